@@ -1,0 +1,56 @@
+# Flags and helpers shared by every component.
+
+if(HALVANE_SANITIZE)
+  # A sanitizer report must fail the test that triggered it, so nothing recovers.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Our own code is warning-clean; generated code (asn1c) opts out by not calling this.
+function(halvane_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+endfunction()
+
+# A shared library of the suite: hidden symbols unless exported, versioned as
+# its compatibility version, named as the deliverable. The same objects also
+# make `<target>_internal`, a static library for the component's own tests,
+# which reach internal classes that the shared library does not export.
+#   halvane_shared_library(name version SOURCES ... [PUBLIC_INCLUDES ...]
+#     [PRIVATE_INCLUDES ...] [DEFINITIONS ...] [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+function(halvane_shared_library target version)
+  cmake_parse_arguments(ARG "" ""
+    "SOURCES;PUBLIC_INCLUDES;PRIVATE_INCLUDES;DEFINITIONS;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  add_library(${target}_obj OBJECT ${ARG_SOURCES})
+  set_target_properties(${target}_obj PROPERTIES
+    C_VISIBILITY_PRESET hidden
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  target_include_directories(${target}_obj PUBLIC ${ARG_PUBLIC_INCLUDES} PRIVATE ${ARG_PRIVATE_INCLUDES})
+  target_compile_definitions(${target}_obj PRIVATE ${ARG_DEFINITIONS})
+  target_link_libraries(${target}_obj PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+  halvane_warnings(${target}_obj)
+
+  add_library(${target} SHARED $<TARGET_OBJECTS:${target}_obj>)
+  set_target_properties(${target} PROPERTIES VERSION ${version} SOVERSION ${version})
+  target_include_directories(${target} PUBLIC ${ARG_PUBLIC_INCLUDES})
+  target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+  target_link_options(${target} PRIVATE -Wl,--no-undefined)
+
+  add_library(${target}_internal STATIC $<TARGET_OBJECTS:${target}_obj>)
+  target_include_directories(${target}_internal PUBLIC ${ARG_PUBLIC_INCLUDES} ${ARG_PRIVATE_INCLUDES})
+  target_link_libraries(${target}_internal PUBLIC ${ARG_PUBLIC_LIBS} ${ARG_PRIVATE_LIBS})
+endfunction()
+
+# One GoogleTest executable per component; each test case runs in its own
+# process under CTest, so process-wide state starts fresh for every case.
+function(halvane_gtest target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;ENV" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  halvane_warnings(${target})
+  gtest_discover_tests(${target}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "${ARG_ENV}" TIMEOUT 120)
+endfunction()
+
+find_package(Threads REQUIRED)
