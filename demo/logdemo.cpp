@@ -1,13 +1,19 @@
 // Logs one line at each level through the log library, then shows where the
-// lines went and the last lines of the file.
+// lines went and this process's lines in the file (other programs of the
+// suite may write to the same file at the same time).
 #include <vxlogger.h>
 
+#include <clocale>
 #include <cstdio>
 #include <fstream>
-#include <deque>
+#include <pthread.h>
 #include <string>
+#include <unistd.h>
 
 int main() {
+    // Wide text is written in the encoding of the user's locale.
+    std::setlocale(LC_ALL, "");
+
     int verbose = 6;
     vxlogger_set_param(0, &verbose);
     static const char *names[] = {"critical", "error", "warning", "notice", "info", "debug", "most verbose"};
@@ -21,13 +27,19 @@ int main() {
         return 1;
     }
     std::printf("log file: %s\n", path);
+    auto user = static_cast<const char *>(vxlogger_get_param(3));
+    std::printf("per-user log file: %s\n", user ? user : "(none: neither XDG_CACHE_HOME nor HOME is set)");
+
+    // This run's lines carry its process and thread ids.
+    char ids[64];
+    std::snprintf(ids, sizeof ids, "/%05ld/%08lx ", static_cast<long>(getpid()), static_cast<unsigned long>(pthread_self()));
     std::ifstream in(path);
-    std::deque<std::string> tail;
+    std::printf("lines of this run:\n");
+    int shown = 0;
     for (std::string line; std::getline(in, line);) {
-        tail.push_back(line);
-        if (tail.size() > 10) tail.pop_front();
+        if (line.find(ids) == std::string::npos) continue;
+        std::printf("  %s\n", line.c_str());
+        ++shown;
     }
-    std::printf("last lines:\n");
-    for (auto &l : tail) std::printf("  %s\n", l.c_str());
-    return 0;
+    return shown == 9 ? 0 : 1;
 }

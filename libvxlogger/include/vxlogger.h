@@ -1,5 +1,17 @@
 /* The suite's shared log sink: levelled, printf-formatted lines appended to
- * one log file per user. Every function is safe to call from any thread. */
+ * one log file per user. Every function is safe to call from any thread and
+ * from several processes at once: each message becomes one whole line.
+ *
+ * Line: "YYYY-MM-DD HH:MM:SS.mmm/L/component/PPPPP/TTTTTTTT message\n", where
+ * L is the level letter (CEWNIDS), P the process id and T the thread id in
+ * hexadecimal. A newline is added unless the format is empty or ends in one.
+ *
+ * The log file, in order of preference:
+ *   $XDG_CACHE_HOME/vexlor/vexlor.log
+ *   $HOME/Library/Logs/vexlor/vexlor.log
+ *   /var/log/vexlor/vexlor-s.log  (processes without either variable)
+ * A file over 10 MiB is moved aside to the same name + ".1" when a process
+ * first logs. The library keeps no file open between messages. */
 #ifndef VXLOGGER_H
 #define VXLOGGER_H
 
@@ -16,17 +28,36 @@
 extern "C" {
 #endif
 
-/* Levels: 0 critical, 1 error, 2 warning, 3 notice, 4 info, 5 debug, 6 most verbose. */
+/* Levels: 0 critical, 1 error, 2 warning, 3 notice, 4 info, 5 debug, 6 most verbose.
+ * A message is written when its level, compared as unsigned, is at most the
+ * threshold (default 5), so a negative level is dropped at any positive one. */
 
+/* Results: 0 when the line was written, filtered out or dropped (no usable
+ * log file, or a NULL format); the errno value of the first call when the log
+ * directory or file could not be set up (later messages are then dropped with
+ * 0); -1 when the write or the close of the file failed, or when the one-time
+ * setup could not allocate its lock. errno is left as the caller had it. */
 VXLOGGER_EXPORT int vxlogger_log(int level, const char *component, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 VXLOGGER_EXPORT int vxlogger_vlog(int level, const char *component, const char *format, va_list args)
     __attribute__((format(printf, 3, 0)));
+/* Wide forms: the message is converted to multibyte text under the calling
+ * thread's LC_CTYPE, as a wide stdio stream would; output stops at the first
+ * character that has no multibyte form. */
 VXLOGGER_EXPORT int vxlogger_logw(int level, const char *component, const wchar_t *format, ...);
 VXLOGGER_EXPORT int vxlogger_vlogw(int level, const char *component, const wchar_t *format, va_list args);
 
-/* id 0: level threshold (int *), id 1: mirror stream (FILE *),
- * get only: 2 the file in use, 3 the per-user file, 4 the system file. */
+/* id 0: level threshold; set from the int that value points to, get returns
+ *       a pointer to it (const int *).
+ * id 1: mirror stream (FILE *) that receives a copy of every written line;
+ *       NULL stops mirroring. The library never flushes or closes it.
+ * get only (set ignores them):
+ * id 2: path of the log file in use (sets the library up); NULL when none.
+ * id 3: path of the per-user file, creating directory and file when missing;
+ *       NULL when there is none (neither XDG_CACHE_HOME nor HOME) or on failure.
+ * id 4: the same for the system file /var/log/vexlor/vexlor-s.log.
+ * Paths of ids 3 and 4 live in static buffers, valid for the process's life.
+ * Any other id: set ignored, get returns NULL. */
 VXLOGGER_EXPORT void vxlogger_set_param(int id, void *value);
 VXLOGGER_EXPORT const void *vxlogger_get_param(int id);
 

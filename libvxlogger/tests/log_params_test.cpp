@@ -1,0 +1,120 @@
+// Parameters, the mirror stream, and what the shared library exports.
+#include "log_test_support.h"
+
+#include <vxlogger.h>
+
+#include <clocale>
+#include <cstdio>
+#include <dlfcn.h>
+#include <string>
+
+using namespace vxlogger_test;
+
+// The empty format is a case of its own here.
+#pragma GCC diagnostic ignored "-Wformat-zero-length"
+
+namespace {
+
+std::string StreamContent(FILE *stream) {
+    std::fflush(stream);
+    std::string content;
+    std::rewind(stream);
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, stream)) > 0;) content.append(buffer, n);
+    return content;
+}
+
+// The mirror receives the very bytes of the file: prefix and text, byte and
+// wide messages, the start line included.
+TEST(LogMirror, ReceivesTheSameBytesAsTheFile) {
+    TempDir dir;
+    RunInChild([&] {
+        ASSERT_TRUE(setlocale(LC_ALL, "C.UTF-8"));
+        UseCacheHome(dir.path());
+        FILE *mirror = std::tmpfile();
+        ASSERT_NE(nullptr, mirror);
+        vxlogger_set_param(1, mirror);
+        EXPECT_EQ(mirror, vxlogger_get_param(1));
+        EXPECT_EQ(0, vxlogger_log(3, "comp", "byte %s %d", "text", 1));
+        EXPECT_EQ(0, vxlogger_logw(3, "comp", L"wide %ls %d \u00e9", L"text", 2));
+        EXPECT_EQ(0, vxlogger_log(6, "comp", "filtered"));
+        EXPECT_EQ(0, vxlogger_log(3, "comp", ""));
+        EXPECT_EQ(0, vxlogger_log(3, "comp", "after empty"));
+
+        std::string file = ReadFile(UserLogPath(dir.path()));
+        EXPECT_EQ(file, StreamContent(mirror));
+        std::vector<std::string> lines = ReadLines(UserLogPath(dir.path()));
+        ASSERT_EQ(4u, lines.size());
+        EXPECT_EQ("wide text 2 \xc3\xa9", ParseLine(lines[2])->text);
+
+        // Mirroring stops; the file goes on.
+        std::size_t mirrored = StreamContent(mirror).size();
+        vxlogger_set_param(1, nullptr);
+        EXPECT_EQ(nullptr, vxlogger_get_param(1));
+        EXPECT_EQ(0, vxlogger_log(3, "comp", "file only"));
+        EXPECT_EQ(0, vxlogger_logw(3, "comp", L"file only, wide"));
+        EXPECT_EQ(mirrored, StreamContent(mirror).size());
+        EXPECT_EQ(6u, ReadLines(UserLogPath(dir.path())).size());
+        std::fclose(mirror);
+    });
+}
+
+TEST(LogParams, ThresholdPointerAndUnknownIds) {
+    TempDir dir;
+    RunInChild([&] {
+        UseCacheHome(dir.path());
+        auto threshold = static_cast<const int *>(vxlogger_get_param(0));
+        ASSERT_NE(nullptr, threshold);
+        EXPECT_EQ(5, *threshold);
+        int level = 6;
+        vxlogger_set_param(0, &level);
+        EXPECT_EQ(6, *threshold);
+        EXPECT_EQ(threshold, vxlogger_get_param(0));
+
+        // Ids without a setter, a missing value and unknown ids change nothing.
+        int other = 1;
+        vxlogger_set_param(0, nullptr);
+        vxlogger_set_param(2, &other);
+        vxlogger_set_param(3, &other);
+        vxlogger_set_param(4, &other);
+        vxlogger_set_param(-1, &other);
+        vxlogger_set_param(99, &other);
+        EXPECT_EQ(6, *threshold);
+        EXPECT_EQ(nullptr, vxlogger_get_param(1));
+        EXPECT_EQ(nullptr, vxlogger_get_param(5));
+        EXPECT_EQ(nullptr, vxlogger_get_param(-1));
+
+        // Asking for the file in use sets the library up, start line and all.
+        EXPECT_FALSE(Exists(UserLogPath(dir.path())));
+        auto in_use = static_cast<const char *>(vxlogger_get_param(2));
+        ASSERT_NE(nullptr, in_use);
+        EXPECT_EQ(UserLogPath(dir.path()), in_use);
+        EXPECT_EQ(1u, ReadLines(in_use).size());
+    });
+}
+
+// The suite's programs and libraries link the shared library: it must export
+// the six functions under their plain names.
+TEST(LogExports, SharedLibraryExportsTheSixFunctions) {
+    TempDir dir;
+    RunInChild([&] {
+        void *library = dlopen(VXLOGGER_SHARED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(nullptr, library) << dlerror();
+        for (const char *name : {"vxlogger_log", "vxlogger_vlog", "vxlogger_logw", "vxlogger_vlogw",
+                                 "vxlogger_set_param", "vxlogger_get_param"})
+            EXPECT_NE(nullptr, dlsym(library, name)) << name;
+        // Internals stay hidden.
+        EXPECT_EQ(nullptr, dlsym(library, "_ZN8vxlogger23determine_log_file_nameEPci"));
+
+        // The loaded copy works on its own state.
+        UseCacheHome(dir.path());
+        auto log = reinterpret_cast<int (*)(int, const char *, const char *, ...)>(dlsym(library, "vxlogger_log"));
+        ASSERT_NE(nullptr, log);
+        EXPECT_EQ(0, log(3, "shared", "through the shared library"));
+        std::vector<std::string> lines = ReadLines(UserLogPath(dir.path()));
+        ASSERT_EQ(2u, lines.size());
+        EXPECT_EQ("through the shared library", ParseLine(lines[1])->text);
+    });
+}
+
+} // namespace
