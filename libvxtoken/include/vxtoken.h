@@ -1,0 +1,11 @@
+/* The token library's public interface. */
+#ifndef VXTOKEN_H
+#define VXTOKEN_H
+
+#include "vxtoken/export.h"
+#include "vxtoken/log.h"
+#include "vxtoken/settings.h"
+#include "vxtoken/context.h"
+#include "vxtoken/tokeninfo.h"
+
+#endif

@@ -1,0 +1,7 @@
+#include "AuthFactor.h"
+
+namespace vxtoken {
+
+AuthFactor::~AuthFactor() = default;
+
+} // namespace vxtoken
