@@ -1,0 +1,108 @@
+# ASN.1 message modules compiled with asn1c.
+#
+#   halvane_asn1_module(<target> MODULE <file.asn1> [FLAGS <asn1c flags>...])
+#
+# One .asn1 file becomes one static PIC library <target>. asn1c runs at build
+# time into <build>/<target>.gen (generated code is never committed). The same
+# run is done once at configure time into <build>/<target>.probe only to learn
+# the list of files asn1c writes; editing the .asn1 file re-runs configure, so
+# the list always matches what the build-time run produces.
+#
+# Every generated name (asn_DEF_*, the runtime's ber_decode, INTEGER_free...)
+# is an unprefixed global C symbol, so the library is built with hidden
+# visibility: two modules linked into different shared objects of one process
+# never interpose each other's types or runtime. The generated directory is
+# exported as a SYSTEM include directory (the headers are C; include them
+# inside extern "C").
+#
+# Without FLAGS the module is generated with
+#   -fcompound-names -fno-include-deps -fincludes-quoted -pdu=auto
+# FLAGS are added to those (e.g. -fwide-types for byte-string integers).
+#
+# This file doubles as the build-time script that runs asn1c (cmake -P), so
+# the compiler's chatter stays out of the build log unless it fails.
+
+if(CMAKE_SCRIPT_MODE_FILE)
+  # Script mode: ASN1C, MODULE, OUT and FLAGS (joined with '|') are given
+  # with -D.
+  string(REPLACE "|" ";" FLAGS "${FLAGS}")
+  file(REMOVE_RECURSE "${OUT}")
+  file(MAKE_DIRECTORY "${OUT}")
+  execute_process(
+    COMMAND "${ASN1C}" ${FLAGS} "${MODULE}"
+    WORKING_DIRECTORY "${OUT}"
+    RESULT_VARIABLE rc
+    OUTPUT_VARIABLE out
+    ERROR_VARIABLE out)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "asn1c failed on ${MODULE} (${rc}):\n${out}")
+  endif()
+  # Files copied from the skeleton directory may keep old times on some
+  # systems; every output must be newer than the module for the build to
+  # see it as up to date.
+  file(GLOB produced "${OUT}/*")
+  file(TOUCH ${produced})
+  return()
+endif()
+
+find_program(ASN1C_EXECUTABLE asn1c REQUIRED)
+set(HALVANE_ASN1C_SCRIPT ${CMAKE_CURRENT_LIST_FILE})
+
+# Files asn1c writes that are not part of a codec library.
+set(HALVANE_ASN1C_SKIP converter-sample.c pdu_collection.c Makefile.am.sample)
+
+function(halvane_asn1_module target)
+  cmake_parse_arguments(ARG "" "MODULE" "FLAGS" ${ARGN})
+  if(NOT ARG_MODULE)
+    message(FATAL_ERROR "halvane_asn1_module(${target}): MODULE is required")
+  endif()
+  get_filename_component(module ${ARG_MODULE} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  set(flags -fcompound-names -fno-include-deps -fincludes-quoted -pdu=auto ${ARG_FLAGS})
+  string(REPLACE ";" "|" flags "${flags}")
+  set(probe ${CMAKE_CURRENT_BINARY_DIR}/${target}.probe)
+  set(gen ${CMAKE_CURRENT_BINARY_DIR}/${target}.gen)
+
+  # Configure-time run: learn the file list.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${module})
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -DASN1C=${ASN1C_EXECUTABLE} -DMODULE=${module}
+            -DOUT=${probe} "-DFLAGS=${flags}" -P ${HALVANE_ASN1C_SCRIPT}
+    RESULT_VARIABLE rc
+    OUTPUT_VARIABLE out
+    ERROR_VARIABLE out)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "halvane_asn1_module(${target}): ${out}")
+  endif()
+  file(GLOB names RELATIVE ${probe} ${probe}/*.c ${probe}/*.h)
+  list(REMOVE_ITEM names ${HALVANE_ASN1C_SKIP})
+  list(SORT names)
+  set(outputs "")
+  set(sources "")
+  foreach(name ${names})
+    list(APPEND outputs ${gen}/${name})
+    if(name MATCHES "\\.c$")
+      list(APPEND sources ${gen}/${name})
+    endif()
+  endforeach()
+
+  # Build-time run: the files the library is compiled from.
+  add_custom_command(
+    OUTPUT ${outputs}
+    COMMAND ${CMAKE_COMMAND} -DASN1C=${ASN1C_EXECUTABLE} -DMODULE=${module}
+            -DOUT=${gen} "-DFLAGS=${flags}" -P ${HALVANE_ASN1C_SCRIPT}
+    DEPENDS ${module} ${HALVANE_ASN1C_SCRIPT}
+    COMMENT "Generating ASN.1 codecs for ${target}"
+    VERBATIM)
+
+  add_library(${target} STATIC ${sources})
+  set_target_properties(${target} PROPERTIES
+    POSITION_INDEPENDENT_CODE ON
+    C_VISIBILITY_PRESET hidden
+    LINKER_LANGUAGE C)
+  # Generated code is not ours to keep warning-clean. The asn1c runtime
+  # builds negative integers by left-shifting signed values (two's-complement
+  # arithmetic every supported compiler defines); that one sanitizer check is
+  # off for it, every other check stays on.
+  target_compile_options(${target} PRIVATE -w -fno-sanitize=shift-base)
+  target_include_directories(${target} SYSTEM PUBLIC ${gen})
+endfunction()
