@@ -1,0 +1,238 @@
+#include "support.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char **environ;
+
+namespace nettest {
+
+std::string pki(const std::string &file)
+{
+    return std::string(TEST_PKI_DIR) + "/" + file;
+}
+
+bool compiledInRootIsTestRoot()
+{
+    std::ifstream in(pki("ca.der"), std::ios::binary);
+    const std::string der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return der.size() == CA_LEN && std::memcmp(der.data(), CA_DATA, CA_LEN) == 0;
+}
+
+namespace {
+
+void removeTree(const std::string &path)
+{
+    if (DIR *d = ::opendir(path.c_str())) {
+        while (dirent *e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            if (name == "." || name == "..")
+                continue;
+            const std::string child = path + "/" + name;
+            struct stat st;
+            if (::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                removeTree(child);
+            else
+                ::unlink(child.c_str());
+        }
+        ::closedir(d);
+    }
+    ::rmdir(path.c_str());
+}
+
+}  // namespace
+
+TempDir::TempDir()
+{
+    char tmpl[] = "/tmp/vexlorns-test-XXXXXX";
+    if (const char *dir = ::mkdtemp(tmpl))
+        path_ = dir;
+}
+
+TempDir::~TempDir()
+{
+    if (!path_.empty())
+        removeTree(path_);
+}
+
+EnvVar::EnvVar(const char *name, const char *value) : name_(name)
+{
+    if (const char *old = std::getenv(name))
+        saved_ = old;
+    if (value)
+        ::setenv(name, value, 1);
+    else
+        ::unsetenv(name);
+}
+
+EnvVar::~EnvVar()
+{
+    if (saved_)
+        ::setenv(name_.c_str(), saved_->c_str(), 1);
+    else
+        ::unsetenv(name_.c_str());
+}
+
+IsolatedEnv::IsolatedEnv() : xdg_("XDG_CONFIG_HOME", dir_.path().c_str()), proxy_("VEXLOR_PROXY", nullptr)
+{
+}
+
+Listener::Listener(int backlog, bool listening)
+{
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+        return;
+    if (listening && ::listen(fd_, backlog) != 0)
+        return;
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+}
+
+Listener::~Listener()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+int Listener::accept(int timeoutMs)
+{
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0)
+        return -1;
+    return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+std::string readUntil(int fd, const std::string &until, int timeoutMs)
+{
+    std::string out;
+    const auto start = std::chrono::steady_clock::now();
+    char buf[4096];
+    while (out.find(until) == std::string::npos) {
+        const long long left = timeoutMs - msSince(start);
+        if (left <= 0)
+            break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) <= 0)
+            break;
+        // read, not recv: this also reads the pipes of child programs.
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+bool writeAll(int fd, const std::string &data)
+{
+    size_t off = 0;
+    while (off < data.size()) {
+        const ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        off += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void closeWithReset(int fd)
+{
+    linger lg{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    ::close(fd);
+}
+
+ChildProgram::ChildProgram(const std::string &program, const std::vector<std::string> &args,
+                           const std::string &logFile)
+    : logFile_(logFile)
+{
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(program.c_str()));
+    for (const auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (rc != 0) {
+        pid_ = -1;
+        ::close(out[0]);
+        return;
+    }
+    const std::string line = readUntil(out[0], "\n", 10000);
+    ::close(out[0]);
+    if (line.rfind("port ", 0) == 0)
+        port_ = std::atoi(line.c_str() + 5);
+}
+
+ChildProgram::~ChildProgram()
+{
+    terminate();
+}
+
+int ChildProgram::terminate()
+{
+    if (pid_ <= 0)
+        return -1;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 500; ++i) {
+        const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            pid_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return -1;
+}
+
+std::string ChildProgram::log() const
+{
+    std::ifstream in(logFile_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+ProxyProgram::ProxyProgram(const std::string &mode, const std::string &logFile)
+    : ChildProgram(TEST_PROXY_PROGRAM, {"127.0.0.1", "0", mode}, logFile)
+{
+}
+
+long long msSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace nettest
