@@ -1,0 +1,227 @@
+#include "support.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <net/if.h>
+#include <sched.h>
+#include <sstream>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace keysim::test {
+
+Bytes hx(const std::string &hex) {
+  auto b = fromHex(hex);
+  if (!b) throw std::invalid_argument("bad hex in test: " + hex);
+  return *b;
+}
+
+std::uint16_t swOf(const Bytes &reply) {
+  if (reply.size() < 2) return 0;
+  return static_cast<std::uint16_t>((reply[reply.size() - 2] << 8) | reply.back());
+}
+
+Bytes dataOf(const Bytes &reply) {
+  if (reply.size() < 2) return {};
+  return Bytes(reply.begin(), reply.end() - 2);
+}
+
+int KeyTest::importKey(std::uint8_t type, std::uint16_t bits, const Bytes &value) {
+  Bytes apdu{0x00, 0xF0, 0x36, 0xFF, static_cast<std::uint8_t>(value.size() + 3), type};
+  putBe16(apdu, bits);
+  append(apdu, value);
+  Response r = send(apdu);
+  EXPECT_EQ(r.sw, 0x9000);
+  EXPECT_EQ(r.data.size(), 1u);
+  return r.data.empty() ? -1 : r.data[0];
+}
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "keysim-test-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+Process::Process(const std::vector<std::string> &argv, const std::string &stdoutFile,
+                 const std::string &stderrFile) {
+  std::vector<char *> args;
+  for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t parent = ::getpid();
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    int out = ::open(stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = ::open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out >= 0) ::dup2(out, 1);
+    if (err >= 0) ::dup2(err, 2);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+}
+
+Process::~Process() {
+  if (!reaped_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+void Process::signal(int sig) {
+  if (!reaped_ && pid_ > 0) ::kill(pid_, sig);
+}
+
+bool Process::running() {
+  if (reaped_) return false;
+  int status = 0;
+  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    reaped_ = true;
+    return false;
+  }
+  return true;
+}
+
+std::optional<int> Process::wait(std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!reaped_) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      return status;
+    }
+    if (std::chrono::steady_clock::now() > end) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
+}
+
+std::string readFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::optional<std::map<std::string, std::string>> waitReady(const std::string &stdoutFile,
+                                                            std::chrono::milliseconds limit) {
+  std::optional<std::map<std::string, std::string>> result;
+  waitFor(
+      [&] {
+        std::istringstream in(readFile(stdoutFile));
+        std::map<std::string, std::string> m;
+        for (std::string line; std::getline(in, line);) {
+          if (line == "ready") {
+            result = m;
+            return true;
+          }
+          auto sp = line.find(' ');
+          if (sp != std::string::npos) m[line.substr(0, sp)] = line.substr(sp + 1);
+        }
+        return false;
+      },
+      limit);
+  return result;
+}
+
+bool waitFor(const std::function<bool()> &condition, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+namespace {
+
+bool loopbackUp() {
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  ifreq req{};
+  std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ::ioctl(s, SIOCGIFFLAGS, &req) == 0;
+  req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP | IFF_RUNNING);
+  ok = ok && ::ioctl(s, SIOCSIFFLAGS, &req) == 0;
+  ::close(s);
+  return ok;
+}
+
+}  // namespace
+
+void runIsolated(const std::function<void()> &body) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for network and mount namespaces";
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(pipefd[0]);
+    char status = 'f';
+    if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
+      status = 's';
+    } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+               ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0 || !loopbackUp()) {
+      status = 's';
+    }
+    if (status == 's') {
+      (void)!::write(pipefd[1], &status, 1);
+      ::_exit(0);
+    }
+    body();
+    status = ::testing::Test::HasFailure() ? 'f' : 'p';
+    (void)!::write(pipefd[1], &status, 1);
+    std::fflush(stdout);
+    ::_exit(0);
+  }
+  ::close(pipefd[1]);
+  char status = 0;
+  ssize_t n = ::read(pipefd[0], &status, 1);
+  ::close(pipefd[0]);
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  if (n == 1 && status == 's') GTEST_SKIP() << "namespaces not available here";
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << "isolated child crashed";
+  EXPECT_EQ(status, 'p') << "the isolated part of the test failed (see its output above)";
+}
+
+std::string controlCommand(const std::string &socketPath, const std::string &line) {
+  int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    ::close(s);
+    return "error cannot connect";
+  }
+  std::string out = line + "\n";
+  (void)!::write(s, out.data(), out.size());
+  std::string answer;
+  char c;
+  while (::read(s, &c, 1) == 1 && c != '\n') answer.push_back(c);
+  ::close(s);
+  return answer;
+}
+
+}  // namespace keysim::test
