@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace halvane::testing {
@@ -143,6 +144,14 @@ void TlsPeer::serve(int fd)
     std::lock_guard<std::mutex> lock(mutex_);
     connections_.erase(std::remove(connections_.begin(), connections_.end(), fd), connections_.end());
     ::close(fd);
+}
+
+int TlsPeer::waitForHandshakes(int n, int milliseconds) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (handshakes_.load() < n && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return handshakes_.load();
 }
 
 TlsPeer::Handler TlsPeer::echo()

@@ -39,6 +39,9 @@ public:
     void stop();
 
     int handshakes() const { return handshakes_.load(); }
+    // The count once it reaches n, or what it is when the time runs out:
+    // the client may finish its side of the handshake before the peer does.
+    int waitForHandshakes(int n, int milliseconds = 5000) const;
     int failedHandshakes() const { return failedHandshakes_.load(); }
     // Whether the last client presented a certificate that verified.
     bool clientVerified() const { return clientVerified_.load(); }

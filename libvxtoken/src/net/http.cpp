@@ -186,8 +186,10 @@ int vexlorns_http_decode(vexlorns_session *session, const unsigned char *data, s
                     pos = eol + 2;
                     break;
                 }
-                if (!found && !readContentLength(in.substr(line, eol - line), found, contentLength))
+                if (!found && !readContentLength(in.substr(line, eol - line), found, contentLength)) {
+                    st.tooLarge = 1;
                     return VEXLORNS_HTTP_FAILED;
+                }
                 line = eol + 2;
             }
             st.headRead = 1;

@@ -58,6 +58,7 @@ typedef struct vexlorns_http_state {
     int headRead;              /* the head has been consumed */
     int status;                /* the status of the response being read */
     size_t contentLength;      /* announced body length, 0 when none */
+    int tooLarge;              /* the announced body can never fit in the receive buffer */
 } vexlorns_http_state;
 
 typedef struct vexlorns_session {
@@ -71,7 +72,9 @@ typedef struct vexlorns_session {
     unsigned char buffer[VEXLORNS_BUFFER_SIZE + 1]; /* received, not yet consumed; zero-terminated */
     unsigned char *fill;               /* end of the buffered bytes */
     unsigned char *bufferEnd;          /* buffer + VEXLORNS_BUFFER_SIZE */
-    void *pending;                     /* message being decoded, NULL when none */
+    void *pending;                     /* message being decoded, NULL when none; the
+                                          message stream decodes each envelope once it
+                                          is buffered whole and leaves this NULL */
     int httpMode;
     int viaProxy;                      /* HTTP-mode session tunnelled through a proxy */
     char *host;                        /* host of the last connect */
@@ -97,6 +100,10 @@ int vexlorns_cleanup(vexlorns_session *session);
 const char *vexlorns_get_last_error(vexlorns_session *session);
 void vexlorns_set_error(vexlorns_session *session, const char *text);
 int vexlorns_printSession(vexlorns_session *session, char *buffer, size_t size);
+/* Sends a ping ("I" under sessionID 0) and waits for its "O" answer with the
+ * same transparentID: 0, -8 for any other answer, or the send's or the
+ * receive's code. Implemented with the message stream (vexlorns_stream.h). */
+int vexlorns_ping(vexlorns_session *session);
 
 /* Plain and TLS paths behind vexlorns_connect/send/receive. */
 int _vexlorns_connect(vexlorns_session *session, const char *host, const char *port);

@@ -324,7 +324,7 @@ TEST_F(TlsSession, RefusingProxyFallsBackToADirectConnection)
     EnvVar var("VEXLOR_PROXY", proxy.address().c_str());
     auto peer = startPeer(TlsPeer::echo());
     ASSERT_EQ(connect(*peer), 0) << vexlorns_get_last_error(session.get());
-    EXPECT_EQ(peer->handshakes(), 1);
+    EXPECT_EQ(peer->waitForHandshakes(1), 1);
     EXPECT_NE(proxy.log().find("answered 407"), std::string::npos) << proxy.log();
 }
 
