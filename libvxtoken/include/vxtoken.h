@@ -7,5 +7,10 @@
 #include "vxtoken/settings.h"
 #include "vxtoken/context.h"
 #include "vxtoken/tokeninfo.h"
+#include "vxtoken/search.h"
+#include "vxtoken/token.h"
+#include "vxtoken/pcsc.h"
+#include "vxtoken/keys.h"
+#include "vxtoken/operations.h"
 
 #endif

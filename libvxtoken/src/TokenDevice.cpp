@@ -1,6 +1,12 @@
+// The key application's commands on top of a key's one-APDU transport:
+// SELECT, the ticket, GET INFO, capabilities, and the nesting transaction.
 #include "TokenDevice.h"
 
 #include <string.h>
+
+#include <algorithm>
+#include <new>
+#include <string>
 
 #include "VadiDISession.h"
 #include "log.h"
@@ -11,6 +17,8 @@ const unsigned char APDU_SELECT_VEXLOR_AID[15] = {0x00, 0xA4, 0x04, 0x00, 0x0A, 
                                                   0x04, 0x91, 0x00, 0x00, 0x00, 0x01, 0x01};
 const unsigned char APDU_SELECT_VEXLOR_AID_LEGACY[15] = {0x00, 0xA4, 0x04, 0x00, 0x0A, 0xA0, 0x00, 0x00,
                                                          0x00, 0x62, 0x03, 0x01, 0x0D, 0x01, 0x01};
+const unsigned char apdu_get_ticket[4] = {0x00, 0xDC, 0x00, 0x00};
+const unsigned char apdu_get_info[4] = {0x00, 0xEA, 0x00, 0x00};
 
 namespace {
 
@@ -25,6 +33,17 @@ const SelectApdu selectAidAPDUs[] = {
     {nullptr, 0},
 };
 
+const char noApplicationText[] = "Key has no Vexlor application installed, probably not a Vexlor key";
+const char readTicketFailedText[] = "Failed to read ticket from token";
+
+// Longest ticket the key takes: its length must fit the APDU's Lc byte.
+constexpr size_t kMaxTicketLength = 255;
+
+bool endsWithOk(const unsigned char *reply, size_t length)
+{
+    return length >= 2 && reply[length - 2] == 0x90 && reply[length - 1] == 0x00;
+}
+
 // APDUs for which the key waits until the user confirms on its display.
 bool waitsForConfirmation(const unsigned char *apdu, size_t length)
 {
@@ -38,9 +57,10 @@ bool waitsForConfirmation(const unsigned char *apdu, size_t length)
 
 TokenDevice::TokenDevice() : AuthFactor(AUTH_FACTOR_TOKEN) {}
 
-TokenDevice::~TokenDevice() = default;
-
-void TokenDevice::cleanup(VadiDISession *) {}
+TokenDevice::~TokenDevice()
+{
+    releaseSavedReply();
+}
 
 int TokenDevice::_startTransaction()
 {
@@ -62,6 +82,15 @@ int TokenDevice::send(const void *apdu, size_t length, void *reply, size_t *repl
     int result = send_impl(apdu, length, reply, replyLength);
     if (session)
         session->sendConfirmationNotification(false);
+    return result;
+}
+
+int TokenDevice::exchange(const void *apdu, size_t length, unsigned char *reply, size_t capacity,
+                          size_t *replyLength)
+{
+    size_t n = capacity;
+    int result = send(apdu, length, reply, &n);
+    *replyLength = std::min(n, capacity);
     return result;
 }
 
@@ -100,31 +129,164 @@ bool TokenDevice::hasDisplay()
     return capabilities.display;
 }
 
+int TokenDevice::sendAPDU(const void *apdu, size_t length, void *reply, size_t *replyLength)
+{
+    size_t capacity = replyLength ? *replyLength : 0;
+    int result = send(apdu, length, reply, replyLength);
+    unsigned char head[4] = {0, 0, 0, 0};
+    if (apdu)
+        memcpy(head, apdu, std::min<size_t>(length, sizeof head));
+    debug("%s: %02X%02X%02X%02X len=%ld ret=%08x error=%s", "sendAPDU", head[0], head[1], head[2], head[3],
+          static_cast<long>(length), static_cast<unsigned>(result), getError());
+    if (result != 0)
+        return result;
+    size_t n = replyLength ? std::min(*replyLength, capacity) : 0;
+    if (!reply || n < 2)
+        return kReplyWithoutStatusWord;
+    const unsigned char *bytes = static_cast<const unsigned char *>(reply);
+    unsigned sw = static_cast<unsigned>(bytes[n - 2]) << 8 | bytes[n - 1];
+    if (sw == 0x9000)
+        return 0;
+    debug("%s: SW=%04X", "sendAPDU", sw);
+    return static_cast<int>(sw);
+}
+
 int TokenDevice::selectAID()
 {
     selectReply.clear();
     for (const SelectApdu *select = selectAidAPDUs; select->apdu; ++select) {
         unsigned char reply[264];
-        size_t replyLength = sizeof reply;
-        if (send(select->apdu, select->length, reply, &replyLength) != 0)
+        size_t replyLength = 0;
+        if (exchange(select->apdu, select->length, reply, sizeof reply, &replyLength) != 0)
             return -1;
-        if (replyLength > sizeof reply)
-            replyLength = sizeof reply;
-        if (replyLength >= 2 && reply[replyLength - 2] == 0x90 && reply[replyLength - 1] == 0x00) {
+        if (endsWithOk(reply, replyLength)) {
             selectReply.assign(reply, reply + replyLength);
             capabilities = TokenCapabilities(reply, replyLength);
             return 0;
         }
     }
-    setError(406, "Key has no Vexlor application installed, probably not a Vexlor key");
+    setError(406, noApplicationText);
     return -1;
+}
+
+int TokenDevice::putTicket(const char *ticket)
+{
+    if (!ticket) {
+        setError("Ticket is NULL");
+        return -1;
+    }
+    size_t length = strlen(ticket);
+    if (length > kMaxTicketLength) {
+        setError("Ticket too long");
+        return -1;
+    }
+    unsigned char apdu[5 + kMaxTicketLength];
+    apdu[0] = 0x00;
+    apdu[1] = 0xDA;
+    apdu[2] = strchr(ticket, '@') ? 0x02 : 0x01;
+    apdu[3] = 0x01;
+    apdu[4] = static_cast<unsigned char>(length);
+    memcpy(apdu + 5, ticket, length);
+
+    unsigned char reply[2];
+    size_t replyLength = 0;
+    if (exchange(apdu, 5 + length, reply, sizeof reply, &replyLength) != 0) {
+        setError("Failed to send ticket to token");
+        return -1;
+    }
+    if (replyLength == 2 && reply[0] == 0x90 && reply[1] == 0x00)
+        return 0;
+    if (replyLength == 2 && reply[0] == 0x9F && reply[1] == 0x05) {
+        setError(410, "Key is not personalized, use personalized key");
+    } else if (replyLength == 2 && reply[0] == 0x91 && reply[1] == 0xFF) {
+        setError(603, "User has cancelled the operation");
+    } else {
+        setError("Can not put ticket to token: size=%08x, %02x %02x", static_cast<unsigned>(replyLength),
+                 replyLength > 0 ? reply[0] : 0, replyLength > 1 ? reply[1] : 0);
+    }
+    return -1;
+}
+
+Ticket TokenDevice::getTicket()
+{
+    unsigned char reply[300];
+    size_t replyLength = 0;
+    if (exchange(apdu_get_ticket, sizeof apdu_get_ticket, reply, sizeof reply, &replyLength) != 0 ||
+        !endsWithOk(reply, replyLength)) {
+        setError(readTicketFailedText);
+        return Ticket();
+    }
+    // The key's bytes carry no terminator of their own: the text is the
+    // data before the status word, up to a NUL when one comes earlier.
+    const char *text = reinterpret_cast<const char *>(reply);
+    std::string ticket(text, strnlen(text, replyLength - 2));
+    return Ticket(ticket.c_str());
+}
+
+std::unique_ptr<unsigned char[]> TokenDevice::getInfo(size_t *length)
+{
+    if (length)
+        *length = 0;
+    if (selectAID() != 0)
+        return nullptr;
+    unsigned char reply[300];
+    size_t replyLength = 0;
+    if (exchange(apdu_get_info, sizeof apdu_get_info, reply, sizeof reply, &replyLength) != 0 ||
+        !endsWithOk(reply, replyLength)) {
+        setError(readTicketFailedText);
+        return nullptr;
+    }
+    size_t n = replyLength - 2;
+    std::unique_ptr<unsigned char[]> data(new (std::nothrow) unsigned char[n ? n : 1]);
+    if (!data) {
+        setError("Out of memory");
+        return nullptr;
+    }
+    memcpy(data.get(), reply, n);
+    if (length)
+        *length = n;
+    return data;
+}
+
+std::unique_ptr<TokenCapabilities> TokenDevice::getCapabilities()
+{
+    unsigned char selected[264];
+    size_t selectedLength = 0;
+    bool found = false;
+    for (const SelectApdu *select = selectAidAPDUs; select->apdu && !found; ++select) {
+        if (exchange(select->apdu, select->length, selected, sizeof selected, &selectedLength) != 0) {
+            setError("Select AID failed");
+            warning("Unable to token capabilities, send returned error on AID selection");
+            return nullptr;
+        }
+        found = endsWithOk(selected, selectedLength);
+    }
+    if (!found) {
+        setError(406, noApplicationText);
+        return nullptr;
+    }
+    unsigned char info[264];
+    size_t infoLength = 0;
+    if (exchange(apdu_get_info, sizeof apdu_get_info, info, sizeof info, &infoLength) != 0 ||
+        !endsWithOk(info, infoLength)) {
+        setError("apdu_get_info failed");
+        warning("Unable to token capabilities, get info failed");
+        return nullptr;
+    }
+    return std::make_unique<TokenCapabilities>(selected, selectedLength, info, infoLength);
+}
+
+void TokenDevice::releaseSavedReply()
+{
+    if (!savedReply.empty())
+        explicit_bzero(savedReply.data(), savedReply.size());
+    savedReply.clear();
 }
 
 void TokenDevice::saveCardReply(const unsigned char *data, int length)
 {
-    if (!data || length <= 0)
-        savedReply.clear();
-    else
+    releaseSavedReply();
+    if (data && length > 0)
         savedReply.assign(data, data + length);
 }
 

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <new>
 
+#include "IPToken.h"
+#include "PCSCToken.h"
 #include "TokenDevice.h"
 
 namespace vxtoken {
@@ -15,6 +17,10 @@ TokenDevice::TokenMaker maker;
 TokenDevice *newBuiltInToken(int kind)
 {
     switch (kind) {
+    case 0:
+        return new PCSCToken();
+    case 1:
+        return new IPToken();
     default:
         return nullptr;
     }

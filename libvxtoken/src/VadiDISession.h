@@ -5,6 +5,8 @@
 #ifndef VXTOKEN_SRC_VADIDISESSION_H
 #define VXTOKEN_SRC_VADIDISESSION_H
 
+#include <stddef.h>
+
 #include <atomic>
 #include <map>
 #include <memory>
@@ -40,6 +42,15 @@ public:
     void setHandler(long handler) { handler_.store(handler); }
     const Ticket &getTicket() const { return ticket_; }
     void setTicket(const char *text) { ticket_ = text; }
+    // The operation's parameter blob (borrowed from the caller for the
+    // operation's duration); NULL and 0 for operations without one.
+    const void *getParam() const { return param_; }
+    size_t getParamLength() const { return paramLength_; }
+    void setParam(const void *param, size_t length)
+    {
+        param_ = param;
+        paramLength_ = param ? length : 0;
+    }
 
     bool isTokenReplace() const { return replaceCount_.load() > 0; }
     int getTokenReplaceCount() const { return replaceCount_.load(); }
@@ -86,6 +97,8 @@ private:
     std::atomic<long> handler_{0};
     VXTokenContext context_;
     Ticket ticket_;
+    const void *param_ = nullptr;
+    size_t paramLength_ = 0;
     std::atomic<bool> conversationRunning_{false};
     std::atomic<int> replaceCount_{0};
     std::atomic<bool> guiTimeout_{false};

@@ -1,0 +1,94 @@
+// The client's share of one access-code proof against bare Crypto++ modular
+// exponentiation of the same sizes.
+//
+// The proof costs the client three exponentiations modulo the 4096-bit N:
+// g^a and g^x with 256-bit exponents, and (B - k g^x)^(a + u x) with an
+// exponent of about 512 bits; the hashes around them are noise beside these.
+// So the engine's proof should take about as long as the same three bare
+// exponentiations (ratio near 1); anything well above points at overhead in
+// the engine rather than in the arithmetic.
+#include <benchmark/benchmark.h>
+
+#include <stdint.h>
+
+#include <vector>
+
+#include <crypto++/integer.h>
+#include <crypto++/nbtheory.h>
+#include <crypto++/osrng.h>
+
+#include "SRPGroup.h"
+#include "SRPHost.h"
+#include "SRPUser.h"
+
+namespace {
+
+using CryptoPP::Integer;
+
+const std::vector<uint8_t> kSalt = {0x5e, 0xed, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06,
+                                    0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e};
+const std::vector<uint8_t> kCode = {'1', '2', '3', '4', '5', '6'};
+
+// A host challenge B for the fixed group, made once.
+std::vector<uint8_t> hostChallenge()
+{
+    const Integer N = vxtoken::defaultModulus();
+    vxtoken::SRPUser client(N, Integer(2L), vxtoken::defExponentBits);
+    const std::vector<uint8_t> A = client.getChallenge();
+    const std::vector<uint8_t> v = client.createVerifier(kCode, kSalt);
+    vxtoken::SRPHost host({}, A, kSalt, v, N, Integer(2L), vxtoken::defExponentBits);
+    return host.getChallenge();
+}
+
+void BM_SrpClientProof(benchmark::State &state)
+{
+    const Integer N = vxtoken::defaultModulus();
+    const std::vector<uint8_t> B = hostChallenge();
+    vxtoken::SRPUser client(N, Integer(2L), vxtoken::defExponentBits);
+    for (auto _ : state) {
+        const std::vector<uint8_t> A = client.getChallenge();
+        const std::vector<uint8_t> M1 = client.getAuthCryptogram({}, kCode, kSalt, B);
+        benchmark::DoNotOptimize(A.data());
+        benchmark::DoNotOptimize(M1.data());
+    }
+}
+
+// Baseline: the same three exponentiations, called directly.
+void BM_BareModExpSameSizes(benchmark::State &state)
+{
+    CryptoPP::AutoSeededRandomPool rng;
+    const Integer N = vxtoken::defaultModulus();
+    const Integer g(2L);
+    const Integer a(rng, 256), x(rng, 256), e(rng, 512);
+    const Integer base(rng, Integer::One(), N - 1);
+    for (auto _ : state) {
+        Integer A = CryptoPP::ModularExponentiation(g, a, N);
+        Integer gx = CryptoPP::ModularExponentiation(g, x, N);
+        Integer S = CryptoPP::ModularExponentiation(base, e, N);
+        benchmark::DoNotOptimize(A);
+        benchmark::DoNotOptimize(gx);
+        benchmark::DoNotOptimize(S);
+    }
+}
+
+// For scale: one exponentiation with an exponent as long as N, about the
+// cost of a 4096-bit RSA private operation without the CRT.
+void BM_BareModExpFullExponent(benchmark::State &state)
+{
+    CryptoPP::AutoSeededRandomPool rng;
+    const Integer N = vxtoken::defaultModulus();
+    const Integer e(rng, 4096);
+    const Integer base(rng, Integer::One(), N - 1);
+    for (auto _ : state) {
+        Integer r = CryptoPP::ModularExponentiation(base, e, N);
+        benchmark::DoNotOptimize(r);
+    }
+}
+
+BENCHMARK(BM_SrpClientProof)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareModExpSameSizes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareModExpFullExponent)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,311 @@
+// Helpers for the network key tests: a scripted TCP peer speaking (or
+// mis-speaking) the key's framing, the keysim program as a network key with
+// its discovery responder, and a child process in a network namespace of its
+// own, so tests can use the fixed discovery port side by side.
+#ifndef VXTOKEN_TESTS_NETKEY_TEST_SUPPORT_H
+#define VXTOKEN_TESTS_NETKEY_TEST_SUPPORT_H
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vxtoken/tokeninfo.h"
+
+namespace netkeytest {
+
+using Bytes = std::vector<unsigned char>;
+using namespace std::chrono_literals;
+
+inline Bytes frame(const Bytes &data)
+{
+    Bytes out{'w', static_cast<unsigned char>(data.size() >> 8), static_cast<unsigned char>(data.size() & 0xFF)};
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
+
+inline bool sendAll(int fd, const Bytes &data)
+{
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Reads exactly n bytes (waiting up to 5 s); false when the peer closed.
+inline bool readExactly(int fd, Bytes &out, size_t n)
+{
+    out.resize(n);
+    size_t got = 0;
+    while (got < n) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) != 1)
+            return false;
+        ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
+        if (r <= 0)
+            return false;
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// One request frame from the client; nullopt when it closed or mis-framed.
+inline std::optional<Bytes> readFrame(int fd)
+{
+    Bytes head;
+    if (!readExactly(fd, head, 3) || head[0] != 'w')
+        return std::nullopt;
+    Bytes data;
+    if (!readExactly(fd, data, (static_cast<size_t>(head[1]) << 8) | head[2]))
+        return std::nullopt;
+    return data;
+}
+
+// A TCP peer on 127.0.0.1 (any free port) that runs `serve` for every
+// connection, one at a time, on a thread of its own.
+class ScriptedPeer {
+public:
+    explicit ScriptedPeer(std::function<void(int fd, int connection)> serve) : serve_(std::move(serve))
+    {
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(listen_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(listen_, 8) != 0)
+            ADD_FAILURE() << "cannot listen: " << strerror(errno);
+        socklen_t len = sizeof a;
+        ::getsockname(listen_, reinterpret_cast<sockaddr *>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ScriptedPeer()
+    {
+        stop_ = true;
+        ::shutdown(listen_, SHUT_RDWR);
+        thread_.join();
+        ::close(listen_);
+    }
+    unsigned short port() const { return port_; }
+    std::string portText() const { return std::to_string(port_); }
+    int connections() const { return connections_; }
+
+private:
+    void run()
+    {
+        while (!stop_) {
+            pollfd p{listen_, POLLIN, 0};
+            if (::poll(&p, 1, 50) != 1)
+                continue;
+            int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                continue;
+            int n = ++connections_;
+            serve_(fd, n);
+            ::close(fd);
+        }
+    }
+
+    std::function<void(int, int)> serve_;
+    int listen_ = -1;
+    unsigned short port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    std::thread thread_;
+};
+
+inline TokenInfo *networkInfo(const std::string &host, const std::string &port)
+{
+    return vxtoken_tokenInfoFromString(("IP:" + host + ":" + port).c_str());
+}
+
+class TempDir {
+public:
+    TempDir()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "vxtoken-netkey-XXXXXX").string();
+        if (!::mkdtemp(pattern.data()))
+            throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDir()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::string &path() const { return path_; }
+    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// The keysim program, started with an argument vector; its "name value"
+// lines up to "ready" are kept in endpoints. SIGTERM at the end.
+class Keysim {
+public:
+    explicit Keysim(const std::vector<std::string> &options)
+    {
+        std::vector<std::string> argv{KEYSIM_PROGRAM, "--state", dir_ / "card", "--quiet"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        std::vector<char *> args;
+        for (std::string &a : argv)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        std::string out = dir_ / "stdout", err = dir_ / "stderr";
+        pid_t parent = ::getpid();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent)
+                ::_exit(127);
+            int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (o >= 0)
+                ::dup2(o, 1);
+            if (e >= 0)
+                ::dup2(e, 2);
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+        auto until = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < until) {
+            std::ifstream in(out);
+            std::map<std::string, std::string> seen;
+            bool ready = false;
+            for (std::string line; std::getline(in, line);) {
+                if (line == "ready") {
+                    ready = true;
+                    break;
+                }
+                auto blank = line.find(' ');
+                if (blank != std::string::npos)
+                    seen[line.substr(0, blank)] = line.substr(blank + 1);
+            }
+            if (ready) {
+                endpoints = seen;
+                return;
+            }
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        std::ifstream errors(err);
+        std::stringstream text;
+        text << errors.rdbuf();
+        ADD_FAILURE() << "keysim did not get ready: " << text.str();
+    }
+    ~Keysim() { stop(); }
+
+    bool ready() const { return !endpoints.empty(); }
+    // The port of "net HOST:PORT".
+    std::string netPort() const
+    {
+        auto it = endpoints.find("net");
+        return it == endpoints.end() ? std::string() : it->second.substr(it->second.rfind(':') + 1);
+    }
+    void stop()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+    std::map<std::string, std::string> endpoints;
+
+private:
+    TempDir dir_;
+    pid_t pid_ = -1;
+};
+
+inline bool bringLoopbackUp()
+{
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return false;
+    ifreq req{};
+    strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
+    bool ok = ::ioctl(s, SIOCGIFFLAGS, &req) == 0;
+    req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP | IFF_RUNNING);
+    ok = ok && ::ioctl(s, SIOCSIFFLAGS, &req) == 0;
+    ::close(s);
+    return ok;
+}
+
+// Runs body in a forked child with a network namespace of its own (only
+// loopback, up) and, when privateRun is set, a private /run (no reader
+// service of the host is visible). The parent reports the child's failures.
+inline void runIsolated(const std::function<void()> &body, bool privateRun = false)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "network namespaces need root";
+    int pipefd[2];
+    ASSERT_EQ(::pipe(pipefd), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(pipefd[0]);
+        char status = 'f';
+        int flags = CLONE_NEWNET | (privateRun ? CLONE_NEWNS : 0);
+        bool isolated = ::unshare(flags) == 0;
+        if (isolated && privateRun)
+            isolated = ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                       ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") == 0;
+        if (!isolated || !bringLoopbackUp()) {
+            status = 's';
+            (void)!::write(pipefd[1], &status, 1);
+            ::_exit(0);
+        }
+        body();
+        status = ::testing::Test::HasFailure() ? 'f' : 'p';
+        (void)!::write(pipefd[1], &status, 1);
+        fflush(stdout);
+        ::_exit(0);
+    }
+    ::close(pipefd[1]);
+    char status = 0;
+    ssize_t n = ::read(pipefd[0], &status, 1);
+    ::close(pipefd[0]);
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    if (n == 1 && status == 's')
+        GTEST_SKIP() << "network namespaces are not available here";
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << "the isolated child crashed";
+    EXPECT_EQ(status, 'p') << "the isolated part of the test failed (see its output above)";
+}
+
+} // namespace netkeytest
+
+#endif
