@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -68,6 +69,9 @@ void VpcdCard::tryConnect() {
     return;
   }
   sock_ = std::move(s);
+  const int one = 1;
+  ::setsockopt(sock_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  quickAck();
   in_.clear();
   logLine("card: connected to vpcd");
   loop_.watch(sock_.get(), POLLIN, [this](short ev) { onEvent(ev); });
@@ -88,10 +92,21 @@ void VpcdCard::disconnect(const std::string &why) {
   if (wantInserted_) scheduleRetry();
 }
 
+// vpcd writes a frame's length and its body separately; with Nagle on its
+// side the body waits for our acknowledgement of the length, which Linux
+// delays by up to 40 ms. Acknowledging at once keeps an APDU round trip short.
+// The kernel clears the option again after a while, so it is set before
+// every read.
+void VpcdCard::quickAck() {
+  const int one = 1;
+  ::setsockopt(sock_.get(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
 void VpcdCard::onEvent(short revents) {
   if (!sock_) return;
   std::uint8_t buf[4096];
   ssize_t n = ::recv(sock_.get(), buf, sizeof buf, MSG_DONTWAIT);
+  quickAck();
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
   if (n <= 0) {
     disconnect(n == 0 ? "closed by vpcd" : std::string("receive failed: ") + std::strerror(errno));

@@ -28,6 +28,7 @@ class VpcdCard {
   void tryConnect();
   void scheduleRetry();
   void onEvent(short revents);
+  void quickAck();
   void processBuffered();
   void handleFrame(const Bytes &payload);
   void sendFrame(ByteView payload);
