@@ -1,0 +1,427 @@
+// Test support for front-end operations: a forked child with a network
+// namespace of its own (the library only ever connects to ports 443 and 80),
+// its own HOME and log mirror; the simulated front end `vadidi` running there;
+// simulated keys held in the test process; and a scripted host that answers
+// the context's events and records them.
+#ifndef VXTOKEN_TESTS_VADIDI_TEST_SUPPORT_H
+#define VXTOKEN_TESTS_VADIDI_TEST_SUPPORT_H
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sched.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "VadiDISession.h"
+#include "keysim_token.h"
+#include "vxlogger.h"
+#include "vxtoken.h"
+
+extern "C" void __lsan_do_leak_check(void) __attribute__((weak));
+
+namespace vadiditest {
+
+class TempDir {
+public:
+    TempDir()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "vxtoken-vadidi-XXXXXX").string();
+        if (!::mkdtemp(pattern.data()))
+            throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDir()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+inline std::string readFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline bool bringLoopbackUp()
+{
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return false;
+    ifreq req{};
+    strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
+    bool ok = ::ioctl(s, SIOCGIFFLAGS, &req) == 0;
+    req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP | IFF_RUNNING);
+    ok = ok && ::ioctl(s, SIOCSIFFLAGS, &req) == 0;
+    ::close(s);
+    return ok;
+}
+
+// Runs a program with an argument vector; its exit status, -1 when it could
+// not run. stdinText is written to its standard input.
+inline int runProgram(const std::vector<std::string> &argv, const std::string &stdinText = "",
+                      std::string *output = nullptr)
+{
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+        return -1;
+    std::vector<char *> args;
+    std::vector<std::string> copy = argv;
+    for (std::string &a : copy)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        ::dup2(out[1], 2);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    if (!stdinText.empty())
+        (void)!::write(in[1], stdinText.data(), stdinText.size());
+    ::close(in[1]);
+    std::string text;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;)
+        text.append(chunk, static_cast<size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid)
+        return -1;
+    if (output)
+        *output = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The simulated front end on 127.0.0.1:443 (TLS) and :80 (HTTP) of the
+// current network namespace, with a state folder of its own.
+class FrontEnd {
+public:
+    explicit FrontEnd(const std::vector<std::string> &knobs = {})
+    {
+        std::vector<std::string> argv{VADIDI_PROGRAM, "--state", dir_ / "state"};
+        for (const std::string &knob : knobs) {
+            argv.push_back("--knob");
+            argv.push_back(knob);
+        }
+        std::vector<char *> args;
+        for (std::string &a : argv)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe failed";
+            return;
+        }
+        std::string err = dir_ / "stderr";
+        pid_t parent = ::getpid();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent)
+                ::_exit(127);
+            int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(out[1], 1);
+            if (e >= 0)
+                ::dup2(e, 2);
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        // Lines up to "ready", read as they come.
+        std::string seen;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (seen.find("ready\n") == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            pollfd p{out[0], POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                break;
+            char chunk[512];
+            ssize_t n = ::read(out[0], chunk, sizeof chunk);
+            if (n <= 0)
+                break;
+            seen.append(chunk, static_cast<size_t>(n));
+        }
+        ::close(out[0]);
+        ready_ = seen.find("ready\n") != std::string::npos;
+        if (!ready_)
+            ADD_FAILURE() << "vadidi did not get ready: " << readFile(err);
+    }
+    ~FrontEnd() { stop(); }
+    FrontEnd(const FrontEnd &) = delete;
+    FrontEnd &operator=(const FrontEnd &) = delete;
+
+    bool ready() const { return ready_; }
+    void stop()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+    // Registers the key's user with an access code (and a recovery code).
+    void enroll(const std::string &serial, const std::string &code,
+                const std::optional<std::string> &recoveryCode = std::nullopt)
+    {
+        std::vector<std::string> argv{VADIDI_PROGRAM, "--state", dir_ / "state", "enroll", "--serial", serial,
+                                      "--code-stdin"};
+        if (recoveryCode) {
+            argv.push_back("--recovery-code");
+            argv.push_back(*recoveryCode);
+        }
+        std::string output;
+        ASSERT_EQ(runProgram(argv, code + "\n", &output), 0) << output;
+    }
+    // What the front end logged so far.
+    std::string log() const { return readFile(dir_ / "stderr"); }
+    // Waits until the front end has logged text (it logs as it goes).
+    bool waitForLog(const std::string &text, std::chrono::milliseconds limit = std::chrono::seconds(10)) const
+    {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            if (log().find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    std::string stateDir() const { return dir_ / "state"; }
+
+private:
+    TempDir dir_;
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+// Runs body in a forked child with a network namespace of its own (only
+// loopback, up), HOME and the log folder in a fresh directory, and the front
+// end named "localhost". The child must pass and leak nothing.
+inline void runIsolated(const std::function<void(const std::string &home)> &body)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "network namespaces need root";
+    int pipefd[2];
+    ASSERT_EQ(::pipe(pipefd), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(pipefd[0]);
+        char status = 'f';
+        if (::unshare(CLONE_NEWNET) != 0 || !bringLoopbackUp()) {
+            status = 's';
+            (void)!::write(pipefd[1], &status, 1);
+            ::_exit(0);
+        }
+        {
+            TempDir home;
+            setenv("HOME", home.path().c_str(), 1);
+            std::filesystem::create_directory(home / "cache");
+            setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+            setenv("VEXLOR_VADIDI", "localhost", 1);
+            body(home.path());
+            vxtoken::VadiDISession::setConnectionTimeout(0);
+        }
+        status = ::testing::Test::HasFailure() ? 'f' : 'p';
+        if (status == 'p' && __lsan_do_leak_check)
+            __lsan_do_leak_check();
+        (void)!::write(pipefd[1], &status, 1);
+        fflush(stdout);
+        ::_exit(0);
+    }
+    ::close(pipefd[1]);
+    char status = 0;
+    ssize_t n = ::read(pipefd[0], &status, 1);
+    ::close(pipefd[0]);
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    if (n == 1 && status == 's')
+        GTEST_SKIP() << "network namespaces are not available here";
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << "the isolated child crashed or leaked";
+    EXPECT_EQ(status, 'p') << "the isolated part of the test failed (see its output above)";
+}
+
+// A fresh key identity (16 upper-case hex digits).
+inline std::string randomSerial()
+{
+    std::random_device device;
+    char text[17];
+    snprintf(text, sizeof text, "%08X%08X", device(), device());
+    return text;
+}
+
+inline keysim::Bytes serialBytes(const std::string &serial)
+{
+    keysim::Bytes bytes;
+    for (size_t i = 0; i + 1 < serial.size(); i += 2)
+        bytes.push_back(static_cast<uint8_t>(std::stoi(serial.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+// A simulated key with this identity (and a display of its own when asked).
+inline std::shared_ptr<keysim::InProcessKey> makeKey(const std::string &serial, bool display = false)
+{
+    keysim::EngineConfig config;
+    config.display = display;
+    keysim::NewCardOptions card;
+    card.serial = serialBytes(serial);
+    return std::make_shared<keysim::InProcessKey>(config, card);
+}
+
+// Answers the context's events as a test wants and records them. Hand its
+// address as the operation's user data; install hostCallback on the context.
+struct Host {
+    // Event 1 (outside a key replacement) puts this key in the context.
+    std::shared_ptr<keysim::InProcessKey> key;
+    // Event 1 during a key replacement hands these out in turn.
+    std::vector<std::shared_ptr<keysim::InProcessKey>> replacements;
+    size_t nextReplacement = 0;
+    // Key objects the library made from these keys that it has deleted.
+    std::atomic<int> destroyed{0};
+    int made = 0;
+
+    int selectAnswer = 1;
+    int confirmAnswer = 1;
+    int codeAnswer = 1;
+    std::string code;
+    std::string newCode;
+
+    std::vector<int> events;
+    std::vector<std::string> descriptions; // parameter 9 during each event
+    std::vector<long> replaceCounts;       // parameter 14 during each event 1
+    int failedStatus = 0;                  // parameter 26 during event 9
+    std::string failedMessage;
+    // Called first for every event; a value other than nullopt is the answer.
+    std::function<std::optional<int>(VXTokenContext, VXTokenEvent_t)> before;
+
+    // A key object of the library over the simulated key (the context owns it).
+    tokentest::KeysimToken *newToken(const std::shared_ptr<keysim::InProcessKey> &k)
+    {
+        auto *token = new tokentest::KeysimToken(k, &destroyed);
+        token->connect(nullptr);
+        ++made;
+        return token;
+    }
+    void putKey(VXTokenContext ctx, const std::shared_ptr<keysim::InProcessKey> &k)
+    {
+        vxtoken_setParam(ctx, VXTOKEN_PARAM_TOKEN, newToken(k));
+    }
+};
+
+inline int hostCallback(VXTokenContext ctx, VXTokenEvent_t event)
+{
+    auto *host = reinterpret_cast<Host *>(vxtoken_getParam(ctx, VXTOKEN_PARAM_USER_DATA));
+    if (!host)
+        return 0;
+    host->events.push_back(event);
+    char *description = reinterpret_cast<char *>(vxtoken_getParam(ctx, VXTOKEN_PARAM_OPERATION_DESCRIPTION));
+    host->descriptions.push_back(description ? description : "");
+    vxtoken_freeBuffer(description);
+    if (host->before) {
+        if (std::optional<int> answer = host->before(ctx, event))
+            return *answer;
+    }
+    switch (event) {
+    case VXTOKEN_EVENT_SELECT_TOKEN: {
+        long count = static_cast<long>(vxtoken_getParam(ctx, VXTOKEN_PARAM_TOKEN_REPLACE_COUNT));
+        host->replaceCounts.push_back(count);
+        if (host->selectAnswer != 1)
+            return host->selectAnswer;
+        if (count > 0) {
+            if (host->nextReplacement < host->replacements.size())
+                host->putKey(ctx, host->replacements[host->nextReplacement++]);
+        } else if (host->key) {
+            host->putKey(ctx, host->key);
+        }
+        return 1;
+    }
+    case VXTOKEN_EVENT_CONFIRM_SESSION:
+        return host->confirmAnswer;
+    case VXTOKEN_EVENT_ENTER_PASSWORD:
+        if (host->codeAnswer == 1)
+            vxtoken_setParam(ctx, VXTOKEN_PARAM_PASSWORD, host->code.c_str());
+        return host->codeAnswer;
+    case VXTOKEN_EVENT_NEW_PASSWORD:
+        if (host->codeAnswer == 1)
+            vxtoken_setParam(ctx, VXTOKEN_PARAM_PASSWORD, host->newCode.c_str());
+        return host->codeAnswer;
+    case VXTOKEN_EVENT_OPERATION_FAILED: {
+        auto *failed = reinterpret_cast<const VXTokenResult *>(vxtoken_getParam(ctx, VXTOKEN_PARAM_FAILED_RESULT));
+        if (failed) {
+            host->failedStatus = failed->status;
+            host->failedMessage = failed->message ? failed->message : "";
+        }
+        return 1;
+    }
+    default:
+        return 1;
+    }
+}
+
+// A context with the scripted host's callback; released at the end.
+class Context {
+public:
+    Context() : ctx(vxtoken_getContext()) { vxtoken_setContextCallback(ctx, hostCallback); }
+    ~Context() { vxtoken_releaseContext(ctx); }
+    Context(const Context &) = delete;
+    Context &operator=(const Context &) = delete;
+    operator VXTokenContext() const { return ctx; }
+    VXTokenContext ctx;
+};
+
+// A result that frees itself.
+struct Result {
+    explicit Result(VXTokenResult r) : value(r) {}
+    ~Result() { vxtoken_freeResult(value); }
+    Result(const Result &) = delete;
+    Result &operator=(const Result &) = delete;
+    int status() const { return value.status; }
+    std::string message() const { return value.message ? value.message : "<null>"; }
+    std::string ticket() const { return value.ticket ? value.ticket : "<null>"; }
+    VXTokenResult value;
+};
+
+inline std::string describe(const Result &r)
+{
+    return std::to_string(r.status()) + " \"" + r.message() + "\"";
+}
+
+} // namespace vadiditest
+
+#endif
