@@ -325,6 +325,10 @@ TEST(LogFacility, HostsInstallAndRemoveWhileOtherThreadsLog)
                     vxtoken::error("busy %d", 1);
             });
         }
+        // On a loaded machine the loggers may not have run yet: let them start
+        // so the changes below really race with calls.
+        while (g_calls.load() < 100)
+            std::this_thread::yield();
         for (int i = 0; i < 20000; ++i) {
             vxtoken_setLogFunction(OtherCountingFunction);
             vxtoken_setLogFunction(CountingFunction);
