@@ -1,0 +1,26 @@
+#include "tasks/UserCommandsTask.h"
+
+#include "tasks/TokenCalls.h"
+#include "threads/GuiLog.h"
+
+namespace VEXLOR {
+
+UserCommandsTask::UserCommandsTask(vxtoken_gui_instance *instance, vxtoken_gui_result_fn callback, void *userData)
+    : JSTask(instance, nullptr, callback, userData)
+{
+}
+
+UserCommandsTask::~UserCommandsTask() = default;
+
+void UserCommandsTask::run()
+{
+    const TokenCalls &calls = tokenCalls();
+    calls.setParam(context(), VXTOKEN_PARAM_USER_DATA, userData());
+    guiLog(2, "vxtoken_userCommands started\n");
+    const VXTokenResult result = calls.userCommands(context(), userData());
+    storeLastResult(result);
+    guiLog(2, "vxtoken_userCommands: %d\n", result.status);
+    postResult(&AuthCallback, result);
+}
+
+} // namespace VEXLOR
