@@ -46,7 +46,7 @@ endfunction()
 function(halvane_gtest target)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
-  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} halvane_test_support GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   halvane_warnings(${target})
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60

@@ -5,6 +5,7 @@
 #ifndef VXTOKEN_TESTS_NETKEY_TEST_SUPPORT_H
 #define VXTOKEN_TESTS_NETKEY_TEST_SUPPORT_H
 
+#include <halvane/loopback.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -250,19 +251,7 @@ private:
     pid_t pid_ = -1;
 };
 
-inline bool bringLoopbackUp()
-{
-    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0)
-        return false;
-    ifreq req{};
-    strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ::ioctl(s, SIOCGIFFLAGS, &req) == 0;
-    req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP | IFF_RUNNING);
-    ok = ok && ::ioctl(s, SIOCSIFFLAGS, &req) == 0;
-    ::close(s);
-    return ok;
-}
+using halvane::test::bringLoopbackUp;
 
 // Runs body in a forked child with a network namespace of its own (only
 // loopback, up) and, when privateRun is set, a private /run (no reader

@@ -5,6 +5,7 @@
 #ifndef VXTOKEN_TESTS_PCSC_TEST_SUPPORT_H
 #define VXTOKEN_TESTS_PCSC_TEST_SUPPORT_H
 
+#include <halvane/loopback.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -154,19 +155,7 @@ private:
     pid_t pid_ = -1;
 };
 
-inline bool bringLoopbackUp()
-{
-    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0)
-        return false;
-    ifreq req{};
-    strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ::ioctl(s, SIOCGIFFLAGS, &req) == 0;
-    req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP | IFF_RUNNING);
-    ok = ok && ::ioctl(s, SIOCSIFFLAGS, &req) == 0;
-    ::close(s);
-    return ok;
-}
+using halvane::test::bringLoopbackUp;
 
 // Runs body in a forked child with its own network namespace (loopback up)
 // and mount namespace (a private /run). Skips only where the reader service

@@ -6,6 +6,7 @@
 #ifndef VXTOKEN_TESTS_VADIDI_TEST_SUPPORT_H
 #define VXTOKEN_TESTS_VADIDI_TEST_SUPPORT_H
 
+#include <halvane/loopback.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <poll.h>
@@ -76,19 +77,7 @@ inline std::string readFile(const std::string &path)
     return text.str();
 }
 
-inline bool bringLoopbackUp()
-{
-    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0)
-        return false;
-    ifreq req{};
-    strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ::ioctl(s, SIOCGIFFLAGS, &req) == 0;
-    req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP | IFF_RUNNING);
-    ok = ok && ::ioctl(s, SIOCSIFFLAGS, &req) == 0;
-    ::close(s);
-    return ok;
-}
+using halvane::test::bringLoopbackUp;
 
 // Runs a program with an argument vector; its exit status, -1 when it could
 // not run. stdinText is written to its standard input.

@@ -1,3 +1,4 @@
+#include <halvane/loopback.h>
 #include "support.h"
 
 #include <cerrno>
@@ -154,22 +155,6 @@ bool waitFor(const std::function<bool()> &condition, std::chrono::milliseconds l
   }
 }
 
-namespace {
-
-bool loopbackUp() {
-  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return false;
-  ifreq req{};
-  std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ::ioctl(s, SIOCGIFFLAGS, &req) == 0;
-  req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP | IFF_RUNNING);
-  ok = ok && ::ioctl(s, SIOCSIFFLAGS, &req) == 0;
-  ::close(s);
-  return ok;
-}
-
-}  // namespace
-
 void runIsolated(const std::function<void()> &body) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for network and mount namespaces";
   int pipefd[2];
@@ -182,7 +167,7 @@ void runIsolated(const std::function<void()> &body) {
     if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
       status = 's';
     } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-               ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0 || !loopbackUp()) {
+               ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0 || !halvane::test::bringLoopbackUp()) {
       status = 's';
     }
     if (status == 's') {
