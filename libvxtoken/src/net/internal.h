@@ -20,6 +20,11 @@ bool startDeadline(Deadline &deadline, int milliseconds);
 int remainingMs(const Deadline &deadline);
 bool passed(const Deadline &deadline);
 
+// The common start of every send and receive, plain or TLS: the session must
+// be connected (else `notConnected` becomes the last error) and the deadline
+// must start. Returns VEXLORNS_OK or the code to hand back.
+int beginTransfer(vexlorns_session *session, Deadline &deadline, const char *notConnected);
+
 // Connects a TCP socket to host:port directly (no proxy): resolution,
 // non-blocking connect with the session's time-out, socket options.
 int directConnect(vexlorns_session *session, const char *host, const char *port);

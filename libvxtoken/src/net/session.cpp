@@ -203,6 +203,19 @@ bool connectThroughProxy(vexlorns_session *session, const char *host, const char
     return ok;
 }
 
+int beginTransfer(vexlorns_session *session, Deadline &deadline, const char *notConnected)
+{
+    if (session->socket < 0) {
+        session->lastError = notConnected;
+        return VEXLORNS_ENOTCONN;
+    }
+    if (!startDeadline(deadline, session->timeout)) {
+        session->lastError = "Error calling gettimeofday()";
+        return VEXLORNS_ESOCKET;
+    }
+    return VEXLORNS_OK;
+}
+
 }  // namespace vexlorns::detail
 
 using namespace vexlorns::detail;
@@ -301,17 +314,11 @@ int vexlorns_connect_http(vexlorns_session *session, const char *host, const cha
 
 int _vexlorns_send(vexlorns_session *session, const void *data, size_t length)
 {
-    if (session->socket < 0) {
-        session->lastError = "Not connected. Sending is impossible.";
-        return VEXLORNS_ENOTCONN;
-    }
-    if (length == 0)
+    if (length == 0 && session->socket >= 0)
         return VEXLORNS_OK;
     Deadline deadline;
-    if (!startDeadline(deadline, session->timeout)) {
-        session->lastError = "Error calling gettimeofday()";
-        return VEXLORNS_ESOCKET;
-    }
+    if (const int rc = beginTransfer(session, deadline, "Not connected. Sending is impossible."); rc != VEXLORNS_OK)
+        return rc;
     const auto *p = static_cast<const unsigned char *>(data);
     size_t left = length;
     while (left > 0) {
@@ -339,15 +346,9 @@ int _vexlorns_send(vexlorns_session *session, const void *data, size_t length)
 
 long _vexlorns_receive(vexlorns_session *session, void *buffer, size_t capacity)
 {
-    if (session->socket < 0) {
-        session->lastError = "Not connected. Receiving is impossible.";
-        return VEXLORNS_ENOTCONN;
-    }
     Deadline deadline;
-    if (!startDeadline(deadline, session->timeout)) {
-        session->lastError = "Error calling gettimeofday()";
-        return VEXLORNS_ESOCKET;
-    }
+    if (const int rc = beginTransfer(session, deadline, "Not connected. Receiving is impossible."); rc != VEXLORNS_OK)
+        return rc;
     for (;;) {
         const ssize_t n = recv(session->socket, buffer, capacity, 0);
         if (n >= 0)

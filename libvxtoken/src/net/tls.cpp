@@ -153,17 +153,11 @@ int tls_connect(vexlorns_session *session, const char *host, const char *port, c
 
 int tls_send(vexlorns_session *session, const void *data, size_t length)
 {
-    if (session->socket < 0) {
-        session->lastError = "Not connected. Sending is impossible.";
-        return VEXLORNS_ENOTCONN;
-    }
-    if (length == 0)
+    if (length == 0 && session->socket >= 0)
         return VEXLORNS_OK;
     Deadline deadline;
-    if (!startDeadline(deadline, session->timeout)) {
-        session->lastError = "Error calling gettimeofday()";
-        return VEXLORNS_ESOCKET;
-    }
+    if (const int rc = beginTransfer(session, deadline, "Not connected. Sending is impossible."); rc != VEXLORNS_OK)
+        return rc;
     const auto *p = static_cast<const unsigned char *>(data);
     size_t left = length;
     while (left > 0) {
@@ -188,15 +182,9 @@ int tls_send(vexlorns_session *session, const void *data, size_t length)
 
 long tls_receive(vexlorns_session *session, void *buffer, size_t capacity)
 {
-    if (session->socket < 0) {
-        session->lastError = "Not connected. Receiving is impossible.";
-        return VEXLORNS_ENOTCONN;
-    }
     Deadline deadline;
-    if (!startDeadline(deadline, session->timeout)) {
-        session->lastError = "Error calling gettimeofday()";
-        return VEXLORNS_ESOCKET;
-    }
+    if (const int rc = beginTransfer(session, deadline, "Not connected. Receiving is impossible."); rc != VEXLORNS_OK)
+        return rc;
     for (;;) {
         const ssize_t n = gnutls_record_recv(session->tls->session, buffer, capacity);
         if (n > 0)
