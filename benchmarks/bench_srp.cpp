@@ -7,16 +7,24 @@
 // So the engine's proof should take about as long as the same three bare
 // exponentiations (ratio near 1); anything well above points at overhead in
 // the engine rather than in the arithmetic.
+//
+// The recovery key: PBKDF2 with HMAC-SHA-512 as the library derives it for
+// the front end (32 octets, a 16-octet salt, the library's lowest accepted
+// iteration count and the simulated front end's usual one), beside OpenSSL's
+// PKCS5_PBKDF2_HMAC with the same parameters.
 #include <benchmark/benchmark.h>
 
 #include <stdint.h>
 
+#include <algorithm>
 #include <vector>
 
 #include <crypto++/integer.h>
 #include <crypto++/nbtheory.h>
 #include <crypto++/osrng.h>
+#include <openssl/evp.h>
 
+#include "AccessCodeCrypto.h"
 #include "SRPGroup.h"
 #include "SRPHost.h"
 #include "SRPUser.h"
@@ -85,9 +93,60 @@ void BM_BareModExpFullExponent(benchmark::State &state)
     }
 }
 
+constexpr size_t kRecoveryKeyLength = 32;
+
+// One derivation each way, compared once: both sides must compute the same
+// key, or the timing means nothing.
+bool sameRecoveryKeys(unsigned iterations)
+{
+    uint8_t ours[kRecoveryKeyLength], theirs[kRecoveryKeyLength];
+    vxtoken::deriveRecoveryKey(kCode, kSalt, iterations, ours, sizeof ours);
+    if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char *>(kCode.data()), static_cast<int>(kCode.size()), kSalt.data(),
+                          static_cast<int>(kSalt.size()), static_cast<int>(iterations), EVP_sha512(),
+                          static_cast<int>(sizeof theirs), theirs) != 1)
+        return false;
+    return std::equal(ours, ours + sizeof ours, theirs);
+}
+
+void BM_RecoveryKeyDerivation(benchmark::State &state)
+{
+    const auto iterations = static_cast<unsigned>(state.range(0));
+    if (!sameRecoveryKeys(iterations)) {
+        state.SkipWithError("the library and OpenSSL derive different keys");
+        return;
+    }
+    uint8_t key[kRecoveryKeyLength];
+    for (auto _ : state) {
+        vxtoken::deriveRecoveryKey(kCode, kSalt, iterations, key, sizeof key);
+        benchmark::DoNotOptimize(key);
+    }
+}
+
+// Baseline: OpenSSL's PBKDF2 with the same digest, password, salt, count and
+// length.
+void BM_RecoveryKeyOpenSsl(benchmark::State &state)
+{
+    const auto iterations = static_cast<int>(state.range(0));
+    uint8_t key[kRecoveryKeyLength];
+    for (auto _ : state) {
+        if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char *>(kCode.data()), static_cast<int>(kCode.size()),
+                              kSalt.data(), static_cast<int>(kSalt.size()), iterations, EVP_sha512(),
+                              static_cast<int>(sizeof key), key) != 1) {
+            state.SkipWithError("PKCS5_PBKDF2_HMAC failed");
+            return;
+        }
+        benchmark::DoNotOptimize(key);
+    }
+}
+
 BENCHMARK(BM_SrpClientProof)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareModExpSameSizes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareModExpFullExponent)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecoveryKeyDerivation)
+    ->Arg(vxtoken::minRecoveryIterations)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecoveryKeyOpenSsl)->Arg(vxtoken::minRecoveryIterations)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -17,7 +17,8 @@ namespace vxtoken {
 // value and final xor 0xFFFFFFFF).
 uint32_t accessCodeCrc32(SRPBytesView data);
 
-// Size of the AES key a new verifier is sealed with: the SRP session key K.
+// Size of the AES key a new verifier is sealed with: the SRP session key K,
+// or the shared new-verifier key of the settings when no proof was made.
 constexpr size_t newVerifierKeyLength = 32;
 // Largest verifier the 16-bit length field can describe.
 constexpr size_t maxNewVerifierLength = 0xFFFF;
@@ -31,8 +32,9 @@ size_t newVerifierPlaintextLength(size_t verifierLength);
 // first) | CRC-32 of the verifier (least significant octet first) | the
 // verifier | pad octets from the system's non-blocking generator, encrypted
 // with AES-256-CBC under key, the all-zero IV and no further padding. The
-// front end reads exactly this layout; the zero IV is acceptable because key
-// is the session key of one SRP exchange, never a fixed one. Throws
+// front end reads exactly this layout, so the IV cannot vary; the first block
+// carries the verifier's CRC, so two different verifiers under one key never
+// share a first block. Throws
 // std::invalid_argument for a key that is not 32 octets or a verifier longer
 // than maxNewVerifierLength, and Crypto++ exceptions when the system's
 // generator fails. The plaintext is wiped before its memory is released.

@@ -10,6 +10,7 @@
 #include "AsnEncoderWrapper.h"
 #include "SRPError.h"
 #include "SRPUser.h"
+#include "UserConfig.h"
 #include "VadiDISession.h"
 #include "asn1_codec.h"
 #include "log.h"
@@ -25,10 +26,13 @@ namespace {
 const char decodeFailedText[] = "Internal error, failed to decode SRPMessage";
 const char unexpectedMessageText[] = "Internal error, unexpected message received";
 const char hostAuthFailedText[] = "Internal error, host authentication failed";
-const char verifierBeforeProofText[] = "Internal error, new verifier requested before host authentication";
+const char badVerifierKeySettingText[] = "Internal error, the new verifier key setting is not valid";
 const char iterationsOutOfRangeText[] = "Internal error, recovery key iteration count out of range";
 const char keyLengthOutOfRangeText[] = "Internal error, recovery key length out of range";
 const char badRecoveryRequestText[] = "Internal error, incomplete recovery key request";
+
+static_assert(UserConfig::newVerifierKeyLength == newVerifierKeyLength,
+              "the configured new-verifier key seals the box like K");
 
 SRPBytesView octetsOf(const uint8_t *buf, int size)
 {
@@ -232,12 +236,26 @@ int SRPPassword::answerNewVerifierRequest(const void *request, std::vector<uint8
 {
     const auto &content = *static_cast<const OCTET_STRING_t *>(request);
     destroyPassword(true);
-    // A verifier lets anyone who reads it guess the code offline: it only
-    // travels under the key of an exchange in which the front end proved
-    // that it holds the current verifier.
-    if (!srp_->isHostAuthenticated()) {
-        setError(500, verifierBeforeProofText);
-        return -1;
+
+    // The box key: the session key K when the front end proved in this
+    // session that it holds the current verifier; otherwise (a first code,
+    // with no code to prove) the shared new-verifier key of the settings.
+    // Taken before the user is asked, so a broken setting costs no typing.
+    CryptoPP::SecByteBlock key(newVerifierKeyLength);
+    if (srp_->isHostAuthenticated()) {
+        key = srp_->getKey();
+    } else {
+        uint8_t fixed[UserConfig::newVerifierKeyLength];
+        const bool ok = UserConfig::getInstance()->getNewVerifierKey(fixed);
+        if (ok)
+            memcpy(key.begin(), fixed, sizeof fixed);
+        explicit_bzero(fixed, sizeof fixed);
+        if (!ok) {
+            error("%s: setting %s is not 64 hex digits", "newVerifier", UserConfig::newVerifierKeyName);
+            setError(500, badVerifierKeySettingText);
+            return -1;
+        }
+        debug("%s: sealing under the configured new verifier key", "newVerifier");
     }
 
     const char *code = requestPassword(SRP_PASSWORD_NEW);
@@ -251,7 +269,7 @@ int SRPPassword::answerNewVerifierRequest(const void *request, std::vector<uint8
     SRPBytes verifier = srp_->createVerifier(codeOctets(code), salt_);
     SRPBytes sealed;
     try {
-        sealed = sealNewVerifier(verifier, srp_->getKey());
+        sealed = sealNewVerifier(verifier, key);
     } catch (...) {
         wipe(verifier);
         throw;

@@ -2,6 +2,9 @@
 #ifndef VXTOKEN_SRC_USERCONFIG_H
 #define VXTOKEN_SRC_USERCONFIG_H
 
+#include <stddef.h>
+#include <stdint.h>
+
 #include <memory>
 
 namespace vxtoken {
@@ -38,6 +41,18 @@ public:
     // mistyped or damaged value must not send tickets in the clear.
     bool getUseSsl();
     void setUseSsl(bool on);
+
+    // Setting "newVerifierKey": the AES-256 key, as 64 hex digits, that a new
+    // access-code verifier is sealed with when the operation has no proof of
+    // a current code to take the key from (setting a first code). The front
+    // end must hold the same key. Absent or empty: the default below.
+    static constexpr const char *newVerifierKeyName = "newVerifierKey";
+    static constexpr size_t newVerifierKeyLength = 32;
+    static constexpr const char *defaultNewVerifierKeyHex =
+        "bd56fbe81705ccd07047caef18c83da5764d32233a65d084f153736d469b050e";
+    // Fills key with the setting's 32 octets; false (key wiped) when the
+    // stored value is not exactly 64 hex digits. Its text is wiped after use.
+    bool getNewVerifierKey(uint8_t (&key)[newVerifierKeyLength]);
 
 private:
     std::unique_ptr<UserConfigStorage> storage_;

@@ -1,12 +1,16 @@
 // The exported front-end calls where no front end answers: invalid contexts,
-// a front end that cannot be reached, user data without a session, the
-// endpoint, the result, and the calls on the context's key.
+// a front end that cannot be reached (every operation call, both transports),
+// user data without a session, the endpoint, the result, and the calls on the
+// context's key.
 #include <stdlib.h>
 #include <string.h>
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "VadiDISession.h"
+#include "vadidi_program.h"
 #include "vadidi_test_support.h"
 
 namespace {
@@ -100,33 +104,87 @@ TEST(OperationEndpoint, HostComesFromTheEnvironmentOrTheBuiltInName)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-class UnreachableFrontEnd : public ::testing::TestWithParam<bool> {};
+// Every operation call, when nothing answers on the port of the chosen
+// transport: nothing listens at all, or only the other transport's port.
+enum class Entry { Ticket, UserCommands, Named, NamedWithParam };
 
-TEST_P(UnreachableFrontEnd, FrontEndGives503AndEvent9)
+struct UnreachableCase {
+    const char *name;
+    Entry entry;
+    bool tls;
+    bool otherPortListens;
+};
+
+void PrintTo(const UnreachableCase &c, std::ostream *os)
 {
-    const bool tls = GetParam();
-    runIsolated([tls](const std::string &) {
-        // Nothing listens on 443 or 80 in this namespace.
-        if (!tls)
+    *os << c.name;
+}
+
+class UnreachableFrontEnd : public ::testing::TestWithParam<UnreachableCase> {};
+
+TEST_P(UnreachableFrontEnd, OperationEndsWith503AndEvent9)
+{
+    const UnreachableCase c = GetParam();
+    runIsolated([&c](const std::string &) {
+        std::unique_ptr<VadidiProgram> other;
+        if (c.otherPortListens) {
+            other = std::make_unique<VadidiProgram>(
+                std::vector<std::string>{c.tls ? "--tls-port" : "--http-port", "off"});
+            ASSERT_TRUE(other->ready());
+        }
+        if (!c.tls)
             vxtoken_setSsl(0);
         Context ctx;
         Host host;
         host.key = makeKey(randomSerial());
         int on = 1;
         vxtoken_setParam(ctx, VXTOKEN_PARAM_SHOW_ERRORS, &on);
-        Result r(vxtoken_transferTicket(ctx, "Shop:1", &host));
-        EXPECT_EQ(r.status(), 503);
+        const unsigned char blob[] = {7, 8, 9};
+        VXTokenResult raw{};
+        switch (c.entry) {
+        case Entry::Ticket: raw = vxtoken_transferTicket(ctx, "Shop:1", &host); break;
+        case Entry::UserCommands: raw = vxtoken_userCommands(ctx, &host); break;
+        case Entry::Named: raw = vxtoken_vadidiOperation(ctx, "changepassword", &host); break;
+        case Entry::NamedWithParam:
+            raw = vxtoken_vadidiOperationWithParam(ctx, "newkeyset", blob, sizeof blob, &host);
+            break;
+        }
+        Result r(raw);
+        EXPECT_EQ(r.status(), 503) << describe(r);
         EXPECT_EQ(r.message(), "Failed to connect to Vexlor network");
-        EXPECT_EQ(r.ticket(), "Shop:1");
-        // The key is not asked for before the front end answers.
+        EXPECT_EQ(r.ticket(), c.entry == Entry::Ticket ? "Shop:1" : "<null>");
+        EXPECT_EQ(r.value.sessionKey, nullptr);
+        // Neither the key nor a code is asked for before the front end answers.
         EXPECT_EQ(host.events, std::vector<int>{VXTOKEN_EVENT_OPERATION_FAILED});
         EXPECT_EQ(host.failedStatus, 503);
         EXPECT_EQ(host.failedMessage, "Failed to connect to Vexlor network");
+        if (other) {
+            EXPECT_EQ(other->log().find("connection on"), std::string::npos)
+                << "nothing reached the other port:\n"
+                << other->log();
+        }
+
+        // The context is not left half-used: the next call fails the same way.
+        host.events.clear();
+        Result again(vxtoken_vadidiOperation(ctx, "newuser", &host));
+        EXPECT_EQ(again.status(), 503) << describe(again);
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, UnreachableFrontEnd, ::testing::Values(true, false),
-                         [](const auto &info) { return info.param ? "Tls" : "Http"; });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnreachableFrontEnd,
+    ::testing::Values(UnreachableCase{"TicketTls", Entry::Ticket, true, false},
+                      UnreachableCase{"TicketHttp", Entry::Ticket, false, false},
+                      UnreachableCase{"UserCommandsTls", Entry::UserCommands, true, false},
+                      UnreachableCase{"UserCommandsHttp", Entry::UserCommands, false, false},
+                      UnreachableCase{"NamedTls", Entry::Named, true, false},
+                      UnreachableCase{"NamedHttp", Entry::Named, false, false},
+                      UnreachableCase{"NamedWithParamTls", Entry::NamedWithParam, true, false},
+                      UnreachableCase{"NamedWithParamHttp", Entry::NamedWithParam, false, false},
+                      // TLS is never tried on the plain port, nor the reverse.
+                      UnreachableCase{"TlsWhileOnlyHttpListens", Entry::Ticket, true, true},
+                      UnreachableCase{"HttpWhileOnlyTlsListens", Entry::Ticket, false, true}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(UnresolvableFrontEnd, NamedHostThatDoesNotResolve)
 {

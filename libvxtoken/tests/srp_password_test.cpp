@@ -8,8 +8,14 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +33,7 @@
 #include "SRPHost.h"
 #include "SRPPassword.h"
 #include "SRPUser.h"
+#include "UserConfig.h"
 #include "VadiDISession.h"
 #include "asn1_codec.h"
 #include "vxtoken/context.h"
@@ -408,32 +415,159 @@ INSTANTIATE_TEST_SUITE_P(Salts, NewVerifier,
                                            VerifierCase{"RequestSalt", text("fresh salt")}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(AccessCodeFactor, NewVerifierIsRefusedUntilTheHostProvedItself)
+// Runs body in a forked child whose HOME (and so its settings file) is a
+// fresh folder: the settings are process-wide.
+void withOwnHome(const std::function<void(const std::string &home)> &body)
 {
-    // Before any exchange of this session.
-    startOperation(15);
-    Reply before = send(octetsMessage(SRPMessage_PR_newVerifierRequest, {}));
-    EXPECT_EQ(before.result, -1);
-    expectError(500, "Internal error, new verifier requested before host authentication");
+    char pattern[] = "/tmp/vxtoken-srp-home-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string home = pattern;
+    pid_t pid = fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+        setenv("HOME", home.c_str(), 1);
+        body(home);
+        fflush(stdout);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the part in the child failed (output above)";
+    std::filesystem::remove_all(home);
+}
 
-    // After the client's proof, but without the host's.
-    host.codes = {"old code"};
-    bool accepted = false;
-    auto srpHost = prove("old code", kSalt, &accepted);
-    ASSERT_TRUE(accepted);
-    Reply early = send(octetsMessage(SRPMessage_PR_newVerifierRequest, text("salt")));
-    EXPECT_EQ(early.result, -1);
-    expectError(500, "Internal error, new verifier requested before host authentication");
-    EXPECT_EQ(host.events, (std::vector<int>{3})) << "no new code is asked for";
-    EXPECT_FALSE(factor->hasPassword());
+void writeSettings(const std::string &home, const std::string &lines)
+{
+    std::ofstream(home + "/.vxtokenrc") << lines;
+}
 
-    // A proof accepted in an earlier session does not carry over.
-    host.codes = {"old code"};
-    ASSERT_NE(fullExchange("old code", kSalt), nullptr);
-    startOperation(15);
-    EXPECT_EQ(factor->getSalt(), kSalt) << "the salt outlives the session";
-    EXPECT_EQ(send(octetsMessage(SRPMessage_PR_newVerifierRequest, {})).result, -1);
-    expectError(500, "Internal error, new verifier requested before host authentication");
+CryptoPP::SecByteBlock keyOf(const char *digits)
+{
+    Bytes bytes = hex(digits);
+    return CryptoPP::SecByteBlock(bytes.data(), bytes.size());
+}
+
+const char kOtherKeyHex[] = "00112233445566778899aabbccddeeff0123456789abcdeffedcba9876543210";
+
+// Opens a newVerifier box as the front end does: decrypts, then the length
+// must fit the box with 1 to 16 pad octets and the CRC must match. The
+// verifier, or nothing when any check fails.
+std::optional<Bytes> openBox(const Reply &r, const CryptoPP::SecByteBlock &key)
+{
+    if (r.result != 0 || r.decoded->present != SRPMessage_PR_newVerifier)
+        return std::nullopt;
+    const OCTET_STRING_t &box = r.decoded->choice.newVerifier;
+    Bytes sealed(box.buf, box.buf + box.size);
+    if (sealed.empty() || sealed.size() % 16 != 0)
+        return std::nullopt;
+    Bytes plain = aes256CbcZeroIvDecrypt(sealed, key);
+    const size_t L = plain[0] | plain[1] << 8;
+    if (L == 0 || 6 + L >= plain.size() || plain.size() - 6 - L > 16)
+        return std::nullopt;
+    const uint32_t crc = plain[2] | plain[3] << 8 | plain[4] << 16 | static_cast<uint32_t>(plain[5]) << 24;
+    Bytes verifier(plain.begin() + 6, plain.begin() + 6 + static_cast<long>(L));
+    if (crc != referenceCrc32(verifier))
+        return std::nullopt;
+    return verifier;
+}
+
+TEST_F(AccessCodeFactor, FirstCodeWithoutAProofTravelsUnderTheConfiguredKey)
+{
+    withOwnHome([this](const std::string &home) {
+        const CryptoPP::SecByteBlock builtIn = keyOf(vxtoken::UserConfig::defaultNewVerifierKeyHex);
+
+        // setPassword with no exchange at all: the new code is asked once
+        // and its verifier sealed under the built-in key.
+        startOperation(14);
+        host.codes = {"first code"};
+        Reply first = send(octetsMessage(SRPMessage_PR_newVerifierRequest, text("salt one")));
+        ASSERT_EQ(first.result, 0) << factor->getError();
+        EXPECT_EQ(host.events, (std::vector<int>{4}));
+        EXPECT_EQ(openBox(first, builtIn), verifierFor("first code", text("salt one")));
+        EXPECT_FALSE(openBox(first, keyOf(kOtherKeyHex))) << "the box opens only under its key";
+        EXPECT_FALSE(factor->hasPassword()) << "freed after one use";
+
+        // The client proved the code but the host did not prove itself:
+        // still the configured key.
+        factor->cleanup(&session());
+        startOperation(15);
+        host.events.clear();
+        host.codes = {"old code", "new code"};
+        bool accepted = false;
+        auto srpHost = prove("old code", kSalt, &accepted);
+        ASSERT_TRUE(accepted);
+        Reply early = send(octetsMessage(SRPMessage_PR_newVerifierRequest, {}));
+        EXPECT_EQ(openBox(early, builtIn), verifierFor("new code", kSalt));
+        EXPECT_FALSE(openBox(early, srpHost->getKey()));
+        EXPECT_EQ(host.events, (std::vector<int>{3, 4}));
+
+        // A proof accepted in an earlier session does not carry over.
+        factor->cleanup(&session());
+        startOperation(15);
+        host.codes = {"old code"};
+        ASSERT_NE(fullExchange("old code", kSalt), nullptr);
+        factor->cleanup(&session());
+        startOperation(14);
+        host.codes = {"later code"};
+        Reply later = send(octetsMessage(SRPMessage_PR_newVerifierRequest, {}));
+        EXPECT_EQ(openBox(later, builtIn), verifierFor("later code", kSalt))
+            << "the salt kept from the earlier session";
+
+        // The setting replaces the key; an empty one means the built-in key.
+        writeSettings(home, std::string("newVerifierKey=") + kOtherKeyHex + "\n");
+        startOperation(14);
+        host.codes = {"set code"};
+        Reply configured = send(octetsMessage(SRPMessage_PR_newVerifierRequest, text("s2")));
+        EXPECT_EQ(openBox(configured, keyOf(kOtherKeyHex)), verifierFor("set code", text("s2")));
+        EXPECT_FALSE(openBox(configured, builtIn));
+
+        // Hex digits in either case.
+        std::string upper(kOtherKeyHex);
+        for (char &ch : upper)
+            ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+        writeSettings(home, "newVerifierKey=" + upper + "\n");
+        startOperation(14);
+        host.codes = {"set code"};
+        Reply upperCase = send(octetsMessage(SRPMessage_PR_newVerifierRequest, text("s2")));
+        EXPECT_EQ(openBox(upperCase, keyOf(kOtherKeyHex)), verifierFor("set code", text("s2")));
+
+        writeSettings(home, "useSsl=yes\nnewVerifierKey=\n");
+        startOperation(14);
+        host.codes = {"set code"};
+        Reply empty = send(octetsMessage(SRPMessage_PR_newVerifierRequest, text("s3")));
+        EXPECT_EQ(openBox(empty, builtIn), verifierFor("set code", text("s3")));
+    });
+}
+
+TEST_F(AccessCodeFactor, BrokenKeySettingRefusesTheVerifierBeforeAsking)
+{
+    withOwnHome([this](const std::string &home) {
+        const std::string good(kOtherKeyHex);
+        for (const std::string &value : {std::string("abc"), good.substr(2), good + "00",
+                                         std::string(64, 'g'), good.substr(0, 63) + " "}) {
+            SCOPED_TRACE(value);
+            writeSettings(home, "newVerifierKey=\"" + value + "\"\n");
+            startOperation(14);
+            host.events.clear();
+            host.codes = {"never used"};
+            Reply r = send(octetsMessage(SRPMessage_PR_newVerifierRequest, text("s")));
+            EXPECT_EQ(r.result, -1);
+            expectError(500, "Internal error, the new verifier key setting is not valid");
+            EXPECT_TRUE(host.events.empty()) << "the user was not asked for a code";
+        }
+
+        // Once the host has proven itself, K seals the verifier and the
+        // setting plays no part.
+        factor->cleanup(&session());
+        startOperation(15);
+        host.events.clear();
+        host.codes = {"old code", "new code"};
+        auto srpHost = fullExchange("old code", kSalt);
+        ASSERT_NE(srpHost, nullptr);
+        Reply r = send(octetsMessage(SRPMessage_PR_newVerifierRequest, {}));
+        ASSERT_EQ(r.result, 0) << factor->getError();
+        EXPECT_EQ(openBox(r, srpHost->getKey()), verifierFor("new code", kSalt));
+    });
 }
 
 TEST_F(AccessCodeFactor, VerifierBoxLayoutAndPadding)

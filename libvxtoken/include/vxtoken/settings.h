@@ -1,4 +1,14 @@
-/* The per-user TLS choice of the token library, kept in ~/.vxtokenrc. */
+/* The per-user settings of the token library, kept in ~/.vxtokenrc, one
+ * "key=value" line each:
+ *   useSsl          "yes" or "no": TLS to the front end; only an explicit
+ *                   "no" turns it off (the two calls below).
+ *   defaultToken    the text form of the key the library opens without asking.
+ *   newVerifierKey  64 hex digits: the AES-256 key a new access-code verifier
+ *                   is sealed with for the front end when the operation made no
+ *                   proof of a current code whose session key could seal it
+ *                   (setting a first code). The front end must use the same
+ *                   key. Absent or empty: the library's built-in default;
+ *                   any other value makes such an operation fail. */
 #ifndef VXTOKEN_SETTINGS_H
 #define VXTOKEN_SETTINGS_H
 

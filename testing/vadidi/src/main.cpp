@@ -2,7 +2,7 @@
 //
 //   vadidi --state DIR [--listen ADDR] [--tls-port N|off] [--http-port N|off]
 //          [--cert FILE] [--key FILE] [--issuer-secret HEX]
-//          [--knob NAME=VALUE]... [--script FILE] [--quiet]
+//          [--new-verifier-key HEX] [--knob NAME=VALUE]... [--script FILE] [--quiet]
 //
 // serves until SIGTERM or SIGINT (exit 0). Once listening it prints
 // "tls ADDR:PORT" and "http ADDR:PORT" (for the listeners it runs) and then
@@ -50,7 +50,7 @@ int usage(const std::string &why) {
   std::fprintf(stderr,
                "usage: vadidi --state DIR [--listen ADDR] [--tls-port N|off] [--http-port N|off]\n"
                "              [--cert FILE] [--key FILE] [--issuer-secret HEX]\n"
-               "              [--knob NAME=VALUE]... [--script FILE] [--quiet]\n"
+               "              [--new-verifier-key HEX] [--knob NAME=VALUE]... [--script FILE] [--quiet]\n"
                "       vadidi --state DIR enroll (--serial HEX|--card DIR) (--code TEXT|--code-stdin)\n"
                "              [--recovery-code TEXT]\n"
                "       vadidi --state DIR unenroll|users|tickets|record-get|record-set ...\n"
@@ -114,6 +114,11 @@ std::string parse(int argc, char **argv, Options &o) {
       auto b = fromHex(*v);
       if (!b || b->empty()) return "bad --issuer-secret";
       o.server.issuerSecret = *b;
+    } else if (a == "--new-verifier-key") {
+      NEED(v, "64 hex digits");
+      auto b = fromHex(*v);
+      if (!b || b->size() != 32) return "--new-verifier-key takes 64 hex digits";
+      o.server.newVerifierKey = *b;
     } else if (a == "--knob") {
       NEED(v, "NAME=VALUE");
       std::string why;

@@ -40,6 +40,14 @@ void expectStatus(const ScriptedClient::Result &r, std::int64_t code, const std:
   EXPECT_TRUE(r.refusedApdus.empty()) << r.refusedApdus.front();
 }
 
+// Whether the front end logged a line holding text (it logs as it goes; the
+// operation has ended when its client has its final status).
+bool logHas(FrontEndFixture &fe, const std::string &text) {
+  for (const std::string &line : fe.logLines())
+    if (line.find(text) != std::string::npos) return true;
+  return false;
+}
+
 std::int64_t failuresOf(FrontEndFixture &fe) {
   std::string why;
   return fe.store().loadUser(kSerial, &why).value().failures;
@@ -248,7 +256,7 @@ TEST(FrontEndChangePassword, ACorruptedVerifierLeavesTheOldCode) {
   expectStatus(operate(fe, *key, 1, "s:p:1", [](ScriptedClient &s) { s.code = "1111"; }), 200, "OK");
 }
 
-TEST(FrontEndChangePassword, NoNewVerifierTravelsWithoutTheProof) {
+TEST(FrontEndChangePassword, ASetCodeIsNotReplacedWithoutItsProof) {
   {
     FrontEndFixture fe({"changepassword.steps=key-auth,new-code"});
     auto key = makeKey(kSerial);
@@ -258,18 +266,55 @@ TEST(FrontEndChangePassword, NoNewVerifierTravelsWithoutTheProof) {
     EXPECT_EQ(r.newVerifiers, 0);
   }
   {
-    // Asked anyway (for testing a client's refusal): whatever comes back is refused.
+    // Asked anyway (for testing a client): the box opens under the shared
+    // key, and is refused all the same.
     FrontEndFixture fe({"changepassword.steps=key-auth,new-code", "verifier-without-proof=on"});
     auto key = makeKey(kSerial);
     enroll(fe.store(), kSerial, "1111");
-    auto r = operate(fe, *key, 15, std::nullopt, [](ScriptedClient &s) {
-      s.newCode = "2222";
-      s.sealWithoutProof = true;
-    });
+    auto r = operate(fe, *key, 15, std::nullopt, [](ScriptedClient &s) { s.newCode = "2222"; });
     expectStatus(r, 403, "New code refused: the current code was not proven");
     EXPECT_EQ(r.newVerifiers, 1);
+    EXPECT_TRUE(logHas(fe, "new verifier opened under the new-verifier key"));
     expectStatus(operate(fe, *key, 1, "s:p:1", [](ScriptedClient &s) { s.code = "1111"; }), 200, "OK");
   }
+}
+
+TEST(FrontEndFirstCode, SetWithoutAProofUnderTheSharedKey) {
+  FrontEndFixture fe;
+  auto key = makeKey(kSerial);
+  expectStatus(operate(fe, *key, 4), 200, "OK");  // newuser: registered without a code
+  auto r = operate(fe, *key, 14, std::nullopt, [](ScriptedClient &s) { s.newCode = "5555"; });
+  expectStatus(r, 200, "OK");
+  EXPECT_EQ(r.codeProofs, 0);
+  EXPECT_EQ(r.newVerifiers, 1);
+  EXPECT_TRUE(logHas(fe, "new verifier opened under the new-verifier key"));
+  expectStatus(operate(fe, *key, 1, "s:p:1", [](ScriptedClient &s) { s.code = "5555"; }), 200, "OK");
+
+  // Now that a code is set, setpassword proves it first and the new
+  // verifier travels under the proof's key.
+  auto again = operate(fe, *key, 14, std::nullopt, [](ScriptedClient &s) {
+    s.code = "5555";
+    s.newCode = "6666";
+  });
+  expectStatus(again, 200, "OK");
+  EXPECT_EQ(again.codeProofs, 1);
+  EXPECT_TRUE(logHas(fe, "new verifier opened under the session key"));
+  expectStatus(operate(fe, *key, 1, "s:p:1", [](ScriptedClient &s) { s.code = "6666"; }), 200, "OK");
+}
+
+TEST(FrontEndFirstCode, ABoxUnderAnotherKeyIsRefused) {
+  FrontEndFixture fe;
+  auto key = makeKey(kSerial);
+  expectStatus(operate(fe, *key, 4), 200, "OK");
+  auto r = operate(fe, *key, 14, std::nullopt, [](ScriptedClient &s) {
+    s.newCode = "5555";
+    s.newVerifierKey = Bytes(32, 0x5A);
+  });
+  expectStatus(r, 500, "New code could not be read");
+  std::string why;
+  auto u = fe.store().loadUser(kSerial, &why);
+  ASSERT_TRUE(u);
+  EXPECT_FALSE(u->code) << "nothing was stored";
 }
 
 TEST(FrontEndRecovery, SetUpThenEmployTheRecoveryCode) {
@@ -413,8 +458,10 @@ TEST(FrontEndKeyOperations, CreateTokenPersonalisesABlankKeyAndRegistersIt) {
   auto u = fe.store().loadUser(kSerial, &why);
   ASSERT_TRUE(u);
   EXPECT_FALSE(u->code);
-  // Without a code the code operations are refused.
-  expectStatus(operate(fe, key, 14), 403, "No access code is set for this key");
+  // Without a code the operations that prove one are refused (setpassword
+  // sets a first one instead).
+  expectStatus(operate(fe, key, 21), 403, "No access code is set for this key");
+  expectStatus(operate(fe, key, 15), 403, "No access code is set for this key");
 }
 
 TEST(FrontEndStatus, ScriptedStatusesAndTexts) {

@@ -313,6 +313,8 @@ TEST(FrontEndProgram, RefusesBadCommandLines) {
         {"--state", dir.path(), "--knob", "nosuch=1"},
         {"--state", dir.path(), "--tls-port", "off", "--http-port", "off"},
         {"--state", dir.path(), "--tls-port", "70000"},
+        {"--state", dir.path(), "--new-verifier-key", "00112233"},
+        {"--state", dir.path(), "--new-verifier-key", std::string(64, 'x')},
         {"--state", dir.path(), "enroll", "--serial", "12", "--code", "1"},
         {"--state", dir.path(), "frobnicate"}}) {
     Program p(args);

@@ -517,12 +517,8 @@ ScriptedClient::Result ScriptedClient::run() {
             if (srp_->user.isHostAuthenticated()) {
               auto K = srp_->user.getKey();
               key.assign(K.begin(), K.end());
-            } else if (sealWithoutProof) {
-              key.assign(32, 0);
             } else {
-              conn_.close();
-              r.end = End::Closed;
-              return r;
+              key = newVerifierKey;
             }
             reply.kind = SK::NewVerifier;
             reply.octets = sealNewVerifier(Bytes(v.begin(), v.end()), key);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "keysim/in_process_key.h"
+#include "vadidi/codes.h"
 #include "vadidi/messages.h"
 #include "vadidi/server.h"
 
@@ -146,7 +147,9 @@ class ScriptedClient {
   std::vector<keysim::InProcessKey *> replacementKeys;
   std::optional<Bytes> forcedA;     // sent as the client challenge instead of A
   bool corruptVerifier = false;     // flips a bit of the sealed verifier
-  bool sealWithoutProof = false;    // seals under a zero key when no K exists
+  // Seals a new verifier under this key when no K exists (as the library
+  // does with its setting).
+  Bytes newVerifierKey = defaultNewVerifierKey();
   std::int64_t sessionId = 0x1234;
   std::int64_t transparentId = 0x99;
   int timeoutMs = 15000;

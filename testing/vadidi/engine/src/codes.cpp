@@ -10,6 +10,7 @@
 #include <cryptopp/sha.h>
 
 #include "SRPGroup.h"
+#include "UserConfig.h"
 
 namespace vadidi {
 
@@ -32,6 +33,8 @@ std::uint32_t crc32(ByteView data) {
   return static_cast<std::uint32_t>(out[0]) | static_cast<std::uint32_t>(out[1]) << 8 |
          static_cast<std::uint32_t>(out[2]) << 16 | static_cast<std::uint32_t>(out[3]) << 24;
 }
+
+Bytes defaultNewVerifierKey() { return *fromHex(vxtoken::UserConfig::defaultNewVerifierKeyHex); }
 
 Bytes randomBytes(std::size_t n) {
   Bytes out(n);

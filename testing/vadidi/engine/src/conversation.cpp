@@ -371,21 +371,27 @@ void Conversation::proveCode(bool recovery) {
 }
 
 void Conversation::newCode(bool recovery) {
-  requireUser();
+  const User u = requireUser();
+  // Without a proof in this conversation the verifier travels under the
+  // shared new-verifier key. The service takes that only for a first code:
+  // a code that is set may only be replaced after it was proven.
   const bool proven = K_.size() == 32;
-  if (!proven && !knobs_.flag(opName_, "verifier-without-proof", false))
-    throw Fail{403, "A new code needs the current code proven first"};
+  const bool firstCode = !u.code;
+  const bool askAnyway = knobs_.flag(opName_, "verifier-without-proof", false);
+  if (!proven && !firstCode && !askAnyway) throw Fail{403, "A new code needs the current code proven first"};
   SrpMessage request;
   request.kind = SrpMessage::Kind::NewVerifierRequest;
   request.octets = randomBytes(kSaltLength);
   SrpMessage sealed = srpExchange(request, SrpMessage::Kind::NewVerifier);
-  // A verifier that did not travel under the proof's key may have been read
-  // on the way: never take it.
-  if (!proven) throw Fail{403, "New code refused: the current code was not proven"};
-  OpenedVerifier opened = openNewVerifier(sealed.octets, K_);
+  OpenedVerifier opened = openNewVerifier(sealed.octets, proven ? K_ : fe_.newVerifierKey);
   if (!opened.verifier) {
-    log("new verifier refused: " + opened.why);
+    log(std::string("new verifier refused (") + (proven ? "session key" : "new-verifier key") + "): " + opened.why);
     throw Fail{500, "New code could not be read"};
+  }
+  log(std::string("new verifier opened under the ") + (proven ? "session key" : "new-verifier key"));
+  if (!proven && !firstCode) {
+    CryptoPP::SecureWipeBuffer(opened.verifier->data(), opened.verifier->size());
+    throw Fail{403, "New code refused: the current code was not proven"};
   }
   Verifier v{request.octets, *opened.verifier};
   std::string why;

@@ -43,7 +43,7 @@ const std::vector<Spec> &specs() {
       {"missing-record", Type::Choice, 0, 0, {"empty", "404"}, "answer for a record that was never written"},
       {"max-failures", Type::Number, 1, 1000, {}, "wrong proofs in a row that lock the access code"},
       {"verifier-without-proof", Type::Flag, 0, 0, {},
-       "ask for a new verifier even without a proven code (the answer is then refused)"},
+       "ask for a new verifier even when a set code was not proven (opened, then refused)"},
       {"session-key-length", Type::Number, 1, 1024, {}, "octets of the session key"},
       {"read-timeout-ms", Type::Number, 100, 86400000, {}, "how long the front end waits for the client"},
       {"record-limit", Type::Number, 0, 16 * 1024 * 1024, {}, "largest user-data record accepted"},

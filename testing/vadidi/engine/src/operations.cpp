@@ -37,8 +37,9 @@ const std::array<std::pair<Step, std::string_view>, 20> kStepNames{{
 const std::vector<Operation> &operations() {
   // What the simulated service does for each operation. Every operation
   // first authenticates the key; operations that change a code or the key
-  // need the access code proven first, so that a new verifier always travels
-  // under the proof's session key.
+  // need the access code proven first, so that a new verifier travels under
+  // the proof's session key. Only "setpassword" on a user without a code sets
+  // a first code, with no proof and the shared new-verifier key.
   static const std::vector<Operation> ops{
       {"auth", 1, {S::KeyAuth, S::CodeIfTicket, S::Ticket, S::SessionKey}},
       {"uploadcode", 2, {S::KeyAuth, S::RequireUser, S::Code, S::NewCode}},
@@ -50,7 +51,7 @@ const std::vector<Operation> &operations() {
       {"normaltoken", 8, {S::KeyAuth, S::RequireUser, S::Code}},
       {"deletecode", 9, {S::KeyAuth, S::RequireUser, S::Code, S::Confirm, S::DeleteCode}},
       {"deletetoken", 13, {S::KeyAuth, S::CodeIfSet, S::Confirm, S::Blank, S::Unregister}},
-      {"setpassword", 14, {S::KeyAuth, S::RequireUser, S::Code, S::NewCode}},
+      {"setpassword", 14, {S::KeyAuth, S::RequireUser, S::CodeIfSet, S::NewCode}},
       {"changepassword", 15, {S::KeyAuth, S::RequireUser, S::Code, S::NewCode}},
       {"resetpassword", 16, {S::KeyAuth, S::RequireUser, S::RecoveryCode, S::NewCode}},
       {"usercommands", 17, {S::KeyAuth, S::RequireUser, S::UserCommands}},

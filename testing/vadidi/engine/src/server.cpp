@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "vadidi/codes.h"
+
 namespace vadidi {
 
 namespace {
@@ -56,9 +58,15 @@ bool Server::listenOn(std::uint16_t port, int &fd, std::uint16_t &bound, std::st
 }
 
 bool Server::start(std::string *error) {
+  if (!config_.newVerifierKey.empty() && config_.newVerifierKey.size() != 32) {
+    if (error) *error = "the new-verifier key must be 32 octets";
+    return false;
+  }
   store_ = StateStore::open(config_.stateDir, error);
   if (!store_) return false;
-  frontEnd_ = std::make_unique<FrontEnd>(FrontEnd{*store_, config_.issuerSecret, counters_, config_.log});
+  frontEnd_ = std::make_unique<FrontEnd>(FrontEnd{*store_, config_.issuerSecret, counters_, config_.log,
+                                                   config_.newVerifierKey.empty() ? defaultNewVerifierKey()
+                                                                                  : config_.newVerifierKey});
   if (config_.tlsPort) {
     int rc = gnutls_certificate_allocate_credentials(&credentials_);
     if (rc >= 0)

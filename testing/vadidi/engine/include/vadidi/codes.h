@@ -3,7 +3,8 @@
 // client derives (for the client side of tests).
 //
 // A new verifier travels as AES-256-CBC (zero IV, no padding) under the SRP
-// session key K of the same conversation:
+// session key K of the same conversation, or, when no code was proven in it
+// (a first code), under the new-verifier key shared with the token library:
 //   L (2 octets, little-endian) | CRC-32 of the verifier (4, little-endian) |
 //   verifier (L) | 1-16 random octets up to a whole number of blocks.
 #pragma once
@@ -23,6 +24,10 @@ std::uint32_t crc32(ByteView data);
 // v = g^H(s | code) mod N, as DER INTEGER contents.
 Bytes makeVerifier(std::string_view code, ByteView salt);
 
+// The token library's default new-verifier key (its setting "newVerifierKey"
+// when unset): 32 octets.
+Bytes defaultNewVerifierKey();
+
 // Random octets from the system's generator.
 Bytes randomBytes(std::size_t n);
 
@@ -35,7 +40,7 @@ struct OpenedVerifier {
 // N - 1.
 OpenedVerifier openNewVerifier(ByteView sealed, ByteView key);
 
-// The client's side, for tests: seals a verifier under K.
+// The client's side, for tests: seals a verifier under key.
 Bytes sealNewVerifier(ByteView verifier, ByteView key);
 
 // The recovery key the client derives from a code: PBKDF2 with HMAC-SHA-512,

@@ -27,6 +27,9 @@ struct FrontEnd {
   Bytes issuerSecret;
   ChannelCounters &counters;
   Logger log;
+  // The key a new verifier travels under when no proof of a code was made in
+  // the conversation (a first code); the token library's setting must match.
+  Bytes newVerifierKey;
 };
 
 // How an operation went, for the log and for tests.

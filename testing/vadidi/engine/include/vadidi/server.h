@@ -32,6 +32,7 @@ struct ServerConfig {
   std::string keyFile;
   std::string stateDir;
   Bytes issuerSecret;
+  Bytes newVerifierKey;    // 32 octets; empty: the token library's default
   Knobs knobs;             // from the command line
   std::string scriptFile;  // read again at every connection; empty for none
   Logger log;              // may be empty
