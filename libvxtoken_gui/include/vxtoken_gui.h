@@ -32,7 +32,14 @@ typedef enum VXTokenGuiData {
     VXTOKEN_GUI_SHOW_ERRORS = 6,
     VXTOKEN_GUI_APP_NAME = 7,
     VXTOKEN_GUI_PASS_ENFORCEMENT = 8,
-    VXTOKEN_GUI_PASS_ENFORCEMENT_DEFAULT = 9
+    VXTOKEN_GUI_PASS_ENFORCEMENT_DEFAULT = 9,
+    /* Who asks (a web page's or browser extension's origin, as the host
+     * itself learned it, never as the request claims it): set copies the
+     * text (NULL or "" clears it), get writes a pointer to the copy (valid
+     * until the next set or the release). The confirmation dialog shows it
+     * below the service name that the ticket claims. It applies to every
+     * task of the instance and may also be set from a background function. */
+    VXTOKEN_GUI_REQUESTER_ORIGIN = 10
 } VXTokenGuiData;
 
 /* A task's outcome, called once on the main thread (or through the host's
@@ -47,6 +54,9 @@ typedef void (*vxtoken_gui_async_call_fn)(void *data, void (*fn)(void *), void *
 VXTOKEN_GUI_EXPORT vxtoken_gui_instance *vxtoken_gui_create_instance(void);
 VXTOKEN_GUI_EXPORT vxtoken_gui_instance *vxtoken_gui_create_instance_from_context(const VXTokenContext *context);
 VXTOKEN_GUI_EXPORT int vxtoken_gui_resync_instance(vxtoken_gui_instance *instance);
+/* The instance's copy of the last authentication, operation or user-commands
+ * result, with buffers of its own: valid until the next such result of the
+ * instance or its release. */
 VXTOKEN_GUI_EXPORT VXTokenResult *vxtoken_gui_return_vxtoken_authentication_result(vxtoken_gui_instance *instance);
 VXTOKEN_GUI_EXPORT int vxtoken_gui_set_data(vxtoken_gui_instance *instance, int id, const void *value, size_t size);
 VXTOKEN_GUI_EXPORT int vxtoken_gui_get_data(vxtoken_gui_instance *instance, int id, void *out, size_t size);

@@ -188,7 +188,7 @@ void fakeFree(VXTokenResult result)
 
 const TokenCalls kFakeCalls = {
     &fakeTransfer, &fakeOperation, &fakeUserCommands, &fakeGetUserData,
-    &fakeSetUserData, &fakeWaitRemoval, &recordingSetParam, &fakeFree,
+    &fakeSetUserData, &fakeWaitRemoval, &recordingSetParam, &fakeFree, &vxtoken_getParam,
 };
 
 // ------------------------------------------------------------ host side

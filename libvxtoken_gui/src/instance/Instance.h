@@ -47,9 +47,11 @@ struct vxtoken_gui_instance {
     ThreadPool pool;
     GuiSettings GUI;
     VXTokenContext context;
-    // Copy of the last operation, authentication or user-commands result; it
-    // shares its buffers with the result handed to that task's callback.
-    // Written by task threads under the link's lock.
+    // Copy of the last operation, authentication or user-commands result,
+    // with buffers of its own (the result handed to the task's callback is
+    // freed once the callback has returned; this copy stays until the next
+    // such result or the release). Written by task threads under the link's
+    // lock through storeLastResult.
     VXTokenResult lastResult{};
     // Data id 7; "Unknown" until set. Use the accessors below.
     std::string applicationName{"Unknown"};
@@ -69,6 +71,19 @@ struct vxtoken_gui_instance {
         async_call(VEXLOR::bindCall(std::forward<F>(f)));
     }
 
+    // Replaces the last result with a copy of result (texts and session key
+    // duplicated; the session key of the previous copy is wiped). Called with
+    // the link's lock held.
+    void storeLastResult(const VXTokenResult &result);
+
+    // Who asked for the running tasks (a web page's or extension's origin),
+    // as the host reports it; shown by the confirmation dialog beside the
+    // service name the ticket claims. NULL or "" clears it. The pointer
+    // stays valid until the next set or the release.
+    void setRequesterOrigin(const char *origin);
+    const char *requesterOriginText();
+    std::string requesterOriginCopy();
+
     // Thread-safe access to the application name (NULL sets "Unknown"). The
     // pointer stays valid until the next set or the release.
     void setApplicationName(const char *name);
@@ -77,6 +92,7 @@ struct vxtoken_gui_instance {
 
 private:
     std::mutex nameLock;
+    std::string requesterOrigin; // guarded by nameLock
 };
 
 #endif

@@ -65,6 +65,14 @@ public:
 
     // The instance's application name ("Unknown" once it is released).
     std::string applicationName();
+    // The requester's origin the host gave the instance ("" when none).
+    std::string requesterOrigin();
+
+    // The live task whose userData() is data, kept alive while the caller
+    // holds the result; empty when data is no task of this library (a host
+    // that ran its own operation on the context with other user data) or the
+    // task is going away.
+    static std::shared_ptr<BkgTask> liveTask(void *data);
 
 protected:
     // Copies result into the instance's last result while the instance lives.

@@ -22,7 +22,13 @@ struct TokenCalls {
     int (*waitContextTokenRemoval)(VXTokenContext ctx, long ms);
     int (*setParam)(VXTokenContext ctx, int id, const void *value);
     void (*freeResult)(VXTokenResult result);
+    intptr_t (*getParam)(VXTokenContext ctx, int id);
 };
+
+// Parameter access through the table in use (a table without the entry
+// reaches the token library itself).
+intptr_t tokenGetParam(VXTokenContext ctx, int id);
+int tokenSetParam(VXTokenContext ctx, int id, const void *value);
 
 // The token library itself.
 const TokenCalls &realTokenCalls();

@@ -1,0 +1,457 @@
+// The dialogs library end to end: the real token library, the simulated key
+// in a PC/SC reader served by pcscd, and the simulated front end, with the
+// dialogs answered through the dialog hook as a user would (off screen).
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../qt_test_app.h"
+#include "dialogs/DialogHook.h"
+#include "dialogs/DialogNames.h"
+#include "dialogs/DialogTimeouts.h"
+#include "dialogs/PluginWindow.h"
+#include "e2e_rig.h"
+#include "vxtoken_gui.h"
+
+namespace {
+
+using namespace VEXLOR;
+using namespace std::chrono_literals;
+namespace Names = VEXLOR::DialogNames;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kTicket[] = "Shop:p:0000002a";
+
+struct Outcome {
+    int status;
+    std::string text;
+    bool onMain;
+};
+
+struct Host {
+    std::mutex lock;
+    std::vector<Outcome> outcomes;
+    std::atomic<int> count{0};
+};
+
+void onResult(int status, const char *text, void *userData)
+{
+    auto *host = static_cast<Host *>(userData);
+    std::lock_guard<std::mutex> guard(host->lock);
+    host->outcomes.push_back({status, text != nullptr ? text : "<NULL>", guitest::onMainThread()});
+    host->count.fetch_add(1);
+}
+
+using Answer = std::function<void(PluginWindow &)>;
+
+Answer ok()
+{
+    return [](PluginWindow &w) { DialogDriver::pressOk(w); };
+}
+Answer cancel()
+{
+    return [](PluginWindow &w) { DialogDriver::pressCancel(w); };
+}
+Answer typeCode(const char *code)
+{
+    return [code](PluginWindow &w) {
+        DialogDriver::typeText(w, Names::kCodeField, QString::fromUtf8(code));
+        DialogDriver::pressOk(w);
+    };
+}
+Answer leave()
+{
+    return [](PluginWindow &) {};
+}
+
+// One end-to-end session inside the isolated child: the Qt application, a
+// dialogs instance, the hook answering dialogs by window name, and the
+// result callbacks.
+class Session {
+public:
+    Session()
+    {
+        guitest::ensureQtApplication();
+        QGuiApplication::setApplicationDisplayName(QStringLiteral("Halvane E2E"));
+        setDialogShownHook([this](BaseMacDialog &, PluginWindow &window) {
+            const std::string name = window.objectName().toStdString();
+            Answer answer;
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                shown.push_back(name);
+                auto found = answers.find(name);
+                if (found != answers.end() && !found->second.empty()) {
+                    answer = found->second.front();
+                    if (found->second.size() > 1)
+                        found->second.erase(found->second.begin());
+                }
+            }
+            if (answer)
+                answer(window);
+        });
+        instance = vxtoken_gui_create_instance();
+        EXPECT_NE(instance, nullptr);
+    }
+    ~Session()
+    {
+        if (instance != nullptr)
+            vxtoken_gui_release_instance(instance);
+        setDialogShownHook({});
+        guitest::runEventsFor(50ms);
+    }
+
+    // The answers for a window, one per showing (the last one repeats).
+    void answer(const char *window, std::vector<Answer> list)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        answers[window] = std::move(list);
+    }
+    std::vector<std::string> windows()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return shown;
+    }
+    bool waitShown(const char *window, milliseconds limit = 20000ms)
+    {
+        return guitest::runEventsUntil(
+            [&] {
+                std::lock_guard<std::mutex> guard(lock);
+                for (const std::string &name : shown)
+                    if (name == window)
+                        return true;
+                return false;
+            },
+            limit);
+    }
+    // Authenticates the ticket and waits for its one result.
+    Outcome authenticate(milliseconds limit = 60000ms)
+    {
+        const int before = host.count.load();
+        EXPECT_EQ(vxtoken_gui_authenticate(instance, kTicket, nullptr, &onResult, &host), 0);
+        EXPECT_TRUE(waitResults(before + 1, limit));
+        guitest::runEventsFor(100ms);
+        std::lock_guard<std::mutex> guard(host.lock);
+        EXPECT_EQ(host.outcomes.size(), static_cast<size_t>(before + 1)) << "one result per task";
+        if (host.outcomes.size() <= static_cast<size_t>(before))
+            return {-9999, "", false};
+        return host.outcomes.back();
+    }
+    bool waitResults(int n, milliseconds limit = 60000ms)
+    {
+        return guitest::runEventsUntil([&] { return host.count.load() >= n; }, limit);
+    }
+
+    vxtoken_gui_instance *instance = nullptr;
+    Host host;
+
+private:
+    std::mutex lock;
+    std::map<std::string, std::vector<Answer>> answers;
+    std::vector<std::string> shown;
+};
+
+// ------------------------------------------------------------ signing in
+
+TEST(GuiEndToEnd, KeyAlreadyInTheReaderAsksOnlyConfirmationAndCode)
+{
+    pcsctest::runIsolated([] {
+        guie2e::Rig rig;
+        ASSERT_TRUE(rig.ready()) << rig.logs();
+        Session session;
+        session.answer(Names::kConfirmationDialog, {ok()});
+        session.answer(Names::kPasswordDialog, {typeCode(guie2e::kCode)});
+        const Outcome o = session.authenticate();
+        EXPECT_EQ(o.status, 200) << o.text << "\n" << rig.logs();
+        EXPECT_TRUE(o.onMain);
+        // The new ticket the front end wrote to the key.
+        EXPECT_EQ(o.text.rfind("Shop:", 0), 0u) << o.text;
+        EXPECT_NE(o.text, kTicket);
+        EXPECT_EQ(session.windows(), (std::vector<std::string>{Names::kConfirmationDialog, Names::kPasswordDialog}));
+        const VXTokenResult *last = vxtoken_gui_return_vxtoken_authentication_result(session.instance);
+        ASSERT_NE(last, nullptr);
+        EXPECT_EQ(last->status, 200);
+        ASSERT_NE(last->ticket, nullptr);
+        EXPECT_EQ(o.text, last->ticket);
+    });
+}
+
+TEST(GuiEndToEnd, KeyInsertedWhileTheInsertDialogShowsIsUsed)
+{
+    pcsctest::runIsolated([] {
+        guie2e::Rig rig(false);
+        ASSERT_TRUE(rig.ready(false)) << rig.logs();
+        Session session;
+        std::thread inserter;
+        std::atomic<bool> inserted{false};
+        session.answer(Names::kInsertTokenDialog, {[&](PluginWindow &) {
+                           // The user plugs the key in while the dialog asks for it.
+                           inserter = std::thread([&] { inserted = rig.insert(); });
+                       }});
+        session.answer(Names::kConfirmationDialog, {ok()});
+        session.answer(Names::kPasswordDialog, {typeCode(guie2e::kCode)});
+        const Outcome o = session.authenticate();
+        if (inserter.joinable())
+            inserter.join();
+        EXPECT_TRUE(inserted.load());
+        EXPECT_EQ(o.status, 200) << o.text << "\n" << rig.logs();
+        EXPECT_EQ(session.windows(), (std::vector<std::string>{Names::kInsertTokenDialog, Names::kConfirmationDialog,
+                                                               Names::kPasswordDialog}));
+        EXPECT_EQ(newestOpenDialogWindow(), nullptr);
+    });
+}
+
+TEST(GuiEndToEnd, WrongCodeFailsAndTheRightCodeThenSignsIn)
+{
+    pcsctest::runIsolated([] {
+        guie2e::Rig rig;
+        ASSERT_TRUE(rig.ready()) << rig.logs();
+        Session session;
+        session.answer(Names::kConfirmationDialog, {ok()});
+        session.answer(Names::kPasswordDialog, {typeCode("Wrong0000"), typeCode(guie2e::kCode)});
+        std::string errorText;
+        session.answer(Names::kErrorMessageDialog, {[&errorText](PluginWindow &w) {
+                           errorText = DialogDriver::textOf(w, Names::kText).toStdString();
+                           DialogDriver::pressCancel(w);
+                       }});
+        // Failures are shown as well.
+        const int on = 1;
+        ASSERT_EQ(vxtoken_gui_set_data(session.instance, VXTOKEN_GUI_SHOW_ERRORS, &on, sizeof on), 0);
+        const Outcome wrong = session.authenticate();
+        EXPECT_EQ(wrong.status, 402) << wrong.text;
+        EXPECT_EQ(wrong.text, "Wrong access code");
+        EXPECT_EQ(errorText, "Error: Wrong access code (402)");
+        EXPECT_EQ(session.windows().back(), Names::kErrorMessageDialog);
+        const Outcome right = session.authenticate();
+        EXPECT_EQ(right.status, 200) << right.text << "\n" << rig.logs();
+    });
+}
+
+// ------------------------------------------------------------ no answer, cancel
+
+struct EndCase {
+    const char *name;
+    bool keyInReader;
+    const char *window;   // the dialog left unanswered or cancelled
+    bool cancelIt;        // false: leave it until its time runs out
+    int status;
+    const char *message;
+};
+
+void PrintTo(const EndCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class GuiEndToEndEnds : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(GuiEndToEndEnds, UnansweredOrCancelledDialogEndsTheOperation)
+{
+    const EndCase c = GetParam();
+    pcsctest::runIsolated([c] {
+        guie2e::Rig rig(c.keyInReader);
+        ASSERT_TRUE(rig.ready(c.keyInReader)) << rig.logs();
+        // 60 s for a key and 120 s for an answer become 3 s and 6 s: long
+        // enough for the answered dialogs on a loaded machine.
+        setDialogTimeoutScale(0.05);
+        Session session;
+        session.answer(Names::kConfirmationDialog, {ok()});
+        session.answer(Names::kPasswordDialog, {typeCode(guie2e::kCode)});
+        session.answer(c.window, {c.cancelIt ? cancel() : leave()});
+        const auto begin = Clock::now();
+        const Outcome o = session.authenticate(40000ms);
+        EXPECT_LT(Clock::now() - begin, 30000ms);
+        EXPECT_EQ(o.status, c.status) << o.text << "\n" << rig.logs();
+        EXPECT_EQ(o.text, c.message);
+        EXPECT_EQ(session.windows().back(), c.window);
+        EXPECT_EQ(newestOpenDialogWindow(), nullptr);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dialogs, GuiEndToEndEnds,
+    ::testing::Values(
+        EndCase{"no_key_in_time", false, Names::kInsertTokenDialog, false, 605,
+                "Timeout occurred while waiting for user action"},
+        EndCase{"confirmation_unanswered", true, Names::kConfirmationDialog, false, 605,
+                "Timeout occurred while waiting for user confirmation"},
+        EndCase{"code_unanswered", true, Names::kPasswordDialog, false, 605,
+                "Timeout occurred while entering access code"},
+        EndCase{"insert_key_cancelled", false, Names::kInsertTokenDialog, true, 603, "User has cancelled the operation"},
+        EndCase{"confirmation_cancelled", true, Names::kConfirmationDialog, true, 603,
+                "User has cancelled the operation"},
+        EndCase{"code_cancelled", true, Names::kPasswordDialog, true, 603, "User has cancelled the operation"}),
+    [](const ::testing::TestParamInfo<EndCase> &info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ abort and release
+
+TEST(GuiEndToEnd, AbortWhileTheCodeIsAskedEndsTheTaskWithOneResult)
+{
+    pcsctest::runIsolated([] {
+        guie2e::Rig rig;
+        ASSERT_TRUE(rig.ready()) << rig.logs();
+        Session session;
+        session.answer(Names::kConfirmationDialog, {ok()});
+        session.answer(Names::kPasswordDialog, {leave()});
+        ASSERT_EQ(vxtoken_gui_authenticate(session.instance, kTicket, nullptr, &onResult, &session.host), 0);
+        ASSERT_TRUE(session.waitShown(Names::kPasswordDialog)) << rig.logs();
+        const auto begin = Clock::now();
+        vxtoken_gui_abort_all_calls(session.instance);
+        EXPECT_LT(Clock::now() - begin, 5000ms);
+        ASSERT_TRUE(session.waitResults(1, 20000ms));
+        guitest::runEventsFor(200ms);
+        std::lock_guard<std::mutex> guard(session.host.lock);
+        ASSERT_EQ(session.host.outcomes.size(), 1u);
+        EXPECT_EQ(session.host.outcomes[0].status, 603);
+        EXPECT_TRUE(session.host.outcomes[0].onMain);
+        EXPECT_EQ(newestOpenDialogWindow(), nullptr);
+    });
+}
+
+// What a host's background function saw of its own operation; outlives the
+// instance.
+struct BackgroundRun {
+    std::atomic<bool> started{false};
+    std::atomic<bool> done{false};
+    std::atomic<int> status{0};
+};
+
+void signInInBackground(vxtoken_gui_instance *instance, void *task, void *userData)
+{
+    auto *run = static_cast<BackgroundRun *>(userData);
+    VXTokenContext ctx{};
+    vxtoken_gui_get_data(instance, VXTOKEN_GUI_CONTEXT, &ctx, sizeof ctx);
+    run->started = true;
+    VXTokenResult result = vxtoken_transferTicket(ctx, kTicket, task);
+    run->status = result.status;
+    vxtoken_freeResult(result);
+    run->done = true;
+}
+
+TEST(GuiEndToEnd, ReleaseDuringAStalledConversationCancelsItWith590AndCallsNothing)
+{
+    pcsctest::runIsolated([] {
+        // The front end holds back its first message for a long time.
+        guie2e::Rig rig(true, {"fault=stall", "fault-at=1", "stall-ms=60000"});
+        ASSERT_TRUE(rig.ready()) << rig.logs();
+        auto run = std::make_shared<BackgroundRun>();
+        {
+            Session session;
+            session.answer(Names::kConfirmationDialog, {ok()});
+            session.answer(Names::kPasswordDialog, {typeCode(guie2e::kCode)});
+            // A host's own operation in a background task, as the sign-in
+            // hosts run theirs.
+            ASSERT_EQ(vxtoken_gui_perform_background(session.instance, &signInInBackground, run.get()), 0);
+            ASSERT_TRUE(pcsctest::waitFor(
+                [&] { return pcsctest::countOf(rig.frontEndLog(), "fault stall in place of message 1") >= 1; }, 20s))
+                << rig.logs();
+            guitest::runEventsFor(300ms);
+            const auto begin = Clock::now();
+            EXPECT_EQ(vxtoken_gui_release_instance(session.instance), 0);
+            session.instance = nullptr;
+            // The task ends well before its stop time-out.
+            EXPECT_LT(Clock::now() - begin, 4000ms);
+            guitest::runEventsFor(300ms);
+            EXPECT_EQ(session.host.count.load(), 0) << "no result after the release";
+        }
+        ASSERT_TRUE(pcsctest::waitFor([&] { return run->done.load(); }, 10s));
+        EXPECT_EQ(run->status.load(), 590);
+    });
+}
+
+TEST(GuiEndToEnd, ReleaseWhileTheCodeIsAskedReturnsAtOnceWithoutAResult)
+{
+    pcsctest::runIsolated([] {
+        guie2e::Rig rig;
+        ASSERT_TRUE(rig.ready()) << rig.logs();
+        Session session;
+        session.answer(Names::kConfirmationDialog, {ok()});
+        session.answer(Names::kPasswordDialog, {leave()});
+        ASSERT_EQ(vxtoken_gui_authenticate(session.instance, kTicket, nullptr, &onResult, &session.host), 0);
+        ASSERT_TRUE(session.waitShown(Names::kPasswordDialog)) << rig.logs();
+        const auto begin = Clock::now();
+        EXPECT_EQ(vxtoken_gui_release_instance(session.instance), 0);
+        session.instance = nullptr;
+        EXPECT_LT(Clock::now() - begin, 5000ms);
+        guitest::runEventsFor(300ms);
+        EXPECT_EQ(session.host.count.load(), 0);
+        EXPECT_EQ(newestOpenDialogWindow(), nullptr);
+    });
+}
+
+// ------------------------------------------------------------ key removal
+
+TEST(GuiEndToEnd, KeyRemovalWatchReportsTheEjectedKeyOnce)
+{
+    pcsctest::runIsolated([] {
+        guie2e::Rig rig;
+        ASSERT_TRUE(rig.ready()) << rig.logs();
+        Session session;
+        ASSERT_EQ(vxtoken_gui_on_key_removed(session.instance, &onResult, &session.host), 0);
+        guitest::runEventsFor(500ms);
+        EXPECT_EQ(session.host.count.load(), 0) << "the key is still there";
+        ASSERT_EQ(rig.reader->control("eject").rfind("ok", 0), 0u);
+        ASSERT_TRUE(session.waitResults(1, 15000ms)) << rig.logs();
+        guitest::runEventsFor(200ms);
+        std::lock_guard<std::mutex> guard(session.host.lock);
+        ASSERT_EQ(session.host.outcomes.size(), 1u);
+        EXPECT_EQ(session.host.outcomes[0].status, 200);
+        EXPECT_EQ(session.host.outcomes[0].text, "");
+        EXPECT_TRUE(session.host.outcomes[0].onMain);
+    });
+}
+
+// ------------------------------------------------------------ user data
+
+TEST(GuiEndToEnd, UserDataRecordWrittenAndReadBackThroughTasks)
+{
+    pcsctest::runIsolated([] {
+        guie2e::Rig rig;
+        ASSERT_TRUE(rig.ready()) << rig.logs();
+        Session session;
+        session.answer(Names::kConfirmationDialog, {ok()});
+        session.answer(Names::kPasswordDialog, {typeCode(guie2e::kCode)});
+        ASSERT_EQ(vxtoken_gui_user_commands(session.instance, &onResult, &session.host), 0);
+        ASSERT_TRUE(session.waitResults(1)) << rig.logs();
+        static const char kName[] = "notes";
+        static const char kData[] = "written through the dialogs library";
+        ASSERT_EQ(vxtoken_gui_set_user_data(session.instance, kName, sizeof kName - 1, kData, sizeof kData - 1,
+                                            &onResult, &session.host),
+                  0);
+        ASSERT_TRUE(session.waitResults(2)) << rig.logs();
+        void *data = nullptr;
+        size_t length = 0;
+        ASSERT_EQ(vxtoken_gui_get_user_data(session.instance, kName, sizeof kName - 1, &data, &length, &onResult,
+                                            &session.host),
+                  0);
+        ASSERT_TRUE(session.waitResults(3)) << rig.logs();
+        {
+            std::lock_guard<std::mutex> guard(session.host.lock);
+            for (const Outcome &o : session.host.outcomes) {
+                EXPECT_EQ(o.status, 200) << o.text << "\n" << rig.logs();
+                EXPECT_TRUE(o.onMain);
+            }
+        }
+        ASSERT_NE(data, nullptr);
+        EXPECT_EQ(std::string(static_cast<const char *>(data), length), kData);
+        vxtoken_freeBuffer(data);
+        // User-data tasks leave the instance's last result (the session's) alone.
+        const VXTokenResult *last = vxtoken_gui_return_vxtoken_authentication_result(session.instance);
+        ASSERT_NE(last, nullptr);
+        EXPECT_EQ(last->status, 200);
+        ASSERT_NE(last->message, nullptr);
+        EXPECT_STREQ(last->message, "User command: ok");
+    });
+}
+
+} // namespace
