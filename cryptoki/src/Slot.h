@@ -1,0 +1,129 @@
+// The module's one slot: the key attached to it (kept current by the finder
+// and removal threads), slot and token information, slot events and the set
+// of object handles handed out to callers.
+#ifndef CRYPTOKI_SRC_SLOT_H
+#define CRYPTOKI_SRC_SLOT_H
+
+#include <stdint.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+
+#include <vxtoken.h>
+
+#include "LockSet.h"
+#include "Pkcs11.h"
+
+namespace cryptoki {
+
+class Slot {
+public:
+    // The slot keeps ID 1 for the life of the process, also across a full
+    // finalise and initialise: hosts (the dashboard among them) open their
+    // sessions on slot 1.
+    static constexpr CK_SLOT_ID kSlotId = 1;
+    // Vendor exports address slots by their position in this list.
+    static constexpr CK_ULONG kSlotCount = 1;
+
+    // Handle families (Slot::invalidateAllHandles).
+    enum HandleKind : unsigned long {
+        kDataObjects = 0,
+        kCertificates = 1,
+        kPublicKeys = 2,
+        kPrivateKeys = 3,
+        kTemporaryKeys = 4,
+    };
+
+    explicit Slot(LockSet *lockSet);
+    ~Slot();
+    Slot(const Slot &) = delete;
+    Slot &operator=(const Slot &) = delete;
+
+    // ---- lifecycle, driven by C_Initialize and the last C_Finalize
+    // Builds the slot when missing and starts whichever thread is not
+    // running. The module lock is held, or the module is not yet open to
+    // callers. A host that forbids threads (withThreads false) gets none:
+    // the slot is then brought up to date at each slot-list update.
+    static void initSlotList(LockSet *lockSet, bool noCards, bool withThreads);
+    // Wakes every wait on slot signals (with the module lock held, right
+    // after `initialized` was cleared).
+    static void beginShutdown();
+    // Stops and joins both threads; without the module lock, which they take.
+    static void stopThreads();
+    // Returns once no thread waits in C_WaitForSlotEvent any more.
+    static void waitForWaiters();
+    // Deletes the slot; nothing may use it any more.
+    static void destroy();
+
+    // ---- entry-point helpers
+    static Slot *byId(CK_SLOT_ID id);
+    static Slot *byIndex(CK_ULONG index);
+    // With the module lock held: restarts a thread that failed to start and
+    // waits (releasing the lock meanwhile) until the finder's first pass is
+    // over. CKR_CRYPTOKI_NOT_INITIALIZED when the module was finalised
+    // while waiting.
+    static CK_RV updateSlotList(LockSet &held);
+    // C_WaitForSlotEvent (takes the module lock itself).
+    static CK_RV waitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot);
+    // Reads and clears the "key attached or detached" flag.
+    static bool takeChanges();
+
+    CK_SLOT_ID id() const { return kSlotId; }
+    VXTokenContext context() const { return context_; }
+    // The attached key (owned by the search) or NULL.
+    TokenInfo *tokenInfo() const { return tokenInfo_.load(); }
+
+    // 0 with a valid key attached, else CKR_TOKEN_NOT_PRESENT.
+    CK_RV isValid();
+    CK_RV getInfo(CK_SLOT_INFO_PTR info);
+    CK_RV getTokenInfo(CK_TOKEN_INFO_PTR info);
+
+    // Drops everything that belonged to a key that went away.
+    void onCardRemoval();
+
+    // ---- object handles handed out to callers
+    void issueHandle(CK_OBJECT_HANDLE handle);
+    bool isIssued(CK_OBJECT_HANDLE handle) const;
+    void invalidateAllHandles(unsigned long kind);
+
+    // Login state of the attached key.
+    bool loggedIn = false;
+    bool publicLoaded = false;
+    bool dirty = false;
+    bool notRegistered = false;
+
+private:
+    // The key's validity as the token library reports it (0 gone, 1
+    // present, 2 present after a reset), asked under the context mutex.
+    int keyValidity();
+    void refreshSlotInfo(int validity);
+    CK_RV getCardID(uint32_t *id);
+
+    void finderLoop(bool noCards);
+    void removalLoop();
+    // One pass of the search and a validity check of the attached key, for
+    // hosts that forbid threads; with the module lock held.
+    void pollOnce();
+    // Attach and detach, taking the module lock; the *Locked forms expect
+    // it held. Both return whether the slot changed.
+    void attach(TokenInfo *info);
+    void detach(uint64_t attachGeneration);
+    bool attachLocked(TokenInfo *info);
+    bool detachLocked(uint64_t attachGeneration);
+    void *search();
+
+    LockSet *lockSet_;
+    VXTokenContext context_;
+    std::atomic<TokenInfo *> tokenInfo_{nullptr};
+    uint32_t cardId_ = 0;
+    CK_SLOT_INFO slotInfo_{};
+    std::set<CK_OBJECT_HANDLE> issuedHandles_;
+    std::atomic<bool> stopping_{false};
+    mutable std::mutex searchLock_;
+    void *search_ = nullptr;
+};
+
+} // namespace cryptoki
+
+#endif

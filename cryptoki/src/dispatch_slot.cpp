@@ -1,0 +1,94 @@
+// Slot and token entry points.
+#include "Log.h"
+#include "Module.h"
+#include "Pkcs11.h"
+#include "Slot.h"
+
+using namespace cryptoki;
+
+extern "C" {
+
+CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount)
+{
+    CK_TRACE();
+    if (!pulCount)
+        return CKR_ARGUMENTS_BAD;
+    return module::lockedCall([&](LockSet &held) -> CK_RV {
+        // Waits for the finder's first pass; a module finalised meanwhile
+        // leaves no slot to report.
+        if (Slot::updateSlotList(held) != CKR_OK || !module::initialized())
+            return CKR_CRYPTOKI_NOT_INITIALIZED;
+        CK_SLOT_ID found[Slot::kSlotCount];
+        CK_ULONG count = 0;
+        for (CK_ULONG index = 0; index < Slot::kSlotCount; ++index) {
+            Slot *slot = Slot::byIndex(index);
+            if (!slot)
+                continue;
+            if (tokenPresent) {
+                CK_TOKEN_INFO token;
+                if (slot->getTokenInfo(&token) != CKR_OK || !(token.flags & CKF_RNG))
+                    continue;
+            }
+            found[count++] = slot->id();
+        }
+        CK_ULONG capacity = *pulCount;
+        *pulCount = count;
+        if (!pSlotList)
+            return CKR_OK;
+        if (capacity < count)
+            return CKR_BUFFER_TOO_SMALL;
+        for (CK_ULONG i = 0; i < count; ++i)
+            pSlotList[i] = found[i];
+        return CKR_OK;
+    });
+}
+
+CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)
+{
+    CK_TRACE();
+    return module::lockedCall([&](LockSet &) -> CK_RV {
+        Slot *slot = Slot::byId(slotID);
+        if (!slot)
+            return CKR_SLOT_ID_INVALID;
+        return slot->getInfo(pInfo);
+    });
+}
+
+CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
+{
+    CK_TRACE();
+    return module::lockedCall([&](LockSet &) -> CK_RV {
+        Slot *slot = Slot::byId(slotID);
+        if (!slot)
+            return CKR_SLOT_ID_INVALID;
+        return slot->getTokenInfo(pInfo);
+    });
+}
+
+CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR)
+{
+    CK_TRACE();
+    return Slot::waitForSlotEvent(flags, pSlot);
+}
+
+// The key is personalised and its access code chosen through the key
+// service, never through a PKCS#11 host.
+CK_RV C_InitToken(CK_SLOT_ID, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR)
+{
+    CK_TRACE();
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV C_InitPIN(CK_SESSION_HANDLE, CK_UTF8CHAR_PTR, CK_ULONG)
+{
+    CK_TRACE();
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV C_SetPIN(CK_SESSION_HANDLE, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR, CK_ULONG)
+{
+    CK_TRACE();
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+} // extern "C"

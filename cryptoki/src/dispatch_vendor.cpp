@@ -1,0 +1,97 @@
+// The module's own exports for the dashboard.
+#include <string.h>
+
+#include <mutex>
+
+#include "Pkcs11.h"
+
+#include <vexlor-cryptoki.h>
+
+#include "Log.h"
+#include "Module.h"
+#include "Slot.h"
+
+using namespace cryptoki;
+
+namespace {
+
+// The component name of C_LogMessage; hosts may rename it from any thread.
+std::mutex logNameLock;
+char logName[32];
+
+} // namespace
+
+extern "C" {
+
+CK_ULONG C_GetAvailableTokensCount(void)
+{
+    CK_TRACE();
+    CK_ULONG count = 0;
+    CK_RV rv = module::lockedCall([&](LockSet &held) -> CK_RV {
+        if (Slot::updateSlotList(held) != CKR_OK)
+            return CKR_CRYPTOKI_NOT_INITIALIZED;
+        CK_TOKEN_INFO token;
+        for (CK_ULONG index = 0; index < Slot::kSlotCount; ++index) {
+            Slot *slot = Slot::byIndex(index);
+            if (!slot || slot->getTokenInfo(&token) != CKR_OK)
+                break;
+            ++count;
+        }
+        return CKR_OK;
+    });
+    return rv == CKR_OK ? count : rv;
+}
+
+CK_RV C_GetVXTokenInfo(CK_ULONG slotIndex, TokenInfo **info)
+{
+    CK_TRACE();
+    if (slotIndex >= Slot::kSlotCount)
+        return CKR_SLOT_ID_INVALID;
+    if (!info)
+        return CKR_ARGUMENTS_BAD;
+    return module::lockedCall([&](LockSet &) -> CK_RV {
+        Slot *slot = Slot::byIndex(slotIndex);
+        *info = slot ? slot->tokenInfo() : nullptr;
+        return *info ? CKR_OK : CKR_TOKEN_NOT_PRESENT;
+    });
+}
+
+CK_RV C_IsTokenChanged(void)
+{
+    CK_TRACE();
+    return module::lockedCall([&](LockSet &held) -> CK_RV {
+        CK_RV rv = Slot::updateSlotList(held);
+        if (rv != CKR_OK)
+            return rv;
+        return Slot::takeChanges() ? VEXLOR_CKR_TOKEN_CHANGED : CKR_OK;
+    });
+}
+
+int C_LogMessagev(int level, const char *format, va_list args)
+{
+    char name[sizeof logName];
+    {
+        std::lock_guard<std::mutex> guard(logNameLock);
+        memcpy(name, logName, sizeof name);
+    }
+    return vxlogger_vlog(level, name, format, args);
+}
+
+int C_LogMessage(int level, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    int result = C_LogMessagev(level, format, args);
+    va_end(args);
+    return result;
+}
+
+void C_SetLogName(const char *name)
+{
+    std::lock_guard<std::mutex> guard(logNameLock);
+    memset(logName, 0, sizeof logName);
+    if (name)
+        strncpy(logName, name, sizeof logName - 1);
+}
+
+} // extern "C"

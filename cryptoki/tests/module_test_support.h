@@ -1,0 +1,165 @@
+// Helpers for the module's tests: the built module loaded with dlopen as a
+// host loads it, a forked child for process-wide state, outside hosts run
+// with an argument vector.
+#ifndef CRYPTOKI_TESTS_MODULE_TEST_SUPPORT_H
+#define CRYPTOKI_TESTS_MODULE_TEST_SUPPORT_H
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <p11-kit/pkcs11.h>
+#include <vexlor-cryptoki.h>
+
+namespace cktest {
+
+using namespace std::chrono_literals;
+
+// The module as a host sees it: its function list and its named exports.
+class LoadedModule {
+public:
+    LoadedModule()
+    {
+        handle_ = ::dlopen(CRYPTOKI_MODULE, RTLD_NOW | RTLD_LOCAL);
+        if (!handle_)
+            return;
+        auto getList = reinterpret_cast<CK_C_GetFunctionList>(::dlsym(handle_, "C_GetFunctionList"));
+        if (getList && getList(&list_) != CKR_OK)
+            list_ = nullptr;
+    }
+    ~LoadedModule()
+    {
+        if (handle_)
+            ::dlclose(handle_);
+    }
+    LoadedModule(const LoadedModule &) = delete;
+    LoadedModule &operator=(const LoadedModule &) = delete;
+
+    bool ok() const { return list_ != nullptr; }
+    CK_FUNCTION_LIST *operator->() const { return list_; }
+    CK_FUNCTION_LIST *list() const { return list_; }
+    template <class F>
+    F symbol(const char *name) const
+    {
+        return reinterpret_cast<F>(::dlsym(handle_, name));
+    }
+
+private:
+    void *handle_ = nullptr;
+    CK_FUNCTION_LIST *list_ = nullptr;
+};
+
+// Runs body in a forked child (environment and the module's process-wide
+// state stay the child's); the child's failures fail the test.
+inline void inChild(const std::function<void()> &body)
+{
+    fflush(nullptr);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        body();
+        fflush(nullptr);
+        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child part of the test failed (see above)";
+}
+
+inline bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds limit)
+{
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// Runs an outside program with the current environment plus extra
+// "NAME=value" entries; its exit status (-1 when it did not exit), with
+// standard output and error in *output.
+inline int runHost(const std::vector<std::string> &argv, const std::vector<std::string> &extraEnv,
+                   std::string *output)
+{
+    // The extra entries come first: they win over inherited ones.
+    std::vector<std::string> env = extraEnv;
+#ifdef SANITIZER_PRELOAD
+    // The hosts are not built with the sanitizers that our module needs.
+    env.push_back(std::string("LD_PRELOAD=") + SANITIZER_PRELOAD);
+    env.push_back("ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0");
+#endif
+    for (char **e = environ; *e; ++e) {
+        std::string entry(*e);
+        std::string name = entry.substr(0, entry.find('=') + 1);
+        bool overridden = false;
+        for (const std::string &given : env)
+            overridden = overridden || given.rfind(name, 0) == 0;
+        if (!overridden)
+            env.push_back(entry);
+    }
+    std::vector<char *> args, envp;
+    std::vector<std::string> argCopy = argv;
+    for (std::string &a : argCopy)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+    for (std::string &e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        return -1;
+    fflush(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int devnull = ::open("/dev/null", O_RDONLY);
+        if (devnull >= 0)
+            ::dup2(devnull, 0);
+        ::dup2(out[1], 1);
+        ::dup2(out[1], 2);
+        ::execve(args[0], args.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;)
+        text.append(chunk, static_cast<size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid)
+        return -1;
+    if (output)
+        *output = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A PKCS#11 text field without its blank padding.
+template <size_t N>
+std::string field(const unsigned char (&text)[N])
+{
+    std::string s(reinterpret_cast<const char *>(text), N);
+    s.erase(s.find_last_not_of(' ') + 1);
+    return s;
+}
+
+template <size_t N>
+std::string rawField(const unsigned char (&text)[N])
+{
+    return std::string(reinterpret_cast<const char *>(text), N);
+}
+
+} // namespace cktest
+
+#endif
