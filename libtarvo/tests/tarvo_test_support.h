@@ -1,0 +1,202 @@
+// Helpers for the storage library's tests: temporary folders, the simulated
+// storage server as a child process, a connection over a socket pair, and
+// building and reading protocol values.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "asn1_codec.h"
+#include "protocol.h"
+#include "state.h"
+#include "tarvo.h"
+
+extern "C" {
+#include "Message.h"
+}
+
+namespace tarvotest {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline Bytes hex(const std::string &text)
+{
+    Bytes out;
+    int nibble = -1;
+    for (char c : text) {
+        int v;
+        if (c >= '0' && c <= '9')
+            v = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            v = c - 'A' + 10;
+        else
+            continue;
+        if (nibble < 0) {
+            nibble = v;
+        } else {
+            out.push_back(static_cast<std::uint8_t>(nibble << 4 | v));
+            nibble = -1;
+        }
+    }
+    return out;
+}
+
+inline std::string toHex(const Bytes &b)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (size_t i = 0; i < b.size(); ++i) {
+        if (i)
+            out.push_back(' ');
+        out.push_back(digits[b[i] >> 4]);
+        out.push_back(digits[b[i] & 15]);
+    }
+    return out;
+}
+
+class TempDir {
+public:
+    TempDir()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tarvo-test-XXXXXX").string();
+        if (!::mkdtemp(pattern.data()))
+            throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDir()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Runs body in a child process (for process-wide first-use state such as
+// the ID counters); the test fails when the child reports a failure.
+inline void inChild(const std::function<void()> &body)
+{
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        body();
+        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "child crashed";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's checks failed";
+}
+
+inline std::string lastError()
+{
+    const char *text = tarvo_get_last_error();
+    return text ? text : "(null)";
+}
+
+// The library in plain mode connected to one end of a socket pair; the test
+// plays the server on the other end.
+class PairConnection {
+public:
+    PairConnection()
+    {
+        EXPECT_EQ(tarvo_init(0), 0);
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+            throw std::runtime_error("socketpair failed");
+        tarvo::state().sockfd = fds[0];
+        peer_ = fds[1];
+        tarvo_set_timeout(2000);
+    }
+    ~PairConnection()
+    {
+        tarvo_pcleanup();
+        ::close(peer_);
+    }
+    int peer() const { return peer_; }
+
+    void write(const Bytes &bytes) const
+    {
+        ASSERT_EQ(::send(peer_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
+    // Reads one whole envelope the library sent.
+    halvane::asn1::Value<Message_t> readEnvelope()
+    {
+        Bytes &buffer = received_;
+        std::uint8_t chunk[4096];
+        for (;;) {
+            if (!buffer.empty() && halvane::asn1::berShape(buffer.data(), buffer.size()) ==
+                                       halvane::asn1::BerShape::Sound) {
+                auto d = halvane::asn1::berDecode<Message_t>(asn_DEF_Message, buffer.data(), buffer.size());
+                buffer.erase(buffer.begin(), buffer.begin() + static_cast<long>(d.consumed));
+                return std::move(d.value);
+            }
+            const ssize_t n = ::recv(peer_, chunk, sizeof chunk, 0);
+            if (n <= 0)
+                return halvane::asn1::Value<Message_t>(asn_DEF_Message);
+            buffer.insert(buffer.end(), chunk, chunk + n);
+        }
+    }
+    void closePeer()
+    {
+        ::close(peer_);
+        peer_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+
+private:
+    int peer_ = -1;
+    Bytes received_;  // bytes the library sent that no envelope took yet
+};
+
+// DER envelope around payload.
+inline Bytes envelope(long sid, std::optional<long> tid, const Bytes &payload)
+{
+    Message_t m;
+    std::memset(&m, 0, sizeof m);
+    long t = tid.value_or(0);
+    m.sessionID = sid;
+    m.transparentID = tid ? &t : nullptr;
+    static std::uint8_t empty[1];
+    m.messageData.buf = payload.empty() ? empty : const_cast<std::uint8_t *>(payload.data());
+    m.messageData.size = static_cast<int>(payload.size());
+    Bytes out;
+    halvane::asn1::derEncode(asn_DEF_Message, &m, out);
+    return out;
+}
+
+// Sends an "options" request and returns its session ID (0 on failure).
+inline long sendOptions(long sid = 0)
+{
+    RequestTarvoV1_t request;
+    std::memset(&request, 0, sizeof request);
+    request.present = RequestTarvoV1_PR_options;
+    if (tarvo_sendRequestV1(&request, sid, 0) != 0)
+        return 0;
+    return tarvo_last_sent_sid();
+}
+
+// Reply payloads (DER) used by several tests.
+inline Bytes okReplyBytes() { return hex("B6 04 A0 02 80 00"); }
+
+}  // namespace tarvotest

@@ -1,0 +1,140 @@
+// tarvod: the simulated storage server for tests and the demo.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include <gnutls/gnutls.h>
+
+#include "tarvod/server.h"
+
+namespace {
+
+tarvod::Server *g_server = nullptr;
+
+void onSignal(int)
+{
+    if (g_server)
+        g_server->stop();
+}
+
+void usage()
+{
+    std::fprintf(stderr,
+                 "usage: tarvod --state DIR [--listen ADDR] [--port N] [--plain] [--cert FILE] [--key FILE]\n"
+                 "              [--registry VADIDI_STATE_DIR] [--open] [--fault NAME[@N]]... [--late-ms N]\n"
+                 "              [--quiet]\n"
+                 "faults: stray split late wrong-version unknown-alternative oversize garbage\n");
+}
+
+bool parseInt(const char *text, int low, int high, int &out)
+{
+    try {
+        size_t used = 0;
+        const long v = std::stol(text, &used);
+        if (used != std::strlen(text) || v < low || v > high)
+            return false;
+        out = static_cast<int>(v);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    tarvod::Options options;
+    const std::string pki = TARVOD_DEFAULT_PKI_DIR;
+    options.certFile = pki + "/server.pem";
+    options.keyFile = pki + "/server-key.pem";
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> const char * {
+            if (i + 1 >= argc) {
+                usage();
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--state") {
+            options.stateDir = value();
+        } else if (a == "--listen") {
+            options.listen = value();
+        } else if (a == "--port") {
+            if (!parseInt(value(), 0, 65535, options.port)) {
+                usage();
+                return 2;
+            }
+        } else if (a == "--plain") {
+            options.tls = false;
+        } else if (a == "--cert") {
+            options.certFile = value();
+        } else if (a == "--key") {
+            options.keyFile = value();
+        } else if (a == "--registry") {
+            options.registryDir = value();
+        } else if (a == "--open") {
+            options.open = true;
+        } else if (a == "--fault") {
+            tarvod::FaultRule rule{};
+            if (!tarvod::parseFault(value(), rule)) {
+                usage();
+                return 2;
+            }
+            options.faults.push_back(rule);
+        } else if (a == "--late-ms") {
+            if (!parseInt(value(), 0, 600000, options.lateMs)) {
+                usage();
+                return 2;
+            }
+        } else if (a == "--quiet") {
+            options.quiet = true;
+        } else {
+            usage();
+            return 2;
+        }
+    }
+    if (options.stateDir.empty()) {
+        usage();
+        return 2;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(options.stateDir, ec);
+    if (ec || !std::filesystem::is_directory(options.stateDir)) {
+        std::fprintf(stderr, "tarvod: cannot use the state folder %s\n", options.stateDir.c_str());
+        return 1;
+    }
+    std::filesystem::permissions(options.stateDir, std::filesystem::perms::owner_all, ec);
+    ::umask(077);
+
+    gnutls_global_init();
+    int rc = 0;
+    {
+        tarvod::Server server(options);
+        std::string error;
+        if (!server.start(&error)) {
+            std::fprintf(stderr, "tarvod: %s\n", error.c_str());
+            rc = 1;
+        } else {
+            g_server = &server;
+            struct sigaction sa{};
+            sa.sa_handler = onSignal;
+            sigaction(SIGTERM, &sa, nullptr);
+            sigaction(SIGINT, &sa, nullptr);
+            signal(SIGPIPE, SIG_IGN);
+            std::printf("%s %s:%d\nready\n", options.tls ? "tls" : "plain", options.listen.c_str(),
+                        server.boundPort());
+            std::fflush(stdout);
+            server.run();
+            g_server = nullptr;
+        }
+    }
+    gnutls_global_deinit();
+    return rc;
+}
