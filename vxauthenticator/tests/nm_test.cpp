@@ -240,6 +240,32 @@ TEST_F(HostNativeMessaging, TestIsAnsweredAtOnce)
     EXPECT_TRUE(dialogs.tasks.empty());
 }
 
+// The decoding is the sign-in hosts' shared one; the log line naming the
+// decoder's failure and the reply are this host's own.
+TEST_F(HostNativeMessaging, BadParamIsLoggedWithTheDecodersFailureText)
+{
+    struct Case {
+        const char *param;
+        const char *logLine;
+    };
+    const Case cases[] = {
+        {"abc", "Bad operation param: Invalid length of hex string"},
+        {"0g", "Bad operation param: Invalid format of hex string"},
+    };
+    for (const Case &c : cases) {
+        out.str("");
+        LogCapture log;
+        EXPECT_EQ(process(frame(std::string("{\"command\":\"exec\",\"input\":{\"uri\":{\"domain\":\"d\",") +
+                                "\"protocol\":\"https:\"},\"operation\":\"x\",\"ticket\":\"T\",\"param\":\"" +
+                                c.param + "\"}}")),
+                  -1);
+        EXPECT_EQ(written(), std::vector<std::string>{reply(502, "Error decoding operationParam")});
+        const std::string lines = log.text();
+        EXPECT_NE(lines.find(c.logLine), std::string::npos) << lines;
+    }
+    EXPECT_TRUE(dialogs.tasks.empty());
+}
+
 TEST_F(HostNativeMessaging, AuthStartsATaskWhoseResultIsTheOneReply)
 {
     const std::string ticket(255, 'k');

@@ -17,8 +17,8 @@
 #include "../json/JSONObject.h"
 #include "../json/JSONString.h"
 #include "ExecuteOperationParam.h"
-#include "HexParam.h"
 #include "NMServer.h"
+#include "vxsignin/hex_param.h"
 
 namespace {
 
@@ -171,13 +171,14 @@ int handleExec(vexlor_action_t *action, const JSONObject &request)
     getOptionalJSONStringMB(in, L"param", hex);
     std::vector<std::uint8_t> param;
     if (!hex.empty()) {
-        std::string failure;
-        if (!decodeHexParam(hex, param, failure)) {
-            VXA_LOG("Bad operation param: %s", failure.c_str());
+        vxsignin::HexParam decoded = vxsignin::decodeHexParam(hex);
+        if (!decoded.ok()) {
+            VXA_LOG("Bad operation param: %s", decoded.error);
             if (!ticket.empty())
                 explicit_bzero(ticket.data(), ticket.size());
             return refuse(VXA_MALFORMED, "Error decoding operationParam");
         }
+        param = std::move(decoded.bytes);
     }
     getOptionalJSONStringMB(in, L"diagnostics", diagnostics);
 
