@@ -1,6 +1,8 @@
 #include "Slot.h"
 
 #include <string.h>
+
+#include <gnutls/gnutls.h>
 #include <sys/utsname.h>
 
 #include <algorithm>
@@ -13,6 +15,8 @@
 
 #include "Log.h"
 #include "Module.h"
+#include "Session.h"
+#include "Templates.h"
 #include "Text.h"
 
 namespace cryptoki {
@@ -72,6 +76,11 @@ Slot::Slot(LockSet *lockSet) : lockSet_(lockSet), context_(vxtoken_getContext())
 
 Slot::~Slot()
 {
+    freeContainers();
+    // Key material made by the host is wiped before the memory goes back.
+    for (TemporaryKey &key : temporaryKeys_)
+        gnutls_memset(key.value, 0, sizeof key.value);
+    temporaryKeyTemplates_.clear();
     vxtoken_releaseContext(context_);
 }
 
@@ -162,6 +171,8 @@ void Slot::destroy()
 {
     if (!slotInstance)
         return;
+    Session::deleteAllSlotSessions(slotInstance.get());
+    slotInstance->freeContainers();
     slotInstance->tokenInfo_ = nullptr;
     {
         std::lock_guard<std::mutex> guard(slotInstance->searchLock_);
@@ -369,6 +380,8 @@ CK_RV Slot::getTokenInfo(CK_TOKEN_INFO_PTR info)
 
 void Slot::onCardRemoval()
 {
+    Session::deleteAllSlotSessions(this);
+    freeContainers();
     cardId_ = 0;
     loggedIn = false;
     publicLoaded = false;
@@ -621,6 +634,343 @@ void Slot::removalLoop()
         detach(watched);
     }
     CK_LOG(4, "Removal thread exiting");
+}
+
+// ---- containers and templates ------------------------------------------------------
+
+OwnedTemplate::~OwnedTemplate()
+{
+    if (attributes_)
+        freeCertTemplate(attributes_, count_);
+}
+
+OwnedTemplate::OwnedTemplate(OwnedTemplate &&other) noexcept
+    : attributes_(other.attributes_), count_(other.count_)
+{
+    other.attributes_ = nullptr;
+    other.count_ = 0;
+}
+
+OwnedTemplate &OwnedTemplate::operator=(OwnedTemplate &&other) noexcept
+{
+    if (this != &other) {
+        if (attributes_)
+            freeCertTemplate(attributes_, count_);
+        attributes_ = other.attributes_;
+        count_ = other.count_;
+        other.attributes_ = nullptr;
+        other.count_ = 0;
+    }
+    return *this;
+}
+
+namespace {
+
+constexpr size_t kReadBufferSize = 0x100000;
+
+CK_RV mapStatus(int status)
+{
+    switch (status) {
+    case 200:
+        return CKR_OK;
+    case 402:
+        return CKR_PIN_INVALID;
+    case 403:
+        return CKR_PIN_LOCKED;
+    case 404:
+    case 422:
+        return CKR_TOKEN_NOT_RECOGNIZED;
+    case 408:
+        return CKR_VENDOR_DEFINED + 1;
+    case 500:
+        return CKR_DEVICE_ERROR;
+    case 503:
+        return CKR_VENDOR_DEFINED;
+    default:
+        return CKR_GENERAL_ERROR;
+    }
+}
+
+// The module never asks the user anything: the key's confirmation request
+// is confirmed, every other question declined.
+int vxtokenCallback(VXTokenContext, VXTokenEvent_t event)
+{
+    CK_LOG(4, "vxtokenCallback event %d", static_cast<int>(event));
+    return event == VXTOKEN_EVENT_CONFIRM_SESSION ? 1 : 0;
+}
+
+struct ResultGuard {
+    VXTokenResult result;
+    ~ResultGuard() { vxtoken_freeResult(result); }
+};
+
+} // namespace
+
+void Slot::freeContainers()
+{
+    entryTemplates_.clear();
+    dataTemplates_.clear();
+    freeContainerContents(&privateContainer_);
+    freeContainerContents(&publicContainer_);
+}
+
+CK_RV Slot::getPublicInfo()
+{
+    if (loggedIn || publicLoaded)
+        return CKR_OK;
+    std::vector<unsigned char> buffer(kReadBufferSize);
+    entryTemplates_.clear();
+    freeContainerContents(&publicContainer_);
+
+    // Opens the user-commands session with the module's own callback.
+    auto saved = reinterpret_cast<VXTokenContextCallback>(vxtoken_getParam(context_, VXTOKEN_PARAM_CALLBACK));
+    vxtoken_setContextCallback(context_, vxtokenCallback);
+    ResultGuard opened{vxtoken_userCommands(context_, nullptr)};
+    vxtoken_setContextCallback(context_, saved);
+    CK_LOG(4, "vxtoken_userCommands returned code %d", opened.result.status);
+    if (opened.result.status == 404)
+        notRegistered = true;
+    if (CK_RV rv = mapStatus(opened.result.status); rv != CKR_OK)
+        return rv;
+
+    void *data = buffer.data();
+    size_t length = buffer.size();
+    ResultGuard read{vxtoken_getUserData(context_, kPublicRecordName, sizeof kPublicRecordName - 1, &data, &length)};
+    if (read.result.status != 200)
+        return CKR_GENERAL_ERROR;
+    UserContainer_t decoded{};
+    if (length != 0) {
+        if (decodeContainer(reinterpret_cast<const char *>(buffer.data()), length, context_, &decoded) != 0)
+            return CKR_GENERAL_ERROR;
+    } else {
+        dirty = true;
+    }
+    return adoptPublicContainer(&decoded);
+}
+
+CK_RV Slot::adoptPublicContainer(UserContainer_t *container)
+{
+    entryTemplates_.clear();
+    freeContainerContents(&publicContainer_);
+    publicContainer_ = *container;
+    *container = UserContainer_t{};
+    CK_RV rv = recreateTemplates();
+    if (rv != CKR_OK)
+        return rv;
+    if (publicContainer_.version)
+        version_ = *publicContainer_.version;
+    publicLoaded = true;
+    return CKR_OK;
+}
+
+CK_RV Slot::recreateTemplates()
+{
+    entryTemplates_.clear();
+    UserContainer_t *container = containerInUse();
+    unsigned long count = static_cast<unsigned long>(std::max(container->data.list.count, 0));
+    if (count > kMaxEntries) {
+        CK_LOG(2, "Only the first %lu of %lu container entries are shown", kMaxEntries, count);
+        count = kMaxEntries;
+    }
+    std::vector<EntryTemplates> built(count);
+    for (unsigned long n = 0; n < count; ++n) {
+        StorageContainer_t *entry = container->data.list.array[n];
+        if (!entry)
+            continue;
+        if (ensureEntryLabel(entry) == CKR_HOST_MEMORY)
+            return CKR_HOST_MEMORY;
+        CK_ATTRIBUTE *attributes = nullptr;
+        unsigned long made = 0;
+        // A make function that fails on the certificate still hands out
+        // what it built; the object then lacks those attributes.
+        auto keep = [&](OwnedTemplate &into, CK_RV rv) {
+            if (rv == CKR_HOST_MEMORY && !attributes)
+                return false;
+            into = OwnedTemplate(attributes, made);
+            attributes = nullptr;
+            made = 0;
+            return true;
+        };
+        bool isRsaPair = entry->data.present == StorageItem_PR_rsaPair;
+        bool ok = true;
+        if (isRsaPair) {
+            const RSAPair_t &pair = entry->data.choice.rsaPair;
+            if (pair.m.size > 0)
+                ok = ok && keep(built[n].publicKey, makePubKeyTemplate(entry, &attributes, &made));
+            if (pair.privateKey.size > 0)
+                ok = ok && keep(built[n].privateKey, makeKeyTemplate(entry, &attributes, &made));
+        } else if (entry->data.present == StorageItem_PR_x509pair) {
+            const X509Pair_t &pair = entry->data.choice.x509pair;
+            if (pair.certDer.size > 0) {
+                ok = ok && keep(built[n].certificate, makeCertTemplate(entry, &attributes, &made));
+                ok = ok && keep(built[n].publicKey, makePubKeyTemplate(entry, &attributes, &made));
+            }
+            if (pair.privateKey.size > 0)
+                ok = ok && keep(built[n].privateKey, makeKeyTemplate(entry, &attributes, &made));
+        }
+        if (!ok)
+            return CKR_HOST_MEMORY;
+    }
+    entryTemplates_ = std::move(built);
+    return CKR_OK;
+}
+
+CK_RV Slot::recreateDataTemplates()
+{
+    dataTemplates_.clear();
+    // Data objects exist only in the private container.
+    if (!loggedIn || !privateContainer_.dataObjects)
+        return CKR_OK;
+    auto &list = privateContainer_.dataObjects->list;
+    std::vector<OwnedTemplate> built;
+    for (int i = 0; i < list.count && static_cast<unsigned long>(i) < kMaxDataObjects; ++i) {
+        CK_ATTRIBUTE *attributes = nullptr;
+        unsigned long count = 0;
+        if (makeDataTemplate(list.array[i], &attributes, &count) == CKR_HOST_MEMORY)
+            return CKR_HOST_MEMORY;
+        built.emplace_back(attributes, count);
+    }
+    dataTemplates_ = std::move(built);
+    return CKR_OK;
+}
+
+CK_RV Slot::recreateTKTemplates()
+{
+    temporaryKeyTemplates_.clear();
+    std::vector<OwnedTemplate> built;
+    for (const TemporaryKey &key : temporaryKeys_) {
+        CK_ATTRIBUTE *attributes = nullptr;
+        unsigned long count = 0;
+        CK_RV rv = makeTempKeyTemplate(key.value, key.length, key.keyType, &attributes, &count);
+        if (rv != CKR_OK)
+            return rv;
+        built.emplace_back(attributes, count);
+    }
+    temporaryKeyTemplates_ = std::move(built);
+    return CKR_OK;
+}
+
+const OwnedTemplate *Slot::getTemplateByNumber(unsigned long index, unsigned long kind) const
+{
+    switch (kind) {
+    case kCertificates:
+        return index < entryTemplates_.size() ? &entryTemplates_[index].certificate : nullptr;
+    case kPublicKeys:
+        return index < entryTemplates_.size() ? &entryTemplates_[index].publicKey : nullptr;
+    case kPrivateKeys:
+        return index < entryTemplates_.size() ? &entryTemplates_[index].privateKey : nullptr;
+    case kTemporaryKeys:
+        return index < temporaryKeyTemplates_.size() ? &temporaryKeyTemplates_[index] : nullptr;
+    case kDataObjects:
+        return index < dataTemplates_.size() ? &dataTemplates_[index] : nullptr;
+    default:
+        return nullptr;
+    }
+}
+
+const OwnedTemplate *Slot::getTemplateByHandle(CK_OBJECT_HANDLE handle) const
+{
+    if (handle >= kDataObjectBase && handle < kDataObjectBase + kMaxDataObjects)
+        return getTemplateByNumber(handle - kDataObjectBase, kDataObjects);
+    if (handle >= kTemporaryKeyBase && handle < kTemporaryKeyBase + kMaxTemporaryKeys)
+        return getTemplateByNumber(handle - kTemporaryKeyBase, kTemporaryKeys);
+    if (handle >= kPublicKeyBase && handle < kPublicKeyBase + kMaxEntries)
+        return getTemplateByNumber(handle - kPublicKeyBase, kPublicKeys);
+    if (handle >= kPrivateKeyBase && handle < kPrivateKeyBase + kMaxEntries)
+        return getTemplateByNumber(handle - kPrivateKeyBase, kPrivateKeys);
+    if (handle >= kCertificateBase && handle < kCertificateBase + kMaxEntries)
+        return getTemplateByNumber(handle - kCertificateBase, kCertificates);
+    return nullptr;
+}
+
+CK_RV Slot::addNewCert(CK_ATTRIBUTE_PTR attributes, CK_ULONG count, CK_OBJECT_HANDLE_PTR handle)
+{
+    if (!handle)
+        return CKR_ARGUMENTS_BAD;
+    if (count != 0 && !attributes)
+        return CKR_ARGUMENTS_BAD;
+    CK_OBJECT_CLASS objectClass = CKO_VENDOR_DEFINED;
+    bool haveToken = false;
+    CK_BBOOL token = CK_FALSE;
+    CK_KEY_TYPE keyType = CKK_GENERIC_SECRET;
+    const CK_ATTRIBUTE *value = nullptr;
+    bool wrap = false;
+    for (CK_ULONG i = 0; i < count; ++i) {
+        const CK_ATTRIBUTE &a = attributes[i];
+        if (a.ulValueLen != 0 && !a.pValue)
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+        switch (a.type) {
+        case CKA_CLASS:
+            if (a.ulValueLen < 1 || a.ulValueLen > sizeof objectClass)
+                return CKR_ATTRIBUTE_VALUE_INVALID;
+            objectClass = 0;
+            memcpy(&objectClass, a.pValue, a.ulValueLen);
+            break;
+        case CKA_TOKEN:
+            if (a.ulValueLen != 1)
+                return CKR_ATTRIBUTE_VALUE_INVALID;
+            haveToken = true;
+            token = *static_cast<const CK_BBOOL *>(a.pValue);
+            break;
+        case CKA_KEY_TYPE:
+            if (a.ulValueLen != sizeof keyType)
+                return CKR_ATTRIBUTE_VALUE_INVALID;
+            memcpy(&keyType, a.pValue, sizeof keyType);
+            break;
+        case CKA_VALUE:
+            value = &a;
+            break;
+        case CKA_WRAP:
+            wrap = a.ulValueLen != 0 && *static_cast<const CK_BBOOL *>(a.pValue) != CK_FALSE;
+            break;
+        default:
+            break;
+        }
+    }
+
+    if (objectClass == CKO_SECRET_KEY && (!haveToken || token == CK_FALSE)) {
+        if (!value)
+            return CKR_TEMPLATE_INCOMPLETE;
+        if (value->ulValueLen > sizeof(TemporaryKey::value) || wrap)
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+        if (temporaryKeys_.size() >= kMaxTemporaryKeys)
+            return CKR_DEVICE_MEMORY;
+        TemporaryKey key;
+        if (value->ulValueLen)
+            memcpy(key.value, value->pValue, value->ulValueLen);
+        key.length = value->ulValueLen;
+        key.keyType = keyType;
+        temporaryKeys_.push_back(key);
+        gnutls_memset(key.value, 0, sizeof key.value);
+        CK_RV rv = recreateTKTemplates();
+        if (rv != CKR_OK) {
+            gnutls_memset(temporaryKeys_.back().value, 0, sizeof key.value);
+            temporaryKeys_.pop_back();
+            recreateTKTemplates();
+            return rv;
+        }
+        *handle = kTemporaryKeyBase + temporaryKeys_.size() - 1;
+        issueHandle(*handle);
+        return CKR_OK;
+    }
+    // Data objects, certificates and key pairs are stored in the user's
+    // container on the key service: they need the user's login, and an
+    // object is reported as made only once both records are written.
+    if (!loggedIn)
+        return CKR_USER_NOT_LOGGED_IN;
+    return CKR_ATTRIBUTE_VALUE_INVALID;
+}
+
+CK_RV Slot::removeTempKey(CK_OBJECT_HANDLE handle)
+{
+    unsigned long index = handle - kTemporaryKeyBase;
+    if (handle < kTemporaryKeyBase || index >= temporaryKeys_.size())
+        return CKR_OBJECT_HANDLE_INVALID;
+    temporaryKeyTemplates_.clear();
+    gnutls_memset(temporaryKeys_[index].value, 0, sizeof temporaryKeys_[index].value);
+    temporaryKeys_.erase(temporaryKeys_.begin() + static_cast<long>(index));
+    invalidateAllHandles(kTemporaryKeys);
+    return recreateTKTemplates();
 }
 
 } // namespace cryptoki

@@ -5,17 +5,48 @@
 #define CRYPTOKI_SRC_SLOT_H
 
 #include <stdint.h>
+#include <string.h>
 
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include <vxtoken.h>
 
 #include "LockSet.h"
 #include "Pkcs11.h"
+#include "Container.h"
 
 namespace cryptoki {
+
+// An attribute array built by the template library, released with it.
+class OwnedTemplate {
+public:
+    OwnedTemplate() = default;
+    OwnedTemplate(CK_ATTRIBUTE *attributes, unsigned long count) : attributes_(attributes), count_(count) {}
+    ~OwnedTemplate();
+    OwnedTemplate(OwnedTemplate &&other) noexcept;
+    OwnedTemplate &operator=(OwnedTemplate &&other) noexcept;
+    OwnedTemplate(const OwnedTemplate &) = delete;
+    OwnedTemplate &operator=(const OwnedTemplate &) = delete;
+
+    const CK_ATTRIBUTE *attributes() const { return attributes_; }
+    unsigned long count() const { return attributes_ ? count_ : 0; }
+
+private:
+    CK_ATTRIBUTE *attributes_ = nullptr;
+    unsigned long count_ = 0;
+};
+
+// A secret key that lives only in the module (created with C_CreateObject).
+struct TemporaryKey {
+    // Wiped whenever a copy goes away (the record list grows by copying).
+    ~TemporaryKey() { explicit_bzero(value, sizeof value); }
+    unsigned char value[64] = {};
+    unsigned long length = 0;
+    CK_KEY_TYPE keyType = CKK_GENERIC_SECRET;
+};
 
 class Slot {
 public:
@@ -79,8 +110,46 @@ public:
     CK_RV getInfo(CK_SLOT_INFO_PTR info);
     CK_RV getTokenInfo(CK_TOKEN_INFO_PTR info);
 
-    // Drops everything that belonged to a key that went away.
+    // Drops everything that belonged to a key that went away: its
+    // sessions, both containers and the templates built from them.
     void onCardRemoval();
+
+    // ---- containers and object templates
+    // Object handle numbering (the same in every session).
+    static constexpr CK_OBJECT_HANDLE kUserKeyHandle = 17;
+    static constexpr CK_OBJECT_HANDLE kCertificateBase = 256;
+    static constexpr CK_OBJECT_HANDLE kPrivateKeyBase = 2304;
+    static constexpr CK_OBJECT_HANDLE kPublicKeyBase = 6400;
+    static constexpr CK_OBJECT_HANDLE kTemporaryKeyBase = 0x8000;
+    static constexpr CK_OBJECT_HANDLE kDataObjectBase = 0x9000;
+    // Entries and records beyond these would run into the next family.
+    static constexpr unsigned long kMaxEntries = kPrivateKeyBase - kCertificateBase;
+    static constexpr unsigned long kMaxTemporaryKeys = 0x1000;
+    static constexpr unsigned long kMaxDataObjects = 0x1000;
+
+    // Reads the public record when neither logged in nor loaded (else 0):
+    // opens the user-commands session, reads and decodes the record and
+    // builds the templates. 0, or the mapped key-service result.
+    CK_RV getPublicInfo();
+    // Takes *container (zeroed afterwards) as the loaded public copy and
+    // builds its templates.
+    CK_RV adoptPublicContainer(UserContainer_t *container);
+    // The container whose entries are shown: the private one while logged
+    // in, else the public copy.
+    UserContainer_t *containerInUse() { return loggedIn ? &privateContainer_ : &publicContainer_; }
+    unsigned long entryCount() const { return static_cast<unsigned long>(entryTemplates_.size()); }
+    unsigned long temporaryKeyCount() const { return static_cast<unsigned long>(temporaryKeys_.size()); }
+    unsigned long dataObjectCount() const { return static_cast<unsigned long>(dataTemplates_.size()); }
+    // kind: kCertificates, kPublicKeys, kPrivateKeys (index = entry),
+    // kTemporaryKeys, kDataObjects; null when there is none.
+    const OwnedTemplate *getTemplateByNumber(unsigned long index, unsigned long kind) const;
+    const OwnedTemplate *getTemplateByHandle(CK_OBJECT_HANDLE handle) const;
+    CK_RV recreateTemplates();
+    CK_RV recreateDataTemplates();
+    CK_RV recreateTKTemplates();
+    // C_CreateObject.
+    CK_RV addNewCert(CK_ATTRIBUTE_PTR attributes, CK_ULONG count, CK_OBJECT_HANDLE_PTR handle);
+    CK_RV removeTempKey(CK_OBJECT_HANDLE handle);
 
     // ---- object handles handed out to callers
     void issueHandle(CK_OBJECT_HANDLE handle);
@@ -112,6 +181,20 @@ private:
     bool attachLocked(TokenInfo *info);
     bool detachLocked(uint64_t attachGeneration);
     void *search();
+
+    void freeContainers();
+
+    UserContainer_t privateContainer_{};
+    UserContainer_t publicContainer_{};
+    // Per entry of the container in use: certificate, private key, public key.
+    struct EntryTemplates {
+        OwnedTemplate certificate, privateKey, publicKey;
+    };
+    std::vector<EntryTemplates> entryTemplates_;
+    std::vector<OwnedTemplate> dataTemplates_;
+    std::vector<TemporaryKey> temporaryKeys_;
+    std::vector<OwnedTemplate> temporaryKeyTemplates_;
+    long long version_ = 0;
 
     LockSet *lockSet_;
     VXTokenContext context_;

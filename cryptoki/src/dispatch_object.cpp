@@ -1,52 +1,86 @@
 // Object entry points: search, attributes, creation and removal.
 #include "Log.h"
+#include "Module.h"
 #include "Pkcs11.h"
+#include "Session.h"
+#include "Slot.h"
+
+using namespace cryptoki;
+
+namespace {
+
+// Runs work(session) under the module lock for an open session.
+template <class Work>
+CK_RV withSession(CK_SESSION_HANDLE hSession, Work &&work)
+{
+    return module::lockedCall([&](LockSet &) -> CK_RV {
+        CK_RV rv = CKR_OK;
+        Session *session = Session::byHandle(hSession, &rv);
+        return session ? work(*session) : rv;
+    });
+}
+
+} // namespace
 
 extern "C" {
 
-// Objects (the key's slots, the user container's certificates, keys and
-// data objects, temporary keys) are not offered yet: these return
-// CKR_FUNCTION_NOT_SUPPORTED until they are.
-CK_RV C_CreateObject(CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR)
+CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
+                     CK_OBJECT_HANDLE_PTR phObject)
 {
     CK_TRACE();
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    return withSession(hSession,
+                       [&](Session &session) { return session.slot()->addNewCert(pTemplate, ulCount, phObject); });
 }
 
-CK_RV C_DestroyObject(CK_SESSION_HANDLE, CK_OBJECT_HANDLE)
+CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
 {
     CK_TRACE();
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    return withSession(hSession, [&](Session &session) { return session.destroyKey(hObject); });
 }
 
-CK_RV C_GetAttributeValue(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG)
+CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
+                          CK_ULONG ulCount)
 {
     CK_TRACE();
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    return withSession(hSession,
+                       [&](Session &session) { return session.getKeyAttributes(hObject, pTemplate, ulCount); });
 }
 
-CK_RV C_SetAttributeValue(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG)
+CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
+                          CK_ULONG ulCount)
 {
     CK_TRACE();
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    return withSession(hSession,
+                       [&](Session &session) { return session.setKeyAttributes(hObject, pTemplate, ulCount); });
 }
 
-CK_RV C_FindObjectsInit(CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG)
+CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
 {
     CK_TRACE();
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    return withSession(hSession, [&](Session &session) {
+        session.startTransaction();
+        CK_RV rv = session.findKeys(pTemplate, ulCount);
+        session.endTransaction();
+        return rv;
+    });
 }
 
-CK_RV C_FindObjects(CK_SESSION_HANDLE, CK_OBJECT_HANDLE_PTR, CK_ULONG, CK_ULONG_PTR)
+CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,
+                    CK_ULONG_PTR pulObjectCount)
 {
     CK_TRACE();
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    return withSession(hSession, [&](Session &session) {
+        return session.getNextKey(phObject, ulMaxObjectCount, pulObjectCount);
+    });
 }
 
-CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE)
+CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession)
 {
     CK_TRACE();
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    return withSession(hSession, [&](Session &session) {
+        session.resetSearch();
+        return CKR_OK;
+    });
 }
 
 // Objects live in the key's container and cannot be copied or measured.

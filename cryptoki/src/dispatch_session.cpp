@@ -1,35 +1,62 @@
 // Session and login entry points.
 #include "Log.h"
+#include "Module.h"
 #include "Pkcs11.h"
+#include "Session.h"
+#include "Slot.h"
+
+using namespace cryptoki;
 
 extern "C" {
 
-// Sessions and the login to the key's user container are not offered yet:
-// these return CKR_FUNCTION_NOT_SUPPORTED until they are.
-CK_RV C_OpenSession(CK_SLOT_ID, CK_FLAGS, CK_VOID_PTR, CK_NOTIFY, CK_SESSION_HANDLE_PTR)
+CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY, CK_SESSION_HANDLE_PTR phSession)
 {
     CK_TRACE();
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    if (!phSession)
+        return CKR_ARGUMENTS_BAD;
+    return module::lockedCall([&](LockSet &) -> CK_RV {
+        Slot *slot = Slot::byId(slotID);
+        if (!slot)
+            return CKR_SLOT_ID_INVALID;
+        // Certificates and public keys are listed from the public copy
+        // before any login; a session opens also when it cannot be read.
+        if (!slot->loggedIn)
+            slot->getPublicInfo();
+        return Session::addNewSession(slot, flags, phSession);
+    });
 }
 
-CK_RV C_CloseSession(CK_SESSION_HANDLE)
+CK_RV C_CloseSession(CK_SESSION_HANDLE hSession)
 {
     CK_TRACE();
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    return module::lockedCall([&](LockSet &) { return Session::deleteSessionByNumber(hSession); });
 }
 
-CK_RV C_CloseAllSessions(CK_SLOT_ID)
+CK_RV C_CloseAllSessions(CK_SLOT_ID slotID)
 {
     CK_TRACE();
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    return module::lockedCall([&](LockSet &) -> CK_RV {
+        Slot *slot = Slot::byId(slotID);
+        if (!slot)
+            return CKR_SLOT_ID_INVALID;
+        Session::deleteAllSlotSessions(slot);
+        return CKR_OK;
+    });
 }
 
-CK_RV C_GetSessionInfo(CK_SESSION_HANDLE, CK_SESSION_INFO_PTR)
+CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo)
 {
     CK_TRACE();
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    if (!pInfo)
+        return CKR_ARGUMENTS_BAD;
+    return module::lockedCall([&](LockSet &) -> CK_RV {
+        CK_RV rv = CKR_OK;
+        Session *session = Session::byHandle(hSession, &rv);
+        return session ? session->getInfo(pInfo) : rv;
+    });
 }
 
+// The login to the key's user container is not offered yet.
 CK_RV C_Login(CK_SESSION_HANDLE, CK_USER_TYPE, CK_UTF8CHAR_PTR, CK_ULONG)
 {
     CK_TRACE();

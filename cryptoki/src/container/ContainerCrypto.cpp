@@ -23,6 +23,29 @@ namespace {
 
 constexpr char kComponent[] = "cryptoki";
 
+// Passes bytes on to the next stage until more than `limit` went through,
+// then throws: a small hostile record must not inflate without bound.
+class LimitedSink : public CryptoPP::Bufferless<CryptoPP::Sink> {
+public:
+    struct Exceeded : CryptoPP::Exception {
+        Exceeded() : CryptoPP::Exception(OTHER_ERROR, "inflated record too large") {}
+    };
+
+    LimitedSink(CryptoPP::BufferedTransformation &target, std::size_t limit) : target_(target), left_(limit) {}
+
+    std::size_t Put2(const CryptoPP::byte *data, std::size_t length, int messageEnd, bool blocking) override
+    {
+        if (length > left_)
+            throw Exceeded();
+        left_ -= length;
+        return target_.Put2(data, length, messageEnd, blocking);
+    }
+
+private:
+    CryptoPP::BufferedTransformation &target_;
+    std::size_t left_;
+};
+
 // Fixed for every build: records written by one installation must be
 // readable by every other one that shares the setting (or its absence).
 constexpr KeySeed kBuiltInSeed = {
@@ -136,7 +159,7 @@ bool openRecord(const std::uint8_t *key, const std::uint8_t *iv, const std::uint
         try {
             CryptoPP::CBC_Mode<CryptoPP::AES>::Decryption cipher(key, kKeySize, iv);
             CryptoPP::StreamTransformationFilter filter(cipher,
-                                                        new CryptoPP::Gunzip(new CryptoPP::Redirector(output)),
+                                                        new CryptoPP::Gunzip(new LimitedSink(output, kMaxInflatedSize)),
                                                         CryptoPP::BlockPaddingSchemeDef::PKCS_PADDING);
             filter.Put(data, length);
             filter.MessageEnd();
@@ -158,6 +181,11 @@ bool openRecord(const std::uint8_t *key, const std::uint8_t *iv, const std::uint
                 output.Clear();
                 return false;
             }
+        } catch (const LimitedSink::Exceeded &e) {
+            vxlogger_log(1, kComponent, "Decompression stopped: %s", e.what());
+            output.Clear();
+            plain.CleanNew(0);
+            return false;
         } catch (const CryptoPP::Exception &e) {
             // A damaged stream: only what came out before the fault is kept,
             // and the decoding of that decides.

@@ -17,6 +17,10 @@ inline constexpr std::size_t kSeedSize = 64;
 inline constexpr std::size_t kKeySize = 16;
 inline constexpr std::size_t kIvSize = 16;
 
+// The most a record may inflate to: many times what the module ever reads
+// (1 MiB records) or writes.
+inline constexpr std::size_t kMaxInflatedSize = 16u * 1024 * 1024;
+
 using KeySeed = std::array<std::uint8_t, kSeedSize>;
 
 // Where the seed can be set: preferences domain and key (128 hexadecimal
@@ -46,7 +50,8 @@ CryptoPP::SecByteBlock sealRecord(const std::uint8_t *key, const std::uint8_t *i
 
 // The inverse of sealRecord, with the fallback for records written without
 // compression: when the gzip header is wrong the ciphertext is decrypted
-// again and the plaintext taken as it is. false (logged) when nothing usable
+// again and the plaintext taken as it is. A stream that inflates past
+// kMaxInflatedSize is refused as a whole. false (logged) when nothing usable
 // comes out; plain then holds nothing. Never throws.
 bool openRecord(const std::uint8_t *key, const std::uint8_t *iv, const std::uint8_t *data, std::size_t length,
                 CryptoPP::SecByteBlock &plain);

@@ -195,6 +195,45 @@ TEST(ContainerRecord, RecordWithoutCompressionReadsThroughTheFallback)
     EXPECT_EQ(key.sentKeyCommands(kDeleteKey), 0u);
 }
 
+// A few kilobytes of stored record must not inflate without bound: the
+// gzip layer stops at its limit, and the whole record is refused.
+TEST(ContainerRecord, InflationStopsAtTheLimit)
+{
+    const std::uint8_t key[cc::kKeySize] = {1, 2, 3};
+    const std::uint8_t iv[cc::kIvSize] = {4, 5, 6};
+    auto sealedZeros = [&](std::size_t size) {
+        Bytes zeros(size, 0);
+        return cc::sealRecord(key, iv, zeros.data(), zeros.size());
+    };
+    CryptoPP::SecByteBlock plain;
+    CryptoPP::SecByteBlock atLimit = sealedZeros(cc::kMaxInflatedSize);
+    ASSERT_LT(atLimit.size(), 64u * 1024);
+    ASSERT_TRUE(cc::openRecord(key, iv, atLimit.BytePtr(), atLimit.size(), plain));
+    EXPECT_EQ(plain.size(), cc::kMaxInflatedSize);
+
+    CryptoPP::SecByteBlock over = sealedZeros(cc::kMaxInflatedSize + 1);
+    EXPECT_FALSE(cc::openRecord(key, iv, over.BytePtr(), over.size(), plain));
+    EXPECT_EQ(plain.size(), 0u);
+}
+
+TEST(ContainerRecord, CompressedBombIsADecodeError)
+{
+    KeyContext key;
+    Bytes k = containerKey(key, cc::defaultKeySeed());
+    // A valid container's DER followed by 64 MiB of zeros.
+    ContainerValue c;
+    c->nextID = 1;
+    Bytes bomb = derOf(c.get());
+    bomb.resize(bomb.size() + 64u * 1024 * 1024, 0);
+    Bytes record = encryptRaw(k, gzip(bomb));
+    bomb.clear();
+    bomb.shrink_to_fit();
+    ASSERT_LT(record.size(), 256u * 1024);
+    ContainerValue back;
+    EXPECT_EQ(decode(key, record, back.get()), 5u);
+    EXPECT_TRUE(isZeroed(back.get()));
+}
+
 TEST(ContainerRecord, RecordFromAnotherKeyFailsWithoutTouchingKeySlots)
 {
     KeyContext key;
