@@ -112,4 +112,44 @@ TARVO_EXPORT void tarvo_pcleanup(void);
 }
 #endif
 
+#ifdef __cplusplus
+#include <cstdint>
+#include <string>
+#include <vector>
+
+/* One entry of a listing: a vault or a folder's child. */
+struct tarvo_DirInfo {
+    int32_t type = 0;      /* 0 file, 1 folder */
+    std::string name;      /* the name's bytes as stored */
+    uint64_t size = 0;     /* bytes; 0 when the server sent none */
+    int64_t created = 0;   /* seconds since 1970; 0 when the server sent none */
+    int64_t modified = 0;  /* seconds since 1970; 0 when the server sent none */
+    int64_t reserved = 0;  /* not used by the listings of this library: 0 */
+};
+
+/* Settings (preferences domain "com.vexlor.tarvo", see platform/prefs):
+ * "keyWrappingValue" and "pathKeyInput", 40 hex digits each: the value the
+ * key-held wrapping key of file keys is imported from, and the input the
+ * path key is derived from on the key. Without them the library's built-in
+ * values apply (those every earlier installation used); every installation
+ * sharing a storage account must use the same values, or stored files cannot
+ * be decrypted. A value that is not 40 hex digits fails the key operation. */
+
+/* Authenticates the connection with the key: a service ticket from the
+ * server goes through the key to the front end (the access code comes from
+ * the password function), then the server is told so and answers with the
+ * user's vaults, which replace the content of roots (when not NULL). token
+ * is the TokenInfo * of the key to use, NULL to search the readers for one
+ * for up to timeoutMs. onRemoval is called once, on a watch thread of the
+ * library, when that key goes away. 0 or a negative result code. */
+TARVO_EXPORT int tarvo_auth(std::vector<tarvo_DirInfo> *roots, unsigned timeoutMs, tarvo_removal_fn onRemoval,
+                            const void *removalData, void *token);
+
+/* Path names encrypted under the path key that the key derived at the last
+ * successful authentication (AES-ECB, PKCS #7 padding): 0, -36 "Not
+ * authorized" before any authentication, -13 "Crypto operation failed". */
+TARVO_EXPORT int tarvo_encryptpath(const std::string &path, std::string &out);
+TARVO_EXPORT int tarvo_decryptpath(const std::string &in, std::string &path);
+#endif
+
 #endif

@@ -3,18 +3,49 @@
 // access-code function.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <map>
 #include <string>
+#include <thread>
 
 #include "tarvo.h"
 #include "vxtoken.h"
 
 namespace tarvo {
 
+// One file opened on the server and what this client knows of it.
+struct Filecache {
+    std::uint64_t size = 0;
+    std::string key;   // the plain 16-byte file key
+    std::string tail;  // plaintext of the last, incomplete block
+    std::int64_t sid = 0;
+    bool unfinished = false;
+    bool forgetOnError = false;
+    ~Filecache();
+};
+
+// What the removal-watch thread works on. The thread only reads it; the
+// library rewrites it only while no watch thread runs.
+struct WatchRecord {
+    tarvo_removal_fn callback = nullptr;
+    const void *userData = nullptr;
+    _TokenHandle *key = nullptr;
+    std::atomic<bool> stop{false};
+};
+
 struct SessionState {
     bool Initialized = false;
     VXTokenContext ctx{};
+    _TokenHandle *hToken = nullptr;
+    std::thread hWaiter;
+    WatchRecord cb_params;
     tarvo_password_fn passw_func = nullptr;
     void *passw_data = nullptr;
+    std::string path_key;
+    std::map<std::string, Filecache> OpenedFiles;
+    // A watch thread still running at process exit is stopped and joined.
+    ~SessionState();
 };
 
 SessionState &session();
@@ -32,7 +63,19 @@ struct PasswordBuffer {
 // without a function.
 int askPassword(PasswordBuffer &buffer);
 
+// Stops and joins the removal-watch thread when one is known.
+void stopWatch();
+
 }  // namespace tarvo
 
 // The token library's event callback of the library's context.
 int tarvo_vxtokenCallback(VXTokenContext ctx, VXTokenEvent_t event);
+
+// The ticket authentication: the key chosen (opened from token, or found in
+// a reader), a service ticket from the server transferred through it to the
+// front end, the path key derived. tidOut receives the transparent ID of the
+// ticket reply. keepToken keeps the key of an earlier authentication.
+int tarvo_vexlor_auth(unsigned timeoutMs, tarvo_removal_fn onRemoval, const void *removalData, void *token,
+                      long *tidOut, bool keepToken);
+// The watch thread's body.
+void tarvo_wait_for_removal(tarvo::WatchRecord *cb_params);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "tarvo_peers.h"
 #include "tarvo_test_support.h"
 #include "vadidi/ticket_registry.h"
 
@@ -39,59 +40,6 @@ int run(const std::vector<std::string> &argv)
         return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
-
-// The simulated storage server on a free loopback port, for one test.
-class Tarvod {
-public:
-    explicit Tarvod(std::vector<std::string> extra)
-    {
-        std::vector<std::string> argv{TARVOD_PROGRAM, "--state", dir_ / "state", "--quiet"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe failed");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], 1);
-            std::vector<char *> args;
-            for (const std::string &a : argv)
-                args.push_back(const_cast<char *>(a.c_str()));
-            args.push_back(nullptr);
-            ::execv(args[0], args.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        std::string text;
-        char c;
-        // "tls 127.0.0.1:PORT" or "plain 127.0.0.1:PORT", then "ready".
-        while (text.find("ready\n") == std::string::npos) {
-            pollfd p{out[0], POLLIN, 0};
-            if (::poll(&p, 1, 10000) <= 0 || ::read(out[0], &c, 1) != 1)
-                break;
-            text.push_back(c);
-        }
-        ::close(out[0]);
-        const size_t colon = text.find(':');
-        if (colon == std::string::npos || text.find("ready\n") == std::string::npos)
-            throw std::runtime_error("tarvod did not start: " + text);
-        port_ = std::to_string(std::stoi(text.substr(colon + 1)));
-    }
-    ~Tarvod()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-    }
-    const std::string &port() const { return port_; }
-    const TempDir &dir() const { return dir_; }
-
-private:
-    TempDir dir_;
-    pid_t pid_ = -1;
-    std::string port_;
-};
 
 struct V1 {
     ReplyTarvoV1_t value;

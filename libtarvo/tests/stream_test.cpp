@@ -26,22 +26,6 @@ Bytes fileReply(const Bytes &data)
     return out;
 }
 
-Bytes errorReply(long code, const char *message)
-{
-    auto reply = asn1::Value<Reply_t>::make(asn_DEF_Reply);
-    reply->present = Reply_PR_tarvov1;
-    reply->choice.tarvov1.present = ReplyTarvoV1_PR_error;
-    Error_t &e = reply->choice.tarvov1.choice.error;
-    e.code = code;
-    if (message) {
-        e.message = static_cast<OCTET_STRING_t *>(std::calloc(1, sizeof(OCTET_STRING_t)));
-        EXPECT_TRUE(asn1::setOctets(*e.message, message, std::strlen(message)));
-    }
-    Bytes out;
-    EXPECT_TRUE(asn1::derEncode(asn_DEF_Reply, reply.get(), out));
-    return out;
-}
-
 struct V1 {
     ReplyTarvoV1_t value;
     V1() { std::memset(&value, 0, sizeof value); }

@@ -196,6 +196,23 @@ inline long sendOptions(long sid = 0)
     return tarvo_last_sent_sid();
 }
 
+// A version-1 error reply (DER) with the code and, when given, the message.
+inline Bytes errorReply(long code, const char *message)
+{
+    auto reply = halvane::asn1::Value<Reply_t>::make(asn_DEF_Reply);
+    reply->present = Reply_PR_tarvov1;
+    reply->choice.tarvov1.present = ReplyTarvoV1_PR_error;
+    Error_t &e = reply->choice.tarvov1.choice.error;
+    e.code = code;
+    if (message) {
+        e.message = static_cast<OCTET_STRING_t *>(std::calloc(1, sizeof(OCTET_STRING_t)));
+        EXPECT_TRUE(halvane::asn1::setOctets(*e.message, message, std::strlen(message)));
+    }
+    Bytes out;
+    EXPECT_TRUE(halvane::asn1::derEncode(asn_DEF_Reply, reply.get(), out));
+    return out;
+}
+
 // Reply payloads (DER) used by several tests.
 inline Bytes okReplyBytes() { return hex("B6 04 A0 02 80 00"); }
 

@@ -1,0 +1,350 @@
+// Authentication with the key against the simulated key (a network key), the
+// simulated front end and the simulated storage server, in a network
+// namespace of the test's own: the root listing, refused access codes, each
+// way the exchange can fail, the removal watch, and that no ticket reaches a
+// log line.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <sstream>
+
+#include "crypt.h"
+#include "session.h"
+#include "pcsc_test_support.h"
+#include "tarvo_peers.h"
+#include "vxlogger.h"
+
+using namespace tarvotest;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string randomSerial()
+{
+    std::random_device device;
+    char text[17];
+    snprintf(text, sizeof text, "%08X%08X", device(), device());
+    return text;
+}
+
+struct Code {
+    std::string text;
+    int asked = 0;
+};
+
+int giveCode(int kind, char *buffer, int *length, void *userData)
+{
+    auto *code = static_cast<Code *>(userData);
+    ++code->asked;
+    if (kind != 0 || *length != 257)
+        return 0;
+    std::memcpy(buffer, code->text.data(), code->text.size());
+    *length = static_cast<int>(code->text.size());
+    return 1;
+}
+
+int refuseCode(int, char *, int *, void *) { return 0; }
+
+struct Removal {
+    std::atomic<int> calls{0};
+    std::atomic<bool> onOtherThread{false};
+    std::thread::id caller;
+};
+
+void onRemoval(const void *userData)
+{
+    auto *r = const_cast<Removal *>(static_cast<const Removal *>(userData));
+    r->onOtherThread = std::this_thread::get_id() != r->caller;
+    ++r->calls;
+}
+
+// Every text below folder (log files), concatenated.
+std::string allText(const std::string &folder)
+{
+    std::string text;
+    std::error_code ignored;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(folder, ignored)) {
+        if (!entry.is_regular_file())
+            continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        text += s.str();
+    }
+    return text;
+}
+
+// The whole set of peers in this namespace: a key enrolled with the front
+// end under the access code "2468" (in a reader of a reader service of the
+// test's own, or a network key), a storage server that checks tickets with
+// the front end, and the library connected to it.
+struct Peers {
+    Peers(bool tls, bool reader)
+        : server(tls ? std::vector<std::string>{"--registry", frontEnd.stateDir()}
+                     : std::vector<std::string>{"--plain", "--registry", frontEnd.stateDir()})
+    {
+        if (reader) {
+            rig = std::make_unique<pcsctest::ReaderRig>(std::vector<std::string>{"--serial", serial});
+            EXPECT_TRUE(rig->ready());
+        } else {
+            key = std::make_unique<netkeytest::Keysim>(std::vector<std::string>{"--net", "127.0.0.1:0", "--serial", serial});
+            info = netkeytest::networkInfo("127.0.0.1", key->netPort());
+            EXPECT_NE(info, nullptr);
+        }
+        frontEnd.enroll(serial, "2468");
+        EXPECT_EQ(tarvo_inittarvo(tls), 0);
+        EXPECT_EQ(tarvo_connect("localhost", server.port().c_str(), "127.0.0.1"), 0) << lastError();
+    }
+    ~Peers()
+    {
+        tarvo_close();
+        tarvo_cleanup();
+        vxtoken_freeTokenInfo(info);
+    }
+    std::string serial = randomSerial();
+    FrontEnd frontEnd;
+    Tarvod server;
+    std::unique_ptr<pcsctest::ReaderRig> rig;
+    std::unique_ptr<netkeytest::Keysim> key;
+    TokenInfo *info = nullptr;  // NULL: the library searches the readers
+};
+
+// Runs body in a child with network and mount namespaces (a reader service
+// of its own), a home folder, and the log of the child in that home.
+void isolated(const std::function<void(const std::string &home)> &body)
+{
+    if (pcsctest::pcscdProgram().empty())
+        GTEST_SKIP() << "pcscd is not installed";
+    halvane::test::IsolationOptions options;
+    options.privateRun = true;
+    options.homeFolder = true;
+    options.leakCheck = true;
+    halvane::test::runIsolated(options, [&](const std::string &home) {
+        ::setenv("VEXLOR_VADIDI", "localhost", 1);
+        int level = 7;  // every line, debug included, so the log scan sees them all
+        vxlogger_set_param(0, &level);
+        // The log file may have been chosen before this child was forked; a
+        // mirror in the home folder sees every line all the same.
+        FILE *mirror = std::fopen((home + "/log-mirror").c_str(), "w");
+        vxlogger_set_param(1, mirror);
+        body(home);
+        vxlogger_set_param(1, nullptr);
+        if (mirror)
+            std::fclose(mirror);
+        // The library's process-wide key and watch are let go inside the child.
+        tarvo::stopWatch();
+        auto &s = tarvo::session();
+        if (s.hToken) {
+            vxtoken_setParam(s.ctx, VXTOKEN_PARAM_TOKEN_HANDLE, nullptr);
+            vxtoken_closeToken(s.hToken);
+            s.hToken = nullptr;
+        }
+        if (s.ctx.refCount)
+            vxtoken_releaseContext(s.ctx);
+        s.ctx = VXTokenContext{};
+        tarvo_set_password_function(nullptr, nullptr);
+    });
+}
+
+class TarvoAuth : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TarvoAuth, ListsTheVaultsAndDerivesThePathKey)
+{
+    isolated([](const std::string &home) {
+        Peers peers(GetParam(), true);
+        Code code{"2468"};
+        tarvo_set_password_function(giveCode, &code);
+        std::vector<tarvo_DirInfo> roots(3);  // stale content is replaced
+        Removal removal;
+        removal.caller = std::this_thread::get_id();
+        ASSERT_EQ(tarvo_auth(&roots, 2000, onRemoval, &removal, peers.info), 0) << lastError();
+        EXPECT_EQ(code.asked, 1);
+        EXPECT_TRUE(roots.empty());  // a new user has no vaults yet
+        const std::string pathKey = tarvo::session().path_key;
+        EXPECT_EQ(pathKey.size(), 24u);
+        // The connection is authorised now: a listing of the root works.
+        RequestTarvoV1_t request;
+        std::memset(&request, 0, sizeof request);
+        request.present = RequestTarvoV1_PR_mkdir;
+        ASSERT_TRUE(halvane::asn1::setOctets(request.choice.mkdir.path, "/photos", 7));
+        ASSERT_EQ(tarvo_sendRequestV1(&request, 0, 0), 0);
+        ASN_STRUCT_FREE_CONTENTS_ONLY(asn_DEF_RequestTarvoV1, &request);
+        ReplyTarvoV1_t reply;
+        ASSERT_EQ(tarvo_receiveReplyV1(&reply, nullptr, nullptr), 0) << lastError();
+        EXPECT_EQ(reply.present, ReplyTarvoV1_PR_ok);
+        ASN_STRUCT_FREE_CONTENTS_ONLY(asn_DEF_ReplyTarvoV1, &reply);
+
+        // A second authentication (new connection, the key still present)
+        // stops and joins the first watch before closing the key; nothing
+        // is reported as removed, and the path key is the same.
+        tarvo_close();
+        ASSERT_EQ(tarvo_connect("localhost", peers.server.port().c_str(), "127.0.0.1"), 0) << lastError();
+        ASSERT_EQ(tarvo_auth(&roots, 2000, onRemoval, &removal, peers.info), 0) << lastError();
+        ASSERT_EQ(roots.size(), 1u);
+        EXPECT_EQ(roots[0].name, "photos");
+        EXPECT_EQ(roots[0].type, 1);
+        EXPECT_EQ(roots[0].created, 0);
+        EXPECT_EQ(tarvo::session().path_key, pathKey);
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(removal.calls, 0);
+
+        // The ticket never reaches a log line, while the log does hold the
+        // authentication's own lines.
+        std::fflush(nullptr);
+        const std::string logs = allText(home);
+        EXPECT_NE(logs.find("Starting VEXLOR authentication."), std::string::npos);
+        EXPECT_NE(logs.find("VEXLOR authentication completed successfuly."), std::string::npos);
+        EXPECT_NE(logs.find("Joined waiter thread"), std::string::npos);
+        EXPECT_EQ(logs.find("Tarvo%20Storage:"), std::string::npos);
+        EXPECT_FALSE(std::regex_search(logs, std::regex("[0-9a-fA-F]{32}")));
+        EXPECT_EQ(logs.find("2468"), std::string::npos);
+    });
+}
+
+TEST_P(TarvoAuth, RefusedAndWrongAccessCodes)
+{
+    isolated([](const std::string &) {
+        Peers peers(GetParam(), false);
+        // No function, then a function that refuses: -37 before anything
+        // goes to the front end.
+        EXPECT_EQ(tarvo_auth(nullptr, 2000, nullptr, nullptr, peers.info), TARVO_EPASSWORD);
+        tarvo_set_password_function(refuseCode, nullptr);
+        EXPECT_EQ(tarvo_auth(nullptr, 2000, nullptr, nullptr, peers.info), TARVO_EPASSWORD);
+        // A wrong code: the front end refuses, with its message as the text.
+        Code wrong{"1111"};
+        tarvo_set_password_function(giveCode, &wrong);
+        const int rc = tarvo_auth(nullptr, 2000, nullptr, nullptr, peers.info);
+        EXPECT_TRUE(rc == TARVO_EAUTH || rc == TARVO_EAUTH403 || rc == TARVO_EAUTH402) << rc;
+        EXPECT_FALSE(lastError().empty());
+        EXPECT_TRUE(tarvo::session().path_key.empty());
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Transport, TarvoAuth, ::testing::Values(true, false),
+                         [](const auto &info) { return info.param ? std::string("Tls") : std::string("Plain"); });
+
+// The server's answers to the ticket request, played by the test over a
+// socket pair, with a network key kept from an earlier authentication.
+TEST(TarvoAuthTicket, ServerAnswersToTheTicketRequest)
+{
+    struct Case {
+        Bytes reply;
+        int result;
+        std::string text;
+    };
+    const Case cases[] = {
+        {errorReply(3, "already"), TARVO_EALREADYAUTH, "already"},
+        {errorReply(4, nullptr), TARVO_EUNAUTHORIZED, "unauthorizedCommand"},
+        {errorReply(5, "late"), TARVO_ETIMEOUT, "late"},
+        {errorReply(6, "front end"), TARVO_EVEXLOR, "front end"},
+        {errorReply(8, "bad ticket"), TARVO_EBADTICKET, "bad ticket"},
+        {errorReply(21, "bad storage ticket"), TARVO_EBADTARVOTICKET, "bad storage ticket"},
+        {errorReply(77, "odd"), TARVO_EGENERAL, "odd"},
+        {okReplyBytes(), TARVO_EGENERAL, "unchanged"},
+    };
+    inChild([&] {
+        netkeytest::Keysim key({"--net", "127.0.0.1:0"});
+        ASSERT_TRUE(key.ready());
+        TokenInfo *info = netkeytest::networkInfo("127.0.0.1", key.netPort());
+        ASSERT_EQ(tarvo_inittarvo(false), 0);
+        auto &s = tarvo::session();
+        s.hToken = vxtoken_openToken(info);
+        ASSERT_NE(s.hToken, nullptr);
+        for (const Case &c : cases) {
+            PairConnection pair;
+            tarvo_set_error("unchanged");
+            std::thread server([&] {
+                auto request = pair.readEnvelope();
+                if (request.get())
+                    pair.write(envelope(request->sessionID, 0x55, c.reply));
+            });
+            long tid = 0;
+            EXPECT_EQ(tarvo_vexlor_auth(500, nullptr, nullptr, nullptr, &tid, true), c.result);
+            server.join();
+            EXPECT_EQ(lastError(), c.text);
+            EXPECT_EQ(tid, 0x55);
+        }
+        // Nothing answers: the receive failure, and no transparent ID.
+        {
+            PairConnection pair;
+            tarvo_set_timeout(200);
+            long tid = 7;
+            EXPECT_EQ(tarvo_vexlor_auth(500, nullptr, nullptr, nullptr, &tid, true), TARVO_EIO);
+            EXPECT_EQ(tid, 0);
+        }
+        tarvo::stopWatch();
+        vxtoken_setParam(s.ctx, VXTOKEN_PARAM_TOKEN_HANDLE, nullptr);
+        vxtoken_closeToken(s.hToken);
+        s.hToken = nullptr;
+        vxtoken_freeTokenInfo(info);
+        tarvo_cleanup();
+    });
+}
+
+TEST(TarvoAuthKey, KeyThatCannotBeOpenedOrIsMissing)
+{
+    isolated([](const std::string &) {
+        Tarvod server({"--plain"});
+        // A key in a reader is there, but the given key is used.
+        pcsctest::ReaderRig rig;
+        ASSERT_TRUE(rig.ready());
+        ASSERT_EQ(tarvo_inittarvo(false), 0);
+        // Not connected yet.
+        EXPECT_EQ(tarvo_auth(nullptr, 200, nullptr, nullptr, nullptr), TARVO_ENOTCONN);
+        EXPECT_EQ(lastError(), "Not connected");
+        ASSERT_EQ(tarvo_connect("localhost", server.port().c_str(), nullptr), 0);
+        // A network key nobody answers for.
+        TokenInfo *nobody = netkeytest::networkInfo("127.0.0.1", "9");
+        EXPECT_EQ(tarvo_auth(nullptr, 200, nullptr, nullptr, nobody), TARVO_ENOTOKEN);
+        EXPECT_EQ(lastError(), "No VEXLOR token found");
+        vxtoken_freeTokenInfo(nobody);
+        tarvo_close();
+        tarvo_cleanup();
+    });
+}
+
+// The key in a reader (found by the library's own search), taken out of
+// the reader during the session: the removal reaches the callback once, on
+// the watch thread.
+TEST(TarvoAuthReader, RemovedKeyReachesTheCallback)
+{
+    isolated([](const std::string &) {
+        Peers peers(true, true);
+        EXPECT_EQ(tarvo_gettokenstatus(), 1);
+        Code code{"2468"};
+        tarvo_set_password_function(giveCode, &code);
+        Removal removal;
+        removal.caller = std::this_thread::get_id();
+        std::vector<tarvo_DirInfo> roots;
+        ASSERT_EQ(tarvo_auth(&roots, 5000, onRemoval, &removal, nullptr), 0) << lastError() << peers.rig->logs();
+        // A later ticket authentication that keeps the key and brings no
+        // callback of its own (the server refuses a second one) leaves the
+        // application's watch in place.
+        long tid = 0;
+        EXPECT_EQ(tarvo_vexlor_auth(1000, nullptr, nullptr, nullptr, &tid, true), TARVO_EALREADYAUTH);
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(removal.calls, 0);
+        ASSERT_TRUE(peers.rig->eject());
+        EXPECT_TRUE(pcsctest::waitFor([&] { return removal.calls.load() > 0; }, 5s));
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(removal.calls, 1);
+        EXPECT_TRUE(removal.onOtherThread);
+        EXPECT_EQ(tarvo_gettokenstatus(), 0);
+        // Key commands now report the key as gone.
+        std::string plain, wrapped;
+        EXPECT_EQ(tarvo::newFileKey(plain, wrapped), TARVO_ENOTOKEN);
+        EXPECT_EQ(lastError(), "Token was removed");
+        // The next authentication finds no key.
+        tarvo_close();
+        ASSERT_EQ(tarvo_connect("localhost", peers.server.port().c_str(), "127.0.0.1"), 0);
+        EXPECT_EQ(tarvo_auth(&roots, 300, onRemoval, &removal, nullptr), TARVO_ENOTOKEN);
+        EXPECT_EQ(lastError(), "No VEXLOR token found");
+        EXPECT_EQ(removal.calls, 1);
+    });
+}
+
+}  // namespace
