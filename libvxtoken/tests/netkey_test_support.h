@@ -5,7 +5,9 @@
 #ifndef VXTOKEN_TESTS_NETKEY_TEST_SUPPORT_H
 #define VXTOKEN_TESTS_NETKEY_TEST_SUPPORT_H
 
+#include <halvane/isolated.h>
 #include <halvane/loopback.h>
+#include <halvane/program.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -177,26 +179,11 @@ public:
     {
         std::vector<std::string> argv{KEYSIM_PROGRAM, "--state", dir_ / "card", "--quiet"};
         argv.insert(argv.end(), options.begin(), options.end());
-        std::vector<char *> args;
-        for (std::string &a : argv)
-            args.push_back(a.data());
-        args.push_back(nullptr);
         std::string out = dir_ / "stdout", err = dir_ / "stderr";
-        pid_t parent = ::getpid();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent)
-                ::_exit(127);
-            int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (o >= 0)
-                ::dup2(o, 1);
-            if (e >= 0)
-                ::dup2(e, 2);
-            ::execv(args[0], args.data());
-            ::_exit(127);
-        }
+        halvane::test::SpawnOptions spawn;
+        spawn.stdoutFile = out;
+        spawn.stderrFile = err;
+        pid_ = halvane::test::spawnProgram(argv, spawn);
         auto until = std::chrono::steady_clock::now() + 10s;
         while (std::chrono::steady_clock::now() < until) {
             std::ifstream in(out);
@@ -238,8 +225,7 @@ public:
     void stop()
     {
         if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
+            halvane::test::stopProgram(pid_, kStopGrace);
             pid_ = -1;
         }
     }
@@ -247,6 +233,8 @@ public:
     std::map<std::string, std::string> endpoints;
 
 private:
+    // Ample for a clean exit under the sanitizers; a hung keysim is killed.
+    static constexpr std::chrono::seconds kStopGrace{30};
     TempDir dir_;
     pid_t pid_ = -1;
 };
@@ -258,41 +246,9 @@ using halvane::test::bringLoopbackUp;
 // service of the host is visible). The parent reports the child's failures.
 inline void runIsolated(const std::function<void()> &body, bool privateRun = false)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "network namespaces need root";
-    int pipefd[2];
-    ASSERT_EQ(::pipe(pipefd), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::close(pipefd[0]);
-        char status = 'f';
-        int flags = CLONE_NEWNET | (privateRun ? CLONE_NEWNS : 0);
-        bool isolated = ::unshare(flags) == 0;
-        if (isolated && privateRun)
-            isolated = ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                       ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") == 0;
-        if (!isolated || !bringLoopbackUp()) {
-            status = 's';
-            (void)!::write(pipefd[1], &status, 1);
-            ::_exit(0);
-        }
-        body();
-        status = ::testing::Test::HasFailure() ? 'f' : 'p';
-        (void)!::write(pipefd[1], &status, 1);
-        fflush(stdout);
-        ::_exit(0);
-    }
-    ::close(pipefd[1]);
-    char status = 0;
-    ssize_t n = ::read(pipefd[0], &status, 1);
-    ::close(pipefd[0]);
-    int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
-    if (n == 1 && status == 's')
-        GTEST_SKIP() << "network namespaces are not available here";
-    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << "the isolated child crashed";
-    EXPECT_EQ(status, 'p') << "the isolated part of the test failed (see its output above)";
+    halvane::test::IsolationOptions options;
+    options.privateRun = privateRun;
+    halvane::test::runIsolated(options, body);
 }
 
 } // namespace netkeytest

@@ -5,7 +5,9 @@
 #ifndef VXTOKEN_TESTS_PCSC_TEST_SUPPORT_H
 #define VXTOKEN_TESTS_PCSC_TEST_SUPPORT_H
 
+#include <halvane/isolated.h>
 #include <halvane/loopback.h>
+#include <halvane/program.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -112,88 +114,38 @@ private:
 class Process {
 public:
     Process(const std::vector<std::string> &argv, const std::string &out, const std::string &err)
+        : program_(argv, options(out, err))
     {
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        pid_t parent = ::getpid();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent)
-                ::_exit(127);
-            int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            if (o >= 0)
-                ::dup2(o, 1);
-            if (e >= 0)
-                ::dup2(e, 2);
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
-            ::execv(args[0], args.data());
-            ::_exit(127);
-        }
     }
-    ~Process()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    Process(const Process &) = delete;
-    Process &operator=(const Process &) = delete;
-    void signal(int sig)
-    {
-        if (pid_ > 0)
-            ::kill(pid_, sig);
-    }
+    void signal(int sig) { program_.signal(sig); }
 
 private:
-    pid_t pid_ = -1;
+    static halvane::test::Program::Options options(const std::string &out, const std::string &err)
+    {
+        halvane::test::Program::Options o;
+        o.stdoutFile = out;
+        o.stderrFile = err;
+        return o;
+    }
+    halvane::test::Program program_;
 };
 
 using halvane::test::bringLoopbackUp;
 
 // Runs body in a forked child with its own network namespace (loopback up)
 // and mount namespace (a private /run). Skips only where the reader service
-// cannot run at all: without root, or without pcscd.
+// cannot run at all: without root, or without pcscd; namespaces that cannot
+// be made fail the test.
 inline void runIsolated(const std::function<void()> &body)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "the reader tests run their own pcscd in namespaces, which needs root";
     if (pcscdProgram().empty())
         GTEST_SKIP() << "pcscd is not installed";
-    int pipefd[2];
-    ASSERT_EQ(::pipe(pipefd), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::close(pipefd[0]);
-        char status = 'f';
-        bool isolated = ::unshare(CLONE_NEWNS | CLONE_NEWNET) == 0 &&
-                        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                        ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") == 0 && bringLoopbackUp();
-        if (!isolated) {
-            ADD_FAILURE() << "cannot make network and mount namespaces: " << strerror(errno);
-        } else {
-            body();
-            status = ::testing::Test::HasFailure() ? 'f' : 'p';
-        }
-        (void)!::write(pipefd[1], &status, 1);
-        fflush(stdout);
-        ::_exit(0);
-    }
-    ::close(pipefd[1]);
-    char status = 0;
-    ssize_t n = ::read(pipefd[0], &status, 1);
-    ::close(pipefd[0]);
-    int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
-    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << "the isolated child crashed";
-    EXPECT_TRUE(n == 1 && status == 'p') << "the isolated part of the test failed (see its output above)";
+    halvane::test::IsolationOptions options;
+    options.privateRun = true;
+    options.whenUnavailable = halvane::test::IsolationOptions::Unavailable::Fail;
+    halvane::test::runIsolated(options, body);
 }
 
 // A PC/SC client of its own, as another program on the same machine would be.

@@ -6,7 +6,9 @@
 #ifndef VXTOKEN_TESTS_VADIDI_TEST_SUPPORT_H
 #define VXTOKEN_TESTS_VADIDI_TEST_SUPPORT_H
 
+#include <halvane/isolated.h>
 #include <halvane/loopback.h>
+#include <halvane/program.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <poll.h>
@@ -41,8 +43,6 @@
 #include "keysim_token.h"
 #include "vxlogger.h"
 #include "vxtoken.h"
-
-extern "C" void __lsan_do_leak_check(void) __attribute__((weak));
 
 namespace vadiditest {
 
@@ -84,38 +84,7 @@ using halvane::test::bringLoopbackUp;
 inline int runProgram(const std::vector<std::string> &argv, const std::string &stdinText = "",
                       std::string *output = nullptr)
 {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
-        return -1;
-    std::vector<char *> args;
-    std::vector<std::string> copy = argv;
-    for (std::string &a : copy)
-        args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(in[0], 0);
-        ::dup2(out[1], 1);
-        ::dup2(out[1], 2);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    if (!stdinText.empty())
-        (void)!::write(in[1], stdinText.data(), stdinText.size());
-    ::close(in[1]);
-    std::string text;
-    char chunk[4096];
-    for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;)
-        text.append(chunk, static_cast<size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid)
-        return -1;
-    if (output)
-        *output = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return halvane::test::runProgram(argv, stdinText, output);
 }
 
 // The simulated front end on 127.0.0.1:443 (TLS) and :80 (HTTP) of the
@@ -129,48 +98,20 @@ public:
             argv.push_back("--knob");
             argv.push_back(knob);
         }
-        std::vector<char *> args;
-        for (std::string &a : argv)
-            args.push_back(a.data());
-        args.push_back(nullptr);
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "pipe failed";
+        halvane::test::Program::Options options;
+        options.pipeStdout = true;
+        options.stderrFile = dir_ / "stderr";
+        program_ = std::make_unique<halvane::test::Program>(argv, options);
+        if (!program_->started()) {
+            ADD_FAILURE() << "vadidi could not be started";
             return;
         }
-        std::string err = dir_ / "stderr";
-        pid_t parent = ::getpid();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent)
-                ::_exit(127);
-            int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(out[1], 1);
-            if (e >= 0)
-                ::dup2(e, 2);
-            ::execv(args[0], args.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
         // Lines up to "ready", read as they come.
-        std::string seen;
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (seen.find("ready\n") == std::string::npos) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            pollfd p{out[0], POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                break;
-            char chunk[512];
-            ssize_t n = ::read(out[0], chunk, sizeof chunk);
-            if (n <= 0)
-                break;
-            seen.append(chunk, static_cast<size_t>(n));
-        }
-        ::close(out[0]);
+        std::string seen = program_->readStdoutUntil("ready\n", std::chrono::seconds(20));
+        program_->closeStdout();
         ready_ = seen.find("ready\n") != std::string::npos;
         if (!ready_)
-            ADD_FAILURE() << "vadidi did not get ready: " << readFile(err);
+            ADD_FAILURE() << "vadidi did not get ready: " << readFile(dir_ / "stderr");
     }
     ~FrontEnd() { stop(); }
     FrontEnd(const FrontEnd &) = delete;
@@ -179,11 +120,10 @@ public:
     bool ready() const { return ready_; }
     void stop()
     {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
+        // Ample for a clean exit under the sanitizers; a hung front end is killed.
+        if (program_)
+            program_->terminate(std::chrono::seconds(30));
+        program_.reset();
     }
     // Registers the key's user with an access code (and a recovery code).
     void enroll(const std::string &serial, const std::string &code,
@@ -215,7 +155,7 @@ public:
 
 private:
     TempDir dir_;
-    pid_t pid_ = -1;
+    std::unique_ptr<halvane::test::Program> program_;
     bool ready_ = false;
 };
 
@@ -224,46 +164,14 @@ private:
 // end named "localhost". The child must pass and leak nothing.
 inline void runIsolated(const std::function<void(const std::string &home)> &body)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "network namespaces need root";
-    int pipefd[2];
-    ASSERT_EQ(::pipe(pipefd), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::close(pipefd[0]);
-        char status = 'f';
-        if (::unshare(CLONE_NEWNET) != 0 || !bringLoopbackUp()) {
-            status = 's';
-            (void)!::write(pipefd[1], &status, 1);
-            ::_exit(0);
-        }
-        {
-            TempDir home;
-            setenv("HOME", home.path().c_str(), 1);
-            std::filesystem::create_directory(home / "cache");
-            setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-            setenv("VEXLOR_VADIDI", "localhost", 1);
-            body(home.path());
-            vxtoken::VadiDISession::setConnectionTimeout(0);
-        }
-        status = ::testing::Test::HasFailure() ? 'f' : 'p';
-        if (status == 'p' && __lsan_do_leak_check)
-            __lsan_do_leak_check();
-        (void)!::write(pipefd[1], &status, 1);
-        fflush(stdout);
-        ::_exit(0);
-    }
-    ::close(pipefd[1]);
-    char status = 0;
-    ssize_t n = ::read(pipefd[0], &status, 1);
-    ::close(pipefd[0]);
-    int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
-    if (n == 1 && status == 's')
-        GTEST_SKIP() << "network namespaces are not available here";
-    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << "the isolated child crashed or leaked";
-    EXPECT_EQ(status, 'p') << "the isolated part of the test failed (see its output above)";
+    halvane::test::IsolationOptions options;
+    options.homeFolder = true;
+    options.leakCheck = true;
+    halvane::test::runIsolated(options, [&](const std::string &home) {
+        setenv("VEXLOR_VADIDI", "localhost", 1);
+        body(home);
+        vxtoken::VadiDISession::setConnectionTimeout(0);
+    });
 }
 
 // A fresh key identity (16 upper-case hex digits).

@@ -1,18 +1,14 @@
-#include <halvane/loopback.h>
 #include "support.h"
+
+#include <halvane/isolated.h>
+#include <halvane/program.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <net/if.h>
-#include <sched.h>
 #include <sstream>
-#include <sys/ioctl.h>
-#include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -60,25 +56,12 @@ TempDir::~TempDir() {
 
 Process::Process(const std::vector<std::string> &argv, const std::string &stdoutFile,
                  const std::string &stderrFile) {
-  std::vector<char *> args;
-  for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t parent = ::getpid();
-  pid_ = ::fork();
+  halvane::test::SpawnOptions options;
+  options.stdoutFile = stdoutFile;
+  options.stderrFile = stderrFile;
+  options.searchPath = true;
+  pid_ = halvane::test::spawnProgram(argv, options);
   if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    int out = ::open(stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = ::open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out >= 0) ::dup2(out, 1);
-    if (err >= 0) ::dup2(err, 2);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
 }
 
 Process::~Process() {
@@ -94,9 +77,7 @@ void Process::signal(int sig) {
 
 bool Process::running() {
   if (reaped_) return false;
-  int status = 0;
-  pid_t r = ::waitpid(pid_, &status, WNOHANG);
-  if (r == pid_) {
+  if (halvane::test::waitProgram(pid_, std::chrono::milliseconds(0))) {
     reaped_ = true;
     return false;
   }
@@ -104,18 +85,10 @@ bool Process::running() {
 }
 
 std::optional<int> Process::wait(std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!reaped_) {
-    int status = 0;
-    pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      reaped_ = true;
-      return status;
-    }
-    if (std::chrono::steady_clock::now() > end) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return std::nullopt;
+  if (reaped_) return std::nullopt;
+  std::optional<int> status = halvane::test::waitProgram(pid_, limit);
+  if (status) reaped_ = true;
+  return status;
 }
 
 std::string readFile(const std::string &path) {
@@ -156,39 +129,9 @@ bool waitFor(const std::function<bool()> &condition, std::chrono::milliseconds l
 }
 
 void runIsolated(const std::function<void()> &body) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for network and mount namespaces";
-  int pipefd[2];
-  ASSERT_EQ(::pipe(pipefd), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(pipefd[0]);
-    char status = 'f';
-    if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
-      status = 's';
-    } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-               ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0 || !halvane::test::bringLoopbackUp()) {
-      status = 's';
-    }
-    if (status == 's') {
-      (void)!::write(pipefd[1], &status, 1);
-      ::_exit(0);
-    }
-    body();
-    status = ::testing::Test::HasFailure() ? 'f' : 'p';
-    (void)!::write(pipefd[1], &status, 1);
-    std::fflush(stdout);
-    ::_exit(0);
-  }
-  ::close(pipefd[1]);
-  char status = 0;
-  ssize_t n = ::read(pipefd[0], &status, 1);
-  ::close(pipefd[0]);
-  int wstatus = 0;
-  ::waitpid(pid, &wstatus, 0);
-  if (n == 1 && status == 's') GTEST_SKIP() << "namespaces not available here";
-  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << "isolated child crashed";
-  EXPECT_EQ(status, 'p') << "the isolated part of the test failed (see its output above)";
+  halvane::test::IsolationOptions options;
+  options.privateRun = true;
+  halvane::test::runIsolated(options, body);
 }
 
 std::string controlCommand(const std::string &socketPath, const std::string &line) {

@@ -1,0 +1,122 @@
+// Test helper: runs a test body in a forked child inside namespaces of its
+// own, so tests that use fixed ports (discovery, vpcd, the front end's
+// 443/80), a reader service socket under /run, or $HOME can run side by side.
+// The child's gtest failures show in its own output; the parent turns the
+// child's outcome into one pass, skip or failure of the calling test.
+#ifndef HALVANE_TEST_ISOLATED_H
+#define HALVANE_TEST_ISOLATED_H
+
+#include <halvane/loopback.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <system_error>
+
+#include <gtest/gtest.h>
+
+extern "C" void __lsan_do_leak_check(void) __attribute__((weak));
+
+namespace halvane::test {
+
+struct IsolationOptions {
+    // Also a mount namespace with a fresh tmpfs on /run, so a reader service
+    // started by the body has its socket to itself and the host's is hidden.
+    bool privateRun = false;
+    // What happens when the namespaces cannot be made although we are root:
+    // skip the test, or fail it (for tests whose whole point needs them).
+    enum class Unavailable { Skip, Fail };
+    Unavailable whenUnavailable = Unavailable::Skip;
+    // A fresh folder as $HOME (with $XDG_CACHE_HOME under it) for the body,
+    // removed after it; the body receives its path.
+    bool homeFolder = false;
+    // After a passing body, a leak check of the child; leaks fail the test.
+    bool leakCheck = false;
+};
+
+// Runs body in a forked child with a network namespace of its own (only
+// loopback, up), plus what options ask for. Without root the test is skipped.
+inline void runIsolated(const IsolationOptions &options, const std::function<void(const std::string &home)> &body)
+{
+    const char *what = options.privateRun ? "network and mount namespaces" : "network namespaces";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << what << " need root";
+    int pipefd[2];
+    ASSERT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(pipefd[0]);
+        ::close(pipefd[1]);
+        FAIL() << "fork failed: " << strerror(errno);
+    }
+    if (pid == 0) {
+        ::close(pipefd[0]);
+        char status = 'f';
+        bool isolated = ::unshare(CLONE_NEWNET | (options.privateRun ? CLONE_NEWNS : 0)) == 0;
+        if (isolated && options.privateRun)
+            isolated = ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                       ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") == 0;
+        isolated = isolated && bringLoopbackUp();
+        if (!isolated) {
+            if (options.whenUnavailable == IsolationOptions::Unavailable::Skip) {
+                status = 's';
+                (void)!::write(pipefd[1], &status, 1);
+                ::_exit(0);
+            }
+            ADD_FAILURE() << "cannot make " << what << ": " << strerror(errno);
+        } else if (options.homeFolder) {
+            std::string home = (std::filesystem::temp_directory_path() / "halvane-home-XXXXXX").string();
+            if (!::mkdtemp(home.data())) {
+                ADD_FAILURE() << "cannot make a home folder: " << strerror(errno);
+            } else {
+                const std::string cache = home + "/cache";
+                std::error_code ignored;
+                std::filesystem::create_directory(cache, ignored);
+                ::setenv("HOME", home.c_str(), 1);
+                ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+                body(home);
+                std::filesystem::remove_all(home, ignored);
+            }
+        } else {
+            body(std::string());
+        }
+        status = ::testing::Test::HasFailure() ? 'f' : 'p';
+        // A leak report ends the child before it can say it passed.
+        if (status == 'p' && options.leakCheck && __lsan_do_leak_check)
+            __lsan_do_leak_check();
+        (void)!::write(pipefd[1], &status, 1);
+        fflush(stdout);
+        ::_exit(0);
+    }
+    ::close(pipefd[1]);
+    char status = 0;
+    ssize_t n = ::read(pipefd[0], &status, 1);
+    ::close(pipefd[0]);
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    if (n == 1 && status == 's')
+        GTEST_SKIP() << what << " are not available here";
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0)
+        << (options.leakCheck ? "the isolated child crashed or leaked" : "the isolated child crashed");
+    EXPECT_TRUE(n == 1 && status == 'p') << "the isolated part of the test failed (see its output above)";
+}
+
+// The same for a body that needs no home folder.
+inline void runIsolated(const IsolationOptions &options, const std::function<void()> &body)
+{
+    runIsolated(options, [&](const std::string &) { body(); });
+}
+
+} // namespace halvane::test
+
+#endif

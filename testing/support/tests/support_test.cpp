@@ -1,0 +1,178 @@
+#include <halvane/isolated.h>
+#include <halvane/program.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using halvane::test::IsolationOptions;
+using halvane::test::Program;
+using halvane::test::runIsolated;
+using halvane::test::runProgram;
+
+namespace {
+
+TEST(RunProgram, PassesInputAndCapturesBothStreamsAndExitCode)
+{
+    std::string output;
+    EXPECT_EQ(runProgram({"/bin/sh", "-c", "read line; echo \"out:$line\"; echo err >&2; exit 3"}, "hello\n", &output),
+              3);
+    EXPECT_NE(output.find("out:hello\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("err\n"), std::string::npos) << output;
+}
+
+TEST(RunProgram, FailuresToRunAndSignalsAreNotExitCodes)
+{
+    std::string output = "untouched";
+    EXPECT_EQ(runProgram({"/nonexistent/program"}, "", &output), 127);
+    EXPECT_EQ(runProgram({}), -1);
+    EXPECT_EQ(runProgram({"/bin/sh", "-c", "kill -9 $$"}), -1);
+}
+
+TEST(RunProgram, InputThatIsNeverReadDoesNotEndTheTest)
+{
+    // Far more than a pipe holds, to a program that is gone.
+    EXPECT_EQ(runProgram({"/bin/true"}, std::string(1 << 20, 'x')), 0);
+}
+
+TEST(RunProgram, OverrunningTheLimitKillsTheProgram)
+{
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(runProgram({"/bin/sleep", "30"}, "", nullptr, 300ms), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(Program, ReadsStdoutAndReportsHowItEnded)
+{
+    Program::Options options;
+    options.pipeStdout = true;
+    Program ready({"/bin/sh", "-c", "echo ready; exec sleep 30"}, options);
+    ASSERT_TRUE(ready.started());
+    EXPECT_EQ(ready.readStdoutUntil("ready\n", 10s), "ready\n");
+    EXPECT_TRUE(ready.running());
+    EXPECT_EQ(ready.terminate(5s), -1) << "ended by SIGTERM, not by itself";
+    EXPECT_FALSE(ready.running());
+
+    Program quits({"/bin/sh", "-c", "trap 'exit 7' TERM; echo up; while :; do sleep 0.05; done"}, options);
+    EXPECT_EQ(quits.readStdoutUntil("up\n", 10s), "up\n");
+    EXPECT_EQ(quits.terminate(10s), 7);
+
+    Program ends({"/bin/sh", "-c", "exit 4"});
+    std::optional<int> status = ends.wait(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 4);
+}
+
+TEST(Program, HungProgramIsKilledAfterGrace)
+{
+    Program stubborn({"/bin/sh", "-c", "trap '' TERM; echo up; while :; do sleep 0.05; done"},
+                     [] {
+                         Program::Options o;
+                         o.pipeStdout = true;
+                         return o;
+                     }());
+    ASSERT_EQ(stubborn.readStdoutUntil("up\n", 10s), "up\n");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(stubborn.terminate(300ms), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_FALSE(stubborn.running());
+}
+
+// Binding a fixed port only works side by side when each body has a network
+// namespace of its own.
+bool bindFixedPort()
+{
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(443);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && ::listen(s, 1) == 0;
+    ::close(s);
+    return ok;
+}
+
+TEST(RunIsolated, BodyGetsPrivateNetworkRunAndHome)
+{
+    IsolationOptions options;
+    options.privateRun = true;
+    options.homeFolder = true;
+    // The parent keeps the port busy; the body must still get it.
+    int busy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    socklen_t length = sizeof a;
+    ASSERT_EQ(::getsockname(busy, reinterpret_cast<sockaddr *>(&a), &length), 0);
+    ASSERT_EQ(::listen(busy, 1), 0);
+    const std::string marker = "/run/halvane-isolated-" + std::to_string(::getpid());
+    runIsolated(options, [&](const std::string &home) {
+        EXPECT_TRUE(bindFixedPort());
+        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << "the parent's port shows";
+        ::close(s);
+        ASSERT_FALSE(home.empty());
+        EXPECT_STREQ(std::getenv("HOME"), home.c_str());
+        EXPECT_EQ(std::string(std::getenv("XDG_CACHE_HOME")), home + "/cache");
+        struct stat st;
+        EXPECT_EQ(::stat((home + "/cache").c_str(), &st), 0);
+        EXPECT_EQ(::mkdir(marker.c_str(), 0700), 0);
+    });
+    ::close(busy);
+    if (IsSkipped())
+        return;
+    struct stat st;
+    EXPECT_NE(::stat(marker.c_str(), &st), 0) << "the body's /run must not reach the host";
+}
+
+TEST(RunIsolated, HomeFolderIsRemovedAfterTheBody)
+{
+    IsolationOptions options;
+    options.homeFolder = true;
+    int pipefd[2];
+    ASSERT_EQ(::pipe(pipefd), 0);
+    runIsolated(options, [&](const std::string &home) { (void)!::write(pipefd[1], home.data(), home.size()); });
+    ::close(pipefd[1]);
+    char path[512] = {};
+    ssize_t n = ::read(pipefd[0], path, sizeof path - 1);
+    ::close(pipefd[0]);
+    if (IsSkipped())
+        return;
+    ASSERT_GT(n, 0);
+    struct stat st;
+    EXPECT_NE(::stat(path, &st), 0) << path;
+}
+
+// A failing body fails the calling test; checked from a child so that
+// failure does not count here.
+TEST(RunIsolated, FailingOrCrashingBodyFailsTheTest)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    for (int crash = 0; crash < 2; ++crash) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            runIsolated(IsolationOptions{}, [&] {
+                if (crash)
+                    ::_exit(9);
+                ADD_FAILURE() << "expected failure inside the isolated body";
+            });
+            ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "crash=" << crash;
+    }
+}
+
+} // namespace
