@@ -1,6 +1,7 @@
 #include "PCSCTokenRemoval.h"
 
 #include <stdint.h>
+#include <string.h>
 
 #include "log.h"
 
@@ -33,23 +34,69 @@ int pollForRemoval(long ms, const std::function<bool()> &gone)
     return 0;
 }
 
+namespace {
+
+// The reader's state through a context; false when the reader is unknown or
+// the service does not answer.
+bool readerState(SCARDCONTEXT context, const std::string &reader, DWORD *state)
+{
+    SCARD_READERSTATE rs{};
+    rs.szReader = reader.c_str();
+    rs.dwCurrentState = SCARD_STATE_UNAWARE;
+    if (SCardGetStatusChange(context, 0, &rs, 1) != SCARD_S_SUCCESS)
+        return false;
+    *state = rs.dwEventState;
+    return (rs.dwEventState & (SCARD_STATE_UNKNOWN | SCARD_STATE_UNAVAILABLE)) == 0;
+}
+
+} // namespace
+
+PCSCTokenRemoval::PCSCTokenRemoval(SCARDHANDLE handle) : card(handle)
+{
+    if (!card)
+        return;
+    char name[1024];
+    DWORD nameLength = sizeof name;
+    DWORD state = 0, activeProtocol = 0;
+    BYTE atr[MAX_ATR_SIZE];
+    DWORD atrLength = sizeof atr;
+    if (SCardStatus(card, name, &nameLength, &state, &activeProtocol, atr, &atrLength) != SCARD_S_SUCCESS ||
+        nameLength == 0 || nameLength > sizeof name)
+        return;
+    reader.assign(name, strnlen(name, nameLength));
+    if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context) != SCARD_S_SUCCESS) {
+        context = 0;
+        return;
+    }
+    DWORD readerNow = 0;
+    if (readerState(context, reader, &readerNow) && (readerNow & SCARD_STATE_PRESENT)) {
+        events = readerNow >> 16;
+        known = true;
+    }
+}
+
+PCSCTokenRemoval::~PCSCTokenRemoval()
+{
+    if (context)
+        SCardReleaseContext(context);
+}
+
+bool PCSCTokenRemoval::gone()
+{
+    if (!known)
+        return true;
+    DWORD state = 0;
+    if (!readerState(context, reader, &state))
+        return true;
+    // A card another program reset is still the same card in the reader;
+    // the key's own next call reconnects to it. A removal, even one followed
+    // by another insertion, moves the reader's event count.
+    return (state & SCARD_STATE_PRESENT) == 0 || (state & SCARD_STATE_EMPTY) != 0 || (state >> 16) != events;
+}
+
 int PCSCTokenRemoval::wait(long ms)
 {
-    return pollForRemoval(ms, [this] {
-        if (!card)
-            return true;
-        char reader[1024];
-        DWORD readerLength = sizeof reader;
-        DWORD state = 0, activeProtocol = 0;
-        BYTE atr[MAX_ATR_SIZE];
-        DWORD atrLength = sizeof atr;
-        LONG rv = SCardStatus(card, reader, &readerLength, &state, &activeProtocol, atr, &atrLength);
-        // A card another program reset is still in the reader; the key's
-        // own next call reconnects to it.
-        if (rv == SCARD_W_RESET_CARD)
-            return false;
-        return rv != SCARD_S_SUCCESS || (state & SCARD_ABSENT) != 0;
-    });
+    return pollForRemoval(ms, [this] { return gone(); });
 }
 
 } // namespace vxtoken

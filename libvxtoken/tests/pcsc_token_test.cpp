@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include "PCSCToken.h"
@@ -416,6 +418,33 @@ TEST(PCSCTokenReader, RemovalWatcherReportsTheEjectNotAReset)
 
         _TokenHandle handle{key.get()};
         EXPECT_EQ(vxtoken_waitTokenRemoval(&handle, 5000), 1);
+    });
+}
+
+// The removal wait runs on its own thread while the key may be closed on
+// another (a PKCS#11 host finalising, a key replaced): closing the key's
+// card handle must not pull anything from under the wait, and the watcher
+// still tells an eject and a swapped card.
+TEST(PCSCTokenReader, RemovalWatcherOutlivesTheKeyAndSeesASwappedCard)
+{
+    runIsolated([] {
+        ReaderRig rig;
+        ASSERT_TRUE(rig.ready());
+        std::unique_ptr<PCSCToken> key = connectedKey();
+        std::unique_ptr<vxtoken::TokenRemoval> watcher(key->getTokenRemovalObj());
+        ASSERT_NE(watcher, nullptr);
+
+        std::atomic<int> waited{-1};
+        std::thread waiter([&] { waited = watcher->wait(600); });
+        std::this_thread::sleep_for(150ms);
+        key.reset();  // disconnects while the wait polls
+        waiter.join();
+        EXPECT_EQ(waited.load(), 0) << "the card itself stayed in the reader";
+
+        // Out and in again while nobody waits is still a removal.
+        ASSERT_TRUE(rig.eject());
+        ASSERT_TRUE(rig.insert());
+        EXPECT_EQ(watcher->wait(2000), 1);
     });
 }
 
