@@ -4,83 +4,18 @@
 // a child of its own (network namespace, HOME, Qt application), so the
 // simulated front end can take its fixed ports and nothing of the plug-in
 // library or Qt outlives the case.
-#include <stdlib.h>
-
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <QApplication>
 #include <gtest/gtest.h>
 
-#include "nphost/Browser.h"
-#include "signin_test_support.h"
+#include "browser_fixture.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-using nphost::Browser;
-using nphost::CallResult;
-using nphost::ObjectRef;
-using nphost::ScriptObject;
-using nphost::Value;
-
-constexpr char kPrivilegedPage[] = "https://keys.vexlor.com/signin?x=1";
-constexpr char kOtherHttpsPage[] = "https://shop.example.com/login";
-constexpr char kPlainHttpPage[] = "http://keys.vexlor.com/signin";
-constexpr char kTicket[] = "Shop:0000002a";
-
-// Runs body with the Qt application as the browser's main loop and the
-// plug-in loaded, in an isolated child; afterwards checks that the plug-in
-// kept to the browser's thread and gave back every object.
-void inBrowser(const std::function<void(Browser &)> &body)
-{
-    signintest::runWithFrontEnd([&body] {
-        setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        // Kept for the child's life: the offscreen platform leaves its screen
-        // behind when the application object goes.
-        static int argc = 1;
-        static char name[] = "vxauth_tests";
-        static char *argv[] = {name, nullptr};
-        static QApplication *app = new QApplication(argc, argv);
-        (void)app;
-        {
-            Browser browser;
-            ASSERT_EQ(browser.load(VXAUTH_PLUGIN), "");
-            body(browser);
-            browser.serve(100ms);
-            EXPECT_EQ(browser.threadViolations(), 0) << "browser functions called off the main thread";
-            EXPECT_EQ(browser.livePluginObjects(), 0) << "scriptable objects not released";
-            EXPECT_EQ(browser.livePageObjects(), 0) << "page objects the plug-in did not give back";
-        }
-    });
-}
-
-// The page's callback function and the calls it received.
-struct Callback {
-    ObjectRef function = ScriptObject::create(true);
-    size_t count() const { return ScriptObject::calls(function).size(); }
-    // (code, text) of call i as "code text".
-    std::string call(size_t i = 0) const
-    {
-        auto calls = ScriptObject::calls(function);
-        if (i >= calls.size() || calls[i].size() != 2)
-            return "<no call>";
-        auto code = nphost::numberOf(calls[i][0]);
-        auto *text = std::get_if<std::string>(&calls[i][1]);
-        return (code ? std::to_string(static_cast<int>(*code)) : "?") + " " + (text ? *text : "<no text>");
-    }
-};
-
-ObjectRef paramsObject(const std::vector<std::pair<std::string, Value>> &properties)
-{
-    ObjectRef params = ScriptObject::create();
-    for (const auto &[name, value] : properties)
-        ScriptObject::set(params, name, value);
-    return params;
-}
+using namespace plugintest;
 
 TEST(Plugin, NamesItsMimeTypeAndReportsItsVersion)
 {
@@ -239,42 +174,17 @@ TEST(Plugin, ArgumentsOfTheWrongKindAreScriptErrors)
 }
 
 // --- With the simulated front end and a network key with its own display ---------------------
-// The key confirms the session itself, so no dialog is raised: the dialogs
-// library's test hook lives inside its own shared library, out of reach of a
-// plug-in loaded into the browser.
-
-struct Rig {
-    signintest::FrontEnd frontEnd;
-    std::unique_ptr<signintest::Keysim> key;
-
-    explicit Rig(const std::vector<std::string> &keyOptions = {})
-    {
-        std::vector<std::string> options{"--net", "127.0.0.1:0", "--serial", signintest::randomSerial(),
-                                         "--display"};
-        options.insert(options.end(), keyOptions.begin(), keyOptions.end());
-        key = std::make_unique<signintest::Keysim>(options);
-    }
-    ::testing::AssertionResult ready()
-    {
-        if (!frontEnd.ready() || !key->ready())
-            return ::testing::AssertionFailure() << "peers did not start";
-        // The key the token library uses without asking.
-        std::ofstream rc(std::string(getenv("HOME")) + "/.vxtokenrc");
-        rc << "defaultToken=IP:127.0.0.1:" << key->netPort() << "\n";
-        return rc ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "cannot write settings";
-    }
-};
+// The key confirms the session itself, so no dialog is raised.
 
 void expectNewTicket(const Callback &callback)
 {
-    const std::string call = callback.call();
-    EXPECT_EQ(call.rfind(std::string("200 ") + kTicket + ":", 0), 0u) << call;
+    EXPECT_TRUE(isNewTicket(callback.call()));
 }
 
 TEST(PluginWithFrontEnd, AuthenticateReportsTheNewTicket)
 {
     inBrowser([](Browser &browser) {
-        Rig rig;
+        NetworkRig rig;
         ASSERT_TRUE(rig.ready());
         auto page = browser.newInstance(kOtherHttpsPage);
         ASSERT_TRUE(page);
@@ -292,7 +202,7 @@ TEST(PluginWithFrontEnd, AuthenticateReportsTheNewTicket)
 TEST(PluginWithFrontEnd, ExecuteAuthReportsTheNewTicketThroughTheParamsCallback)
 {
     inBrowser([](Browser &browser) {
-        Rig rig;
+        NetworkRig rig;
         ASSERT_TRUE(rig.ready());
         auto page = browser.newInstance(kPrivilegedPage);
         ASSERT_TRUE(page);
@@ -317,7 +227,7 @@ TEST_P(DestroyedDuringOperation, NoCallbackAndLaterCallsThrow)
     const bool viaExecute = GetParam();
     inBrowser([viaExecute](Browser &browser) {
         // The key takes its time to confirm: the page closes meanwhile.
-        Rig rig({"--confirm-delay", "4000"});
+        NetworkRig rig({"--confirm-delay", "4000"});
         ASSERT_TRUE(rig.ready());
         auto page = browser.newInstance(kPrivilegedPage);
         ASSERT_TRUE(page);

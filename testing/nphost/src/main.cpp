@@ -1,23 +1,31 @@
 // The test browser on the command line:
 //   nphost PLUGIN.so --url URL [--window ID] [--get PROPERTY]
 //          [--call METHOD [ARG...]] [--exec KEY=VALUE...] [--wait SECONDS]
+//          [--confirm] [--code-stdin] [--cancel]
 // --call hands the page's callback function as the argument after the given
 // ones (authenticate TICKET, do_operation NAME, on_key_removed); --exec calls
 // execute with a parameter object of the given keys and a callback. Prints
 // "callback(CODE, "TEXT")" for each callback call, the property's value,
 // or "exception: TEXT". Exit status 0 when the call was made and a callback
 // came (or the property was read), 1 otherwise, 2 for a usage error.
+// While waiting it answers the plug-in's dialogs as a user would: --confirm
+// accepts a session confirmation, --code-stdin types the access code read
+// from the first line of standard input into the code prompt, --cancel
+// cancels the first dialog that shows. Dialogs it does not answer stay up.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include <QApplication>
+#include <QWidget>
 
 #include "nphost/Browser.h"
+#include "nphost/Screen.h"
 
 extern "C" void __lsan_do_leak_check(void) __attribute__((weak));
 
@@ -26,9 +34,42 @@ namespace {
 int usage()
 {
     fprintf(stderr, "usage: nphost PLUGIN --url URL [--window ID] [--get PROPERTY | --call METHOD [ARG...] | "
-                    "--exec KEY=VALUE...] [--wait SECONDS]\n");
+                    "--exec KEY=VALUE...] [--wait SECONDS] [--confirm] [--code-stdin] [--cancel]\n");
     return 2;
 }
+
+// The user at the screen: what to answer to the dialogs that show.
+struct Answers {
+    bool confirm = false;
+    bool cancel = false;
+    std::string code;
+    bool hasCode = false;
+
+    // Answers the dialogs shown now (the names are the dialogs library's).
+    void answerShown()
+    {
+        namespace screen = nphost::screen;
+        if (cancel) {
+            for (const char *name : {"InsertTokenDialog", "ConfirmationDialog", "PasswordDialog", "SetPasswordDialog",
+                                     "ErrorMessageDialog", "MessageDialog"}) {
+                if (QWidget *window = screen::findShown(name); window && screen::press(window, "cancelButton")) {
+                    printf("dialog %s cancelled\n", name);
+                    cancel = false;
+                    return;
+                }
+            }
+        }
+        if (confirm) {
+            if (QWidget *window = screen::findShown("ConfirmationDialog"); window && screen::press(window, "okButton"))
+                printf("dialog ConfirmationDialog confirmed\n");
+        }
+        if (hasCode) {
+            if (QWidget *window = screen::findShown("PasswordDialog");
+                window && screen::typeInto(window, "codeField", code) && screen::press(window, "okButton"))
+                printf("dialog PasswordDialog answered\n");
+        }
+    }
+};
 
 } // namespace
 
@@ -47,6 +88,7 @@ int main(int argc, char **argv)
     unsigned long window = 0;
     int waitSeconds = 130;
     bool exec = false;
+    Answers answers;
     std::vector<std::string> rest;
     for (int i = 2; i < argc; ++i) {
         std::string a = argv[i];
@@ -62,6 +104,12 @@ int main(int argc, char **argv)
             method = argv[++i];
         else if (a == "--exec")
             exec = true;
+        else if (a == "--confirm")
+            answers.confirm = true;
+        else if (a == "--cancel")
+            answers.cancel = true;
+        else if (a == "--code-stdin")
+            answers.hasCode = static_cast<bool>(std::getline(std::cin, answers.code));
         else if (a.rfind("--", 0) == 0)
             return usage();
         else
@@ -110,8 +158,12 @@ int main(int argc, char **argv)
             printf("%s\n", nphost::describe(call.value).c_str());
             status = 0;
         } else {
-            bool called = browser.runUntil([&] { return !nphost::ScriptObject::calls(callback).empty(); },
-                                           std::chrono::seconds(waitSeconds));
+            bool called = browser.runUntil(
+                [&] {
+                    answers.answerShown();
+                    return !nphost::ScriptObject::calls(callback).empty();
+                },
+                std::chrono::seconds(waitSeconds));
             browser.serve(std::chrono::milliseconds(200));
             for (const auto &args : nphost::ScriptObject::calls(callback)) {
                 printf("callback(");
@@ -122,6 +174,8 @@ int main(int argc, char **argv)
             status = called ? 0 : 1;
         }
         fflush(stdout);
+        if (!answers.code.empty())
+            explicit_bzero(answers.code.data(), answers.code.size());
         callback.reset();
         page.reset();
     }

@@ -1,0 +1,366 @@
+// The plug-in with its dialogs: the browser window handed to the dialogs
+// instance, the access-code prompt answered and cancelled by the user at the
+// screen, the key type of `authenticate` choosing the insert-key text, and
+// the key-removal watch of a page. The dialogs are the real windows of the
+// dialogs library, shown off screen in the test browser's process; the
+// test answers them as a user would (nphost/Screen.h).
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "browser_fixture.h"
+#include "instance_probe.h"
+#include "nphost/Screen.h"
+#include "pcsc_test_support.h"
+
+namespace {
+
+using namespace plugintest;
+namespace screen = nphost::screen;
+
+constexpr char kCode[] = "Halvane2026";
+
+// Names the dialogs library gives its windows and their controls.
+constexpr char kInsertKeyWindow[] = "InsertTokenDialog";
+constexpr char kConfirmWindow[] = "ConfirmationDialog";
+constexpr char kCodeWindow[] = "PasswordDialog";
+constexpr char kCodeField[] = "codeField";
+constexpr char kText[] = "text";
+constexpr char kConfirmText[] = "confirmText";
+constexpr char kOriginText[] = "originText";
+constexpr char kOk[] = "okButton";
+constexpr char kCancel[] = "cancelButton";
+
+// Serves the browser's loop until the window is shown; null when it is not
+// within the limit.
+QWidget *waitForWindow(Browser &browser, const char *name, std::chrono::milliseconds limit = 30s)
+{
+    QWidget *window = nullptr;
+    browser.runUntil([&] { return (window = screen::findShown(name)) != nullptr; }, limit);
+    return window;
+}
+
+std::string shownWindows()
+{
+    std::string names;
+    for (const std::string &name : screen::shownWindows())
+        names += (names.empty() ? "" : ", ") + name;
+    return "[" + names + "]";
+}
+
+// ------------------------------------------------------------ the browser window
+
+struct WindowCase {
+    const char *name;
+    bool scriptedBeforeAnyWindow; // the page scripts the plug-in before it gets a window
+};
+
+void PrintTo(const WindowCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class ParentWindow : public ::testing::TestWithParam<WindowCase> {};
+
+TEST_P(ParentWindow, FollowsTheBrowserWindowUntilItGoes)
+{
+    const WindowCase c = GetParam();
+    inBrowser([c](Browser &browser) {
+        void *const first = reinterpret_cast<void *>(0x2a00001);
+        void *const second = reinterpret_cast<void *>(0x2a00077);
+        auto page = browser.newInstance(kOtherHttpsPage);
+        ASSERT_TRUE(page);
+        EXPECT_TRUE(instanceprobe::liveInstances().empty()) << "an instance before the plug-in is ready";
+
+        if (c.scriptedBeforeAnyWindow) {
+            ASSERT_TRUE(page->getProperty("version").ok);
+            ASSERT_TRUE(instanceprobe::interposed()) << "the probe did not see the plug-in's instance";
+            EXPECT_EQ(instanceprobe::parentWindowOfTheOnlyInstance(), std::optional<void *>(nullptr));
+        }
+        ASSERT_EQ(page->setWindow(first), NPERR_NO_ERROR);
+        ASSERT_TRUE(instanceprobe::interposed()) << "the probe did not see the plug-in's instance";
+        EXPECT_EQ(instanceprobe::parentWindowOfTheOnlyInstance(), std::optional<void *>(first));
+
+        ASSERT_EQ(page->setWindow(second), NPERR_NO_ERROR);
+        EXPECT_EQ(instanceprobe::parentWindowOfTheOnlyInstance(), std::optional<void *>(second));
+
+        // The window goes away: the instance no longer names it.
+        ASSERT_EQ(page->setWindow(nullptr), NPERR_NO_ERROR);
+        EXPECT_EQ(instanceprobe::parentWindowOfTheOnlyInstance(), std::optional<void *>(nullptr));
+
+        ASSERT_EQ(page->setWindow(first), NPERR_NO_ERROR);
+        EXPECT_EQ(instanceprobe::parentWindowOfTheOnlyInstance(), std::optional<void *>(first));
+
+        EXPECT_EQ(page->destroy(), NPERR_NO_ERROR);
+        EXPECT_TRUE(instanceprobe::liveInstances().empty()) << "the instance outlived the plug-in";
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Order, ParentWindow,
+                         ::testing::Values(WindowCase{"WindowFirst", false}, WindowCase{"ScriptFirst", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ the access code
+
+struct CodeCase {
+    const char *name;
+    bool viaExecute;
+    bool cancel;
+};
+
+void PrintTo(const CodeCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class AccessCodePrompt : public ::testing::TestWithParam<CodeCase> {};
+
+TEST_P(AccessCodePrompt, AnsweredOrCancelledByTheUser)
+{
+    const CodeCase c = GetParam();
+    inBrowser([c](Browser &browser) {
+        // The front end asks for the access code of every sign-in.
+        NetworkRig rig({}, {"auth.steps=key-auth,code,ticket,session-key"});
+        ASSERT_TRUE(rig.ready());
+        rig.frontEnd.enroll(rig.serial, kCode);
+        auto page = browser.newInstance(kPrivilegedPage);
+        ASSERT_TRUE(page);
+        ASSERT_EQ(page->setWindow(reinterpret_cast<void *>(0x2a00001)), NPERR_NO_ERROR);
+        Callback callback;
+        if (c.viaExecute) {
+            ASSERT_TRUE(page->invoke("execute", {paramsObject({{"operation", std::string("auth")},
+                                                               {"ticket", std::string(kTicket)},
+                                                               {"callback", callback.function}})})
+                            .ok);
+        } else {
+            ASSERT_TRUE(page->invoke("authenticate", {std::string(kTicket), callback.function}).ok);
+        }
+
+        QWidget *prompt = waitForWindow(browser, kCodeWindow);
+        ASSERT_TRUE(prompt) << shownWindows() << "\n" << rig.frontEnd.log();
+        EXPECT_EQ(callback.count(), 0u) << "a result while the code is still asked";
+        if (c.cancel) {
+            ASSERT_TRUE(screen::press(prompt, kCancel));
+        } else {
+            ASSERT_TRUE(screen::typeInto(prompt, kCodeField, kCode));
+            ASSERT_TRUE(screen::press(prompt, kOk));
+        }
+        ASSERT_TRUE(browser.runUntil([&] { return callback.count() > 0; }, 60s)) << rig.frontEnd.log();
+        browser.serve(300ms);
+        EXPECT_EQ(callback.count(), 1u);
+        if (c.cancel)
+            EXPECT_EQ(callback.call(), "603 User has cancelled the operation");
+        else
+            EXPECT_TRUE(isNewTicket(callback.call())) << rig.frontEnd.log();
+        EXPECT_EQ(screen::findShown(kCodeWindow), nullptr) << "the prompt stayed open";
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, AccessCodePrompt,
+                         ::testing::Values(CodeCase{"AuthenticateWithTheCode", false, false},
+                                           CodeCase{"AuthenticateCancelled", false, true},
+                                           CodeCase{"ExecuteWithTheCode", true, false},
+                                           CodeCase{"ExecuteCancelled", true, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The test browser on the command line answers the prompt with the code it
+// reads from its standard input, and shows the page's callback.
+TEST(CommandLineBrowser, AnswersTheCodePromptFromItsInput)
+{
+    signintest::runWithFrontEnd([] {
+        NetworkRig rig({}, {"auth.steps=key-auth,code,ticket,session-key"});
+        ASSERT_TRUE(rig.ready());
+        rig.frontEnd.enroll(rig.serial, kCode);
+        std::string output;
+        const std::vector<std::string> argv{NPHOST_PROGRAM, VXAUTH_PLUGIN, "--url", kOtherHttpsPage, "--code-stdin",
+                                            "--wait", "60", "--call", "authenticate", kTicket};
+        const int status = halvane::test::runProgram(argv, std::string(kCode) + "\n", &output);
+        EXPECT_EQ(status, 0) << output;
+        EXPECT_NE(output.find("dialog PasswordDialog answered\n"), std::string::npos) << output;
+        EXPECT_NE(output.find(std::string("callback(200, \"") + kTicket + ":"), std::string::npos) << output;
+        EXPECT_EQ(output.find(kCode), std::string::npos) << "the code was shown";
+    });
+}
+
+// ------------------------------------------------------------ a key in a reader
+
+// In a child with network and mount namespaces of its own (a private pcscd
+// whose reader holds the simulated key, without a display: sessions are
+// confirmed in a dialog), HOME in a fresh folder and the front end named
+// "localhost".
+void inBrowserWithReader(const std::function<void(Browser &)> &body)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the reader tests run their own pcscd in namespaces, which needs root";
+    if (pcsctest::pcscdProgram().empty())
+        GTEST_SKIP() << "pcscd is not installed";
+    halvane::test::IsolationOptions options;
+    options.privateRun = true;
+    options.homeFolder = true;
+    options.leakCheck = true;
+    options.whenUnavailable = halvane::test::IsolationOptions::Unavailable::Fail;
+    halvane::test::runIsolated(options, [&body] {
+        setenv("VEXLOR_VADIDI", "localhost", 1);
+        withLoadedPlugin(body);
+    });
+}
+
+struct ReaderRig {
+    signintest::FrontEnd frontEnd;
+    pcsctest::ReaderRig reader;
+
+    explicit ReaderRig(bool keyInReader)
+        : reader(keyInReader ? std::vector<std::string>{"--serial", signintest::randomSerial()}
+                             : std::vector<std::string>{"--serial", signintest::randomSerial(), "--ejected"})
+    {
+    }
+    ::testing::AssertionResult ready(bool keyInReader)
+    {
+        if (!frontEnd.ready())
+            return ::testing::AssertionFailure() << "the front end did not start";
+        return reader.ready(keyInReader);
+    }
+    std::string logs() const { return reader.logs() + "--- vadidi\n" + frontEnd.log(); }
+};
+
+// Confirms the session in the confirmation window, which names the page
+// that asks; false when the window did not come.
+::testing::AssertionResult confirmSession(Browser &browser, const std::string &origin)
+{
+    QWidget *confirm = waitForWindow(browser, kConfirmWindow);
+    if (!confirm)
+        return ::testing::AssertionFailure() << "no confirmation window: " << shownWindows();
+    EXPECT_NE(screen::textOf(confirm, kConfirmText).find("Shop"), std::string::npos)
+        << screen::textOf(confirm, kConfirmText);
+    EXPECT_NE(screen::textOf(confirm, kOriginText).find(origin), std::string::npos)
+        << screen::textOf(confirm, kOriginText);
+    if (!screen::press(confirm, kOk))
+        return ::testing::AssertionFailure() << "the confirmation has no OK button";
+    return ::testing::AssertionSuccess();
+}
+
+struct KeyTypeCase {
+    const char *name;
+    std::optional<std::string> keyType;
+    std::string insertText; // the start of the insert-key window's text
+};
+
+void PrintTo(const KeyTypeCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class AuthenticateKeyType : public ::testing::TestWithParam<KeyTypeCase> {};
+
+TEST_P(AuthenticateKeyType, AsksForThatKindOfKeyAndSignsIn)
+{
+    const KeyTypeCase c = GetParam();
+    inBrowserWithReader([c](Browser &browser) {
+        ReaderRig rig(false);
+        ASSERT_TRUE(rig.ready(false)) << rig.logs();
+        auto page = browser.newInstance(kOtherHttpsPage);
+        ASSERT_TRUE(page);
+        ASSERT_EQ(page->setWindow(reinterpret_cast<void *>(0x2a00001)), NPERR_NO_ERROR);
+        Callback callback;
+        std::vector<Value> args{std::string(kTicket), callback.function};
+        if (c.keyType)
+            args.emplace_back(*c.keyType);
+        ASSERT_TRUE(page->invoke("authenticate", args).ok);
+
+        QWidget *insert = waitForWindow(browser, kInsertKeyWindow);
+        ASSERT_TRUE(insert) << shownWindows() << "\n" << rig.logs();
+        const std::string text = screen::textOf(insert, kText);
+        EXPECT_EQ(text.rfind(c.insertText, 0), 0u) << text;
+        EXPECT_NE(text.find("Shop"), std::string::npos) << text;
+
+        ASSERT_TRUE(rig.reader.insert()) << rig.logs();
+        ASSERT_TRUE(confirmSession(browser, "https://shop.example.com")) << rig.logs();
+        ASSERT_TRUE(browser.runUntil([&] { return callback.count() > 0; }, 60s)) << rig.logs();
+        browser.serve(300ms);
+        EXPECT_EQ(callback.count(), 1u);
+        EXPECT_TRUE(isNewTicket(callback.call())) << rig.logs();
+        EXPECT_EQ(shownWindows(), "[]");
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, AuthenticateKeyType,
+    ::testing::Values(KeyTypeCase{"None", std::nullopt, "A Vexlor Key is needed to access"},
+                      KeyTypeCase{"Tessivo", std::string("tessivo"), "A Tessivo is needed to access"},
+                      KeyTypeCase{"Service", std::string("service"), "A Service Key is needed to access"},
+                      KeyTypeCase{"UnknownName", std::string("Service"), "A Vexlor Key is needed to access"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+class KeyRemoval : public ::testing::TestWithParam<bool> {};
+
+TEST_P(KeyRemoval, ReportedOnceWhenTheKeyLeaves)
+{
+    const bool duringSignIn = GetParam();
+    inBrowserWithReader([duringSignIn](Browser &browser) {
+        ReaderRig rig(true);
+        ASSERT_TRUE(rig.ready(true)) << rig.logs();
+        auto page = browser.newInstance(kOtherHttpsPage);
+        ASSERT_TRUE(page);
+        Callback removed;
+        ASSERT_TRUE(page->invoke("on_key_removed", {removed.function}).ok);
+        browser.serve(1500ms);
+        EXPECT_EQ(removed.count(), 0u) << "reported while the key is in the reader: " << removed.call();
+
+        Callback signedIn;
+        ASSERT_TRUE(page->invoke("authenticate", {std::string(kTicket), signedIn.function}).ok);
+        if (duringSignIn) {
+            // Pulled out while the user is asked to confirm: the sign-in
+            // cannot finish with that key.
+            ASSERT_TRUE(waitForWindow(browser, kConfirmWindow)) << shownWindows() << "\n" << rig.logs();
+            ASSERT_TRUE(rig.reader.eject()) << rig.logs();
+            ASSERT_TRUE(confirmSession(browser, "https://shop.example.com")) << rig.logs();
+            ASSERT_TRUE(browser.runUntil([&] { return signedIn.count() > 0; }, 60s)) << rig.logs();
+            EXPECT_NE(signedIn.call().rfind("200 ", 0), 0u) << signedIn.call();
+        } else {
+            // A sign-in with the key meanwhile does not count as its removal.
+            ASSERT_TRUE(confirmSession(browser, "https://shop.example.com")) << rig.logs();
+            ASSERT_TRUE(browser.runUntil([&] { return signedIn.count() > 0; }, 60s)) << rig.logs();
+            EXPECT_TRUE(isNewTicket(signedIn.call())) << rig.logs();
+            browser.serve(1500ms);
+            EXPECT_EQ(removed.count(), 0u) << "reported while the key is in the reader: " << removed.call();
+            ASSERT_TRUE(rig.reader.eject()) << rig.logs();
+        }
+        ASSERT_TRUE(browser.runUntil([&] { return removed.count() > 0; }, 15s)) << rig.logs();
+        browser.serve(3s);
+        EXPECT_EQ(removed.count(), 1u);
+        EXPECT_EQ(removed.call(), "200 ");
+        EXPECT_EQ(signedIn.count(), 1u);
+        EXPECT_EQ(shownWindows(), "[]");
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(When, KeyRemoval, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "DuringASignIn" : "AfterASignIn"; });
+
+TEST(KeyRemovalWatch, NotReportedToAPageThatHasGone)
+{
+    inBrowserWithReader([](Browser &browser) {
+        ReaderRig rig(true);
+        ASSERT_TRUE(rig.ready(true)) << rig.logs();
+        auto page = browser.newInstance(kOtherHttpsPage);
+        ASSERT_TRUE(page);
+        Callback removed;
+        ASSERT_TRUE(page->invoke("on_key_removed", {removed.function}).ok);
+        browser.serve(1s);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(page->destroy(), NPERR_NO_ERROR);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5500ms) << "the watch held the browser up";
+        ASSERT_TRUE(rig.reader.eject()) << rig.logs();
+        browser.serve(4s);
+        EXPECT_EQ(removed.count(), 0u) << removed.call();
+        EXPECT_TRUE(instanceprobe::liveInstances().empty());
+    });
+}
+
+} // namespace
