@@ -116,7 +116,22 @@ int IPToken::connect(const TokenInfo *newInfo)
 
 int IPToken::isValid()
 {
-    return getInfo() ? 1 : 0;
+    // The key application keeps its selection, and with it the cipher or
+    // signature operation a caller selected, from one command to the next.
+    // A SELECT here would end that operation between a select and its
+    // process, so the key is asked with GET INFO alone. Only a key that
+    // answers with a status word (its application no longer selected, after
+    // a power cycle or a reset) is selected again and asked once more.
+    std::lock_guard<std::recursive_mutex> guard(exchangeLock);
+    unsigned char reply[300];
+    size_t replyLength = sizeof reply;
+    const int result = sendAPDU(apdu_get_info, sizeof apdu_get_info, reply, &replyLength);
+    if (result == 0)
+        return 1;
+    if (result > 0 && result <= 0xFFFF)
+        return getInfo() ? 1 : 0;
+    // The key did not answer at all: the exchange's error stays.
+    return 0;
 }
 
 int IPToken::waitForRemoval(unsigned milliseconds)

@@ -27,7 +27,9 @@ public:
     // Connects to the info's host and port (a NULL info reconnects to the
     // last one). 0, or -1 with the error set.
     int connect(const TokenInfo *info) override;
-    // 1 while the key answers the key application's GET INFO, else 0.
+    // 1 while the key answers the key application's GET INFO, else 0. The
+    // application is selected again only when the key has lost its
+    // selection, so an operation selected on the key survives the check.
     int isValid() override;
     // A network key cannot tell that it went away: waits ms, returns 0.
     int waitForRemoval(unsigned milliseconds) override;
