@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <halvane/isolated.h>
 
 #include "netkey_test_support.h"
 #include "vadidi_test_support.h"
@@ -30,18 +31,12 @@ using vadiditest::TempDir;
 // the front end named "localhost".
 inline void runWithFrontEnd(const std::function<void()> &body)
 {
-    netkeytest::runIsolated([&body] {
-        {
-            TempDir home;
-            setenv("HOME", home.path().c_str(), 1);
-            std::filesystem::create_directory(home / "cache");
-            setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-            setenv("VEXLOR_VADIDI", "localhost", 1);
-            body();
-        }
-        // The child ends with _exit, past the leak checker's exit hook.
-        if (!::testing::Test::HasFailure() && __lsan_do_leak_check)
-            __lsan_do_leak_check();
+    halvane::test::IsolationOptions options;
+    options.homeFolder = true;
+    options.leakCheck = true;
+    halvane::test::runIsolated(options, [&body] {
+        setenv("VEXLOR_VADIDI", "localhost", 1);
+        body();
     });
 }
 

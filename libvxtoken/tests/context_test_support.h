@@ -4,12 +4,9 @@
 #ifndef VXTOKEN_TESTS_CONTEXT_TEST_SUPPORT_H
 #define VXTOKEN_TESTS_CONTEXT_TEST_SUPPORT_H
 
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <halvane/isolated.h>
 
 #include <atomic>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -17,8 +14,6 @@
 #include <gtest/gtest.h>
 
 #include "TokenDevice.h"
-
-extern "C" void __lsan_do_leak_check(void) __attribute__((weak));
 
 namespace ctxtest {
 
@@ -121,27 +116,11 @@ private:
 // file lives there), and expects the child to pass and leak nothing.
 inline void runWithOwnHome(const std::function<void(const std::string &home)> &body)
 {
-    pid_t pid = fork();
-    ASSERT_NE(pid, -1);
-    if (pid == 0) {
-        char pattern[] = "/tmp/vxtoken-ctx-XXXXXX";
-        int status = 2;
-        if (char *dir = mkdtemp(pattern)) {
-            setenv("HOME", dir, 1);
-            body(dir);
-            std::error_code ignored;
-            std::filesystem::remove_all(dir, ignored);
-            status = ::testing::Test::HasFailure() ? 1 : 0;
-        }
-        if (status == 0 && __lsan_do_leak_check)
-            __lsan_do_leak_check();
-        fflush(stdout);
-        _exit(status);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "child reported failures (see its output above)";
+    halvane::test::IsolationOptions options;
+    options.privateNetwork = false;
+    options.homeFolder = true;
+    options.leakCheck = true;
+    halvane::test::runIsolated(options, body);
 }
 
 // An "OK" SELECT answer, and a key without the key application.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <halvane/program.h>
 
 #include "IPTokenFinder.h"
 #include "SSDPReplyParser.h"
@@ -272,25 +273,11 @@ TEST(DiscoveryOnLoopback, SendsTheExactSearchAndRepeatsItEverySecond)
     });
 }
 
-// Runs a program with an argument vector; its exit status (-1 when it could
-// not be run).
+// Runs a program with an argument vector, its output set aside; its exit
+// status (-1 when it could not be run).
 int run(const std::vector<std::string> &argv)
 {
-    std::vector<char *> args;
-    for (const std::string &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int devnull = ::open("/dev/null", O_WRONLY);
-        ::dup2(devnull, 2);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
+    return halvane::test::runProgram(argv);
 }
 
 int udpListener(unsigned short port)

@@ -8,7 +8,10 @@
 #include <string.h>
 
 #include <chrono>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +25,66 @@ using namespace std::chrono_literals;
 
 const std::vector<int> kNoEvents;
 
+// What a case starts from: the front end's settings, the key's user
+// enrolled with a code or not, the transport, and the key.
+struct CaseSetup {
+    std::vector<std::string> knobs;
+    std::string enrolledCode;
+    bool tls = true;
+    bool display = false;
+    bool keyInContext = true;
+
+    CaseSetup &withKnobs(std::vector<std::string> list)
+    {
+        knobs = std::move(list);
+        return *this;
+    }
+    CaseSetup &enrolledWith(std::string code)
+    {
+        enrolledCode = std::move(code);
+        return *this;
+    }
+    CaseSetup &overTls(bool on)
+    {
+        tls = on;
+        return *this;
+    }
+    // The key has a display of its own.
+    CaseSetup &keyWithDisplay()
+    {
+        display = true;
+        return *this;
+    }
+    // The case places a key itself (or none).
+    CaseSetup &noKeyInContext()
+    {
+        keyInContext = false;
+        return *this;
+    }
+};
+
+using StageBody = std::function<void(FrontEnd &, const std::string &serial, Context &, Host &)>;
+
+// Runs body in the isolated child with the front end ready, a key of a
+// fresh serial, a context and the scripted host, all set up as asked.
+void onStage(const CaseSetup &setup, const StageBody &body)
+{
+    runIsolated([&](const std::string &) {
+        FrontEnd frontEnd(setup.knobs);
+        ASSERT_TRUE(frontEnd.ready());
+        const std::string serial = randomSerial();
+        if (!setup.enrolledCode.empty())
+            frontEnd.enroll(serial, setup.enrolledCode);
+        if (!setup.tls)
+            vxtoken_setSsl(0);
+        Context ctx;
+        Host host;
+        if (setup.keyInContext)
+            host.putKey(ctx, makeKey(serial, setup.display));
+        body(frontEnd, serial, ctx, host);
+    });
+}
+
 // --- The main road ----------------------------------------------------------
 
 class MainRoad : public ::testing::TestWithParam<bool> {};
@@ -29,16 +92,7 @@ class MainRoad : public ::testing::TestWithParam<bool> {};
 TEST_P(MainRoad, ServiceTicketIsAuthenticatedWithTheKey)
 {
     const bool tls = GetParam();
-    runIsolated([tls](const std::string &) {
-        FrontEnd frontEnd;
-        ASSERT_TRUE(frontEnd.ready());
-        std::string serial = randomSerial();
-        if (!tls)
-            vxtoken_setSsl(0);
-
-        Context ctx;
-        Host host;
-        host.putKey(ctx, makeKey(serial));
+    onStage(CaseSetup().overTls(tls), [tls](FrontEnd &frontEnd, const std::string &serial, Context &ctx, Host &host) {
         const char ticket[] = "Shop%20One:0000002a";
         Result r(vxtoken_transferTicket(ctx, ticket, &host));
 
@@ -82,13 +136,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, MainRoad, ::testing::Values(true, false),
 
 TEST(MainRoadTicket, TicketWithAtSignIsKeptAsGiven)
 {
-    runIsolated([](const std::string &) {
-        FrontEnd frontEnd;
-        ASSERT_TRUE(frontEnd.ready());
-        std::string serial = randomSerial();
-        Context ctx;
-        Host host;
-        host.putKey(ctx, makeKey(serial));
+    onStage(CaseSetup(), [](FrontEnd &, const std::string &, Context &ctx, Host &host) {
         const char ticket[] = "Shop:0000002c:user@desk";
         Result r(vxtoken_transferTicket(ctx, ticket, &host));
         EXPECT_EQ(r.status(), 200) << describe(r);
@@ -118,14 +166,7 @@ class TicketAccessCode : public ::testing::TestWithParam<CodeCase> {};
 TEST_P(TicketAccessCode, TicketAskingForTheCode)
 {
     const CodeCase c = GetParam();
-    runIsolated([&c](const std::string &) {
-        FrontEnd frontEnd;
-        ASSERT_TRUE(frontEnd.ready());
-        std::string serial = randomSerial();
-        frontEnd.enroll(serial, "4711");
-        Context ctx;
-        Host host;
-        host.putKey(ctx, makeKey(serial));
+    onStage(CaseSetup().enrolledWith("4711"), [&c](FrontEnd &, const std::string &, Context &ctx, Host &host) {
         host.code = c.given;
         host.codeAnswer = c.answer;
         if (c.stored)
@@ -176,12 +217,8 @@ class OperationEvents : public ::testing::TestWithParam<EventCase> {};
 TEST_P(OperationEvents, RaisedInOrder)
 {
     const EventCase c = GetParam();
-    runIsolated([&c](const std::string &) {
-        FrontEnd frontEnd;
-        ASSERT_TRUE(frontEnd.ready());
-        std::string serial = randomSerial();
-        Context ctx;
-        Host host;
+    const CaseSetup setup = CaseSetup().noKeyInContext();
+    onStage(setup, [&c](FrontEnd &frontEnd, const std::string &serial, Context &ctx, Host &host) {
         host.key = makeKey(serial, c.display);
         if (c.keyInContext)
             host.putKey(ctx, host.key);
@@ -261,13 +298,7 @@ TEST(SavedDefaultKey, ServesAuthWithoutAskingAndIsDeletedAfterwards)
 
 TEST(NestedOperation, IsRefusedAndTheRunningOneGoesOn)
 {
-    runIsolated([](const std::string &) {
-        FrontEnd frontEnd;
-        ASSERT_TRUE(frontEnd.ready());
-        std::string serial = randomSerial();
-        Context ctx;
-        Host host;
-        host.putKey(ctx, makeKey(serial));
+    onStage(CaseSetup(), [](FrontEnd &, const std::string &, Context &ctx, Host &host) {
         int nestedStatus = 0;
         host.before = [&nestedStatus, &host](VXTokenContext c, VXTokenEvent_t event) -> std::optional<int> {
             if (event == VXTOKEN_EVENT_CONFIRM_SESSION) {
@@ -306,17 +337,13 @@ class KeyRefusals : public ::testing::TestWithParam<KeyCase> {};
 TEST_P(KeyRefusals, EndTheOperationWithTheKeysStatus)
 {
     const KeyCase c = GetParam();
-    runIsolated([&c](const std::string &) {
-        FrontEnd frontEnd;
-        ASSERT_TRUE(frontEnd.ready());
+    onStage(CaseSetup().noKeyInContext(), [&c](FrontEnd &frontEnd, const std::string &, Context &ctx, Host &host) {
         keysim::EngineConfig config;
         config.mode = c.mode;
         config.display = c.display;
         config.confirmRefuse = c.refuseOnKey;
         keysim::NewCardOptions card;
         card.blank = c.blank;
-        Context ctx;
-        Host host;
         host.putKey(ctx, std::make_shared<keysim::InProcessKey>(config, card));
         Result r(c.userCommands ? vxtoken_userCommands(ctx, &host) : vxtoken_transferTicket(ctx, "Shop:3a", &host));
         EXPECT_EQ(r.status(), c.status) << describe(r);
@@ -343,14 +370,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(KeyReplacement, NewKeysAreAskedForAndDeletedAfterTheOperation)
 {
-    runIsolated([](const std::string &) {
-        FrontEnd frontEnd({"copytoken.replace=2"});
-        ASSERT_TRUE(frontEnd.ready());
-        std::string serial = randomSerial();
-        frontEnd.enroll(serial, "4711");
-        Context ctx;
-        Host host;
-        host.putKey(ctx, makeKey(serial));
+    const CaseSetup setup = CaseSetup().withKnobs({"copytoken.replace=2"}).enrolledWith("4711");
+    onStage(setup, [](FrontEnd &frontEnd, const std::string &serial, Context &ctx, Host &host) {
         host.code = "4711";
         host.replacements = {makeKey(randomSerial()), makeKey(randomSerial())};
         Result r(vxtoken_vadidiOperation(ctx, "copytoken", &host));
@@ -370,14 +391,7 @@ TEST(KeyReplacement, NewKeysAreAskedForAndDeletedAfterTheOperation)
 
 TEST(KeyReplacement, DeclinedReplacementEndsTheOperation)
 {
-    runIsolated([](const std::string &) {
-        FrontEnd frontEnd;
-        ASSERT_TRUE(frontEnd.ready());
-        std::string serial = randomSerial();
-        frontEnd.enroll(serial, "4711");
-        Context ctx;
-        Host host;
-        host.putKey(ctx, makeKey(serial));
+    onStage(CaseSetup().enrolledWith("4711"), [](FrontEnd &, const std::string &, Context &ctx, Host &host) {
         host.code = "4711";
         host.before = [](VXTokenContext, VXTokenEvent_t event) -> std::optional<int> {
             if (event == VXTOKEN_EVENT_SELECT_TOKEN)
@@ -398,16 +412,8 @@ class UserCommandsSession : public ::testing::TestWithParam<bool> {};
 TEST_P(UserCommandsSession, RecordsAreWrittenAndReadOnTheOpenSession)
 {
     const bool tls = GetParam();
-    runIsolated([tls](const std::string &) {
-        FrontEnd frontEnd({"missing-record=404"});
-        ASSERT_TRUE(frontEnd.ready());
-        std::string serial = randomSerial();
-        frontEnd.enroll(serial, "4711");
-        if (!tls)
-            vxtoken_setSsl(0);
-        Context ctx;
-        Host host;
-        host.putKey(ctx, makeKey(serial));
+    const CaseSetup setup = CaseSetup().withKnobs({"missing-record=404"}).enrolledWith("4711").overTls(tls);
+    onStage(setup, [](FrontEnd &frontEnd, const std::string &serial, Context &ctx, Host &host) {
         host.code = "4711";
         const char name[] = "notes";
         const std::string record = "twenty bytes of note";
@@ -489,14 +495,8 @@ INSTANTIATE_TEST_SUITE_P(Transports, UserCommandsSession, ::testing::Values(true
 
 TEST(UserCommandsNextOperation, ClosesTheSession)
 {
-    runIsolated([](const std::string &) {
-        FrontEnd frontEnd({"usercommands-code=never"});
-        ASSERT_TRUE(frontEnd.ready());
-        std::string serial = randomSerial();
-        frontEnd.enroll(serial, "4711");
-        Context ctx;
-        Host host;
-        host.putKey(ctx, makeKey(serial));
+    const CaseSetup setup = CaseSetup().withKnobs({"usercommands-code=never"}).enrolledWith("4711");
+    onStage(setup, [](FrontEnd &, const std::string &, Context &ctx, Host &host) {
         Result open(vxtoken_userCommands(ctx, &host));
         ASSERT_EQ(open.status(), 200) << describe(open);
         Result auth(vxtoken_transferTicket(ctx, "Shop:0000002e", &host));
@@ -513,14 +513,7 @@ TEST(UserCommandsNextOperation, ClosesTheSession)
 
 TEST(NamedOperations, ChangedCodeServesTheNextAuthentication)
 {
-    runIsolated([](const std::string &) {
-        FrontEnd frontEnd;
-        ASSERT_TRUE(frontEnd.ready());
-        std::string serial = randomSerial();
-        frontEnd.enroll(serial, "1111");
-        Context ctx;
-        Host host;
-        host.putKey(ctx, makeKey(serial));
+    onStage(CaseSetup().enrolledWith("1111"), [](FrontEnd &, const std::string &, Context &ctx, Host &host) {
         host.code = "1111";
         host.newCode = "2222";
         Result change(vxtoken_vadidiOperation(ctx, "changepassword", &host));
@@ -540,14 +533,7 @@ TEST(NamedOperations, ChangedCodeServesTheNextAuthentication)
 
 TEST(NamedOperations, ParameterBlobTravelsWithTheKeysFirstMessage)
 {
-    runIsolated([](const std::string &) {
-        FrontEnd frontEnd;
-        ASSERT_TRUE(frontEnd.ready());
-        std::string serial = randomSerial();
-        frontEnd.enroll(serial, "4711");
-        Context ctx;
-        Host host;
-        host.putKey(ctx, makeKey(serial));
+    onStage(CaseSetup().enrolledWith("4711"), [](FrontEnd &frontEnd, const std::string &, Context &ctx, Host &host) {
         host.code = "4711";
         const unsigned char blob[] = {1, 2, 3, 4, 5};
         Result r(vxtoken_vadidiOperationWithParam(ctx, "newkeyset", blob, sizeof blob, &host));
@@ -559,14 +545,8 @@ TEST(NamedOperations, ParameterBlobTravelsWithTheKeysFirstMessage)
 
 TEST(NamedOperations, DeletedTokenLeavesTheContextWithoutKey)
 {
-    runIsolated([](const std::string &) {
-        FrontEnd frontEnd;
-        ASSERT_TRUE(frontEnd.ready());
-        std::string serial = randomSerial();
-        frontEnd.enroll(serial, "4711");
-        Context ctx;
-        Host host;
-        host.putKey(ctx, makeKey(serial, true));
+    const CaseSetup setup = CaseSetup().enrolledWith("4711").keyWithDisplay();
+    onStage(setup, [](FrontEnd &frontEnd, const std::string &serial, Context &ctx, Host &host) {
         host.code = "4711";
         Result r(vxtoken_vadidiOperation(ctx, "deletetoken", &host));
         EXPECT_EQ(r.status(), 200) << describe(r);
@@ -582,15 +562,12 @@ TEST(NamedOperations, DeletedTokenLeavesTheContextWithoutKey)
 
 TEST(NamedOperations, RecoveryIsSetUpAndEmployed)
 {
-    runIsolated([](const std::string &) {
-        FrontEnd frontEnd({"employrecovery.recovery-key-length=265", "resetpassword.steps=key-auth,require-user,"
-                                                                     "recovery-code,recovery-verify,new-code"});
-        ASSERT_TRUE(frontEnd.ready());
-        std::string serial = randomSerial();
-        frontEnd.enroll(serial, "1111");
-        Context ctx;
-        Host host;
-        host.putKey(ctx, makeKey(serial));
+    const CaseSetup setup =
+        CaseSetup()
+            .withKnobs({"employrecovery.recovery-key-length=265",
+                        "resetpassword.steps=key-auth,require-user,recovery-code,recovery-verify,new-code"})
+            .enrolledWith("1111");
+    onStage(setup, [](FrontEnd &frontEnd, const std::string &, Context &ctx, Host &host) {
         host.code = "1111";
         host.newCode = "R-2468";
         Result setup(vxtoken_vadidiOperation(ctx, "setuprecovery", &host));
@@ -627,14 +604,8 @@ TEST(NamedOperations, RecoveryIsSetUpAndEmployed)
 
 TEST(NamedOperations, RecoveryKeyWithTooFewIterationsIsRefused)
 {
-    runIsolated([](const std::string &) {
-        FrontEnd frontEnd({"recovery-iterations=1"});
-        ASSERT_TRUE(frontEnd.ready());
-        std::string serial = randomSerial();
-        frontEnd.enroll(serial, "1111");
-        Context ctx;
-        Host host;
-        host.putKey(ctx, makeKey(serial));
+    const CaseSetup setup = CaseSetup().withKnobs({"recovery-iterations=1"}).enrolledWith("1111");
+    onStage(setup, [](FrontEnd &frontEnd, const std::string &, Context &ctx, Host &host) {
         host.code = "1111";
         host.newCode = "R-2468";
         Result r(vxtoken_vadidiOperation(ctx, "setuprecovery", &host));
@@ -646,11 +617,7 @@ TEST(NamedOperations, RecoveryKeyWithTooFewIterationsIsRefused)
 
 TEST(NamedOperations, NamesAreMatchedExactlyWithoutConnecting)
 {
-    runIsolated([](const std::string &) {
-        FrontEnd frontEnd;
-        ASSERT_TRUE(frontEnd.ready());
-        Context ctx;
-        Host host;
+    onStage(CaseSetup().noKeyInContext(), [](FrontEnd &frontEnd, const std::string &, Context &ctx, Host &host) {
         int on = 1;
         vxtoken_setParam(ctx, VXTOKEN_PARAM_SHOW_ERRORS, &on);
         for (const char *name : {"Auth", "AUTH", "auth ", "", "usercommands", static_cast<const char *>(nullptr)}) {
@@ -686,17 +653,10 @@ class OperationFaults : public ::testing::TestWithParam<FaultCase> {};
 TEST_P(OperationFaults, EndWithTheirStatus)
 {
     const FaultCase c = GetParam();
-    runIsolated([&c](const std::string &) {
-        FrontEnd frontEnd(c.knobs);
-        ASSERT_TRUE(frontEnd.ready());
-        std::string serial = randomSerial();
-        if (!c.tls)
-            vxtoken_setSsl(0);
+    const CaseSetup setup = CaseSetup().withKnobs(c.knobs).overTls(c.tls);
+    onStage(setup, [&c](FrontEnd &, const std::string &, Context &ctx, Host &host) {
         if (c.timeoutMs)
             vxtoken::VadiDISession::setConnectionTimeout(c.timeoutMs);
-        Context ctx;
-        Host host;
-        host.putKey(ctx, makeKey(serial));
         Result r(vxtoken_transferTicket(ctx, "Shop:00000031", &host));
         EXPECT_EQ(r.status(), c.status) << describe(r);
         EXPECT_EQ(r.message(), c.text);
@@ -739,13 +699,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(OperationStatus, FinalStatusWithTextStillReadsTheNewTicket)
 {
-    runIsolated([](const std::string &) {
-        FrontEnd frontEnd({"status=201", "text=Done"});
-        ASSERT_TRUE(frontEnd.ready());
-        std::string serial = randomSerial();
-        Context ctx;
-        Host host;
-        host.putKey(ctx, makeKey(serial));
+    const CaseSetup setup = CaseSetup().withKnobs({"status=201", "text=Done"});
+    onStage(setup, [](FrontEnd &, const std::string &, Context &ctx, Host &host) {
         Result r(vxtoken_transferTicket(ctx, "Shop:00000032", &host));
         EXPECT_EQ(r.status(), 201) << describe(r);
         EXPECT_EQ(r.ticket().rfind("Shop:00000032:", 0), 0u) << r.ticket();
@@ -772,12 +727,7 @@ public:
 
 TEST(FactorFailure, ExceptionEndsTheOperationLikeAnyFailure)
 {
-    runIsolated([](const std::string &) {
-        FrontEnd frontEnd;
-        ASSERT_TRUE(frontEnd.ready());
-        std::string serial = randomSerial();
-        Context ctx;
-        Host host;
+    onStage(CaseSetup().noKeyInContext(), [](FrontEnd &frontEnd, const std::string &serial, Context &ctx, Host &host) {
         auto *token = new ThrowingToken(makeKey(serial));
         token->connect(nullptr);
         vxtoken_setParam(ctx, VXTOKEN_PARAM_TOKEN, token);
@@ -796,15 +746,8 @@ class OperationCancel : public ::testing::TestWithParam<bool> {};
 TEST_P(OperationCancel, FromAnotherThreadEndsTheConversationPromptly)
 {
     const bool tls = GetParam();
-    runIsolated([tls](const std::string &) {
-        FrontEnd frontEnd({"fault=stall", "fault-at=2", "stall-ms=60000"});
-        ASSERT_TRUE(frontEnd.ready());
-        std::string serial = randomSerial();
-        if (!tls)
-            vxtoken_setSsl(0);
-        Context ctx;
-        Host host;
-        host.putKey(ctx, makeKey(serial));
+    const CaseSetup setup = CaseSetup().withKnobs({"fault=stall", "fault-at=2", "stall-ms=60000"}).overTls(tls);
+    onStage(setup, [](FrontEnd &frontEnd, const std::string &, Context &ctx, Host &host) {
         std::atomic<bool> done{false};
         std::chrono::steady_clock::time_point finished;
         int status = 0;
@@ -836,13 +779,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, OperationCancel, ::testing::Values(true, fa
 
 TEST(OperationCancelDuringEvent, TakesEffectOnceTheCallbackReturns)
 {
-    runIsolated([](const std::string &) {
-        FrontEnd frontEnd;
-        ASSERT_TRUE(frontEnd.ready());
-        std::string serial = randomSerial();
-        Context ctx;
-        Host host;
-        host.putKey(ctx, makeKey(serial));
+    onStage(CaseSetup(), [](FrontEnd &frontEnd, const std::string &, Context &ctx, Host &host) {
         host.before = [](VXTokenContext c, VXTokenEvent_t event) -> std::optional<int> {
             if (event == VXTOKEN_EVENT_CONFIRM_SESSION) {
                 // The host's cancel button, pressed while the dialog is up.
@@ -861,13 +798,7 @@ TEST(OperationCancelDuringEvent, TakesEffectOnceTheCallbackReturns)
 
 TEST(FailedOperationEvent, CarriesTheResultDuringTheEvent)
 {
-    runIsolated([](const std::string &) {
-        FrontEnd frontEnd({"fault=v2"});
-        ASSERT_TRUE(frontEnd.ready());
-        std::string serial = randomSerial();
-        Context ctx;
-        Host host;
-        host.putKey(ctx, makeKey(serial));
+    onStage(CaseSetup().withKnobs({"fault=v2"}), [](FrontEnd &, const std::string &, Context &ctx, Host &host) {
         int on = 1;
         vxtoken_setParam(ctx, VXTOKEN_PARAM_SHOW_ERRORS, &on);
         Result r(vxtoken_transferTicket(ctx, "Shop:00000036", &host));

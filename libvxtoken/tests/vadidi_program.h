@@ -4,14 +4,10 @@
 #ifndef VXTOKEN_TESTS_VADIDI_PROGRAM_H
 #define VXTOKEN_TESTS_VADIDI_PROGRAM_H
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <halvane/program.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,54 +23,25 @@ public:
     {
         std::vector<std::string> argv{VADIDI_PROGRAM, "--state", stateDir()};
         argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
-        std::vector<char *> args;
-        for (std::string &a : argv)
-            args.push_back(a.data());
-        args.push_back(nullptr);
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "pipe failed";
+        halvane::test::Program::Options options;
+        options.pipeStdout = true;
+        options.stderrFile = dir_ / "stderr";
+        program_ = std::make_unique<halvane::test::Program>(argv, options);
+        if (!program_->started()) {
+            ADD_FAILURE() << "vadidi could not be started";
             return;
         }
-        const std::string err = dir_ / "stderr";
-        const pid_t parent = ::getpid();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent)
-                ::_exit(127);
-            int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(out[1], 1);
-            if (e >= 0)
-                ::dup2(e, 2);
-            ::execv(args[0], args.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        std::string seen;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (seen.find("ready\n") == std::string::npos) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            pollfd p{out[0], POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                break;
-            char chunk[512];
-            ssize_t n = ::read(out[0], chunk, sizeof chunk);
-            if (n <= 0)
-                break;
-            seen.append(chunk, static_cast<size_t>(n));
-        }
-        ::close(out[0]);
+        const std::string seen = program_->readStdoutUntil("ready\n", std::chrono::seconds(20));
+        program_->closeStdout();
         ready_ = seen.find("ready\n") != std::string::npos;
         if (!ready_)
-            ADD_FAILURE() << "vadidi did not get ready: " << readFile(err);
+            ADD_FAILURE() << "vadidi did not get ready: " << log();
     }
     ~VadidiProgram()
     {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
+        // Ample for a clean exit under the sanitizers; a hung front end is killed.
+        if (program_)
+            program_->terminate(std::chrono::seconds(30));
     }
     VadidiProgram(const VadidiProgram &) = delete;
     VadidiProgram &operator=(const VadidiProgram &) = delete;
@@ -85,7 +52,7 @@ public:
 
 private:
     TempDir dir_;
-    pid_t pid_ = -1;
+    std::unique_ptr<halvane::test::Program> program_;
     bool ready_ = false;
 };
 

@@ -27,6 +27,7 @@
 #include "dialogs/PluginWindow.h"
 #include "events/VXTokenCallback.h"
 #include "qt_test_app.h"
+#include "recording_host.h"
 #include "tasks/TokenCalls.h"
 #include "vxtoken_gui.h"
 
@@ -149,56 +150,7 @@ const TokenCalls kCalls = {
 
 // ------------------------------------------------------------ host side
 
-struct Outcome {
-    int status;
-    std::string text;
-    bool onMain;
-};
-
-struct Host {
-    std::mutex lock;
-    std::vector<Outcome> outcomes;
-    std::atomic<int> count{0};
-};
-
-void onResult(int status, const char *text, void *userData)
-{
-    auto *host = static_cast<Host *>(userData);
-    std::lock_guard<std::mutex> guard(host->lock);
-    host->outcomes.push_back({status, text != nullptr ? text : "<NULL>", guitest::onMainThread()});
-    host->count.fetch_add(1);
-}
-
-// What the hook does with a shown window, by the window's name.
-using Answer = std::function<void(PluginWindow &)>;
-
-Answer ok()
-{
-    return [](PluginWindow &w) { DialogDriver::pressOk(w); };
-}
-Answer cancel()
-{
-    return [](PluginWindow &w) { DialogDriver::pressCancel(w); };
-}
-Answer typeCode(const char *code)
-{
-    return [code](PluginWindow &w) {
-        DialogDriver::typeText(w, Names::kCodeField, QString::fromUtf8(code));
-        DialogDriver::pressOk(w);
-    };
-}
-Answer typeNewCode(const char *code, const char *again)
-{
-    return [code, again](PluginWindow &w) {
-        DialogDriver::typeText(w, Names::kNewCodeField, QString::fromUtf8(code));
-        DialogDriver::typeText(w, Names::kRetypeField, QString::fromUtf8(again));
-        DialogDriver::pressOk(w);
-    };
-}
-Answer leave()
-{
-    return [](PluginWindow &) {};
-}
+using namespace guitest;
 
 class GuiInterfaceTest : public ::testing::Test {
 protected:
@@ -238,10 +190,7 @@ protected:
         script = nullptr;
     }
 
-    bool waitForResults(int n, milliseconds limit = milliseconds(10000))
-    {
-        return guitest::runEventsUntil([&] { return host.count.load() >= n; }, limit);
-    }
+    bool waitForResults(int n, milliseconds limit = milliseconds(10000)) { return host.waitFor(n, limit); }
     bool waitShown(size_t n)
     {
         return guitest::runEventsUntil([&] {
@@ -249,12 +198,7 @@ protected:
             return shown.size() >= n;
         });
     }
-    Outcome only()
-    {
-        std::lock_guard<std::mutex> guard(host.lock);
-        EXPECT_EQ(host.outcomes.size(), 1u);
-        return host.outcomes.empty() ? Outcome{-9999, "", false} : host.outcomes.front();
-    }
+    Outcome only() { return host.only(); }
     std::vector<std::string> shownNames()
     {
         std::lock_guard<std::mutex> guard(shownLock);

@@ -18,6 +18,7 @@
 
 #include "instance/Instance.h"
 #include "qt_test_app.h"
+#include "recording_host.h"
 #include "tasks/AuthenticationTask.h"
 #include "tasks/BackgroundJsTask.h"
 #include "tasks/GetUserDataTask.h"
@@ -193,25 +194,9 @@ const TokenCalls kFakeCalls = {
 
 // ------------------------------------------------------------ host side
 
-struct Outcome {
-    int status;
-    std::string text;
-    bool onMain;
-};
-
-struct HostCallbacks {
-    std::mutex lock;
-    std::vector<Outcome> outcomes;
-    std::atomic<int> count{0};
-};
-
-void resultCallback(int status, const char *text, void *userData)
-{
-    auto *host = static_cast<HostCallbacks *>(userData);
-    std::lock_guard<std::mutex> guard(host->lock);
-    host->outcomes.push_back({status, text != nullptr ? text : "<NULL>", guitest::onMainThread()});
-    host->count.fetch_add(1);
-}
+using guitest::Host;
+using guitest::onResult;
+using guitest::Outcome;
 
 class TaskTest : public ::testing::Test {
 protected:
@@ -237,20 +222,11 @@ protected:
 
     int start(std::shared_ptr<BkgTask> task) { return instance->pool.start(std::move(task)); }
 
-    bool waitForCallbacks(int n, milliseconds limit = milliseconds(5000))
-    {
-        return guitest::runEventsUntil([&] { return host.count.load() >= n; }, limit);
-    }
-
-    Outcome only()
-    {
-        std::lock_guard<std::mutex> guard(host.lock);
-        EXPECT_EQ(host.outcomes.size(), 1u);
-        return host.outcomes.empty() ? Outcome{-9999, "", false} : host.outcomes[0];
-    }
+    bool waitForCallbacks(int n, milliseconds limit = milliseconds(5000)) { return host.waitFor(n, limit); }
+    Outcome only() { return host.only(); }
 
     FakeToken token;
-    HostCallbacks host;
+    Host host;
     const TokenCalls *previous = nullptr;
     VXTokenContext context{};
     std::unique_ptr<vxtoken_gui_instance> instance;
@@ -279,7 +255,7 @@ TEST_P(ResultTextTest, CallbackGetsTheTicketOrTheMessageOnTheMainThread)
     const ResultCase &c = GetParam();
     token.setAnswer(c.status, c.ticket, c.message);
 
-    ASSERT_EQ(start(std::make_shared<AuthenticationTask>(instance.get(), "T-1", nullptr, &resultCallback, &host)), 0);
+    ASSERT_EQ(start(std::make_shared<AuthenticationTask>(instance.get(), "T-1", nullptr, &onResult, &host)), 0);
     // Delivered only once the main loop runs, never from the task's thread.
     std::this_thread::sleep_for(milliseconds(50));
     EXPECT_EQ(host.count.load(), 0);
@@ -292,7 +268,7 @@ TEST_P(ResultTextTest, CallbackGetsTheTicketOrTheMessageOnTheMainThread)
 
     host.outcomes.clear();
     host.count = 0;
-    ASSERT_EQ(start(std::make_shared<OperationTask>(instance.get(), "newkeyset", nullptr, 0, &resultCallback, &host)),
+    ASSERT_EQ(start(std::make_shared<OperationTask>(instance.get(), "newkeyset", nullptr, 0, &onResult, &host)),
               0);
     ASSERT_TRUE(waitForCallbacks(1));
     Outcome op = only();
@@ -314,7 +290,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(TaskTest, AuthenticationSetsTheKeyTypeBeforeTheTransfer)
 {
     token.setAnswer(200, "X", "ok");
-    ASSERT_EQ(start(std::make_shared<AuthenticationTask>(instance.get(), "TICKET", "TypeA", &resultCallback, &host)), 0);
+    ASSERT_EQ(start(std::make_shared<AuthenticationTask>(instance.get(), "TICKET", "TypeA", &onResult, &host)), 0);
     ASSERT_TRUE(waitForCallbacks(1));
     std::vector<std::string> calls = token.callList();
     ASSERT_EQ(calls.size(), 2u);
@@ -323,7 +299,7 @@ TEST_F(TaskTest, AuthenticationSetsTheKeyTypeBeforeTheTransfer)
 
     // Without a key type nothing is set.
     token.calls.clear();
-    ASSERT_EQ(start(std::make_shared<AuthenticationTask>(instance.get(), "T2", nullptr, &resultCallback, &host)), 0);
+    ASSERT_EQ(start(std::make_shared<AuthenticationTask>(instance.get(), "T2", nullptr, &onResult, &host)), 0);
     ASSERT_TRUE(waitForCallbacks(2));
     EXPECT_EQ(token.callList(), std::vector<std::string>{"transferTicket:T2"});
 }
@@ -333,7 +309,7 @@ TEST_F(TaskTest, OperationRunsOnItsOwnThreadWithTheTaskAsUserDataAndACopiedBlob)
     token.setAnswer(200, nullptr, "done");
     std::vector<unsigned char> blob = {1, 2, 3, 4, 5};
     auto task = std::make_shared<OperationTask>(instance.get(), "setuprecovery", blob.data(), blob.size(),
-                                                &resultCallback, &host);
+                                                &onResult, &host);
     void *expected = task->userData();
     std::fill(blob.begin(), blob.end(), 0); // the caller may reuse its buffer at once
     ASSERT_EQ(start(task), 0);
@@ -349,7 +325,7 @@ TEST_F(TaskTest, OperationRunsOnItsOwnThreadWithTheTaskAsUserDataAndACopiedBlob)
 TEST_F(TaskTest, OperationWithoutParameterPassesNoBlob)
 {
     token.setAnswer(200, nullptr, "done");
-    ASSERT_EQ(start(std::make_shared<OperationTask>(instance.get(), "newuser", nullptr, 99, &resultCallback, &host)), 0);
+    ASSERT_EQ(start(std::make_shared<OperationTask>(instance.get(), "newuser", nullptr, 99, &onResult, &host)), 0);
     ASSERT_TRUE(waitForCallbacks(1));
     EXPECT_EQ(token.seenBlob, nullptr);
     EXPECT_EQ(token.seenBlobLength, 0u);
@@ -358,7 +334,7 @@ TEST_F(TaskTest, OperationWithoutParameterPassesNoBlob)
 TEST_F(TaskTest, UserCommandsSetsTheTaskAsParameterOneAndKeepsTheResult)
 {
     token.setAnswer(200, nullptr, "User command: ok");
-    auto task = std::make_shared<UserCommandsTask>(instance.get(), &resultCallback, &host);
+    auto task = std::make_shared<UserCommandsTask>(instance.get(), &onResult, &host);
     ASSERT_EQ(start(task), 0);
     ASSERT_TRUE(waitForCallbacks(1));
     EXPECT_EQ(token.callList(), std::vector<std::string>{"userCommands"});
@@ -377,7 +353,7 @@ TEST_F(TaskTest, UserDataTasksUseTheCallersBuffersAndLeaveTheLastResult)
     void *data = buffer;
     size_t length = sizeof buffer;
     const char key[] = "record-key";
-    auto get = std::make_shared<GetUserDataTask>(instance.get(), key, 6, &data, &length, &resultCallback, &host);
+    auto get = std::make_shared<GetUserDataTask>(instance.get(), key, 6, &data, &length, &onResult, &host);
     ASSERT_EQ(start(get), 0);
     ASSERT_TRUE(waitForCallbacks(1));
     EXPECT_EQ(token.seenParam1, reinterpret_cast<intptr_t>(get->userData()));
@@ -385,7 +361,7 @@ TEST_F(TaskTest, UserDataTasksUseTheCallersBuffersAndLeaveTheLastResult)
 
     token.setAnswer(502, nullptr, "No user session");
     const char record[] = "payload";
-    ASSERT_EQ(start(std::make_shared<SetUserDataTask>(instance.get(), key, 6, record, 7, &resultCallback, &host)), 0);
+    ASSERT_EQ(start(std::make_shared<SetUserDataTask>(instance.get(), key, 6, record, 7, &onResult, &host)), 0);
     ASSERT_TRUE(waitForCallbacks(2));
     EXPECT_EQ(token.callList(), (std::vector<std::string>{"getUserData:record", "setUserData:record=payload"}));
     EXPECT_EQ(host.outcomes[0].status, 200);
@@ -413,7 +389,7 @@ class KeyRemovalTest : public TaskTest, public ::testing::WithParamInterface<Rem
 TEST_P(KeyRemovalTest, ReportsRemovalOrFailure)
 {
     token.removalAnswers = GetParam().answers;
-    ASSERT_EQ(start(std::make_shared<OnKeyRemovedTask>(instance.get(), &resultCallback, &host)), 0);
+    ASSERT_EQ(start(std::make_shared<OnKeyRemovedTask>(instance.get(), &onResult, &host)), 0);
     ASSERT_TRUE(waitForCallbacks(1));
     Outcome o = only();
     EXPECT_EQ(o.status, GetParam().status);
@@ -436,7 +412,7 @@ INSTANTIATE_TEST_SUITE_P(Answers, KeyRemovalTest,
 
 TEST_F(TaskTest, StoppedKeyRemovalWatchStillReports500)
 {
-    auto task = std::make_shared<OnKeyRemovedTask>(instance.get(), &resultCallback, &host);
+    auto task = std::make_shared<OnKeyRemovedTask>(instance.get(), &onResult, &host);
     ASSERT_EQ(start(task), 0);
     guitest::runEventsFor(milliseconds(60)); // a few steps with the key present
     const auto begin = Clock::now();
@@ -522,16 +498,16 @@ TEST_F(TaskTest, StopEndsADialogWaitAtOnceAndEveryLaterOne)
 TEST_F(TaskTest, NewTaskSweepsFinishedOnesAndKeepsRunningOnes)
 {
     token.setAnswer(200, "T", "ok");
-    auto first = std::make_shared<AuthenticationTask>(instance.get(), "A", nullptr, &resultCallback, &host);
+    auto first = std::make_shared<AuthenticationTask>(instance.get(), "A", nullptr, &onResult, &host);
     ASSERT_EQ(start(first), 0);
     ASSERT_TRUE(waitForCallbacks(1));
     ASSERT_TRUE(guitest::runEventsUntil([&] { return first->isFinished(); }));
 
     token.blocking = true;
-    auto running = std::make_shared<OnKeyRemovedTask>(instance.get(), &resultCallback, &host);
+    auto running = std::make_shared<OnKeyRemovedTask>(instance.get(), &onResult, &host);
     ASSERT_EQ(start(running), 0);
     EXPECT_EQ(instance->pool.count(), 1u);
-    auto third = std::make_shared<AuthenticationTask>(instance.get(), "C", nullptr, &resultCallback, &host);
+    auto third = std::make_shared<AuthenticationTask>(instance.get(), "C", nullptr, &onResult, &host);
     ASSERT_EQ(start(third), 0);
     ASSERT_EQ(instance->pool.count(), 2u);
     EXPECT_EQ(instance->pool.list()[0].get(), running.get());
@@ -543,7 +519,7 @@ TEST_F(TaskTest, NewTaskSweepsFinishedOnesAndKeepsRunningOnes)
 
 TEST_F(TaskTest, FailedThreadCreationStartsNothingAndCallsNothing)
 {
-    auto task = std::make_shared<AuthenticationTask>(instance.get(), "A", nullptr, &resultCallback, &host);
+    auto task = std::make_shared<AuthenticationTask>(instance.get(), "A", nullptr, &onResult, &host);
     const auto previousCreator =
         Runnable::setThreadCreator([](pthread_t *, const pthread_attr_t *, void *(*)(void *), void *) { return EAGAIN; });
     const int ret = start(task);
@@ -573,7 +549,7 @@ TEST_F(TaskTest, ResultGoesThroughTheHostDispatcherWhenOneIsSet)
     instance->asyncCallData = &dispatched;
     instance->asyncCall = &queueingDispatcher;
     token.setAnswer(200, "NEW", "ok");
-    ASSERT_EQ(start(std::make_shared<AuthenticationTask>(instance.get(), "A", nullptr, &resultCallback, &host)), 0);
+    ASSERT_EQ(start(std::make_shared<AuthenticationTask>(instance.get(), "A", nullptr, &onResult, &host)), 0);
     ASSERT_TRUE(guitest::runEventsUntil([&] {
         std::lock_guard<std::mutex> guard(dispatched.lock);
         return dispatched.calls.size() == 1;
@@ -592,11 +568,11 @@ TEST_F(TaskTest, ReleasedInstanceDropsItsResultsWhileAnotherKeepsItsOwn)
 {
     VXTokenContext otherContext = vxtoken_getContext();
     auto other = std::make_unique<vxtoken_gui_instance>(otherContext);
-    HostCallbacks otherHost;
+    Host otherHost;
     token.setAnswer(200, "T", "ok");
 
-    auto mine = std::make_shared<AuthenticationTask>(instance.get(), "A", nullptr, &resultCallback, &host);
-    auto theirs = std::make_shared<AuthenticationTask>(other.get(), "B", nullptr, &resultCallback, &otherHost);
+    auto mine = std::make_shared<AuthenticationTask>(instance.get(), "A", nullptr, &onResult, &host);
+    auto theirs = std::make_shared<AuthenticationTask>(other.get(), "B", nullptr, &onResult, &otherHost);
     ASSERT_EQ(start(mine), 0);
     ASSERT_EQ(other->pool.start(theirs), 0);
     // Both results are posted but not yet served by the main loop.
@@ -612,7 +588,7 @@ TEST_F(TaskTest, ReleasedInstanceDropsItsResultsWhileAnotherKeepsItsOwn)
     EXPECT_TRUE(otherHost.outcomes[0].onMain);
 
     // The other instance goes on delivering new tasks' results.
-    ASSERT_EQ(other->pool.start(std::make_shared<OperationTask>(other.get(), "auth", nullptr, 0, &resultCallback,
+    ASSERT_EQ(other->pool.start(std::make_shared<OperationTask>(other.get(), "auth", nullptr, 0, &onResult,
                                                                 &otherHost)),
               0);
     ASSERT_TRUE(guitest::runEventsUntil([&] { return otherHost.count.load() == 2; }));
@@ -625,7 +601,7 @@ TEST_F(TaskTest, TaskThatOutlivesItsInstanceIsFreedByItsThreadAndDeliversNothing
     token.blocking = true;
     token.setAnswer(200, "LATE", "late");
     instance->pool.setStopTimeout(100);
-    auto task = std::make_shared<AuthenticationTask>(instance.get(), "A", nullptr, &resultCallback, &host);
+    auto task = std::make_shared<AuthenticationTask>(instance.get(), "A", nullptr, &onResult, &host);
     std::weak_ptr<AuthenticationTask> watch = task;
     ASSERT_EQ(start(task), 0);
     task.reset();
@@ -652,7 +628,7 @@ TEST_F(TaskTest, InstanceReleaseWaitsFiveSecondsForAStuckTaskByDefault)
 {
     token.blocking = true;
     token.setAnswer(590, nullptr, "cancelled");
-    ASSERT_EQ(start(std::make_shared<OperationTask>(instance.get(), "auth", nullptr, 0, &resultCallback, &host)), 0);
+    ASSERT_EQ(start(std::make_shared<OperationTask>(instance.get(), "auth", nullptr, 0, &onResult, &host)), 0);
     ASSERT_TRUE(guitest::runEventsUntil([&] { return !token.callList().empty(); }));
     const auto begin = Clock::now();
     instance->pool.stopAll();
@@ -683,7 +659,7 @@ protected:
 
 TEST_F(RealTokenTaskTest, UnknownOperationAnswers501)
 {
-    ASSERT_EQ(start(std::make_shared<OperationTask>(instance.get(), "noSuchOperation", nullptr, 0, &resultCallback,
+    ASSERT_EQ(start(std::make_shared<OperationTask>(instance.get(), "noSuchOperation", nullptr, 0, &onResult,
                                                     &host)),
               0);
     ASSERT_TRUE(waitForCallbacks(1, milliseconds(20000)));
@@ -699,7 +675,7 @@ TEST_F(RealTokenTaskTest, UserDataWithoutASessionFails)
     instance->lastResult.status = 4242;
     void *data = nullptr;
     size_t length = 0;
-    ASSERT_EQ(start(std::make_shared<GetUserDataTask>(instance.get(), "k", 1, &data, &length, &resultCallback, &host)),
+    ASSERT_EQ(start(std::make_shared<GetUserDataTask>(instance.get(), "k", 1, &data, &length, &onResult, &host)),
               0);
     ASSERT_TRUE(waitForCallbacks(1, milliseconds(20000)));
     Outcome o = only();

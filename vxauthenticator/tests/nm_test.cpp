@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fake_dialogs.h"
+#include "host_test_support.h"
 #include "json/JSONValue.h"
 #include "locale_guard.h"
 #include "nm/NMServer.h"
@@ -17,40 +18,6 @@
 #include "vxlogger.h"
 
 namespace {
-
-// The first id of the configured list.
-const std::string kOrigin = "chrome-extension://" +
-                            std::string(VXAUTHENTICATOR_ALLOWED_EXTENSIONS)
-                                .substr(0, std::string(VXAUTHENTICATOR_ALLOWED_EXTENSIONS).find(';')) +
-                            "/";
-
-std::string frame(const std::string &json, std::uint32_t length)
-{
-    std::string out(4, '\0');
-    std::memcpy(out.data(), &length, 4);
-    return out + json;
-}
-
-std::string frame(const std::string &json)
-{
-    return frame(json, static_cast<std::uint32_t>(json.size()));
-}
-
-// The reply frames written so far.
-std::vector<std::string> replies(const std::string &written)
-{
-    std::vector<std::string> out;
-    std::size_t pos = 0;
-    while (pos + 4 <= written.size()) {
-        std::uint32_t n = 0;
-        std::memcpy(&n, written.data() + pos, 4);
-        EXPECT_LE(pos + 4 + n, written.size()) << "truncated reply frame";
-        out.push_back(written.substr(pos + 4, n));
-        pos += 4 + n;
-    }
-    EXPECT_EQ(pos, written.size());
-    return out;
-}
 
 std::string reply(int code, const std::string &message)
 {
@@ -157,7 +124,7 @@ protected:
         in.clear();
         return nm_processor(action.get());
     }
-    std::vector<std::string> written() { return replies(out.str()); }
+    std::vector<std::string> written() { return frames(out.str()); }
 
     ThreadLocale utf8{"C.UTF-8"};
     std::istringstream in;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fake_dialogs.h"
+#include "host_test_support.h"
 #include "temp_dir.h"
 #include "terminal/TerminalMessages.h"
 #include "terminal_frontend.h"
@@ -27,17 +28,6 @@ std::vector<std::uint8_t> bytes(std::initializer_list<int> list)
     std::vector<std::uint8_t> out;
     for (int b : list)
         out.push_back(static_cast<std::uint8_t>(b));
-    return out;
-}
-
-std::string hexOf(const std::string &text)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : text) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 0x0F]);
-    }
     return out;
 }
 

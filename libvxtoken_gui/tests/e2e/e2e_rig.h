@@ -8,10 +8,9 @@
 #ifndef VXTOKEN_GUI_TESTS_E2E_RIG_H
 #define VXTOKEN_GUI_TESTS_E2E_RIG_H
 
-#include <spawn.h>
+#include <halvane/program.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <memory>
@@ -23,29 +22,11 @@
 
 #include "pcsc_test_support.h"
 
-extern char **environ;
-
 namespace guie2e {
 
 using namespace std::chrono_literals;
 
 inline constexpr char kCode[] = "Halvane2026";
-
-// Runs a program to its end with an argument vector; its exit status.
-inline int runToEnd(const std::vector<std::string> &argv)
-{
-    std::vector<char *> args;
-    for (const std::string &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0)
-        return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid)
-        return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 inline std::string randomSerial()
 {
@@ -88,10 +69,11 @@ public:
         if (!pcsctest::waitFor([&] { return pcsctest::readFile(dir / "vadidi.out").find("ready") != std::string::npos; },
                                20s))
             return ::testing::AssertionFailure() << "vadidi did not start\n" << frontEndLog();
-        const int enrolled = runToEnd({VADIDI_PROGRAM, "--state", dir / "front", "enroll", "--serial", serial,
-                                       "--code", kCode});
+        std::string output;
+        const int enrolled = halvane::test::runProgram(
+            {VADIDI_PROGRAM, "--state", dir / "front", "enroll", "--serial", serial, "--code", kCode}, "", &output);
         if (enrolled != 0)
-            return ::testing::AssertionFailure() << "enrolling failed: " << enrolled;
+            return ::testing::AssertionFailure() << "enrolling failed: " << enrolled << "\n" << output;
         return ::testing::AssertionSuccess();
     }
 

@@ -11,11 +11,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../qt_test_app.h"
+#include "../recording_host.h"
 #include "dialogs/DialogHook.h"
 #include "dialogs/DialogNames.h"
 #include "dialogs/DialogTimeouts.h"
@@ -33,47 +35,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kTicket[] = "Shop:p:0000002a";
 
-struct Outcome {
-    int status;
-    std::string text;
-    bool onMain;
-};
-
-struct Host {
-    std::mutex lock;
-    std::vector<Outcome> outcomes;
-    std::atomic<int> count{0};
-};
-
-void onResult(int status, const char *text, void *userData)
-{
-    auto *host = static_cast<Host *>(userData);
-    std::lock_guard<std::mutex> guard(host->lock);
-    host->outcomes.push_back({status, text != nullptr ? text : "<NULL>", guitest::onMainThread()});
-    host->count.fetch_add(1);
-}
-
-using Answer = std::function<void(PluginWindow &)>;
-
-Answer ok()
-{
-    return [](PluginWindow &w) { DialogDriver::pressOk(w); };
-}
-Answer cancel()
-{
-    return [](PluginWindow &w) { DialogDriver::pressCancel(w); };
-}
-Answer typeCode(const char *code)
-{
-    return [code](PluginWindow &w) {
-        DialogDriver::typeText(w, Names::kCodeField, QString::fromUtf8(code));
-        DialogDriver::pressOk(w);
-    };
-}
-Answer leave()
-{
-    return [](PluginWindow &) {};
-}
+using namespace guitest;
 
 // One end-to-end session inside the isolated child: the Qt application, a
 // dialogs instance, the hook answering dialogs by window name, and the
@@ -117,6 +79,12 @@ public:
         std::lock_guard<std::mutex> guard(lock);
         answers[window] = std::move(list);
     }
+    // A user signing in: the confirmation accepted, the key's access code typed.
+    void answerSignIn()
+    {
+        answer(Names::kConfirmationDialog, {ok()});
+        answer(Names::kPasswordDialog, {typeCode(guie2e::kCode)});
+    }
     std::vector<std::string> windows()
     {
         std::lock_guard<std::mutex> guard(lock);
@@ -147,9 +115,34 @@ public:
             return {-9999, "", false};
         return host.outcomes.back();
     }
-    bool waitResults(int n, milliseconds limit = 60000ms)
+    bool waitResults(int n, milliseconds limit = 60000ms) { return host.waitFor(n, limit); }
+    // Starts authenticating the ticket with the confirmation accepted and
+    // the code dialog left up, and runs the main loop until that shows.
+    ::testing::AssertionResult authenticateUntilTheCodeIsAsked()
     {
-        return guitest::runEventsUntil([&] { return host.count.load() >= n; }, limit);
+        answer(Names::kConfirmationDialog, {ok()});
+        answer(Names::kPasswordDialog, {leave()});
+        if (vxtoken_gui_authenticate(instance, kTicket, nullptr, &onResult, &host) != 0)
+            return ::testing::AssertionFailure() << "the task did not start";
+        if (!waitShown(Names::kPasswordDialog))
+            return ::testing::AssertionFailure() << "the code was not asked for";
+        return ::testing::AssertionSuccess();
+    }
+    // The first result, once it has come within limit and nothing followed
+    // it for a while; nullopt (and a failure) otherwise.
+    std::optional<Outcome> onlyResult(milliseconds limit)
+    {
+        if (!waitResults(1, limit)) {
+            ADD_FAILURE() << "no result within " << limit.count() << " ms";
+            return std::nullopt;
+        }
+        guitest::runEventsFor(200ms);
+        std::lock_guard<std::mutex> guard(host.lock);
+        if (host.outcomes.size() != 1u) {
+            ADD_FAILURE() << host.outcomes.size() << " results instead of one";
+            return std::nullopt;
+        }
+        return host.outcomes[0];
     }
 
     vxtoken_gui_instance *instance = nullptr;
@@ -161,16 +154,42 @@ private:
     std::vector<std::string> shown;
 };
 
+// The peers of a test: whether the key sits in the reader from the start,
+// and the front end's settings.
+struct RigSetup {
+    RigSetup(bool keyInReader = true, std::vector<std::string> knobs = {})
+        : keyInReader(keyInReader), knobs(std::move(knobs))
+    {
+    }
+    bool keyInReader;
+    std::vector<std::string> knobs;
+};
+
+// Runs body in namespaces of its own once the peers are ready.
+void inRig(const RigSetup &setup, const std::function<void(guie2e::Rig &)> &body)
+{
+    pcsctest::runIsolated([&] {
+        guie2e::Rig rig(setup.keyInReader, setup.knobs);
+        ASSERT_TRUE(rig.ready(setup.keyInReader)) << rig.logs();
+        body(rig);
+    });
+}
+
+// The same with a session made for the body.
+void inSession(const RigSetup &setup, const std::function<void(guie2e::Rig &, Session &)> &body)
+{
+    inRig(setup, [&](guie2e::Rig &rig) {
+        Session session;
+        body(rig, session);
+    });
+}
+
 // ------------------------------------------------------------ signing in
 
 TEST(GuiEndToEnd, KeyAlreadyInTheReaderAsksOnlyConfirmationAndCode)
 {
-    pcsctest::runIsolated([] {
-        guie2e::Rig rig;
-        ASSERT_TRUE(rig.ready()) << rig.logs();
-        Session session;
-        session.answer(Names::kConfirmationDialog, {ok()});
-        session.answer(Names::kPasswordDialog, {typeCode(guie2e::kCode)});
+    inSession({}, [](guie2e::Rig &rig, Session &session) {
+        session.answerSignIn();
         const Outcome o = session.authenticate();
         EXPECT_EQ(o.status, 200) << o.text << "\n" << rig.logs();
         EXPECT_TRUE(o.onMain);
@@ -188,18 +207,14 @@ TEST(GuiEndToEnd, KeyAlreadyInTheReaderAsksOnlyConfirmationAndCode)
 
 TEST(GuiEndToEnd, KeyInsertedWhileTheInsertDialogShowsIsUsed)
 {
-    pcsctest::runIsolated([] {
-        guie2e::Rig rig(false);
-        ASSERT_TRUE(rig.ready(false)) << rig.logs();
-        Session session;
+    inSession({false}, [](guie2e::Rig &rig, Session &session) {
         std::thread inserter;
         std::atomic<bool> inserted{false};
         session.answer(Names::kInsertTokenDialog, {[&](PluginWindow &) {
                            // The user plugs the key in while the dialog asks for it.
                            inserter = std::thread([&] { inserted = rig.insert(); });
                        }});
-        session.answer(Names::kConfirmationDialog, {ok()});
-        session.answer(Names::kPasswordDialog, {typeCode(guie2e::kCode)});
+        session.answerSignIn();
         const Outcome o = session.authenticate();
         if (inserter.joinable())
             inserter.join();
@@ -213,10 +228,7 @@ TEST(GuiEndToEnd, KeyInsertedWhileTheInsertDialogShowsIsUsed)
 
 TEST(GuiEndToEnd, WrongCodeFailsAndTheRightCodeThenSignsIn)
 {
-    pcsctest::runIsolated([] {
-        guie2e::Rig rig;
-        ASSERT_TRUE(rig.ready()) << rig.logs();
-        Session session;
+    inSession({}, [](guie2e::Rig &rig, Session &session) {
         session.answer(Names::kConfirmationDialog, {ok()});
         session.answer(Names::kPasswordDialog, {typeCode("Wrong0000"), typeCode(guie2e::kCode)});
         std::string errorText;
@@ -258,15 +270,12 @@ class GuiEndToEndEnds : public ::testing::TestWithParam<EndCase> {};
 TEST_P(GuiEndToEndEnds, UnansweredOrCancelledDialogEndsTheOperation)
 {
     const EndCase c = GetParam();
-    pcsctest::runIsolated([c] {
-        guie2e::Rig rig(c.keyInReader);
-        ASSERT_TRUE(rig.ready(c.keyInReader)) << rig.logs();
+    inRig({c.keyInReader}, [&c](guie2e::Rig &rig) {
         // 60 s for a key and 120 s for an answer become 3 s and 6 s: long
         // enough for the answered dialogs on a loaded machine.
         setDialogTimeoutScale(0.05);
         Session session;
-        session.answer(Names::kConfirmationDialog, {ok()});
-        session.answer(Names::kPasswordDialog, {typeCode(guie2e::kCode)});
+        session.answerSignIn();
         session.answer(c.window, {c.cancelIt ? cancel() : leave()});
         const auto begin = Clock::now();
         const Outcome o = session.authenticate(40000ms);
@@ -297,23 +306,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(GuiEndToEnd, AbortWhileTheCodeIsAskedEndsTheTaskWithOneResult)
 {
-    pcsctest::runIsolated([] {
-        guie2e::Rig rig;
-        ASSERT_TRUE(rig.ready()) << rig.logs();
-        Session session;
-        session.answer(Names::kConfirmationDialog, {ok()});
-        session.answer(Names::kPasswordDialog, {leave()});
-        ASSERT_EQ(vxtoken_gui_authenticate(session.instance, kTicket, nullptr, &onResult, &session.host), 0);
-        ASSERT_TRUE(session.waitShown(Names::kPasswordDialog)) << rig.logs();
+    inSession({}, [](guie2e::Rig &rig, Session &session) {
+        ASSERT_TRUE(session.authenticateUntilTheCodeIsAsked()) << rig.logs();
         const auto begin = Clock::now();
         vxtoken_gui_abort_all_calls(session.instance);
         EXPECT_LT(Clock::now() - begin, 5000ms);
-        ASSERT_TRUE(session.waitResults(1, 20000ms));
-        guitest::runEventsFor(200ms);
-        std::lock_guard<std::mutex> guard(session.host.lock);
-        ASSERT_EQ(session.host.outcomes.size(), 1u);
-        EXPECT_EQ(session.host.outcomes[0].status, 603);
-        EXPECT_TRUE(session.host.outcomes[0].onMain);
+        const std::optional<Outcome> o = session.onlyResult(20000ms);
+        ASSERT_TRUE(o);
+        EXPECT_EQ(o->status, 603);
+        EXPECT_TRUE(o->onMain);
         EXPECT_EQ(newestOpenDialogWindow(), nullptr);
     });
 }
@@ -340,15 +341,12 @@ void signInInBackground(vxtoken_gui_instance *instance, void *task, void *userDa
 
 TEST(GuiEndToEnd, ReleaseDuringAStalledConversationCancelsItWith590AndCallsNothing)
 {
-    pcsctest::runIsolated([] {
-        // The front end holds back its first message for a long time.
-        guie2e::Rig rig(true, {"fault=stall", "fault-at=1", "stall-ms=60000"});
-        ASSERT_TRUE(rig.ready()) << rig.logs();
+    // The front end holds back its first message for a long time.
+    inRig({true, {"fault=stall", "fault-at=1", "stall-ms=60000"}}, [](guie2e::Rig &rig) {
         auto run = std::make_shared<BackgroundRun>();
         {
             Session session;
-            session.answer(Names::kConfirmationDialog, {ok()});
-            session.answer(Names::kPasswordDialog, {typeCode(guie2e::kCode)});
+            session.answerSignIn();
             // A host's own operation in a background task, as the sign-in
             // hosts run theirs.
             ASSERT_EQ(vxtoken_gui_perform_background(session.instance, &signInInBackground, run.get()), 0);
@@ -371,14 +369,8 @@ TEST(GuiEndToEnd, ReleaseDuringAStalledConversationCancelsItWith590AndCallsNothi
 
 TEST(GuiEndToEnd, ReleaseWhileTheCodeIsAskedReturnsAtOnceWithoutAResult)
 {
-    pcsctest::runIsolated([] {
-        guie2e::Rig rig;
-        ASSERT_TRUE(rig.ready()) << rig.logs();
-        Session session;
-        session.answer(Names::kConfirmationDialog, {ok()});
-        session.answer(Names::kPasswordDialog, {leave()});
-        ASSERT_EQ(vxtoken_gui_authenticate(session.instance, kTicket, nullptr, &onResult, &session.host), 0);
-        ASSERT_TRUE(session.waitShown(Names::kPasswordDialog)) << rig.logs();
+    inSession({}, [](guie2e::Rig &rig, Session &session) {
+        ASSERT_TRUE(session.authenticateUntilTheCodeIsAsked()) << rig.logs();
         const auto begin = Clock::now();
         EXPECT_EQ(vxtoken_gui_release_instance(session.instance), 0);
         session.instance = nullptr;
@@ -393,21 +385,16 @@ TEST(GuiEndToEnd, ReleaseWhileTheCodeIsAskedReturnsAtOnceWithoutAResult)
 
 TEST(GuiEndToEnd, KeyRemovalWatchReportsTheEjectedKeyOnce)
 {
-    pcsctest::runIsolated([] {
-        guie2e::Rig rig;
-        ASSERT_TRUE(rig.ready()) << rig.logs();
-        Session session;
+    inSession({}, [](guie2e::Rig &rig, Session &session) {
         ASSERT_EQ(vxtoken_gui_on_key_removed(session.instance, &onResult, &session.host), 0);
         guitest::runEventsFor(500ms);
         EXPECT_EQ(session.host.count.load(), 0) << "the key is still there";
         ASSERT_EQ(rig.reader->control("eject").rfind("ok", 0), 0u);
-        ASSERT_TRUE(session.waitResults(1, 15000ms)) << rig.logs();
-        guitest::runEventsFor(200ms);
-        std::lock_guard<std::mutex> guard(session.host.lock);
-        ASSERT_EQ(session.host.outcomes.size(), 1u);
-        EXPECT_EQ(session.host.outcomes[0].status, 200);
-        EXPECT_EQ(session.host.outcomes[0].text, "");
-        EXPECT_TRUE(session.host.outcomes[0].onMain);
+        const std::optional<Outcome> o = session.onlyResult(15000ms);
+        ASSERT_TRUE(o) << rig.logs();
+        EXPECT_EQ(o->status, 200);
+        EXPECT_EQ(o->text, "");
+        EXPECT_TRUE(o->onMain);
     });
 }
 
@@ -415,12 +402,8 @@ TEST(GuiEndToEnd, KeyRemovalWatchReportsTheEjectedKeyOnce)
 
 TEST(GuiEndToEnd, UserDataRecordWrittenAndReadBackThroughTasks)
 {
-    pcsctest::runIsolated([] {
-        guie2e::Rig rig;
-        ASSERT_TRUE(rig.ready()) << rig.logs();
-        Session session;
-        session.answer(Names::kConfirmationDialog, {ok()});
-        session.answer(Names::kPasswordDialog, {typeCode(guie2e::kCode)});
+    inSession({}, [](guie2e::Rig &rig, Session &session) {
+        session.answerSignIn();
         ASSERT_EQ(vxtoken_gui_user_commands(session.instance, &onResult, &session.host), 0);
         ASSERT_TRUE(session.waitResults(1)) << rig.logs();
         static const char kName[] = "notes";

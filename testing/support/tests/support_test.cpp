@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -71,6 +73,25 @@ TEST(Program, ReadsStdoutAndReportsHowItEnded)
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 4);
 }
 
+TEST(Program, EnvironmentReplacesTheTestsOwn)
+{
+    ::setenv("HALVANE_SUPPORT_TEST_INHERITED", "yes", 1);
+    for (bool searchPath : {false, true}) {
+        Program::Options options;
+        options.pipeStdout = true;
+        options.searchPath = searchPath;
+        options.environment = std::vector<std::string>{"GIVEN=1"};
+        Program shown({searchPath ? "sh" : "/bin/sh", "-c", "echo \"$GIVEN:${HALVANE_SUPPORT_TEST_INHERITED-unset}\""},
+                      options);
+        ASSERT_TRUE(shown.started());
+        EXPECT_EQ(shown.readStdoutUntil("", 10s), "1:unset\n") << "searchPath=" << searchPath;
+        std::optional<int> status = shown.wait(10s);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    }
+    ::unsetenv("HALVANE_SUPPORT_TEST_INHERITED");
+}
+
 TEST(Program, HungProgramIsKilledAfterGrace)
 {
     Program stubborn({"/bin/sh", "-c", "trap '' TERM; echo up; while :; do sleep 0.05; done"},
@@ -100,26 +121,45 @@ bool bindFixedPort()
     return ok;
 }
 
+// A socket listening on a free loopback port of the caller's network, its
+// address in *a; -1 when that failed.
+int listenOnLoopback(sockaddr_in *a)
+{
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    *a = sockaddr_in{};
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof *a;
+    if (s < 0 || ::bind(s, reinterpret_cast<sockaddr *>(a), sizeof *a) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr *>(a), &length) != 0 || ::listen(s, 1) != 0) {
+        if (s >= 0)
+            ::close(s);
+        return -1;
+    }
+    return s;
+}
+
+bool canBind(const sockaddr_in &a)
+{
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool ok = ::bind(s, reinterpret_cast<const sockaddr *>(&a), sizeof a) == 0;
+    ::close(s);
+    return ok;
+}
+
 TEST(RunIsolated, BodyGetsPrivateNetworkRunAndHome)
 {
     IsolationOptions options;
     options.privateRun = true;
     options.homeFolder = true;
     // The parent keeps the port busy; the body must still get it.
-    int busy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    socklen_t length = sizeof a;
-    ASSERT_EQ(::getsockname(busy, reinterpret_cast<sockaddr *>(&a), &length), 0);
-    ASSERT_EQ(::listen(busy, 1), 0);
+    sockaddr_in a;
+    int busy = listenOnLoopback(&a);
+    ASSERT_GE(busy, 0);
     const std::string marker = "/run/halvane-isolated-" + std::to_string(::getpid());
     runIsolated(options, [&](const std::string &home) {
         EXPECT_TRUE(bindFixedPort());
-        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << "the parent's port shows";
-        ::close(s);
+        EXPECT_TRUE(canBind(a)) << "the parent's port shows";
         ASSERT_FALSE(home.empty());
         EXPECT_STREQ(std::getenv("HOME"), home.c_str());
         EXPECT_EQ(std::string(std::getenv("XDG_CACHE_HOME")), home + "/cache");
@@ -150,6 +190,26 @@ TEST(RunIsolated, HomeFolderIsRemovedAfterTheBody)
     ASSERT_GT(n, 0);
     struct stat st;
     EXPECT_NE(::stat(path, &st), 0) << path;
+}
+
+TEST(RunIsolated, WithoutPrivateNetworkTheHostsNetworkShowsAndNoRootIsNeeded)
+{
+    IsolationOptions options;
+    options.privateNetwork = false;
+    options.homeFolder = true;
+    sockaddr_in a;
+    int busy = listenOnLoopback(&a);
+    ASSERT_GE(busy, 0);
+    bool ran = false;
+    runIsolated(options, [&](const std::string &home) {
+        ran = true;
+        EXPECT_FALSE(canBind(a)) << "the parent's port must show";
+        ASSERT_FALSE(home.empty());
+        EXPECT_STREQ(std::getenv("HOME"), home.c_str());
+    });
+    ::close(busy);
+    EXPECT_FALSE(IsSkipped());
+    EXPECT_FALSE(ran) << "the body runs in the child only";
 }
 
 // A failing body fails the calling test; checked from a child so that

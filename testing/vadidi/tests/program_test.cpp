@@ -3,21 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
+#include <halvane/program.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
-#include <thread>
+#include <iterator>
+#include <memory>
+#include <optional>
 
 #include "keysim/card_state.h"
 #include "support.h"
 #include "vadidi/files.h"
-
-extern char **environ;
 
 namespace vadidi::test {
 namespace {
@@ -26,105 +25,61 @@ using End = ScriptedClient::Result::End;
 
 constexpr char kSerial[] = "0011223344556677";
 
+// The program with an argument vector: its standard output read line by
+// line, its log (standard error) kept in a file of its own so the program
+// never blocks on it.
 class Program {
  public:
   explicit Program(std::vector<std::string> args, const std::string &input = "") {
     args.insert(args.begin(), VADIDI_PROGRAM);
-    int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
-      throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    std::vector<char *> argv;
-    for (auto &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) throw std::runtime_error("spawn");
-    posix_spawn_file_actions_destroy(&fa);
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    halvane::test::Program::Options options;
+    options.stdinFd = in[0];
+    options.pipeStdout = true;
+    options.stderrFile = logFile();
+    program_ = std::make_unique<halvane::test::Program>(args, options);
     ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
+    if (!program_->started()) {
+      ::close(in[1]);
+      throw std::runtime_error("spawn");
+    }
     if (!input.empty()) {
       [[maybe_unused]] ssize_t n = ::write(in[1], input.data(), input.size());
     }
     ::close(in[1]);
-    out_ = out[0];
-    err_ = err[0];
-    // The log is read as it comes, so the program never blocks on a full pipe.
-    errReader_ = std::thread([this] {
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::read(err_, buf, sizeof buf)) > 0) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        log_.append(buf, static_cast<std::size_t>(n));
-      }
-    });
-  }
-  ~Program() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-    if (errReader_.joinable()) errReader_.join();
-    ::close(out_);
-    ::close(err_);
   }
 
   // One line of standard output, or "" after the time-out.
   std::string line(int timeoutMs = 10000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-      auto nl = pending_.find('\n');
-      if (nl != std::string::npos) {
-        std::string l = pending_.substr(0, nl);
-        pending_.erase(0, nl + 1);
-        return l;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{out_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
-      char buf[1024];
-      ssize_t n = ::read(out_, buf, sizeof buf);
-      if (n <= 0) return "";
-      pending_.append(buf, static_cast<std::size_t>(n));
-    }
+    if (pending_.find('\n') == std::string::npos)
+      pending_ += program_->readStdoutUntil("\n", std::chrono::milliseconds(timeoutMs));
+    auto nl = pending_.find('\n');
+    if (nl == std::string::npos) return "";
+    std::string l = pending_.substr(0, nl);
+    pending_.erase(0, nl + 1);
+    return l;
   }
-  std::string rest() {
-    std::string all = pending_;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(out_, buf, sizeof buf)) > 0) all.append(buf, static_cast<std::size_t>(n));
-    return all;
-  }
-  // Exit status, or -1 after the time-out.
+  // Standard output up to its end.
+  std::string rest() { return pending_ + program_->readStdoutUntil("", std::chrono::seconds(30)); }
+  // Exit status (128 + the signal for one that ended it), or -1 after the time-out.
   int wait(int timeoutMs = 15000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-      int st = 0;
-      pid_t r = ::waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      if (std::chrono::steady_clock::now() > deadline) return -1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    std::optional<int> st = program_->wait(std::chrono::milliseconds(timeoutMs));
+    if (!st) return -1;
+    return WIFEXITED(*st) ? WEXITSTATUS(*st) : 128 + WTERMSIG(*st);
   }
-  void signal(int sig) { ::kill(pid_, sig); }
+  void signal(int sig) { program_->signal(sig); }
   std::string log() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return log_;
+    std::ifstream in(logFile(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
  private:
-  pid_t pid_ = -1;
-  int out_ = -1, err_ = -1;
+  std::string logFile() const { return dir_.path() + "/stderr"; }
+
+  TempDir dir_;
+  std::unique_ptr<halvane::test::Program> program_;
   std::string pending_;
-  std::thread errReader_;
-  std::mutex mutex_;
-  std::string log_;
 };
 
 // Starts a server and reads its ports.

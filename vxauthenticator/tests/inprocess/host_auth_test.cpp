@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "../host_test_support.h"
 #include "DialogsLibrary.h"
 #include "ProcessFunctions.h"
 #include "dialogs/DialogHook.h"
@@ -35,31 +36,6 @@ using namespace std::chrono_literals;
 namespace Names = VEXLOR::DialogNames;
 
 constexpr char kTicket[] = "Shop:p:0000002a";
-
-std::string frame(const std::string &json)
-{
-    const auto n = static_cast<std::uint32_t>(json.size());
-    std::string out(sizeof n, '\0');
-    std::memcpy(out.data(), &n, sizeof n);
-    return out + json;
-}
-
-// The reply frames on the host's output, as JSON texts.
-std::vector<std::string> replies(const std::string &written)
-{
-    std::vector<std::string> out;
-    size_t at = 0;
-    while (written.size() - at >= 4) {
-        std::uint32_t n = 0;
-        std::memcpy(&n, written.data() + at, sizeof n);
-        at += sizeof n;
-        if (n > written.size() - at)
-            break;
-        out.push_back(written.substr(at, n));
-        at += n;
-    }
-    return out;
-}
 
 std::optional<std::string> noLauncher(const std::string &)
 {
@@ -110,8 +86,7 @@ TEST(HostAuthInProcess, AuthRequestIsAnsweredWithTheNewTicket)
                                     "\"}"));
         std::ostringstream out;
         ASSERT_EQ(nm_init_streams(&in, &out), 0);
-        const std::string allowed(VXAUTHENTICATOR_ALLOWED_EXTENSIONS);
-        std::string origin = "chrome-extension://" + allowed.substr(0, allowed.find(';')) + "/";
+        std::string origin = kOrigin;
         char program[] = "vxauthenticator";
         char *argv[] = {program, origin.data(), nullptr};
 
@@ -130,7 +105,7 @@ TEST(HostAuthInProcess, AuthRequestIsAnsweredWithTheNewTicket)
         guitest::runEventsFor(50ms);
         ASSERT_FALSE(timedOut) << "no result within a minute\n" << rig.logs();
 
-        const std::vector<std::string> sent = replies(out.str());
+        const std::vector<std::string> sent = frames(out.str());
         ASSERT_EQ(sent.size(), 1u) << out.str();
         // The new ticket the front end wrote to the key, not the one given.
         const std::string prefix = R"({"code":200,"message":"Shop:)";

@@ -3,60 +3,25 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sched.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdint>
-#include <cstring>
 #include <fstream>
-#include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "../host_test_support.h"
 #include "../temp_dir.h"
-#include "halvane/loopback.h"
+#include "halvane/isolated.h"
+#include "halvane/program.h"
 #include "terminal_frontend.h"
 
 namespace {
-
-const std::string kOrigin = "chrome-extension://" +
-                            std::string(VXAUTHENTICATOR_ALLOWED_EXTENSIONS)
-                                .substr(0, std::string(VXAUTHENTICATOR_ALLOWED_EXTENSIONS).find(';')) +
-                            "/";
-
-std::string frame(const std::string &json, std::uint32_t length)
-{
-    std::string out(4, '\0');
-    std::memcpy(out.data(), &length, 4);
-    return out + json;
-}
-
-std::string frame(const std::string &json)
-{
-    return frame(json, static_cast<std::uint32_t>(json.size()));
-}
-
-std::vector<std::string> frames(const std::string &written)
-{
-    std::vector<std::string> out;
-    std::size_t pos = 0;
-    while (pos + 4 <= written.size()) {
-        std::uint32_t n = 0;
-        std::memcpy(&n, written.data() + pos, 4);
-        if (pos + 4 + n > written.size())
-            break;
-        out.push_back(written.substr(pos + 4, n));
-        pos += 4 + n;
-    }
-    EXPECT_EQ(pos, written.size()) << "stray bytes on standard output";
-    return out;
-}
 
 struct ProgramRun {
     int status = -1;  // exit status, or -1 when it did not exit normally in time
@@ -64,13 +29,21 @@ struct ProgramRun {
     std::string err;
 };
 
+std::string readFile(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
 // Runs the program with an argument vector and a private home, feeding input
 // and closing standard input as the browser does after one message.
 ProgramRun runProgram(const std::vector<std::string> &args, const std::string &input, const std::string &home,
                       const std::vector<std::string> &extraEnv = {}, int timeoutMs = 60000)
 {
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+    int in[2];
+    if (pipe2(in, O_CLOEXEC) != 0)
         return {};
     // Qt's off-screen platform plugin never frees its screen objects; the
     // leak checker (in sanitizer builds) is told so, with whole stacks so the
@@ -86,70 +59,28 @@ ProgramRun runProgram(const std::vector<std::string> &args, const std::string &i
                                     "LSAN_OPTIONS=print_suppressions=0:suppressions=" + suppressions,
                                     "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"};
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    std::vector<char *> argv, envp;
     std::vector<std::string> all = args;
     all.insert(all.begin(), VXAUTHENTICATOR_PROGRAM);
-    for (auto &a : all)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto &e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
+    halvane::test::Program::Options options;
+    options.environment = env;
+    options.stdinFd = in[0];
+    options.stdoutFile = home + "/program.out";
+    options.stderrFile = home + "/program.err";
+    // Killed by its destructor when it overruns the time.
+    halvane::test::Program program(all, options);
     close(in[0]);
-    close(out[1]);
-    close(err[1]);
     signal(SIGPIPE, SIG_IGN);
     if (!input.empty() && write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
         ADD_FAILURE() << "cannot write the request";
     close(in[1]);
 
     ProgramRun run;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    int open = 2;
-    while (open > 0 && std::chrono::steady_clock::now() < deadline) {
-        if (poll(fds, 2, 100) <= 0)
-            continue;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
-                continue;
-            char buf[4096];
-            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n <= 0) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-            } else {
-                (i == 0 ? run.out : run.err).append(buf, static_cast<std::size_t>(n));
-            }
-        }
-    }
-    if (open > 0)
-        kill(pid, SIGKILL);
-    for (auto &f : fds)
-        if (f.fd >= 0)
-            close(f.fd);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (open == 0 && WIFEXITED(status))
-        run.status = WEXITSTATUS(status);
+    const std::optional<int> status = program.wait(std::chrono::milliseconds(timeoutMs));
+    if (status && WIFEXITED(*status))
+        run.status = WEXITSTATUS(*status);
+    run.out = readFile(home + "/program.out");
+    run.err = readFile(home + "/program.err");
     return run;
-}
-
-std::string readFile(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 class HostProgram : public ::testing::Test {
@@ -220,56 +151,12 @@ TEST_F(HostProgram, UsageErrorGoesToStandardError)
               "-b - Open browser with callback url, printf(uri, result, message) before calling\n");
 }
 
-// Runs body in a forked child with a network namespace of its own (only
-// loopback, up), so fixed ports such as the front end's 443 are private.
-void runInNamespace(const std::function<void()> &body)
-{
-    if (geteuid() != 0)
-        GTEST_SKIP() << "network namespaces need root";
-    int status[2];
-    ASSERT_EQ(pipe(status), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        close(status[0]);
-        char verdict = 's';
-        if (unshare(CLONE_NEWNET) == 0 && halvane::test::bringLoopbackUp()) {
-            body();
-            verdict = ::testing::Test::HasFailure() ? 'f' : 'p';
-        }
-        (void)!write(status[1], &verdict, 1);
-        fflush(stdout);
-        _exit(0);
-    }
-    close(status[1]);
-    char verdict = 0;
-    const ssize_t n = read(status[0], &verdict, 1);
-    close(status[0]);
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    if (n == 1 && verdict == 's')
-        GTEST_SKIP() << "network namespaces are not available here";
-    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
-    EXPECT_EQ(verdict, 'p') << "the part in the namespace failed (see its output above)";
-}
-
-std::string hexOf(const std::string &text)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : text) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 0x0F]);
-    }
-    return out;
-}
-
 // The network callback mode from the command line: the first message
 // announces the ticket, the final one reports the outcome. The front end of
 // the key service is unreachable here, so the outcome is that failure.
 TEST_F(HostProgram, NetCallbackSendsBothMessagesInOrder)
 {
-    runInNamespace([&] {
+    halvane::test::runIsolated(halvane::test::IsolationOptions{}, [&] {
         halvane::testing::TerminalFrontEnd frontEnd(
             {std::string(TEST_PKI_DIR) + "/server.pem", std::string(TEST_PKI_DIR) + "/server-key.pem", "", false,
              false});

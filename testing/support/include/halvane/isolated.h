@@ -42,14 +42,21 @@ struct IsolationOptions {
     bool homeFolder = false;
     // After a passing body, a leak check of the child; leaks fail the test.
     bool leakCheck = false;
+    // The network namespace of its own; without it (and without privateRun)
+    // the child only gets what the other options ask for, and needs no root.
+    bool privateNetwork = true;
 };
 
 // Runs body in a forked child with a network namespace of its own (only
-// loopback, up), plus what options ask for. Without root the test is skipped.
+// loopback, up), plus what options ask for. Without root a test that asks
+// for namespaces is skipped.
 inline void runIsolated(const IsolationOptions &options, const std::function<void(const std::string &home)> &body)
 {
-    const char *what = options.privateRun ? "network and mount namespaces" : "network namespaces";
-    if (::geteuid() != 0)
+    const char *what = options.privateRun      ? "network and mount namespaces"
+                       : options.privateNetwork ? "network namespaces"
+                                                : "no namespaces";
+    const bool namespaces = options.privateRun || options.privateNetwork;
+    if (namespaces && ::geteuid() != 0)
         GTEST_SKIP() << what << " need root";
     int pipefd[2];
     ASSERT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
@@ -62,11 +69,13 @@ inline void runIsolated(const IsolationOptions &options, const std::function<voi
     if (pid == 0) {
         ::close(pipefd[0]);
         char status = 'f';
-        bool isolated = ::unshare(CLONE_NEWNET | (options.privateRun ? CLONE_NEWNS : 0)) == 0;
+        bool isolated = true;
+        if (namespaces)
+            isolated = ::unshare(CLONE_NEWNET | (options.privateRun ? CLONE_NEWNS : 0)) == 0;
         if (isolated && options.privateRun)
             isolated = ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
                        ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") == 0;
-        isolated = isolated && bringLoopbackUp();
+        isolated = isolated && (!namespaces || bringLoopbackUp());
         if (!isolated) {
             if (options.whenUnavailable == IsolationOptions::Unavailable::Skip) {
                 status = 's';

@@ -39,6 +39,9 @@ struct SpawnOptions {
     // The program gets SIGKILL when the thread that started it ends, so a
     // crashed test leaves nothing running.
     bool killWithParent = true;
+    // The program's whole environment ("NAME=value" each) when set, else
+    // the test's own.
+    std::optional<std::vector<std::string>> environment;
 };
 
 namespace detail {
@@ -77,6 +80,13 @@ inline pid_t spawnProgram(const std::vector<std::string> &argv, const SpawnOptio
     for (const std::string &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
+    // Built before the fork: the child may not allocate.
+    std::vector<char *> env;
+    if (options.environment) {
+        for (const std::string &e : *options.environment)
+            env.push_back(const_cast<char *>(e.c_str()));
+        env.push_back(nullptr);
+    }
     pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid != 0)
@@ -92,10 +102,16 @@ inline pid_t spawnProgram(const std::vector<std::string> &argv, const SpawnOptio
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (options.searchPath)
+    if (options.environment) {
+        if (options.searchPath)
+            ::execvpe(args[0], args.data(), env.data());
+        else
+            ::execve(args[0], args.data(), env.data());
+    } else if (options.searchPath) {
         ::execvp(args[0], args.data());
-    else
+    } else {
         ::execv(args[0], args.data());
+    }
     ::_exit(127);
 }
 
