@@ -43,6 +43,8 @@ endfunction()
 
 # One GoogleTest executable per component; each test case runs in its own
 # process under CTest, so process-wide state starts fresh for every case.
+# The time limit leaves room for the sanitizers on a loaded machine, where
+# the end-to-end cases that start several simulated peers slow down most.
 function(halvane_gtest target)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
@@ -50,7 +52,7 @@ function(halvane_gtest target)
   halvane_warnings(${target})
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "${ARG_ENV}" TIMEOUT 120)
+    PROPERTIES ENVIRONMENT "${ARG_ENV}" TIMEOUT 300)
 endfunction()
 
 find_package(Threads REQUIRED)
