@@ -114,6 +114,7 @@ TARVO_EXPORT void tarvo_pcleanup(void);
 
 #ifdef __cplusplus
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -124,7 +125,7 @@ struct tarvo_DirInfo {
     uint64_t size = 0;     /* bytes; 0 when the server sent none */
     int64_t created = 0;   /* seconds since 1970; 0 when the server sent none */
     int64_t modified = 0;  /* seconds since 1970; 0 when the server sent none */
-    int64_t reserved = 0;  /* not used by the listings of this library: 0 */
+    int64_t reserved = 0;  /* tarvo_getdir: a copy of size; the other listings: 0 */
 };
 
 /* Settings (preferences domain "com.vexlor.tarvo", see platform/prefs):
@@ -150,6 +151,176 @@ TARVO_EXPORT int tarvo_auth(std::vector<tarvo_DirInfo> *roots, unsigned timeoutM
  * authorized" before any authentication, -13 "Crypto operation failed". */
 TARVO_EXPORT int tarvo_encryptpath(const std::string &path, std::string &out);
 TARVO_EXPORT int tarvo_decryptpath(const std::string &in, std::string &path);
+
+/* ---- Folders, file objects, vaults and their administration ----
+ *
+ * Each call sends one request and waits for its answer: 0 on success, -3
+ * "Not connected" before anything is sent, -9 when no answer comes, the
+ * server's refusal mapped onto the codes above (its text as the last error),
+ * -26 "Invalid TARVO reply." for an answer of the wrong kind. A call that
+ * fails leaves the caller's containers as they were. */
+
+/* Attributes of one stored file. */
+struct tarvo_FileInfo {
+    int64_t created = 0;   /* seconds since 1970 */
+    int64_t modified = 0;  /* seconds since 1970 */
+    uint64_t size = 0;     /* plaintext bytes when the server knows them, else the stored size */
+};
+
+/* Listing of a folder ("/" for the vaults; one trailing "/" of a longer path
+ * is dropped). The quick form gives kind, name and size; the full form also
+ * the times, and the plaintext size where the server knows it. The vector
+ * (when not NULL) is replaced. */
+TARVO_EXPORT int tarvo_getdir_quick(const std::string &path, std::vector<tarvo_DirInfo> *entries);
+TARVO_EXPORT int tarvo_getdir(const std::string &path, std::vector<tarvo_DirInfo> *entries);
+/* Attributes of a file (asked in the file's own session when it is open). */
+TARVO_EXPORT int tarvo_getfileinfo(const std::string &path, tarvo_FileInfo *info);
+TARVO_EXPORT int tarvo_mkdir(const std::string &path);
+/* Removes a file or a folder; a folder with content only when recursive. */
+TARVO_EXPORT int tarvo_rm(const std::string &path, bool recursive);
+/* Renames or moves a file or a folder. */
+TARVO_EXPORT int tarvo_rename(const std::string &oldPath, const std::string &newPath);
+/* The server's options by name (the map, when not NULL, is replaced). */
+TARVO_EXPORT int tarvo_getoptions(std::map<std::string, std::string> *options);
+
+/* One vault as its owner sees it. */
+struct tarvo_eVaultInfo {
+    std::string vendor;
+    std::string id;
+    int64_t limitCount = 0;
+    int64_t limitSize = 0;
+    int64_t usedCount = 0;
+    int64_t usedSize = 0;
+    bool frozen = false;
+};
+
+/* Access statistics of a vault over a time range. */
+struct tarvo_eVaultStats {
+    int64_t logins = 0;
+    int64_t readops = 0;
+    int64_t readbytes = 0;
+    int64_t writeops = 0;
+    int64_t writebytes = 0;
+};
+
+/* One operation in a vault's history. */
+struct tarvo_HistoryRecord {
+    int64_t time = 0;   /* seconds since 1970 */
+    int operation = 0;  /* 0 login, 1 create, 2 mkdir, 3 read, 4 write, 5 append, 6 rm, 7 move */
+    std::string path;   /* "" when the server gave none */
+    int64_t size = 0;   /* 0 when the server gave none */
+};
+
+/* Time ranges: from 0 asks for everything (to is then ignored); to 0 leaves
+ * the range without an end. Seconds since 1970. */
+TARVO_EXPORT int tarvo_getevaultinfo(const std::string &evault, tarvo_eVaultInfo *info);
+TARVO_EXPORT int tarvo_getevaultstats(const std::string &evault, tarvo_eVaultStats *stats, long from, long to);
+/* The vector (when not NULL) gets exactly one element per record, in the
+ * server's order. */
+TARVO_EXPORT int tarvo_getevaulthistory(const std::string &evault, std::vector<tarvo_HistoryRecord> *records,
+                                        long from, long to);
+/* Both confirm with the key first (a fresh service ticket through the key,
+ * the access code from the password function; the key already open is
+ * used, else one is searched for up to timeoutMs) and so also give the
+ * results of tarvo_auth's key exchange (-7, -34 to -37). */
+/* Registers, under name, the vault a vendor's vault ticket stands for. */
+TARVO_EXPORT int tarvo_newevault(const std::string &name, const std::string &ticket, unsigned timeoutMs);
+/* Empties a vault. */
+TARVO_EXPORT int tarvo_cleanupevault(const std::string &evault, unsigned timeoutMs);
+
+/* One vault as its vendor sees it. */
+struct tarvo_eVaultAdminInfo {
+    std::string user;
+    std::string id;
+    int64_t limitCount = 0;
+    int64_t limitSize = 0;
+    int64_t usedCount = 0;  /* 0 when the server gave no values in use */
+    int64_t usedSize = 0;
+    bool frozen = false;
+    bool isused = false;    /* a user has registered the vault */
+};
+
+/* One vault of the vendor's list: the ticket is "" once it has been used. */
+struct tarvo_eVaultID {
+    std::string id;
+    std::string user;
+    std::string ticket;
+};
+
+/* Vendor administration. Every call but tarvo_createvendor,
+ * tarvo_getevaultinfoA and tarvo_getevaultsinfoA first confirms with the
+ * key as tarvo_newevault does; tarvo_adminauth closes the key of an earlier
+ * authentication, searches for a key and watches it for removal (onRemoval,
+ * as in tarvo_auth), then enters the vendor's administration: vendor and
+ * evaults (each when not NULL) receive the vendor's name and vaults. */
+TARVO_EXPORT int tarvo_adminauth(std::string *vendor, std::vector<tarvo_eVaultID> *evaults, unsigned timeoutMs,
+                                 tarvo_removal_fn onRemoval, const void *removalData);
+/* Makes the key's owner a vendor named name; ticket (when not NULL) gets the
+ * server's vendor ticket. The key is asked for its access code through the
+ * password function; timeoutMs is not used. */
+TARVO_EXPORT int tarvo_createvendor(std::string *ticket, const std::string &name, unsigned timeoutMs);
+TARVO_EXPORT int tarvo_renamevendor(const std::string &name, unsigned timeoutMs);
+/* Creates a vault from info (id, user, limits, frozen, isused) whose
+ * ticket, valid for ttl seconds, a user registers it with: -2 "ttl range
+ * error" for a ttl below 1. */
+TARVO_EXPORT int tarvo_createevault(const tarvo_eVaultAdminInfo &info, long ttl, std::string *ticket,
+                                    unsigned timeoutMs);
+/* The vault whose id is given: exactly one answer, else -26. */
+TARVO_EXPORT int tarvo_getevaultinfoA(tarvo_eVaultAdminInfo *info, const std::string &id);
+/* The vendor's vaults of user, or all of them when user is "". */
+TARVO_EXPORT int tarvo_getevaultsinfoA(std::vector<tarvo_eVaultAdminInfo> *infos, const std::string &user);
+/* Changes the vault id to the user, limits, frozen flag and id of info (the
+ * vault named by id takes info.id when they differ). */
+TARVO_EXPORT int tarvo_setevaultinfoA(const std::string &id, const tarvo_eVaultAdminInfo &info, unsigned timeoutMs);
+
+/* ---- Open files, reading, storing, writing at an offset ----
+ *
+ * Stored data is AES-ECB under the file's own key with PKCS #7 padding, so
+ * a file of P plaintext bytes takes P - P mod 16 + 16 bytes on the server.
+ * Sizes and offsets given here are plaintext bytes. The reading calls
+ * return the number of stored (encrypted) bytes the server sent, 0 or more;
+ * the others 0; every call a negative result code on failure. */
+
+/* How tarvo_openfile opens a file. */
+enum tarvo_FileMode {
+    TARVO_MODE_NORMAL = 0,    /* an existing file, to be extended */
+    TARVO_MODE_CREATE = 1,    /* a new file with a new file key */
+    TARVO_MODE_OVERWRITE = 2  /* an existing file, written again from offset 0 with its key */
+};
+
+/* Stores len bytes as the file path in one request (a new file key made
+ * and wrapped on the key); overwrite replaces an existing file. */
+TARVO_EXPORT int tarvo_createfile(const std::string &path, uint8_t *data, size_t len, bool overwrite);
+/* Opens path on the server; later requests for it travel in the open
+ * request's session until tarvo_closefile. -30 "Already opened" when this
+ * client has it open. forgetOnError: a server error on a request for the
+ * file forgets it here (the server is not told). In mode normal a stored
+ * size that is not whole blocks gives -13 "Incorrect file size.". */
+TARVO_EXPORT int tarvo_openfile(const std::string &path, tarvo_FileMode mode, bool forgetOnError);
+/* Writes the closing block of an unfinished file, then closes it: -2 "Not
+ * opened". A refused close keeps the file open here, so it can be repeated. */
+TARVO_EXPORT int tarvo_closefile(const std::string &path);
+/* Appends len bytes (whole 16-byte blocks) to an open file whose size is
+ * whole blocks; final ends the file with its padding block, else the file
+ * stays unfinished until the next final store, read or close. -32 "Data size
+ * is not multiple of block size." or "File size is not multiple of block
+ * size.", -2 "Not opened". */
+TARVO_EXPORT int tarvo_store(const std::string &path, const uint8_t *data, size_t len, bool final);
+/* The whole plaintext of path into out (when not NULL; untouched for an
+ * empty reply). -13 "Data is corrupted" when the stored data is not whole
+ * blocks or its padding does not check out. */
+TARVO_EXPORT int tarvo_getentirefile(const std::string &path, std::string *out);
+/* size plaintext bytes from offset into out (size 0: to the end; size and
+ * offset 0: as tarvo_getentirefile). -22 "File range error" for an offset
+ * beyond the stored size; a range past the plaintext end gives fewer bytes. */
+TARVO_EXPORT int tarvo_read(const std::string &path, std::string *out, size_t size, size_t offset);
+/* Writes len bytes at plaintext offset (at most the plaintext size: the
+ * file grows when the data runs past its end). Open file: -22 "File range
+ * error" beyond its end; closed file: -22 "fileRangeError". */
+TARVO_EXPORT int tarvo_write(const std::string &path, const uint8_t *data, size_t len, size_t offset);
+/* Appends len bytes at the plaintext end. On an unfinished open file the
+ * data ends the file and must be whole blocks (-32). */
+TARVO_EXPORT int tarvo_append(const std::string &path, const uint8_t *data, size_t len);
 #endif
 
 #endif

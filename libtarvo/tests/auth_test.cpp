@@ -1,8 +1,9 @@
-// Authentication with the key against the simulated key (a network key), the
-// simulated front end and the simulated storage server, in a network
-// namespace of the test's own: the root listing, refused access codes, each
-// way the exchange can fail, the removal watch, and that no ticket reaches a
-// log line.
+// Authentication with the key against the simulated key (in a reader or as a
+// network key), the simulated front end and the simulated storage server, in
+// a network namespace of the test's own: the root listing and the path key
+// with either kind of key, refused access codes, the server's errors at the
+// ticket and at the auth request, each way the exchange can fail, the removal
+// watch, and that no ticket reaches a log line.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -78,14 +79,24 @@ std::string allText(const std::string &folder)
     return text;
 }
 
+// The storage server's command line: TLS or plain, tickets checked with the
+// front end whose state is registry, and the test's own switches.
+std::vector<std::string> serverArgs(bool tls, const std::string &registry, const std::vector<std::string> &extra = {})
+{
+    std::vector<std::string> args{"--registry", registry};
+    if (!tls)
+        args.push_back("--plain");
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+}
+
 // The whole set of peers in this namespace: a key enrolled with the front
 // end under the access code "2468" (in a reader of a reader service of the
 // test's own, or a network key), a storage server that checks tickets with
-// the front end, and the library connected to it.
+// the front end (or with the registry given), and the library connected to it.
 struct Peers {
-    Peers(bool tls, bool reader)
-        : server(tls ? std::vector<std::string>{"--registry", frontEnd.stateDir()}
-                     : std::vector<std::string>{"--plain", "--registry", frontEnd.stateDir()})
+    Peers(bool tls, bool reader, const std::vector<std::string> &serverExtra = {}, const std::string &registry = "")
+        : server(serverArgs(tls, registry.empty() ? frontEnd.stateDir() : registry, serverExtra))
     {
         if (reader) {
             rig = std::make_unique<pcsctest::ReaderRig>(std::vector<std::string>{"--serial", serial});
@@ -150,12 +161,22 @@ void isolated(const std::function<void(const std::string &home)> &body)
     });
 }
 
-class TarvoAuth : public ::testing::TestWithParam<bool> {};
+struct Setting {
+    bool tls;
+    bool reader;  // the key in a reader, else a network key
+};
+
+void PrintTo(const Setting &s, std::ostream *os)
+{
+    *os << (s.reader ? "reader key" : "network key") << (s.tls ? ", TLS" : ", plain");
+}
+
+class TarvoAuth : public ::testing::TestWithParam<Setting> {};
 
 TEST_P(TarvoAuth, ListsTheVaultsAndDerivesThePathKey)
 {
     isolated([](const std::string &home) {
-        Peers peers(GetParam(), true);
+        Peers peers(GetParam().tls, GetParam().reader);
         Code code{"2468"};
         tarvo_set_password_function(giveCode, &code);
         std::vector<tarvo_DirInfo> roots(3);  // stale content is replaced
@@ -166,6 +187,15 @@ TEST_P(TarvoAuth, ListsTheVaultsAndDerivesThePathKey)
         EXPECT_TRUE(roots.empty());  // a new user has no vaults yet
         const std::string pathKey = tarvo::session().path_key;
         EXPECT_EQ(pathKey.size(), 24u);
+        // File keys are made and wrapped on the key, and unwrapped there again:
+        // selected ciphers and their processing, key command after key command.
+        std::string plain, wrapped, unwrapped;
+        ASSERT_EQ(tarvo::newFileKey(plain, wrapped), 0) << lastError();
+        EXPECT_EQ(plain.size(), 16u);
+        EXPECT_NE(wrapped.substr(0, 16), plain);
+        ASSERT_EQ(tarvo_crypt(VXTOKEN_JOB_DECRYPT, unwrapped, 16, wrapped.data(), wrapped.size(), false), 0)
+            << lastError();
+        EXPECT_EQ(unwrapped, plain);
         // The connection is authorised now: a listing of the root works.
         RequestTarvoV1_t request;
         std::memset(&request, 0, sizeof request);
@@ -208,7 +238,7 @@ TEST_P(TarvoAuth, ListsTheVaultsAndDerivesThePathKey)
 TEST_P(TarvoAuth, RefusedAndWrongAccessCodes)
 {
     isolated([](const std::string &) {
-        Peers peers(GetParam(), false);
+        Peers peers(GetParam().tls, GetParam().reader);
         // No function, then a function that refuses: -37 before anything
         // goes to the front end.
         EXPECT_EQ(tarvo_auth(nullptr, 2000, nullptr, nullptr, peers.info), TARVO_EPASSWORD);
@@ -224,8 +254,101 @@ TEST_P(TarvoAuth, RefusedAndWrongAccessCodes)
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Transport, TarvoAuth, ::testing::Values(true, false),
-                         [](const auto &info) { return info.param ? std::string("Tls") : std::string("Plain"); });
+INSTANTIATE_TEST_SUITE_P(KeyAndTransport, TarvoAuth,
+                         ::testing::Values(Setting{true, true}, Setting{false, true}, Setting{true, false},
+                                           Setting{false, false}),
+                         [](const auto &info) {
+                             return std::string(info.param.reader ? "ReaderKey" : "NetworkKey") +
+                                    (info.param.tls ? "Tls" : "Plain");
+                         });
+
+// The storage server's errors at the two requests of the authentication,
+// with a network key: each error's result code and text. An error at the
+// ticket request comes before the access code is asked for and the key is
+// used; one at the auth request comes after the ticket went through the key
+// and the path key was derived. Either way the caller's root list stays as
+// it was.
+struct ServerErrorCase {
+    const char *name;
+    std::vector<std::string> server;  // the storage server's switches
+    bool atAuth;                      // at the auth request, else at the ticket request
+    int result;
+    const char *text;
+    bool unprovenTickets = false;     // the server checks tickets against a registry that holds none
+};
+
+void PrintTo(const ServerErrorCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class TarvoAuthServerErrors : public ::testing::TestWithParam<ServerErrorCase> {};
+
+TEST_P(TarvoAuthServerErrors, ResultCodeAndText)
+{
+    isolated([](const std::string &home) {
+        const ServerErrorCase &c = GetParam();
+        const std::string emptyRegistry = home + "/no-tickets";
+        Peers peers(false, false, c.server, c.unprovenTickets ? emptyRegistry : "");
+        Code code{"2468"};
+        tarvo_set_password_function(giveCode, &code);
+        std::vector<tarvo_DirInfo> roots(1);
+        roots[0].name = "kept";
+        EXPECT_EQ(tarvo_auth(&roots, 2000, nullptr, nullptr, peers.info), c.result);
+        EXPECT_EQ(lastError(), c.text);
+        EXPECT_EQ(code.asked, c.atAuth ? 1 : 0);
+        EXPECT_EQ(tarvo::session().path_key.size(), c.atAuth ? 24u : 0u);
+        ASSERT_EQ(roots.size(), 1u);
+        EXPECT_EQ(roots[0].name, "kept");
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stages, TarvoAuthServerErrors,
+    ::testing::Values(
+        ServerErrorCase{"ticket_already_authorized", {"--refuse", "ticket:3:Already authorized"}, false,
+                        TARVO_EALREADYAUTH, "Already authorized"},
+        ServerErrorCase{"ticket_session_busy", {"--refuse", "ticket:2:Try later"}, false, TARVO_EBUSY, "Try later"},
+        ServerErrorCase{"ticket_front_end_timeout", {"--refuse", "ticket:5"}, false, TARVO_ETIMEOUT, "vexlorTimeout"},
+        ServerErrorCase{"ticket_front_end_error", {"--refuse", "ticket:6:Front end down"}, false, TARVO_EVEXLOR,
+                        "Front end down"},
+        ServerErrorCase{"ticket_code_outside_the_protocol", {"--refuse", "ticket:77:odd"}, false, TARVO_EGENERAL,
+                        "odd"},
+        ServerErrorCase{"ticket_unlisted_reply", {"--fault", "unknown-alternative@1"}, false, TARVO_EPROTOCOL,
+                        "Incorrect tarvo reply."},
+        ServerErrorCase{"auth_unproven_ticket", {}, true, TARVO_EBADTICKET, "The ticket was not authenticated", true},
+        ServerErrorCase{"auth_bad_storage_ticket", {"--refuse", "auth:21:No ticket was issued for this request"}, true,
+                        TARVO_EBADTARVOTICKET, "No ticket was issued for this request"},
+        ServerErrorCase{"auth_bad_ticket_without_text", {"--refuse", "auth:8"}, true, TARVO_EBADTICKET, "badTicket"},
+        ServerErrorCase{"auth_already_authorized", {"--refuse", "auth:3:Already authorized"}, true,
+                        TARVO_EALREADYAUTH, "Already authorized"},
+        ServerErrorCase{"auth_front_end_timeout", {"--refuse", "auth:5:Front end did not answer"}, true,
+                        TARVO_ETIMEOUT, "Front end did not answer"},
+        ServerErrorCase{"auth_front_end_error", {"--refuse", "auth:6"}, true, TARVO_EVEXLOR, "vexlorError"},
+        ServerErrorCase{"auth_session_busy", {"--refuse", "auth:2"}, true, TARVO_EBUSY, "sessionBusy"},
+        ServerErrorCase{"auth_code_without_name", {"--refuse", "auth:77"}, true, TARVO_EGENERAL, "Unknown"},
+        ServerErrorCase{"auth_unlisted_reply", {"--fault", "unknown-alternative@2"}, true, TARVO_EPROTOCOL,
+                        "Incorrect tarvo reply."},
+        ServerErrorCase{"auth_version_two_reply", {"--fault", "wrong-version@2"}, true, TARVO_EPROTOCOL,
+                        "Incorrect tarvo reply."}),
+    [](const ::testing::TestParamInfo<ServerErrorCase> &info) { return std::string(info.param.name); });
+
+// A second authentication on a connection that is already authorised.
+TEST(TarvoAuthServerErrorsOnce, SecondAuthenticationOnOneConnection)
+{
+    isolated([](const std::string &) {
+        Peers peers(false, false);
+        Code code{"2468"};
+        tarvo_set_password_function(giveCode, &code);
+        ASSERT_EQ(tarvo_auth(nullptr, 2000, nullptr, nullptr, peers.info), 0) << lastError();
+        std::vector<tarvo_DirInfo> roots(1);
+        roots[0].name = "kept";
+        EXPECT_EQ(tarvo_auth(&roots, 2000, nullptr, nullptr, peers.info), TARVO_EALREADYAUTH);
+        EXPECT_EQ(lastError(), "Already authorized");
+        ASSERT_EQ(roots.size(), 1u);
+        EXPECT_EQ(roots[0].name, "kept");
+    });
+}
 
 // The server's answers to the ticket request, played by the test over a
 // socket pair, with a network key kept from an earlier authentication.
@@ -322,10 +445,10 @@ TEST(TarvoAuthReader, RemovedKeyReachesTheCallback)
         std::vector<tarvo_DirInfo> roots;
         ASSERT_EQ(tarvo_auth(&roots, 5000, onRemoval, &removal, nullptr), 0) << lastError() << peers.rig->logs();
         // A later ticket authentication that keeps the key and brings no
-        // callback of its own (the server refuses a second one) leaves the
+        // callback of its own (as the vault calls make) leaves the
         // application's watch in place.
         long tid = 0;
-        EXPECT_EQ(tarvo_vexlor_auth(1000, nullptr, nullptr, nullptr, &tid, true), TARVO_EALREADYAUTH);
+        EXPECT_EQ(tarvo_vexlor_auth(1000, nullptr, nullptr, nullptr, &tid, true), TARVO_OK) << lastError();
         std::this_thread::sleep_for(300ms);
         EXPECT_EQ(removal.calls, 0);
         ASSERT_TRUE(peers.rig->eject());

@@ -27,7 +27,7 @@ void usage()
     std::fprintf(stderr,
                  "usage: tarvod --state DIR [--listen ADDR] [--port N] [--plain] [--cert FILE] [--key FILE]\n"
                  "              [--registry VADIDI_STATE_DIR] [--open] [--fault NAME[@N]]... [--late-ms N]\n"
-                 "              [--quiet]\n"
+                 "              [--refuse ticket|auth:CODE[:TEXT]]... [--quiet]\n"
                  "faults: stray split late wrong-version unknown-alternative oversize garbage\n");
 }
 
@@ -43,6 +43,27 @@ bool parseInt(const char *text, int low, int high, int &out)
     } catch (...) {
         return false;
     }
+}
+
+// "REQUEST:CODE[:TEXT]": the ticket or auth request answered with the error
+// CODE (and TEXT as its message; none when absent).
+bool parseRefusal(const std::string &text, tarvod::Refusal &out)
+{
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos)
+        return false;
+    out.request = text.substr(0, colon);
+    if (out.request != "ticket" && out.request != "auth")
+        return false;
+    const size_t second = text.find(':', colon + 1);
+    const std::string code =
+        text.substr(colon + 1, second == std::string::npos ? std::string::npos : second - colon - 1);
+    int value = 0;
+    if (!parseInt(code.c_str(), 0, 1000, value))
+        return false;
+    out.code = value;
+    out.message = second == std::string::npos ? std::string() : text.substr(second + 1);
+    return true;
 }
 
 }  // namespace
@@ -88,6 +109,13 @@ int main(int argc, char **argv)
                 return 2;
             }
             options.faults.push_back(rule);
+        } else if (a == "--refuse") {
+            tarvod::Refusal refusal;
+            if (!parseRefusal(value(), refusal)) {
+                usage();
+                return 2;
+            }
+            options.refusals.push_back(refusal);
         } else if (a == "--late-ms") {
             if (!parseInt(value(), 0, 600000, options.lateMs)) {
                 usage();

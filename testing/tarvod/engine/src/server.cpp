@@ -21,11 +21,16 @@
 
 #include "asn1_codec.h"
 #include "tarvod/storage.h"
+#include "tarvod/vaults.h"
 #include "vadidi/ticket_registry.h"
 
 extern "C" {
 #include "DirectoryEntry.h"
+#include "DateRange.h"
 #include "DirectoryEntryV2.h"
+#include "EVaultDescription.h"
+#include "EVaultListEntry.h"
+#include "HistoryRecord.h"
 #include "Message.h"
 #include "Option.h"
 #include "Reply.h"
@@ -118,6 +123,7 @@ struct Server::Shared {
     std::set<int> sockets;
     gnutls_certificate_credentials_t credentials = nullptr;
     unsigned nextConnection = 1;
+    std::unique_ptr<VaultBook> vaults;
 
     void log(const char *format, ...) __attribute__((format(printf, 2, 3)))
     {
@@ -545,80 +551,78 @@ private:
             return authenticate(sid, tid);
         case RequestTarvoV1_PR_options:
             return reply(sid, tid, optionsReply({{"protocol", "2"}, {"blocksize", "16"}}), true);
+        // The vendor's commands: a vendor need not be a storage user.
+        case RequestTarvoV1_PR_admin:
+            return enterAdmin(sid, tid);
+        case RequestTarvoV1_PR_vendor:
+            return vendorCommand(sid, tid, c.choice.vendor);
+        case RequestTarvoV1_PR_createevault:
+            return createVault(sid, tid, c.choice.createevault);
+        case RequestTarvoV1_PR_getevaults:
+            return listVaults(sid, tid, c.choice.getevaults.param);
+        case RequestTarvoV1_PR_setevault:
+            return finish(sid, tid, setVault(c.choice.setevault), true);
         default:
             break;
         }
         if (!authorised_)
             return reply(sid, tid, errorReply({Code::unauthorizedCommand, "Not authorized"}), true);
-        std::optional<Failure> failure;
         switch (c.present) {
-        case RequestTarvoV1_PR_getdir: {
-            std::vector<Entry> entries;
-            failure = storage_->list(text(c.choice.getdir.path), entries);
-            if (!failure)
-                return reply(sid, tid, directoryReply(entries), true);
-            break;
-        }
+        case RequestTarvoV1_PR_getdir:
+            return getDir(sid, tid, text(c.choice.getdir.path), false);
         case RequestTarvoV1_PR_getattr:
-        case RequestTarvoV1_PR_ogetattr: {
-            const GetAttributesCommand_t &g =
-                c.present == RequestTarvoV1_PR_getattr ? c.choice.getattr : c.choice.ogetattr;
-            Attributes a;
-            failure = storage_->attributes(text(g.path), a);
-            if (!failure)
-                return reply(sid, tid, attributesReply(a), true);
-            break;
-        }
+            return getAttributes(sid, tid, text(c.choice.getattr.path), false);
+        case RequestTarvoV1_PR_ogetattr:
+            return getAttributes(sid, tid, text(c.choice.ogetattr.path), false);
         case RequestTarvoV1_PR_read:
-        case RequestTarvoV1_PR_oread: {
-            const ReadFileCommand_t &rd = c.present == RequestTarvoV1_PR_read ? c.choice.read : c.choice.oread;
-            if (c.present == RequestTarvoV1_PR_oread && !isOpen(text(rd.path)))
-                return reply(sid, tid, errorReply({Code::badParameters, "File is not open"}), true);
-            Bytes data;
-            failure = storage_->read(text(rd.path), opt(rd.offset), opt(rd.size), data);
-            if (!failure)
-                return reply(sid, tid, fileReply(data), true);
-            break;
-        }
+            return readFile(sid, tid, c.choice.read, false);
+        case RequestTarvoV1_PR_oread:
+            return readFile(sid, tid, c.choice.oread, true);
         case RequestTarvoV1_PR_create: {
             const CreateFileCommand_t &cr = c.choice.create;
-            failure = storage_->create(text(cr.path), asn1::octets(cr.data), asn1::octets(cr.key),
-                                       cr.overwrite != nullptr, std::nullopt);
-            break;
+            return finish(sid, tid,
+                          createFile(text(cr.path), asn1::octets(cr.data), asn1::octets(cr.key), cr.overwrite != nullptr,
+                                     std::nullopt),
+                          true);
         }
         case RequestTarvoV1_PR_write:
-        case RequestTarvoV1_PR_owrite: {
-            const WriteFileCommand_t &w = c.present == RequestTarvoV1_PR_write ? c.choice.write : c.choice.owrite;
-            if (c.present == RequestTarvoV1_PR_owrite && !isOpen(text(w.path)))
-                return reply(sid, tid, errorReply({Code::badParameters, "File is not open"}), true);
-            failure = storage_->write(text(w.path), asn1::octets(w.data), opt(w.offset), std::nullopt);
-            break;
-        }
+            return finish(sid, tid,
+                          writeFile(text(c.choice.write.path), asn1::octets(c.choice.write.data),
+                                    opt(c.choice.write.offset), std::nullopt, false),
+                          true);
+        case RequestTarvoV1_PR_owrite:
+            return finish(sid, tid,
+                          writeFile(text(c.choice.owrite.path), asn1::octets(c.choice.owrite.data),
+                                    opt(c.choice.owrite.offset), std::nullopt, true),
+                          true);
         case RequestTarvoV1_PR_append:
-            failure = storage_->append(text(c.choice.append.path), asn1::octets(c.choice.append.data), std::nullopt);
-            break;
+            return finish(sid, tid,
+                          appendFile(text(c.choice.append.path), asn1::octets(c.choice.append.data), std::nullopt),
+                          true);
         case RequestTarvoV1_PR_mkdir:
-            failure = storage_->makeDir(text(c.choice.mkdir.path));
-            break;
+            return finish(sid, tid, makeDir(text(c.choice.mkdir.path)), true);
         case RequestTarvoV1_PR_rm:
-            failure = storage_->remove(text(c.choice.rm.path), c.choice.rm.recursive != nullptr);
-            break;
+            return finish(sid, tid, removePath(text(c.choice.rm.path), c.choice.rm.recursive != nullptr), true);
         case RequestTarvoV1_PR_rename:
-            failure = storage_->rename(text(c.choice.rename.oldpath), text(c.choice.rename.newpath));
-            break;
+            return finish(sid, tid, renamePath(text(c.choice.rename.oldpath), text(c.choice.rename.newpath)), true);
         case RequestTarvoV1_PR_open:
-            failure = openFile(c.choice.open);
-            break;
+            return finish(sid, tid, openAndRecord(c.choice.open), true);
         case RequestTarvoV1_PR_close:
-            failure = closeFile(text(c.choice.close.path));
-            break;
+            return finish(sid, tid, closeFile(text(c.choice.close.path)), true);
+        case RequestTarvoV1_PR_evault:
+            return vaultInfo(sid, tid, text(c.choice.evault.name));
+        case RequestTarvoV1_PR_stat:
+            return vaultStatistics(sid, tid, text(c.choice.stat.evault), c.choice.stat.range);
+        case RequestTarvoV1_PR_history:
+            return vaultHistory(sid, tid, text(c.choice.history.evault), c.choice.history.range);
+        case RequestTarvoV1_PR_cleanup:
+            return finish(sid, tid, cleanupVault(text(c.choice.cleanup.evault)), true);
+        case RequestTarvoV1_PR_newevault:
+            return finish(sid, tid, registerVault(text(c.choice.newevault.name), text(c.choice.newevault.ticket)),
+                          true);
         default:
-            failure = Failure{Code::unknownError, "Command not supported"};
-            break;
+            return reply(sid, tid, errorReply({Code::unknownError, "Command not supported"}), true);
         }
-        if (failure)
-            return reply(sid, tid, errorReply(*failure), true);
-        return reply(sid, tid, okReply(), true);
     }
 
     bool handleV2(long sid, std::optional<long> tid, const RequestTarvoV2_t &c)
@@ -626,57 +630,445 @@ private:
         shared_.log("[conn %u] sid %08lx v2 command %d", id_, sid, static_cast<int>(c.present));
         if (!authorised_)
             return reply(sid, tid, errorReply({Code::unauthorizedCommand, "Not authorized"}), false);
-        std::optional<Failure> failure;
         switch (c.present) {
-        case RequestTarvoV2_PR_getdir: {
-            std::vector<Entry> entries;
-            failure = storage_->list(text(c.choice.getdir.path), entries);
-            if (!failure)
-                return reply(sid, tid, directoryReplyV2(entries), false);
-            break;
-        }
+        case RequestTarvoV2_PR_getdir:
+            return getDir(sid, tid, text(c.choice.getdir.path), true);
         case RequestTarvoV2_PR_getattr:
-        case RequestTarvoV2_PR_ogetattr: {
-            const GetAttributesCommand_t &g =
-                c.present == RequestTarvoV2_PR_getattr ? c.choice.getattr : c.choice.ogetattr;
-            Attributes a;
-            failure = storage_->attributes(text(g.path), a);
-            if (!failure)
-                return reply(sid, tid, attributesReplyV2(a), false);
-            break;
-        }
+            return getAttributes(sid, tid, text(c.choice.getattr.path), true);
+        case RequestTarvoV2_PR_ogetattr:
+            return getAttributes(sid, tid, text(c.choice.ogetattr.path), true);
         case RequestTarvoV2_PR_create: {
             const CreateFileCommandV2_t &cr = c.choice.create;
-            failure = storage_->create(text(cr.path), asn1::octets(cr.data), asn1::octets(cr.key),
-                                       cr.overwrite != nullptr, opt(cr.realsize));
-            break;
+            return finish(sid, tid,
+                          createFile(text(cr.path), asn1::octets(cr.data), asn1::octets(cr.key), cr.overwrite != nullptr,
+                                     opt(cr.realsize)),
+                          false);
         }
         case RequestTarvoV2_PR_write:
-        case RequestTarvoV2_PR_owrite: {
-            const WriteFileCommandV2_t &w = c.present == RequestTarvoV2_PR_write ? c.choice.write : c.choice.owrite;
-            if (c.present == RequestTarvoV2_PR_owrite && !isOpen(text(w.path)))
-                return reply(sid, tid, errorReply({Code::badParameters, "File is not open"}), false);
-            failure = storage_->write(text(w.path), asn1::octets(w.data), opt(w.offset), opt(w.realsize));
-            break;
-        }
+            return finish(sid, tid,
+                          writeFile(text(c.choice.write.path), asn1::octets(c.choice.write.data),
+                                    opt(c.choice.write.offset), opt(c.choice.write.realsize), false),
+                          false);
+        case RequestTarvoV2_PR_owrite:
+            return finish(sid, tid,
+                          writeFile(text(c.choice.owrite.path), asn1::octets(c.choice.owrite.data),
+                                    opt(c.choice.owrite.offset), opt(c.choice.owrite.realsize), true),
+                          false);
         case RequestTarvoV2_PR_append:
-            failure = storage_->append(text(c.choice.append.path), asn1::octets(c.choice.append.data),
-                                       opt(c.choice.append.realsize));
-            break;
+            return finish(sid, tid,
+                          appendFile(text(c.choice.append.path), asn1::octets(c.choice.append.data),
+                                     opt(c.choice.append.realsize)),
+                          false);
         default:
-            failure = Failure{Code::unknownError, "Command not supported"};
-            break;
+            return reply(sid, tid, errorReply({Code::unknownError, "Command not supported"}), false);
         }
-        // Failures and plain success are version-1 answers in every version.
-        if (failure)
-            return reply(sid, tid, errorReply(*failure), false);
-        return reply(sid, tid, okReply(), false);
+    }
+
+    // Failures and plain success are version-1 answers in every version.
+    bool finish(long sid, std::optional<long> tid, const std::optional<Failure> &failure, bool versionOne)
+    {
+        return reply(sid, tid, failure ? errorReply(*failure) : okReply(), versionOne);
+    }
+
+    static std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+    VaultBook &vaults() { return *shared_.vaults; }
+
+    // --- One handler per storage command, whatever the version ------------
+
+    bool getDir(long sid, std::optional<long> tid, const std::string &path, bool v2)
+    {
+        std::vector<Entry> entries;
+        if (auto failure = storage_->list(path, entries))
+            return reply(sid, tid, errorReply(*failure), !v2);
+        return reply(sid, tid, v2 ? directoryReplyV2(entries) : directoryReply(entries), !v2);
+    }
+
+    bool getAttributes(long sid, std::optional<long> tid, const std::string &path, bool v2)
+    {
+        Attributes a;
+        if (auto failure = storage_->attributes(path, a))
+            return reply(sid, tid, errorReply(*failure), !v2);
+        return reply(sid, tid, v2 ? attributesReplyV2(a) : attributesReply(a), !v2);
+    }
+
+    bool readFile(long sid, std::optional<long> tid, const ReadFileCommand_t &rd, bool opened)
+    {
+        const std::string path = text(rd.path);
+        if (opened && !isOpen(path))
+            return reply(sid, tid, errorReply({Code::badParameters, "File is not open"}), true);
+        Bytes data;
+        if (auto failure = storage_->read(path, opt(rd.offset), opt(rd.size), data))
+            return reply(sid, tid, errorReply(*failure), true);
+        vaults().record(user_, path, Op::read, static_cast<std::int64_t>(data.size()), now());
+        return reply(sid, tid, fileReply(data), true);
+    }
+
+    // Objects a new file at path adds: none when it replaces one.
+    std::int64_t newObjects(const std::string &path) const
+    {
+        Attributes a;
+        return storage_->attributes(path, a) ? 1 : 0;
+    }
+
+    std::optional<Failure> createFile(const std::string &path, const Bytes &data, const Bytes &key, bool overwrite,
+                                      std::optional<std::int64_t> realsize)
+    {
+        if (auto failure = vaults().mayChange(user_, path, newObjects(path), static_cast<std::int64_t>(data.size())))
+            return failure;
+        if (auto failure = storage_->create(path, data, key, overwrite, realsize))
+            return failure;
+        vaults().record(user_, path, Op::create, static_cast<std::int64_t>(data.size()), now());
+        return std::nullopt;
+    }
+
+    std::optional<Failure> writeFile(const std::string &path, const Bytes &data, std::optional<std::int64_t> offset,
+                                     std::optional<std::int64_t> realsize, bool opened)
+    {
+        if (opened && !isOpen(path))
+            return Failure{Code::badParameters, "File is not open"};
+        if (auto failure = vaults().mayChange(user_, path, 0, static_cast<std::int64_t>(data.size())))
+            return failure;
+        if (auto failure = storage_->write(path, data, offset, realsize))
+            return failure;
+        vaults().record(user_, path, Op::write, static_cast<std::int64_t>(data.size()), now());
+        return std::nullopt;
+    }
+
+    std::optional<Failure> appendFile(const std::string &path, const Bytes &data, std::optional<std::int64_t> realsize)
+    {
+        if (auto failure = vaults().mayChange(user_, path, 0, static_cast<std::int64_t>(data.size())))
+            return failure;
+        if (auto failure = storage_->append(path, data, realsize))
+            return failure;
+        vaults().record(user_, path, Op::append, static_cast<std::int64_t>(data.size()), now());
+        return std::nullopt;
+    }
+
+    std::optional<Failure> makeDir(const std::string &path)
+    {
+        bool top = false;
+        const std::string vault = vaultOf(path, &top);
+        if (!top) {
+            if (auto failure = vaults().mayChange(user_, path, 1, 0))
+                return failure;
+        }
+        if (auto failure = storage_->makeDir(path))
+            return failure;
+        if (top)
+            vaults().folderMade(user_, vault);
+        vaults().record(user_, path, Op::mkdir, std::nullopt, now());
+        return std::nullopt;
+    }
+
+    std::optional<Failure> removePath(const std::string &path, bool recursive)
+    {
+        bool top = false;
+        const std::string vault = vaultOf(path, &top);
+        if (auto failure = top ? vaults().mayRemoveVault(user_, vault) : vaults().mayChange(user_, path, 0, 0))
+            return failure;
+        if (auto failure = storage_->remove(path, recursive))
+            return failure;
+        if (top)
+            vaults().folderRemoved(user_, vault);
+        else
+            vaults().record(user_, path, Op::rm, std::nullopt, now());
+        return std::nullopt;
+    }
+
+    std::optional<Failure> renamePath(const std::string &from, const std::string &to)
+    {
+        bool fromTop = false, toTop = false;
+        const std::string fromVault = vaultOf(from, &fromTop);
+        const std::string toVault = vaultOf(to, &toTop);
+        if (fromTop != toTop)
+            return Failure{Code::permissionDenied, "A vault cannot be moved into another, nor a file made a vault"};
+        if (fromTop) {
+            if (auto failure = vaults().mayRemoveVault(user_, fromVault))
+                return failure;
+        } else {
+            if (auto failure = vaults().mayChange(user_, from, 0, 0))
+                return failure;
+            if (fromVault != toVault) {
+                if (auto failure = vaults().mayChange(user_, to, 1, 0))
+                    return failure;
+            }
+        }
+        if (auto failure = storage_->rename(from, to))
+            return failure;
+        if (fromTop)
+            vaults().folderRenamed(user_, fromVault, toVault);
+        // A renamed vault keeps its history under its new name.
+        vaults().record(user_, fromTop ? to : from, Op::move, std::nullopt, now());
+        if (!fromTop && fromVault != toVault)
+            vaults().record(user_, to, Op::move, std::nullopt, now());
+        return std::nullopt;
+    }
+
+    std::optional<Failure> openAndRecord(const OpenFileCommand_t &o)
+    {
+        const std::string path = text(o.path);
+        const bool creates = o.mode == OpenFileMode_create || o.mode == OpenFileMode_overwrite;
+        if (creates) {
+            if (auto failure = vaults().mayChange(user_, path, newObjects(path), 0))
+                return failure;
+        }
+        if (auto failure = openFile(o))
+            return failure;
+        if (creates)
+            vaults().record(user_, path, Op::create, 0, now());
+        return std::nullopt;
+    }
+
+    // --- Vaults ----------------------------------------------------------
+
+    static Range rangeOf(const DateRange_t *r)
+    {
+        Range range;
+        if (r) {
+            range.from = r->fromdate;
+            range.to = opt(r->todate);
+        }
+        return range;
+    }
+
+    bool vaultInfo(long sid, std::optional<long> tid, const std::string &name)
+    {
+        VaultInfo info;
+        if (auto failure = vaults().info(user_, name, info))
+            return reply(sid, tid, errorReply(*failure), true);
+        ReplyBuilder b;
+        EVaultResult_t &r = b.v1(ReplyTarvoV1_PR_evault).choice.evault;
+        setOctets(r.vendor, info.vendor);
+        r.limits.count = info.limits.count;
+        r.limits.size = info.limits.size;
+        r.values.count = info.used.count;
+        r.values.size = info.used.size;
+        if (info.frozen)
+            r.frozen = alloc<NULL_t>();
+        setOctets(r.id, info.id);
+        return reply(sid, tid, b.encode(), true);
+    }
+
+    bool vaultStatistics(long sid, std::optional<long> tid, const std::string &name, const DateRange_t *range)
+    {
+        Statistics s;
+        if (auto failure = vaults().statistics(user_, name, rangeOf(range), s))
+            return reply(sid, tid, errorReply(*failure), true);
+        ReplyBuilder b;
+        StatisticsResult_t &r = b.v1(ReplyTarvoV1_PR_stat).choice.stat;
+        r.logins = s.logins;
+        r.readops = s.readops;
+        r.readbytes = s.readbytes;
+        r.writeops = s.writeops;
+        r.writebytes = s.writebytes;
+        return reply(sid, tid, b.encode(), true);
+    }
+
+    bool vaultHistory(long sid, std::optional<long> tid, const std::string &name, const DateRange_t *range)
+    {
+        std::vector<HistoryEntry> records;
+        if (auto failure = vaults().history(user_, name, rangeOf(range), records))
+            return reply(sid, tid, errorReply(*failure), true);
+        ReplyBuilder b;
+        HistoryResult_t &r = b.v1(ReplyTarvoV1_PR_history).choice.history;
+        for (const HistoryEntry &h : records) {
+            auto *item = alloc<HistoryRecord_t>();
+            item->time = h.time;
+            item->operation = static_cast<long>(h.op);
+            if (!h.path.empty()) {
+                item->path = alloc<OCTET_STRING_t>();
+                setOctets(*item->path, h.path);
+            }
+            if (h.size) {
+                item->size = alloc<long>();
+                *item->size = *h.size;
+            }
+            ASN_SET_ADD(&r.records.list, item);
+        }
+        return reply(sid, tid, b.encode(), true);
+    }
+
+    // The key behind the ticket issued last on this connection, once the
+    // front end has seen it through (the calls that change vaults and
+    // vendors confirm with the key first). The ticket is used up.
+    std::optional<Failure> confirm(std::string &serial)
+    {
+        if (ticket_.empty())
+            return Failure{Code::badTarvoTicket, "No ticket was issued for this request"};
+        const std::string ticket = ticket_;
+        ticket_.clear();
+        serial = "default";
+        if (shared_.options.registryDir.empty())
+            return std::nullopt;
+        vadidi::TicketRegistry registry(shared_.options.registryDir);
+        std::string error;
+        const auto entry = registry.find(ticket, &error);
+        if (!entry || !entry->codeProven)
+            return Failure{Code::badTicket, "The ticket was not authenticated"};
+        registry.remove(ticket, &error);
+        serial = entry->serial;
+        return std::nullopt;
+    }
+
+    // confirm(), for the storage user of this connection only.
+    std::optional<Failure> confirmUser()
+    {
+        std::string serial;
+        if (auto failure = confirm(serial))
+            return failure;
+        if (serial != user_)
+            return Failure{Code::permissionDenied, "The key is not this user's"};
+        return std::nullopt;
+    }
+
+    std::optional<Failure> cleanupVault(const std::string &name)
+    {
+        if (auto failure = confirmUser())
+            return failure;
+        return vaults().cleanup(user_, name, now());
+    }
+
+    std::optional<Failure> registerVault(const std::string &name, const std::string &ticket)
+    {
+        if (auto failure = confirmUser())
+            return failure;
+        if (auto failure = vaults().registerVault(user_, name, ticket, now()))
+            return failure;
+        vaults().record(user_, "/" + name, Op::mkdir, std::nullopt, now());
+        return std::nullopt;
+    }
+
+    // --- Vendors -----------------------------------------------------------
+
+    bool enterAdmin(long sid, std::optional<long> tid)
+    {
+        std::string serial;
+        if (auto failure = confirm(serial))
+            return reply(sid, tid, errorReply(*failure), true);
+        const auto vendor = vaults().vendorName(serial);
+        if (!vendor)
+            return reply(sid, tid, errorReply({Code::adminAuthorizationReqired, "Not a vendor"}), true);
+        adminKey_ = serial;
+        shared_.log("[conn %u] sid %08lx vendor administration", id_, sid);
+        ReplyBuilder b;
+        AdminResult_t &r = b.v1(ReplyTarvoV1_PR_admin).choice.admin;
+        setOctets(r.vendor, *vendor);
+        for (const VaultListEntry &e : vaults().vendorVaults(serial)) {
+            auto *item = alloc<EVaultListEntry_t>();
+            setOctets(item->id, e.id);
+            setOctets(item->user, e.user);
+            if (e.ticket) {
+                item->ticket = alloc<OCTET_STRING_t>();
+                setOctets(*item->ticket, *e.ticket);
+            }
+            ASN_SET_ADD(&r.evaults.list, item);
+        }
+        return reply(sid, tid, b.encode(), true);
+    }
+
+    bool vendorCommand(long sid, std::optional<long> tid, const VendorCommand_t &v)
+    {
+        std::string serial;
+        if (auto failure = confirm(serial))
+            return reply(sid, tid, errorReply(*failure), true);
+        if (v.present == VendorCommand_PR_create) {
+            std::string ticket;
+            if (auto failure = vaults().createVendor(serial, text(v.choice.create), ticket))
+                return reply(sid, tid, errorReply(*failure), true);
+            return reply(sid, tid, ticketReply(ticket), true);
+        }
+        if (v.present == VendorCommand_PR_rename)
+            return finish(sid, tid, vaults().renameVendor(serial, text(v.choice.rename)), true);
+        return reply(sid, tid, errorReply({Code::badParameters, "Unknown vendor command"}), true);
+    }
+
+    // The vendor administration of this connection, confirmed with the
+    // vendor's own key when confirmed is set.
+    std::optional<Failure> requireAdmin(bool confirmed)
+    {
+        if (adminKey_.empty())
+            return Failure{Code::adminAuthorizationReqired, "Vendor administration required"};
+        if (!confirmed)
+            return std::nullopt;
+        std::string serial;
+        if (auto failure = confirm(serial))
+            return failure;
+        if (serial != adminKey_)
+            return Failure{Code::permissionDenied, "The key is not the vendor's"};
+        return std::nullopt;
+    }
+
+    static VaultDescription descriptionOf(const EVaultDescription_t &d)
+    {
+        VaultDescription out;
+        out.id = text(d.id);
+        out.user = text(d.user);
+        out.limits = {d.limits.count, d.limits.size};
+        out.frozen = d.frozen != nullptr;
+        // Values in use and the "used" flag are the server's own to know.
+        return out;
+    }
+
+    bool createVault(long sid, std::optional<long> tid, const CreateEvaultCommand_t &c)
+    {
+        if (auto failure = requireAdmin(true))
+            return reply(sid, tid, errorReply(*failure), true);
+        std::string ticket;
+        if (auto failure = vaults().createVault(adminKey_, descriptionOf(c.evault), c.ttl, now(), ticket))
+            return reply(sid, tid, errorReply(*failure), true);
+        return reply(sid, tid, ticketReply(ticket), true);
+    }
+
+    bool listVaults(long sid, std::optional<long> tid, const ListEvaultsParameter_t &p)
+    {
+        if (auto failure = requireAdmin(false))
+            return reply(sid, tid, errorReply(*failure), true);
+        const std::optional<std::string> id = p.id ? std::optional<std::string>(text(*p.id)) : std::nullopt;
+        const std::optional<std::string> user = p.user ? std::optional<std::string>(text(*p.user)) : std::nullopt;
+        ReplyBuilder b;
+        EVaultsResult_t &r = b.v1(ReplyTarvoV1_PR_evaults).choice.evaults;
+        for (const VaultDescription &d : vaults().describe(adminKey_, id, user)) {
+            auto *item = alloc<EVaultDescription_t>();
+            setOctets(item->id, d.id);
+            setOctets(item->user, d.user);
+            item->limits.count = d.limits.count;
+            item->limits.size = d.limits.size;
+            if (d.used) {
+                item->values = alloc<EVaultLimits_t>();
+                item->values->count = d.used->count;
+                item->values->size = d.used->size;
+            }
+            if (d.frozen)
+                item->frozen = alloc<NULL_t>();
+            if (d.isused)
+                item->isused = alloc<NULL_t>();
+            ASN_SET_ADD(&r.evaults.list, item);
+        }
+        return reply(sid, tid, b.encode(), true);
+    }
+
+    std::optional<Failure> setVault(const SetEvaultCommand_t &c)
+    {
+        if (auto failure = requireAdmin(true))
+            return failure;
+        return vaults().setVault(adminKey_, text(c.id), descriptionOf(c.evault));
+    }
+
+    // The error a test told the server to answer the request with, if any.
+    const Refusal *refusal(const char *request) const
+    {
+        for (const Refusal &r : shared_.options.refusals)
+            if (r.request == request)
+                return &r;
+        return nullptr;
     }
 
     bool issueTicket(long sid)
     {
-        if (authorised_ && !shared_.options.open)
-            return reply(sid, std::nullopt, errorReply({Code::alreadyAuthorized, "Already authorized"}), true);
+        if (const Refusal *r = refusal("ticket"))
+            return reply(sid, std::nullopt, errorReply({static_cast<Code>(r->code), r->message}), true);
+        // A ticket is also issued after the login: the calls that change
+        // vaults and vendors confirm with the key on a fresh one.
         // The ticket names the service, asks for the access code and carries
         // the transparent ID under which it is answered and later presented.
         const std::uint32_t ticketTid = randomId();
@@ -689,6 +1081,8 @@ private:
 
     bool authenticate(long sid, std::optional<long> tid)
     {
+        if (const Refusal *r = refusal("auth"))
+            return reply(sid, tid, errorReply({static_cast<Code>(r->code), r->message}), true);
         if (authorised_ && !shared_.options.open)
             return reply(sid, tid, errorReply({Code::alreadyAuthorized, "Already authorized"}), true);
         if (ticket_.empty() || !tid || *tid != static_cast<long>(ticketTid_)) {
@@ -711,6 +1105,7 @@ private:
         }
         ticket_.clear();
         authorise(user);
+        vaults().login(user, now());
         shared_.log("[conn %u] sid %08lx authorised user %s", id_, sid, user.c_str());
         std::vector<Entry> roots;
         if (auto failure = storage_->list("/", roots))
@@ -742,9 +1137,16 @@ private:
         case OpenFileMode_overwrite:
             if (exists && o.mode == OpenFileMode_create)
                 return Failure{Code::fileExists, "File exists"};
+            if (exists) {
+                // Written again from its start under the key it has.
+                if (auto failure = storage_->clear(path))
+                    return failure;
+                break;
+            }
             if (!o.key)
-                return Failure{Code::badParameters, "A new file needs a key"};
-            if (auto failure = storage_->create(path, {}, asn1::octets(*o.key), true, std::nullopt))
+                return o.mode == OpenFileMode_overwrite ? Failure{Code::fileNotFound, "No such file"}
+                                                        : Failure{Code::badParameters, "A new file needs a key"};
+            if (auto failure = storage_->create(path, {}, asn1::octets(*o.key), true, 0))
                 return failure;
             break;
         default:
@@ -777,6 +1179,7 @@ private:
     std::string ticket_;
     std::uint32_t ticketTid_ = 0;
     std::set<std::string> myOpenFiles_;
+    std::string adminKey_;  // the vendor's key serial once in vendor administration
 };
 
 void serveSocket(std::shared_ptr<Server::Shared> shared, int fd, unsigned id)
@@ -825,6 +1228,7 @@ void serveSocket(std::shared_ptr<Server::Shared> shared, int fd, unsigned id)
 Server::Server(Options options) : options_(std::move(options)), shared_(std::make_shared<Shared>())
 {
     shared_->options = options_;
+    shared_->vaults = std::make_unique<VaultBook>(options_.stateDir);
 }
 
 Server::~Server()

@@ -1,6 +1,11 @@
 #include "tarvod/storage.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include <ctime>
 #include <filesystem>
@@ -54,14 +59,25 @@ struct StoredFile {
     Bytes data;
 };
 
-bool load(const std::string &file, StoredFile &out)
+// The header line is padded with blanks to this width (newline included),
+// so a changed plaintext size can be written in place.
+constexpr size_t kHeaderWidth = 128;
+// No sound header is longer.
+constexpr size_t kMaxHeader = 1024;
+
+std::string headerLine(const StoredFile &f, size_t width)
 {
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        return false;
-    std::string header;
-    if (!std::getline(in, header))
-        return false;
+    std::string line = std::string(kMagic) + " created=" + std::to_string(f.created) +
+                       " realsize=" + (f.realsize ? std::to_string(*f.realsize) : std::string("none")) +
+                       " key=" + (f.key && !f.key->empty() ? toHex(*f.key) : std::string("none"));
+    if (line.size() + 1 < width)
+        line.append(width - 1 - line.size(), ' ');
+    line.push_back('\n');
+    return line;
+}
+
+bool parseHeader(const std::string &header, StoredFile &out)
+{
     std::istringstream words(header);
     std::string magic1, magic2, created, realsize, key;
     words >> magic1 >> magic2 >> created >> realsize >> key;
@@ -81,9 +97,97 @@ bool load(const std::string &file, StoredFile &out)
         if (!out.key)
             return false;
     }
-    out.data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return true;
 }
+
+// An open stored file: its header and where its data starts.
+class FileHandle {
+public:
+    FileHandle(const std::string &file, bool writable)
+        : fd_(::open(file.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW))
+    {
+        if (fd_ < 0)
+            return;
+        struct stat st{};
+        if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))
+            return;
+        char head[kMaxHeader];
+        const ssize_t n = ::pread(fd_, head, sizeof head, 0);
+        if (n <= 0)
+            return;
+        const void *nl = std::memchr(head, '\n', static_cast<size_t>(n));
+        if (!nl)
+            return;
+        headerLength_ = static_cast<size_t>(static_cast<const char *>(nl) - head) + 1;
+        if (!parseHeader(std::string(head, headerLength_ - 1), meta_))
+            return;
+        dataSize_ = static_cast<std::int64_t>(st.st_size) - static_cast<std::int64_t>(headerLength_);
+        mtime_ = static_cast<std::int64_t>(st.st_mtime);
+        ok_ = true;
+    }
+    ~FileHandle()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    FileHandle(const FileHandle &) = delete;
+    FileHandle &operator=(const FileHandle &) = delete;
+
+    bool ok() const { return ok_; }
+    StoredFile &meta() { return meta_; }
+    std::int64_t dataSize() const { return dataSize_; }
+    std::int64_t mtime() const { return mtime_; }
+
+    bool readData(std::int64_t at, std::int64_t count, Bytes &out) const
+    {
+        out.resize(static_cast<size_t>(count));
+        size_t done = 0;
+        while (done < out.size()) {
+            const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done,
+                                      static_cast<off_t>(headerLength_ + static_cast<size_t>(at) + done));
+            if (n <= 0)
+                return false;
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    bool writeData(std::int64_t at, const Bytes &data)
+    {
+        size_t done = 0;
+        while (done < data.size()) {
+            const ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done,
+                                       static_cast<off_t>(headerLength_ + static_cast<size_t>(at) + done));
+            if (n <= 0)
+                return false;
+            done += static_cast<size_t>(n);
+        }
+        dataSize_ = std::max(dataSize_, at + static_cast<std::int64_t>(data.size()));
+        return true;
+    }
+    // Writes the header again; false when it no longer fits its place.
+    bool rewriteHeader()
+    {
+        const std::string line = headerLine(meta_, headerLength_);
+        if (line.size() != headerLength_)
+            return false;
+        return ::pwrite(fd_, line.data(), line.size(), 0) == static_cast<ssize_t>(line.size());
+    }
+    bool truncateData()
+    {
+        if (::ftruncate(fd_, static_cast<off_t>(headerLength_)) != 0)
+            return false;
+        dataSize_ = 0;
+        return true;
+    }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+    StoredFile meta_;
+    size_t headerLength_ = 0;
+    std::int64_t dataSize_ = 0;
+    std::int64_t mtime_ = 0;
+};
 
 bool save(const std::string &file, const StoredFile &f)
 {
@@ -92,10 +196,7 @@ bool save(const std::string &file, const StoredFile &f)
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);
         if (!out)
             return false;
-        out << kMagic << " created=" << f.created
-            << " realsize=" << (f.realsize ? std::to_string(*f.realsize) : std::string("none"))
-            << " key=" << (f.key ? (f.key->empty() ? std::string("none") : toHex(*f.key)) : std::string("none"))
-            << "\n";
+        out << headerLine(f, kHeaderWidth);
         out.write(reinterpret_cast<const char *>(f.data.data()), static_cast<std::streamsize>(f.data.size()));
         if (!out.flush())
             return false;
@@ -103,6 +204,15 @@ bool save(const std::string &file, const StoredFile &f)
     std::error_code ec;
     fs::rename(temp, file, ec);
     return !ec;
+}
+
+// A header that outgrew its place: the file is written again whole.
+bool saveWithHeader(const std::string &file, FileHandle &h)
+{
+    StoredFile f = h.meta();
+    if (!h.readData(0, h.dataSize(), f.data))
+        return false;
+    return save(file, f);
 }
 
 std::int64_t mtimeOf(const std::string &path)
@@ -183,14 +293,16 @@ std::optional<Failure> Storage::attributes(std::string_view path, Attributes &ou
         out.created = out.modified = mtimeOf(*file);
         return std::nullopt;
     }
-    StoredFile f;
-    if (!fs::is_regular_file(*file, ec) || !load(*file, f))
+    if (!fs::is_regular_file(*file, ec))
         return notFound();
-    out.created = f.created;
-    out.modified = mtimeOf(*file);
-    out.size = static_cast<std::int64_t>(f.data.size());
-    out.key = f.key;
-    out.realsize = f.realsize;
+    FileHandle h(*file, false);
+    if (!h.ok())
+        return notFound();
+    out.created = h.meta().created;
+    out.modified = h.mtime();
+    out.size = h.dataSize();
+    out.key = h.meta().key;
+    out.realsize = h.meta().realsize;
     return std::nullopt;
 }
 
@@ -244,10 +356,10 @@ std::optional<Failure> Storage::read(std::string_view path, std::optional<std::i
     std::error_code ec;
     if (fs::is_directory(*file, ec))
         return Failure{Code::wrongFileType, "Is a directory"};
-    StoredFile f;
-    if (!load(*file, f))
+    FileHandle h(*file, false);
+    if (!h.ok())
         return notFound();
-    const auto total = static_cast<std::int64_t>(f.data.size());
+    const std::int64_t total = h.dataSize();
     const std::int64_t from = offset.value_or(0);
     if (from < 0 || from > total)
         return Failure{Code::fileRangeError, "Offset outside the file"};
@@ -256,7 +368,8 @@ std::optional<Failure> Storage::read(std::string_view path, std::optional<std::i
         return Failure{Code::fileRangeError, "Negative size"};
     if (count > total - from)
         count = total - from;
-    out.assign(f.data.begin() + from, f.data.begin() + from + count);
+    if (!h.readData(from, count, out))
+        return ioFailure();
     return std::nullopt;
 }
 
@@ -266,24 +379,44 @@ std::optional<Failure> Storage::write(std::string_view path, const Bytes &data, 
     const auto file = resolve(path);
     if (!file)
         return badPath();
-    StoredFile f;
     std::error_code ec;
     if (fs::is_directory(*file, ec))
         return Failure{Code::wrongFileType, "Is a directory"};
-    if (!load(*file, f))
+    FileHandle h(*file, true);
+    if (!h.ok())
         return notFound();
     const std::int64_t at = offset.value_or(0);
     if (data.size() % kBlock || at % kBlock)
         return Failure{Code::dataSizeError, "Data is not aligned to the block size"};
-    if (at < 0 || at > static_cast<std::int64_t>(f.data.size()))
+    if (at < 0 || at > h.dataSize())
         return Failure{Code::fileRangeError, "Offset outside the file"};
-    const size_t end = static_cast<size_t>(at) + data.size();
-    if (end > f.data.size())
-        f.data.resize(end);
-    std::copy(data.begin(), data.end(), f.data.begin() + at);
-    if (realsize)
-        f.realsize = realsize;
-    if (!save(*file, f))
+    if (realsize && *realsize < 0)
+        return Failure{Code::badParameters, "Negative size"};
+    if (!h.writeData(at, data))
+        return ioFailure();
+    if (realsize && realsize != h.meta().realsize) {
+        h.meta().realsize = realsize;
+        if (!h.rewriteHeader() && !saveWithHeader(*file, h))
+            return ioFailure();
+    }
+    return std::nullopt;
+}
+
+std::optional<Failure> Storage::clear(std::string_view path)
+{
+    const auto file = resolve(path);
+    if (!file)
+        return badPath();
+    std::error_code ec;
+    if (fs::is_directory(*file, ec))
+        return Failure{Code::wrongFileType, "Is a directory"};
+    FileHandle h(*file, true);
+    if (!h.ok())
+        return notFound();
+    if (!h.truncateData())
+        return ioFailure();
+    h.meta().realsize = 0;
+    if (!h.rewriteHeader() && !saveWithHeader(*file, h))
         return ioFailure();
     return std::nullopt;
 }

@@ -32,6 +32,14 @@ struct FaultRule {
     unsigned onlyReply = 0;  // 0: every reply; n: only the n-th reply of a connection
 };
 
+// A request the server answers with an error of the test's choice instead
+// of running it.
+struct Refusal {
+    std::string request;  // "ticket" or "auth"
+    long code = 0;        // the ErrorCode value sent (any number)
+    std::string message;  // empty: the error carries no message
+};
+
 struct Options {
     std::string stateDir;
     std::string listen = "127.0.0.1";
@@ -42,6 +50,7 @@ struct Options {
     std::string registryDir;       // the front end's state folder (its ticket registry); empty: none
     bool open = false;             // every connection starts authorised (user "default")
     std::vector<FaultRule> faults;
+    std::vector<Refusal> refusals;
     int lateMs = 1500;
     bool quiet = false;
 };

@@ -1,7 +1,8 @@
 // The files of the simulated storage server: one tree per user under the
 // state folder. A stored file keeps the client's bytes as they came (already
 // encrypted by the client) behind a one-line header with its wrapped key,
-// its plaintext size when the client gave one, and its creation time.
+// its plaintext size when the client gave one, and its creation time. Reads
+// and writes of a range touch only that range of the file.
 #pragma once
 
 #include <cstdint>
@@ -61,6 +62,9 @@ public:
     std::optional<Failure> write(std::string_view path, const Bytes &data, std::optional<std::int64_t> offset,
                                  std::optional<std::int64_t> realsize);
     std::optional<Failure> append(std::string_view path, const Bytes &data, std::optional<std::int64_t> realsize);
+    // Empties a file's data, keeping its key (a file opened to be written
+    // again from its start).
+    std::optional<Failure> clear(std::string_view path);
     std::optional<Failure> remove(std::string_view path, bool recursive);
     std::optional<Failure> rename(std::string_view from, std::string_view to);
 

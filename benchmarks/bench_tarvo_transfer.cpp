@@ -1,0 +1,356 @@
+// Put and get of a 256 MiB file through the storage library, over TLS on
+// loopback against the simulated storage server (authenticated with the
+// simulated key and front end), beside the two limits of that path measured
+// in the same run on the same size: AES-128-ECB through OpenSSL's EVP
+// interface in this process (what `openssl speed -evp aes-128-ecb`
+// measures), and a plain GnuTLS client and server pair moving the bytes over
+// loopback with 16 KiB reads.
+//
+// The upload is the storage application's: a new open file, one store per
+// 1 MiB transfer block, the last one final, then the close. The download
+// reads the open file by 1 MiB ranges. The peers run in a network namespace
+// of the benchmark's own (the front end needs port 443), so it runs as root.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gnutls/gnutls.h>
+#include <openssl/evp.h>
+
+#include <halvane/loopback.h>
+#include <halvane/program.h>
+
+#include "tarvo.h"
+#include "vxtoken.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kFileSize = 256u << 20;
+constexpr size_t kBlock = 1u << 20;    // the transfer block of one store or read
+constexpr size_t kRecord = 16u << 10;  // GnuTLS baseline: bytes per send and per read
+constexpr char kCode[] = "2468";
+
+double mbPerSecond(size_t bytes, Clock::duration d)
+{
+    return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(d).count();
+}
+
+std::string pkiDir()
+{
+    if (const char *dir = std::getenv("HALVANE_PKI_DIR"))
+        return dir;
+    return TEST_PKI_DIR;
+}
+
+// The simulated key (network key), front end and storage server in this
+// process's own network namespace, with a user enrolled under kCode.
+class Peers {
+public:
+    bool start(std::string *why)
+    {
+        if (::geteuid() != 0) {
+            *why = "needs root for a network namespace (the front end listens on 443)";
+            return false;
+        }
+        if (::unshare(CLONE_NEWNET) != 0 || !halvane::test::bringLoopbackUp()) {
+            *why = "cannot make a network namespace";
+            return false;
+        }
+        std::string pattern = (std::filesystem::temp_directory_path() / "bench-tarvo-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) {
+            *why = "mkdtemp failed";
+            return false;
+        }
+        dir_ = pattern;
+        // Log lines and settings of this run stay in its folder.
+        ::setenv("HOME", dir_.c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (dir_ + "/cache").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
+        ::setenv("VEXLOR_VADIDI", "localhost", 1);
+
+        halvane::test::ProgramOptions quiet;
+        quiet.pipeStdout = true;
+        quiet.stderrFile = dir_ + "/peers.log";
+        frontEnd_ = std::make_unique<halvane::test::Program>(
+            std::vector<std::string>{VADIDI_PROGRAM, "--state", dir_ + "/vadidi"}, quiet);
+        if (frontEnd_->readStdoutUntil("ready\n", 20s).find("ready") == std::string::npos) {
+            *why = "the front end did not start";
+            return false;
+        }
+        key_ = std::make_unique<halvane::test::Program>(
+            std::vector<std::string>{KEYSIM_PROGRAM, "--state", dir_ + "/card", "--quiet", "--net", "127.0.0.1:0",
+                                     "--serial", serial_},
+            quiet);
+        const std::string keyOut = key_->readStdoutUntil("ready\n", 20s);
+        const size_t net = keyOut.find("net ");
+        if (net == std::string::npos) {
+            *why = "the key did not start";
+            return false;
+        }
+        const std::string endpoint = keyOut.substr(net + 4, keyOut.find('\n', net) - net - 4);
+        keyPort_ = endpoint.substr(endpoint.rfind(':') + 1);
+        std::string output;
+        if (halvane::test::runProgram({VADIDI_PROGRAM, "--state", dir_ + "/vadidi", "enroll", "--serial", serial_,
+                                       "--code-stdin"},
+                                      std::string(kCode) + "\n", &output) != 0) {
+            *why = "enrolment failed: " + output;
+            return false;
+        }
+        server_ = std::make_unique<halvane::test::Program>(
+            std::vector<std::string>{TARVOD_PROGRAM, "--state", dir_ + "/tarvod", "--registry", dir_ + "/vadidi",
+                                     "--quiet"},
+            quiet);
+        const std::string serverOut = server_->readStdoutUntil("ready\n", 20s);
+        const size_t colon = serverOut.find(':');
+        if (colon == std::string::npos || serverOut.find("ready") == std::string::npos) {
+            *why = "the storage server did not start";
+            return false;
+        }
+        serverPort_ = std::to_string(std::stoi(serverOut.substr(colon + 1)));
+        return true;
+    }
+    ~Peers()
+    {
+        for (auto *p : {&server_, &key_, &frontEnd_}) {
+            if (*p)
+                (*p)->terminate(2s);
+        }
+        if (!dir_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir_, ignored);
+        }
+    }
+    const std::string &serverPort() const { return serverPort_; }
+    const std::string &keyPort() const { return keyPort_; }
+
+private:
+    std::string dir_;
+    std::string serial_ = "0BE0C0DE5EED0001";
+    std::string keyPort_, serverPort_;
+    std::unique_ptr<halvane::test::Program> frontEnd_, key_, server_;
+};
+
+int giveCode(int, char *buffer, int *length, void *)
+{
+    std::memcpy(buffer, kCode, sizeof kCode - 1);
+    *length = sizeof kCode - 1;
+    return 1;
+}
+
+// One block of the file: bytes that differ per block.
+void fillBlock(std::string &block, size_t index)
+{
+    for (size_t i = 0; i < block.size(); i += 8) {
+        const std::uint64_t v = (index << 32) ^ i ^ 0x9E3779B97F4A7C15ull;
+        std::memcpy(block.data() + i, &v, 8);
+    }
+}
+
+struct Transfer {
+    Clock::duration put{}, get{};
+    std::string error;
+};
+
+Transfer putAndGet(const Peers &peers)
+{
+    Transfer t;
+    TokenInfo *info = vxtoken_tokenInfoFromString(("IP:127.0.0.1:" + peers.keyPort()).c_str());
+    auto fail = [&](const std::string &what) {
+        const char *text = tarvo_get_last_error();
+        t.error = what + ": " + (text ? text : "");
+        return t;
+    };
+    if (tarvo_inittarvo(true) != 0)
+        return fail("start");
+    tarvo_set_timeout(120000);
+    if (tarvo_connect("localhost", peers.serverPort().c_str(), "127.0.0.1") != 0)
+        return fail("connect");
+    tarvo_set_password_function(giveCode, nullptr);
+    if (tarvo_auth(nullptr, 5000, nullptr, nullptr, info) != 0)
+        return fail("authentication");
+
+    const std::string path = "/bench.bin";
+    std::string block(kBlock, '\0');
+    auto start = Clock::now();
+    if (tarvo_openfile(path, TARVO_MODE_CREATE, true) != 0)
+        return fail("open to create");
+    for (size_t i = 0; i < kFileSize / kBlock; ++i) {
+        fillBlock(block, i);
+        const bool last = i + 1 == kFileSize / kBlock;
+        if (tarvo_store(path, reinterpret_cast<const uint8_t *>(block.data()), block.size(), last) != 0)
+            return fail("store");
+    }
+    if (tarvo_closefile(path) != 0)
+        return fail("close");
+    t.put = Clock::now() - start;
+
+    start = Clock::now();
+    if (tarvo_openfile(path, TARVO_MODE_NORMAL, true) != 0)
+        return fail("open to read");
+    std::string out;
+    for (size_t i = 0; i < kFileSize / kBlock; ++i) {
+        if (tarvo_read(path, &out, kBlock, i * kBlock) < 0)
+            return fail("read");
+        if (out.size() != kBlock)
+            return fail("short read");
+    }
+    t.get = Clock::now() - start;
+    fillBlock(block, kFileSize / kBlock - 1);
+    if (out != block)
+        return fail("content differs");
+    tarvo_closefile(path);
+    tarvo_close();
+    tarvo_cleanup();
+    vxtoken_freeTokenInfo(info);
+    return t;
+}
+
+// AES-128-ECB over the file's size, 1 MiB per update.
+Clock::duration aesEcb()
+{
+    std::vector<unsigned char> in(kBlock, 0x5a), out(kBlock + 16);
+    const unsigned char key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key, nullptr);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    int n = 0;
+    const auto start = Clock::now();
+    for (size_t done = 0; done < kFileSize; done += kBlock) {
+        EVP_EncryptUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
+        benchmark::DoNotOptimize(out.data());
+    }
+    const auto took = Clock::now() - start;
+    EVP_CIPHER_CTX_free(ctx);
+    return took;
+}
+
+// A plain GnuTLS pair on loopback: the server sends the file's size in
+// 16 KiB records, the client reads it with 16 KiB reads.
+bool gnutlsLoopback(Clock::duration *took)
+{
+    gnutls_certificate_credentials_t serverCred = nullptr, clientCred = nullptr;
+    gnutls_certificate_allocate_credentials(&serverCred);
+    gnutls_certificate_allocate_credentials(&clientCred);
+    const std::string dir = pkiDir();
+    bool ok = gnutls_certificate_set_x509_key_file(serverCred, (dir + "/server.pem").c_str(),
+                                                   (dir + "/server-key.pem").c_str(), GNUTLS_X509_FMT_PEM) >= 0;
+    gnutls_certificate_set_x509_trust_file(clientCred, (dir + "/ca.pem").c_str(), GNUTLS_X509_FMT_PEM);
+    const int listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ok = ok && bind(listenFd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 && listen(listenFd, 1) == 0 &&
+         getsockname(listenFd, reinterpret_cast<sockaddr *>(&addr), &len) == 0;
+    if (!ok) {
+        close(listenFd);
+        gnutls_certificate_free_credentials(serverCred);
+        gnutls_certificate_free_credentials(clientCred);
+        return false;
+    }
+    std::thread server([&] {
+        const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        gnutls_session_t s;
+        gnutls_init(&s, GNUTLS_SERVER);
+        gnutls_priority_set_direct(s, "NORMAL", nullptr);
+        gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, serverCred);
+        gnutls_transport_set_int(s, fd);
+        if (gnutls_handshake(s) >= 0) {
+            std::vector<char> record(kRecord, 'x');
+            for (size_t sent = 0; sent < kFileSize;) {
+                const ssize_t n = gnutls_record_send(s, record.data(), std::min(kRecord, kFileSize - sent));
+                if (n <= 0)
+                    break;
+                sent += static_cast<size_t>(n);
+            }
+            gnutls_bye(s, GNUTLS_SHUT_WR);
+        }
+        gnutls_deinit(s);
+        close(fd);
+    });
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    gnutls_session_t c;
+    gnutls_init(&c, GNUTLS_CLIENT);
+    // The priorities the storage library asks for.
+    gnutls_priority_set_direct(c, "PERFORMANCE", nullptr);
+    gnutls_credentials_set(c, GNUTLS_CRD_CERTIFICATE, clientCred);
+    gnutls_server_name_set(c, GNUTLS_NAME_DNS, "localhost", 9);
+    gnutls_transport_set_int(c, fd);
+    size_t received = 0;
+    const auto start = Clock::now();
+    if (ok && gnutls_handshake(c) >= 0) {
+        std::vector<char> buffer(kRecord);
+        for (ssize_t n; received < kFileSize && (n = gnutls_record_recv(c, buffer.data(), buffer.size())) > 0;)
+            received += static_cast<size_t>(n);
+    }
+    *took = Clock::now() - start;
+    gnutls_deinit(c);
+    close(fd);
+    server.join();
+    close(listenFd);
+    gnutls_certificate_free_credentials(serverCred);
+    gnutls_certificate_free_credentials(clientCred);
+    return received == kFileSize;
+}
+
+void BM_TarvoTransfer256MiB(benchmark::State &state)
+{
+    static Peers peers;
+    static std::string why;
+    static const bool started = peers.start(&why);
+    if (!started) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    Transfer transfer;
+    Clock::duration aes{}, tls{};
+    for (auto _ : state) {
+        transfer = putAndGet(peers);
+        if (!transfer.error.empty()) {
+            state.SkipWithError(transfer.error.c_str());
+            return;
+        }
+        aes = aesEcb();
+        if (!gnutlsLoopback(&tls)) {
+            state.SkipWithError("the GnuTLS baseline failed (test certificates?)");
+            return;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(transfer.put + transfer.get).count());
+    }
+    const double put = mbPerSecond(kFileSize, transfer.put);
+    const double get = mbPerSecond(kFileSize, transfer.get);
+    const double aesRate = mbPerSecond(kFileSize, aes);
+    const double tlsRate = mbPerSecond(kFileSize, tls);
+    const double limit = std::min(aesRate, tlsRate);
+    state.counters["put_MBps"] = put;
+    state.counters["get_MBps"] = get;
+    state.counters["aes128ecb_MBps"] = aesRate;
+    state.counters["gnutls_MBps"] = tlsRate;
+    state.counters["put_ratio"] = put / limit;
+    state.counters["get_ratio"] = get / limit;
+}
+
+}  // namespace
+
+BENCHMARK(BM_TarvoTransfer256MiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,522 @@
+// Open files, reading and storing. Every byte on the server is AES-ECB
+// ciphertext with PKCS #7 padding (always present), so the plaintext sizes
+// and offsets of the caller become whole 16-byte blocks here and back. An
+// open file is server-side state: the open request's session ID carries
+// every later request for it until the close.
+#include "files.h"
+
+#include <string.h>
+
+#include <algorithm>
+
+#include <cryptopp/aes.h>
+#include <cryptopp/modes.h>
+
+#include "crypt.h"
+#include "state.h"
+
+using namespace tarvo;
+
+namespace {
+
+// Bytes handed to the encoder without copying: the request is only encoded
+// and never freed.
+void borrow(OCTET_STRING_t &s, const void *data, size_t size)
+{
+    static uint8_t empty[1];
+    s.buf = size ? static_cast<uint8_t *>(const_cast<void *>(data)) : empty;
+    s.size = static_cast<int>(size);
+}
+
+void borrow(OCTET_STRING_t &s, const std::string &text)
+{
+    borrow(s, text.data(), text.size());
+}
+
+int dataCorrupted()
+{
+    tarvo_set_error("Data is corrupted");
+    return TARVO_EBROKENDATA;
+}
+
+// The pad length of a decrypted final block run, 0 when the padding does
+// not check out.
+size_t padLength(const std::string &plain)
+{
+    if (plain.empty())
+        return 0;
+    const auto pad = static_cast<unsigned char>(plain.back());
+    if (pad == 0 || pad > kBlock || pad > plain.size())
+        return 0;
+    for (size_t i = plain.size() - pad; i < plain.size(); ++i) {
+        if (static_cast<unsigned char>(plain[i]) != pad)
+            return 0;
+    }
+    return pad;
+}
+
+// Sends a version-1 request for an open or closed file and reads the reply.
+int exchangeV1(RequestTarvoV1_t &request, long sid, ReplyV1Holder &reply, long *replySid = nullptr)
+{
+    int rc = tarvo_sendRequestV1(&request, sid, 0);
+    (void)rc;  // a failed send shows as the failure of the receive
+    return tarvo_receiveReplyV1(&reply.value, replySid, nullptr);
+}
+
+// Sends close for path in session sid and returns the reply's result.
+int sendClose(const std::string &path, long sid)
+{
+    RequestTarvoV1_t request;
+    memset(&request, 0, sizeof request);
+    request.present = RequestTarvoV1_PR_close;
+    borrow(request.choice.close.path, path);
+    ReplyV1Holder reply;
+    const int rc = exchangeV1(request, sid, reply);
+    if (rc != 0)
+        return rc;
+    return okOrError(reply);
+}
+
+}  // namespace
+
+namespace tarvo {
+
+ReplyV1Holder::ReplyV1Holder()
+{
+    memset(&value, 0, sizeof value);
+}
+
+ReplyV1Holder::~ReplyV1Holder()
+{
+    ASN_STRUCT_FREE_CONTENTS_ONLY(asn_DEF_ReplyTarvoV1, &value);
+}
+
+KeyCopy::~KeyCopy()
+{
+    explicit_bzero(bytes.data(), bytes.size());
+}
+
+bool connectedOrFail()
+{
+    if (session().Initialized && tarvo_connected())
+        return true;
+    tarvo_set_error("Not connected");
+    return false;
+}
+
+Filecache *openEntry(const std::string &path)
+{
+    auto &files = session().OpenedFiles;
+    const auto it = files.find(path);
+    return it == files.end() ? nullptr : &it->second;
+}
+
+void forgetOnError(const std::string &path)
+{
+    auto &files = session().OpenedFiles;
+    const auto it = files.find(path);
+    if (it != files.end() && it->second.forgetOnError)
+        files.erase(it);
+}
+
+int okOrError(const ReplyV1Holder &reply)
+{
+    if (reply.value.present == ReplyTarvoV1_PR_ok)
+        return TARVO_OK;
+    if (reply.value.present == ReplyTarvoV1_PR_error) {
+        setErrorMessage(&reply.value.choice.error);
+        return tarvo_get_error_code(reply.value.choice.error.code);
+    }
+    tarvo_set_error("Invalid TARVO reply.");
+    return TARVO_EPROTOCOL;
+}
+
+std::string encryptBlocks(const std::string &key, const uint8_t *data, size_t len, bool padded)
+{
+    const size_t whole = len - len % kBlock;
+    const size_t total = padded ? whole + kBlock : len;
+    std::string out(total, '\0');
+    auto *o = reinterpret_cast<CryptoPP::byte *>(out.data());
+    CryptoPP::ECB_Mode<CryptoPP::AES>::Encryption cipher(reinterpret_cast<const CryptoPP::byte *>(key.data()),
+                                                        key.size());
+    if (whole)
+        cipher.ProcessData(o, data, whole);
+    if (padded) {
+        CryptoPP::byte last[kBlock];
+        const size_t rest = len - whole;
+        if (rest)
+            memcpy(last, data + whole, rest);
+        memset(last + rest, static_cast<int>(kBlock - rest), kBlock - rest);
+        cipher.ProcessData(o + whole, last, kBlock);
+        explicit_bzero(last, sizeof last);
+    }
+    return out;
+}
+
+std::string decryptBlocks(const std::string &key, const uint8_t *data, size_t len)
+{
+    std::string out(len, '\0');
+    if (len == 0)
+        return out;
+    CryptoPP::ECB_Mode<CryptoPP::AES>::Decryption cipher(reinterpret_cast<const CryptoPP::byte *>(key.data()),
+                                                        key.size());
+    cipher.ProcessData(reinterpret_cast<CryptoPP::byte *>(out.data()), data, len);
+    return out;
+}
+
+int sendWrite(const std::string &path, const std::string &cipher, int64_t offset, const int64_t *realsize, long sid,
+              bool openFile, bool *serverError)
+{
+    *serverError = false;
+    RequestTarvoV2_t request;
+    memset(&request, 0, sizeof request);
+    request.present = openFile ? RequestTarvoV2_PR_owrite : RequestTarvoV2_PR_write;
+    WriteFileCommandV2_t &command = openFile ? request.choice.owrite : request.choice.write;
+    borrow(command.path, path);
+    borrow(command.data, cipher);
+    long at = static_cast<long>(offset);
+    long real = realsize ? static_cast<long>(*realsize) : 0;
+    command.offset = &at;
+    command.realsize = realsize ? &real : nullptr;
+    (void)tarvo_sendRequestV2(&request, sid, 0);
+    ReplyV1Holder reply;
+    const int rc = tarvo_receiveReplyV1(&reply.value, nullptr, nullptr);
+    if (rc != 0)
+        return rc;
+    *serverError = reply.value.present == ReplyTarvoV1_PR_error;
+    return okOrError(reply);
+}
+
+}  // namespace tarvo
+
+int tarvo_do_read(const std::string &path, std::string *out, size_t size, size_t offset, size_t storedSize,
+                  std::string key, long sid)
+{
+    KeyCopy keyCopy;
+    keyCopy.bytes.swap(key);
+    if (storedSize < offset) {
+        tarvo_set_error("File range error");
+        return TARVO_ERANGE;
+    }
+    const size_t n = (size != 0 && offset + size <= storedSize) ? size : storedSize - offset;
+    const size_t start = offset - offset % kBlock;
+    size_t span = offset % kBlock + n;
+    if (span % kBlock)
+        span += kBlock - span % kBlock;
+
+    RequestTarvoV1_t request;
+    memset(&request, 0, sizeof request);
+    const bool open = openEntry(path) != nullptr;
+    request.present = open ? RequestTarvoV1_PR_oread : RequestTarvoV1_PR_read;
+    ReadFileCommand_t &command = open ? request.choice.oread : request.choice.read;
+    borrow(command.path, path);
+    long at = static_cast<long>(start);
+    long count = static_cast<long>(span);
+    command.offset = &at;
+    command.size = &count;
+    ReplyV1Holder reply;
+    int rc = exchangeV1(request, sid, reply);
+    if (rc != 0)
+        return rc;
+    if (reply.value.present == ReplyTarvoV1_PR_error) {
+        setErrorMessage(&reply.value.choice.error);
+        if (sid != 0)
+            forgetOnError(path);
+        return tarvo_get_error_code(reply.value.choice.error.code);
+    }
+    if (reply.value.present != ReplyTarvoV1_PR_file) {
+        tarvo_set_error("Invalid TARVO reply.");
+        return TARVO_EPROTOCOL;
+    }
+    const OCTET_STRING_t &data = reply.value.choice.file.data;
+    const size_t L = static_cast<size_t>(data.size);
+    // A corrupted file opened with forgetOnError is closed on the server.
+    auto corrupted = [&]() {
+        if (sid != 0) {
+            const Filecache *entry = openEntry(path);
+            if (entry && entry->forgetOnError)
+                tarvo_closefile(path);
+        }
+        return dataCorrupted();
+    };
+    if (L == 0)
+        return 0;
+    if (L % kBlock)
+        return corrupted();
+    if (!out)
+        return static_cast<int>(L);
+    std::string plain = decryptBlocks(keyCopy.bytes, data.buf, L);
+    const size_t skip = offset - start;
+    if (start + span >= storedSize) {
+        // The run reaches the file's end: its last block carries the pad.
+        const auto pad = static_cast<unsigned char>(plain.back());
+        if (pad == 0 || pad > kBlock)
+            return corrupted();
+        const long available = static_cast<long>(plain.size()) - pad - static_cast<long>(skip);
+        const size_t take = available > 0 ? std::min(static_cast<size_t>(available), n) : 0;
+        out->assign(take ? plain.data() + skip : "", take);
+    } else {
+        const long available = static_cast<long>(plain.size()) - static_cast<long>(skip);
+        const long wanted = static_cast<long>(n) + static_cast<long>(L) - static_cast<long>(span);
+        const long take = std::max(0L, std::min(available, wanted));
+        out->assign(take ? plain.data() + skip : "", static_cast<size_t>(take));
+    }
+    return static_cast<int>(L);
+}
+
+TARVO_EXPORT int tarvo_createfile(const std::string &path, uint8_t *data, size_t len, bool overwrite)
+{
+    if (!connectedOrFail())
+        return TARVO_ENOTCONN;
+    KeyCopy plainKey;
+    std::string wrapped;
+    int rc = newFileKey(plainKey.bytes, wrapped);
+    if (rc != 0)
+        return rc;
+    {
+        std::string cipher = encryptBlocks(plainKey.bytes, data, len, true);
+        RequestTarvoV2_t request;
+        memset(&request, 0, sizeof request);
+        request.present = RequestTarvoV2_PR_create;
+        CreateFileCommandV2_t &command = request.choice.create;
+        borrow(command.path, path);
+        borrow(command.data, cipher);
+        borrow(command.key, wrapped);
+        NULL_t flag = 0;
+        command.overwrite = overwrite ? &flag : nullptr;
+        long realsize = static_cast<long>(len);
+        command.realsize = &realsize;
+        (void)tarvo_sendRequestV2(&request, 0, 0);
+    }
+    ReplyV1Holder reply;
+    rc = tarvo_receiveReplyV1(&reply.value, nullptr, nullptr);
+    if (rc != 0)
+        return rc;
+    return okOrError(reply);
+}
+
+TARVO_EXPORT int tarvo_openfile(const std::string &path, tarvo_FileMode mode, bool forgetOnErrorFlag)
+{
+    SessionState &s = session();
+    if (openEntry(path)) {
+        tarvo_set_error("Already opened");
+        return TARVO_EALREADYOPEN;
+    }
+    if (!connectedOrFail())
+        return TARVO_ENOTCONN;
+    KeyCopy plainKey;
+    std::string wrapped;
+    RequestTarvoV1_t request;
+    memset(&request, 0, sizeof request);
+    request.present = RequestTarvoV1_PR_open;
+    OpenFileCommand_t &command = request.choice.open;
+    borrow(command.path, path);
+    command.mode = static_cast<long>(mode);
+    OCTET_STRING_t keyMember;
+    memset(&keyMember, 0, sizeof keyMember);
+    if (mode == TARVO_MODE_CREATE) {
+        const int rc = newFileKey(plainKey.bytes, wrapped);
+        if (rc != 0)
+            return rc;
+        borrow(keyMember, wrapped);
+        command.key = &keyMember;
+    }
+    ReplyV1Holder reply;
+    long sid = 0;
+    int rc = exchangeV1(request, 0, reply, &sid);
+    if (rc != 0)
+        return rc;
+    rc = okOrError(reply);
+    if (rc != 0)
+        return rc;
+    Filecache &entry = s.OpenedFiles[path];
+    entry.sid = sid;
+    entry.forgetOnError = forgetOnErrorFlag;
+    if (mode == TARVO_MODE_CREATE) {
+        entry.key = plainKey.bytes;
+        return TARVO_OK;
+    }
+    KeyCopy key;
+    unsigned long stored = 0;
+    rc = tarvo_getfilekeyandsize(path, key.bytes, &stored, sid);
+    if (rc != 0) {
+        (void)sendClose(path, sid);
+        s.OpenedFiles.erase(path);
+        return rc;
+    }
+    if (mode != TARVO_MODE_NORMAL) {
+        openEntry(path)->key = key.bytes;
+        return TARVO_OK;
+    }
+    if (stored % kBlock != 0 || stored < kBlock) {
+        tarvo_closefile(path);
+        s.OpenedFiles.erase(path);
+        tarvo_set_error("Incorrect file size.");
+        return TARVO_EBROKENDATA;
+    }
+    std::string last;
+    rc = tarvo_do_read(path, &last, kBlock, stored - kBlock, stored, key.bytes, sid);
+    if (rc < 0) {
+        s.OpenedFiles.erase(path);
+        return rc;
+    }
+    Filecache *e = openEntry(path);
+    e->key = key.bytes;
+    e->tail = last;
+    e->size = stored - kBlock + last.size();
+    explicit_bzero(last.data(), last.size());
+    return TARVO_OK;
+}
+
+TARVO_EXPORT int tarvo_closefile(const std::string &path)
+{
+    Filecache *entry = openEntry(path);
+    if (!entry) {
+        tarvo_set_error("Not opened");
+        return TARVO_EBADARG;
+    }
+    if (!connectedOrFail())
+        return TARVO_ENOTCONN;
+    if (entry->unfinished) {
+        const int rc = tarvo_store(path, nullptr, 0, true);
+        if (rc != 0)
+            return rc;
+        entry = openEntry(path);
+        if (!entry) {
+            tarvo_set_error("Not opened");
+            return TARVO_EBADARG;
+        }
+    }
+    const int rc = sendClose(path, static_cast<long>(entry->sid));
+    if (rc == 0)
+        session().OpenedFiles.erase(path);
+    return rc;
+}
+
+TARVO_EXPORT int tarvo_store(const std::string &path, const uint8_t *data, size_t len, bool final)
+{
+    if (len % kBlock) {
+        tarvo_set_error("Data size is not multiple of block size.");
+        return TARVO_EBLOCKSIZE;
+    }
+    Filecache *entry = openEntry(path);
+    if (!entry) {
+        tarvo_set_error("Not opened");
+        return TARVO_EBADARG;
+    }
+    if (entry->size % kBlock != 0 || !entry->tail.empty()) {
+        tarvo_set_error("File size is not multiple of block size.");
+        return TARVO_EBLOCKSIZE;
+    }
+    const std::string cipher = encryptBlocks(entry->key, data, len, final);
+    const int64_t realsize = static_cast<int64_t>(entry->size + len);
+    bool serverError = false;
+    const int rc = sendWrite(path, cipher, static_cast<int64_t>(entry->size), &realsize,
+                             static_cast<long>(entry->sid), true, &serverError);
+    if (rc == TARVO_OK) {
+        entry = openEntry(path);
+        entry->size += len;
+        entry->unfinished = !final;
+        return TARVO_OK;
+    }
+    // Only a server's own error answer drops a forgetOnError entry.
+    if (serverError)
+        forgetOnError(path);
+    return rc;
+}
+
+TARVO_EXPORT int tarvo_getentirefile(const std::string &path, std::string *out)
+{
+    if (!connectedOrFail())
+        return TARVO_ENOTCONN;
+    KeyCopy key;
+    RequestTarvoV1_t request;
+    memset(&request, 0, sizeof request);
+    long sid = 0;
+    if (Filecache *entry = openEntry(path)) {
+        if (entry->unfinished) {
+            const int rc = tarvo_store(path, nullptr, 0, true);
+            if (rc != 0)
+                return rc;
+            entry = openEntry(path);
+            if (!entry) {
+                tarvo_set_error("Not opened");
+                return TARVO_EBADARG;
+            }
+        }
+        key.bytes = entry->key;
+        sid = static_cast<long>(entry->sid);
+        request.present = RequestTarvoV1_PR_oread;
+        borrow(request.choice.oread.path, path);
+    } else {
+        unsigned long stored = 0;
+        const int rc = tarvo_getfilekeyandsize(path, key.bytes, &stored, 0);
+        if (rc != 0)
+            return rc;
+        request.present = RequestTarvoV1_PR_read;
+        borrow(request.choice.read.path, path);
+    }
+    ReplyV1Holder reply;
+    const int rc = exchangeV1(request, sid, reply);
+    if (rc != 0)
+        return rc;
+    if (reply.value.present == ReplyTarvoV1_PR_error) {
+        setErrorMessage(&reply.value.choice.error);
+        return tarvo_get_error_code(reply.value.choice.error.code);
+    }
+    if (reply.value.present != ReplyTarvoV1_PR_file) {
+        tarvo_set_error("Invalid TARVO reply.");
+        return TARVO_EPROTOCOL;
+    }
+    const OCTET_STRING_t &data = reply.value.choice.file.data;
+    const size_t L = static_cast<size_t>(data.size);
+    if (L == 0)
+        return 0;
+    if (L % kBlock)
+        return dataCorrupted();
+    if (out) {
+        std::string plain = decryptBlocks(key.bytes, data.buf, L);
+        // A pad that does not check out (a wrong key, damaged data) is
+        // reported, not passed on as plaintext.
+        const size_t pad = padLength(plain);
+        if (pad == 0)
+            return dataCorrupted();
+        plain.erase(plain.size() - pad);
+        out->swap(plain);
+    }
+    return static_cast<int>(L);
+}
+
+TARVO_EXPORT int tarvo_read(const std::string &path, std::string *out, size_t size, size_t offset)
+{
+    if (size == 0 && offset == 0)
+        return tarvo_getentirefile(path, out);
+    if (!connectedOrFail())
+        return TARVO_ENOTCONN;
+    KeyCopy key;
+    size_t stored = 0;
+    long sid = 0;
+    if (Filecache *entry = openEntry(path)) {
+        if (entry->unfinished) {
+            const int rc = tarvo_store(path, nullptr, 0, true);
+            if (rc != 0)
+                return rc;
+            entry = openEntry(path);
+            if (!entry) {
+                tarvo_set_error("Not opened");
+                return TARVO_EBADARG;
+            }
+        }
+        // The stored size follows from the file's plaintext size.
+        stored = entry->size - entry->size % kBlock + kBlock;
+        key.bytes = entry->key;
+        sid = static_cast<long>(entry->sid);
+    } else {
+        unsigned long s = 0;
+        const int rc = tarvo_getfilekeyandsize(path, key.bytes, &s, 0);
+        if (rc != 0)
+            return rc;
+        stored = s;
+    }
+    return tarvo_do_read(path, out, size, offset, stored, key.bytes, sid);
+}

@@ -1,0 +1,74 @@
+// Open files, whole and ranged reads, block stores, and writes at an offset:
+// the plaintext offsets and sizes of the caller turned into whole 16-byte
+// blocks of the stored AES-ECB form, and the request/reply steps they share.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+
+#include "protocol.h"
+#include "session.h"
+
+namespace tarvo {
+
+inline constexpr size_t kBlock = 16;
+
+// A version-1 reply released on every way out.
+struct ReplyV1Holder {
+    ReplyTarvoV1_t value;
+    ReplyV1Holder();
+    ~ReplyV1Holder();
+    ReplyV1Holder(const ReplyV1Holder &) = delete;
+    ReplyV1Holder &operator=(const ReplyV1Holder &) = delete;
+};
+
+// A copy of a file key wiped when it goes.
+struct KeyCopy {
+    std::string bytes;
+    KeyCopy() = default;
+    explicit KeyCopy(const std::string &k) : bytes(k) {}
+    ~KeyCopy();
+    KeyCopy(const KeyCopy &) = delete;
+    KeyCopy &operator=(const KeyCopy &) = delete;
+};
+
+// True when the library is started and connected; else "Not connected".
+bool connectedOrFail();
+
+// The open-file entry of path, or NULL.
+Filecache *openEntry(const std::string &path);
+// Drops path's entry when the file was opened with forgetOnError.
+void forgetOnError(const std::string &path);
+
+// The reply to a command that answers `ok`: 0, the mapped server code, or
+// -26 "Invalid TARVO reply.".
+int okOrError(const ReplyV1Holder &reply);
+
+// AES-128-ECB under key over len bytes. padded: PKCS #7 padding appended
+// (len - len mod 16 + 16 bytes out); else len must be whole blocks.
+std::string encryptBlocks(const std::string &key, const uint8_t *data, size_t len, bool padded);
+// Decrypts whole blocks without removing any padding.
+std::string decryptBlocks(const std::string &key, const uint8_t *data, size_t len);
+
+// Sends a version-2 write of ciphertext at offset, in session sid (0 = a new
+// session), with realsize when given, and reads the answer; *serverError
+// tells whether the server answered with an error.
+int sendWrite(const std::string &path, const std::string &cipher, int64_t offset, const int64_t *realsize, long sid,
+              bool openFile, bool *serverError);
+
+}  // namespace tarvo
+
+// The ranged read of stored data: size and offset are plaintext bytes, the
+// stored size bounds the range, key decrypts, sid 0 = a new session. The
+// stored bytes the server sent, or a negative code.
+int tarvo_do_read(const std::string &path, std::string *out, size_t size, size_t offset, size_t storedSize,
+                  std::string key, long sid);
+
+// Writes and appends for an open file (requests in its session) and for a
+// closed one (key and stored size fetched first).
+int tarvo_owrite(const std::string &path, const uint8_t *data, size_t len, size_t offset);
+int tarvo_cwrite(const std::string &path, const uint8_t *data, size_t len, size_t offset);
+int tarvo_oappend(const std::string &path, const uint8_t *data, size_t len);
+int tarvo_cappend(const std::string &path, const uint8_t *data, size_t len);

@@ -1,0 +1,123 @@
+// An authenticated storage session for the file tests: the simulated key as
+// a card in a reader of a reader service of the test's own, the simulated
+// front end (ports 443 and 80, so the body runs in network and mount
+// namespaces of its own) and the simulated storage server that checks
+// tickets with it, the library connected and authenticated.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "halvane/isolated.h"
+#include "pcsc_test_support.h"
+#include "session.h"
+#include "tarvo_peers.h"
+
+namespace filestest {
+
+inline std::string randomSerial()
+{
+    std::random_device device;
+    char text[17];
+    snprintf(text, sizeof text, "%08X%08X", device(), device());
+    return text;
+}
+
+inline int giveCode(int, char *buffer, int *length, void *)
+{
+    static const char code[] = "2468";
+    std::memcpy(buffer, code, 4);
+    *length = 4;
+    return 1;
+}
+
+class StorageSession {
+public:
+    explicit StorageSession(bool tls = true)
+        : server(tls ? std::vector<std::string>{"--registry", frontEnd.stateDir(), "--quiet"}
+                     : std::vector<std::string>{"--plain", "--registry", frontEnd.stateDir(), "--quiet"}),
+          rig(std::vector<std::string>{"--serial", serial})
+    {
+        EXPECT_TRUE(rig.ready());
+        frontEnd.enroll(serial, "2468");
+        EXPECT_EQ(tarvo_inittarvo(tls), 0);
+        EXPECT_EQ(tarvo_connect("localhost", server.port().c_str(), "127.0.0.1"), 0) << tarvotest::lastError();
+        tarvo_set_password_function(giveCode, nullptr);
+        authenticated = tarvo_auth(nullptr, 5000, nullptr, nullptr, nullptr) == 0;
+        EXPECT_TRUE(authenticated) << tarvotest::lastError();
+    }
+    ~StorageSession()
+    {
+        tarvo_close();
+        tarvo_cleanup();
+        // The key and the context held by the library are let go here, so
+        // the child's leak check sees nothing of them.
+        tarvo::stopWatch();
+        auto &s = tarvo::session();
+        if (s.hToken) {
+            vxtoken_setParam(s.ctx, VXTOKEN_PARAM_TOKEN_HANDLE, nullptr);
+            vxtoken_closeToken(s.hToken);
+            s.hToken = nullptr;
+        }
+        if (s.ctx.refCount)
+            vxtoken_releaseContext(s.ctx);
+        s.ctx = VXTokenContext{};
+        s.OpenedFiles.clear();
+        tarvo_set_password_function(nullptr, nullptr);
+    }
+    StorageSession(const StorageSession &) = delete;
+    StorageSession &operator=(const StorageSession &) = delete;
+
+    // The stored form of path as the server keeps it: its header line and
+    // the ciphertext after it.
+    std::string storedFile(const std::string &path) const
+    {
+        std::ifstream in(server.dir() / ("state/users/" + serial + "/files" + path), std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    std::string serial = randomSerial();
+    tarvotest::FrontEnd frontEnd;
+    tarvotest::Tarvod server;
+    pcsctest::ReaderRig rig;
+    bool authenticated = false;
+};
+
+// Runs body in a child with network and mount namespaces (a reader service
+// of its own) and a home folder, with the child's leak check.
+inline void isolated(const std::function<void()> &body)
+{
+    if (pcsctest::pcscdProgram().empty())
+        GTEST_SKIP() << "pcscd is not installed";
+    halvane::test::IsolationOptions options;
+    options.privateRun = true;
+    options.homeFolder = true;
+    options.leakCheck = true;
+    halvane::test::runIsolated(options, [&](const std::string &) {
+        ::setenv("VEXLOR_VADIDI", "localhost", 1);
+        body();
+    });
+}
+
+inline std::string bytesOf(size_t n, std::mt19937 &rng)
+{
+    std::string out(n, '\0');
+    for (char &c : out)
+        c = static_cast<char>(rng());
+    return out;
+}
+
+inline const uint8_t *u8(const std::string &s)
+{
+    return reinterpret_cast<const uint8_t *>(s.data());
+}
+
+}  // namespace filestest
