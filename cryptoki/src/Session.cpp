@@ -131,6 +131,32 @@ void Session::deleteAllSlotSessions(const Slot *slot)
                       sessionList.end());
 }
 
+CK_RV Session::LoginAllSlotSessions(const Slot *slot)
+{
+    for (const auto &session : sessionList) {
+        if (session->slot_ != slot)
+            continue;
+        if (session->type_ == kReadOnlyPublic)
+            session->type_ = kReadOnlyUser;
+        else if (session->type_ == kReadWritePublic)
+            session->type_ = kReadWriteUser;
+    }
+    return CKR_OK;
+}
+
+CK_RV Session::LogoutAllSlotSessions(const Slot *slot)
+{
+    for (const auto &session : sessionList) {
+        if (session->slot_ != slot)
+            continue;
+        if (session->type_ == kReadOnlyUser)
+            session->type_ = kReadOnlyPublic;
+        else if (session->type_ == kReadWriteUser || session->type_ == kReadWriteSecurityOfficer)
+            session->type_ = kReadWritePublic;
+    }
+    return CKR_OK;
+}
+
 size_t Session::openCount()
 {
     return sessionList.size();
@@ -317,9 +343,8 @@ CK_RV Session::setKeyAttributes(CK_OBJECT_HANDLE handle, const CK_ATTRIBUTE *att
             return CKR_OBJECT_HANDLE_INVALID;
         return count == 0 ? CKR_OK : CKR_ATTRIBUTE_READ_ONLY;
     }
-    // Container entries change only together with both stored records,
-    // which needs the user's login.
-    return CKR_USER_NOT_LOGGED_IN;
+    // Container entries change only together with both stored records.
+    return slot_->setAttributes(handle, attributes, count);
 }
 
 CK_RV Session::destroyKey(CK_OBJECT_HANDLE handle)
@@ -348,8 +373,16 @@ CK_RV Session::destroyKey(CK_OBJECT_HANDLE handle)
         return CKR_OBJECT_HANDLE_INVALID;
     if (temporary)
         return slot_->removeTempKey(handle);
-    // Certificates, keys and data objects leave the container only with a
-    // write of both records, which comes with the user's login.
+    // Certificates, keys and data objects leave the container together
+    // with a write of both records.
+    if (handle >= Slot::kDataObjectBase && handle < Slot::kDataObjectBase + Slot::kMaxDataObjects)
+        return slot_->removeDataObject(handle);
+    if (handle >= Slot::kPublicKeyBase && handle < Slot::kPublicKeyBase + Slot::kMaxEntries)
+        return slot_->removePubKey(handle);
+    if (handle >= Slot::kPrivateKeyBase && handle < Slot::kPrivateKeyBase + Slot::kMaxEntries)
+        return slot_->removeKey(handle);
+    if (handle >= Slot::kCertificateBase && handle < Slot::kCertificateBase + Slot::kMaxEntries)
+        return slot_->removeCert(handle);
     return CKR_OBJECT_HANDLE_INVALID;
 }
 

@@ -3,14 +3,19 @@
 #ifndef CRYPTOKI_SRC_SESSION_H
 #define CRYPTOKI_SRC_SESSION_H
 
+#include <stdint.h>
+
 #include <memory>
 #include <vector>
 
 #include "Pkcs11.h"
 
+struct KeyInfo;
+
 namespace cryptoki {
 
 class Slot;
+class SoftCipher;
 
 // The attribute rules shared by the search and the attribute answers.
 // No match when the object has fewer attributes than the search; an empty
@@ -46,6 +51,10 @@ public:
     static Session *byHandle(CK_SESSION_HANDLE handle, CK_RV *rv);
     static CK_RV deleteSessionByNumber(CK_SESSION_HANDLE handle);
     static void deleteAllSlotSessions(const Slot *slot);
+    // Login turns the slot's public sessions into user sessions (read-only
+    // and read-write alike); logout turns them back.
+    static CK_RV LoginAllSlotSessions(const Slot *slot);
+    static CK_RV LogoutAllSlotSessions(const Slot *slot);
     static size_t openCount();
 
     CK_SESSION_HANDLE handle() const { return handle_; }
@@ -65,6 +74,32 @@ public:
     CK_RV setKeyAttributes(CK_OBJECT_HANDLE handle, const CK_ATTRIBUTE *attributes, CK_ULONG count);
     CK_RV destroyKey(CK_OBJECT_HANDLE handle);
 
+    // ---- cryptographic operations (Mechanisms.cpp, Keygen.cpp)
+    CK_RV encryptInit(const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE key);
+    CK_RV encryptUpdate(const unsigned char *in, CK_ULONG inLength, unsigned char *out, CK_ULONG *outLength,
+                        bool final);
+    CK_RV encryptFinal(unsigned char *out, CK_ULONG *outLength);
+    CK_RV decryptInit(const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE key);
+    CK_RV decryptUpdate(const unsigned char *in, CK_ULONG inLength, unsigned char *out, CK_ULONG *outLength,
+                        bool final);
+    CK_RV decryptFinal(unsigned char *out, CK_ULONG *outLength);
+    CK_RV signInit(const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE key);
+    // C_Sign: the whole data, signed once.
+    CK_RV sign(const unsigned char *data, CK_ULONG length, unsigned char *signature, CK_ULONG *signatureLength);
+    CK_RV signUpdate(const unsigned char *data, CK_ULONG length);
+    CK_RV signFinal(unsigned char *signature, CK_ULONG *signatureLength);
+    // Makes the key of a handle available in a key slot of the key.
+    CK_RV loadKey(CK_OBJECT_HANDLE handle, CK_MECHANISM_TYPE mechanism, unsigned char *keySlot, KeyInfo *info,
+                  bool *copyFromContainer = nullptr);
+    CK_RV generateKey(const CK_MECHANISM *mechanism, const CK_ATTRIBUTE *attributes, CK_ULONG count,
+                      CK_OBJECT_HANDLE *key);
+    CK_RV generateKeyPair(const CK_MECHANISM *mechanism, const CK_ATTRIBUTE *publicAttributes,
+                          CK_ULONG publicCount, CK_OBJECT_HANDLE *publicKey, CK_OBJECT_HANDLE *privateKey);
+    CK_RV wrapKey(const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE wrappingKey, CK_OBJECT_HANDLE key,
+                  unsigned char *out, CK_ULONG *outLength);
+    CK_RV deriveKey(const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE baseKey, CK_OBJECT_HANDLE *key);
+    CK_RV getRandom(unsigned char *out, CK_ULONG length);
+
 private:
     struct Found {
         std::vector<CK_OBJECT_HANDLE> handles;
@@ -82,6 +117,18 @@ private:
     Found temporaryKeys_;
     Found dataObjects_;
     int transactionDepth_ = 0;
+    // The software operation on a temporary key (null: none).
+    std::shared_ptr<SoftCipher> softOperation_;
+
+    CK_RV cipherInit(const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE key, uint32_t kind, bool forSignature);
+    CK_RV tokenProcess(uint32_t kind, const unsigned char *in, CK_ULONG inLength, unsigned char *out,
+                       CK_ULONG *outLength, bool final);
+    CK_RV tokenFinal(uint32_t kind, unsigned char *out, CK_ULONG *outLength);
+    CK_RV softProcess(bool encrypt, const unsigned char *in, CK_ULONG inLength, unsigned char *out,
+                      CK_ULONG *outLength, bool final);
+    CK_RV rsaSign(const unsigned char *data, CK_ULONG length, unsigned char *signature, CK_ULONG *signatureLength);
+    bool ownsTokenOperation() const;
+    void endTokenOperation();
 
     static std::vector<std::unique_ptr<Session>> sessionList;
     static CK_SESSION_HANDLE newHandle;

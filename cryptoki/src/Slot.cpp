@@ -58,6 +58,14 @@ std::atomic<bool> noCardsMode{false};
 std::atomic<bool> threadsAllowed{true};
 std::atomic<bool> haveChanges{false};
 
+// A host that exits without the last C_Finalize leaves the slot threads
+// running; a thread object destroyed while its thread runs ends the whole
+// process. Stopped here first (declared after the thread objects, so
+// destroyed before them).
+struct StopThreadsAtExit {
+    ~StopThreadsAtExit() { Slot::stopThreads(); }
+} stopThreadsAtExit;
+
 void markListReady()
 {
     {
@@ -386,6 +394,8 @@ void Slot::onCardRemoval()
     loggedIn = false;
     publicLoaded = false;
     dirty = false;
+    // A code handed in for the key that went away is not kept for the next one.
+    storedPin_.clear();
 }
 
 // ---- issued handles --------------------------------------------------------
@@ -664,88 +674,12 @@ OwnedTemplate &OwnedTemplate::operator=(OwnedTemplate &&other) noexcept
     return *this;
 }
 
-namespace {
-
-constexpr size_t kReadBufferSize = 0x100000;
-
-CK_RV mapStatus(int status)
-{
-    switch (status) {
-    case 200:
-        return CKR_OK;
-    case 402:
-        return CKR_PIN_INVALID;
-    case 403:
-        return CKR_PIN_LOCKED;
-    case 404:
-    case 422:
-        return CKR_TOKEN_NOT_RECOGNIZED;
-    case 408:
-        return CKR_VENDOR_DEFINED + 1;
-    case 500:
-        return CKR_DEVICE_ERROR;
-    case 503:
-        return CKR_VENDOR_DEFINED;
-    default:
-        return CKR_GENERAL_ERROR;
-    }
-}
-
-// The module never asks the user anything: the key's confirmation request
-// is confirmed, every other question declined.
-int vxtokenCallback(VXTokenContext, VXTokenEvent_t event)
-{
-    CK_LOG(4, "vxtokenCallback event %d", static_cast<int>(event));
-    return event == VXTOKEN_EVENT_CONFIRM_SESSION ? 1 : 0;
-}
-
-struct ResultGuard {
-    VXTokenResult result;
-    ~ResultGuard() { vxtoken_freeResult(result); }
-};
-
-} // namespace
-
 void Slot::freeContainers()
 {
     entryTemplates_.clear();
     dataTemplates_.clear();
     freeContainerContents(&privateContainer_);
     freeContainerContents(&publicContainer_);
-}
-
-CK_RV Slot::getPublicInfo()
-{
-    if (loggedIn || publicLoaded)
-        return CKR_OK;
-    std::vector<unsigned char> buffer(kReadBufferSize);
-    entryTemplates_.clear();
-    freeContainerContents(&publicContainer_);
-
-    // Opens the user-commands session with the module's own callback.
-    auto saved = reinterpret_cast<VXTokenContextCallback>(vxtoken_getParam(context_, VXTOKEN_PARAM_CALLBACK));
-    vxtoken_setContextCallback(context_, vxtokenCallback);
-    ResultGuard opened{vxtoken_userCommands(context_, nullptr)};
-    vxtoken_setContextCallback(context_, saved);
-    CK_LOG(4, "vxtoken_userCommands returned code %d", opened.result.status);
-    if (opened.result.status == 404)
-        notRegistered = true;
-    if (CK_RV rv = mapStatus(opened.result.status); rv != CKR_OK)
-        return rv;
-
-    void *data = buffer.data();
-    size_t length = buffer.size();
-    ResultGuard read{vxtoken_getUserData(context_, kPublicRecordName, sizeof kPublicRecordName - 1, &data, &length)};
-    if (read.result.status != 200)
-        return CKR_GENERAL_ERROR;
-    UserContainer_t decoded{};
-    if (length != 0) {
-        if (decodeContainer(reinterpret_cast<const char *>(buffer.data()), length, context_, &decoded) != 0)
-            return CKR_GENERAL_ERROR;
-    } else {
-        dirty = true;
-    }
-    return adoptPublicContainer(&decoded);
 }
 
 CK_RV Slot::adoptPublicContainer(UserContainer_t *container)
@@ -958,6 +892,10 @@ CK_RV Slot::addNewCert(CK_ATTRIBUTE_PTR attributes, CK_ULONG count, CK_OBJECT_HA
     // object is reported as made only once both records are written.
     if (!loggedIn)
         return CKR_USER_NOT_LOGGED_IN;
+    if (objectClass == CKO_DATA && haveToken && token != CK_FALSE)
+        return addDataObject(attributes, count, handle);
+    if (objectClass == CKO_CERTIFICATE || objectClass == CKO_PUBLIC_KEY || objectClass == CKO_PRIVATE_KEY)
+        return addContainerObject(objectClass, attributes, count, handle);
     return CKR_ATTRIBUTE_VALUE_INVALID;
 }
 

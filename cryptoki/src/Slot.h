@@ -17,6 +17,10 @@
 #include "LockSet.h"
 #include "Pkcs11.h"
 #include "Container.h"
+#include "Secret.h"
+
+struct vexlor_octet_string;
+struct vexlor_private_key_crt;
 
 namespace cryptoki {
 
@@ -134,6 +138,37 @@ public:
     // Takes *container (zeroed afterwards) as the loaded public copy and
     // builds its templates.
     CK_RV adoptPublicContainer(UserContainer_t *container);
+
+    // ---- login and the two stored records
+    // C_Login: the PIN (or, when empty, the one handed in before with
+    // setPassword) answers the key service for this one login and is wiped
+    // afterwards; then doLogin.
+    CK_RV connectAndAuthorize(const char *pin, unsigned long length);
+    // Opens a fresh user-commands session, reads and decodes the full record,
+    // builds the templates and moves the sessions to their user state.
+    CK_RV doLogin();
+    // Opens the user-commands session with the module's own callback
+    // (ending one that is open); 0 or the mapped key-service status.
+    CK_RV reconnect();
+    // Ends the user-commands session, keeps the public copy; always 0.
+    CK_RV logout();
+    // Writes both records after a change of the private container; 0x101
+    // when not logged in, 5 when a record cannot be written.
+    CK_RV writeToVexlor();
+    // Rebuilds the public copy from the private container when logged in;
+    // with both outputs, encodes it (a malloc'd buffer the caller frees).
+    CK_RV makepubData(char **out, unsigned long *outLength);
+    // C_SetAttributeValue on a certificate or key: CKA_ID and CKA_LABEL
+    // change the container entry and both records are written; CKA_SUBJECT
+    // is ignored; any other attribute gives CKR_ATTRIBUTE_READ_ONLY.
+    CK_RV setAttributes(CK_OBJECT_HANDLE handle, const CK_ATTRIBUTE *attributes, CK_ULONG count);
+    // C_ResetPubInfo: ends the user-commands session and drops the public copy.
+    CK_RV removePubinfo();
+    // C_SetTokenPassword: kept (wiped when released) for the next login only.
+    CK_RV setPassword(const char *password, unsigned long length);
+    // The public copy as the dashboard reads it (owned by the slot).
+    UserContainer_t *publicContainer() { return &publicContainer_; }
+    UserContainer_t *privateContainer() { return &privateContainer_; }
     // The container whose entries are shown: the private one while logged
     // in, else the public copy.
     UserContainer_t *containerInUse() { return loggedIn ? &privateContainer_ : &publicContainer_; }
@@ -150,6 +185,19 @@ public:
     // C_CreateObject.
     CK_RV addNewCert(CK_ATTRIBUTE_PTR attributes, CK_ULONG count, CK_OBJECT_HANDLE_PTR handle);
     CK_RV removeTempKey(CK_OBJECT_HANDLE handle);
+    // Certificates, RSA keys and data objects in the private container
+    // (ImportSlot.cpp); each change writes both records.
+    CK_RV addContainerObject(CK_OBJECT_CLASS objectClass, const CK_ATTRIBUTE *attributes, CK_ULONG count,
+                             CK_OBJECT_HANDLE_PTR handle);
+    CK_RV addDataObject(const CK_ATTRIBUTE *attributes, CK_ULONG count, CK_OBJECT_HANDLE_PTR handle);
+    CK_RV importCertAndKey(const vexlor_octet_string &label, const vexlor_octet_string &certificateDer,
+                           const vexlor_private_key_crt &key);
+    CK_RV removeContainerByID(const unsigned char *pkcsID, unsigned long length);
+    CK_RV removeCert(CK_OBJECT_HANDLE handle);
+    CK_RV removeKey(CK_OBJECT_HANDLE handle);
+    CK_RV removePubKey(CK_OBJECT_HANDLE handle);
+    // Removes data object 0x9000 + i and writes both records.
+    CK_RV removeDataObject(CK_OBJECT_HANDLE handle);
 
     // ---- object handles handed out to callers
     void issueHandle(CK_OBJECT_HANDLE handle);
@@ -183,6 +231,21 @@ private:
     void *search();
 
     void freeContainers();
+    // Loads an RSA key into a free key slot, reads it back in the key's
+    // wrapped form and names the slot with keyId (ImportSlot.cpp).
+    CK_RV loadPrivateKey(const std::vector<unsigned char> &p, const std::vector<unsigned char> &q,
+                         const std::vector<unsigned char> &dP, const std::vector<unsigned char> &dQ,
+                         const std::vector<unsigned char> &qInv, const std::vector<unsigned char> &keyId,
+                         std::vector<unsigned char> *wrapped);
+    CK_RV removeContainerObject(CK_OBJECT_HANDLE handle, CK_OBJECT_HANDLE base, unsigned long kind);
+    // Rebuilds the templates and writes both records; the write's error first.
+    CK_RV finishContainerChange();
+    // Reads a whole record of the open user-commands session into a buffer
+    // the token library allocates (any size it can carry); the status.
+    int readRecord(const char *name, size_t nameLength, std::vector<unsigned char> &out);
+    void dropPrivateContainer();
+    // Handed in by C_SetTokenPassword, used (and wiped) by the next login.
+    SecretText storedPin_;
 
     UserContainer_t privateContainer_{};
     UserContainer_t publicContainer_{};

@@ -35,7 +35,35 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_
 CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
 {
     CK_TRACE();
-    return withSession(hSession, [&](Session &session) { return session.destroyKey(hObject); });
+    return withSession(hSession, [&](Session &session) -> CK_RV {
+        Slot *slot = session.slot();
+        bool certificate = hObject >= Slot::kCertificateBase && hObject < Slot::kCertificateBase + Slot::kMaxEntries;
+        bool privateKey = hObject >= Slot::kPrivateKeyBase && hObject < Slot::kPrivateKeyBase + Slot::kMaxEntries;
+        bool publicKey = hObject >= Slot::kPublicKeyBase && hObject < Slot::kPublicKeyBase + Slot::kMaxEntries;
+        bool dataObject = hObject >= Slot::kDataObjectBase && hObject < Slot::kDataObjectBase + Slot::kMaxDataObjects;
+        // The key's own key slots hold the user's keys (among them the
+        // storage and container keys): nobody but the user deletes them,
+        // whatever handle was found before a logout.
+        if (hObject >= 1 && hObject < Slot::kUserKeyHandle && !slot->loggedIn)
+            return CKR_USER_NOT_LOGGED_IN;
+        // Key-slot objects and temporary keys are the session's business.
+        if (!certificate && !privateKey && !publicKey && !dataObject)
+            return session.destroyKey(hObject);
+        if (!slot->isIssued(hObject))
+            return CKR_OBJECT_HANDLE_INVALID;
+        if (session.type() == Session::kReadOnlyPublic || session.type() == Session::kReadOnlyUser)
+            return CKR_SESSION_READ_ONLY;
+        // The container is only changed with the user's login.
+        if (!slot->loggedIn)
+            return CKR_OBJECT_HANDLE_INVALID;
+        if (certificate)
+            return slot->removeCert(hObject);
+        if (privateKey)
+            return slot->removeKey(hObject);
+        if (publicKey)
+            return slot->removePubKey(hObject);
+        return slot->removeDataObject(hObject);
+    });
 }
 
 CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,

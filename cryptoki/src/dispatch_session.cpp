@@ -56,17 +56,33 @@ CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo)
     });
 }
 
-// The login to the key's user container is not offered yet.
-CK_RV C_Login(CK_SESSION_HANDLE, CK_USER_TYPE, CK_UTF8CHAR_PTR, CK_ULONG)
+CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen)
 {
     CK_TRACE();
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    // The token has one user and no security officer.
+    if (userType != CKU_USER)
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    if (!pPin && ulPinLen != 0)
+        return CKR_ARGUMENTS_BAD;
+    return module::lockedCall([&](LockSet &) -> CK_RV {
+        CK_RV rv = CKR_OK;
+        Session *session = Session::byHandle(hSession, &rv);
+        if (!session)
+            return rv;
+        return session->slot()->connectAndAuthorize(reinterpret_cast<const char *>(pPin), ulPinLen);
+    });
 }
 
-CK_RV C_Logout(CK_SESSION_HANDLE)
+CK_RV C_Logout(CK_SESSION_HANDLE hSession)
 {
     CK_TRACE();
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    return module::lockedCall([&](LockSet &) -> CK_RV {
+        CK_RV rv = CKR_OK;
+        Session *session = Session::byHandle(hSession, &rv);
+        if (!session)
+            return rv;
+        return session->slot()->logout();
+    });
 }
 
 // Operations run on the key and their state cannot be carried elsewhere.

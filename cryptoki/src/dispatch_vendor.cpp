@@ -56,6 +56,46 @@ CK_RV C_GetVXTokenInfo(CK_ULONG slotIndex, TokenInfo **info)
     });
 }
 
+CK_RV C_GetPublicTokenData(CK_ULONG slotIndex, struct UserContainer **container)
+{
+    CK_TRACE();
+    if (slotIndex >= Slot::kSlotCount)
+        return CKR_SLOT_ID_INVALID;
+    if (!container)
+        return CKR_ARGUMENTS_BAD;
+    return module::lockedCall([&](LockSet &) -> CK_RV {
+        Slot *slot = Slot::byIndex(slotIndex);
+        if (!slot) {
+            *container = nullptr;
+            return CKR_SLOT_ID_INVALID;
+        }
+        CK_RV rv = slot->getPublicInfo();
+        // Handed out also when the read failed: then it is empty.
+        *container = slot->publicContainer();
+        return rv;
+    });
+}
+
+CK_RV C_ResetPubInfo(void)
+{
+    CK_TRACE();
+    return module::lockedCall([&](LockSet &) -> CK_RV {
+        Slot *slot = Slot::byIndex(0);
+        return slot ? slot->removePubinfo() : CKR_OK;
+    });
+}
+
+CK_RV C_SetTokenPassword(CK_ULONG slotIndex, const char *password, CK_ULONG length)
+{
+    CK_TRACE();
+    if (slotIndex >= Slot::kSlotCount)
+        return CKR_SLOT_ID_INVALID;
+    return module::lockedCall([&](LockSet &) -> CK_RV {
+        Slot *slot = Slot::byIndex(slotIndex);
+        return slot ? slot->setPassword(password, length) : CKR_SLOT_ID_INVALID;
+    });
+}
+
 CK_RV C_IsTokenChanged(void)
 {
     CK_TRACE();

@@ -1,0 +1,368 @@
+// The slot's side of certificate, key and data-object import and removal:
+// loading private keys into the Tessivo key, changing the private container,
+// writing both records and rebuilding the templates.
+#include <string.h>
+
+#include <vexlor-cryptoki.h>
+
+#include "Import.h"
+#include "Log.h"
+#include "Slot.h"
+
+namespace cryptoki {
+
+using import::Bytes;
+using import::Dropped;
+using import::EntryPtr;
+using import::ObjectKind;
+
+namespace {
+
+// Key material copied out of a caller's template, wiped when it goes.
+struct WipedBytes {
+    Bytes bytes;
+    WipedBytes() = default;
+    WipedBytes(const WipedBytes &) = delete;
+    WipedBytes &operator=(const WipedBytes &) = delete;
+    ~WipedBytes()
+    {
+        if (!bytes.empty())
+            explicit_bzero(bytes.data(), bytes.size());
+    }
+    void assign(const CK_ATTRIBUTE &a)
+    {
+        if (!bytes.empty())
+            explicit_bzero(bytes.data(), bytes.size());
+        // Reserved at once: growing would leave copies behind.
+        bytes.clear();
+        bytes.reserve(a.ulValueLen);
+        const auto *p = static_cast<const unsigned char *>(a.pValue);
+        bytes.assign(p, p + a.ulValueLen);
+    }
+    void assign(const vexlor_octet_string &s)
+    {
+        CK_ATTRIBUTE a{0, s.data, s.len};
+        assign(a);
+    }
+};
+
+Bytes copyOf(const CK_ATTRIBUTE &a)
+{
+    const auto *p = static_cast<const unsigned char *>(a.pValue);
+    return a.ulValueLen ? Bytes(p, p + a.ulValueLen) : Bytes();
+}
+
+bool fitsCommand(const Bytes &b)
+{
+    return !b.empty() && b.size() <= 0xFFFF;
+}
+
+CK_OBJECT_HANDLE baseOf(ObjectKind kind)
+{
+    switch (kind) {
+    case ObjectKind::kCertificate:
+        return Slot::kCertificateBase;
+    case ObjectKind::kPrivateKey:
+        return Slot::kPrivateKeyBase;
+    case ObjectKind::kPublicKey:
+        break;
+    }
+    return Slot::kPublicKeyBase;
+}
+
+} // namespace
+
+CK_RV Slot::loadPrivateKey(const Bytes &p, const Bytes &q, const Bytes &dP, const Bytes &dQ, const Bytes &qInv,
+                           const Bytes &keyId, Bytes *wrapped)
+{
+    for (const Bytes *part : {&p, &q, &dP, &dQ, &qInv})
+        if (!fitsCommand(*part))
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+    if (keyId.empty() || keyId.size() > VXTOKEN_KEY_NAME_MAX)
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    auto bits = static_cast<unsigned short>((p.size() + q.size()) * 8);
+    uint32_t placed = vxtoken_setPrivateKeyCrt(
+        context_, VXTOKEN_KEY_SLOT_ANY, VXTOKEN_KEY_TYPE_RSA_CRT, bits, p.data(),
+        static_cast<unsigned short>(p.size()), q.data(), static_cast<unsigned short>(q.size()), dP.data(),
+        static_cast<unsigned short>(dP.size()), dQ.data(), static_cast<unsigned short>(dQ.size()), qInv.data(),
+        static_cast<unsigned short>(qInv.size()));
+    if (placed >= VXTOKEN_KEY_SLOT_COUNT) {
+        CK_LOG(2, "Loading the private key into the key failed: 0x%x", placed);
+        return CKR_DEVICE_ERROR;
+    }
+    auto keySlot = static_cast<unsigned char>(placed);
+    wrapped->assign(import::kWrappedKeyCapacity, 0);
+    unsigned short length = import::kWrappedKeyCapacity;
+    uint32_t result = vxtoken_downloadKey(context_, keySlot, wrapped->data(), &length);
+    if (result == 0) {
+        wrapped->resize(length);
+        // Named so that a signature finds the loaded key without uploading it again.
+        result = vxtoken_setName(context_, keySlot, keyId.data(), static_cast<unsigned char>(keyId.size()));
+        if (result == 0)
+            return CKR_OK;
+    }
+    CK_LOG(2, "Storing the loaded private key failed: 0x%x", result);
+    // A key nobody can find by name would only fill the key's slots.
+    vxtoken_deleteKey(context_, keySlot);
+    wrapped->clear();
+    return CKR_DEVICE_ERROR;
+}
+
+CK_RV Slot::finishContainerChange()
+{
+    CK_RV rebuilt = recreateTemplates();
+    CK_RV written = writeToVexlor();
+    if (written != CKR_OK) {
+        CK_LOG(2, "Writing the container after a change failed: 0x%lx", written);
+        return written;
+    }
+    return rebuilt;
+}
+
+CK_RV Slot::addContainerObject(CK_OBJECT_CLASS objectClass, const CK_ATTRIBUTE *attributes, CK_ULONG count,
+                               CK_OBJECT_HANDLE_PTR handle)
+{
+    if (!loggedIn)
+        return CKR_USER_NOT_LOGGED_IN;
+    const CK_ATTRIBUTE *value = nullptr, *label = nullptr, *id = nullptr;
+    WipedBytes n, e, d, p, q, dP, dQ, qInv;
+    for (CK_ULONG i = 0; i < count; ++i) {
+        const CK_ATTRIBUTE &a = attributes[i];
+        switch (a.type) {
+        case CKA_VALUE: value = &a; break;
+        case CKA_LABEL: label = &a; break;
+        case CKA_ID: id = &a; break;
+        case CKA_MODULUS: n.assign(a); break;
+        case CKA_PUBLIC_EXPONENT: e.assign(a); break;
+        case CKA_PRIVATE_EXPONENT: d.assign(a); break;
+        case CKA_PRIME_1: p.assign(a); break;
+        case CKA_PRIME_2: q.assign(a); break;
+        case CKA_EXPONENT_1: dP.assign(a); break;
+        case CKA_EXPONENT_2: dQ.assign(a); break;
+        case CKA_COEFFICIENT: qInv.assign(a); break;
+        default: break;
+        }
+    }
+
+    EntryPtr fresh;
+    ObjectKind kind;
+    Bytes keyId;
+    CK_RV idResult = CKR_OK;
+    if (objectClass == CKO_CERTIFICATE) {
+        kind = ObjectKind::kCertificate;
+        if (!value)
+            return CKR_TEMPLATE_INCOMPLETE;
+        const auto *der = static_cast<const unsigned char *>(value->pValue);
+        if (!import::certificateImports(der, value->ulValueLen))
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+        fresh = import::newCertificateEntry(der, value->ulValueLen);
+        idResult = import::certificateKeyId(der, value->ulValueLen, &keyId);
+    } else if (objectClass == CKO_PUBLIC_KEY) {
+        kind = ObjectKind::kPublicKey;
+        if (!import::rsaPublicKeyImports(n.bytes, e.bytes))
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+        fresh = import::newPublicKeyEntry(n.bytes, e.bytes);
+        idResult = import::rsaKeyId(n.bytes, e.bytes, &keyId);
+    } else if (objectClass == CKO_PRIVATE_KEY) {
+        kind = ObjectKind::kPrivateKey;
+        if (!import::rsaPrivateKeyImports(n.bytes, e.bytes, d.bytes, p.bytes, q.bytes, qInv.bytes))
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+        if (import::rsaKeyId(n.bytes, e.bytes, &keyId) != CKR_OK)
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+        if (isValid() != CKR_OK)
+            return CKR_DEVICE_ERROR;
+        Bytes wrapped;
+        if (CK_RV rv = loadPrivateKey(p.bytes, q.bytes, dP.bytes, dQ.bytes, qInv.bytes, keyId, &wrapped);
+            rv != CKR_OK)
+            return rv;
+        fresh = import::newPrivateKeyEntry(wrapped.data(), wrapped.size());
+    } else {
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
+    if (!fresh)
+        return CKR_HOST_MEMORY;
+
+    Bytes pkcsId;
+    if (id) {
+        pkcsId = copyOf(*id);
+    } else {
+        if (idResult != CKR_OK || keyId.size() > import::kMaxKeyIdLength)
+            return CKR_GENERAL_ERROR;
+        pkcsId = keyId;
+    }
+    if (import::findEntryByPkcsId(&privateContainer_, pkcsId.data(), pkcsId.size()) < 0 &&
+        entryCount() >= kMaxEntries)
+        return CKR_DEVICE_MEMORY;
+
+    Bytes labelBytes;
+    if (label)
+        labelBytes = copyOf(*label);
+    StorageContainer_t *placed = nullptr;
+    // The templates borrow the values a merge replaces.
+    entryTemplates_.clear();
+    CK_RV rv = import::placeObject(&privateContainer_, std::move(fresh), kind, pkcsId, label ? &labelBytes : nullptr,
+                                   &placed);
+    if (rv != CKR_OK) {
+        recreateTemplates();
+        return rv;
+    }
+    if (CK_RV changed = finishContainerChange(); changed != CKR_OK)
+        return changed;
+    long index = import::indexOfEntry(&privateContainer_, placed);
+    if (index < 0 || static_cast<unsigned long>(index) >= entryCount())
+        return CKR_GENERAL_ERROR;
+    *handle = baseOf(kind) + static_cast<CK_OBJECT_HANDLE>(index);
+    issueHandle(*handle);
+    return CKR_OK;
+}
+
+CK_RV Slot::addDataObject(const CK_ATTRIBUTE *attributes, CK_ULONG count, CK_OBJECT_HANDLE_PTR handle)
+{
+    if (!loggedIn)
+        return CKR_USER_NOT_LOGGED_IN;
+    const CK_ATTRIBUTE *value = nullptr, *label = nullptr;
+    for (CK_ULONG i = 0; i < count; ++i) {
+        if (attributes[i].type == CKA_VALUE)
+            value = &attributes[i];
+        else if (attributes[i].type == CKA_LABEL)
+            label = &attributes[i];
+    }
+    if (!value || !label)
+        return CKR_TEMPLATE_INCOMPLETE;
+    if (dataObjectCount() >= kMaxDataObjects)
+        return CKR_DEVICE_MEMORY;
+    long index = -1;
+    if (CK_RV rv = import::appendDataObject(&privateContainer_, copyOf(*label), copyOf(*value), &index);
+        rv != CKR_OK)
+        return rv;
+    if (CK_RV written = writeToVexlor(); written != CKR_OK) {
+        // Not stored, so not made: the object must not show up as if it were.
+        CK_LOG(2, "Writing the container after a change failed: 0x%lx", written);
+        dataTemplates_.clear();
+        import::removeDataObjectAt(&privateContainer_, index);
+        recreateDataTemplates();
+        return written;
+    }
+    if (CK_RV rv = recreateDataTemplates(); rv != CKR_OK)
+        return rv;
+    *handle = kDataObjectBase + static_cast<CK_OBJECT_HANDLE>(index);
+    issueHandle(*handle);
+    return CKR_OK;
+}
+
+CK_RV Slot::importCertAndKey(const vexlor_octet_string &label, const vexlor_octet_string &certificateDer,
+                             const vexlor_private_key_crt &key)
+{
+    if (!loggedIn)
+        return CKR_USER_NOT_LOGGED_IN;
+    if ((label.len && !label.data) || !certificateDer.data ||
+        !import::certificateImports(certificateDer.data, certificateDer.len))
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    const vexlor_octet_string *parts[] = {&key.n, &key.e, &key.p, &key.q, &key.dP, &key.dQ, &key.qInv};
+    for (const vexlor_octet_string *part : parts)
+        if (!part->data || part->len == 0)
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+    WipedBytes n, e, p, q, dP, dQ, qInv;
+    n.assign(key.n);
+    e.assign(key.e);
+    p.assign(key.p);
+    q.assign(key.q);
+    dP.assign(key.dP);
+    dQ.assign(key.dQ);
+    qInv.assign(key.qInv);
+    Bytes keyId;
+    if (import::rsaKeyId(n.bytes, e.bytes, &keyId) != CKR_OK)
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    if (entryCount() >= kMaxEntries)
+        return CKR_DEVICE_MEMORY;
+    if (isValid() != CKR_OK)
+        return CKR_DEVICE_ERROR;
+    Bytes wrapped;
+    if (CK_RV rv = loadPrivateKey(p.bytes, q.bytes, dP.bytes, dQ.bytes, qInv.bytes, keyId, &wrapped); rv != CKR_OK)
+        return rv;
+
+    EntryPtr entry = import::newIdentityEntry(certificateDer.data, certificateDer.len, wrapped.data(),
+                                              wrapped.size());
+    if (!entry)
+        return CKR_HOST_MEMORY;
+    entry->label = OCTET_STRING_new_fromBuf(&asn_DEF_OCTET_STRING, reinterpret_cast<const char *>(label.data),
+                                            static_cast<int>(label.len));
+    if (!entry->label || OCTET_STRING_fromBuf(&entry->pkcsID, reinterpret_cast<const char *>(keyId.data()),
+                                              static_cast<int>(keyId.size())) != 0)
+        return CKR_HOST_MEMORY;
+    // An identity imported twice is two entries: no merging here.
+    if (import::appendEntry(&privateContainer_, std::move(entry)) != CKR_OK)
+        return CKR_HOST_MEMORY;
+    return finishContainerChange();
+}
+
+CK_RV Slot::removeContainerByID(const unsigned char *pkcsID, unsigned long length)
+{
+    if (!loggedIn)
+        return CKR_USER_NOT_LOGGED_IN;
+    if (length && !pkcsID)
+        return CKR_ARGUMENTS_BAD;
+    long index = import::findEntryByPkcsId(&privateContainer_, pkcsID, length);
+    if (index < 0)
+        return CKR_OBJECT_HANDLE_INVALID;
+    entryTemplates_.clear();
+    import::removeEntryAt(&privateContainer_, index);
+    // The last entry moved into the gap: handles of the old numbering would
+    // now reach another certificate or key.
+    invalidateAllHandles(kCertificates);
+    return finishContainerChange();
+}
+
+CK_RV Slot::removeContainerObject(CK_OBJECT_HANDLE handle, CK_OBJECT_HANDLE base, unsigned long kind)
+{
+    if (!loggedIn)
+        return CKR_USER_NOT_LOGGED_IN;
+    if (handle < base || handle - base >= entryCount() || handle - base >= kMaxEntries)
+        return CKR_OBJECT_HANDLE_INVALID;
+    ObjectKind object = kind == kCertificates ? ObjectKind::kCertificate
+                        : kind == kPrivateKeys ? ObjectKind::kPrivateKey
+                                               : ObjectKind::kPublicKey;
+    entryTemplates_.clear();
+    Dropped dropped = import::dropObject(&privateContainer_, static_cast<long>(handle - base), object);
+    if (dropped == Dropped::kNothing) {
+        recreateTemplates();
+        return CKR_OBJECT_HANDLE_INVALID;
+    }
+    if (dropped == Dropped::kEntry)
+        invalidateAllHandles(kind);
+    return finishContainerChange();
+}
+
+CK_RV Slot::removeCert(CK_OBJECT_HANDLE handle)
+{
+    return removeContainerObject(handle, kCertificateBase, kCertificates);
+}
+
+CK_RV Slot::removeKey(CK_OBJECT_HANDLE handle)
+{
+    return removeContainerObject(handle, kPrivateKeyBase, kPrivateKeys);
+}
+
+CK_RV Slot::removePubKey(CK_OBJECT_HANDLE handle)
+{
+    return removeContainerObject(handle, kPublicKeyBase, kPublicKeys);
+}
+
+CK_RV Slot::removeDataObject(CK_OBJECT_HANDLE handle)
+{
+    if (!loggedIn)
+        return CKR_USER_NOT_LOGGED_IN;
+    if (handle < kDataObjectBase || !privateContainer_.dataObjects)
+        return CKR_OBJECT_HANDLE_INVALID;
+    long index = static_cast<long>(handle - kDataObjectBase);
+    if (index >= privateContainer_.dataObjects->list.count)
+        return CKR_OBJECT_HANDLE_INVALID;
+    dataTemplates_.clear();
+    import::removeDataObjectAt(&privateContainer_, index);
+    invalidateAllHandles(kDataObjects);
+    CK_RV written = writeToVexlor();
+    CK_RV rebuilt = recreateDataTemplates();
+    return written != CKR_OK ? written : rebuilt;
+}
+
+} // namespace cryptoki

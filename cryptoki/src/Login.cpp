@@ -1,0 +1,327 @@
+// Login and the user's two records on the key service: the user-commands
+// session, reading and decoding the full record and the public copy, and
+// writing both after every change.
+#include <stdlib.h>
+#include <string.h>
+
+#include <vector>
+
+#include "Log.h"
+#include "Session.h"
+#include "Slot.h"
+
+namespace cryptoki {
+
+namespace {
+
+// The key slot a cache of the container could live in on the key; a write
+// of the records deletes it so that nothing stale is kept next to them.
+constexpr unsigned char kCacheTokenKeyName[20] = {'v', 'e', 'x', 'l', 'o', 'r', '-', 'c', 'r', 'y',
+                                                  'p', 't', 'o', 'k', 'i', '-', 'c', 'a', 'c', 'h'};
+constexpr uint32_t kKeySlots = 16;
+
+CK_RV mapStatus(int status)
+{
+    switch (status) {
+    case 200:
+        return CKR_OK;
+    case 402:
+        // The key service refused the access code. Hosts of this module
+        // (the dashboard among them) read 0xA1 as "Incorrect access code".
+        return CKR_PIN_INVALID;
+    case 403:
+        return CKR_PIN_LOCKED;
+    case 404:
+    case 422:
+        return CKR_TOKEN_NOT_RECOGNIZED;
+    case 408:
+        return CKR_VENDOR_DEFINED + 1;
+    case 500:
+        return CKR_DEVICE_ERROR;
+    case 503:
+        return CKR_VENDOR_DEFINED;
+    default:
+        return CKR_GENERAL_ERROR;
+    }
+}
+
+// The module never asks the user anything: the key's confirmation request
+// is confirmed, every other question declined. The access code, when a
+// login needs it, is the context's stored one, set only for that login.
+int vxtokenCallback(VXTokenContext, VXTokenEvent_t event)
+{
+    CK_LOG(4, "vxtokenCallback event %d", static_cast<int>(event));
+    return event == VXTOKEN_EVENT_CONFIRM_SESSION ? 1 : 0;
+}
+
+struct ResultGuard {
+    VXTokenResult result;
+    ~ResultGuard() { vxtoken_freeResult(result); }
+};
+
+struct EncodedRecord {
+    char *data = nullptr;
+    unsigned long length = 0;
+    ~EncodedRecord() { free(data); }
+};
+
+// The access code answers the key service only while one login runs.
+class StoredCodeScope {
+public:
+    StoredCodeScope(VXTokenContext context, const char *code) : context_(context)
+    {
+        ok_ = vxtoken_setParam(context_, VXTOKEN_PARAM_STORED_PASSWORD, code) == 0;
+    }
+    ~StoredCodeScope() { vxtoken_setParam(context_, VXTOKEN_PARAM_STORED_PASSWORD, nullptr); }
+    StoredCodeScope(const StoredCodeScope &) = delete;
+    StoredCodeScope &operator=(const StoredCodeScope &) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    VXTokenContext context_;
+    bool ok_;
+};
+
+} // namespace
+
+int Slot::readRecord(const char *name, size_t nameLength, std::vector<unsigned char> &out)
+{
+    out.clear();
+    // The token library allocates a buffer of the record's size: a record
+    // of any size it carries is read whole, never cut to nothing.
+    void *data = nullptr;
+    size_t length = 0;
+    ResultGuard read{vxtoken_getUserData(context_, name, nameLength, &data, &length)};
+    if (read.result.status == 200 && data && length)
+        out.assign(static_cast<unsigned char *>(data), static_cast<unsigned char *>(data) + length);
+    vxtoken_freeBuffer(data);
+    return read.result.status;
+}
+
+CK_RV Slot::reconnect()
+{
+    // A fresh session: one left open earlier (and the code proven in it)
+    // does not count for this one.
+    vxtoken_endContextSession(context_);
+    auto saved = reinterpret_cast<VXTokenContextCallback>(vxtoken_getParam(context_, VXTOKEN_PARAM_CALLBACK));
+    vxtoken_setContextCallback(context_, vxtokenCallback);
+    ResultGuard opened{vxtoken_userCommands(context_, nullptr)};
+    vxtoken_setContextCallback(context_, saved);
+    CK_LOG(4, "vxtoken_userCommands returned code %d", opened.result.status);
+    if (opened.result.status == 404)
+        notRegistered = true;
+    else if (opened.result.status == 200)
+        notRegistered = false;
+    return mapStatus(opened.result.status);
+}
+
+CK_RV Slot::getPublicInfo()
+{
+    if (loggedIn || publicLoaded)
+        return CKR_OK;
+    entryTemplates_.clear();
+    freeContainerContents(&publicContainer_);
+
+    if (CK_RV rv = reconnect(); rv != CKR_OK)
+        return rv;
+    std::vector<unsigned char> record;
+    int status = readRecord(kPublicRecordName, sizeof kPublicRecordName - 1, record);
+    if (status != 200) {
+        CK_LOG(2, "vxtoken_getUserData result: %d", status);
+        return CKR_GENERAL_ERROR;
+    }
+    UserContainer_t decoded{};
+    if (!record.empty()) {
+        if (decodeContainer(reinterpret_cast<const char *>(record.data()), record.size(), context_, &decoded) != 0)
+            return CKR_GENERAL_ERROR;
+    } else {
+        // No public copy yet: the next login writes one.
+        dirty = true;
+    }
+    return adoptPublicContainer(&decoded);
+}
+
+CK_RV Slot::setPassword(const char *password, unsigned long length)
+{
+    if (!password && length != 0)
+        return CKR_ARGUMENTS_BAD;
+    if (!storedPin_.assign(password ? password : "", length))
+        return CKR_HOST_MEMORY;
+    return CKR_OK;
+}
+
+CK_RV Slot::connectAndAuthorize(const char *pin, unsigned long length)
+{
+    SecretText code;
+    if (length != 0) {
+        if (!code.assign(pin, length))
+            return CKR_HOST_MEMORY;
+    } else if (storedPin_.has()) {
+        if (!code.assign(storedPin_.get(), strlen(storedPin_.get())))
+            return CKR_HOST_MEMORY;
+    }
+    // The code handed in beforehand serves this one login only.
+    storedPin_.clear();
+
+    // Without a code the key service's question is declined and the login
+    // fails; the module shows no dialog.
+    StoredCodeScope scope(context_, code.has() ? code.get() : nullptr);
+    if (!scope.ok())
+        return CKR_HOST_MEMORY;
+    return doLogin();
+}
+
+void Slot::dropPrivateContainer()
+{
+    dataTemplates_.clear();
+    freeContainerContents(&privateContainer_);
+}
+
+CK_RV Slot::doLogin()
+{
+    // A login while logged in starts from the logged-out state, so a failure
+    // leaves the slot logged out and nothing is listed twice.
+    if (loggedIn)
+        logout();
+
+    // Every login opens its own session, in which the key service proves
+    // the given code before it hands out the full record.
+    if (CK_RV rv = reconnect(); rv != CKR_OK)
+        return rv;
+
+    std::vector<unsigned char> record;
+    int status = readRecord(kFullRecordName, sizeof kFullRecordName - 1, record);
+    if (status != 200) {
+        CK_LOG(2, "vxtoken_getUserData result: %d", status);
+        if (status == 402 || status == 403 || status == 404 || status == 422 || status == 500) {
+            vxtoken_endContextSession(context_);
+            return mapStatus(status);
+        }
+        // The session went away meanwhile: one more try in a new one.
+        if (CK_RV rv = reconnect(); rv != CKR_OK)
+            return rv;
+        status = readRecord(kFullRecordName, sizeof kFullRecordName - 1, record);
+        CK_LOG(4, "vxtoken_getUserData result: %d", status);
+        if (status != 200) {
+            vxtoken_endContextSession(context_);
+            // 408 is the user-commands call's own answer.
+            return status == 408 ? CKR_GENERAL_ERROR : mapStatus(status);
+        }
+    }
+
+    UserContainer_t decoded{};
+    if (!record.empty() &&
+        decodeContainer(reinterpret_cast<const char *>(record.data()), record.size(), context_, &decoded) != 0) {
+        vxtoken_endContextSession(context_);
+        return CKR_GENERAL_ERROR;
+    }
+    dropPrivateContainer();
+    privateContainer_ = decoded;
+
+    loggedIn = true;
+    if (publicLoaded) {
+        const long *mine = privateContainer_.version;
+        const long *shown = publicContainer_.version;
+        if (!mine || !shown || *mine != *shown)
+            dirty = true;
+    }
+    CK_RV rv = recreateTemplates();
+    if (rv == CKR_OK)
+        rv = recreateDataTemplates();
+    if (rv == CKR_OK)
+        rv = Session::LoginAllSlotSessions(this);
+    if (rv != CKR_OK) {
+        loggedIn = false;
+        dropPrivateContainer();
+        recreateTemplates();
+        vxtoken_endContextSession(context_);
+        return rv;
+    }
+    version_ = privateContainer_.version ? *privateContainer_.version : 0;
+    if (dirty) {
+        // The public copy is stale (or missing): it is written again now,
+        // while the code proven for this login still holds in the session.
+        writeToVexlor();
+        dirty = false;
+    }
+    return CKR_OK;
+}
+
+CK_RV Slot::logout()
+{
+    CK_LOG(3, "Logging out");
+    if (loggedIn) {
+        vxtoken_endContextSession(context_);
+        bool rebuilt = makepubData(nullptr, nullptr) == CKR_OK;
+        dropPrivateContainer();
+        publicLoaded = rebuilt;
+        loggedIn = false;
+        recreateTemplates();
+    }
+    Session::LogoutAllSlotSessions(this);
+    return CKR_OK;
+}
+
+CK_RV Slot::makepubData(char **out, unsigned long *outLength)
+{
+    if (loggedIn) {
+        if (buildPublicContainer(&privateContainer_, static_cast<long>(version_), &publicContainer_) != 0)
+            return CKR_HOST_MEMORY;
+        publicLoaded = true;
+    } else if (!publicLoaded) {
+        return CKR_GENERAL_ERROR;
+    }
+    if (out && outLength)
+        return encodeContainer(out, outLength, context_, &publicContainer_);
+    return CKR_OK;
+}
+
+CK_RV Slot::writeToVexlor()
+{
+    if (!loggedIn)
+        return CKR_USER_NOT_LOGGED_IN;
+    ++version_;
+    if (!privateContainer_.version) {
+        privateContainer_.version = static_cast<long *>(calloc(1, sizeof(long)));
+        if (!privateContainer_.version)
+            return CKR_HOST_MEMORY;
+    }
+    *privateContainer_.version = static_cast<long>(version_);
+
+    EncodedRecord publicRecord, privateRecord;
+    if (CK_RV rv = makepubData(&publicRecord.data, &publicRecord.length); rv != CKR_OK)
+        return rv;
+    if (CK_RV rv = encodeContainer(&privateRecord.data, &privateRecord.length, context_, &privateContainer_);
+        rv != CKR_OK)
+        return rv;
+
+    uint32_t cache = vxtoken_getHandleByName(context_, kCacheTokenKeyName, sizeof kCacheTokenKeyName);
+    if (cache < kKeySlots)
+        vxtoken_deleteKey(context_, static_cast<unsigned char>(cache));
+
+    ResultGuard full{vxtoken_setUserData(context_, kFullRecordName, sizeof kFullRecordName - 1, privateRecord.data,
+                                         privateRecord.length)};
+    if (full.result.status != 200) {
+        CK_LOG(2, "vxtoken_setUserData result: %d", full.result.status);
+        return CKR_GENERAL_ERROR;
+    }
+    ResultGuard shown{vxtoken_setUserData(context_, kPublicRecordName, sizeof kPublicRecordName - 1,
+                                          publicRecord.data, publicRecord.length)};
+    if (shown.result.status != 200) {
+        CK_LOG(2, "vxtoken_setUserData result: %d", shown.result.status);
+        return CKR_GENERAL_ERROR;
+    }
+    return CKR_OK;
+}
+
+CK_RV Slot::removePubinfo()
+{
+    vxtoken_endContextSession(context_);
+    publicLoaded = false;
+    if (!loggedIn)
+        entryTemplates_.clear();
+    freeContainerContents(&publicContainer_);
+    return CKR_OK;
+}
+
+} // namespace cryptoki

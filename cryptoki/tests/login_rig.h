@@ -1,0 +1,317 @@
+// A rig for tests of the module with a logged-in user: everything a real
+// login needs, private to one test.
+//
+//   - a forked child in its own network and mount namespaces, with a fresh
+//     $HOME (runLoginIsolated): the front end must listen on 443/80 of the
+//     loopback, pcscd on a socket under /run;
+//   - keysim as the card of a private pcscd (the ReaderRig of
+//     pcsc_test_support.h), with a serial number of its own;
+//   - the simulated front end `vadidi` on localhost:443, the key's user
+//     enrolled with the access code kPin (unless Options::enroll is false);
+//   - the built module loaded with dlopen and initialised, the key attached.
+//
+// Interface (all inside runLoginIsolated):
+//
+//   LoginRig rig;                         // or LoginRig rig({.knobs = {...}})
+//   ASSERT_TRUE(rig.start());             // failure message carries the logs
+//   CK_SESSION_HANDLE s = rig.openAndLogin();        // RW session, C_Login(kPin)
+//   CK_RV rv = rig.login(s, "other code");           // C_Login with any PIN
+//   rig.find(s, {});                      // every handle C_FindObjects lists
+//   rig.module()->C_...                   // the function list; rig.module().symbol<F>("C_...") the exports
+//   rig.runTool({"pkcs11-tool", "--module", CRYPTOKI_MODULE, ...}, &out)  // outside host against the module
+//   rig.hostEnv()                         // its extra environment (for cktest::runHost)
+//   rig.record(kFullRecord)               // a stored record's bytes as the front end holds them
+//   rig.setRecord(name, bytes)            // replace it behind the module's back
+//   rig.restartModule()                   // C_Finalize, dlclose, load and initialise afresh
+//                                         // (module() stays the same object; exports must be looked up again)
+//
+// Requires the test target to define CRYPTOKI_MODULE, KEYSIM_PROGRAM and
+// VADIDI_PROGRAM, and libvxtoken/tests on the include path.
+#ifndef CRYPTOKI_TESTS_LOGIN_RIG_H
+#define CRYPTOKI_TESTS_LOGIN_RIG_H
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <halvane/isolated.h>
+#include <halvane/program.h>
+#include <pcsc_test_support.h>
+
+#include "module_test_support.h"
+
+namespace logintest {
+
+using namespace std::chrono_literals;
+
+// The enrolled user's access code.
+inline constexpr char kPin[] = "Tessivo-4711";
+// The module's two records on the front end.
+inline constexpr char kFullRecord[] = "__user_certs__";
+inline constexpr char kPublicRecord[] = "UNSECURE_READ__user_certs__";
+
+// Runs body in a forked child with network and mount namespaces of its own
+// (loopback up, a private /run) and a fresh $HOME; the front end is named
+// "localhost". Skipped without root or pcscd; the child must leak nothing.
+inline void runLoginIsolated(const std::function<void(const std::string &home)> &body)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the login tests run pcscd and the front end in namespaces, which needs root";
+    if (pcsctest::pcscdProgram().empty())
+        GTEST_SKIP() << "pcscd is not installed";
+    halvane::test::IsolationOptions options;
+    options.privateRun = true;
+    options.homeFolder = true;
+    options.leakCheck = true;
+    options.whenUnavailable = halvane::test::IsolationOptions::Unavailable::Fail;
+    halvane::test::runIsolated(options, [&](const std::string &home) {
+        setenv("VEXLOR_VADIDI", "localhost", 1);
+        body(home);
+    });
+}
+
+// The simulated front end on 127.0.0.1:443 and :80 with a state folder of its own.
+class FrontEndProcess {
+public:
+    FrontEndProcess(const std::string &stateDir, const std::string &logFile, const std::vector<std::string> &knobs)
+        : stateDir_(stateDir), logFile_(logFile)
+    {
+        std::vector<std::string> argv{VADIDI_PROGRAM, "--state", stateDir};
+        for (const std::string &knob : knobs) {
+            argv.push_back("--knob");
+            argv.push_back(knob);
+        }
+        halvane::test::Program::Options options;
+        options.pipeStdout = true;
+        options.stderrFile = logFile;
+        program_ = std::make_unique<halvane::test::Program>(argv, options);
+        std::string seen = program_->readStdoutUntil("ready\n", 20s);
+        program_->closeStdout();
+        ready_ = seen.find("ready\n") != std::string::npos;
+    }
+    ~FrontEndProcess()
+    {
+        if (program_)
+            program_->terminate(30s);
+    }
+    FrontEndProcess(const FrontEndProcess &) = delete;
+    FrontEndProcess &operator=(const FrontEndProcess &) = delete;
+    bool ready() const { return ready_; }
+    std::string log() const { return pcsctest::readFile(logFile_); }
+
+private:
+    std::string stateDir_, logFile_;
+    std::unique_ptr<halvane::test::Program> program_;
+    bool ready_ = false;
+};
+
+inline std::string randomSerial()
+{
+    std::random_device device;
+    char text[17];
+    snprintf(text, sizeof text, "%08X%08X", device(), device());
+    return text;
+}
+
+class LoginRig {
+public:
+    struct Options {
+        std::vector<std::string> knobs;   // vadidi --knob NAME=VALUE
+        bool enroll = true;               // register the key's user with kPin
+        std::vector<std::string> keysimArgs;
+    };
+
+    LoginRig() : LoginRig(Options{}) {}
+    explicit LoginRig(const Options &options)
+        : options_(options), serial_(randomSerial()), key_(keysimArgsFor(options, serial_))
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "cryptoki-login-XXXXXX").string();
+        if (::mkdtemp(pattern.data()))
+            dir_ = pattern;
+    }
+    ~LoginRig()
+    {
+        module_.reset();
+        frontEnd_.reset();
+        std::error_code ignored;
+        if (!dir_.empty())
+            std::filesystem::remove_all(dir_, ignored);
+    }
+    LoginRig(const LoginRig &) = delete;
+    LoginRig &operator=(const LoginRig &) = delete;
+
+    // Starts the front end, enrols the user, waits for the key and brings
+    // the module up with the key attached.
+    ::testing::AssertionResult start()
+    {
+        if (dir_.empty())
+            return ::testing::AssertionFailure() << "no temporary folder";
+        if (options_.enroll) {
+            std::string out;
+            int rc = halvane::test::runProgram(
+                {VADIDI_PROGRAM, "--state", stateDir(), "enroll", "--serial", serial_, "--code-stdin"},
+                std::string(kPin) + "\n", &out);
+            if (rc != 0)
+                return ::testing::AssertionFailure() << "enrol failed: " << out;
+        }
+        frontEnd_ = std::make_unique<FrontEndProcess>(stateDir(), dir_ + "/vadidi.log", options_.knobs);
+        if (!frontEnd_->ready())
+            return ::testing::AssertionFailure() << "vadidi did not start\n" << frontEnd_->log();
+        if (auto ready = key_.ready(); !ready)
+            return ready;
+        return loadModule();
+    }
+
+    // C_Finalize, unload, load and initialise again: nothing of the
+    // module's memory survives, only what the front end stores.
+    ::testing::AssertionResult restartModule()
+    {
+        if (module_ && module_->ok())
+            (*module_)->C_Finalize(nullptr);
+        module_.reset();
+        return loadModule();
+    }
+
+    CK_SESSION_HANDLE openSession(CK_FLAGS flags = CKF_SERIAL_SESSION | CKF_RW_SESSION)
+    {
+        CK_SESSION_HANDLE h = CK_INVALID_HANDLE;
+        CK_RV rv = module()->C_OpenSession(1, flags, nullptr, nullptr, &h);
+        EXPECT_EQ(rv, CKR_OK) << "C_OpenSession";
+        return h;
+    }
+    CK_RV login(CK_SESSION_HANDLE session, const std::string &pin = kPin)
+    {
+        std::string copy = pin;
+        return module()->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(copy.data()), copy.size());
+    }
+    // A read-write session with the user logged in (a failure is reported
+    // and the handle returned anyway).
+    CK_SESSION_HANDLE openAndLogin(CK_FLAGS flags = CKF_SERIAL_SESSION | CKF_RW_SESSION)
+    {
+        CK_SESSION_HANDLE h = openSession(flags);
+        EXPECT_EQ(login(h), CKR_OK) << "C_Login with the enrolled code\n" << logs();
+        return h;
+    }
+    // Every handle a search with this template lists.
+    std::vector<CK_OBJECT_HANDLE> find(CK_SESSION_HANDLE s, std::vector<CK_ATTRIBUTE> search)
+    {
+        std::vector<CK_OBJECT_HANDLE> all;
+        if (module()->C_FindObjectsInit(s, search.data(), search.size()) != CKR_OK) {
+            ADD_FAILURE() << "C_FindObjectsInit";
+            return all;
+        }
+        CK_OBJECT_HANDLE h[8];
+        CK_ULONG n = 0;
+        while (module()->C_FindObjects(s, h, 8, &n) == CKR_OK && n != 0 && all.size() < 10000)
+            all.insert(all.end(), h, h + n);
+        module()->C_FindObjectsFinal(s);
+        return all;
+    }
+
+    cktest::LoadedModule &module() { return *module_; }
+
+    // Environment an outside host needs to use the module here (the front
+    // end's name and the home folder; the sanitizer runtime is added by
+    // cktest::runHost).
+    std::vector<std::string> hostEnv() const
+    {
+        std::vector<std::string> env{"VEXLOR_VADIDI=localhost"};
+        if (const char *home = getenv("HOME"))
+            env.push_back(std::string("HOME=") + home);
+        return env;
+    }
+    // Runs an outside host (argv[0] looked up in /usr/bin when it has no
+    // slash) against the module; its exit status, output in *output.
+    int runTool(std::vector<std::string> argv, std::string *output) const
+    {
+        if (!argv.empty() && argv[0].find('/') == std::string::npos)
+            argv[0] = "/usr/bin/" + argv[0];
+        return cktest::runHost(argv, hostEnv(), output);
+    }
+
+    const std::string &serial() const { return serial_; }
+    std::string stateDir() const { return dir_ + "/vadidi-state"; }
+    // Where the front end keeps a record of this user (it may not exist).
+    std::string recordPath(const std::string &name) const
+    {
+        static const char digits[] = "0123456789abcdef";
+        std::string hex;
+        for (unsigned char c : name) {
+            hex.push_back(digits[c >> 4]);
+            hex.push_back(digits[c & 15]);
+        }
+        return stateDir() + "/users/" + serial_ + "/records/" + hex;
+    }
+    // The record's bytes; nullopt when the front end holds none.
+    std::optional<std::string> record(const std::string &name) const
+    {
+        if (!std::filesystem::exists(recordPath(name)))
+            return std::nullopt;
+        return pcsctest::readFile(recordPath(name));
+    }
+    // Stores a record through the front end's own administration command.
+    ::testing::AssertionResult setRecord(const std::string &name, const std::string &bytes) const
+    {
+        std::string in = dir_ + "/record.in";
+        std::ofstream(in, std::ios::binary) << bytes;
+        std::string out;
+        int rc = halvane::test::runProgram(
+            {VADIDI_PROGRAM, "--state", stateDir(), "record-set", "--serial", serial_, "--name", name, "--in", in},
+            "", &out);
+        if (rc != 0)
+            return ::testing::AssertionFailure() << "record-set failed: " << out;
+        return ::testing::AssertionSuccess();
+    }
+
+    pcsctest::ReaderRig &key() { return key_; }
+    std::string frontEndLog() const { return frontEnd_ ? frontEnd_->log() : ""; }
+    std::string logs() const { return "--- vadidi\n" + frontEndLog() + key_.logs(); }
+
+private:
+    static std::vector<std::string> keysimArgsFor(const Options &options, const std::string &serial)
+    {
+        std::vector<std::string> args{"--serial", serial};
+        args.insert(args.end(), options.keysimArgs.begin(), options.keysimArgs.end());
+        return args;
+    }
+    ::testing::AssertionResult loadModule()
+    {
+        module_.reset();
+        module_.emplace();
+        if (!module_->ok())
+            return ::testing::AssertionFailure() << "the module did not load";
+        if (CK_RV rv = (*module_)->C_Initialize(nullptr); rv != CKR_OK)
+            return ::testing::AssertionFailure() << "C_Initialize: " << rv;
+        CK_SLOT_ID slot = 0;
+        CK_ULONG count = 1;
+        if (!cktest::waitUntil(
+                [&] {
+                    count = 1;
+                    return (*module_)->C_GetSlotList(CK_TRUE, &slot, &count) == CKR_OK && count == 1;
+                },
+                15s))
+            return ::testing::AssertionFailure() << "the key did not attach\n" << logs();
+        return ::testing::AssertionSuccess();
+    }
+
+    Options options_;
+    std::string serial_;
+    std::string dir_;
+    pcsctest::ReaderRig key_;
+    std::unique_ptr<FrontEndProcess> frontEnd_;
+    // In place, so a reference from module() stays valid across restartModule.
+    std::optional<cktest::LoadedModule> module_;
+};
+
+} // namespace logintest
+
+#endif
