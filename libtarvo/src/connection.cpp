@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -133,6 +134,12 @@ int plainConnect(const char *host, const char *service, const char *address)
             pending = TARVO_ECONNECT;
             continue;
         }
+        // A request goes out as a run of TLS records and the reply is
+        // waited for at once: holding back the last small segment until
+        // the peer's delayed acknowledgement would stall every request.
+        // Only a speed matter, so a refusal is of no consequence.
+        const int noDelay = 1;
+        (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
         char text[INET_ADDRSTRLEN] = "?";
         inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(a->ai_addr)->sin_addr, text, sizeof text);
         tarvo_info("Connecting to %s", text);

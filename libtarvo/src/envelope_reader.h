@@ -42,10 +42,27 @@ public:
     // True while an envelope has been started but not completed.
     bool active() const { return taken_ > 0; }
 
+    // Where the rest of the current envelope's message data goes, when its
+    // bytes can be received straight into place (nothing else of the
+    // envelope is left to decode): size is how many of them are still due.
+    // Null when they cannot.
+    std::uint8_t *payloadWindow(std::size_t &size);
+    // Counts size bytes written into the window as taken. Status as feed.
+    Status payloadFilled(std::size_t size);
+
 private:
+    enum class Start { Plain, Codec, Incomplete };
+    // Starts the envelope from its leading bytes when it has the usual
+    // form: definite lengths, the IDs, then the message data in one piece
+    // that ends the envelope. consumed then covers everything before the
+    // message data.
+    Start startPlain(const std::uint8_t *data, std::size_t size, std::size_t &consumed);
+
     std::size_t max_;
     std::size_t taken_ = 0;     // bytes of the current envelope taken so far
     bool complete_ = false;
+    bool plain_ = false;        // the message data is being copied in directly
+    std::size_t dataFill_ = 0;  // bytes of the message data in place so far
     halvane::asn1::Value<Message_t> pending_;
 };
 

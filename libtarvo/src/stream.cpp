@@ -1,7 +1,9 @@
 // The request and reply stream: each request is DER-encoded into a
 // `Message` envelope with a session and a transparent ID; replies are read
 // through the small receive buffer into the incremental envelope decoder
-// and matched to the last request by their session ID.
+// and matched to the last request by their session ID. The bulk of an
+// envelope, its message data, is received straight into the decoded value,
+// and requests are encoded once into a buffer kept between requests.
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
@@ -37,35 +39,65 @@ int discardBytes(const void *, size_t, void *)
     return 0;
 }
 
-struct Sink {
-    std::vector<std::uint8_t> *out;
-    size_t limit;
+// Room kept in front of the request bytes for the envelope's own tags,
+// lengths and IDs (at most 4 + 2 + 2 x 10 + 10 bytes in DER).
+constexpr size_t kEnvelopeRoom = 64;
+// A wire buffer grown past this by one large request is given back after
+// it, so a single burst does not pin its memory for the process's life.
+constexpr size_t kKeptWireCapacity = (4u << 20) + kEnvelopeRoom;
+
+// The buffer every request is encoded into, kept from one request to the
+// next so a run of large writes reuses the same pages.
+std::vector<std::uint8_t> &wireBuffer()
+{
+    static std::vector<std::uint8_t> buffer;
+    return buffer;
+}
+
+struct Cursor {
+    std::uint8_t *at;
+    size_t left;
 };
 
-int appendBytes(const void *bytes, size_t count, void *key)
+int writeBytes(const void *bytes, size_t count, void *key)
 {
-    auto *sink = static_cast<Sink *>(key);
-    if (count > sink->limit - sink->out->size())
+    auto *c = static_cast<Cursor *>(key);
+    if (count > c->left)
         return -1;
-    const auto *b = static_cast<const std::uint8_t *>(bytes);
-    sink->out->insert(sink->out->end(), b, b + count);
+    if (count > 0)
+        memcpy(c->at, bytes, count);
+    c->at += count;
+    c->left -= count;
     return 0;
 }
 
-// Two passes: the first learns the exact size, the second writes into a
-// buffer of that size. 0 when sizing fails, -1 when writing fails, 1 done.
-int encodeTwoPass(asn_TYPE_descriptor_t &type, void *value, std::vector<std::uint8_t> &out)
+// The envelope's own bytes go into a small header; its messageData is the
+// request already in place behind it, so the encoder's pass over it only
+// checks that it comes whole and last.
+struct HeaderSink {
+    std::uint8_t bytes[kEnvelopeRoom];
+    size_t fill = 0;
+    const std::uint8_t *body = nullptr;
+    size_t bodySize = 0;
+    bool bodySeen = false;
+};
+
+int headerBytes(const void *bytes, size_t count, void *key)
 {
-    out.clear();
-    const asn_enc_rval_t size = der_encode(&type, value, discardBytes, nullptr);
-    if (size.encoded < 0)
+    auto *h = static_cast<HeaderSink *>(key);
+    if (count == 0)
         return 0;
-    out.reserve(static_cast<size_t>(size.encoded));
-    Sink sink{&out, static_cast<size_t>(size.encoded)};
-    const asn_enc_rval_t done = der_encode(&type, value, appendBytes, &sink);
-    if (done.encoded != size.encoded || out.size() != static_cast<size_t>(size.encoded))
+    if (h->bodySeen)
+        return -1;  // nothing may follow the request bytes
+    if (bytes == h->body && count == h->bodySize) {
+        h->bodySeen = true;
+        return 0;
+    }
+    if (count > sizeof h->bytes - h->fill)
         return -1;
-    return 1;
+    memcpy(h->bytes + h->fill, bytes, count);
+    h->fill += count;
+    return 0;
 }
 
 const char *const kErrorCodeNames[] = {
@@ -133,7 +165,14 @@ int receiveEnvelope(asn1::Value<Message_t> &out)
                 break;
             }
         }
-        const long n = tarvo_receive(s.rcvBuffer + s.rcvFill, sizeof s.rcvBuffer - s.rcvFill);
+        // With everything buffered decoded and only message data left of
+        // the envelope, it is received straight into place, never past the
+        // envelope's end.
+        size_t window = 0;
+        std::uint8_t *into = s.rcvFill == 0 ? s.intermReply.payloadWindow(window) : nullptr;
+        const bool direct = into && window > 0;
+        const long n = direct ? tarvo_receive(into, window)
+                              : tarvo_receive(s.rcvBuffer + s.rcvFill, sizeof s.rcvBuffer - s.rcvFill);
         if (n < 1) {
             if (s.sockfd < 0) {
                 resetStream();
@@ -142,8 +181,73 @@ int receiveEnvelope(asn1::Value<Message_t> &out)
             }
             return TARVO_EIO;
         }
+        if (direct) {
+            if (s.intermReply.payloadFilled(static_cast<size_t>(n)) == EnvelopeReader::Status::Complete) {
+                asn1::Value<Message_t> envelope = s.intermReply.take();
+                if (envelope->sessionID != s.last_sent_sid) {
+                    tarvo_debug("TARVO: discarding stray sid: %08lx", envelope->sessionID);
+                    continue;
+                }
+                out = std::move(envelope);
+                return TARVO_OK;
+            }
+            continue;
+        }
         s.rcvFill += static_cast<size_t>(n);
     }
+}
+
+// A tag octet equal to tag with a definite length that ends exactly at
+// end; pos moves past the length octets.
+bool enclosing(const std::uint8_t *data, size_t end, size_t &pos, std::uint8_t tag)
+{
+    if (pos + 2 > end || data[pos] != tag)
+        return false;
+    const std::uint8_t first = data[pos + 1];
+    size_t at = pos + 2;
+    size_t length = first;
+    if (first >= 0x80) {
+        const size_t count = first & 0x7F;
+        if (count == 0 || count > 8 || count > end - at)
+            return false;
+        length = 0;
+        for (size_t i = 0; i < count; ++i) {
+            if (length > (SIZE_MAX >> 8))
+                return false;
+            length = length << 8 | data[at + i];
+        }
+        at += count;
+    }
+    if (length != end - at)
+        return false;
+    pos = at;
+    return true;
+}
+
+// A file reply in its usual DER form takes over the envelope's buffer for
+// its data instead of a copy of it: the bulk of a download is then never
+// copied after it arrived. False for every other reply, which the codec
+// decodes.
+bool takeFileReply(OCTET_STRING_t &message, Reply_t &out)
+{
+    const std::uint8_t *p = message.buf;
+    const size_t end = static_cast<size_t>(message.size);
+    size_t pos = 0;
+    if (!p || !enclosing(p, end, pos, 0xB6) || !enclosing(p, end, pos, 0xA0) || !enclosing(p, end, pos, 0xA6) ||
+        !enclosing(p, end, pos, 0x30) || !enclosing(p, end, pos, 0x80))
+        return false;
+    const size_t size = end - pos;
+    memmove(message.buf, message.buf + pos, size);
+    message.buf[size] = 0;  // terminated as the codec leaves its strings
+    memset(&out, 0, sizeof out);
+    out.present = Reply_PR_tarvov1;
+    out.choice.tarvov1.present = ReplyTarvoV1_PR_file;
+    OCTET_STRING_t &data = out.choice.tarvov1.choice.file.data;
+    data.buf = message.buf;
+    data.size = static_cast<int>(size);
+    message.buf = nullptr;
+    message.size = 0;
+    return true;
 }
 
 }  // namespace
@@ -159,18 +263,33 @@ long tarvo_last_sent_sid()
 int tarvo_sendRequest(Request_t *request, long sid, long tid)
 {
     ConnectionState &s = state();
-    std::vector<std::uint8_t> body;
-    switch (encodeTwoPass(asn_DEF_Request, request, body)) {
-    case 0:
+    // Size the request first, then encode it once into the reused buffer
+    // behind room for the envelope's header.
+    const asn_enc_rval_t sized = der_encode(&asn_DEF_Request, request, discardBytes, nullptr);
+    if (sized.encoded < 0) {
         tarvo_set_error("Error encoding request.");
         return TARVO_EPROTOCOL;
-    case -1:
+    }
+    const size_t bodySize = static_cast<size_t>(sized.encoded);
+    if (bodySize > static_cast<size_t>(INT_MAX)) {
         tarvo_set_error("Error encoding message.");
         return TARVO_EPROTOCOL;
-    default:
-        break;
     }
-    if (body.size() > static_cast<size_t>(INT_MAX)) {
+    std::vector<std::uint8_t> &wire = wireBuffer();
+    struct Trim {
+        std::vector<std::uint8_t> &w;
+        ~Trim()
+        {
+            if (w.capacity() > kKeptWireCapacity)
+                std::vector<std::uint8_t>().swap(w);
+        }
+    } trim{wire};
+    if (wire.size() < kEnvelopeRoom + bodySize)
+        wire.resize(kEnvelopeRoom + bodySize);
+    std::uint8_t *body = wire.data() + kEnvelopeRoom;
+    Cursor cursor{body, bodySize};
+    const asn_enc_rval_t done = der_encode(&asn_DEF_Request, request, writeBytes, &cursor);
+    if (done.encoded != sized.encoded || cursor.left != 0) {
         tarvo_set_error("Error encoding message.");
         return TARVO_EPROTOCOL;
     }
@@ -183,20 +302,24 @@ int tarvo_sendRequest(Request_t *request, long sid, long tid)
     Message_t envelope;
     memset(&envelope, 0, sizeof envelope);
     long transparent = tid;
-    static std::uint8_t empty[1] = {0};
     envelope.sessionID = sid;
     envelope.transparentID = &transparent;
-    envelope.messageData.buf = body.empty() ? empty : body.data();
-    envelope.messageData.size = static_cast<int>(body.size());
-    tarvo_debug("TARVO: Sending request SID = %08lx TID=%08lx Length: %ld", sid, tid,
-                static_cast<long>(body.size()));
+    envelope.messageData.buf = body;
+    envelope.messageData.size = static_cast<int>(bodySize);
+    tarvo_debug("TARVO: Sending request SID = %08lx TID=%08lx Length: %ld", sid, tid, static_cast<long>(bodySize));
 
-    std::vector<std::uint8_t> wire;
-    if (encodeTwoPass(asn_DEF_Message, &envelope, wire) != 1) {
+    HeaderSink header;
+    header.body = body;
+    header.bodySize = bodySize;
+    const asn_enc_rval_t wrapped = der_encode(&asn_DEF_Message, &envelope, headerBytes, &header);
+    if (wrapped.encoded < 0 || (bodySize > 0 && !header.bodySeen) ||
+        static_cast<size_t>(wrapped.encoded) != header.fill + bodySize) {
         tarvo_set_error("Error encoding message.");
         return TARVO_EPROTOCOL;
     }
-    const int rc = tarvo_send(wire.data(), wire.size());
+    std::uint8_t *start = body - header.fill;
+    memcpy(start, header.bytes, header.fill);
+    const int rc = tarvo_send(start, header.fill + bodySize);
     if (rc != TARVO_OK)
         return rc;
     s.last_sent_sid = sid;
@@ -238,6 +361,8 @@ int tarvo_receiveReply(Reply_t *out, long *sid, long *tid)
     tarvo_debug("TARVO: Received reply SID = %08lx TID=%08lx Length: %d", envelope->sessionID, transparent,
                 envelope->messageData.size);
 
+    if (takeFileReply(envelope->messageData, *out))
+        return TARVO_OK;
     auto decoded = halvane::asn1::berDecode<Reply_t>(asn_DEF_Reply, envelope->messageData.buf,
                                                      static_cast<size_t>(envelope->messageData.size));
     if (!decoded.ok()) {

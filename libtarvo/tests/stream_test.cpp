@@ -352,4 +352,149 @@ TEST(TarvoEnvelopeReader, SameEnvelopeWhateverTheSplit)
     }
 }
 
+// Every form of envelope reads the same as a whole decode by the codec,
+// whether it comes at once or byte by byte: the usual DER form and the
+// other BER forms the reader hands on to the codec.
+TEST(TarvoEnvelopeReader, EveryFormReadsAsTheCodecDecodesIt)
+{
+    const Bytes cases[] = {
+        envelope(0x1234, 0x55, Bytes(3000, 0xC3)),
+        envelope(7, std::nullopt, hex("01 02 03")),
+        envelope(-5, -1, Bytes()),
+        envelope(0x7FFFFFFFFFFFFFFFL, 0, hex("AA")),
+        hex("A5 0B 30 09 80 02 00 05 82 03 AA BB CC"),              // padded integer
+        hex("A5 81 0A 30 81 07 80 01 05 82 02 AA BB"),              // long-form lengths
+        hex("A5 0F 30 0D 80 01 05 A2 08 04 02 AA BB 04 02 CC DD"),  // data in pieces
+        hex("A5 80 30 80 80 01 09 81 01 02 82 01 EE 00 00 00 00"),  // indefinite
+    };
+    for (const Bytes &wire : cases) {
+        auto expected = asn1::berDecode<Message_t>(asn_DEF_Message, wire.data(), wire.size());
+        ASSERT_TRUE(expected.ok()) << toHex(wire);
+        for (size_t piece : {wire.size(), size_t{1}}) {
+            tarvo::EnvelopeReader reader(1 << 20);
+            Bytes pending;
+            size_t at = 0;
+            tarvo::EnvelopeReader::Status status = tarvo::EnvelopeReader::Status::More;
+            while (status == tarvo::EnvelopeReader::Status::More && at < wire.size()) {
+                const size_t n = std::min(piece, wire.size() - at);
+                pending.insert(pending.end(), wire.begin() + static_cast<long>(at),
+                               wire.begin() + static_cast<long>(at + n));
+                at += n;
+                size_t consumed = 0;
+                status = reader.feed(pending.data(), pending.size(), consumed);
+                pending.erase(pending.begin(), pending.begin() + static_cast<long>(consumed));
+            }
+            ASSERT_EQ(status, tarvo::EnvelopeReader::Status::Complete) << toHex(wire) << " piece " << piece;
+            EXPECT_TRUE(pending.empty());
+            auto m = reader.take();
+            ASSERT_TRUE(m);
+            EXPECT_EQ(m->sessionID, expected.value->sessionID) << toHex(wire);
+            ASSERT_EQ(m->transparentID != nullptr, expected.value->transparentID != nullptr) << toHex(wire);
+            if (m->transparentID) {
+                EXPECT_EQ(*m->transparentID, *expected.value->transparentID) << toHex(wire);
+            }
+            EXPECT_EQ(asn1::octets(m->messageData), asn1::octets(expected.value->messageData)) << toHex(wire);
+        }
+    }
+}
+
+// The message data can be received straight into place; the window ends
+// where the envelope ends, so the next envelope is left to the stream.
+TEST(TarvoEnvelopeReader, PayloadWindowEndsWithTheEnvelope)
+{
+    const Bytes payload(5000, 0x5A);
+    Bytes wire = envelope(1, 2, payload);
+    const size_t firstSize = wire.size();
+    const Bytes next = envelope(3, 4, hex("0B 0C"));
+    wire.insert(wire.end(), next.begin(), next.end());
+
+    tarvo::EnvelopeReader reader(1 << 20);
+    size_t consumed = 0;
+    EXPECT_EQ(reader.feed(wire.data(), 40, consumed), tarvo::EnvelopeReader::Status::More);
+    EXPECT_EQ(consumed, 40u);
+    size_t window = 0;
+    std::uint8_t *into = reader.payloadWindow(window);
+    ASSERT_NE(into, nullptr);
+    ASSERT_EQ(window, firstSize - 40);
+    std::memcpy(into, wire.data() + 40, 1000);
+    EXPECT_EQ(reader.payloadFilled(1000), tarvo::EnvelopeReader::Status::More);
+    into = reader.payloadWindow(window);
+    ASSERT_EQ(window, firstSize - 1040);
+    std::memcpy(into, wire.data() + 1040, window);
+    EXPECT_EQ(reader.payloadFilled(window), tarvo::EnvelopeReader::Status::Complete);
+    EXPECT_EQ(reader.payloadWindow(window), nullptr);
+    auto first = reader.take();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->sessionID, 1);
+    EXPECT_EQ(asn1::octets(first->messageData), payload);
+
+    EXPECT_EQ(reader.feed(wire.data() + firstSize, next.size(), consumed),
+              tarvo::EnvelopeReader::Status::Complete);
+    EXPECT_EQ(consumed, next.size());
+    auto second = reader.take();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->sessionID, 3);
+    EXPECT_EQ(asn1::octets(second->messageData), hex("0B 0C"));
+}
+
+// Requests of different sizes one after the other each go out whole and
+// exactly as the codec encodes them, the small one after the large one
+// included.
+TEST_F(TarvoStream, LargeThenSmallRequestGoOutAsEncoded)
+{
+    for (size_t size : {size_t{60000}, size_t{3}, size_t{0}}) {
+        RequestTarvoV1_t request;
+        std::memset(&request, 0, sizeof request);
+        request.present = RequestTarvoV1_PR_owrite;
+        const Bytes data(size, static_cast<std::uint8_t>(size & 0xFF));
+        ASSERT_TRUE(asn1::setOctets(request.choice.owrite.path, "/f", 2));
+        ASSERT_TRUE(asn1::setOctets(request.choice.owrite.data, data.data(), data.size()));
+        Request_t wrapper;
+        std::memset(&wrapper, 0, sizeof wrapper);
+        wrapper.present = Request_PR_tarvov1;
+        wrapper.choice.tarvov1 = request;
+        Bytes expected;
+        ASSERT_TRUE(asn1::derEncode(asn_DEF_Request, &wrapper, expected));
+        const int rc = tarvo_sendRequestV1(&request, 0x99, 0x100 + static_cast<long>(size));
+        ASN_STRUCT_FREE_CONTENTS_ONLY(asn_DEF_RequestTarvoV1, &request);
+        ASSERT_EQ(rc, 0);
+        auto sent = pair.readEnvelope();
+        ASSERT_TRUE(sent) << size;
+        EXPECT_EQ(sent->sessionID, 0x99);
+        ASSERT_NE(sent->transparentID, nullptr);
+        EXPECT_EQ(*sent->transparentID, 0x100 + static_cast<long>(size));
+        EXPECT_EQ(asn1::octets(sent->messageData), expected) << size;
+    }
+}
+
+// A file reply reads the same in its DER form and in the other BER forms
+// a server may send (data in pieces, long-form lengths, bytes after the
+// reply); a reply of another kind beside it keeps its own meaning.
+TEST_F(TarvoStream, FileReplyInEveryFormReadsTheSame)
+{
+    const struct {
+        const char *name;
+        Bytes reply;
+        ReplyTarvoV1_PR kind;
+        Bytes data;
+    } cases[] = {
+        {"der", fileReply(hex("AA BB CC")), ReplyTarvoV1_PR_file, hex("AA BB CC")},
+        {"empty", fileReply(Bytes()), ReplyTarvoV1_PR_file, Bytes()},
+        {"pieces", hex("B6 0E A0 0C A6 0A 30 08 A0 06 04 01 AA 04 01 BB"), ReplyTarvoV1_PR_file, hex("AA BB")},
+        {"long lengths", hex("B6 81 0B A0 81 08 A6 06 30 04 80 02 01 02"), ReplyTarvoV1_PR_file, hex("01 02")},
+        {"trailing bytes", hex("B6 0A A0 08 A6 06 30 04 80 02 01 02 FF FF"), ReplyTarvoV1_PR_file, hex("01 02")},
+        {"ticket", hex("B6 09 A0 07 A2 05 30 03 80 01 7E"), ReplyTarvoV1_PR_ticket, hex("7E")},
+    };
+    for (const auto &c : cases) {
+        const long sid = sendOptions(0);
+        pair.write(envelope(sid, 1, c.reply));
+        V1 reply;
+        ASSERT_EQ(tarvo_receiveReplyV1(&reply.value, nullptr, nullptr), 0) << c.name;
+        ASSERT_EQ(reply.value.present, c.kind) << c.name;
+        const OCTET_STRING_t &got = c.kind == ReplyTarvoV1_PR_file ? reply.value.choice.file.data
+                                                                   : reply.value.choice.ticket.ticket;
+        EXPECT_EQ(asn1::octets(got), c.data) << c.name;
+    }
+}
+
 }  // namespace

@@ -392,6 +392,111 @@ Bytes optionsReply(const std::vector<std::pair<std::string, std::string>> &optio
 
 // --- One connection --------------------------------------------------------
 
+// Bytes asked of the transport per read at least.
+constexpr size_t kReadChunk = 65536;
+// A connection's read buffer beyond this is given back once it is empty.
+constexpr size_t kKeptBuffer = 8u << 20;
+
+// A tag octet equal to tag with a definite length at data[pos]; pos moves
+// past the length octets.
+bool readDefinite(const std::uint8_t *data, size_t size, size_t &pos, std::uint8_t tag, size_t &length)
+{
+    if (size < 2 || pos > size - 2 || data[pos] != tag)
+        return false;
+    const std::uint8_t first = data[pos + 1];
+    size_t at = pos + 2;
+    if (first < 0x80) {
+        length = first;
+    } else {
+        const size_t count = first & 0x7F;
+        if (count == 0 || count > 8 || count > size - at)
+            return false;
+        length = 0;
+        for (size_t i = 0; i < count; ++i) {
+            if (length > (SIZE_MAX >> 8))
+                return false;
+            length = length << 8 | data[at + i];
+        }
+        at += count;
+    }
+    if (length > size - at)
+        return false;
+    pos = at;
+    return true;
+}
+
+// The whole size of the envelope starting the data when its header gives
+// it, else 0.
+size_t declaredEnvelopeSize(const std::uint8_t *data, size_t size)
+{
+    if (size < 2 || data[0] != 0xA5 || data[1] == 0x80)
+        return 0;
+    if (data[1] < 0x80)
+        return 2 + static_cast<size_t>(data[1]);
+    const size_t count = data[1] & 0x7F;
+    if (count > 8 || size < 2 + count)
+        return 0;
+    size_t length = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (length > (SIZE_MAX >> 8))
+            return 0;
+        length = length << 8 | data[2 + i];
+    }
+    return length > SIZE_MAX - 2 - count ? 0 : 2 + count + length;
+}
+
+// An envelope in its usual form, located in the bytes it came in.
+struct PlainEnvelope {
+    long sid = 0;
+    long tid = 0;
+    bool hasTid = false;
+    size_t dataAt = 0;
+    size_t dataSize = 0;
+    size_t total = 0;
+};
+
+bool readPlainId(const std::uint8_t *data, size_t end, size_t &pos, std::uint8_t tag, long &value)
+{
+    size_t length = 0;
+    if (!readDefinite(data, end, pos, tag, length) || length == 0 || length > sizeof(long))
+        return false;
+    INTEGER_t number;
+    std::memset(&number, 0, sizeof number);
+    number.buf = const_cast<std::uint8_t *>(data + pos);
+    number.size = static_cast<int>(length);
+    if (asn_INTEGER2long(&number, &value) != 0)
+        return false;
+    pos += length;
+    return true;
+}
+
+// A whole envelope with definite lengths whose message data is one
+// primitive string closing it; false for any other form, which the codec
+// then decodes.
+bool readPlainEnvelope(const std::uint8_t *data, size_t size, PlainEnvelope &out)
+{
+    size_t pos = 0;
+    size_t length = 0;
+    if (!readDefinite(data, size, pos, 0xA5, length))
+        return false;
+    const size_t end = pos + length;
+    if (!readDefinite(data, end, pos, 0x30, length) || pos + length != end)
+        return false;
+    if (!readPlainId(data, end, pos, 0x80, out.sid))
+        return false;
+    out.hasTid = pos < end && data[pos] == 0x81;
+    if (out.hasTid && !readPlainId(data, end, pos, 0x81, out.tid))
+        return false;
+    if (!readDefinite(data, end, pos, 0x82, length) || pos + length != end ||
+        length > static_cast<size_t>(INT_MAX))
+        return false;
+    out.dataAt = pos;
+    out.dataSize = length;
+    out.total = end;
+    return true;
+}
+
+
 class Connection {
 public:
     Connection(Server::Shared &shared, Transport &transport, unsigned id)
@@ -410,39 +515,73 @@ public:
 
     void serve()
     {
+        // Bytes [start, fill) of buffer are read but not yet answered. The
+        // buffer stays with the connection, so a run of large requests
+        // reuses its pages.
         std::vector<std::uint8_t> buffer;
-        std::uint8_t chunk[65536];
+        size_t start = 0;
+        size_t fill = 0;
         for (;;) {
             // Every whole envelope buffered is answered before reading on.
-            for (;;) {
-                if (buffer.empty())
-                    break;
-                const asn1::BerShape shape = asn1::berShape(buffer.data(), buffer.size());
+            while (start < fill) {
+                const std::uint8_t *data = buffer.data() + start;
+                const size_t have = fill - start;
+                const asn1::BerShape shape = asn1::berShape(data, have);
                 if (shape == asn1::BerShape::Incomplete)
                     break;
                 if (shape == asn1::BerShape::Malformed) {
                     shared_.log("[conn %u] malformed envelope; closing", id_);
                     return;
                 }
-                auto envelope = asn1::berDecode<Message_t>(asn_DEF_Message, buffer.data(), buffer.size());
+                PlainEnvelope plain;
+                if (readPlainEnvelope(data, have, plain)) {
+                    // The usual form: the request is decoded where it lies.
+                    Message_t envelope;
+                    std::memset(&envelope, 0, sizeof envelope);
+                    long transparent = plain.tid;
+                    envelope.sessionID = plain.sid;
+                    envelope.transparentID = plain.hasTid ? &transparent : nullptr;
+                    envelope.messageData.buf = const_cast<std::uint8_t *>(data + plain.dataAt);
+                    envelope.messageData.size = static_cast<int>(plain.dataSize);
+                    start += plain.total;
+                    if (!handle(envelope))
+                        return;
+                    continue;
+                }
+                auto envelope = asn1::berDecode<Message_t>(asn_DEF_Message, data, have);
                 if (!envelope.ok()) {
                     shared_.log("[conn %u] undecodable envelope; closing", id_);
                     return;
                 }
-                buffer.erase(buffer.begin(), buffer.begin() + static_cast<long>(envelope.consumed));
+                start += envelope.consumed;
                 if (!handle(*envelope.value))
                     return;
             }
-            if (buffer.size() > kMaxRequest) {
+            if (start > 0) {
+                std::memmove(buffer.data(), buffer.data() + start, fill - start);
+                fill -= start;
+                start = 0;
+            }
+            if (fill > kMaxRequest) {
                 shared_.log("[conn %u] request too large; closing", id_);
                 return;
             }
-            const long n = transport_.read(chunk, sizeof chunk);
+            if (fill == 0 && buffer.size() > kKeptBuffer)
+                std::vector<std::uint8_t>().swap(buffer);
+            // Room for the rest of an envelope whose header tells its size,
+            // so a large one is read in place without regrowing the buffer.
+            size_t room = kReadChunk;
+            const size_t declared = declaredEnvelopeSize(buffer.data(), fill);
+            if (declared > fill && declared <= kMaxRequest + 1)
+                room = std::max(room, declared - fill);
+            if (buffer.size() < fill + room)
+                buffer.resize(fill + room);
+            const long n = transport_.read(buffer.data() + fill, buffer.size() - fill);
             if (n <= 0) {
                 shared_.log("[conn %u] closed", id_);
                 return;
             }
-            buffer.insert(buffer.end(), chunk, chunk + n);
+            fill += static_cast<size_t>(n);
         }
     }
 
