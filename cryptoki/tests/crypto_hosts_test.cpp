@@ -23,10 +23,7 @@ std::vector<std::string> tool(std::vector<std::string> args)
 
 TEST(CryptoHosts, PkcsToolGeneratesSignsDecryptsAndDrawsRandomBytes)
 {
-    logintest::runLoginIsolated([](const std::string &) {
-        LoginRig rig;
-        ASSERT_TRUE(rig.start());
-        FinalizeAtEnd finalize(rig);
+    logintest::runWithRig([](LoginRig &rig) {
         std::string folder = tempFolder();
         ASSERT_FALSE(folder.empty());
         std::string out;
@@ -112,10 +109,7 @@ TEST(CryptoHosts, OpenSslSignsThroughTheEngineOnOurModule)
     const char *engine = "/usr/lib/x86_64-linux-gnu/engines-3/pkcs11.so";
     if (!std::filesystem::exists(engine))
         GTEST_SKIP() << "the PKCS#11 engine of OpenSSL is not installed";
-    logintest::runLoginIsolated([engine](const std::string &) {
-        LoginRig rig;
-        ASSERT_TRUE(rig.start());
-        FinalizeAtEnd finalize(rig);
+    logintest::runWithRig([engine](LoginRig &rig) {
         std::string folder = tempFolder();
         std::string out;
         ASSERT_EQ(rig.runTool(tool({"--login", "--pin", kPin, "--keypairgen", "--key-type", "rsa:2048", "--id", "e1",

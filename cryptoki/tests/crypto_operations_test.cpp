@@ -42,10 +42,7 @@ Bytes signWith(CK_FUNCTION_LIST *p11, CK_SESSION_HANDLE s, CK_MECHANISM_TYPE mec
 
 TEST(CryptoOperations, SignOnceWhicheverWayTheHostCallsAndKeepTheKeyCopyHonest)
 {
-    logintest::runLoginIsolated([](const std::string &) {
-        LoginRig rig;
-        ASSERT_TRUE(rig.start());
-        FinalizeAtEnd finalize(rig);
+    logintest::runWithRig([](LoginRig &rig) {
         CK_FUNCTION_LIST *p11 = rig.module().list();
         CK_SESSION_HANDLE s = rig.openAndLogin();
         std::string folder = tempFolder();
@@ -157,10 +154,7 @@ TEST(CryptoOperations, SignOnceWhicheverWayTheHostCallsAndKeepTheKeyCopyHonest)
 
 TEST(CryptoOperations, TripleDesWithKeySlotKeysWrapDeriveAndRandom)
 {
-    logintest::runLoginIsolated([](const std::string &) {
-        LoginRig rig;
-        ASSERT_TRUE(rig.start());
-        FinalizeAtEnd finalize(rig);
+    logintest::runWithRig([](LoginRig &rig) {
         CK_FUNCTION_LIST *p11 = rig.module().list();
         CK_SESSION_HANDLE s = rig.openAndLogin();
 

@@ -115,19 +115,6 @@ inline bool findPair(logintest::LoginRig &rig, CK_SESSION_HANDLE s, const Bytes 
     return *privateKey != CK_INVALID_HANDLE && *publicKey != CK_INVALID_HANDLE;
 }
 
-// Finalises the rig's module when the test body ends, also after a failed
-// assertion: its threads must be joined before the module is unloaded.
-class FinalizeAtEnd {
-public:
-    explicit FinalizeAtEnd(logintest::LoginRig &rig) : rig_(rig) {}
-    ~FinalizeAtEnd() { rig_.module()->C_Finalize(nullptr); }
-    FinalizeAtEnd(const FinalizeAtEnd &) = delete;
-    FinalizeAtEnd &operator=(const FinalizeAtEnd &) = delete;
-
-private:
-    logintest::LoginRig &rig_;
-};
-
 // How many lines of the key's log carry the text.
 inline int countInLog(const std::string &log, const std::string &text)
 {

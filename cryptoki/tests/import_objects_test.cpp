@@ -19,7 +19,6 @@ using namespace cktest;
 using logintest::kFullRecord;
 using logintest::kPin;
 using logintest::LoginRig;
-using logintest::runLoginIsolated;
 
 namespace {
 
@@ -155,6 +154,13 @@ std::vector<CK_ATTRIBUTE> privateKeyTemplate(const Identity &i)
             attr(CKA_COEFFICIENT, r[8])};
 }
 
+// A token data object; label and value must outlive the template.
+std::vector<CK_ATTRIBUTE> dataTemplate(const std::string &label, const Bytes &value)
+{
+    return {attr(CKA_CLASS, &kData, sizeof kData), attr(CKA_TOKEN, &kTrue, 1), attr(CKA_LABEL, label),
+            attr(CKA_VALUE, value)};
+}
+
 std::vector<CK_ATTRIBUTE> with(std::vector<CK_ATTRIBUTE> t, std::vector<CK_ATTRIBUTE> more)
 {
     t.insert(t.end(), more.begin(), more.end());
@@ -187,17 +193,6 @@ Bytes integer(Bytes b)
     return b;
 }
 
-// The module is finalised when a test ends, also on an early return: its
-// threads must not outlive it.
-struct Finalised {
-    LoginRig &rig;
-    ~Finalised()
-    {
-        if (rig.module().ok())
-            rig.module()->C_Finalize(nullptr);
-    }
-};
-
 std::string text(const Bytes &b)
 {
     return std::string(b.begin(), b.end());
@@ -221,10 +216,7 @@ std::vector<std::string> pkcs11Tool(const std::vector<std::string> &args)
 
 TEST(CryptokiImport, Pkcs11ToolWritesListsAndDeletesObjects)
 {
-    runLoginIsolated([](const std::string &) {
-        LoginRig rig;
-        ASSERT_TRUE(rig.start());
-        Finalised finalised{rig};
+    logintest::runWithRig([](LoginRig &rig) {
         std::string dir = scratchDir();
         Identity alice = makeIdentity(dir, "alice");
         Bytes notes{'n', 'o', 't', 'e', 's', 0, 1, 2};
@@ -284,10 +276,7 @@ TEST(CryptokiImport, Pkcs11ToolWritesListsAndDeletesObjects)
 
 TEST(CryptokiImport, NssListsAnImportedCertificate)
 {
-    runLoginIsolated([](const std::string &) {
-        LoginRig rig;
-        ASSERT_TRUE(rig.start());
-        Finalised finalised{rig};
+    logintest::runWithRig([](LoginRig &rig) {
         std::string dir = scratchDir();
         Identity carol = makeIdentity(dir, "carol");
         CK_SESSION_HANDLE s = rig.openAndLogin();
@@ -317,10 +306,7 @@ TEST(CryptokiImport, NssListsAnImportedCertificate)
 
 TEST(CryptokiImport, Pkcs12ToolImportsAnIdentity)
 {
-    runLoginIsolated([](const std::string &) {
-        LoginRig rig;
-        ASSERT_TRUE(rig.start());
-        Finalised finalised{rig};
+    logintest::runWithRig([](LoginRig &rig) {
         std::string dir = scratchDir();
         Identity bob = makeIdentity(dir, "bob");
         std::string p12 = dir + "/bob.p12";
@@ -397,10 +383,7 @@ TEST(CryptokiImport, Pkcs12ToolImportsAnIdentity)
 
 TEST(CryptokiImport, CreatedObjectsJoinTheirEntryByIdAndLeaveWithIt)
 {
-    runLoginIsolated([](const std::string &) {
-        LoginRig rig;
-        ASSERT_TRUE(rig.start());
-        Finalised finalised{rig};
+    logintest::runWithRig([](LoginRig &rig) {
         std::string dir = scratchDir();
         Identity dave = makeIdentity(dir, "dave", 1024);
         auto &m = rig.module();
@@ -479,10 +462,7 @@ TEST(CryptokiImport, CreatedObjectsJoinTheirEntryByIdAndLeaveWithIt)
 
 TEST(CryptokiImport, RemovalByIdInvalidatesTheHandlesItMoves)
 {
-    runLoginIsolated([](const std::string &) {
-        LoginRig rig;
-        ASSERT_TRUE(rig.start());
-        Finalised finalised{rig};
+    logintest::runWithRig([](LoginRig &rig) {
         std::string dir = scratchDir();
         Identity erin = makeIdentity(dir, "erin", 1024);
         auto &m = rig.module();
@@ -526,19 +506,15 @@ TEST(CryptokiImport, RemovalByIdInvalidatesTheHandlesItMoves)
 
 TEST(CryptokiImport, DataObjectThatIsNotStoredIsNotMade)
 {
-    runLoginIsolated([](const std::string &) {
-        // The front end refuses records above 2 KiB.
-        LoginRig::Options options;
-        options.knobs = {"record-limit=2048"};
-        LoginRig rig(options);
-        ASSERT_TRUE(rig.start());
-        Finalised finalised{rig};
+    // The front end refuses records above 2 KiB.
+    LoginRig::Options options;
+    options.knobs = {"record-limit=2048"};
+    logintest::runWithRig(options, [](LoginRig &rig) {
         auto &m = rig.module();
         CK_SESSION_HANDLE pub = rig.openSession();
         std::string label = "small";
         Bytes small{1, 2, 3};
-        auto t = std::vector<CK_ATTRIBUTE>{attr(CKA_CLASS, &kData, sizeof kData), attr(CKA_TOKEN, &kTrue, 1),
-                                           attr(CKA_LABEL, label), attr(CKA_VALUE, small)};
+        auto t = dataTemplate(label, small);
         CK_OBJECT_HANDLE h = 0;
         EXPECT_EQ(m->C_CreateObject(pub, t.data(), t.size(), &h), CKR_USER_NOT_LOGGED_IN);
 
@@ -551,8 +527,7 @@ TEST(CryptokiImport, DataObjectThatIsNotStoredIsNotMade)
         for (unsigned char &b : big)
             b = static_cast<unsigned char>(random());
         std::string bigLabel = "big";
-        auto tooBig = std::vector<CK_ATTRIBUTE>{attr(CKA_CLASS, &kData, sizeof kData), attr(CKA_TOKEN, &kTrue, 1),
-                                                attr(CKA_LABEL, bigLabel), attr(CKA_VALUE, big)};
+        auto tooBig = dataTemplate(bigLabel, big);
         h = 0;
         EXPECT_EQ(m->C_CreateObject(s, tooBig.data(), tooBig.size(), &h), CKR_GENERAL_ERROR);
         EXPECT_EQ(h, 0u);
@@ -575,18 +550,14 @@ TEST(CryptokiImport, DataObjectThatIsNotStoredIsNotMade)
 
 TEST(CryptokiImport, KeySlotObjectsAreDestroyedOnlyByTheUser)
 {
-    runLoginIsolated([](const std::string &) {
-        LoginRig rig;
-        ASSERT_TRUE(rig.start());
-        Finalised finalised{rig};
+    logintest::runWithRig([](LoginRig &rig) {
         auto &m = rig.module();
         CK_SESSION_HANDLE s = rig.openAndLogin();
         // A change makes the module derive its container key on the key,
         // which keeps it in a key slot: a secret-key object.
         std::string label = "x";
         Bytes value{1};
-        auto t = std::vector<CK_ATTRIBUTE>{attr(CKA_CLASS, &kData, sizeof kData), attr(CKA_TOKEN, &kTrue, 1),
-                                           attr(CKA_LABEL, label), attr(CKA_VALUE, value)};
+        auto t = dataTemplate(label, value);
         CK_OBJECT_HANDLE h = 0;
         ASSERT_EQ(m->C_CreateObject(s, t.data(), t.size(), &h), CKR_OK);
         auto secrets = rig.find(s, {attr(CKA_CLASS, &kSecret, sizeof kSecret)});

@@ -20,18 +20,6 @@ using namespace logintest;
 namespace {
 
 CK_OBJECT_CLASS dataClass = CKO_DATA;
-CK_BBOOL yes = CK_TRUE;
-
-CK_RV createData(LoginRig &rig, CK_SESSION_HANDLE s, const std::string &label, const std::string &value)
-{
-    std::string l = label, v = value;
-    std::vector<CK_ATTRIBUTE> t{{CKA_CLASS, &dataClass, sizeof dataClass},
-                                {CKA_TOKEN, &yes, sizeof yes},
-                                {CKA_LABEL, l.data(), l.size()},
-                                {CKA_VALUE, v.data(), v.size()}};
-    CK_OBJECT_HANDLE h = 0;
-    return rig.module()->C_CreateObject(s, t.data(), t.size(), &h);
-}
 
 // label=value of every data object the session lists.
 std::set<std::string> dataObjects(LoginRig &rig, CK_SESSION_HANDLE s)
@@ -64,9 +52,7 @@ long publicVersion(LoginRig &rig)
 
 TEST(CryptokiRecords, WhatOneModuleWritesAFreshOneReads)
 {
-    runLoginIsolated([](const std::string &) {
-        LoginRig rig;
-        ASSERT_TRUE(rig.start());
+    runWithRig([](LoginRig &rig) {
         CK_SESSION_HANDLE s = rig.openAndLogin();
         ASSERT_EQ(createData(rig, s, "first", "alpha"), CKR_OK);
         ASSERT_EQ(createData(rig, s, "second", "beta"), CKR_OK);
@@ -106,9 +92,7 @@ TEST(CryptokiRecords, WhatOneModuleWritesAFreshOneReads)
 
 TEST(CryptokiRecords, StalePublicCopyIsRewrittenAtLogin)
 {
-    runLoginIsolated([](const std::string &) {
-        LoginRig rig;
-        ASSERT_TRUE(rig.start());
+    runWithRig([](LoginRig &rig) {
         CK_SESSION_HANDLE s = rig.openAndLogin();
         ASSERT_EQ(createData(rig, s, "a", "1"), CKR_OK);
         auto old = rig.record(kPublicRecord);
@@ -133,9 +117,7 @@ TEST(CryptokiRecords, StalePublicCopyIsRewrittenAtLogin)
 
 TEST(CryptokiRecords, RecordTooLargeToReadIsNeverTakenAsEmpty)
 {
-    runLoginIsolated([](const std::string &) {
-        LoginRig rig;
-        ASSERT_TRUE(rig.start());
+    runWithRig([](LoginRig &rig) {
         // More than any read of the key service carries.
         std::string huge(2 * 1024 * 1024 + 16, '\0');
         for (size_t i = 0; i < huge.size(); ++i)
@@ -165,9 +147,7 @@ TEST(CryptokiRecords, RecordTooLargeToReadIsNeverTakenAsEmpty)
 
 TEST(CryptokiRecords, Pkcs11ToolListsWhatTheRecordsHold)
 {
-    runLoginIsolated([](const std::string &) {
-        LoginRig rig;
-        ASSERT_TRUE(rig.start());
+    runWithRig([](LoginRig &rig) {
         CK_SESSION_HANDLE s = rig.openAndLogin();
         ASSERT_EQ(createData(rig, s, "halvane-note", "written by the module"), CKR_OK);
         ASSERT_EQ(rig.module()->C_Finalize(nullptr), CKR_OK);
@@ -213,17 +193,9 @@ TEST(CryptokiRecords, LabelAndIdChangesAreStoredWithTheEntry)
         auto &m = rig.module();
         CK_SESSION_HANDLE s = rig.openAndLogin();
         CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
-        CK_CERTIFICATE_TYPE x509 = CKC_X_509;
-        unsigned char id[] = {1, 2, 3};
-        char label[] = "before";
-        std::vector<CK_ATTRIBUTE> t{{CKA_CLASS, &certClass, sizeof certClass},
-                                    {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
-                                    {CKA_TOKEN, &yes, sizeof yes},
-                                    {CKA_ID, id, sizeof id},
-                                    {CKA_LABEL, label, sizeof label - 1},
-                                    {CKA_VALUE, der.data(), der.size()}};
         CK_OBJECT_HANDLE cert = 0;
-        ASSERT_EQ(m->C_CreateObject(s, t.data(), t.size(), &cert), CKR_OK) << rig.logs();
+        ASSERT_EQ(createCertificate(rig, s, std::string("\x01\x02\x03", 3), "before", der, &cert), CKR_OK)
+            << rig.logs();
         auto before = rig.record(kFullRecord);
 
         // Only CKA_ID and CKA_LABEL change an entry; anything else is

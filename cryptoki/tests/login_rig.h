@@ -24,6 +24,10 @@
 //   rig.setRecord(name, bytes)            // replace it behind the module's back
 //   rig.restartModule()                   // C_Finalize, dlclose, load and initialise afresh
 //                                         // (module() stays the same object; exports must be looked up again)
+//   createData(rig, s, label, value)      // a data object on the key
+//   createCertificate(rig, s, id, label, der)        // an X.509 certificate object on the key
+//   FinalizeAtEnd finalize(rig);          // C_Finalize when the test body ends, however it ends
+//   runWithRig([](LoginRig &rig) {...})   // runLoginIsolated + a started rig + FinalizeAtEnd
 //
 // Requires the test target to define CRYPTOKI_MODULE, KEYSIM_PROGRAM and
 // VADIDI_PROGRAM, and libvxtoken/tests on the include path.
@@ -311,6 +315,75 @@ private:
     // In place, so a reference from module() stays valid across restartModule.
     std::optional<cktest::LoadedModule> module_;
 };
+
+// A data object on the key with this label and value; its handle in
+// *handle when given.
+inline CK_RV createData(LoginRig &rig, CK_SESSION_HANDLE s, const std::string &label, const std::string &value,
+                        CK_OBJECT_HANDLE *handle = nullptr)
+{
+    CK_OBJECT_CLASS dataClass = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE;
+    std::string l = label, v = value;
+    std::vector<CK_ATTRIBUTE> t{{CKA_CLASS, &dataClass, sizeof dataClass},
+                                {CKA_TOKEN, &yes, sizeof yes},
+                                {CKA_LABEL, l.data(), l.size()},
+                                {CKA_VALUE, v.data(), v.size()}};
+    CK_OBJECT_HANDLE unused = 0;
+    return rig.module()->C_CreateObject(s, t.data(), t.size(), handle ? handle : &unused);
+}
+
+// An X.509 certificate object (DER value) on the key with this CKA_ID and
+// CKA_LABEL; its handle in *handle when given.
+inline CK_RV createCertificate(LoginRig &rig, CK_SESSION_HANDLE s, const std::string &id, const std::string &label,
+                               const std::string &der, CK_OBJECT_HANDLE *handle = nullptr)
+{
+    CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+    CK_BBOOL yes = CK_TRUE;
+    std::string i = id, l = label, v = der;
+    std::vector<CK_ATTRIBUTE> t{{CKA_CLASS, &certClass, sizeof certClass},
+                                {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
+                                {CKA_TOKEN, &yes, sizeof yes},
+                                {CKA_ID, i.data(), i.size()},
+                                {CKA_LABEL, l.data(), l.size()},
+                                {CKA_VALUE, v.data(), v.size()}};
+    CK_OBJECT_HANDLE unused = 0;
+    return rig.module()->C_CreateObject(s, t.data(), t.size(), handle ? handle : &unused);
+}
+
+// Finalises the rig's module when the test body ends, also after a failed
+// assertion or an early return: its threads must be joined before the
+// module is unloaded.
+class FinalizeAtEnd {
+public:
+    explicit FinalizeAtEnd(LoginRig &rig) : rig_(rig) {}
+    ~FinalizeAtEnd()
+    {
+        if (rig_.module().ok())
+            rig_.module()->C_Finalize(nullptr);
+    }
+    FinalizeAtEnd(const FinalizeAtEnd &) = delete;
+    FinalizeAtEnd &operator=(const FinalizeAtEnd &) = delete;
+
+private:
+    LoginRig &rig_;
+};
+
+// runLoginIsolated with the rig started and finalised at the end: the body
+// runs only when the rig came up.
+inline void runWithRig(const LoginRig::Options &options, const std::function<void(LoginRig &rig)> &body)
+{
+    runLoginIsolated([&](const std::string &) {
+        LoginRig rig(options);
+        ASSERT_TRUE(rig.start());
+        FinalizeAtEnd finalize(rig);
+        body(rig);
+    });
+}
+inline void runWithRig(const std::function<void(LoginRig &rig)> &body)
+{
+    runWithRig(LoginRig::Options{}, body);
+}
 
 } // namespace logintest
 

@@ -12,20 +12,6 @@ using namespace logintest;
 
 namespace {
 
-CK_OBJECT_CLASS dataClass = CKO_DATA;
-CK_BBOOL yes = CK_TRUE;
-
-CK_RV createData(LoginRig &rig, CK_SESSION_HANDLE s, const std::string &label, const std::string &value,
-                 CK_OBJECT_HANDLE *h)
-{
-    std::string l = label, v = value;
-    std::vector<CK_ATTRIBUTE> t{{CKA_CLASS, &dataClass, sizeof dataClass},
-                                {CKA_TOKEN, &yes, sizeof yes},
-                                {CKA_LABEL, l.data(), l.size()},
-                                {CKA_VALUE, v.data(), v.size()}};
-    return rig.module()->C_CreateObject(s, t.data(), t.size(), h);
-}
-
 std::string attribute(LoginRig &rig, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type)
 {
     char buffer[512];
@@ -54,9 +40,7 @@ bool contains(const std::vector<CK_OBJECT_HANDLE> &handles, CK_OBJECT_HANDLE h)
 
 TEST(CryptokiLogin, RightCodeShowsPrivateObjectsAndLogoutHidesThem)
 {
-    runLoginIsolated([](const std::string &) {
-        LoginRig rig;
-        ASSERT_TRUE(rig.start());
+    runWithRig([](LoginRig &rig) {
         auto &m = rig.module();
         CK_SESSION_HANDLE rw = rig.openSession();
         CK_SESSION_HANDLE ro = rig.openSession(CKF_SERIAL_SESSION);
@@ -107,9 +91,7 @@ TEST(CryptokiLogin, RightCodeShowsPrivateObjectsAndLogoutHidesThem)
 
 TEST(CryptokiLogin, WrongCodeIsRefusedAndWritesNothing)
 {
-    runLoginIsolated([](const std::string &) {
-        LoginRig rig;
-        ASSERT_TRUE(rig.start());
+    runWithRig([](LoginRig &rig) {
         auto &m = rig.module();
         CK_SESSION_HANDLE s = rig.openSession();
         EXPECT_EQ(rig.login(s, "not the code"), CKR_PIN_INVALID) << rig.logs();

@@ -118,24 +118,13 @@ TEST(CryptokiDashboard, ListsAndRemovesCertificatesAsTheDashboardDoes)
 
         // A certificate on the key, put there with the standard calls.
         unsigned char id[] = {0xC0, 0xFF, 0xEE, 0x01};
+        const std::string idText(reinterpret_cast<char *>(id), sizeof id);
         {
             CK_SESSION_HANDLE s = rig.openAndLogin();
-            CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
-            CK_CERTIFICATE_TYPE x509 = CKC_X_509;
-            CK_BBOOL yes = CK_TRUE;
-            char label[] = "test user";
-            std::vector<CK_ATTRIBUTE> t{{CKA_CLASS, &certClass, sizeof certClass},
-                                        {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
-                                        {CKA_TOKEN, &yes, sizeof yes},
-                                        {CKA_ID, id, sizeof id},
-                                        {CKA_LABEL, label, sizeof label - 1},
-                                        {CKA_VALUE, der.data(), der.size()}};
-            CK_OBJECT_HANDLE h = 0;
-            ASSERT_EQ(m->C_CreateObject(s, t.data(), t.size(), &h), CKR_OK) << rig.logs();
+            ASSERT_EQ(createCertificate(rig, s, idText, "test user", der), CKR_OK) << rig.logs();
             ASSERT_EQ(m->C_Logout(s), CKR_OK);
             ASSERT_EQ(m->C_CloseSession(s), CKR_OK);
         }
-        const std::string idText(reinterpret_cast<char *>(id), sizeof id);
 
         // The list, as the dashboard reads it after a fresh start of the module
         // (loaded again: its exports are looked up again).
@@ -182,9 +171,7 @@ TEST(CryptokiDashboard, ListsAndRemovesCertificatesAsTheDashboardDoes)
 
 TEST(CryptokiDashboard, HandedInCodeServesOneLoginOnly)
 {
-    runLoginIsolated([](const std::string &) {
-        LoginRig rig;
-        ASSERT_TRUE(rig.start());
+    runWithRig([](LoginRig &rig) {
         auto &m = rig.module();
         Vendor v(m);
         ASSERT_TRUE(v.ok());
