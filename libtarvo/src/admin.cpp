@@ -18,17 +18,6 @@ using namespace tarvo;
 
 namespace {
 
-int outOfMemory()
-{
-    tarvo_set_error("Error encoding request.");
-    return TARVO_EPROTOCOL;
-}
-
-struct FrontEndResult {
-    VXTokenResult value{};
-    ~FrontEndResult() { vxtoken_freeResult(value); }
-};
-
 // The description sent for info: values in use are the server's to tell,
 // never sent.
 bool describe(EVaultDescription_t &d, const tarvo_eVaultAdminInfo &info)
@@ -60,26 +49,10 @@ void readDescription(const EVaultDescription_t &d, tarvo_eVaultAdminInfo &info)
 int expectTicket(RequestV1 &request, std::string *ticket)
 {
     AnswerV1 answer;
-    if (int rc = exchangeV1(request, answer))
+    if (int rc = askV1(request, answer, ReplyTarvoV1_PR_ticket))
         return rc;
-    if (answer.value.present == ReplyTarvoV1_PR_error)
-        return serverRefusal(answer.value.choice.error);
-    if (answer.value.present != ReplyTarvoV1_PR_ticket)
-        return invalidReply();
     if (ticket)
         *ticket = textOf(answer.value.choice.ticket.ticket);
-    return TARVO_OK;
-}
-
-// The listing asked with param; answer receives the decoded reply.
-int listVaults(RequestV1 &request, AnswerV1 &answer)
-{
-    if (int rc = exchangeV1(request, answer))
-        return rc;
-    if (answer.value.present == ReplyTarvoV1_PR_error)
-        return serverRefusal(answer.value.choice.error);
-    if (answer.value.present != ReplyTarvoV1_PR_evaults)
-        return invalidReply();
     return TARVO_OK;
 }
 
@@ -92,12 +65,8 @@ TARVO_EXPORT int tarvo_adminauth(std::string *vendor, std::vector<tarvo_eVaultID
         return rc;
     RequestV1 request(RequestTarvoV1_PR_admin);
     AnswerV1 answer;
-    if (int rc = exchangeV1(request, answer))
+    if (int rc = askV1(request, answer, ReplyTarvoV1_PR_admin))
         return rc;
-    if (answer.value.present == ReplyTarvoV1_PR_error)
-        return serverRefusal(answer.value.choice.error);
-    if (answer.value.present != ReplyTarvoV1_PR_admin)
-        return invalidReply();
     const AdminResult_t &r = answer.value.choice.admin;
     if (vendor)
         *vendor = textOf(r.vendor);
@@ -133,14 +102,8 @@ TARVO_EXPORT int tarvo_createvendor(std::string *ticket, const std::string &name
         FrontEndResult result;
         result.value = vxtoken_transferTicket(s.ctx, serviceTicket.c_str(), s.passw_data);
         explicit_bzero(serviceTicket.data(), serviceTicket.size());
-        if (result.value.status != 200) {
-            tarvo_set_error_copy(result.value.message ? result.value.message : "");
-            if (result.value.status == 402)
-                return TARVO_EAUTH402;
-            if (result.value.status == 403)
-                return TARVO_EAUTH403;
-            return TARVO_EAUTH;
-        }
+        if (result.value.status != 200)
+            return frontEndFailure(result.value);
     }
     RequestV1 request(RequestTarvoV1_PR_vendor);
     request.value.choice.vendor.present = VendorCommand_PR_create;
@@ -189,7 +152,7 @@ TARVO_EXPORT int tarvo_getevaultinfoA(tarvo_eVaultAdminInfo *info, const std::st
     if (!(param.id = member<OCTET_STRING_t>()) || !setText(*param.id, id))
         return outOfMemory();
     AnswerV1 answer;
-    if (int rc = listVaults(request, answer))
+    if (int rc = askV1(request, answer, ReplyTarvoV1_PR_evaults))
         return rc;
     const auto &list = answer.value.choice.evaults.evaults.list;
     if (list.count != 1)
@@ -208,7 +171,7 @@ TARVO_EXPORT int tarvo_getevaultsinfoA(std::vector<tarvo_eVaultAdminInfo> *infos
     if (!user.empty() && (!(param.user = member<OCTET_STRING_t>()) || !setText(*param.user, user)))
         return outOfMemory();
     AnswerV1 answer;
-    if (int rc = listVaults(request, answer))
+    if (int rc = askV1(request, answer, ReplyTarvoV1_PR_evaults))
         return rc;
     if (infos) {
         const auto &list = answer.value.choice.evaults.evaults.list;

@@ -9,6 +9,7 @@
 
 #include "crypt.h"
 #include "protocol.h"
+#include "request.h"
 #include "session.h"
 #include "state.h"
 
@@ -22,19 +23,6 @@ using namespace tarvo;
 namespace {
 
 constexpr unsigned kSearchFlags = VXTOKEN_SEARCH_PCSC | VXTOKEN_SEARCH_APP_CHECK;
-
-struct ReplyV1 {
-    ReplyTarvoV1_t value;
-    ReplyV1() { memset(&value, 0, sizeof value); }
-    ~ReplyV1() { ASN_STRUCT_FREE_CONTENTS_ONLY(asn_DEF_ReplyTarvoV1, &value); }
-    ReplyV1(const ReplyV1 &) = delete;
-    ReplyV1 &operator=(const ReplyV1 &) = delete;
-};
-
-struct Result {
-    VXTokenResult value{};
-    ~Result() { vxtoken_freeResult(value); }
-};
 
 _TokenHandle *searchKey(unsigned timeoutMs)
 {
@@ -165,23 +153,22 @@ int tarvo_vexlor_auth(unsigned timeoutMs, tarvo_removal_fn onRemoval, const void
             *tidOut = 0;
         return rc;
     }
-    ReplyV1 reply;
+    AnswerV1 reply;
     long tid = 0;
     rc = tarvo_receiveReplyV1(&reply.value, nullptr, &tid);
     if (tidOut)
         *tidOut = rc == 0 ? tid : 0;
     if (rc != 0)
         return rc;
-    if (reply.value.present == ReplyTarvoV1_PR_error) {
-        setErrorMessage(&reply.value.choice.error);
-        return tarvo_get_error_code(reply.value.choice.error.code);
-    }
+    // Any other answer than a ticket is a general failure here.
+    if (reply.value.present == ReplyTarvoV1_PR_error)
+        return serverRefusal(reply.value.choice.error);
     if (reply.value.present != ReplyTarvoV1_PR_ticket)
         return TARVO_EGENERAL;
 
     const OCTET_STRING_t &bytes = reply.value.choice.ticket.ticket;
     std::string ticket(reinterpret_cast<const char *>(bytes.buf), static_cast<size_t>(bytes.size));
-    Result result;
+    FrontEndResult result;
     {
         PasswordBuffer code;
         if (askPassword(code) == 0) {
@@ -209,12 +196,7 @@ int tarvo_vexlor_auth(unsigned timeoutMs, tarvo_removal_fn onRemoval, const void
         tarvo_debug("VEXLOR authentication completed successfuly.");
         return TARVO_OK;
     }
-    tarvo_set_error_copy(result.value.message ? result.value.message : "");
-    if (result.value.status == 402)
-        return TARVO_EAUTH402;
-    if (result.value.status == 403)
-        return TARVO_EAUTH403;
-    return TARVO_EAUTH;
+    return frontEndFailure(result.value);
 }
 
 TARVO_EXPORT int tarvo_auth(std::vector<tarvo_DirInfo> *roots, unsigned timeoutMs, tarvo_removal_fn onRemoval,
@@ -232,30 +214,25 @@ TARVO_EXPORT int tarvo_auth(std::vector<tarvo_DirInfo> *roots, unsigned timeoutM
     rc = tarvo_sendRequestV1(&request, 0, tid);
     if (rc != 0)
         return rc;
-    ReplyV1 reply;
+    AnswerV1 reply;
     rc = tarvo_receiveReplyV1(&reply.value, nullptr, nullptr);
     if (rc != 0)
         return rc;
-    if (reply.value.present == ReplyTarvoV1_PR_directory) {
-        if (roots) {
-            roots->clear();
-            const auto &list = reply.value.choice.directory.entries.list;
-            for (int i = 0; i < list.count; ++i) {
-                const DirectoryEntry_t *entry = list.array[i];
-                tarvo_DirInfo info;
-                info.type = entry->kind == FileKind_dir ? 1 : 0;
-                info.name.assign(reinterpret_cast<const char *>(entry->filename.buf),
-                                 static_cast<size_t>(entry->filename.size));
-                info.size = entry->size ? static_cast<uint64_t>(*entry->size) : 0;
-                roots->push_back(std::move(info));
-            }
+    rc = replyResult(reply.value, ReplyTarvoV1_PR_directory);
+    if (rc != 0)
+        return rc;
+    if (roots) {
+        roots->clear();
+        const auto &list = reply.value.choice.directory.entries.list;
+        for (int i = 0; i < list.count; ++i) {
+            const DirectoryEntry_t *entry = list.array[i];
+            tarvo_DirInfo info;
+            info.type = entry->kind == FileKind_dir ? 1 : 0;
+            info.name.assign(reinterpret_cast<const char *>(entry->filename.buf),
+                             static_cast<size_t>(entry->filename.size));
+            info.size = entry->size ? static_cast<uint64_t>(*entry->size) : 0;
+            roots->push_back(std::move(info));
         }
-        return TARVO_OK;
     }
-    if (reply.value.present == ReplyTarvoV1_PR_error) {
-        setErrorMessage(&reply.value.choice.error);
-        return tarvo_get_error_code(reply.value.choice.error.code);
-    }
-    tarvo_set_error("Invalid TARVO reply.");
-    return TARVO_EPROTOCOL;
+    return TARVO_OK;
 }

@@ -1,5 +1,5 @@
 // Folder listings, file attributes, folders, removal, renaming and the
-// server's options; and the request pattern every such call follows.
+// server's options.
 #include <stdlib.h>
 
 #include "asn1_codec.h"
@@ -14,75 +14,6 @@ extern "C" {
 #include "Option.h"
 }
 
-namespace tarvo {
-
-int requireConnection()
-{
-    if (!session().Initialized || !tarvo_connected()) {
-        tarvo_set_error("Not connected");
-        return TARVO_ENOTCONN;
-    }
-    return TARVO_OK;
-}
-
-bool setText(OCTET_STRING_t &target, const std::string &text)
-{
-    return halvane::asn1::setOctets(target, text.data(), text.size());
-}
-
-std::string textOf(const OCTET_STRING_t &source)
-{
-    if (!source.buf || source.size <= 0)
-        return std::string();
-    return std::string(reinterpret_cast<const char *>(source.buf), static_cast<size_t>(source.size));
-}
-
-int serverRefusal(const Error_t &error)
-{
-    setErrorMessage(&error);
-    return tarvo_get_error_code(error.code);
-}
-
-int invalidReply()
-{
-    tarvo_set_error("Invalid TARVO reply.");
-    return TARVO_EPROTOCOL;
-}
-
-// A request that did not go out is not waited for: its answer cannot come,
-// and the last session ID sent still names the request before it, whose
-// late answer would otherwise be taken for this one's.
-int exchangeV1(RequestV1 &request, AnswerV1 &answer, long sid)
-{
-    const int sent = tarvo_sendRequestV1(&request.value, sid, 0);
-    if (sent != 0)
-        return sent;
-    return tarvo_receiveReplyV1(&answer.value, nullptr, nullptr);
-}
-
-int exchangeV2(RequestV2 &request, Answer &answer, long sid)
-{
-    const int sent = tarvo_sendRequestV2(&request.value, sid, 0);
-    if (sent != 0)
-        return sent;
-    return tarvo_receiveReply(&answer.value, nullptr, nullptr);
-}
-
-int expectOk(RequestV1 &request)
-{
-    AnswerV1 answer;
-    const int rc = exchangeV1(request, answer);
-    if (rc != 0)
-        return rc;
-    if (answer.value.present == ReplyTarvoV1_PR_ok)
-        return TARVO_OK;
-    if (answer.value.present == ReplyTarvoV1_PR_error)
-        return serverRefusal(answer.value.choice.error);
-    return invalidReply();
-}
-
-}  // namespace tarvo
-
 using namespace tarvo;
 
 namespace {
@@ -93,12 +24,6 @@ std::string listingPath(const std::string &path)
     if (path.size() >= 2 && path.back() == '/')
         return path.substr(0, path.size() - 1);
     return path;
-}
-
-int outOfMemory()
-{
-    tarvo_set_error("Error encoding request.");
-    return TARVO_EPROTOCOL;
 }
 
 // A version-1 refusal inside a reply of either version.
@@ -119,12 +44,8 @@ TARVO_EXPORT int tarvo_getdir_quick(const std::string &path, std::vector<tarvo_D
     if (!setText(request.value.choice.getdir.path, listingPath(path)))
         return outOfMemory();
     AnswerV1 answer;
-    if (int rc = exchangeV1(request, answer))
+    if (int rc = askV1(request, answer, ReplyTarvoV1_PR_directory))
         return rc;
-    if (answer.value.present == ReplyTarvoV1_PR_error)
-        return serverRefusal(answer.value.choice.error);
-    if (answer.value.present != ReplyTarvoV1_PR_directory)
-        return invalidReply();
     if (entries) {
         std::vector<tarvo_DirInfo> listing;
         const auto &list = answer.value.choice.directory.entries.list;
@@ -250,12 +171,8 @@ TARVO_EXPORT int tarvo_getoptions(std::map<std::string, std::string> *options)
         return rc;
     RequestV1 request(RequestTarvoV1_PR_options);
     AnswerV1 answer;
-    if (int rc = exchangeV1(request, answer))
+    if (int rc = askV1(request, answer, ReplyTarvoV1_PR_options))
         return rc;
-    if (answer.value.present == ReplyTarvoV1_PR_error)
-        return serverRefusal(answer.value.choice.error);
-    if (answer.value.present != ReplyTarvoV1_PR_options)
-        return invalidReply();
     if (options) {
         std::map<std::string, std::string> found;
         const auto &list = answer.value.choice.options.options.list;

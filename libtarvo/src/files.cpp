@@ -56,7 +56,7 @@ size_t padLength(const std::string &plain)
 }
 
 // Sends a version-1 request for an open or closed file and reads the reply.
-int exchangeV1(RequestTarvoV1_t &request, long sid, ReplyV1Holder &reply, long *replySid = nullptr)
+int exchangeV1(RequestTarvoV1_t &request, long sid, AnswerV1 &reply, long *replySid = nullptr)
 {
     int rc = tarvo_sendRequestV1(&request, sid, 0);
     (void)rc;  // a failed send shows as the failure of the receive
@@ -70,38 +70,20 @@ int sendClose(const std::string &path, long sid)
     memset(&request, 0, sizeof request);
     request.present = RequestTarvoV1_PR_close;
     borrow(request.choice.close.path, path);
-    ReplyV1Holder reply;
+    AnswerV1 reply;
     const int rc = exchangeV1(request, sid, reply);
     if (rc != 0)
         return rc;
-    return okOrError(reply);
+    return replyResult(reply.value, ReplyTarvoV1_PR_ok);
 }
 
 }  // namespace
 
 namespace tarvo {
 
-ReplyV1Holder::ReplyV1Holder()
-{
-    memset(&value, 0, sizeof value);
-}
-
-ReplyV1Holder::~ReplyV1Holder()
-{
-    ASN_STRUCT_FREE_CONTENTS_ONLY(asn_DEF_ReplyTarvoV1, &value);
-}
-
 KeyCopy::~KeyCopy()
 {
     explicit_bzero(bytes.data(), bytes.size());
-}
-
-bool connectedOrFail()
-{
-    if (session().Initialized && tarvo_connected())
-        return true;
-    tarvo_set_error("Not connected");
-    return false;
 }
 
 Filecache *openEntry(const std::string &path)
@@ -119,16 +101,20 @@ void forgetOnError(const std::string &path)
         files.erase(it);
 }
 
-int okOrError(const ReplyV1Holder &reply)
+int notOpened()
 {
-    if (reply.value.present == ReplyTarvoV1_PR_ok)
+    tarvo_set_error("Not opened");
+    return TARVO_EBADARG;
+}
+
+int finishPending(const std::string &path, Filecache *&entry)
+{
+    if (!entry->unfinished)
         return TARVO_OK;
-    if (reply.value.present == ReplyTarvoV1_PR_error) {
-        setErrorMessage(&reply.value.choice.error);
-        return tarvo_get_error_code(reply.value.choice.error.code);
-    }
-    tarvo_set_error("Invalid TARVO reply.");
-    return TARVO_EPROTOCOL;
+    if (int rc = tarvo_store(path, nullptr, 0, true))
+        return rc;
+    entry = openEntry(path);
+    return entry ? TARVO_OK : notOpened();
 }
 
 std::string encryptBlocks(const std::string &key, const uint8_t *data, size_t len, bool padded)
@@ -179,12 +165,12 @@ int sendWrite(const std::string &path, const std::string &cipher, int64_t offset
     command.offset = &at;
     command.realsize = realsize ? &real : nullptr;
     (void)tarvo_sendRequestV2(&request, sid, 0);
-    ReplyV1Holder reply;
+    AnswerV1 reply;
     const int rc = tarvo_receiveReplyV1(&reply.value, nullptr, nullptr);
     if (rc != 0)
         return rc;
     *serverError = reply.value.present == ReplyTarvoV1_PR_error;
-    return okOrError(reply);
+    return replyResult(reply.value, ReplyTarvoV1_PR_ok);
 }
 
 }  // namespace tarvo
@@ -214,20 +200,15 @@ int tarvo_do_read(const std::string &path, std::string *out, size_t size, size_t
     long count = static_cast<long>(span);
     command.offset = &at;
     command.size = &count;
-    ReplyV1Holder reply;
+    AnswerV1 reply;
     int rc = exchangeV1(request, sid, reply);
     if (rc != 0)
         return rc;
-    if (reply.value.present == ReplyTarvoV1_PR_error) {
-        setErrorMessage(&reply.value.choice.error);
-        if (sid != 0)
-            forgetOnError(path);
-        return tarvo_get_error_code(reply.value.choice.error.code);
-    }
-    if (reply.value.present != ReplyTarvoV1_PR_file) {
-        tarvo_set_error("Invalid TARVO reply.");
-        return TARVO_EPROTOCOL;
-    }
+    if (reply.value.present == ReplyTarvoV1_PR_error && sid != 0)
+        forgetOnError(path);
+    rc = replyResult(reply.value, ReplyTarvoV1_PR_file);
+    if (rc != 0)
+        return rc;
     const OCTET_STRING_t &data = reply.value.choice.file.data;
     const size_t L = static_cast<size_t>(data.size);
     // A corrupted file opened with forgetOnError is closed on the server.
@@ -266,8 +247,8 @@ int tarvo_do_read(const std::string &path, std::string *out, size_t size, size_t
 
 TARVO_EXPORT int tarvo_createfile(const std::string &path, uint8_t *data, size_t len, bool overwrite)
 {
-    if (!connectedOrFail())
-        return TARVO_ENOTCONN;
+    if (int rc = requireConnection())
+        return rc;
     KeyCopy plainKey;
     std::string wrapped;
     int rc = newFileKey(plainKey.bytes, wrapped);
@@ -288,11 +269,11 @@ TARVO_EXPORT int tarvo_createfile(const std::string &path, uint8_t *data, size_t
         command.realsize = &realsize;
         (void)tarvo_sendRequestV2(&request, 0, 0);
     }
-    ReplyV1Holder reply;
+    AnswerV1 reply;
     rc = tarvo_receiveReplyV1(&reply.value, nullptr, nullptr);
     if (rc != 0)
         return rc;
-    return okOrError(reply);
+    return replyResult(reply.value, ReplyTarvoV1_PR_ok);
 }
 
 TARVO_EXPORT int tarvo_openfile(const std::string &path, tarvo_FileMode mode, bool forgetOnErrorFlag)
@@ -302,8 +283,8 @@ TARVO_EXPORT int tarvo_openfile(const std::string &path, tarvo_FileMode mode, bo
         tarvo_set_error("Already opened");
         return TARVO_EALREADYOPEN;
     }
-    if (!connectedOrFail())
-        return TARVO_ENOTCONN;
+    if (int rc = requireConnection())
+        return rc;
     KeyCopy plainKey;
     std::string wrapped;
     RequestTarvoV1_t request;
@@ -321,12 +302,12 @@ TARVO_EXPORT int tarvo_openfile(const std::string &path, tarvo_FileMode mode, bo
         borrow(keyMember, wrapped);
         command.key = &keyMember;
     }
-    ReplyV1Holder reply;
+    AnswerV1 reply;
     long sid = 0;
     int rc = exchangeV1(request, 0, reply, &sid);
     if (rc != 0)
         return rc;
-    rc = okOrError(reply);
+    rc = replyResult(reply.value, ReplyTarvoV1_PR_ok);
     if (rc != 0)
         return rc;
     Filecache &entry = s.OpenedFiles[path];
@@ -371,22 +352,12 @@ TARVO_EXPORT int tarvo_openfile(const std::string &path, tarvo_FileMode mode, bo
 TARVO_EXPORT int tarvo_closefile(const std::string &path)
 {
     Filecache *entry = openEntry(path);
-    if (!entry) {
-        tarvo_set_error("Not opened");
-        return TARVO_EBADARG;
-    }
-    if (!connectedOrFail())
-        return TARVO_ENOTCONN;
-    if (entry->unfinished) {
-        const int rc = tarvo_store(path, nullptr, 0, true);
-        if (rc != 0)
-            return rc;
-        entry = openEntry(path);
-        if (!entry) {
-            tarvo_set_error("Not opened");
-            return TARVO_EBADARG;
-        }
-    }
+    if (!entry)
+        return notOpened();
+    if (int rc = requireConnection())
+        return rc;
+    if (int rc = finishPending(path, entry))
+        return rc;
     const int rc = sendClose(path, static_cast<long>(entry->sid));
     if (rc == 0)
         session().OpenedFiles.erase(path);
@@ -400,10 +371,8 @@ TARVO_EXPORT int tarvo_store(const std::string &path, const uint8_t *data, size_
         return TARVO_EBLOCKSIZE;
     }
     Filecache *entry = openEntry(path);
-    if (!entry) {
-        tarvo_set_error("Not opened");
-        return TARVO_EBADARG;
-    }
+    if (!entry)
+        return notOpened();
     if (entry->size % kBlock != 0 || !entry->tail.empty()) {
         tarvo_set_error("File size is not multiple of block size.");
         return TARVO_EBLOCKSIZE;
@@ -427,23 +396,15 @@ TARVO_EXPORT int tarvo_store(const std::string &path, const uint8_t *data, size_
 
 TARVO_EXPORT int tarvo_getentirefile(const std::string &path, std::string *out)
 {
-    if (!connectedOrFail())
-        return TARVO_ENOTCONN;
+    if (int rc = requireConnection())
+        return rc;
     KeyCopy key;
     RequestTarvoV1_t request;
     memset(&request, 0, sizeof request);
     long sid = 0;
     if (Filecache *entry = openEntry(path)) {
-        if (entry->unfinished) {
-            const int rc = tarvo_store(path, nullptr, 0, true);
-            if (rc != 0)
-                return rc;
-            entry = openEntry(path);
-            if (!entry) {
-                tarvo_set_error("Not opened");
-                return TARVO_EBADARG;
-            }
-        }
+        if (int rc = finishPending(path, entry))
+            return rc;
         key.bytes = entry->key;
         sid = static_cast<long>(entry->sid);
         request.present = RequestTarvoV1_PR_oread;
@@ -456,18 +417,11 @@ TARVO_EXPORT int tarvo_getentirefile(const std::string &path, std::string *out)
         request.present = RequestTarvoV1_PR_read;
         borrow(request.choice.read.path, path);
     }
-    ReplyV1Holder reply;
-    const int rc = exchangeV1(request, sid, reply);
-    if (rc != 0)
+    AnswerV1 reply;
+    if (int rc = exchangeV1(request, sid, reply))
         return rc;
-    if (reply.value.present == ReplyTarvoV1_PR_error) {
-        setErrorMessage(&reply.value.choice.error);
-        return tarvo_get_error_code(reply.value.choice.error.code);
-    }
-    if (reply.value.present != ReplyTarvoV1_PR_file) {
-        tarvo_set_error("Invalid TARVO reply.");
-        return TARVO_EPROTOCOL;
-    }
+    if (int rc = replyResult(reply.value, ReplyTarvoV1_PR_file))
+        return rc;
     const OCTET_STRING_t &data = reply.value.choice.file.data;
     const size_t L = static_cast<size_t>(data.size);
     if (L == 0)
@@ -491,22 +445,14 @@ TARVO_EXPORT int tarvo_read(const std::string &path, std::string *out, size_t si
 {
     if (size == 0 && offset == 0)
         return tarvo_getentirefile(path, out);
-    if (!connectedOrFail())
-        return TARVO_ENOTCONN;
+    if (int rc = requireConnection())
+        return rc;
     KeyCopy key;
     size_t stored = 0;
     long sid = 0;
     if (Filecache *entry = openEntry(path)) {
-        if (entry->unfinished) {
-            const int rc = tarvo_store(path, nullptr, 0, true);
-            if (rc != 0)
-                return rc;
-            entry = openEntry(path);
-            if (!entry) {
-                tarvo_set_error("Not opened");
-                return TARVO_EBADARG;
-            }
-        }
+        if (int rc = finishPending(path, entry))
+            return rc;
         // The stored size follows from the file's plaintext size.
         stored = entry->size - entry->size % kBlock + kBlock;
         key.bytes = entry->key;

@@ -9,20 +9,12 @@
 #include <string>
 
 #include "protocol.h"
+#include "request.h"
 #include "session.h"
 
 namespace tarvo {
 
 inline constexpr size_t kBlock = 16;
-
-// A version-1 reply released on every way out.
-struct ReplyV1Holder {
-    ReplyTarvoV1_t value;
-    ReplyV1Holder();
-    ~ReplyV1Holder();
-    ReplyV1Holder(const ReplyV1Holder &) = delete;
-    ReplyV1Holder &operator=(const ReplyV1Holder &) = delete;
-};
 
 // A copy of a file key wiped when it goes.
 struct KeyCopy {
@@ -34,17 +26,17 @@ struct KeyCopy {
     KeyCopy &operator=(const KeyCopy &) = delete;
 };
 
-// True when the library is started and connected; else "Not connected".
-bool connectedOrFail();
-
 // The open-file entry of path, or NULL.
 Filecache *openEntry(const std::string &path);
 // Drops path's entry when the file was opened with forgetOnError.
 void forgetOnError(const std::string &path);
 
-// The reply to a command that answers `ok`: 0, the mapped server code, or
-// -26 "Invalid TARVO reply.".
-int okOrError(const ReplyV1Holder &reply);
+// -2 "Not opened".
+int notOpened();
+// Sends the final store an open file still owes (an append left unfinished)
+// and looks its entry up again, as the store may have dropped it. 0, or the
+// store's code, or -2 "Not opened".
+int finishPending(const std::string &path, Filecache *&entry);
 
 // AES-128-ECB under key over len bytes. padded: PKCS #7 padding appended
 // (len - len mod 16 + 16 bytes out); else len must be whole blocks.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "protocol.h"
+#include "vxtoken.h"
 
 namespace tarvo {
 
@@ -70,6 +71,24 @@ T *member()
 int serverRefusal(const Error_t &error);
 // -26 "Invalid TARVO reply.".
 int invalidReply();
+// -26 "Error encoding request.": a member of the request could not be
+// allocated.
+int outOfMemory();
+// A version-1 reply that should be the alternative expected: 0, the
+// server's refusal (its code, its text as the last error) or -26.
+int replyResult(const ReplyTarvoV1_t &reply, ReplyTarvoV1_PR expected);
+
+// A front-end answer, released with its holder.
+struct FrontEndResult {
+    VXTokenResult value{};
+    FrontEndResult() = default;
+    ~FrontEndResult() { vxtoken_freeResult(value); }
+    FrontEndResult(const FrontEndResult &) = delete;
+    FrontEndResult &operator=(const FrontEndResult &) = delete;
+};
+// A front end's refusal (any status but 200): its message as the last
+// error; the 402 and 403 refusals have codes of their own.
+int frontEndFailure(const VXTokenResult &result);
 
 // Sends the command with new IDs (sid 0: a new session; else that
 // session) and receives its version-1 answer into answer. 0, or the code
@@ -78,6 +97,9 @@ int exchangeV1(RequestV1 &request, AnswerV1 &answer, long sid = 0);
 // As exchangeV1 for a version-2 command; the answer may be of either
 // version.
 int exchangeV2(RequestV2 &request, Answer &answer, long sid = 0);
+// Sends the command (as exchangeV1) and checks that its answer is the
+// alternative expected (as replyResult); answer holds the reply.
+int askV1(RequestV1 &request, AnswerV1 &answer, ReplyTarvoV1_PR expected, long sid = 0);
 // A command whose expected answer is `ok`: 0, a refusal's code or -26.
 int expectOk(RequestV1 &request);
 

@@ -12,12 +12,6 @@ using namespace tarvo;
 
 namespace {
 
-int outOfMemory()
-{
-    tarvo_set_error("Error encoding request.");
-    return TARVO_EPROTOCOL;
-}
-
 // The range member: none when from is 0; no end when to is 0.
 bool setRange(DateRange_t *&range, long from, long to)
 {
@@ -46,12 +40,8 @@ TARVO_EXPORT int tarvo_getevaultinfo(const std::string &evault, tarvo_eVaultInfo
     if (!setText(request.value.choice.evault.name, evault))
         return outOfMemory();
     AnswerV1 answer;
-    if (int rc = exchangeV1(request, answer))
+    if (int rc = askV1(request, answer, ReplyTarvoV1_PR_evault))
         return rc;
-    if (answer.value.present == ReplyTarvoV1_PR_error)
-        return serverRefusal(answer.value.choice.error);
-    if (answer.value.present != ReplyTarvoV1_PR_evault)
-        return invalidReply();
     if (info) {
         const EVaultResult_t &r = answer.value.choice.evault;
         info->vendor = textOf(r.vendor);
@@ -73,12 +63,8 @@ TARVO_EXPORT int tarvo_getevaultstats(const std::string &evault, tarvo_eVaultSta
     if (!setText(request.value.choice.stat.evault, evault) || !setRange(request.value.choice.stat.range, from, to))
         return outOfMemory();
     AnswerV1 answer;
-    if (int rc = exchangeV1(request, answer))
+    if (int rc = askV1(request, answer, ReplyTarvoV1_PR_stat))
         return rc;
-    if (answer.value.present == ReplyTarvoV1_PR_error)
-        return serverRefusal(answer.value.choice.error);
-    if (answer.value.present != ReplyTarvoV1_PR_stat)
-        return invalidReply();
     if (stats) {
         const StatisticsResult_t &r = answer.value.choice.stat;
         stats->logins = r.logins;
@@ -100,12 +86,8 @@ TARVO_EXPORT int tarvo_getevaulthistory(const std::string &evault, std::vector<t
         !setRange(request.value.choice.history.range, from, to))
         return outOfMemory();
     AnswerV1 answer;
-    if (int rc = exchangeV1(request, answer))
+    if (int rc = askV1(request, answer, ReplyTarvoV1_PR_history))
         return rc;
-    if (answer.value.present == ReplyTarvoV1_PR_error)
-        return serverRefusal(answer.value.choice.error);
-    if (answer.value.present != ReplyTarvoV1_PR_history)
-        return invalidReply();
     if (records) {
         const auto &list = answer.value.choice.history.records.list;
         records->resize(static_cast<size_t>(list.count));

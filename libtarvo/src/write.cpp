@@ -59,24 +59,14 @@ struct Plain {
 int tarvo_owrite(const std::string &path, const uint8_t *data, size_t len, size_t offset)
 {
     Filecache *entry = openEntry(path);
-    if (!entry) {
-        tarvo_set_error("Not opened");
-        return TARVO_EBADARG;
-    }
-    if (!connectedOrFail())
-        return TARVO_ENOTCONN;
+    if (!entry)
+        return notOpened();
+    if (int rc = requireConnection())
+        return rc;
     if (offset > entry->size)
         return rangeError("File range error");
-    if (entry->unfinished) {
-        const int rc = tarvo_store(path, data, 0, true);
-        if (rc != 0)
-            return rc;
-        entry = openEntry(path);
-        if (!entry) {
-            tarvo_set_error("Not opened");
-            return TARVO_EBADARG;
-        }
-    }
+    if (int rc = finishPending(path, entry))
+        return rc;
     const Run run(offset, len);
     const auto size = static_cast<int64_t>(entry->size);
     const bool padded = !(run.start + run.span < size);
@@ -144,8 +134,8 @@ int tarvo_owrite(const std::string &path, const uint8_t *data, size_t len, size_
 
 int tarvo_cwrite(const std::string &path, const uint8_t *data, size_t len, size_t offset)
 {
-    if (!connectedOrFail())
-        return TARVO_ENOTCONN;
+    if (int rc = requireConnection())
+        return rc;
     KeyCopy key;
     unsigned long storedSize = 0;
     int rc = tarvo_getfilekeyandsize(path, key.bytes, &storedSize, 0);
@@ -223,10 +213,8 @@ int tarvo_cwrite(const std::string &path, const uint8_t *data, size_t len, size_
 int tarvo_oappend(const std::string &path, const uint8_t *data, size_t len)
 {
     const Filecache *entry = openEntry(path);
-    if (!entry) {
-        tarvo_set_error("Not opened");
-        return TARVO_EBADARG;
-    }
+    if (!entry)
+        return notOpened();
     if (entry->unfinished)
         return tarvo_store(path, data, len, true);
     return tarvo_owrite(path, data, len, static_cast<size_t>(entry->size));
@@ -234,8 +222,8 @@ int tarvo_oappend(const std::string &path, const uint8_t *data, size_t len)
 
 int tarvo_cappend(const std::string &path, const uint8_t *data, size_t len)
 {
-    if (!connectedOrFail())
-        return TARVO_ENOTCONN;
+    if (int rc = requireConnection())
+        return rc;
     KeyCopy key;
     unsigned long storedSize = 0;
     int rc = tarvo_getfilekeyandsize(path, key.bytes, &storedSize, 0);

@@ -24,14 +24,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string randomSerial()
-{
-    std::random_device device;
-    char text[17];
-    snprintf(text, sizeof text, "%08X%08X", device(), device());
-    return text;
-}
-
 struct Code {
     std::string text;
     int asked = 0;
@@ -128,14 +120,7 @@ struct Peers {
 // of its own), a home folder, and the log of the child in that home.
 void isolated(const std::function<void(const std::string &home)> &body)
 {
-    if (pcsctest::pcscdProgram().empty())
-        GTEST_SKIP() << "pcscd is not installed";
-    halvane::test::IsolationOptions options;
-    options.privateRun = true;
-    options.homeFolder = true;
-    options.leakCheck = true;
-    halvane::test::runIsolated(options, [&](const std::string &home) {
-        ::setenv("VEXLOR_VADIDI", "localhost", 1);
+    inKeyNamespace([&](const std::string &home) {
         int level = 7;  // every line, debug included, so the log scan sees them all
         vxlogger_set_param(0, &level);
         // The log file may have been chosen before this child was forked; a
@@ -146,18 +131,7 @@ void isolated(const std::function<void(const std::string &home)> &body)
         vxlogger_set_param(1, nullptr);
         if (mirror)
             std::fclose(mirror);
-        // The library's process-wide key and watch are let go inside the child.
-        tarvo::stopWatch();
-        auto &s = tarvo::session();
-        if (s.hToken) {
-            vxtoken_setParam(s.ctx, VXTOKEN_PARAM_TOKEN_HANDLE, nullptr);
-            vxtoken_closeToken(s.hToken);
-            s.hToken = nullptr;
-        }
-        if (s.ctx.refCount)
-            vxtoken_releaseContext(s.ctx);
-        s.ctx = VXTokenContext{};
-        tarvo_set_password_function(nullptr, nullptr);
+        releaseLibraryKey();
     });
 }
 

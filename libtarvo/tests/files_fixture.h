@@ -21,14 +21,6 @@
 
 namespace filestest {
 
-inline std::string randomSerial()
-{
-    std::random_device device;
-    char text[17];
-    snprintf(text, sizeof text, "%08X%08X", device(), device());
-    return text;
-}
-
 inline int giveCode(int, char *buffer, int *length, void *)
 {
     static const char code[] = "2468";
@@ -56,20 +48,10 @@ public:
     {
         tarvo_close();
         tarvo_cleanup();
-        // The key and the context held by the library are let go here, so
-        // the child's leak check sees nothing of them.
-        tarvo::stopWatch();
-        auto &s = tarvo::session();
-        if (s.hToken) {
-            vxtoken_setParam(s.ctx, VXTOKEN_PARAM_TOKEN_HANDLE, nullptr);
-            vxtoken_closeToken(s.hToken);
-            s.hToken = nullptr;
-        }
-        if (s.ctx.refCount)
-            vxtoken_releaseContext(s.ctx);
-        s.ctx = VXTokenContext{};
-        s.OpenedFiles.clear();
-        tarvo_set_password_function(nullptr, nullptr);
+        // What the library holds is let go here, so the child's leak check
+        // sees nothing of it.
+        tarvo::session().OpenedFiles.clear();
+        tarvotest::releaseLibraryKey();
     }
     StorageSession(const StorageSession &) = delete;
     StorageSession &operator=(const StorageSession &) = delete;
@@ -84,7 +66,7 @@ public:
         return s.str();
     }
 
-    std::string serial = randomSerial();
+    std::string serial = tarvotest::randomSerial();
     tarvotest::FrontEnd frontEnd;
     tarvotest::Tarvod server;
     pcsctest::ReaderRig rig;
@@ -95,16 +77,7 @@ public:
 // of its own) and a home folder, with the child's leak check.
 inline void isolated(const std::function<void()> &body)
 {
-    if (pcsctest::pcscdProgram().empty())
-        GTEST_SKIP() << "pcscd is not installed";
-    halvane::test::IsolationOptions options;
-    options.privateRun = true;
-    options.homeFolder = true;
-    options.leakCheck = true;
-    halvane::test::runIsolated(options, [&](const std::string &) {
-        ::setenv("VEXLOR_VADIDI", "localhost", 1);
-        body();
-    });
+    tarvotest::inKeyNamespace([&](const std::string &) { body(); });
 }
 
 inline std::string bytesOf(size_t n, std::mt19937 &rng)

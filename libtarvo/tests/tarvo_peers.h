@@ -10,11 +10,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <functional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "halvane/isolated.h"
 #include "netkey_test_support.h"
+#include "pcsc_test_support.h"
+#include "session.h"
 #include "tarvo_test_support.h"
 
 namespace tarvotest {
@@ -153,5 +159,49 @@ private:
     TempDir dir_;
     pid_t pid_ = -1;
 };
+
+// A key serial of its own for each test, so enrolments never meet.
+inline std::string randomSerial()
+{
+    std::random_device device;
+    char text[17];
+    snprintf(text, sizeof text, "%08X%08X", device(), device());
+    return text;
+}
+
+// Lets go of what the library holds process-wide for the key: the removal
+// watch, the key, the token context and the access-code function. Called
+// at a child's end, so its leak check sees none of them.
+inline void releaseLibraryKey()
+{
+    tarvo::stopWatch();
+    auto &s = tarvo::session();
+    if (s.hToken) {
+        vxtoken_setParam(s.ctx, VXTOKEN_PARAM_TOKEN_HANDLE, nullptr);
+        vxtoken_closeToken(s.hToken);
+        s.hToken = nullptr;
+    }
+    if (s.ctx.refCount)
+        vxtoken_releaseContext(s.ctx);
+    s.ctx = VXTokenContext{};
+    tarvo_set_password_function(nullptr, nullptr);
+}
+
+// Runs body in a child with network and mount namespaces (a reader service
+// of its own), a home folder and the child's leak check, the front end
+// named "localhost". Skipped where the reader service is not installed.
+inline void inKeyNamespace(const std::function<void(const std::string &home)> &body)
+{
+    if (pcsctest::pcscdProgram().empty())
+        GTEST_SKIP() << "pcscd is not installed";
+    halvane::test::IsolationOptions options;
+    options.privateRun = true;
+    options.homeFolder = true;
+    options.leakCheck = true;
+    halvane::test::runIsolated(options, [&](const std::string &home) {
+        ::setenv("VEXLOR_VADIDI", "localhost", 1);
+        body(home);
+    });
+}
 
 }  // namespace tarvotest

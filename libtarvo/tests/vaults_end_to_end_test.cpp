@@ -25,14 +25,6 @@ int giveCode(int, char *buffer, int *length, void *userData)
     return 1;
 }
 
-std::string randomSerial()
-{
-    std::random_device device;
-    char text[17];
-    snprintf(text, sizeof text, "%08X%08X", device(), device());
-    return text;
-}
-
 // A key in a reader enrolled under the access code "2468", the front end,
 // a storage server that checks tickets with it, and the library connected
 // and logged in.
@@ -67,27 +59,9 @@ struct Peers {
 
 void isolated(const std::function<void()> &body)
 {
-    if (pcsctest::pcscdProgram().empty())
-        GTEST_SKIP() << "pcscd is not installed";
-    halvane::test::IsolationOptions options;
-    options.privateRun = true;
-    options.homeFolder = true;
-    options.leakCheck = true;
-    halvane::test::runIsolated(options, [&](const std::string &) {
-        ::setenv("VEXLOR_VADIDI", "localhost", 1);
+    inKeyNamespace([&](const std::string &) {
         body();
-        // The library's process-wide key and watch are let go in the child.
-        tarvo::stopWatch();
-        auto &s = tarvo::session();
-        if (s.hToken) {
-            vxtoken_setParam(s.ctx, VXTOKEN_PARAM_TOKEN_HANDLE, nullptr);
-            vxtoken_closeToken(s.hToken);
-            s.hToken = nullptr;
-        }
-        if (s.ctx.refCount)
-            vxtoken_releaseContext(s.ctx);
-        s.ctx = VXTokenContext{};
-        tarvo_set_password_function(nullptr, nullptr);
+        releaseLibraryKey();
     });
 }
 
