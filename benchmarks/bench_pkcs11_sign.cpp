@@ -7,18 +7,30 @@
 // The peers run in network and mount namespaces of the benchmark's own (the
 // front end listens on 443, pcscd's socket lives under /run), so it runs as
 // root. Reported: the time of the 100 signatures per module, milliseconds
-// per signature, and ours over SoftHSM's.
+// per signature, the CPU time of the pkcs11-tool processes, and ours over
+// SoftHSM's.
+//
+// Our time is split with a few more runs under strace (syscall times, no
+// preloaded code): the key's APDUs (from sending an SCardTransmit request
+// to pcscd to the last byte of its answer), the other calls to the PC/SC
+// service (connecting to the card, transactions, reader states) and the
+// waits on the front end's TLS connections. What is left beyond the APDUs,
+// and beyond the APDUs and the front end, is set beside SoftHSM's time.
 #include <benchmark/benchmark.h>
 
 #include <sched.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +41,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kSignatures = 100;
+constexpr int kTracedSignatures = 5;
+constexpr char kStrace[] = "/usr/bin/strace";
 constexpr char kSoftHsmModule[] = "/usr/lib/softhsm/libsofthsm2.so";
 constexpr char kSoftHsmPin[] = "24681357";
 
@@ -110,10 +124,155 @@ Setup &setup()
     return s;
 }
 
-double oursSeconds = 0;
+// Where the wall time of traced runs went, per run, in seconds.
+struct Breakdown {
+    bool valid = false;
+    double apdus = 0;
+    double apduSeconds = 0;
+    double pcscOtherSeconds = 0;
+    double frontEndSeconds = 0;
+};
 
-double signMany(benchmark::State &state, const std::string &module, const std::string &pin,
-                const std::vector<std::string> &env, const std::vector<std::string> &tokenArgs)
+struct TracedCall {
+    std::string thread;
+    double start = 0;
+    double duration = 0;
+    std::string text;
+};
+
+// The calls of an `strace -f -ttt -T -yy` log, a call split across threads
+// ("<unfinished ...>" / "<... resumed>") joined again.
+std::vector<TracedCall> readTrace(const std::string &path)
+{
+    std::vector<TracedCall> calls;
+    std::map<std::string, TracedCall> pending;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t threadEnd = line.find(' ');
+        if (threadEnd == std::string::npos)
+            continue;
+        size_t stampAt = line.find_first_not_of(' ', threadEnd);
+        size_t stampEnd = stampAt == std::string::npos ? stampAt : line.find(' ', stampAt);
+        if (stampEnd == std::string::npos)
+            continue;
+        TracedCall call;
+        call.thread = line.substr(0, threadEnd);
+        call.start = strtod(line.substr(stampAt, stampEnd - stampAt).c_str(), nullptr);
+        std::string rest = line.substr(stampEnd + 1);
+        static const std::string unfinished = " <unfinished ...>";
+        if (rest.size() >= unfinished.size() &&
+            rest.compare(rest.size() - unfinished.size(), unfinished.size(), unfinished) == 0) {
+            call.text = rest.substr(0, rest.size() - unfinished.size());
+            pending[call.thread] = call;
+            continue;
+        }
+        if (rest.rfind("<... ", 0) == 0) {
+            auto it = pending.find(call.thread);
+            size_t resumed = rest.find("resumed>");
+            if (it == pending.end() || resumed == std::string::npos)
+                continue;
+            call.start = it->second.start;
+            call.text = it->second.text + rest.substr(resumed + 8);
+            pending.erase(it);
+        } else {
+            call.text = rest;
+        }
+        size_t open = call.text.rfind(" <");
+        if (call.text.empty() || call.text.back() != '>' || open == std::string::npos)
+            continue;
+        call.duration = strtod(call.text.c_str() + open + 2, nullptr);
+        calls.push_back(std::move(call));
+    }
+    return calls;
+}
+
+// The socket inode a call works on ("UNIX-STREAM:[123->456]" gives 123).
+std::string unixSocketOf(const std::string &text)
+{
+    static const std::string tag = "UNIX-STREAM:[";
+    size_t at = text.find(tag);
+    if (at == std::string::npos)
+        return "";
+    at += tag.size();
+    size_t end = text.find_first_not_of("0123456789", at);
+    return end == std::string::npos ? "" : text.substr(at, end - at);
+}
+
+bool onFrontEnd(const std::string &text)
+{
+    if (text.find("TCP") == std::string::npos)
+        return false;
+    for (const char *port : {":443]", ":80]", "htons(443)", "htons(80)"})
+        if (text.find(port) != std::string::npos)
+            return true;
+    return false;
+}
+
+bool startsWith(const std::string &text, const char *prefix)
+{
+    return text.rfind(prefix, 0) == 0;
+}
+
+Breakdown analyse(const std::vector<TracedCall> &calls)
+{
+    Breakdown b;
+    std::set<std::string> pcscSockets;
+    for (const TracedCall &c : calls)
+        if (startsWith(c.text, "connect(") && c.text.find("pcscd.comm") != std::string::npos)
+            pcscSockets.insert(unixSocketOf(c.text));
+
+    // One SCardTransmit: its request header (size, command 9) goes out first,
+    // then the request and the APDU; it is over with the last read of the
+    // answer before the thread does anything else.
+    struct Window {
+        std::string socket;
+        double start = 0, end = 0;
+        bool answered = false;
+    };
+    std::map<std::string, Window> open;
+    auto close = [&](const std::string &thread) {
+        auto it = open.find(thread);
+        if (it == open.end())
+            return;
+        b.apduSeconds += it->second.end - it->second.start;
+        b.apdus += 1;
+        open.erase(it);
+    };
+    for (const TracedCall &c : calls) {
+        std::string socket = unixSocketOf(c.text);
+        bool pcsc = !socket.empty() && pcscSockets.count(socket) != 0;
+        bool sending = startsWith(c.text, "sendto(") || startsWith(c.text, "write(") || startsWith(c.text, "sendmsg(");
+        bool transmitHeader = pcsc && sending && c.text.find(R"(\0\0\0\t\0\0\0", 8,)") != std::string::npos;
+        auto it = open.find(c.thread);
+        if (it != open.end()) {
+            Window &w = it->second;
+            bool partOf = pcsc && socket == w.socket && !transmitHeader && !(sending && w.answered);
+            if (partOf) {
+                if (!sending)
+                    w.answered = startsWith(c.text, "read(") || startsWith(c.text, "recv") || w.answered;
+                w.end = c.start + c.duration;
+                continue;
+            }
+            close(c.thread);
+        }
+        if (transmitHeader) {
+            open[c.thread] = Window{socket, c.start, c.start + c.duration, false};
+            continue;
+        }
+        if (pcsc)
+            b.pcscOtherSeconds += c.duration;
+        else if (onFrontEnd(c.text))
+            b.frontEndSeconds += c.duration;
+    }
+    while (!open.empty())
+        close(open.begin()->first);
+    b.valid = true;
+    return b;
+}
+
+std::vector<std::string> signArgs(const std::string &module, const std::string &pin,
+                                  const std::vector<std::string> &tokenArgs)
 {
     Setup &s = setup();
     std::vector<std::string> args{"--module", module};
@@ -124,7 +283,21 @@ double signMany(benchmark::State &state, const std::string &module, const std::s
     for (const char *a : {"-s", "-m", "SHA1-RSA-PKCS", "--id", "01"})
         args.push_back(a);
     args.insert(args.end(), {"-i", s.folder + "/data", "-o", s.folder + "/sig"});
+    return args;
+}
+
+double childCpuSeconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double signMany(benchmark::State &state, const std::vector<std::string> &args, const std::vector<std::string> &env)
+{
     std::string out;
+    double cpuBefore = childCpuSeconds();
     auto start = Clock::now();
     for (int i = 0; i < kSignatures; ++i) {
         if (!runTool(args, env, &out)) {
@@ -135,8 +308,50 @@ double signMany(benchmark::State &state, const std::string &module, const std::s
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     state.SetIterationTime(seconds);
     state.counters["ms_per_signature"] = seconds * 1000 / kSignatures;
+    state.counters["cpu_ms"] = (childCpuSeconds() - cpuBefore) * 1000 / kSignatures;
     return seconds;
 }
+
+// A few signatures under strace; the mean split per signature.
+Breakdown traceSignatures(const std::vector<std::string> &args, const std::vector<std::string> &env)
+{
+    Breakdown sum;
+    if (::access(kStrace, X_OK) != 0) {
+        fprintf(stderr, "%s is missing: no split of our time\n", kStrace);
+        return sum;
+    }
+    std::string log = setup().folder + "/trace.log";
+    for (int i = 0; i < kTracedSignatures; ++i) {
+        std::vector<std::string> argv{kStrace, "-f", "-ttt", "-T", "-yy", "-e",
+                                      "trace=%network,read,write,poll,ppoll,select,pselect6", "-o", log,
+                                      "/usr/bin/pkcs11-tool"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::string out;
+        if (cktest::runHost(argv, env, &out) != 0) {
+            fprintf(stderr, "traced pkcs11-tool failed: %s\n", out.c_str());
+            return Breakdown{};
+        }
+        Breakdown one = analyse(readTrace(log));
+        sum.apdus += one.apdus;
+        sum.apduSeconds += one.apduSeconds;
+        sum.pcscOtherSeconds += one.pcscOtherSeconds;
+        sum.frontEndSeconds += one.frontEndSeconds;
+    }
+    std::error_code ignored;
+    std::filesystem::remove(log, ignored);
+    sum.valid = true;
+    sum.apdus /= kTracedSignatures;
+    sum.apduSeconds /= kTracedSignatures;
+    sum.pcscOtherSeconds /= kTracedSignatures;
+    sum.frontEndSeconds /= kTracedSignatures;
+    return sum;
+}
+
+// Our side's results, for the ratios reported with SoftHSM's run.
+struct Ours {
+    double seconds = 0;
+    Breakdown split;
+} ours;
 
 void BM_Pkcs11SignOurs(benchmark::State &state)
 {
@@ -145,8 +360,23 @@ void BM_Pkcs11SignOurs(benchmark::State &state)
         state.SkipWithError(s.why.c_str());
         return;
     }
-    for (auto _ : state)
-        oursSeconds = signMany(state, CRYPTOKI_MODULE, logintest::kPin, s.rig->hostEnv(), {});
+    std::vector<std::string> args = signArgs(CRYPTOKI_MODULE, logintest::kPin, {});
+    for (auto _ : state) {
+        ours.seconds = signMany(state, args, s.rig->hostEnv());
+        if (ours.seconds <= 0)
+            return;
+        ours.split = traceSignatures(args, s.rig->hostEnv());
+        if (!ours.split.valid)
+            continue;
+        double perSignature = ours.seconds * 1000 / kSignatures;
+        const Breakdown &b = ours.split;
+        state.counters["apdus"] = b.apdus;
+        state.counters["apdu_ms"] = b.apduSeconds * 1000;
+        state.counters["pcsc_other_ms"] = b.pcscOtherSeconds * 1000;
+        state.counters["frontend_ms"] = b.frontEndSeconds * 1000;
+        state.counters["beyond_apdu_ms"] = perSignature - b.apduSeconds * 1000;
+        state.counters["beyond_apdu_frontend_ms"] = perSignature - (b.apduSeconds + b.frontEndSeconds) * 1000;
+    }
 }
 
 void BM_Pkcs11SignSoftHsm(benchmark::State &state)
@@ -156,10 +386,20 @@ void BM_Pkcs11SignSoftHsm(benchmark::State &state)
         state.SkipWithError(s.why.c_str());
         return;
     }
+    std::vector<std::string> args = signArgs(kSoftHsmModule, kSoftHsmPin, {"--token-label", "bench"});
     for (auto _ : state) {
-        double seconds = signMany(state, kSoftHsmModule, kSoftHsmPin, s.softHsmEnv, {"--token-label", "bench"});
-        if (seconds > 0 && oursSeconds > 0)
-            state.counters["ours_over_softhsm"] = oursSeconds / seconds;
+        double seconds = signMany(state, args, s.softHsmEnv);
+        if (seconds <= 0 || ours.seconds <= 0)
+            continue;
+        state.counters["ours_over_softhsm"] = ours.seconds / seconds;
+        if (!ours.split.valid)
+            continue;
+        // Per signature, ours beyond the key's APDUs (and beyond the front
+        // end's round trips too) over SoftHSM's whole signature.
+        double softHsm = seconds / kSignatures;
+        double beyondApdu = ours.seconds / kSignatures - ours.split.apduSeconds;
+        state.counters["beyond_apdu_over_softhsm"] = beyondApdu / softHsm;
+        state.counters["beyond_apdu_frontend_over_softhsm"] = (beyondApdu - ours.split.frontEndSeconds) / softHsm;
     }
 }
 
