@@ -131,12 +131,14 @@ TEST(CryptoHosts, OpenSslSignsThroughTheEngineOnOurModule)
         writeFile(data, Bytes(3000, 0x5c));
         std::vector<std::string> env = rig.hostEnv();
         env.push_back("OPENSSL_CONF=" + conf);
-        // The signature is what counts here; how openssl exits is not
-        // looked at (it unloads the engine after the module's own teardown).
-        cktest::runHost({"/usr/bin/openssl", "dgst", "-sha256", "-engine", "pkcs11", "-keyform", "engine", "-sign",
+        // openssl exits without finalising the module (it unloads the
+        // engine after the module's own teardown): the exit must be clean.
+        EXPECT_EQ(cktest::runHost({"/usr/bin/openssl", "dgst", "-sha256", "-engine", "pkcs11", "-keyform", "engine", "-sign",
                          std::string("pkcs11:object=engine-key;type=private?pin-value=") + kPin, "-out",
                          folder + "/sig", data},
-                        env, &out);
+                        env, &out),
+                  0)
+            << out << rig.logs();
         ASSERT_EQ(readBytes(folder + "/sig").size(), 256u) << out << rig.logs();
         EXPECT_EQ(rig.runTool({"openssl", "dgst", "-sha256", "-verify", pem, "-signature", folder + "/sig", data}, &out),
                   0)
