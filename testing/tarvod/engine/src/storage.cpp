@@ -225,6 +225,19 @@ Failure notFound() { return {Code::fileNotFound, "No such file or directory"}; }
 Failure badPath() { return {Code::badParameters, "Invalid path"}; }
 Failure ioFailure() { return {Code::unknownError, "Storage failure"}; }
 
+// Opens the stored file behind a resolved path for reading or changing its
+// data: a folder is the wrong kind of object, a missing file is not found.
+std::optional<Failure> openStored(const std::string &file, bool writable, std::optional<FileHandle> &h)
+{
+    std::error_code ec;
+    if (fs::is_directory(file, ec))
+        return Failure{Code::wrongFileType, "Is a directory"};
+    h.emplace(file, writable);
+    if (!h->ok())
+        return notFound();
+    return std::nullopt;
+}
+
 }  // namespace
 
 Storage::Storage(std::string root) : root_(std::move(root))
@@ -353,13 +366,10 @@ std::optional<Failure> Storage::read(std::string_view path, std::optional<std::i
     const auto file = resolve(path);
     if (!file)
         return badPath();
-    std::error_code ec;
-    if (fs::is_directory(*file, ec))
-        return Failure{Code::wrongFileType, "Is a directory"};
-    FileHandle h(*file, false);
-    if (!h.ok())
-        return notFound();
-    const std::int64_t total = h.dataSize();
+    std::optional<FileHandle> h;
+    if (auto failure = openStored(*file, false, h))
+        return failure;
+    const std::int64_t total = h->dataSize();
     const std::int64_t from = offset.value_or(0);
     if (from < 0 || from > total)
         return Failure{Code::fileRangeError, "Offset outside the file"};
@@ -368,7 +378,7 @@ std::optional<Failure> Storage::read(std::string_view path, std::optional<std::i
         return Failure{Code::fileRangeError, "Negative size"};
     if (count > total - from)
         count = total - from;
-    if (!h.readData(from, count, out))
+    if (!h->readData(from, count, out))
         return ioFailure();
     return std::nullopt;
 }
@@ -379,24 +389,21 @@ std::optional<Failure> Storage::write(std::string_view path, const Bytes &data, 
     const auto file = resolve(path);
     if (!file)
         return badPath();
-    std::error_code ec;
-    if (fs::is_directory(*file, ec))
-        return Failure{Code::wrongFileType, "Is a directory"};
-    FileHandle h(*file, true);
-    if (!h.ok())
-        return notFound();
+    std::optional<FileHandle> h;
+    if (auto failure = openStored(*file, true, h))
+        return failure;
     const std::int64_t at = offset.value_or(0);
     if (data.size() % kBlock || at % kBlock)
         return Failure{Code::dataSizeError, "Data is not aligned to the block size"};
-    if (at < 0 || at > h.dataSize())
+    if (at < 0 || at > h->dataSize())
         return Failure{Code::fileRangeError, "Offset outside the file"};
     if (realsize && *realsize < 0)
         return Failure{Code::badParameters, "Negative size"};
-    if (!h.writeData(at, data))
+    if (!h->writeData(at, data))
         return ioFailure();
-    if (realsize && realsize != h.meta().realsize) {
-        h.meta().realsize = realsize;
-        if (!h.rewriteHeader() && !saveWithHeader(*file, h))
+    if (realsize && realsize != h->meta().realsize) {
+        h->meta().realsize = realsize;
+        if (!h->rewriteHeader() && !saveWithHeader(*file, *h))
             return ioFailure();
     }
     return std::nullopt;
@@ -407,16 +414,13 @@ std::optional<Failure> Storage::clear(std::string_view path)
     const auto file = resolve(path);
     if (!file)
         return badPath();
-    std::error_code ec;
-    if (fs::is_directory(*file, ec))
-        return Failure{Code::wrongFileType, "Is a directory"};
-    FileHandle h(*file, true);
-    if (!h.ok())
-        return notFound();
-    if (!h.truncateData())
+    std::optional<FileHandle> h;
+    if (auto failure = openStored(*file, true, h))
+        return failure;
+    if (!h->truncateData())
         return ioFailure();
-    h.meta().realsize = 0;
-    if (!h.rewriteHeader() && !saveWithHeader(*file, h))
+    h->meta().realsize = 0;
+    if (!h->rewriteHeader() && !saveWithHeader(*file, *h))
         return ioFailure();
     return std::nullopt;
 }
