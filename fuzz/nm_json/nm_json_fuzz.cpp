@@ -79,6 +79,28 @@ bool same(const JSONValue &a, const JSONValue &b)
     }
 }
 
+// Numbers beyond the range of a long double decode to infinities, which the
+// encoder writes as text the decoder refuses.
+bool finite(const JSONValue &v)
+{
+    switch (v.json_type) {
+    case JSON_NUMBER:
+        return std::isfinite(static_cast<const JSONNumber &>(v).value());
+    case JSON_ARRAY:
+        for (const auto &item : static_cast<const JSONArray &>(v).values())
+            if (!finite(*item))
+                return false;
+        return true;
+    case JSON_OBJECT:
+        for (const auto &member : static_cast<const JSONObject &>(v).members())
+            if (!finite(*member.second))
+                return false;
+        return true;
+    default:
+        return true;
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -94,9 +116,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (!first)
         return 0;
     // Texts the decoder refuses can come out of the encoder (raw control
-    // characters, characters beyond 16 bits, infinities): then stop.
+    // characters, characters beyond 16 bits, infinities): then stop. A
+    // rounded number at the edge of the range may become infinite.
     auto second = decode(encode(*first));
-    if (!second)
+    if (!second || !finite(*second))
         return 0;
     auto third = decode(encode(*second));
     if (!third || !same(*second, *third))

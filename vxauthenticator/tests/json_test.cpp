@@ -153,6 +153,16 @@ TEST(HostJsonDecode, Numbers)
         ASSERT_GT(d.rc, 0) << c.json;
         EXPECT_NEAR(static_cast<double>(numberOf(d)), static_cast<double>(c.value), 1e-12) << c.json;
     }
+    // Values beyond a double's range read back as the finite values written.
+    for (const char *json : {"12345678901279E308 ", "1.23457e+321 ", "-4e-320 "}) {
+        auto big = decode(json);
+        ASSERT_GT(big.rc, 0) << json;
+        EXPECT_TRUE(std::isfinite(numberOf(big))) << json;
+        EXPECT_NE(numberOf(big), 0) << json;
+        auto again = decode(encode(*big.value) + " ");
+        ASSERT_GT(again.rc, 0) << json;
+        EXPECT_NEAR(static_cast<double>(numberOf(again) / numberOf(big)), 1.0, 1e-5) << json;
+    }
     // A sign without exponent digits gives the exponent 0.
     auto d = decode("7e+ ");
     ASSERT_EQ(d.rc, 3);

@@ -167,8 +167,10 @@ bool readNumber(Reader &r, std::unique_ptr<JSONValue> &out)
         value += fraction;
     if (negative)
         value = -value;
+    // The power is taken in the value's own precision: a double power would
+    // turn 1.5e+320 (which this host holds and writes back) into infinity.
     if (hasExponent)
-        value *= std::pow(10.0, static_cast<double>(exponent));
+        value *= std::pow(10.0L, static_cast<long double>(exponent));
     out = std::make_unique<JSONNumber>(value);
     return true;
 }
