@@ -65,10 +65,13 @@ bool apduWithLe(const unsigned char *apdu, size_t length, unsigned char le, std:
     return true;
 }
 
-PCSCToken::PCSCToken() = default;
+PCSCToken::PCSCToken() : closing(std::make_shared<KeyClosing>()) {}
 
 PCSCToken::~PCSCToken()
 {
+    // First, so a waiting watcher's thread is on its way out while the card
+    // is let go.
+    closing->close();
     dropCard();
 }
 
@@ -435,7 +438,7 @@ int PCSCToken::setHCard(const void *hCard)
 
 TokenRemoval *PCSCToken::getTokenRemovalObj()
 {
-    return new (std::nothrow) PCSCTokenRemoval(card.load());
+    return new (std::nothrow) PCSCTokenRemoval(card.load(), closing);
 }
 
 } // namespace vxtoken

@@ -8,12 +8,15 @@
 #include <stddef.h>
 
 #include <atomic>
+#include <memory>
 #include <vector>
 
 #include "PCSCTokenContext.h"
 #include "TokenDevice.h"
 
 namespace vxtoken {
+
+class KeyClosing;
 
 // The APDU sent again after a 6C xx answer: the same command with its Le set
 // to le. Only well-formed short APDUs are changed (case 1 and 3 gain an Le
@@ -26,7 +29,8 @@ class PCSCToken : public TokenDevice {
 public:
     PCSCToken();
     // Disconnects a card the object connected itself (leave card); an
-    // adopted handle stays with its owner.
+    // adopted handle stays with its owner. Removal waits on the object's
+    // watchers end at once.
     ~PCSCToken() override;
 
     // A front-end conversation runs inside one card transaction (none for an
@@ -85,6 +89,8 @@ private:
     std::atomic<unsigned long> protocol{SCARD_PROTOCOL_T1};
     bool inTransaction = false;
     bool adopted = false;
+    // Handed to every removal watcher made from the object.
+    std::shared_ptr<KeyClosing> closing;
 };
 
 } // namespace vxtoken

@@ -3,6 +3,9 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <chrono>
+#include <utility>
+
 #include "log.h"
 
 namespace vxtoken {
@@ -11,9 +14,39 @@ namespace {
 
 constexpr unsigned kPollStepMs = 100;
 
+// The pause between two polls; true when the key was closed meanwhile.
+bool pauseBetweenPolls(KeyClosing *closing)
+{
+    if (closing)
+        return closing->sleepUnlessClosed(kPollStepMs);
+    SleepMS(kPollStepMs);
+    return false;
+}
+
 } // namespace
 
-int pollForRemoval(long ms, const std::function<bool()> &gone)
+void KeyClosing::close()
+{
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        closed = true;
+    }
+    closedSignal.notify_all();
+}
+
+bool KeyClosing::isClosed()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return closed;
+}
+
+bool KeyClosing::sleepUnlessClosed(unsigned ms)
+{
+    std::unique_lock<std::mutex> guard(lock);
+    return closedSignal.wait_for(guard, std::chrono::milliseconds(ms), [this] { return closed; });
+}
+
+int pollForRemoval(long ms, const std::function<bool()> &gone, KeyClosing *closing)
 {
     if (ms <= 0) {
         // No limit: wait until the card goes, but pause between polls, each
@@ -21,14 +54,16 @@ int pollForRemoval(long ms, const std::function<bool()> &gone)
         for (;;) {
             if (gone())
                 return 1;
-            SleepMS(kPollStepMs);
+            if (pauseBetweenPolls(closing))
+                return 0;
         }
     }
     uint32_t slept = 0;
     do {
         if (gone())
             return 1;
-        SleepMS(kPollStepMs);
+        if (pauseBetweenPolls(closing))
+            return 0;
         slept += kPollStepMs;
     } while (slept <= static_cast<uint32_t>(ms));
     return 0;
@@ -51,7 +86,8 @@ bool readerState(SCARDCONTEXT context, const std::string &reader, DWORD *state)
 
 } // namespace
 
-PCSCTokenRemoval::PCSCTokenRemoval(SCARDHANDLE handle) : card(handle)
+PCSCTokenRemoval::PCSCTokenRemoval(SCARDHANDLE handle, std::shared_ptr<KeyClosing> keyClosing)
+    : card(handle), closing(std::move(keyClosing))
 {
     if (!card)
         return;
@@ -96,7 +132,7 @@ bool PCSCTokenRemoval::gone()
 
 int PCSCTokenRemoval::wait(long ms)
 {
-    return pollForRemoval(ms, [this] { return gone(); });
+    return pollForRemoval(ms, [this] { return gone(); }, closing.get());
 }
 
 } // namespace vxtoken

@@ -1,0 +1,214 @@
+// A removal wait on a reader key ends as soon as the key is closed, however
+// it is closed (its owner deletes it, its context drops it or is released),
+// and reports no removal then; a card that really left is still reported.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "PCSCToken.h"
+#include "PCSCTokenRemoval.h"
+#include "pcsc_test_support.h"
+#include "vxtoken.h"
+
+namespace {
+
+using namespace pcsctest;
+using Clock = std::chrono::steady_clock;
+using vxtoken::KeyClosing;
+using vxtoken::PCSCToken;
+
+// Far above what a prompt end takes under the sanitizers, far below the
+// waits' own time-outs.
+constexpr auto kPromptly = 300ms;
+constexpr long kLongWaitMs = 5000;
+// Time for the waiting thread to be inside its wait before the key closes.
+constexpr auto kSettle = 400ms;
+
+std::unique_ptr<PCSCToken> connectedKey()
+{
+    auto key = std::make_unique<PCSCToken>();
+    if (key->connect(nullptr) != 0)
+        ADD_FAILURE() << "connect: " << key->getError();
+    return key;
+}
+
+// Runs wait on a thread of its own, closes the key with close once the wait
+// runs, and checks that the wait then ends at once without a removal.
+void expectCloseEndsWait(const std::function<int()> &wait, const std::function<void()> &close)
+{
+    std::atomic<int> result{-2};
+    std::atomic<bool> done{false};
+    Clock::time_point ended;
+    std::thread waiter([&] {
+        result = wait();
+        ended = Clock::now();
+        done = true;
+    });
+    std::this_thread::sleep_for(kSettle);
+    // Not an ASSERT: the thread is joined below either way.
+    EXPECT_FALSE(done.load()) << "the wait ended before the key was closed: " << result.load();
+    const Clock::time_point closed = Clock::now();
+    close();
+    waiter.join();
+    EXPECT_EQ(result.load(), 0) << "a closed key is not a removed card";
+    EXPECT_LT(ended - closed, kPromptly) << "took "
+                                         << std::chrono::duration_cast<std::chrono::milliseconds>(ended - closed).count()
+                                         << " ms";
+}
+
+// --- the polling loop -----------------------------------------------------
+
+TEST(RemovalPollClosing, CloseEndsTheWaitBetweenPolls)
+{
+    for (long ms : {kLongWaitMs, 0L}) {  // with a time-out, and without one
+        KeyClosing closing;
+        std::atomic<int> polls{0};
+        std::atomic<int> result{-2};
+        Clock::time_point ended;
+        std::thread waiter([&] {
+            result = vxtoken::pollForRemoval(
+                ms,
+                [&] {
+                    ++polls;
+                    return false;
+                },
+                &closing);
+            ended = Clock::now();
+        });
+        std::this_thread::sleep_for(250ms);
+        const Clock::time_point closed = Clock::now();
+        closing.close();
+        waiter.join();
+        EXPECT_EQ(result.load(), 0) << ms;
+        EXPECT_LT(ended - closed, kPromptly) << ms;
+        EXPECT_GE(polls.load(), 2) << ms << ": polled every 100 ms until the close";
+        EXPECT_LE(polls.load(), 4) << ms;
+        EXPECT_TRUE(closing.isClosed());
+    }
+}
+
+TEST(RemovalPollClosing, AClosedKeyIsPolledOnceSoAnEarlierRemovalStillCounts)
+{
+    KeyClosing closing;
+    closing.close();
+    int polls = 0;
+    auto start = Clock::now();
+    EXPECT_EQ(vxtoken::pollForRemoval(kLongWaitMs, [&] { return ++polls == 1; }, &closing), 1);
+    EXPECT_EQ(polls, 1);
+
+    polls = 0;
+    EXPECT_EQ(vxtoken::pollForRemoval(kLongWaitMs, [&] { return ++polls > 1; }, &closing), 0);
+    EXPECT_EQ(polls, 1) << "no second poll after the close";
+    EXPECT_EQ(vxtoken::pollForRemoval(0, [] { return false; }, &closing), 0) << "no limit, but closed";
+    EXPECT_TRUE(closing.sleepUnlessClosed(1000));
+    EXPECT_LT(Clock::now() - start, kPromptly);
+}
+
+TEST(RemovalPollClosing, WithoutACloseTheTimeOutAndThePollCountStay)
+{
+    KeyClosing closing;
+    int polls = 0;
+    auto start = Clock::now();
+    EXPECT_EQ(vxtoken::pollForRemoval(
+                  250,
+                  [&] {
+                      ++polls;
+                      return false;
+                  },
+                  &closing),
+              0);
+    EXPECT_GE(Clock::now() - start, 300ms);
+    EXPECT_EQ(polls, 3);
+    EXPECT_FALSE(closing.isClosed());
+    start = Clock::now();
+    EXPECT_FALSE(closing.sleepUnlessClosed(120));
+    EXPECT_GE(Clock::now() - start, 120ms);
+}
+
+// --- against pcscd ----------------------------------------------------------
+
+TEST(PCSCRemovalClose, DeletingTheKeyEndsItsWatchersWait)
+{
+    runIsolated([] {
+        ReaderRig rig;
+        ASSERT_TRUE(rig.ready());
+        std::unique_ptr<PCSCToken> key = connectedKey();
+        std::unique_ptr<vxtoken::TokenRemoval> watcher(key->getTokenRemovalObj());
+        ASSERT_NE(watcher, nullptr);
+        expectCloseEndsWait([&] { return watcher->wait(kLongWaitMs); }, [&] { key.reset(); });
+        EXPECT_TRUE(rig.watcher().waitCard(true, 1s)) << "the card is still in the reader";
+
+        // Later waits on the closed key's watcher end after one poll too,
+        // and still tell a card that left and came back.
+        auto start = Clock::now();
+        EXPECT_EQ(watcher->wait(kLongWaitMs), 0);
+        EXPECT_LT(Clock::now() - start, kPromptly);
+        ASSERT_TRUE(rig.eject());
+        ASSERT_TRUE(rig.insert());
+        EXPECT_EQ(watcher->wait(kLongWaitMs), 1);
+    });
+}
+
+TEST(PCSCRemovalClose, ClosingOrReleasingTheContextEndsItsRemovalWait)
+{
+    runIsolated([] {
+        ReaderRig rig;
+        ASSERT_TRUE(rig.ready());
+        TokenInfo info{const_cast<char *>(kReader), VXTOKEN_KIND_PCSC, nullptr};
+
+        VXTokenContext ctx = vxtoken_getContext();
+        ASSERT_EQ(vxtoken_setParam(ctx, VXTOKEN_PARAM_TOKEN_INFO, &info), 0);
+        ASSERT_EQ(vxtoken_isContextTokenValid(ctx), 1);
+        expectCloseEndsWait([&] { return vxtoken_waitContextTokenRemoval(ctx, kLongWaitMs); },
+                            [&] { vxtoken_closeContextToken(ctx); });
+        EXPECT_EQ(vxtoken_isContextTokenValid(ctx), 0) << "the context has no key now";
+
+        // The same through the non-locking form, the key made current again.
+        ASSERT_EQ(vxtoken_setParam(ctx, VXTOKEN_PARAM_TOKEN_INFO, &info), 0);
+        expectCloseEndsWait([&] { return vxtoken_waitContextTokenRemovalNonLocking(ctx, kLongWaitMs); },
+                            [&] { vxtoken_closeContextToken(ctx); });
+
+        // The last reference going takes the key with it.
+        ASSERT_EQ(vxtoken_setParam(ctx, VXTOKEN_PARAM_TOKEN_INFO, &info), 0);
+        expectCloseEndsWait([&] { return vxtoken_waitContextTokenRemoval(ctx, kLongWaitMs); },
+                            [&] { vxtoken_releaseContext(ctx); });
+        EXPECT_TRUE(rig.watcher().waitCard(true, 1s));
+    });
+}
+
+TEST(PCSCRemovalClose, ARemovalIsStillReportedBeforeOrAfterAClose)
+{
+    runIsolated([] {
+        ReaderRig rig;
+        ASSERT_TRUE(rig.ready());
+        TokenInfo info{const_cast<char *>(kReader), VXTOKEN_KIND_PCSC, nullptr};
+        VXTokenContext ctx = vxtoken_getContext();
+        ASSERT_EQ(vxtoken_setParam(ctx, VXTOKEN_PARAM_TOKEN_INFO, &info), 0);
+
+        // Pulled out while the context's wait runs: reported.
+        std::atomic<int> result{-2};
+        std::thread waiter([&] { result = vxtoken_waitContextTokenRemoval(ctx, kLongWaitMs); });
+        std::this_thread::sleep_for(kSettle);
+        ASSERT_TRUE(rig.eject());
+        waiter.join();
+        EXPECT_EQ(result.load(), 1);
+        vxtoken_closeContextToken(ctx);
+        vxtoken_releaseContext(ctx);
+
+        // A watcher whose card left before its key closed still reports it.
+        ASSERT_TRUE(rig.insert());
+        std::unique_ptr<PCSCToken> key = connectedKey();
+        std::unique_ptr<vxtoken::TokenRemoval> watcher(key->getTokenRemovalObj());
+        ASSERT_NE(watcher, nullptr);
+        ASSERT_TRUE(rig.eject());
+        key.reset();
+        EXPECT_EQ(watcher->wait(kLongWaitMs), 1);
+    });
+}
+
+} // namespace
