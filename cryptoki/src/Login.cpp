@@ -152,7 +152,7 @@ CK_RV Slot::setPassword(const char *password, unsigned long length)
 
 CK_RV Slot::connectAndAuthorize(const char *pin, unsigned long length)
 {
-    SecretText code;
+    halvane::SecretText code;
     if (length != 0) {
         if (!code.assign(pin, length))
             return CKR_HOST_MEMORY;

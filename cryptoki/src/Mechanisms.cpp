@@ -352,8 +352,11 @@ CK_RV Session::signInit(const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE key)
 
 // ---- on the key -----------------------------------------------------------------------
 
+// The process commands on the key, in chunks of whole blocks, the last one
+// closing the operation when final. lastPartOnly: the Final call of a
+// multi-part operation, which feeds nothing.
 CK_RV Session::tokenProcess(uint32_t kind, const unsigned char *in, CK_ULONG inLength, unsigned char *out,
-                            CK_ULONG *outLength, bool final)
+                            CK_ULONG *outLength, bool final, bool lastPartOnly)
 {
     TokenOperation &op = tokenOperation();
     if (!ownsTokenOperation() || op.kind != kind)
@@ -361,7 +364,14 @@ CK_RV Session::tokenProcess(uint32_t kind, const unsigned char *in, CK_ULONG inL
     if (!outLength || (inLength && !in))
         return CKR_ARGUMENTS_BAD;
     uint64_t block = blockOf(op);
-    CK_ULONG bound = static_cast<CK_ULONG>(block * (inLength / block + 1));
+    // The size answered to a size query or a buffer too small. What is left
+    // for the Final call: RSA gives all its output at the end, a padded
+    // cipher one block at most.
+    CK_ULONG bound;
+    if (lastPartOnly)
+        bound = (op.algorithm.padded || op.algorithm.blockSize == 0) ? static_cast<CK_ULONG>(block) : 0;
+    else
+        bound = static_cast<CK_ULONG>(block * (inLength / block + 1));
     if (!out) {
         *outLength = bound;
         return CKR_OK;
@@ -380,8 +390,9 @@ CK_RV Session::tokenProcess(uint32_t kind, const unsigned char *in, CK_ULONG inL
         if (n == 0 && !final)
             break;
         unsigned long room = *outLength - produced;
-        uint32_t result = vxtoken_cipherProcess(context, job, in + position, static_cast<unsigned char>(n),
-                                                out + produced, &room, last && final ? 1 : 0);
+        uint32_t result = vxtoken_cipherProcess(context, job, in ? in + position : nullptr,
+                                                static_cast<unsigned char>(n), out + produced, &room,
+                                                last && final ? 1 : 0);
         if (result == VXTOKEN_KM_INSUFFICIENT_BUFFER) {
             *outLength = bound;
             return CKR_BUFFER_TOO_SMALL;
@@ -403,37 +414,7 @@ CK_RV Session::tokenProcess(uint32_t kind, const unsigned char *in, CK_ULONG inL
 
 CK_RV Session::tokenFinal(uint32_t kind, unsigned char *out, CK_ULONG *outLength)
 {
-    TokenOperation &op = tokenOperation();
-    if (!ownsTokenOperation() || op.kind != kind)
-        return CKR_OPERATION_NOT_INITIALIZED;
-    if (!outLength)
-        return CKR_ARGUMENTS_BAD;
-    uint64_t block = blockOf(op);
-    // RSA gives all its output at the end; a padded cipher one block at most.
-    CK_ULONG most = (op.algorithm.padded || op.algorithm.blockSize == 0) ? static_cast<CK_ULONG>(block) : 0;
-    if (!out) {
-        *outLength = most;
-        return CKR_OK;
-    }
-    if (slot_->isValid() != CKR_OK)
-        return CKR_TOKEN_NOT_PRESENT;
-    VXTokenContext context = slot_->context();
-    JobType job = kind == TokenOperation::kDecrypt ? VXTOKEN_JOB_DECRYPT : VXTOKEN_JOB_ENCRYPT;
-    unsigned long room = *outLength;
-    uint32_t result = vxtoken_cipherProcess(context, job, nullptr, 0, out, &room, 1);
-    if (result == VXTOKEN_KM_INSUFFICIENT_BUFFER) {
-        *outLength = most;
-        return CKR_BUFFER_TOO_SMALL;
-    }
-    if (result != 0) {
-        giveUpUnusableKey(context, op, result);
-        deviceError_ = result;
-        endTokenOperation();
-        return CKR_DEVICE_ERROR;
-    }
-    *outLength = room;
-    endTokenOperation();
-    return CKR_OK;
+    return tokenProcess(kind, nullptr, 0, out, outLength, true, true);
 }
 
 // ---- in the module -------------------------------------------------------------------

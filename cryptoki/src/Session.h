@@ -122,7 +122,7 @@ private:
 
     CK_RV cipherInit(const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE key, uint32_t kind, bool forSignature);
     CK_RV tokenProcess(uint32_t kind, const unsigned char *in, CK_ULONG inLength, unsigned char *out,
-                       CK_ULONG *outLength, bool final);
+                       CK_ULONG *outLength, bool final, bool lastPartOnly = false);
     CK_RV tokenFinal(uint32_t kind, unsigned char *out, CK_ULONG *outLength);
     CK_RV softProcess(bool encrypt, const unsigned char *in, CK_ULONG inLength, unsigned char *out,
                       CK_ULONG *outLength, bool final);

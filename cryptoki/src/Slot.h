@@ -17,7 +17,7 @@
 #include "LockSet.h"
 #include "Pkcs11.h"
 #include "Container.h"
-#include "Secret.h"
+#include "platform/secret_text.h"
 
 struct vexlor_octet_string;
 struct vexlor_private_key_crt;
@@ -245,7 +245,7 @@ private:
     int readRecord(const char *name, size_t nameLength, std::vector<unsigned char> &out);
     void dropPrivateContainer();
     // Handed in by C_SetTokenPassword, used (and wiped) by the next login.
-    SecretText storedPin_;
+    halvane::SecretText storedPin_;
 
     UserContainer_t privateContainer_{};
     UserContainer_t publicContainer_{};

@@ -4,36 +4,10 @@
 #include "Module.h"
 #include "Pkcs11.h"
 #include "Session.h"
+#include "SessionCall.h"
 #include "Slot.h"
 
 using namespace cryptoki;
-
-namespace {
-
-// Runs work(session) under the module lock for an open session.
-template <class Work>
-CK_RV withSession(CK_SESSION_HANDLE hSession, Work &&work)
-{
-    return module::lockedCall([&](LockSet &) -> CK_RV {
-        CK_RV rv = CKR_OK;
-        Session *session = Session::byHandle(hSession, &rv);
-        return session ? work(*session) : rv;
-    });
-}
-
-// Runs work(session) inside one key transaction of the session.
-template <class Work>
-CK_RV inTransaction(CK_SESSION_HANDLE hSession, Work &&work)
-{
-    return withSession(hSession, [&](Session &session) {
-        session.startTransaction();
-        CK_RV rv = work(session);
-        session.endTransaction();
-        return rv;
-    });
-}
-
-} // namespace
 
 extern "C" {
 

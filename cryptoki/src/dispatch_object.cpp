@@ -1,26 +1,11 @@
 // Object entry points: search, attributes, creation and removal.
 #include "Log.h"
-#include "Module.h"
 #include "Pkcs11.h"
 #include "Session.h"
+#include "SessionCall.h"
 #include "Slot.h"
 
 using namespace cryptoki;
-
-namespace {
-
-// Runs work(session) under the module lock for an open session.
-template <class Work>
-CK_RV withSession(CK_SESSION_HANDLE hSession, Work &&work)
-{
-    return module::lockedCall([&](LockSet &) -> CK_RV {
-        CK_RV rv = CKR_OK;
-        Session *session = Session::byHandle(hSession, &rv);
-        return session ? work(*session) : rv;
-    });
-}
-
-} // namespace
 
 extern "C" {
 
@@ -85,12 +70,7 @@ CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, 
 CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
 {
     CK_TRACE();
-    return withSession(hSession, [&](Session &session) {
-        session.startTransaction();
-        CK_RV rv = session.findKeys(pTemplate, ulCount);
-        session.endTransaction();
-        return rv;
-    });
+    return inTransaction(hSession, [&](Session &session) { return session.findKeys(pTemplate, ulCount); });
 }
 
 CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,

@@ -3,6 +3,7 @@
 #include "Module.h"
 #include "Pkcs11.h"
 #include "Session.h"
+#include "SessionCall.h"
 #include "Slot.h"
 
 using namespace cryptoki;
@@ -49,11 +50,7 @@ CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo)
     CK_TRACE();
     if (!pInfo)
         return CKR_ARGUMENTS_BAD;
-    return module::lockedCall([&](LockSet &) -> CK_RV {
-        CK_RV rv = CKR_OK;
-        Session *session = Session::byHandle(hSession, &rv);
-        return session ? session->getInfo(pInfo) : rv;
-    });
+    return withSession(hSession, [&](Session &session) { return session.getInfo(pInfo); });
 }
 
 CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen)
@@ -64,25 +61,15 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
         return CKR_FUNCTION_NOT_SUPPORTED;
     if (!pPin && ulPinLen != 0)
         return CKR_ARGUMENTS_BAD;
-    return module::lockedCall([&](LockSet &) -> CK_RV {
-        CK_RV rv = CKR_OK;
-        Session *session = Session::byHandle(hSession, &rv);
-        if (!session)
-            return rv;
-        return session->slot()->connectAndAuthorize(reinterpret_cast<const char *>(pPin), ulPinLen);
+    return withSession(hSession, [&](Session &session) {
+        return session.slot()->connectAndAuthorize(reinterpret_cast<const char *>(pPin), ulPinLen);
     });
 }
 
 CK_RV C_Logout(CK_SESSION_HANDLE hSession)
 {
     CK_TRACE();
-    return module::lockedCall([&](LockSet &) -> CK_RV {
-        CK_RV rv = CKR_OK;
-        Session *session = Session::byHandle(hSession, &rv);
-        if (!session)
-            return rv;
-        return session->slot()->logout();
-    });
+    return withSession(hSession, [&](Session &session) { return session.slot()->logout(); });
 }
 
 // Operations run on the key and their state cannot be carried elsewhere.

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "RecursiveMutex.h"
-#include "SecretText.h"
+#include "platform/secret_text.h"
 #include "vxtoken/context.h"
 #include "vxtoken/tokeninfo.h"
 
@@ -37,7 +37,7 @@ struct VXTokenContextData {
     std::atomic<vxtoken::TokenDevice *> token{nullptr};
     std::unique_ptr<vxtoken::VadiDISession> session;
     std::unique_ptr<vxtoken::SRPPassword> passwordFactor;
-    vxtoken::SecretText storedPassword;
+    halvane::SecretText storedPassword;
     std::atomic<int32_t> currentEvent{0};
     std::atomic<int32_t> firstKeyType{0};
     std::atomic<int32_t> secondKeyType{0};

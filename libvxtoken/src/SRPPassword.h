@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "AuthFactor.h"
-#include "SecretText.h"
+#include "platform/secret_text.h"
 #include "vxtoken/context.h"
 
 namespace vxtoken {
@@ -81,7 +81,7 @@ private:
     SRPPasswordCallback callback_;
     VXTokenContext context_;
     std::vector<uint8_t> salt_;
-    SecretText password_;
+    halvane::SecretText password_;
     bool multiPassword_ = false;
     // This session's client has sent its challenge A.
     bool challengeSent_ = false;
