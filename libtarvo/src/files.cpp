@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <string_view>
 
 #include <cryptopp/aes.h>
 #include <cryptopp/modes.h>
@@ -18,6 +19,9 @@
 using namespace tarvo;
 
 namespace {
+
+// Capacity of the store's ciphertext buffer kept between stores.
+constexpr size_t kKeptCipherCapacity = 4u << 20;
 
 // Bytes handed to the encoder without copying: the request is only encoded
 // and never freed.
@@ -117,11 +121,13 @@ int finishPending(const std::string &path, Filecache *&entry)
     return entry ? TARVO_OK : notOpened();
 }
 
-std::string encryptBlocks(const std::string &key, const uint8_t *data, size_t len, bool padded)
+void encryptBlocks(const std::string &key, const uint8_t *data, size_t len, bool padded, std::string &out)
 {
     const size_t whole = len - len % kBlock;
     const size_t total = padded ? whole + kBlock : len;
-    std::string out(total, '\0');
+    // Only bytes beyond the old size are cleared first; every byte is
+    // written below.
+    out.resize(total);
     auto *o = reinterpret_cast<CryptoPP::byte *>(out.data());
     CryptoPP::ECB_Mode<CryptoPP::AES>::Encryption cipher(reinterpret_cast<const CryptoPP::byte *>(key.data()),
                                                         key.size());
@@ -136,7 +142,6 @@ std::string encryptBlocks(const std::string &key, const uint8_t *data, size_t le
         cipher.ProcessData(o + whole, last, kBlock);
         explicit_bzero(last, sizeof last);
     }
-    return out;
 }
 
 std::string decryptBlocks(const std::string &key, const uint8_t *data, size_t len)
@@ -148,6 +153,15 @@ std::string decryptBlocks(const std::string &key, const uint8_t *data, size_t le
                                                         key.size());
     cipher.ProcessData(reinterpret_cast<CryptoPP::byte *>(out.data()), data, len);
     return out;
+}
+
+void decryptInPlace(const std::string &key, uint8_t *data, size_t len)
+{
+    if (len == 0)
+        return;
+    CryptoPP::ECB_Mode<CryptoPP::AES>::Decryption cipher(reinterpret_cast<const CryptoPP::byte *>(key.data()),
+                                                        key.size());
+    cipher.ProcessData(data, data, len);
 }
 
 int sendWrite(const std::string &path, const std::string &cipher, int64_t offset, const int64_t *realsize, long sid,
@@ -226,7 +240,10 @@ int tarvo_do_read(const std::string &path, std::string *out, size_t size, size_t
         return corrupted();
     if (!out)
         return static_cast<int>(L);
-    std::string plain = decryptBlocks(keyCopy.bytes, data.buf, L);
+    // Decrypted where the reply holds it; only the range asked for is
+    // copied out.
+    decryptInPlace(keyCopy.bytes, data.buf, L);
+    const std::string_view plain(reinterpret_cast<const char *>(data.buf), L);
     const size_t skip = offset - start;
     if (start + span >= storedSize) {
         // The run reaches the file's end: its last block carries the pad.
@@ -255,7 +272,8 @@ TARVO_EXPORT int tarvo_createfile(const std::string &path, uint8_t *data, size_t
     if (rc != 0)
         return rc;
     {
-        std::string cipher = encryptBlocks(plainKey.bytes, data, len, true);
+        std::string cipher;
+        encryptBlocks(plainKey.bytes, data, len, true, cipher);
         RequestTarvoV2_t request;
         memset(&request, 0, sizeof request);
         request.present = RequestTarvoV2_PR_create;
@@ -377,7 +395,19 @@ TARVO_EXPORT int tarvo_store(const std::string &path, const uint8_t *data, size_
         tarvo_set_error("File size is not multiple of block size.");
         return TARVO_EBLOCKSIZE;
     }
-    const std::string cipher = encryptBlocks(entry->key, data, len, final);
+    // The ciphertext buffer is kept from one store to the next, so a run of
+    // block stores neither allocates nor clears a fresh one each time; one
+    // grown past a few transfer blocks is given back after its store.
+    static std::string cipher;
+    struct Trim {
+        std::string &c;
+        ~Trim()
+        {
+            if (c.capacity() > kKeptCipherCapacity)
+                std::string().swap(c);
+        }
+    } trim{cipher};
+    encryptBlocks(entry->key, data, len, final, cipher);
     const int64_t realsize = static_cast<int64_t>(entry->size + len);
     bool serverError = false;
     const int rc = sendWrite(path, cipher, static_cast<int64_t>(entry->size), &realsize,

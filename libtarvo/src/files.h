@@ -38,11 +38,14 @@ int notOpened();
 // store's code, or -2 "Not opened".
 int finishPending(const std::string &path, Filecache *&entry);
 
-// AES-128-ECB under key over len bytes. padded: PKCS #7 padding appended
-// (len - len mod 16 + 16 bytes out); else len must be whole blocks.
-std::string encryptBlocks(const std::string &key, const uint8_t *data, size_t len, bool padded);
+// AES-128-ECB under key over len bytes into out, replacing what it held.
+// padded: PKCS #7 padding appended (len - len mod 16 + 16 bytes out); else
+// len must be whole blocks. out's storage is reused when large enough.
+void encryptBlocks(const std::string &key, const uint8_t *data, size_t len, bool padded, std::string &out);
 // Decrypts whole blocks without removing any padding.
 std::string decryptBlocks(const std::string &key, const uint8_t *data, size_t len);
+// As decryptBlocks, over the bytes where they lie.
+void decryptInPlace(const std::string &key, uint8_t *data, size_t len);
 
 // Sends a version-2 write of ciphertext at offset, in session sid (0 = a new
 // session), with realsize when given, and reads the answer; *serverError

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "asn1_codec.h"
+#include "der_frame.h"
 #include "protocol.h"
 #include "state.h"
 #include "vxlogger.h"
@@ -41,7 +42,7 @@ int discardBytes(const void *, size_t, void *)
 
 // Room kept in front of the request bytes for the envelope's own tags,
 // lengths and IDs (at most 4 + 2 + 2 x 10 + 10 bytes in DER).
-constexpr size_t kEnvelopeRoom = 64;
+constexpr size_t kEnvelopeRoom = der::kMaxFront;
 // A wire buffer grown past this by one large request is given back after
 // it, so a single burst does not pin its memory for the process's life.
 constexpr size_t kKeptWireCapacity = (4u << 20) + kEnvelopeRoom;
@@ -68,35 +69,6 @@ int writeBytes(const void *bytes, size_t count, void *key)
         memcpy(c->at, bytes, count);
     c->at += count;
     c->left -= count;
-    return 0;
-}
-
-// The envelope's own bytes go into a small header; its messageData is the
-// request already in place behind it, so the encoder's pass over it only
-// checks that it comes whole and last.
-struct HeaderSink {
-    std::uint8_t bytes[kEnvelopeRoom];
-    size_t fill = 0;
-    const std::uint8_t *body = nullptr;
-    size_t bodySize = 0;
-    bool bodySeen = false;
-};
-
-int headerBytes(const void *bytes, size_t count, void *key)
-{
-    auto *h = static_cast<HeaderSink *>(key);
-    if (count == 0)
-        return 0;
-    if (h->bodySeen)
-        return -1;  // nothing may follow the request bytes
-    if (bytes == h->body && count == h->bodySize) {
-        h->bodySeen = true;
-        return 0;
-    }
-    if (count > sizeof h->bytes - h->fill)
-        return -1;
-    memcpy(h->bytes + h->fill, bytes, count);
-    h->fill += count;
     return 0;
 }
 
@@ -201,24 +173,9 @@ int receiveEnvelope(asn1::Value<Message_t> &out)
 // end; pos moves past the length octets.
 bool enclosing(const std::uint8_t *data, size_t end, size_t &pos, std::uint8_t tag)
 {
-    if (pos + 2 > end || data[pos] != tag)
-        return false;
-    const std::uint8_t first = data[pos + 1];
-    size_t at = pos + 2;
-    size_t length = first;
-    if (first >= 0x80) {
-        const size_t count = first & 0x7F;
-        if (count == 0 || count > 8 || count > end - at)
-            return false;
-        length = 0;
-        for (size_t i = 0; i < count; ++i) {
-            if (length > (SIZE_MAX >> 8))
-                return false;
-            length = length << 8 | data[at + i];
-        }
-        at += count;
-    }
-    if (length != end - at)
+    size_t at = pos;
+    size_t length = 0;
+    if (!der::readHeader(data, end, at, tag, length) || length != end - at)
         return false;
     pos = at;
     return true;
@@ -308,18 +265,13 @@ int tarvo_sendRequest(Request_t *request, long sid, long tid)
     envelope.messageData.size = static_cast<int>(bodySize);
     tarvo_debug("TARVO: Sending request SID = %08lx TID=%08lx Length: %ld", sid, tid, static_cast<long>(bodySize));
 
-    HeaderSink header;
-    header.body = body;
-    header.bodySize = bodySize;
-    const asn_enc_rval_t wrapped = der_encode(&asn_DEF_Message, &envelope, headerBytes, &header);
-    if (wrapped.encoded < 0 || (bodySize > 0 && !header.bodySeen) ||
-        static_cast<size_t>(wrapped.encoded) != header.fill + bodySize) {
+    // The envelope's own bytes go in front of the request already in place.
+    std::uint8_t *start = der::encodeBefore(asn_DEF_Message, &envelope, body, bodySize, kEnvelopeRoom);
+    if (!start) {
         tarvo_set_error("Error encoding message.");
         return TARVO_EPROTOCOL;
     }
-    std::uint8_t *start = body - header.fill;
-    memcpy(start, header.bytes, header.fill);
-    const int rc = tarvo_send(start, header.fill + bodySize);
+    const int rc = tarvo_send(start, static_cast<size_t>(body + bodySize - start));
     if (rc != TARVO_OK)
         return rc;
     s.last_sent_sid = sid;

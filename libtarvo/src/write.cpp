@@ -54,6 +54,20 @@ struct Plain {
     ~Plain() { explicit_bzero(bytes.data(), bytes.size()); }
 };
 
+// The last step of a write that begins or ends inside a block: the new
+// bytes go into the run's plaintext (its edge blocks already read into
+// plain), and the run's bytes up to the size the write is measured against
+// (see bytesToEncrypt) are encrypted into cipher.
+void mergeAndEncrypt(const Run &run, Plain &plain, const uint8_t *data, size_t len, int64_t size,
+                     const std::string &key, bool padded, std::string &cipher)
+{
+    plain.bytes.resize(static_cast<size_t>(run.span));
+    if (len)
+        memcpy(plain.bytes.data() + run.r, data, len);
+    const int64_t n = bytesToEncrypt(run, size);
+    encryptBlocks(key, reinterpret_cast<const uint8_t *>(plain.bytes.data()), static_cast<size_t>(n), padded, cipher);
+}
+
 }  // namespace
 
 int tarvo_owrite(const std::string &path, const uint8_t *data, size_t len, size_t offset)
@@ -77,7 +91,7 @@ int tarvo_owrite(const std::string &path, const uint8_t *data, size_t len, size_
     Plain plain;
     std::string cipher;
     if (run.wholeBlocks(len)) {
-        cipher = encryptBlocks(key.bytes, data, len, padded);
+        encryptBlocks(key.bytes, data, len, padded, cipher);
         if (run.start + run.span > size)
             plain.bytes.assign(reinterpret_cast<const char *>(data), len);
     } else {
@@ -107,12 +121,7 @@ int tarvo_owrite(const std::string &path, const uint8_t *data, size_t len, size_
                 memcpy(plain.bytes.data() + lastStart - run.start, last.bytes.data(), last.bytes.size());
             }
         }
-        plain.bytes.resize(static_cast<size_t>(run.span));
-        if (len)
-            memcpy(plain.bytes.data() + run.r, data, len);
-        const int64_t n = bytesToEncrypt(run, size);
-        cipher = encryptBlocks(key.bytes, reinterpret_cast<const uint8_t *>(plain.bytes.data()),
-                               static_cast<size_t>(n), padded);
+        mergeAndEncrypt(run, plain, data, len, size, key.bytes, padded, cipher);
     }
     bool serverError = false;
     const int rc = sendWrite(path, cipher, run.start, &realsize, sid, true, &serverError);
@@ -156,7 +165,7 @@ int tarvo_cwrite(const std::string &path, const uint8_t *data, size_t len, size_
     Plain plain;
     std::string cipher;
     if (run.wholeBlocks(len)) {
-        cipher = encryptBlocks(key.bytes, data, len, padded);
+        encryptBlocks(key.bytes, data, len, padded, cipher);
         if (padded)
             newSize = run.end;
     } else {
@@ -199,12 +208,7 @@ int tarvo_cwrite(const std::string &path, const uint8_t *data, size_t len, size_
             if (padded)
                 newSize = std::max(P, run.end);
         }
-        plain.bytes.resize(static_cast<size_t>(run.span));
-        if (len)
-            memcpy(plain.bytes.data() + run.r, data, len);
-        const int64_t n = bytesToEncrypt(run, limit);
-        cipher = encryptBlocks(key.bytes, reinterpret_cast<const uint8_t *>(plain.bytes.data()),
-                               static_cast<size_t>(n), padded);
+        mergeAndEncrypt(run, plain, data, len, limit, key.bytes, padded, cipher);
     }
     bool serverError = false;
     return sendWrite(path, cipher, run.start, newSize >= 0 ? &newSize : nullptr, 0, false, &serverError);
@@ -241,8 +245,8 @@ int tarvo_cappend(const std::string &path, const uint8_t *data, size_t len)
     plain.bytes.reserve(plain.bytes.size() + len + kBlock);
     if (len)
         plain.bytes.append(reinterpret_cast<const char *>(data), len);
-    const std::string cipher =
-        encryptBlocks(key.bytes, reinterpret_cast<const uint8_t *>(plain.bytes.data()), plain.bytes.size(), true);
+    std::string cipher;
+    encryptBlocks(key.bytes, reinterpret_cast<const uint8_t *>(plain.bytes.data()), plain.bytes.size(), true, cipher);
     bool serverError = false;
     return sendWrite(path, cipher, static_cast<int64_t>(base), &newSize, 0, false, &serverError);
 }

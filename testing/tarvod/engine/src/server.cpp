@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "asn1_codec.h"
+#include "der_frame.h"
 #include "tarvod/storage.h"
 #include "tarvod/vaults.h"
 #include "vadidi/ticket_registry.h"
@@ -225,6 +226,12 @@ std::string text(const OCTET_STRING_t &s)
     return s.buf ? std::string(reinterpret_cast<const char *>(s.buf), static_cast<size_t>(s.size)) : std::string();
 }
 
+// The decoded string's bytes where they lie.
+ByteView view(const OCTET_STRING_t &s)
+{
+    return s.buf && s.size > 0 ? ByteView(s.buf, static_cast<size_t>(s.size)) : ByteView();
+}
+
 std::optional<std::int64_t> opt(const long *p)
 {
     return p ? std::optional<std::int64_t>(*p) : std::nullopt;
@@ -396,30 +403,15 @@ Bytes optionsReply(const std::vector<std::pair<std::string, std::string>> &optio
 constexpr size_t kReadChunk = 65536;
 // A connection's read buffer beyond this is given back once it is empty.
 constexpr size_t kKeptBuffer = 8u << 20;
+// Room in front of a read's file bytes for the reply and envelope framing.
+constexpr size_t kReplyRoom = 2 * tarvo::der::kMaxFront;
 
-// A tag octet equal to tag with a definite length at data[pos]; pos moves
-// past the length octets.
+// A tag octet equal to tag with a definite length at data[pos] whose
+// contents lie within size; pos moves past the length octets.
 bool readDefinite(const std::uint8_t *data, size_t size, size_t &pos, std::uint8_t tag, size_t &length)
 {
-    if (size < 2 || pos > size - 2 || data[pos] != tag)
-        return false;
-    const std::uint8_t first = data[pos + 1];
-    size_t at = pos + 2;
-    if (first < 0x80) {
-        length = first;
-    } else {
-        const size_t count = first & 0x7F;
-        if (count == 0 || count > 8 || count > size - at)
-            return false;
-        length = 0;
-        for (size_t i = 0; i < count; ++i) {
-            if (length > (SIZE_MAX >> 8))
-                return false;
-            length = length << 8 | data[at + i];
-        }
-        at += count;
-    }
-    if (length > size - at)
+    size_t at = pos;
+    if (!tarvo::der::readHeader(data, size, at, tag, length) || length > size - at)
         return false;
     pos = at;
     return true;
@@ -429,20 +421,11 @@ bool readDefinite(const std::uint8_t *data, size_t size, size_t &pos, std::uint8
 // it, else 0.
 size_t declaredEnvelopeSize(const std::uint8_t *data, size_t size)
 {
-    if (size < 2 || data[0] != 0xA5 || data[1] == 0x80)
-        return 0;
-    if (data[1] < 0x80)
-        return 2 + static_cast<size_t>(data[1]);
-    const size_t count = data[1] & 0x7F;
-    if (count > 8 || size < 2 + count)
-        return 0;
+    size_t pos = 0;
     size_t length = 0;
-    for (size_t i = 0; i < count; ++i) {
-        if (length > (SIZE_MAX >> 8))
-            return 0;
-        length = length << 8 | data[2 + i];
-    }
-    return length > SIZE_MAX - 2 - count ? 0 : 2 + count + length;
+    if (!tarvo::der::readHeader(data, size, pos, 0xA5, length))
+        return 0;
+    return length > SIZE_MAX - pos ? 0 : pos + length;
 }
 
 // An envelope in its usual form, located in the bytes it came in.
@@ -496,6 +479,58 @@ bool readPlainEnvelope(const std::uint8_t *data, size_t size, PlainEnvelope &out
     return true;
 }
 
+// A version-2 write or open-file write in its usual DER form, read where it
+// lies: the command borrows the request's bytes (path and data point into
+// them, offset and realsize into out), so the bulk of an upload is stored
+// from the bytes it arrived in. False for any other request or form, which
+// the codec then decodes.
+struct PlainWrite {
+    RequestTarvoV2_t command;
+    long offset = 0;
+    long realsize = 0;
+
+    PlainWrite() = default;
+    // The command points at the members: the value stays where it is.
+    PlainWrite(const PlainWrite &) = delete;
+    PlainWrite &operator=(const PlainWrite &) = delete;
+};
+
+bool readPlainWrite(const std::uint8_t *data, size_t size, PlainWrite &out)
+{
+    size_t pos = 0;
+    size_t length = 0;
+    // Request [20] { tarvov2 [1] { write [3] or owrite [5] { SEQUENCE {
+    // path [0], data [1], offset [2] OPTIONAL, realsize [3] OPTIONAL } } } }
+    if (!readDefinite(data, size, pos, 0xB4, length) || pos + length != size ||
+        !readDefinite(data, size, pos, 0xA1, length) || pos + length != size || pos >= size)
+        return false;
+    const std::uint8_t alternative = data[pos];
+    if ((alternative != 0xA3 && alternative != 0xA5) || !readDefinite(data, size, pos, alternative, length) ||
+        pos + length != size || !readDefinite(data, size, pos, 0x30, length) || pos + length != size)
+        return false;
+    std::memset(&out.command, 0, sizeof out.command);
+    const bool opened = alternative == 0xA5;
+    out.command.present = opened ? RequestTarvoV2_PR_owrite : RequestTarvoV2_PR_write;
+    WriteFileCommandV2_t &c = opened ? out.command.choice.owrite : out.command.choice.write;
+    for (const auto &[tag, member] : {std::pair{std::uint8_t{0x80}, &c.path}, std::pair{std::uint8_t{0x81}, &c.data}}) {
+        if (!readDefinite(data, size, pos, tag, length) || length > static_cast<size_t>(INT_MAX))
+            return false;
+        member->buf = const_cast<std::uint8_t *>(data + pos);
+        member->size = static_cast<int>(length);
+        pos += length;
+    }
+    if (pos < size && data[pos] == 0x82) {
+        if (!readPlainId(data, size, pos, 0x82, out.offset))
+            return false;
+        c.offset = &out.offset;
+    }
+    if (pos < size && data[pos] == 0x83) {
+        if (!readPlainId(data, size, pos, 0x83, out.realsize))
+            return false;
+        c.realsize = &out.realsize;
+    }
+    return pos == size;
+}
 
 class Connection {
 public:
@@ -595,6 +630,16 @@ private:
         return false;
     }
 
+    // Whether a switched-on deviation applies to the reply numbered n.
+    bool deviates(unsigned n) const
+    {
+        for (const FaultRule &r : shared_.options.faults) {
+            if (r.onlyReply == 0 || r.onlyReply == n)
+                return true;
+        }
+        return false;
+    }
+
     bool writeBytes(const Bytes &wire)
     {
         if (active(Fault::Split)) {
@@ -639,6 +684,43 @@ private:
         return writeBytes(encodeEnvelope(sid, tid, payload));
     }
 
+    // Answers a read with the file bytes in buffer behind `room` free bytes:
+    // the reply's and the envelope's framing are encoded into that room and
+    // the whole is sent from where the data was read. With a deviation
+    // switched on for this reply, the data takes the usual way instead.
+    bool sendFile(long sid, std::optional<long> tid, Bytes &buffer, size_t room)
+    {
+        std::uint8_t *data = buffer.data() + room;
+        const size_t size = buffer.size() - room;
+        if (!deviates(replies_ + 1) && size <= static_cast<size_t>(INT_MAX)) {
+            Reply_t file;
+            std::memset(&file, 0, sizeof file);
+            file.present = Reply_PR_tarvov1;
+            file.choice.tarvov1.present = ReplyTarvoV1_PR_file;
+            file.choice.tarvov1.choice.file.data.buf = data;
+            file.choice.tarvov1.choice.file.data.size = static_cast<int>(size);
+            std::uint8_t *payload = tarvo::der::encodeBefore(asn_DEF_Reply, &file, data, size, room);
+            if (payload) {
+                Message_t envelope;
+                std::memset(&envelope, 0, sizeof envelope);
+                long transparent = tid.value_or(0);
+                envelope.sessionID = sid;
+                envelope.transparentID = tid ? &transparent : nullptr;
+                envelope.messageData.buf = payload;
+                envelope.messageData.size = static_cast<int>(data + size - payload);
+                std::uint8_t *wire =
+                    tarvo::der::encodeBefore(asn_DEF_Message, &envelope, payload,
+                                             static_cast<size_t>(envelope.messageData.size),
+                                             static_cast<size_t>(payload - buffer.data()));
+                if (wire) {
+                    ++replies_;
+                    return transport_.write(wire, static_cast<size_t>(data + size - wire));
+                }
+            }
+        }
+        return reply(sid, tid, fileReply(Bytes(data, data + size)), true);
+    }
+
     void authorise(const std::string &user)
     {
         authorised_ = true;
@@ -665,6 +747,9 @@ private:
     {
         const long sid = envelope.sessionID;
         const std::optional<long> tid = opt(envelope.transparentID);
+        PlainWrite write;
+        if (readPlainWrite(envelope.messageData.buf, static_cast<size_t>(envelope.messageData.size), write))
+            return handleV2(sid, tid, write.command);
         auto request = asn1::berDecode<Request_t>(asn_DEF_Request, envelope.messageData.buf,
                                                   static_cast<size_t>(envelope.messageData.size));
         if (!request.ok()) {
@@ -720,23 +805,23 @@ private:
         case RequestTarvoV1_PR_create: {
             const CreateFileCommand_t &cr = c.choice.create;
             return finish(sid, tid,
-                          createFile(text(cr.path), asn1::octets(cr.data), asn1::octets(cr.key), cr.overwrite != nullptr,
+                          createFile(text(cr.path), view(cr.data), view(cr.key), cr.overwrite != nullptr,
                                      std::nullopt),
                           true);
         }
         case RequestTarvoV1_PR_write:
             return finish(sid, tid,
-                          writeFile(text(c.choice.write.path), asn1::octets(c.choice.write.data),
+                          writeFile(text(c.choice.write.path), view(c.choice.write.data),
                                     opt(c.choice.write.offset), std::nullopt, false),
                           true);
         case RequestTarvoV1_PR_owrite:
             return finish(sid, tid,
-                          writeFile(text(c.choice.owrite.path), asn1::octets(c.choice.owrite.data),
+                          writeFile(text(c.choice.owrite.path), view(c.choice.owrite.data),
                                     opt(c.choice.owrite.offset), std::nullopt, true),
                           true);
         case RequestTarvoV1_PR_append:
             return finish(sid, tid,
-                          appendFile(text(c.choice.append.path), asn1::octets(c.choice.append.data), std::nullopt),
+                          appendFile(text(c.choice.append.path), view(c.choice.append.data), std::nullopt),
                           true);
         case RequestTarvoV1_PR_mkdir:
             return finish(sid, tid, makeDir(text(c.choice.mkdir.path)), true);
@@ -779,23 +864,23 @@ private:
         case RequestTarvoV2_PR_create: {
             const CreateFileCommandV2_t &cr = c.choice.create;
             return finish(sid, tid,
-                          createFile(text(cr.path), asn1::octets(cr.data), asn1::octets(cr.key), cr.overwrite != nullptr,
+                          createFile(text(cr.path), view(cr.data), view(cr.key), cr.overwrite != nullptr,
                                      opt(cr.realsize)),
                           false);
         }
         case RequestTarvoV2_PR_write:
             return finish(sid, tid,
-                          writeFile(text(c.choice.write.path), asn1::octets(c.choice.write.data),
+                          writeFile(text(c.choice.write.path), view(c.choice.write.data),
                                     opt(c.choice.write.offset), opt(c.choice.write.realsize), false),
                           false);
         case RequestTarvoV2_PR_owrite:
             return finish(sid, tid,
-                          writeFile(text(c.choice.owrite.path), asn1::octets(c.choice.owrite.data),
+                          writeFile(text(c.choice.owrite.path), view(c.choice.owrite.data),
                                     opt(c.choice.owrite.offset), opt(c.choice.owrite.realsize), true),
                           false);
         case RequestTarvoV2_PR_append:
             return finish(sid, tid,
-                          appendFile(text(c.choice.append.path), asn1::octets(c.choice.append.data),
+                          appendFile(text(c.choice.append.path), view(c.choice.append.data),
                                      opt(c.choice.append.realsize)),
                           false);
         default:
@@ -835,11 +920,20 @@ private:
         const std::string path = text(rd.path);
         if (opened && !isOpen(path))
             return reply(sid, tid, errorReply({Code::badParameters, "File is not open"}), true);
-        Bytes data;
-        if (auto failure = storage_->read(path, opt(rd.offset), opt(rd.size), data))
+        // The connection keeps its read buffer, so a run of reads reuses
+        // the same pages; one grown by a large read is given back after it.
+        struct Trim {
+            Bytes &b;
+            ~Trim()
+            {
+                if (b.capacity() > kKeptBuffer)
+                    Bytes().swap(b);
+            }
+        } trim{readBuffer_};
+        if (auto failure = storage_->read(path, opt(rd.offset), opt(rd.size), readBuffer_, kReplyRoom))
             return reply(sid, tid, errorReply(*failure), true);
-        vaults().record(user_, path, Op::read, static_cast<std::int64_t>(data.size()), now());
-        return reply(sid, tid, fileReply(data), true);
+        vaults().record(user_, path, Op::read, static_cast<std::int64_t>(readBuffer_.size() - kReplyRoom), now());
+        return sendFile(sid, tid, readBuffer_, kReplyRoom);
     }
 
     // Objects a new file at path adds: none when it replaces one.
@@ -849,7 +943,7 @@ private:
         return storage_->attributes(path, a) ? 1 : 0;
     }
 
-    std::optional<Failure> createFile(const std::string &path, const Bytes &data, const Bytes &key, bool overwrite,
+    std::optional<Failure> createFile(const std::string &path, ByteView data, ByteView key, bool overwrite,
                                       std::optional<std::int64_t> realsize)
     {
         if (auto failure = vaults().mayChange(user_, path, newObjects(path), static_cast<std::int64_t>(data.size())))
@@ -860,7 +954,7 @@ private:
         return std::nullopt;
     }
 
-    std::optional<Failure> writeFile(const std::string &path, const Bytes &data, std::optional<std::int64_t> offset,
+    std::optional<Failure> writeFile(const std::string &path, ByteView data, std::optional<std::int64_t> offset,
                                      std::optional<std::int64_t> realsize, bool opened)
     {
         if (opened && !isOpen(path))
@@ -873,7 +967,7 @@ private:
         return std::nullopt;
     }
 
-    std::optional<Failure> appendFile(const std::string &path, const Bytes &data, std::optional<std::int64_t> realsize)
+    std::optional<Failure> appendFile(const std::string &path, ByteView data, std::optional<std::int64_t> realsize)
     {
         if (auto failure = vaults().mayChange(user_, path, 0, static_cast<std::int64_t>(data.size())))
             return failure;
@@ -1285,7 +1379,7 @@ private:
             if (!o.key)
                 return o.mode == OpenFileMode_overwrite ? Failure{Code::fileNotFound, "No such file"}
                                                         : Failure{Code::badParameters, "A new file needs a key"};
-            if (auto failure = storage_->create(path, {}, asn1::octets(*o.key), true, 0))
+            if (auto failure = storage_->create(path, {}, view(*o.key), true, 0))
                 return failure;
             break;
         default:
@@ -1319,6 +1413,7 @@ private:
     std::uint32_t ticketTid_ = 0;
     std::set<std::string> myOpenFiles_;
     std::string adminKey_;  // the vendor's key serial once in vendor administration
+    Bytes readBuffer_;      // file bytes of a read behind room for the reply's framing
 };
 
 void serveSocket(std::shared_ptr<Server::Shared> shared, int fd, unsigned id)

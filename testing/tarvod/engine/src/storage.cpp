@@ -138,12 +138,12 @@ public:
     std::int64_t dataSize() const { return dataSize_; }
     std::int64_t mtime() const { return mtime_; }
 
-    bool readData(std::int64_t at, std::int64_t count, Bytes &out) const
+    bool readData(std::int64_t at, std::int64_t count, Bytes &out, size_t front = 0) const
     {
-        out.resize(static_cast<size_t>(count));
+        out.resize(front + static_cast<size_t>(count));
         size_t done = 0;
-        while (done < out.size()) {
-            const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done,
+        while (front + done < out.size()) {
+            const ssize_t n = ::pread(fd_, out.data() + front + done, out.size() - front - done,
                                       static_cast<off_t>(headerLength_ + static_cast<size_t>(at) + done));
             if (n <= 0)
                 return false;
@@ -151,7 +151,7 @@ public:
         }
         return true;
     }
-    bool writeData(std::int64_t at, const Bytes &data)
+    bool writeData(std::int64_t at, ByteView data)
     {
         size_t done = 0;
         while (done < data.size()) {
@@ -334,7 +334,7 @@ std::optional<Failure> Storage::makeDir(std::string_view path)
     return std::nullopt;
 }
 
-std::optional<Failure> Storage::create(std::string_view path, const Bytes &data, const Bytes &key, bool overwrite,
+std::optional<Failure> Storage::create(std::string_view path, ByteView data, ByteView key, bool overwrite,
                                        std::optional<std::int64_t> realsize)
 {
     const auto file = resolve(path);
@@ -351,18 +351,17 @@ std::optional<Failure> Storage::create(std::string_view path, const Bytes &data,
         return notFound();
     StoredFile f;
     f.created = static_cast<std::int64_t>(std::time(nullptr));
-    f.key = key;
+    f.key = Bytes(key.begin(), key.end());
     f.realsize = realsize;
-    f.data = data;
+    f.data.assign(data.begin(), data.end());
     if (!save(*file, f))
         return ioFailure();
     return std::nullopt;
 }
 
 std::optional<Failure> Storage::read(std::string_view path, std::optional<std::int64_t> offset,
-                                     std::optional<std::int64_t> size, Bytes &out) const
+                                     std::optional<std::int64_t> size, Bytes &out, size_t front) const
 {
-    out.clear();
     const auto file = resolve(path);
     if (!file)
         return badPath();
@@ -378,12 +377,12 @@ std::optional<Failure> Storage::read(std::string_view path, std::optional<std::i
         return Failure{Code::fileRangeError, "Negative size"};
     if (count > total - from)
         count = total - from;
-    if (!h->readData(from, count, out))
+    if (!h->readData(from, count, out, front))
         return ioFailure();
     return std::nullopt;
 }
 
-std::optional<Failure> Storage::write(std::string_view path, const Bytes &data, std::optional<std::int64_t> offset,
+std::optional<Failure> Storage::write(std::string_view path, ByteView data, std::optional<std::int64_t> offset,
                                       std::optional<std::int64_t> realsize)
 {
     const auto file = resolve(path);
@@ -425,7 +424,7 @@ std::optional<Failure> Storage::clear(std::string_view path)
     return std::nullopt;
 }
 
-std::optional<Failure> Storage::append(std::string_view path, const Bytes &data, std::optional<std::int64_t> realsize)
+std::optional<Failure> Storage::append(std::string_view path, ByteView data, std::optional<std::int64_t> realsize)
 {
     Attributes a;
     if (auto failure = attributes(path, a))

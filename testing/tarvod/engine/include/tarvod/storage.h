@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,9 @@
 namespace tarvod {
 
 using Bytes = std::vector<std::uint8_t>;
+// Bytes the caller holds (a request's data is stored from where it was
+// decoded, not from a copy).
+using ByteView = std::span<const std::uint8_t>;
 
 // The server's error codes (the protocol's ErrorCode values).
 enum class Code : long {
@@ -55,13 +59,17 @@ public:
     std::optional<Failure> list(std::string_view path, std::vector<Entry> &out) const;
     std::optional<Failure> attributes(std::string_view path, Attributes &out) const;
     std::optional<Failure> makeDir(std::string_view path);
-    std::optional<Failure> create(std::string_view path, const Bytes &data, const Bytes &key, bool overwrite,
+    std::optional<Failure> create(std::string_view path, ByteView data, ByteView key, bool overwrite,
                                   std::optional<std::int64_t> realsize);
+    // The range's bytes into out, behind `front` bytes left for the caller
+    // (a reply's framing goes there, so the data is sent where it was
+    // read). out's earlier contents are overwritten; out is reused as it is,
+    // so a buffer kept between reads is not allocated or cleared again.
     std::optional<Failure> read(std::string_view path, std::optional<std::int64_t> offset,
-                                std::optional<std::int64_t> size, Bytes &out) const;
-    std::optional<Failure> write(std::string_view path, const Bytes &data, std::optional<std::int64_t> offset,
+                                std::optional<std::int64_t> size, Bytes &out, size_t front = 0) const;
+    std::optional<Failure> write(std::string_view path, ByteView data, std::optional<std::int64_t> offset,
                                  std::optional<std::int64_t> realsize);
-    std::optional<Failure> append(std::string_view path, const Bytes &data, std::optional<std::int64_t> realsize);
+    std::optional<Failure> append(std::string_view path, ByteView data, std::optional<std::int64_t> realsize);
     // Empties a file's data, keeping its key (a file opened to be written
     // again from its start).
     std::optional<Failure> clear(std::string_view path);
