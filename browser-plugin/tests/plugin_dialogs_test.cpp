@@ -13,11 +13,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <halvane/key_rig.h>
 
 #include "browser_fixture.h"
 #include "instance_probe.h"
 #include "nphost/Screen.h"
-#include "pcsc_test_support.h"
 
 namespace {
 
@@ -196,38 +196,17 @@ TEST(CommandLineBrowser, AnswersTheCodePromptFromItsInput)
 // "localhost".
 void inBrowserWithReader(const std::function<void(Browser &)> &body)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "the reader tests run their own pcscd in namespaces, which needs root";
-    if (pcsctest::pcscdProgram().empty())
-        GTEST_SKIP() << "pcscd is not installed";
-    halvane::test::IsolationOptions options;
-    options.privateRun = true;
-    options.homeFolder = true;
-    options.leakCheck = true;
-    options.whenUnavailable = halvane::test::IsolationOptions::Unavailable::Fail;
-    halvane::test::runIsolated(options, [&body] {
-        setenv("VEXLOR_VADIDI", "localhost", 1);
-        withLoadedPlugin(body);
-    });
+    halvane::test::runWithKeyRig([&body](const std::string &) { withLoadedPlugin(body); });
 }
 
-struct ReaderRig {
-    signintest::FrontEnd frontEnd;
-    pcsctest::ReaderRig reader;
-
-    explicit ReaderRig(bool keyInReader)
-        : reader(keyInReader ? std::vector<std::string>{"--serial", signintest::randomSerial()}
-                             : std::vector<std::string>{"--serial", signintest::randomSerial(), "--ejected"})
-    {
-    }
-    ::testing::AssertionResult ready(bool keyInReader)
-    {
-        if (!frontEnd.ready())
-            return ::testing::AssertionFailure() << "the front end did not start";
-        return reader.ready(keyInReader);
-    }
-    std::string logs() const { return reader.logs() + "--- vadidi\n" + frontEnd.log(); }
-};
+// The key in the reader (or the reader empty) and the front end.
+halvane::test::KeyRig::Options keyInReader(bool inReader)
+{
+    halvane::test::KeyRig::Options options;
+    if (!inReader)
+        options.keysimArgs = {"--ejected"};
+    return options;
+}
 
 // Confirms the session in the confirmation window, which names the page
 // that asks; false when the window did not come.
@@ -262,7 +241,7 @@ TEST_P(AuthenticateKeyType, AsksForThatKindOfKeyAndSignsIn)
 {
     const KeyTypeCase c = GetParam();
     inBrowserWithReader([c](Browser &browser) {
-        ReaderRig rig(false);
+        halvane::test::KeyRig rig(keyInReader(false));
         ASSERT_TRUE(rig.ready(false)) << rig.logs();
         auto page = browser.newInstance(kOtherHttpsPage);
         ASSERT_TRUE(page);
@@ -279,7 +258,7 @@ TEST_P(AuthenticateKeyType, AsksForThatKindOfKeyAndSignsIn)
         EXPECT_EQ(text.rfind(c.insertText, 0), 0u) << text;
         EXPECT_NE(text.find("Shop"), std::string::npos) << text;
 
-        ASSERT_TRUE(rig.reader.insert()) << rig.logs();
+        ASSERT_TRUE(rig.reader().insert()) << rig.logs();
         ASSERT_TRUE(confirmSession(browser, "https://shop.example.com")) << rig.logs();
         ASSERT_TRUE(browser.runUntil([&] { return callback.count() > 0; }, 60s)) << rig.logs();
         browser.serve(300ms);
@@ -303,7 +282,7 @@ TEST_P(KeyRemoval, ReportedOnceWhenTheKeyLeaves)
 {
     const bool duringSignIn = GetParam();
     inBrowserWithReader([duringSignIn](Browser &browser) {
-        ReaderRig rig(true);
+        halvane::test::KeyRig rig(keyInReader(true));
         ASSERT_TRUE(rig.ready(true)) << rig.logs();
         auto page = browser.newInstance(kOtherHttpsPage);
         ASSERT_TRUE(page);
@@ -318,7 +297,7 @@ TEST_P(KeyRemoval, ReportedOnceWhenTheKeyLeaves)
             // Pulled out while the user is asked to confirm: the sign-in
             // cannot finish with that key.
             ASSERT_TRUE(waitForWindow(browser, kConfirmWindow)) << shownWindows() << "\n" << rig.logs();
-            ASSERT_TRUE(rig.reader.eject()) << rig.logs();
+            ASSERT_TRUE(rig.reader().eject()) << rig.logs();
             ASSERT_TRUE(confirmSession(browser, "https://shop.example.com")) << rig.logs();
             ASSERT_TRUE(browser.runUntil([&] { return signedIn.count() > 0; }, 60s)) << rig.logs();
             EXPECT_NE(signedIn.call().rfind("200 ", 0), 0u) << signedIn.call();
@@ -329,7 +308,7 @@ TEST_P(KeyRemoval, ReportedOnceWhenTheKeyLeaves)
             EXPECT_TRUE(isNewTicket(signedIn.call())) << rig.logs();
             browser.serve(1500ms);
             EXPECT_EQ(removed.count(), 0u) << "reported while the key is in the reader: " << removed.call();
-            ASSERT_TRUE(rig.reader.eject()) << rig.logs();
+            ASSERT_TRUE(rig.reader().eject()) << rig.logs();
         }
         ASSERT_TRUE(browser.runUntil([&] { return removed.count() > 0; }, 15s)) << rig.logs();
         browser.serve(3s);
@@ -346,7 +325,7 @@ INSTANTIATE_TEST_SUITE_P(When, KeyRemoval, ::testing::Values(false, true),
 TEST(KeyRemovalWatch, NotReportedToAPageThatHasGone)
 {
     inBrowserWithReader([](Browser &browser) {
-        ReaderRig rig(true);
+        halvane::test::KeyRig rig(keyInReader(true));
         ASSERT_TRUE(rig.ready(true)) << rig.logs();
         auto page = browser.newInstance(kOtherHttpsPage);
         ASSERT_TRUE(page);
@@ -356,7 +335,7 @@ TEST(KeyRemovalWatch, NotReportedToAPageThatHasGone)
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(page->destroy(), NPERR_NO_ERROR);
         EXPECT_LT(std::chrono::steady_clock::now() - started, 5500ms) << "the watch held the browser up";
-        ASSERT_TRUE(rig.reader.eject()) << rig.logs();
+        ASSERT_TRUE(rig.reader().eject()) << rig.logs();
         browser.serve(4s);
         EXPECT_EQ(removed.count(), 0u) << removed.call();
         EXPECT_TRUE(instanceprobe::liveInstances().empty());

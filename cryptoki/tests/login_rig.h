@@ -4,10 +4,10 @@
 //   - a forked child in its own network and mount namespaces, with a fresh
 //     $HOME (runLoginIsolated): the front end must listen on 443/80 of the
 //     loopback, pcscd on a socket under /run;
-//   - keysim as the card of a private pcscd (the ReaderRig of
-//     pcsc_test_support.h), with a serial number of its own;
-//   - the simulated front end `vadidi` on localhost:443, the key's user
-//     enrolled with the access code kPin (unless Options::enroll is false);
+//   - keysim as the card of a private pcscd, with a serial number of its
+//     own, and the simulated front end `vadidi` on localhost:443, the key's
+//     user enrolled with the access code kPin (unless Options::enroll is
+//     false): the KeyRig of halvane/key_rig.h;
 //   - the built module loaded with dlopen and initialised, the key attached.
 //
 // Interface (all inside runLoginIsolated):
@@ -34,7 +34,6 @@
 #ifndef CRYPTOKI_TESTS_LOGIN_RIG_H
 #define CRYPTOKI_TESTS_LOGIN_RIG_H
 
-#include <stdio.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -43,11 +42,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
-#include <halvane/isolated.h>
+#include <halvane/key_rig.h>
 #include <halvane/program.h>
 #include <pcsc_test_support.h>
 
@@ -68,62 +66,7 @@ inline constexpr char kPublicRecord[] = "UNSECURE_READ__user_certs__";
 // "localhost". Skipped without root or pcscd; the child must leak nothing.
 inline void runLoginIsolated(const std::function<void(const std::string &home)> &body)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "the login tests run pcscd and the front end in namespaces, which needs root";
-    if (pcsctest::pcscdProgram().empty())
-        GTEST_SKIP() << "pcscd is not installed";
-    halvane::test::IsolationOptions options;
-    options.privateRun = true;
-    options.homeFolder = true;
-    options.leakCheck = true;
-    options.whenUnavailable = halvane::test::IsolationOptions::Unavailable::Fail;
-    halvane::test::runIsolated(options, [&](const std::string &home) {
-        setenv("VEXLOR_VADIDI", "localhost", 1);
-        body(home);
-    });
-}
-
-// The simulated front end on 127.0.0.1:443 and :80 with a state folder of its own.
-class FrontEndProcess {
-public:
-    FrontEndProcess(const std::string &stateDir, const std::string &logFile, const std::vector<std::string> &knobs)
-        : stateDir_(stateDir), logFile_(logFile)
-    {
-        std::vector<std::string> argv{VADIDI_PROGRAM, "--state", stateDir};
-        for (const std::string &knob : knobs) {
-            argv.push_back("--knob");
-            argv.push_back(knob);
-        }
-        halvane::test::Program::Options options;
-        options.pipeStdout = true;
-        options.stderrFile = logFile;
-        program_ = std::make_unique<halvane::test::Program>(argv, options);
-        std::string seen = program_->readStdoutUntil("ready\n", 20s);
-        program_->closeStdout();
-        ready_ = seen.find("ready\n") != std::string::npos;
-    }
-    ~FrontEndProcess()
-    {
-        if (program_)
-            program_->terminate(30s);
-    }
-    FrontEndProcess(const FrontEndProcess &) = delete;
-    FrontEndProcess &operator=(const FrontEndProcess &) = delete;
-    bool ready() const { return ready_; }
-    std::string log() const { return pcsctest::readFile(logFile_); }
-
-private:
-    std::string stateDir_, logFile_;
-    std::unique_ptr<halvane::test::Program> program_;
-    bool ready_ = false;
-};
-
-inline std::string randomSerial()
-{
-    std::random_device device;
-    char text[17];
-    snprintf(text, sizeof text, "%08X%08X", device(), device());
-    return text;
+    halvane::test::runWithKeyRig(body);
 }
 
 class LoginRig {
@@ -135,8 +78,7 @@ public:
     };
 
     LoginRig() : LoginRig(Options{}) {}
-    explicit LoginRig(const Options &options)
-        : options_(options), serial_(randomSerial()), key_(keysimArgsFor(options, serial_))
+    explicit LoginRig(const Options &options) : rig_(rigOptions(options))
     {
         std::string pattern = (std::filesystem::temp_directory_path() / "cryptoki-login-XXXXXX").string();
         if (::mkdtemp(pattern.data()))
@@ -145,7 +87,6 @@ public:
     ~LoginRig()
     {
         module_.reset();
-        frontEnd_.reset();
         std::error_code ignored;
         if (!dir_.empty())
             std::filesystem::remove_all(dir_, ignored);
@@ -153,24 +94,14 @@ public:
     LoginRig(const LoginRig &) = delete;
     LoginRig &operator=(const LoginRig &) = delete;
 
-    // Starts the front end, enrols the user, waits for the key and brings
-    // the module up with the key attached.
+    // Waits for the front end (started, the user enrolled, by the
+    // constructor) and the key, and brings the module up with the key
+    // attached.
     ::testing::AssertionResult start()
     {
         if (dir_.empty())
             return ::testing::AssertionFailure() << "no temporary folder";
-        if (options_.enroll) {
-            std::string out;
-            int rc = halvane::test::runProgram(
-                {VADIDI_PROGRAM, "--state", stateDir(), "enroll", "--serial", serial_, "--code-stdin"},
-                std::string(kPin) + "\n", &out);
-            if (rc != 0)
-                return ::testing::AssertionFailure() << "enrol failed: " << out;
-        }
-        frontEnd_ = std::make_unique<FrontEndProcess>(stateDir(), dir_ + "/vadidi.log", options_.knobs);
-        if (!frontEnd_->ready())
-            return ::testing::AssertionFailure() << "vadidi did not start\n" << frontEnd_->log();
-        if (auto ready = key_.ready(); !ready)
+        if (auto ready = rig_.ready(); !ready)
             return ready;
         return loadModule();
     }
@@ -242,8 +173,8 @@ public:
         return cktest::runHost(argv, hostEnv(), output);
     }
 
-    const std::string &serial() const { return serial_; }
-    std::string stateDir() const { return dir_ + "/vadidi-state"; }
+    const std::string &serial() const { return rig_.serial(); }
+    std::string stateDir() const { return rig_.frontEnd().stateDir(); }
     // Where the front end keeps a record of this user (it may not exist).
     std::string recordPath(const std::string &name) const
     {
@@ -253,7 +184,7 @@ public:
             hex.push_back(digits[c >> 4]);
             hex.push_back(digits[c & 15]);
         }
-        return stateDir() + "/users/" + serial_ + "/records/" + hex;
+        return stateDir() + "/users/" + serial() + "/records/" + hex;
     }
     // The record's bytes; nullopt when the front end holds none.
     std::optional<std::string> record(const std::string &name) const
@@ -269,23 +200,26 @@ public:
         std::ofstream(in, std::ios::binary) << bytes;
         std::string out;
         int rc = halvane::test::runProgram(
-            {VADIDI_PROGRAM, "--state", stateDir(), "record-set", "--serial", serial_, "--name", name, "--in", in},
+            {VADIDI_PROGRAM, "--state", stateDir(), "record-set", "--serial", serial(), "--name", name, "--in", in},
             "", &out);
         if (rc != 0)
             return ::testing::AssertionFailure() << "record-set failed: " << out;
         return ::testing::AssertionSuccess();
     }
 
-    pcsctest::ReaderRig &key() { return key_; }
-    std::string frontEndLog() const { return frontEnd_ ? frontEnd_->log() : ""; }
-    std::string logs() const { return "--- vadidi\n" + frontEndLog() + key_.logs(); }
+    pcsctest::ReaderRig &key() { return rig_.reader(); }
+    std::string frontEndLog() const { return rig_.frontEnd().log(); }
+    std::string logs() const { return rig_.logs(); }
 
 private:
-    static std::vector<std::string> keysimArgsFor(const Options &options, const std::string &serial)
+    static halvane::test::KeyRig::Options rigOptions(const Options &options)
     {
-        std::vector<std::string> args{"--serial", serial};
-        args.insert(args.end(), options.keysimArgs.begin(), options.keysimArgs.end());
-        return args;
+        halvane::test::KeyRig::Options rig;
+        rig.keysimArgs = options.keysimArgs;
+        rig.knobs = options.knobs;
+        if (options.enroll)
+            rig.accessCode = kPin;
+        return rig;
     }
     ::testing::AssertionResult loadModule()
     {
@@ -307,11 +241,8 @@ private:
         return ::testing::AssertionSuccess();
     }
 
-    Options options_;
-    std::string serial_;
     std::string dir_;
-    pcsctest::ReaderRig key_;
-    std::unique_ptr<FrontEndProcess> frontEnd_;
+    halvane::test::KeyRig rig_;
     // In place, so a reference from module() stays valid across restartModule.
     std::optional<cktest::LoadedModule> module_;
 };

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <halvane/program.h>
 #include <p11-kit/pkcs11.h>
 #include <vexlor-cryptoki.h>
 
@@ -87,8 +88,8 @@ inline bool waitUntil(const std::function<bool()> &condition, std::chrono::milli
 }
 
 // Runs an outside program with the current environment plus extra
-// "NAME=value" entries; its exit status (-1 when it did not exit), with
-// standard output and error in *output.
+// "NAME=value" entries; its exit status (-1 when it did not exit, or was
+// killed after five minutes), with standard output and error in *output.
 inline int runHost(const std::vector<std::string> &argv, const std::vector<std::string> &extraEnv,
                    std::string *output)
 {
@@ -108,41 +109,12 @@ inline int runHost(const std::vector<std::string> &argv, const std::vector<std::
         if (!overridden)
             env.push_back(entry);
     }
-    std::vector<char *> args, envp;
-    std::vector<std::string> argCopy = argv;
-    for (std::string &a : argCopy)
-        args.push_back(a.data());
-    args.push_back(nullptr);
-    for (std::string &e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0)
-        return -1;
-    fflush(nullptr);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int devnull = ::open("/dev/null", O_RDONLY);
-        if (devnull >= 0)
-            ::dup2(devnull, 0);
-        ::dup2(out[1], 1);
-        ::dup2(out[1], 2);
-        ::execve(args[0], args.data(), envp.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string text;
-    char chunk[4096];
-    for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;)
-        text.append(chunk, static_cast<size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid)
-        return -1;
-    if (output)
-        *output = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    halvane::test::RunOptions run;
+    run.environment = env;
+    // Generous: a host loading the module under the sanitizers is slow, but
+    // a hung one must not stall the run.
+    run.limit = 5min;
+    return halvane::test::runProgram(argv, run, output);
 }
 
 // A PKCS#11 text field without its blank padding.

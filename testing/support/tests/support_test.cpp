@@ -52,6 +52,29 @@ TEST(RunProgram, OverrunningTheLimitKillsTheProgram)
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
+TEST(RunProgram, OptionsChooseLookupEnvironmentInputAndLimit)
+{
+    const std::vector<std::string> show{"sh", "-c", "read line; echo \"$line:$GIVEN:${HALVANE_SUPPORT_TEST_INHERITED-unset}\""};
+    ::setenv("HALVANE_SUPPORT_TEST_INHERITED", "yes", 1);
+    halvane::test::RunOptions run;
+    run.stdinText = "in\n";
+    std::string output;
+    // A bare name is a path of its own unless the lookup is asked for.
+    EXPECT_EQ(runProgram(show, run, &output), 127);
+    run.searchPath = true;
+    EXPECT_EQ(runProgram(show, run, &output), 0);
+    EXPECT_EQ(output, "in::yes\n");
+    run.environment = std::vector<std::string>{"GIVEN=1", "PATH=/usr/bin:/bin"};
+    EXPECT_EQ(runProgram(show, run, &output), 0);
+    EXPECT_EQ(output, "in:1:unset\n");
+    ::unsetenv("HALVANE_SUPPORT_TEST_INHERITED");
+
+    run.limit = 300ms;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(runProgram({"sleep", "30"}, run, nullptr), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
 TEST(Program, ReadsStdoutAndReportsHowItEnded)
 {
     Program::Options options;

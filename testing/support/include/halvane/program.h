@@ -277,13 +277,25 @@ private:
     int stdout_ = -1;
 };
 
-// Runs a program to its end with stdinText on its standard input and its
-// standard output and error captured together into *output. Its exit code;
-// -1 when it could not start, ended by a signal, or overran limit (it is
-// killed then).
-inline int runProgram(const std::vector<std::string> &argv, const std::string &stdinText = "",
-                      std::string *output = nullptr, std::chrono::milliseconds limit = std::chrono::minutes(1))
+// How runProgram runs a program.
+struct RunOptions {
+    // Written to its standard input, which then ends.
+    std::string stdinText;
+    // It is killed when it has not ended by then.
+    std::chrono::milliseconds limit = std::chrono::minutes(1);
+    // Look the program up in PATH instead of taking argv[0] as its path.
+    bool searchPath = false;
+    // Its whole environment ("NAME=value" each) when set, else the test's own.
+    std::optional<std::vector<std::string>> environment;
+};
+
+// Runs a program to its end with its standard output and error captured
+// together into *output. Its exit code; -1 when it could not start, ended by
+// a signal, or overran the limit (it is killed then).
+inline int runProgram(const std::vector<std::string> &argv, const RunOptions &run, std::string *output)
 {
+    const std::string &stdinText = run.stdinText;
+    const std::chrono::milliseconds limit = run.limit;
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0)
         return -1;
@@ -293,6 +305,8 @@ inline int runProgram(const std::vector<std::string> &argv, const std::string &s
         return -1;
     }
     SpawnOptions options;
+    options.searchPath = run.searchPath;
+    options.environment = run.environment;
     options.stdinFd = in[0];
     options.stdoutFd = out[1];
     options.stderrFd = out[1];
@@ -341,6 +355,16 @@ inline int runProgram(const std::vector<std::string> &argv, const std::string &s
         return -1;
     }
     return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+}
+
+// The same with stdinText on its standard input and the test's environment.
+inline int runProgram(const std::vector<std::string> &argv, const std::string &stdinText = "",
+                      std::string *output = nullptr, std::chrono::milliseconds limit = std::chrono::minutes(1))
+{
+    RunOptions run;
+    run.stdinText = stdinText;
+    run.limit = limit;
+    return runProgram(argv, run, output);
 }
 
 } // namespace halvane::test
