@@ -238,6 +238,17 @@ void Session::endTokenOperation()
     endTransaction();
 }
 
+// The key refused a step of the operation: a container copy it cannot use
+// is given up, its answer is kept for C_GetSessionInfo, and the operation
+// ends.
+CK_RV Session::failTokenOperation(uint32_t result)
+{
+    giveUpUnusableKey(slot_->context(), tokenOperation(), result);
+    deviceError_ = result;
+    endTokenOperation();
+    return CKR_DEVICE_ERROR;
+}
+
 CK_RV Session::cipherInit(const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE key, uint32_t kind, bool forSignature)
 {
     if (!mechanism)
@@ -397,12 +408,8 @@ CK_RV Session::tokenProcess(uint32_t kind, const unsigned char *in, CK_ULONG inL
             *outLength = bound;
             return CKR_BUFFER_TOO_SMALL;
         }
-        if (result != 0) {
-            giveUpUnusableKey(context, op, result);
-            deviceError_ = result;
-            endTokenOperation();
-            return CKR_DEVICE_ERROR;
-        }
+        if (result != 0)
+            return failTokenOperation(result);
         produced += room;
         position += n;
     } while (position < inLength);
@@ -549,12 +556,8 @@ CK_RV Session::signUpdate(const unsigned char *data, CK_ULONG length)
         unsigned long room = 0;
         uint32_t result = vxtoken_cipherProcess(context, VXTOKEN_JOB_SIGN, data + position,
                                                 static_cast<unsigned char>(n), nullptr, &room, 0);
-        if (result != 0) {
-            giveUpUnusableKey(context, op, result);
-            deviceError_ = result;
-            endTokenOperation();
-            return CKR_DEVICE_ERROR;
-        }
+        if (result != 0)
+            return failTokenOperation(result);
         position += n;
     }
     return CKR_OK;
@@ -581,12 +584,8 @@ CK_RV Session::signFinal(unsigned char *signature, CK_ULONG *signatureLength)
     VXTokenContext context = slot_->context();
     unsigned long room = *signatureLength;
     uint32_t result = vxtoken_cipherProcess(context, VXTOKEN_JOB_SIGN, nullptr, 0, signature, &room, 1);
-    if (result != 0) {
-        giveUpUnusableKey(context, op, result);
-        deviceError_ = result;
-        endTokenOperation();
-        return CKR_DEVICE_ERROR;
-    }
+    if (result != 0)
+        return failTokenOperation(result);
     *signatureLength = room;
     endTokenOperation();
     return CKR_OK;

@@ -129,6 +129,8 @@ private:
     CK_RV rsaSign(const unsigned char *data, CK_ULONG length, unsigned char *signature, CK_ULONG *signatureLength);
     bool ownsTokenOperation() const;
     void endTokenOperation();
+    // Ends the operation after the key refused a step of it; CKR_DEVICE_ERROR.
+    CK_RV failTokenOperation(uint32_t result);
 
     static std::vector<std::unique_ptr<Session>> sessionList;
     static CK_SESSION_HANDLE newHandle;
