@@ -88,17 +88,14 @@ std::vector<std::string> serverArgs(bool tls, const std::string &registry, const
 // the front end (or with the registry given), and the library connected to it.
 struct Peers {
     Peers(bool tls, bool reader, const std::vector<std::string> &serverExtra = {}, const std::string &registry = "")
-        : server(serverArgs(tls, registry.empty() ? frontEnd.stateDir() : registry, serverExtra))
+        : keys("2468", reader), server(serverArgs(tls, registry.empty() ? keys.registry() : registry, serverExtra))
     {
-        if (reader) {
-            rig = std::make_unique<pcsctest::ReaderRig>(std::vector<std::string>{"--serial", serial});
-            EXPECT_TRUE(rig->ready());
-        } else {
-            key = std::make_unique<netkeytest::Keysim>(std::vector<std::string>{"--net", "127.0.0.1:0", "--serial", serial});
+        if (!reader) {
+            key = std::make_unique<netkeytest::Keysim>(
+                std::vector<std::string>{"--net", "127.0.0.1:0", "--serial", keys.serial()});
             info = netkeytest::networkInfo("127.0.0.1", key->netPort());
             EXPECT_NE(info, nullptr);
         }
-        frontEnd.enroll(serial, "2468");
         EXPECT_EQ(tarvo_inittarvo(tls), 0);
         EXPECT_EQ(tarvo_connect("localhost", server.port().c_str(), "127.0.0.1"), 0) << lastError();
     }
@@ -108,11 +105,9 @@ struct Peers {
         tarvo_cleanup();
         vxtoken_freeTokenInfo(info);
     }
-    std::string serial = randomSerial();
-    FrontEnd frontEnd;
+    EnrolledKey keys;  // the front end, and the key when it is in a reader
     Tarvod server;
-    std::unique_ptr<pcsctest::ReaderRig> rig;
-    std::unique_ptr<netkeytest::Keysim> key;
+    std::unique_ptr<netkeytest::Keysim> key;  // the network key
     TokenInfo *info = nullptr;  // NULL: the library searches the readers
 };
 
@@ -417,7 +412,7 @@ TEST(TarvoAuthReader, RemovedKeyReachesTheCallback)
         Removal removal;
         removal.caller = std::this_thread::get_id();
         std::vector<tarvo_DirInfo> roots;
-        ASSERT_EQ(tarvo_auth(&roots, 5000, onRemoval, &removal, nullptr), 0) << lastError() << peers.rig->logs();
+        ASSERT_EQ(tarvo_auth(&roots, 5000, onRemoval, &removal, nullptr), 0) << lastError() << peers.keys.logs();
         // A later ticket authentication that keeps the key and brings no
         // callback of its own (as the vault calls make) leaves the
         // application's watch in place.
@@ -425,7 +420,7 @@ TEST(TarvoAuthReader, RemovedKeyReachesTheCallback)
         EXPECT_EQ(tarvo_vexlor_auth(1000, nullptr, nullptr, nullptr, &tid, true), TARVO_OK) << lastError();
         std::this_thread::sleep_for(300ms);
         EXPECT_EQ(removal.calls, 0);
-        ASSERT_TRUE(peers.rig->eject());
+        ASSERT_TRUE(peers.keys.reader().eject());
         EXPECT_TRUE(pcsctest::waitFor([&] { return removal.calls.load() > 0; }, 5s));
         std::this_thread::sleep_for(300ms);
         EXPECT_EQ(removal.calls, 1);

@@ -32,12 +32,10 @@ inline int giveCode(int, char *buffer, int *length, void *)
 class StorageSession {
 public:
     explicit StorageSession(bool tls = true)
-        : server(tls ? std::vector<std::string>{"--registry", frontEnd.stateDir(), "--quiet"}
-                     : std::vector<std::string>{"--plain", "--registry", frontEnd.stateDir(), "--quiet"}),
-          rig(std::vector<std::string>{"--serial", serial})
+        : keys("2468"),
+          server(tls ? std::vector<std::string>{"--registry", keys.registry(), "--quiet"}
+                     : std::vector<std::string>{"--plain", "--registry", keys.registry(), "--quiet"})
     {
-        EXPECT_TRUE(rig.ready());
-        frontEnd.enroll(serial, "2468");
         EXPECT_EQ(tarvo_inittarvo(tls), 0);
         EXPECT_EQ(tarvo_connect("localhost", server.port().c_str(), "127.0.0.1"), 0) << tarvotest::lastError();
         tarvo_set_password_function(giveCode, nullptr);
@@ -60,16 +58,14 @@ public:
     // the ciphertext after it.
     std::string storedFile(const std::string &path) const
     {
-        std::ifstream in(server.dir() / ("state/users/" + serial + "/files" + path), std::ios::binary);
+        std::ifstream in(server.dir() / ("state/users/" + keys.serial() + "/files" + path), std::ios::binary);
         std::stringstream s;
         s << in.rdbuf();
         return s.str();
     }
 
-    std::string serial = tarvotest::randomSerial();
-    tarvotest::FrontEnd frontEnd;
+    tarvotest::EnrolledKey keys;
     tarvotest::Tarvod server;
-    pcsctest::ReaderRig rig;
     bool authenticated = false;
 };
 

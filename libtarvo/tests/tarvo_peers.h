@@ -1,7 +1,7 @@
 // The peers of the storage library's tests as child processes: the
-// simulated storage server, the simulated key as a network key, and the
-// simulated front end (which needs ports 443 and 80, so tests that use it run
-// in a network namespace of their own).
+// simulated storage server, the simulated key (in a reader or as a network
+// key), and the simulated front end (which needs ports 443 and 80, so tests
+// that use it run in a network namespace of their own).
 #pragma once
 
 #include <chrono>
@@ -62,22 +62,30 @@ private:
     std::string port_;
 };
 
-// The simulated front end on 443 and 80 of the current network namespace.
-class FrontEnd : public halvane::test::FrontEndProgram {
+// The simulated front end with the key's user enrolled under accessCode,
+// and the key in a reader of this namespace's reader service (with inReader
+// false no reader: the test starts a network key with serial() itself).
+// Waited for on construction; a peer that did not come up is a failure that
+// carries the logs.
+class EnrolledKey : public halvane::test::KeyRig {
 public:
-    FrontEnd()
+    explicit EnrolledKey(const std::string &accessCode, bool inReader = true)
+        : KeyRig(options(accessCode, inReader))
     {
-        if (!ready())
-            throw std::runtime_error("vadidi did not start");
+        EXPECT_TRUE(ready());
     }
-    // Registers the key's user with an access code.
-    void enroll(const std::string &serial, const std::string &code)
+    // The front end's state, against which the storage server checks tickets.
+    std::string registry() const { return frontEnd().stateDir(); }
+
+private:
+    static Options options(const std::string &accessCode, bool inReader)
     {
-        ASSERT_TRUE(FrontEndProgram::enroll(serial, code));
+        Options options;
+        options.accessCode = accessCode;
+        options.reader = inReader;
+        return options;
     }
 };
-
-using halvane::test::randomSerial;
 
 // Lets go of what the library holds process-wide for the key: the removal
 // watch, the key, the token context and the access-code function. Called

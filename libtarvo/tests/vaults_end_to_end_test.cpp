@@ -29,11 +29,8 @@ int giveCode(int, char *buffer, int *length, void *userData)
 // a storage server that checks tickets with it, and the library connected
 // and logged in.
 struct Peers {
-    Peers() : server({"--registry", frontEnd.stateDir()})
+    Peers() : keys(code), serial(keys.serial()), server({"--registry", keys.registry()})
     {
-        rig = std::make_unique<pcsctest::ReaderRig>(std::vector<std::string>{"--serial", serial});
-        EXPECT_TRUE(rig->ready());
-        frontEnd.enroll(serial, "2468");
         EXPECT_EQ(tarvo_inittarvo(true), 0);
         tarvo_set_password_function(giveCode, &code);
         EXPECT_EQ(connect(), 0) << lastError();
@@ -50,11 +47,10 @@ struct Peers {
         return tarvo_auth(&roots, 5000, nullptr, nullptr, nullptr);
     }
 
-    std::string serial = randomSerial();
     std::string code = "2468";
-    FrontEnd frontEnd;
+    EnrolledKey keys;
+    const std::string serial;
     Tarvod server;
-    std::unique_ptr<pcsctest::ReaderRig> rig;
 };
 
 void isolated(const std::function<void()> &body)

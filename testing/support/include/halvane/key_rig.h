@@ -123,7 +123,8 @@ private:
 
 // The key (keysim) in the reader of a private pcscd and the front end, with
 // the key's user enrolled when an access code is given. Use inside
-// runWithKeyRig.
+// runWithKeyRig. Without a reader (Options::reader false) the test brings
+// the key with serial() itself, a network key for instance.
 class KeyRig {
 public:
     struct Options {
@@ -131,14 +132,16 @@ public:
         std::vector<std::string> keysimArgs;  // more keysim arguments ("--ejected": the reader starts empty)
         std::vector<std::string> knobs;       // vadidi --knob NAME=VALUE
         std::optional<std::string> accessCode; // enrol the key's user with it
+        bool reader = true;                   // start pcscd and keysim in its reader
     };
 
     KeyRig() : KeyRig(Options{}) {}
     explicit KeyRig(const Options &options)
         : serial_(options.serial.empty() ? randomSerial() : options.serial),
-          frontEnd_(options.knobs),
-          reader_(keysimArgs(serial_, options.keysimArgs))
+          frontEnd_(options.knobs)
     {
+        if (options.reader)
+            reader_.emplace(keysimArgs(serial_, options.keysimArgs));
         if (frontEnd_.ready() && options.accessCode)
             enrolled_ = frontEnd_.enroll(serial_, *options.accessCode);
     }
@@ -147,21 +150,25 @@ public:
 
     // Waits for the front end, keysim and pcscd (and with keyInReader for
     // the key to show in the reader); a failure names what did not come up
-    // and carries the logs.
+    // and carries the logs. Without a reader only the front end and the
+    // enrolment count.
     ::testing::AssertionResult ready(bool keyInReader = true)
     {
         if (!frontEnd_.ready())
             return ::testing::AssertionFailure() << "the front end did not start\n" << logs();
         if (!enrolled_)
             return enrolled_;
-        return reader_.ready(keyInReader);
+        if (!reader_)
+            return ::testing::AssertionSuccess();
+        return reader_->ready(keyInReader);
     }
 
     const std::string &serial() const { return serial_; }
-    pcsctest::ReaderRig &reader() { return reader_; }
+    // Only with a reader.
+    pcsctest::ReaderRig &reader() { return reader_.value(); }
     FrontEndProgram &frontEnd() { return frontEnd_; }
     const FrontEndProgram &frontEnd() const { return frontEnd_; }
-    std::string logs() const { return reader_.logs() + "--- vadidi\n" + frontEnd_.log(); }
+    std::string logs() const { return (reader_ ? reader_->logs() : std::string()) + "--- vadidi\n" + frontEnd_.log(); }
 
 private:
     static std::vector<std::string> keysimArgs(const std::string &serial, const std::vector<std::string> &more)
@@ -173,7 +180,7 @@ private:
 
     std::string serial_;
     FrontEndProgram frontEnd_;
-    pcsctest::ReaderRig reader_;
+    std::optional<pcsctest::ReaderRig> reader_;
     ::testing::AssertionResult enrolled_ = ::testing::AssertionSuccess();
 };
 
