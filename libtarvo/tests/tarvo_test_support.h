@@ -3,6 +3,8 @@
 // building and reading protocol values.
 #pragma once
 
+#include <halvane/temp_dir.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -70,27 +72,8 @@ inline std::string toHex(const Bytes &b)
     return out;
 }
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tarvo-test-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return path_; }
-    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
+struct TempDir : halvane::test::TempDir {
+    TempDir() : halvane::test::TempDir("tarvo-test") {}
 };
 
 // Runs body in a child process (for process-wide first-use state such as

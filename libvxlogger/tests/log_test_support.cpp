@@ -18,30 +18,6 @@
 
 namespace vxlogger_test {
 
-TempDir::TempDir() {
-    const char *base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/vxlogger-test-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (!mkdtemp(buffer.data())) {
-        ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-        return;
-    }
-    path_ = buffer.data();
-}
-
-TempDir::~TempDir() {
-    if (path_.empty()) return;
-    nftw(
-        path_.c_str(),
-        [](const char *path, const struct stat *, int, struct FTW *) {
-            std::remove(path); // keep going: remove what can be removed
-            return 0;
-        },
-        16,
-        FTW_DEPTH | FTW_PHYS);
-}
-
 void RunInChild(const std::function<void()> &body) {
     std::fflush(stdout);
     std::fflush(stderr);

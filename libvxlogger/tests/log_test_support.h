@@ -5,6 +5,8 @@
 #ifndef VXLOGGER_TESTS_LOG_TEST_SUPPORT_H
 #define VXLOGGER_TESTS_LOG_TEST_SUPPORT_H
 
+#include <halvane/temp_dir.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -16,18 +18,8 @@
 namespace vxlogger_test {
 
 // A fresh directory under $TMPDIR (or /tmp), removed with its content.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-
-    const std::string &path() const { return path_; }
-    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
+struct TempDir : halvane::test::TempDir {
+    TempDir() : halvane::test::TempDir("vxlogger-test") {}
 };
 
 // Runs `body` in a forked child and waits for it. Failures inside the child

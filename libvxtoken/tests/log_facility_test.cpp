@@ -1,6 +1,8 @@
 // The token library's log facility: what reaches the log file, what reaches
 // the host's log function, and the stack of installed functions. The state is
 // process-wide, so every case runs in a forked child with its own log folder.
+#include <halvane/temp_dir.h>
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -28,24 +30,8 @@ namespace {
 
 using vxtoken::LogLevel;
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vxtoken-log-XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr)
-            path_ = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        if (!path_.empty())
-            std::filesystem::remove_all(path_, ignored);
-    }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
+struct TempDir : halvane::test::TempDir {
+    TempDir() : halvane::test::TempDir("vxtoken-log", std::nothrow) {}
 };
 
 // Runs body in a child process that logs into a folder of its own; a failed

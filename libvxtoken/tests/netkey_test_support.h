@@ -8,6 +8,7 @@
 #include <halvane/isolated.h>
 #include <halvane/loopback.h>
 #include <halvane/program.h>
+#include <halvane/temp_dir.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -150,25 +151,8 @@ inline TokenInfo *networkInfo(const std::string &host, const std::string &port)
     return vxtoken_tokenInfoFromString(("IP:" + host + ":" + port).c_str());
 }
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vxtoken-netkey-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::string &path() const { return path_; }
-    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
+struct TempDir : halvane::test::TempDir {
+    TempDir() : halvane::test::TempDir("vxtoken-netkey") {}
 };
 
 // The keysim program, started with an argument vector; its "name value"

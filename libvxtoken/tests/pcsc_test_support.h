@@ -8,6 +8,7 @@
 #include <halvane/isolated.h>
 #include <halvane/loopback.h>
 #include <halvane/program.h>
+#include <halvane/temp_dir.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -86,27 +87,8 @@ inline std::string pcscdProgram()
     return "";
 }
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vxtoken-pcsc-XXXXXX").string();
-        if (::mkdtemp(pattern.data()))
-            path_ = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        if (!path_.empty())
-            std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-    bool ok() const { return !path_.empty(); }
-
-private:
-    std::string path_;
+struct TempDir : halvane::test::TempDir {
+    TempDir() : halvane::test::TempDir("vxtoken-pcsc", std::nothrow) {}
 };
 
 // A program started with an argument vector, killed with the test process

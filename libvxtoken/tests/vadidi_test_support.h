@@ -9,6 +9,7 @@
 #include <halvane/isolated.h>
 #include <halvane/loopback.h>
 #include <halvane/program.h>
+#include <halvane/temp_dir.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <poll.h>
@@ -46,27 +47,8 @@
 
 namespace vadiditest {
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vxtoken-vadidi-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return path_; }
-    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
+struct TempDir : halvane::test::TempDir {
+    TempDir() : halvane::test::TempDir("vxtoken-vadidi") {}
 };
 
 inline std::string readFile(const std::string &path)

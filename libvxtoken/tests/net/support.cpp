@@ -34,42 +34,6 @@ bool compiledInRootIsTestRoot()
     return der.size() == CA_LEN && std::memcmp(der.data(), CA_DATA, CA_LEN) == 0;
 }
 
-namespace {
-
-void removeTree(const std::string &path)
-{
-    if (DIR *d = ::opendir(path.c_str())) {
-        while (dirent *e = ::readdir(d)) {
-            const std::string name = e->d_name;
-            if (name == "." || name == "..")
-                continue;
-            const std::string child = path + "/" + name;
-            struct stat st;
-            if (::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-                removeTree(child);
-            else
-                ::unlink(child.c_str());
-        }
-        ::closedir(d);
-    }
-    ::rmdir(path.c_str());
-}
-
-}  // namespace
-
-TempDir::TempDir()
-{
-    char tmpl[] = "/tmp/vexlorns-test-XXXXXX";
-    if (const char *dir = ::mkdtemp(tmpl))
-        path_ = dir;
-}
-
-TempDir::~TempDir()
-{
-    if (!path_.empty())
-        removeTree(path_);
-}
-
 EnvVar::EnvVar(const char *name, const char *value) : name_(name)
 {
     if (const char *old = std::getenv(name))

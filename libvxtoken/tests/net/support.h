@@ -4,6 +4,8 @@
 #ifndef VEXLORNS_TEST_SUPPORT_H
 #define VEXLORNS_TEST_SUPPORT_H
 
+#include <halvane/temp_dir.h>
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -29,14 +31,8 @@ inline Session makeSession(bool tls)
 std::string pki(const std::string &file);
 bool compiledInRootIsTestRoot();
 
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
+struct TempDir : halvane::test::TempDir {
+    TempDir() : halvane::test::TempDir("vexlorns-test") {}
 };
 
 // Sets or unsets an environment variable for the guard's lifetime.

@@ -43,17 +43,6 @@ int KeyTest::importKey(std::uint8_t type, std::uint16_t bits, const Bytes &value
   return r.data.empty() ? -1 : r.data[0];
 }
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "keysim-test-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 Process::Process(const std::vector<std::string> &argv, const std::string &stdoutFile,
                  const std::string &stderrFile) {
   halvane::test::SpawnOptions options;

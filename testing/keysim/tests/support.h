@@ -1,6 +1,8 @@
 // Helpers shared by the simulated key's tests.
 #pragma once
 
+#include <halvane/temp_dir.h>
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -34,15 +36,8 @@ class KeyTest : public ::testing::Test {
 };
 
 // A folder under the system's temporary directory, removed with its content.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string &path() const { return path_; }
-  std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+struct TempDir : halvane::test::TempDir {
+  TempDir() : halvane::test::TempDir("keysim-test") {}
 };
 
 // A program started with an argument vector; killed (SIGKILL) with the test

@@ -1,6 +1,8 @@
 // The simulated server's vault book: registration tickets and their
 // lifetime, limits and the frozen flag, what vendors may change, the
 // history ranges and the statistics drawn from them.
+#include <halvane/temp_dir.h>
+
 #include <stdlib.h>
 
 #include <gtest/gtest.h>
@@ -13,24 +15,8 @@ using namespace tarvod;
 
 namespace {
 
-class StateDir {
-public:
-    StateDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tarvod-vaults-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~StateDir()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
+struct StateDir : halvane::test::TempDir {
+    StateDir() : halvane::test::TempDir("tarvod-vaults") {}
 };
 
 std::optional<Code> codeOf(const std::optional<Failure> &f)

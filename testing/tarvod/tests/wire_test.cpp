@@ -4,6 +4,8 @@
 // byte the codec's encoding however the connection's buffers were used
 // before, and the switched-on deviations still count every reply. Also the
 // storage's ranged read behind room for a reply's framing.
+#include <halvane/temp_dir.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -32,24 +34,8 @@ namespace asn1 = halvane::asn1;
 
 namespace {
 
-class StateDir {
-public:
-    StateDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tarvod-wire-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~StateDir()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
+struct StateDir : halvane::test::TempDir {
+    StateDir() : halvane::test::TempDir("tarvod-wire") {}
 };
 
 // A plain (no TLS) server whose connections start authorised as "default".

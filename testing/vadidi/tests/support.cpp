@@ -59,18 +59,6 @@ std::string spacedHex(ByteView b) {
   return out;
 }
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/vadidi-test-XXXXXX";
-  char *p = ::mkdtemp(tmpl);
-  if (p == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = p;
-}
-
-TempDir::~TempDir() {
-  std::string why;
-  files::removeTree(path_, &why);
-}
-
 FrontEndFixture::FrontEndFixture(std::vector<std::string> knobs, std::string scriptFile)
     : state_(dir_.path() + "/state"),
       log_(std::make_shared<std::vector<std::string>>()),

@@ -4,6 +4,8 @@
 // simulated key in the test process.
 #pragma once
 
+#include <halvane/temp_dir.h>
+
 #include <gnutls/gnutls.h>
 
 #include <cstdint>
@@ -23,14 +25,8 @@ namespace vadidi::test {
 Bytes hex(std::string_view text);  // blanks ignored
 std::string spacedHex(ByteView b);  // "A5 0C 30"
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string &path() const { return path_; }
-
- private:
-  std::string path_;
+struct TempDir : halvane::test::TempDir {
+  TempDir() : halvane::test::TempDir("vadidi-test") {}
 };
 
 // A front end on ephemeral loopback ports with a state folder of its own.
