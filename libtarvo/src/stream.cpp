@@ -97,6 +97,17 @@ static_assert(sizeof kErrorCodeResults / sizeof kErrorCodeResults[0] == 23);
 int receiveEnvelope(asn1::Value<Message_t> &out)
 {
     ConnectionState &s = state();
+    // A whole envelope decoded: the answer to the last request sent, or a
+    // stray one (a late reply to an earlier request), dropped.
+    auto takeIfAnswer = [&]() {
+        asn1::Value<Message_t> envelope = s.intermReply.take();
+        if (envelope->sessionID != s.last_sent_sid) {
+            tarvo_debug("TARVO: discarding stray sid: %08lx", envelope->sessionID);
+            return false;
+        }
+        out = std::move(envelope);
+        return true;
+    };
     for (;;) {
         if (s.rcvFill > 0) {
             size_t consumed = 0;
@@ -106,15 +117,10 @@ int receiveEnvelope(asn1::Value<Message_t> &out)
                 s.rcvFill -= consumed;
             }
             switch (status) {
-            case EnvelopeReader::Status::Complete: {
-                asn1::Value<Message_t> envelope = s.intermReply.take();
-                if (envelope->sessionID != s.last_sent_sid) {
-                    tarvo_debug("TARVO: discarding stray sid: %08lx", envelope->sessionID);
-                    continue;
-                }
-                out = std::move(envelope);
-                return TARVO_OK;
-            }
+            case EnvelopeReader::Status::Complete:
+                if (takeIfAnswer())
+                    return TARVO_OK;
+                continue;
             case EnvelopeReader::Status::TooLarge:
                 // The rest of it could not be told apart from the next
                 // envelope: the connection is of no further use.
@@ -154,15 +160,9 @@ int receiveEnvelope(asn1::Value<Message_t> &out)
             return TARVO_EIO;
         }
         if (direct) {
-            if (s.intermReply.payloadFilled(static_cast<size_t>(n)) == EnvelopeReader::Status::Complete) {
-                asn1::Value<Message_t> envelope = s.intermReply.take();
-                if (envelope->sessionID != s.last_sent_sid) {
-                    tarvo_debug("TARVO: discarding stray sid: %08lx", envelope->sessionID);
-                    continue;
-                }
-                out = std::move(envelope);
+            if (s.intermReply.payloadFilled(static_cast<size_t>(n)) == EnvelopeReader::Status::Complete &&
+                takeIfAnswer())
                 return TARVO_OK;
-            }
             continue;
         }
         s.rcvFill += static_cast<size_t>(n);

@@ -327,22 +327,31 @@ TEST(TarvoEnvelopeReader, IndefiniteEnvelopeIsBoundedByWhatItTook)
     EXPECT_EQ(status, tarvo::EnvelopeReader::Status::TooLarge);
 }
 
+// Hands wire to the reader piece bytes at a time, as a socket might, until
+// the reader stops asking for more; what it has not consumed stays in pending.
+tarvo::EnvelopeReader::Status feedInPieces(tarvo::EnvelopeReader &reader, const Bytes &wire, size_t piece,
+                                          Bytes &pending)
+{
+    size_t at = 0;
+    tarvo::EnvelopeReader::Status status = tarvo::EnvelopeReader::Status::More;
+    while (status == tarvo::EnvelopeReader::Status::More && at < wire.size()) {
+        const size_t n = std::min(piece, wire.size() - at);
+        pending.insert(pending.end(), wire.begin() + static_cast<long>(at), wire.begin() + static_cast<long>(at + n));
+        at += n;
+        size_t consumed = 0;
+        status = reader.feed(pending.data(), pending.size(), consumed);
+        pending.erase(pending.begin(), pending.begin() + static_cast<long>(consumed));
+    }
+    return status;
+}
+
 TEST(TarvoEnvelopeReader, SameEnvelopeWhateverTheSplit)
 {
     const Bytes wire = envelope(0x1234, 0x55, Bytes(700, 0xAB));
     for (size_t piece : {1u, 2u, 3u, 7u, 64u, 1000u}) {
         tarvo::EnvelopeReader reader(1 << 20);
         Bytes pending;
-        size_t at = 0;
-        tarvo::EnvelopeReader::Status status = tarvo::EnvelopeReader::Status::More;
-        while (status == tarvo::EnvelopeReader::Status::More && at < wire.size()) {
-            const size_t n = std::min(piece, wire.size() - at);
-            pending.insert(pending.end(), wire.begin() + static_cast<long>(at), wire.begin() + static_cast<long>(at + n));
-            at += n;
-            size_t consumed = 0;
-            status = reader.feed(pending.data(), pending.size(), consumed);
-            pending.erase(pending.begin(), pending.begin() + static_cast<long>(consumed));
-        }
+        const tarvo::EnvelopeReader::Status status = feedInPieces(reader, wire, piece, pending);
         ASSERT_EQ(status, tarvo::EnvelopeReader::Status::Complete) << piece;
         auto m = reader.take();
         ASSERT_TRUE(m);
@@ -373,17 +382,7 @@ TEST(TarvoEnvelopeReader, EveryFormReadsAsTheCodecDecodesIt)
         for (size_t piece : {wire.size(), size_t{1}}) {
             tarvo::EnvelopeReader reader(1 << 20);
             Bytes pending;
-            size_t at = 0;
-            tarvo::EnvelopeReader::Status status = tarvo::EnvelopeReader::Status::More;
-            while (status == tarvo::EnvelopeReader::Status::More && at < wire.size()) {
-                const size_t n = std::min(piece, wire.size() - at);
-                pending.insert(pending.end(), wire.begin() + static_cast<long>(at),
-                               wire.begin() + static_cast<long>(at + n));
-                at += n;
-                size_t consumed = 0;
-                status = reader.feed(pending.data(), pending.size(), consumed);
-                pending.erase(pending.begin(), pending.begin() + static_cast<long>(consumed));
-            }
+            const tarvo::EnvelopeReader::Status status = feedInPieces(reader, wire, piece, pending);
             ASSERT_EQ(status, tarvo::EnvelopeReader::Status::Complete) << toHex(wire) << " piece " << piece;
             EXPECT_TRUE(pending.empty());
             auto m = reader.take();
