@@ -13,7 +13,7 @@
 # visibility: two modules linked into different shared objects of one process
 # never interpose each other's types or runtime. The generated directory is
 # exported as a SYSTEM include directory (the headers are C; include them
-# inside extern "C").
+# inside extern "C"), together with the C++ helpers of target asn1_codec.
 #
 # Without FLAGS the module is generated with
 #   -fcompound-names -fno-include-deps -fincludes-quoted -pdu=auto
@@ -105,4 +105,6 @@ function(halvane_asn1_module target)
   # off for it, every other check stays on.
   target_compile_options(${target} PRIVATE -w -fno-sanitize=shift-base)
   target_include_directories(${target} SYSTEM PUBLIC ${gen})
+  # The C++ helpers over generated codecs (asn1_codec.h).
+  target_link_libraries(${target} INTERFACE asn1_codec)
 endfunction()

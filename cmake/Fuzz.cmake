@@ -1,6 +1,6 @@
 # Fuzz targets for every parser of outside input.
 #
-#   halvane_fuzz_target(<name> SOURCES ... [LIBS ...] CORPUS <dir>)
+#   halvane_fuzz_target(<name> SOURCES ... [LIBS ...] [DEFINITIONS ...] CORPUS <dir>)
 #
 # The sources define LLVMFuzzerTestOneInput (and may define
 # LLVMFuzzerInitialize). CORPUS is the committed seed directory of the target;
@@ -19,7 +19,7 @@ option(HALVANE_FUZZ "Build libFuzzer binaries (needs clang)" OFF)
 
 if(HALVANE_FUZZ)
   if(NOT CMAKE_C_COMPILER_ID STREQUAL "Clang" OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    message(FATAL_ERROR "HALVANE_FUZZ needs clang: configure with CC=clang CXX=clang++")
+    message(FATAL_ERROR "HALVANE_FUZZ needs clang (Debian package clang): configure with CC=clang CXX=clang++")
   endif()
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
                       -fno-omit-frame-pointer -g)
@@ -43,16 +43,17 @@ if(HALVANE_FUZZ)
     OUTPUT_VARIABLE HALVANE_LIBFUZZER
     OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(NOT EXISTS "${HALVANE_LIBFUZZER}")
-    message(FATAL_ERROR "libFuzzer not found (${HALVANE_LIBFUZZER}): install libclang-rt-dev")
+    message(FATAL_ERROR "libFuzzer not found (${HALVANE_LIBFUZZER}): install the Debian package libclang-rt-14-dev")
   endif()
   add_library(halvane_libfuzzer STATIC IMPORTED GLOBAL)
   set_target_properties(halvane_libfuzzer PROPERTIES IMPORTED_LOCATION ${HALVANE_LIBFUZZER})
 endif()
 
-set(HALVANE_FUZZ_REPLAY_MAIN ${PROJECT_SOURCE_DIR}/fuzz/common/replay_main.cpp)
+# The replay programs share one main (fuzz/common/replay_main.cpp), compiled
+# once as the object library halvane_fuzz_replay_main (fuzz/CMakeLists.txt).
 
 function(halvane_fuzz_target name)
-  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;LIBS;DEFINITIONS" ${ARGN})
   if(NOT ARG_CORPUS)
     message(FATAL_ERROR "halvane_fuzz_target(${name}): CORPUS is required")
   endif()
@@ -64,12 +65,13 @@ function(halvane_fuzz_target name)
     file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz-targets/${name}.txt
          CONTENT "$<TARGET_FILE:${name}>\n${corpus}\n")
   elseif(HALVANE_TESTS)
-    add_executable(${name} ${ARG_SOURCES} ${HALVANE_FUZZ_REPLAY_MAIN})
+    add_executable(${name} ${ARG_SOURCES} $<TARGET_OBJECTS:halvane_fuzz_replay_main>)
     add_test(NAME ${name}_corpus COMMAND ${name} ${corpus})
     set_tests_properties(${name}_corpus PROPERTIES TIMEOUT 300)
   else()
     return()
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  target_compile_definitions(${name} PRIVATE ${ARG_DEFINITIONS})
   halvane_warnings(${name})
 endfunction()

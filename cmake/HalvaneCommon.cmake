@@ -6,9 +6,13 @@ if(HALVANE_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# Our own code is warning-clean; generated code (asn1c) opts out by not calling this.
+# Our own code is warning-clean, and with HALVANE_WERROR (the test build) a
+# warning fails the build; generated code (asn1c) opts out by not calling this.
 function(halvane_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(HALVANE_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 # A shared library of the suite: hidden symbols unless exported, versioned as
@@ -55,4 +59,3 @@ function(halvane_gtest target)
     PROPERTIES ENVIRONMENT "${ARG_ENV}" TIMEOUT 300)
 endfunction()
 
-find_package(Threads REQUIRED)

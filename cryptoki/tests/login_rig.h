@@ -30,7 +30,7 @@
 //   runWithRig([](LoginRig &rig) {...})   // runLoginIsolated + a started rig + FinalizeAtEnd
 //
 // Requires the test target to define CRYPTOKI_MODULE, KEYSIM_PROGRAM and
-// VADIDI_PROGRAM, and libvxtoken/tests on the include path.
+// VADIDI_PROGRAM, and to link halvane_reader_rig.
 #ifndef CRYPTOKI_TESTS_LOGIN_RIG_H
 #define CRYPTOKI_TESTS_LOGIN_RIG_H
 
@@ -47,7 +47,7 @@
 
 #include <halvane/key_rig.h>
 #include <halvane/program.h>
-#include <pcsc_test_support.h>
+#include <halvane/reader_rig.h>
 
 #include "module_test_support.h"
 

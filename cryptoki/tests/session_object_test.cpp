@@ -3,7 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <pcsc_test_support.h>
+#include <halvane/reader_rig.h>
 
 #include "module_test_support.h"
 

@@ -12,7 +12,7 @@
 #include <regex>
 #include <thread>
 
-#include <pcsc_test_support.h>
+#include <halvane/reader_rig.h>
 
 #include "module_test_support.h"
 

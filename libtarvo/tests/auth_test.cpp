@@ -15,7 +15,7 @@
 
 #include "crypt.h"
 #include "session.h"
-#include "pcsc_test_support.h"
+#include <halvane/reader_rig.h>
 #include "tarvo_peers.h"
 #include "vxlogger.h"
 

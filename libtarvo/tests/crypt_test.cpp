@@ -7,7 +7,7 @@
 
 #include "crypt.h"
 #include "session.h"
-#include "pcsc_test_support.h"
+#include <halvane/reader_rig.h>
 #include "tarvo_peers.h"
 
 using namespace tarvotest;

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "halvane/isolated.h"
-#include "pcsc_test_support.h"
+#include <halvane/reader_rig.h>
 #include "session.h"
 #include "tarvo_peers.h"
 

@@ -15,7 +15,7 @@
 #include "halvane/key_rig.h"
 #include "halvane/program.h"
 #include "netkey_test_support.h"
-#include "pcsc_test_support.h"
+#include <halvane/reader_rig.h>
 #include "session.h"
 #include "tarvo_test_support.h"
 

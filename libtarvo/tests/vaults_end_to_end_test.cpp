@@ -8,7 +8,7 @@
 #include <random>
 #include <set>
 
-#include "pcsc_test_support.h"
+#include <halvane/reader_rig.h>
 #include "request.h"
 #include "session.h"
 #include "tarvo_peers.h"

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "key_commands_cases.h"
-#include "pcsc_test_support.h"
+#include <halvane/reader_rig.h>
 #include "vxtoken.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "PCSCTokenFinder.h"
-#include "pcsc_test_support.h"
+#include <halvane/reader_rig.h>
 #include "vxtoken.h"
 
 namespace {

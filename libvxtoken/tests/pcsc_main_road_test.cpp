@@ -12,7 +12,7 @@
 #include <crypto++/sha.h>
 #include <gtest/gtest.h>
 
-#include "pcsc_test_support.h"
+#include <halvane/reader_rig.h>
 #include "vadidi_test_support.h"
 
 namespace {

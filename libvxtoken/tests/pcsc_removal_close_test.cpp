@@ -12,7 +12,7 @@
 
 #include "PCSCToken.h"
 #include "PCSCTokenRemoval.h"
-#include "pcsc_test_support.h"
+#include <halvane/reader_rig.h>
 #include "vxtoken.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "PCSCTokenRemoval.h"
 #include "TokenHandle.h"
 #include "VadiDISession.h"
-#include "pcsc_test_support.h"
+#include <halvane/reader_rig.h>
 #include "vxtoken.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pcsc_test_support.h"
+#include <halvane/reader_rig.h>
 #include "vxtoken.h"
 
 namespace {

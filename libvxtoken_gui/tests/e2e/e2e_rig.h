@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pcsc_test_support.h"
+#include <halvane/reader_rig.h>
 
 namespace guie2e {
 

@@ -8,9 +8,8 @@
 //       rig.reader().eject(); rig.frontEnd().stateDir(); rig.serial(); rig.logs();
 //   });
 //
-// Requires the test target to define KEYSIM_PROGRAM and VADIDI_PROGRAM, to
-// have libvxtoken/tests on its include path (the reader rig of
-// pcsc_test_support.h) and to link the PC/SC client library.
+// Requires the test target to define KEYSIM_PROGRAM and VADIDI_PROGRAM and
+// to link halvane_reader_rig (the reader of halvane/reader_rig.h).
 #ifndef HALVANE_TEST_KEY_RIG_H
 #define HALVANE_TEST_KEY_RIG_H
 
@@ -30,7 +29,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <pcsc_test_support.h>
+#include <halvane/reader_rig.h>
 
 namespace halvane::test {
 

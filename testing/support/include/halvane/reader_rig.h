@@ -2,8 +2,8 @@
 // vpcd's "Virtual PCD 00 00", the keysim program as its card, and a forked
 // child in network and mount namespaces of its own (private loopback for
 // vpcd's port, private /run for pcscd's socket), so tests run side by side.
-#ifndef VXTOKEN_TESTS_PCSC_TEST_SUPPORT_H
-#define VXTOKEN_TESTS_PCSC_TEST_SUPPORT_H
+#ifndef HALVANE_TEST_READER_RIG_H
+#define HALVANE_TEST_READER_RIG_H
 
 #include <halvane/isolated.h>
 #include <halvane/loopback.h>
