@@ -256,7 +256,17 @@ CK_RV Session::cipherInit(const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE key, u
     if (!slot_->isIssued(key))
         return CKR_OBJECT_HANDLE_INVALID;
 
+    // A CKM_RSA_PKCS signature is the raw private-key operation of the
+    // RSA cipher, run as an encryption.
+    bool asSignature = forSignature && mechanism->mechanism != CKM_RSA_PKCS;
+    CK_FLAGS flag = asSignature ? CKF_SIGN : kind == TokenOperation::kDecrypt ? CKF_DECRYPT : CKF_ENCRYPT;
+    const CipherAlgorithmInfo *algorithm = nullptr;
+
     if (isTemporaryKey(key)) {
+        // A mechanism the module does not offer for this operation is
+        // refused as such, whatever the key.
+        if (CK_RV offered = getCipherAlgoritm(mechanism->mechanism, flag, &algorithm); offered != CKR_OK)
+            return offered;
         if (forSignature)
             return CKR_KEY_FUNCTION_NOT_PERMITTED;
         if (softOperation_)
@@ -296,11 +306,6 @@ CK_RV Session::cipherInit(const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE key, u
     if (key >= 1 && key <= Slot::kUserKeyHandle && !slot_->loggedIn)
         return CKR_USER_NOT_LOGGED_IN;
 
-    // A CKM_RSA_PKCS signature is the raw private-key operation of the
-    // RSA cipher, run as an encryption.
-    bool asSignature = forSignature && mechanism->mechanism != CKM_RSA_PKCS;
-    CK_FLAGS flag = asSignature ? CKF_SIGN : kind == TokenOperation::kDecrypt ? CKF_DECRYPT : CKF_ENCRYPT;
-    const CipherAlgorithmInfo *algorithm = nullptr;
     CK_RV rv = getCipherAlgoritm(mechanism->mechanism, flag, &algorithm);
     if (rv != CKR_OK)
         return rv;

@@ -217,10 +217,7 @@ CK_RV Session::findKeys(const CK_ATTRIBUTE *search, CK_ULONG count)
 {
     if (count != 0 && !search)
         return CKR_ARGUMENTS_BAD;
-    memset(foundTokenKeys_, 0, sizeof foundTokenKeys_);
-    containerObjects_.handles.clear();
-    temporaryKeys_.handles.clear();
-    dataObjects_.handles.clear();
+    clearSearch();
 
     // The key-slot secret keys and the user key are private objects: they
     // are shown only to a logged-in user, and the key is not asked for
@@ -269,10 +266,7 @@ CK_RV Session::findKeys(const CK_ATTRIBUTE *search, CK_ULONG count)
         if (matches(slot_->getTemplateByNumber(i, Slot::kDataObjects)))
             dataObjects_.handles.push_back(Slot::kDataObjectBase + i);
 
-    tokenKeyCursor_ = 0;
-    containerObjects_.cursor = 0;
-    temporaryKeys_.cursor = 0;
-    dataObjects_.cursor = 0;
+    searchActive_ = true;
     return CKR_OK;
 }
 
@@ -280,6 +274,10 @@ CK_RV Session::getNextKey(CK_OBJECT_HANDLE *handles, CK_ULONG max, CK_ULONG *cou
 {
     if (!count || (max != 0 && !handles))
         return CKR_ARGUMENTS_BAD;
+    if (!searchActive_) {
+        *count = 0;
+        return CKR_OPERATION_NOT_INITIALIZED;
+    }
     CK_ULONG reported = 0;
     auto report = [&](CK_OBJECT_HANDLE handle) {
         handles[reported++] = handle;
@@ -295,11 +293,23 @@ CK_RV Session::getNextKey(CK_OBJECT_HANDLE *handles, CK_ULONG max, CK_ULONG *cou
     return CKR_OK;
 }
 
-void Session::resetSearch()
+CK_RV Session::resetSearch()
 {
+    if (!searchActive_)
+        return CKR_OPERATION_NOT_INITIALIZED;
+    clearSearch();
+    return CKR_OK;
+}
+
+void Session::clearSearch()
+{
+    searchActive_ = false;
+    memset(foundTokenKeys_, 0, sizeof foundTokenKeys_);
     tokenKeyCursor_ = 0;
-    containerObjects_.cursor = 0;
-    containerObjects_.handles.clear();
+    for (Found *list : {&containerObjects_, &temporaryKeys_, &dataObjects_}) {
+        list->handles.clear();
+        list->cursor = 0;
+    }
 }
 
 CK_RV Session::getKeyAttributes(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE *attributes, CK_ULONG count)
@@ -369,10 +379,12 @@ CK_RV Session::destroyKey(CK_OBJECT_HANDLE handle)
     }
     if (handle == Slot::kUserKeyHandle)
         return CKR_TOKEN_WRITE_PROTECTED;
+    // A session made its temporary keys without a login and may drop them
+    // the same way; the user may drop any.
+    if (temporary && (slot_->loggedIn || slot_->temporaryKeyMadeIn(handle, handle_)))
+        return slot_->removeTempKey(handle);
     if (!slot_->loggedIn)
         return CKR_OBJECT_HANDLE_INVALID;
-    if (temporary)
-        return slot_->removeTempKey(handle);
     // Certificates, keys and data objects leave the container together
     // with a write of both records.
     if (handle >= Slot::kDataObjectBase && handle < Slot::kDataObjectBase + Slot::kMaxDataObjects)

@@ -204,14 +204,45 @@ Slot *Slot::byIndex(CK_ULONG index)
 
 CK_RV Slot::updateSlotList(LockSet &held)
 {
+    return bringUpToDate(held, true);
+}
+
+CK_RV Slot::readyById(LockSet &held, CK_SLOT_ID id, Slot **slot)
+{
+    if (!byId(id))
+        return CKR_SLOT_ID_INVALID;
+    CK_RV rv = bringUpToDate(held, false);
+    if (rv != CKR_OK)
+        return rv;
+    // The lock was let go meanwhile: the slot is looked up afresh.
+    *slot = byId(id);
+    return *slot ? CKR_OK : CKR_CRYPTOKI_NOT_INITIALIZED;
+}
+
+CK_RV Slot::readyByIndex(LockSet &held, CK_ULONG index, Slot **slot)
+{
+    if (!byIndex(index))
+        return CKR_SLOT_ID_INVALID;
+    CK_RV rv = bringUpToDate(held, false);
+    if (rv != CKR_OK)
+        return rv;
+    *slot = byIndex(index);
+    return *slot ? CKR_OK : CKR_CRYPTOKI_NOT_INITIALIZED;
+}
+
+CK_RV Slot::bringUpToDate(LockSet &held, bool pollAgain)
+{
     if (!slotInstance)
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     initSlotList(&held, noCardsMode, threadsAllowed);
+    std::unique_lock<std::mutex> guard(signals.lock);
     if (!threadsAllowed) {
-        slotInstance->pollOnce();
+        bool firstPassOver = signals.listReady;
+        guard.unlock();
+        if (pollAgain || !firstPassOver)
+            slotInstance->pollOnce();
         return CKR_OK;
     }
-    std::unique_lock<std::mutex> guard(signals.lock);
     if (signals.listReady)
         return CKR_OK;
     uint64_t epoch = signals.epoch;
@@ -817,7 +848,8 @@ const OwnedTemplate *Slot::getTemplateByHandle(CK_OBJECT_HANDLE handle) const
     return nullptr;
 }
 
-CK_RV Slot::addNewCert(CK_ATTRIBUTE_PTR attributes, CK_ULONG count, CK_OBJECT_HANDLE_PTR handle)
+CK_RV Slot::addNewCert(CK_SESSION_HANDLE creator, CK_ATTRIBUTE_PTR attributes, CK_ULONG count,
+                       CK_OBJECT_HANDLE_PTR handle)
 {
     if (!handle)
         return CKR_ARGUMENTS_BAD;
@@ -874,6 +906,7 @@ CK_RV Slot::addNewCert(CK_ATTRIBUTE_PTR attributes, CK_ULONG count, CK_OBJECT_HA
             memcpy(key.value, value->pValue, value->ulValueLen);
         key.length = value->ulValueLen;
         key.keyType = keyType;
+        key.creator = creator;
         temporaryKeys_.push_back(key);
         gnutls_memset(key.value, 0, sizeof key.value);
         CK_RV rv = recreateTKTemplates();
@@ -909,6 +942,12 @@ CK_RV Slot::removeTempKey(CK_OBJECT_HANDLE handle)
     temporaryKeys_.erase(temporaryKeys_.begin() + static_cast<long>(index));
     invalidateAllHandles(kTemporaryKeys);
     return recreateTKTemplates();
+}
+
+bool Slot::temporaryKeyMadeIn(CK_OBJECT_HANDLE handle, CK_SESSION_HANDLE session) const
+{
+    unsigned long index = handle - kTemporaryKeyBase;
+    return handle >= kTemporaryKeyBase && index < temporaryKeys_.size() && temporaryKeys_[index].creator == session;
 }
 
 } // namespace cryptoki

@@ -50,6 +50,8 @@ struct TemporaryKey {
     unsigned char value[64] = {};
     unsigned long length = 0;
     CK_KEY_TYPE keyType = CKK_GENERIC_SECRET;
+    // The session that made it: that session may destroy it without a login.
+    CK_SESSION_HANDLE creator = 0;
 };
 
 class Slot {
@@ -99,6 +101,13 @@ public:
     // over. CKR_CRYPTOKI_NOT_INITIALIZED when the module was finalised
     // while waiting.
     static CK_RV updateSlotList(LockSet &held);
+    // For calls that depend on the slot's key: waits, as updateSlotList
+    // does, for the finder's first pass (a host that forbids threads gets
+    // one search pass, the first time only), then finds the slot. 0 with
+    // *slot set; CKR_SLOT_ID_INVALID for an unknown ID or index, or the
+    // wait's CKR_CRYPTOKI_NOT_INITIALIZED.
+    static CK_RV readyById(LockSet &held, CK_SLOT_ID id, Slot **slot);
+    static CK_RV readyByIndex(LockSet &held, CK_ULONG index, Slot **slot);
     // C_WaitForSlotEvent (takes the module lock itself).
     static CK_RV waitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot);
     // Reads and clears the "key attached or detached" flag.
@@ -182,9 +191,12 @@ public:
     CK_RV recreateTemplates();
     CK_RV recreateDataTemplates();
     CK_RV recreateTKTemplates();
-    // C_CreateObject.
-    CK_RV addNewCert(CK_ATTRIBUTE_PTR attributes, CK_ULONG count, CK_OBJECT_HANDLE_PTR handle);
+    // C_CreateObject in the session `creator`.
+    CK_RV addNewCert(CK_SESSION_HANDLE creator, CK_ATTRIBUTE_PTR attributes, CK_ULONG count,
+                     CK_OBJECT_HANDLE_PTR handle);
     CK_RV removeTempKey(CK_OBJECT_HANDLE handle);
+    // Whether the temporary key of this handle was made in that session.
+    bool temporaryKeyMadeIn(CK_OBJECT_HANDLE handle, CK_SESSION_HANDLE session) const;
     // Certificates, RSA keys and data objects in the private container
     // (ImportSlot.cpp); each change writes both records.
     CK_RV addContainerObject(CK_OBJECT_CLASS objectClass, const CK_ATTRIBUTE *attributes, CK_ULONG count,
@@ -211,6 +223,12 @@ public:
     bool notRegistered = false;
 
 private:
+    // Restarts a thread that failed to start and brings the slot list up
+    // to date: with threads, waits for the finder's first pass; without,
+    // runs a search pass (every time when pollAgain, else only before the
+    // first one is over).
+    static CK_RV bringUpToDate(LockSet &held, bool pollAgain);
+
     // The key's validity as the token library reports it (0 gone, 1
     // present, 2 present after a reset), asked under the context mutex.
     int keyValidity();

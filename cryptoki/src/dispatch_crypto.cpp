@@ -136,12 +136,15 @@ CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_
 
 CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                         CK_ATTRIBUTE_PTR pPublicKeyTemplate, CK_ULONG ulPublicKeyAttributeCount,
-                        CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR phPublicKey,
-                        CK_OBJECT_HANDLE_PTR phPrivateKey)
+                        CK_ATTRIBUTE_PTR pPrivateKeyTemplate, CK_ULONG ulPrivateKeyAttributeCount,
+                        CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey)
 {
     CK_TRACE();
-    // The private key's attributes follow from the generated key.
-    return inTransaction(hSession, [&](Session &session) {
+    // The private key's attributes follow from the generated key, but a
+    // template that is announced and missing is still a caller's error.
+    return inTransaction(hSession, [&](Session &session) -> CK_RV {
+        if (ulPrivateKeyAttributeCount != 0 && !pPrivateKeyTemplate)
+            return CKR_ARGUMENTS_BAD;
         CK_RV rv = session.generateKeyPair(pMechanism, pPublicKeyTemplate, ulPublicKeyAttributeCount, phPublicKey,
                                            phPrivateKey);
         if (rv == CKR_OK) {
@@ -167,7 +170,7 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_BYTE
 {
     CK_TRACE();
     CK_LOG(3, "C_UnwrapKey is not supported");
-    return CKR_USER_TYPE_INVALID;
+    return CKR_FUNCTION_NOT_SUPPORTED;
 }
 
 CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hBaseKey,

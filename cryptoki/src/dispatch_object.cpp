@@ -13,8 +13,9 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_
                      CK_OBJECT_HANDLE_PTR phObject)
 {
     CK_TRACE();
-    return withSession(hSession,
-                       [&](Session &session) { return session.slot()->addNewCert(pTemplate, ulCount, phObject); });
+    return withSession(hSession, [&](Session &session) {
+        return session.slot()->addNewCert(session.handle(), pTemplate, ulCount, phObject);
+    });
 }
 
 CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
@@ -85,10 +86,7 @@ CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, C
 CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession)
 {
     CK_TRACE();
-    return withSession(hSession, [&](Session &session) {
-        session.resetSearch();
-        return CKR_OK;
-    });
+    return withSession(hSession, [&](Session &session) { return session.resetSearch(); });
 }
 
 // Objects live in the key's container and cannot be copied or measured.

@@ -15,10 +15,12 @@ CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY, C
     CK_TRACE();
     if (!phSession)
         return CKR_ARGUMENTS_BAD;
-    return module::lockedCall([&](LockSet &) -> CK_RV {
-        Slot *slot = Slot::byId(slotID);
-        if (!slot)
-            return CKR_SLOT_ID_INVALID;
+    return module::lockedCall([&](LockSet &held) -> CK_RV {
+        // A host may open its session right after C_Initialize, before the
+        // finder has attached the key that was there all along.
+        Slot *slot = nullptr;
+        if (CK_RV rv = Slot::readyById(held, slotID, &slot); rv != CKR_OK)
+            return rv;
         // Certificates and public keys are listed from the public copy
         // before any login; a session opens also when it cannot be read.
         if (!slot->loggedIn)

@@ -46,22 +46,21 @@ CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PT
 CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)
 {
     CK_TRACE();
-    return module::lockedCall([&](LockSet &) -> CK_RV {
-        Slot *slot = Slot::byId(slotID);
-        if (!slot)
-            return CKR_SLOT_ID_INVALID;
-        return slot->getInfo(pInfo);
+    return module::lockedCall([&](LockSet &held) -> CK_RV {
+        // A key present at start is reported once the finder has seen it.
+        Slot *slot = nullptr;
+        CK_RV rv = Slot::readyById(held, slotID, &slot);
+        return rv == CKR_OK ? slot->getInfo(pInfo) : rv;
     });
 }
 
 CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
 {
     CK_TRACE();
-    return module::lockedCall([&](LockSet &) -> CK_RV {
-        Slot *slot = Slot::byId(slotID);
-        if (!slot)
-            return CKR_SLOT_ID_INVALID;
-        return slot->getTokenInfo(pInfo);
+    return module::lockedCall([&](LockSet &held) -> CK_RV {
+        Slot *slot = nullptr;
+        CK_RV rv = Slot::readyById(held, slotID, &slot);
+        return rv == CKR_OK ? slot->getTokenInfo(pInfo) : rv;
     });
 }
 

@@ -49,9 +49,12 @@ CK_RV C_GetVXTokenInfo(CK_ULONG slotIndex, TokenInfo **info)
         return CKR_SLOT_ID_INVALID;
     if (!info)
         return CKR_ARGUMENTS_BAD;
-    return module::lockedCall([&](LockSet &) -> CK_RV {
-        Slot *slot = Slot::byIndex(slotIndex);
-        *info = slot ? slot->tokenInfo() : nullptr;
+    *info = nullptr;
+    return module::lockedCall([&](LockSet &held) -> CK_RV {
+        Slot *slot = nullptr;
+        if (CK_RV rv = Slot::readyByIndex(held, slotIndex, &slot); rv != CKR_OK)
+            return rv;
+        *info = slot->tokenInfo();
         return *info ? CKR_OK : CKR_TOKEN_NOT_PRESENT;
     });
 }
@@ -63,12 +66,11 @@ CK_RV C_GetPublicTokenData(CK_ULONG slotIndex, struct UserContainer **container)
         return CKR_SLOT_ID_INVALID;
     if (!container)
         return CKR_ARGUMENTS_BAD;
-    return module::lockedCall([&](LockSet &) -> CK_RV {
-        Slot *slot = Slot::byIndex(slotIndex);
-        if (!slot) {
-            *container = nullptr;
-            return CKR_SLOT_ID_INVALID;
-        }
+    *container = nullptr;
+    return module::lockedCall([&](LockSet &held) -> CK_RV {
+        Slot *slot = nullptr;
+        if (CK_RV rv = Slot::readyByIndex(held, slotIndex, &slot); rv != CKR_OK)
+            return rv;
         CK_RV rv = slot->getPublicInfo();
         // Handed out also when the read failed: then it is empty.
         *container = slot->publicContainer();
