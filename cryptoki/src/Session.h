@@ -78,7 +78,7 @@ public:
     CK_RV setKeyAttributes(CK_OBJECT_HANDLE handle, const CK_ATTRIBUTE *attributes, CK_ULONG count);
     CK_RV destroyKey(CK_OBJECT_HANDLE handle);
 
-    // ---- cryptographic operations (Mechanisms.cpp, Keygen.cpp)
+    // ---- cryptographic operations (SessionCrypto.cpp, SessionKeygen.cpp)
     CK_RV encryptInit(const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE key);
     CK_RV encryptUpdate(const unsigned char *in, CK_ULONG inLength, unsigned char *out, CK_ULONG *outLength,
                         bool final);

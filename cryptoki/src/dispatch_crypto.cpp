@@ -6,6 +6,7 @@
 #include "Session.h"
 #include "SessionCall.h"
 #include "Slot.h"
+#include "SlotList.h"
 
 using namespace cryptoki;
 
@@ -15,7 +16,7 @@ CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList
 {
     CK_TRACE();
     return module::lockedCall([&](LockSet &) -> CK_RV {
-        if (!Slot::byId(slotID))
+        if (!SlotList::byId(slotID))
             return CKR_SLOT_ID_INVALID;
         return getMechanismList(pMechanismList, pulCount);
     });
@@ -25,7 +26,7 @@ CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM
 {
     CK_TRACE();
     return module::lockedCall([&](LockSet &) -> CK_RV {
-        if (!Slot::byId(slotID))
+        if (!SlotList::byId(slotID))
             return CKR_SLOT_ID_INVALID;
         return getMechanismInfo(type, pInfo);
     });
@@ -129,7 +130,7 @@ CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_
     return inTransaction(hSession, [&](Session &session) {
         CK_RV rv = session.generateKey(pMechanism, pTemplate, ulCount, phKey);
         if (rv == CKR_OK)
-            session.slot()->issueHandle(*phKey);
+            session.slot()->handles().issue(*phKey);
         return rv;
     });
 }
@@ -148,8 +149,8 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
         CK_RV rv = session.generateKeyPair(pMechanism, pPublicKeyTemplate, ulPublicKeyAttributeCount, phPublicKey,
                                            phPrivateKey);
         if (rv == CKR_OK) {
-            session.slot()->issueHandle(*phPublicKey);
-            session.slot()->issueHandle(*phPrivateKey);
+            session.slot()->handles().issue(*phPublicKey);
+            session.slot()->handles().issue(*phPrivateKey);
         }
         return rv;
     });
@@ -182,7 +183,7 @@ CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OB
     return inTransaction(hSession, [&](Session &session) {
         CK_RV rv = session.deriveKey(pMechanism, hBaseKey, phKey);
         if (rv == CKR_OK)
-            session.slot()->issueHandle(*phKey);
+            session.slot()->handles().issue(*phKey);
         return rv;
     });
 }

@@ -23,19 +23,19 @@ CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
     CK_TRACE();
     return withSession(hSession, [&](Session &session) -> CK_RV {
         Slot *slot = session.slot();
-        bool certificate = hObject >= Slot::kCertificateBase && hObject < Slot::kCertificateBase + Slot::kMaxEntries;
-        bool privateKey = hObject >= Slot::kPrivateKeyBase && hObject < Slot::kPrivateKeyBase + Slot::kMaxEntries;
-        bool publicKey = hObject >= Slot::kPublicKeyBase && hObject < Slot::kPublicKeyBase + Slot::kMaxEntries;
-        bool dataObject = hObject >= Slot::kDataObjectBase && hObject < Slot::kDataObjectBase + Slot::kMaxDataObjects;
+        bool certificate = HandleRegistry::isCertificate(hObject);
+        bool privateKey = HandleRegistry::isPrivateKey(hObject);
+        bool publicKey = HandleRegistry::isPublicKey(hObject);
+        bool dataObject = HandleRegistry::isDataObject(hObject);
         // The key's own key slots hold the user's keys (among them the
         // storage and container keys): nobody but the user deletes them,
         // whatever handle was found before a logout.
-        if (hObject >= 1 && hObject < Slot::kUserKeyHandle && !slot->loggedIn)
+        if (hObject >= 1 && hObject < HandleRegistry::kUserKeyHandle && !slot->loggedIn)
             return CKR_USER_NOT_LOGGED_IN;
         // Key-slot objects and temporary keys are the session's business.
         if (!certificate && !privateKey && !publicKey && !dataObject)
             return session.destroyKey(hObject);
-        if (!slot->isIssued(hObject))
+        if (!slot->handles().isIssued(hObject))
             return CKR_OBJECT_HANDLE_INVALID;
         if (session.type() == Session::kReadOnlyPublic || session.type() == Session::kReadOnlyUser)
             return CKR_SESSION_READ_ONLY;

@@ -8,14 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "LockSet.h"
 #include "Session.h"
 #include "Slot.h"
 #include "SoftCipher.h"
 
 namespace {
 
-using cryptoki::LockSet;
 using cryptoki::Session;
 using cryptoki::Slot;
 using Bytes = std::vector<unsigned char>;
@@ -73,7 +71,7 @@ protected:
         };
         CK_OBJECT_HANDLE handle = 0;
         EXPECT_EQ(slot.addNewCert(1, t, 3, &handle), CKR_OK);
-        slot.issueHandle(handle);
+        slot.handles().issue(handle);
         return handle;
     }
 
@@ -94,8 +92,7 @@ protected:
         return out;
     }
 
-    LockSet locks = cryptoki::osLockSet();
-    Slot slot{&locks};
+    Slot slot;
     Session session{1, &slot, Session::kReadWritePublic};
 };
 
