@@ -12,6 +12,7 @@
 
 #include "Log.h"
 #include "Slot.h"
+#include "SlotList.h"
 #include "Text.h"
 
 namespace cryptoki::module {
@@ -135,7 +136,7 @@ CK_RV initialize(CK_VOID_PTR initArgs)
     initializedFlag = true;
     // The threads take the new mutex to attach keys; callers can reach the
     // module only once the gate below is open.
-    Slot::initSlotList(set.get(), noCards, withThreads);
+    SlotList::initSlotList(set.get(), noCards, withThreads);
     {
         std::lock_guard<std::mutex> guard(gateLock);
         installed = set.release();
@@ -167,17 +168,17 @@ CK_RV finalize()
         std::lock_guard<std::mutex> guard(gateLock);
         installed = nullptr;
     }
-    Slot::beginShutdown();
+    SlotList::beginShutdown();
     // The slot threads take the module lock to attach and detach keys, so it
     // is released before they are joined.
     set->unlock(set->handle);
-    Slot::stopThreads();
+    SlotList::stopThreads();
     {
         std::unique_lock<std::mutex> guard(gateLock);
         gateDrained.wait(guard, [] { return activeCalls == 0; });
     }
-    Slot::waitForWaiters();
-    Slot::destroy();
+    SlotList::waitForWaiters();
+    SlotList::destroy();
     if (gnutlsInitialized) {
         gnutlsInitialized = false;
         gnutls_global_deinit();

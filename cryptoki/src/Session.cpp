@@ -217,10 +217,7 @@ CK_RV Session::findKeys(const CK_ATTRIBUTE *search, CK_ULONG count)
 {
     if (count != 0 && !search)
         return CKR_ARGUMENTS_BAD;
-    memset(foundTokenKeys_, 0, sizeof foundTokenKeys_);
-    containerObjects_.handles.clear();
-    temporaryKeys_.handles.clear();
-    dataObjects_.handles.clear();
+    clearSearch();
 
     // The key-slot secret keys and the user key are private objects: they
     // are shown only to a logged-in user, and the key is not asked for
@@ -247,32 +244,29 @@ CK_RV Session::findKeys(const CK_ATTRIBUTE *search, CK_ULONG count)
             }
         }
         if (count <= userKeyCount && matchTemplates(search, count, userKey, userKeyCount, false))
-            foundTokenKeys_[Slot::kUserKeyHandle] = 1;
+            foundTokenKeys_[HandleRegistry::kUserKeyHandle] = 1;
     }
 
     auto matches = [&](const OwnedTemplate *t) {
         return t && t->count() != 0 && t->count() >= count &&
                matchTemplates(search, count, t->attributes(), t->count(), false);
     };
-    for (unsigned long n = 0; n < slot_->entryCount(); ++n) {
-        if (matches(slot_->getTemplateByNumber(n, Slot::kCertificates)))
-            containerObjects_.handles.push_back(Slot::kCertificateBase + n);
-        if (matches(slot_->getTemplateByNumber(n, Slot::kPrivateKeys)))
-            containerObjects_.handles.push_back(Slot::kPrivateKeyBase + n);
-        if (matches(slot_->getTemplateByNumber(n, Slot::kPublicKeys)))
-            containerObjects_.handles.push_back(Slot::kPublicKeyBase + n);
+    for (unsigned long n = 0; n < slot_->objects().entryCount(); ++n) {
+        if (matches(slot_->objects().getTemplateByNumber(n, HandleRegistry::kCertificates)))
+            containerObjects_.handles.push_back(HandleRegistry::kCertificateBase + n);
+        if (matches(slot_->objects().getTemplateByNumber(n, HandleRegistry::kPrivateKeys)))
+            containerObjects_.handles.push_back(HandleRegistry::kPrivateKeyBase + n);
+        if (matches(slot_->objects().getTemplateByNumber(n, HandleRegistry::kPublicKeys)))
+            containerObjects_.handles.push_back(HandleRegistry::kPublicKeyBase + n);
     }
-    for (unsigned long i = 0; i < slot_->temporaryKeyCount(); ++i)
-        if (matches(slot_->getTemplateByNumber(i, Slot::kTemporaryKeys)))
-            temporaryKeys_.handles.push_back(Slot::kTemporaryKeyBase + i);
-    for (unsigned long i = 0; i < slot_->dataObjectCount(); ++i)
-        if (matches(slot_->getTemplateByNumber(i, Slot::kDataObjects)))
-            dataObjects_.handles.push_back(Slot::kDataObjectBase + i);
+    for (unsigned long i = 0; i < slot_->objects().temporaryKeyCount(); ++i)
+        if (matches(slot_->objects().getTemplateByNumber(i, HandleRegistry::kTemporaryKeys)))
+            temporaryKeys_.handles.push_back(HandleRegistry::kTemporaryKeyBase + i);
+    for (unsigned long i = 0; i < slot_->objects().dataObjectCount(); ++i)
+        if (matches(slot_->objects().getTemplateByNumber(i, HandleRegistry::kDataObjects)))
+            dataObjects_.handles.push_back(HandleRegistry::kDataObjectBase + i);
 
-    tokenKeyCursor_ = 0;
-    containerObjects_.cursor = 0;
-    temporaryKeys_.cursor = 0;
-    dataObjects_.cursor = 0;
+    searchActive_ = true;
     return CKR_OK;
 }
 
@@ -280,12 +274,16 @@ CK_RV Session::getNextKey(CK_OBJECT_HANDLE *handles, CK_ULONG max, CK_ULONG *cou
 {
     if (!count || (max != 0 && !handles))
         return CKR_ARGUMENTS_BAD;
+    if (!searchActive_) {
+        *count = 0;
+        return CKR_OPERATION_NOT_INITIALIZED;
+    }
     CK_ULONG reported = 0;
     auto report = [&](CK_OBJECT_HANDLE handle) {
         handles[reported++] = handle;
-        slot_->issueHandle(handle);
+        slot_->handles().issue(handle);
     };
-    for (; reported < max && tokenKeyCursor_ <= Slot::kUserKeyHandle; ++tokenKeyCursor_)
+    for (; reported < max && tokenKeyCursor_ <= HandleRegistry::kUserKeyHandle; ++tokenKeyCursor_)
         if (tokenKeyCursor_ >= 1 && foundTokenKeys_[tokenKeyCursor_])
             report(tokenKeyCursor_);
     for (Found *list : {&containerObjects_, &temporaryKeys_, &dataObjects_})
@@ -295,30 +293,42 @@ CK_RV Session::getNextKey(CK_OBJECT_HANDLE *handles, CK_ULONG max, CK_ULONG *cou
     return CKR_OK;
 }
 
-void Session::resetSearch()
+CK_RV Session::resetSearch()
 {
+    if (!searchActive_)
+        return CKR_OPERATION_NOT_INITIALIZED;
+    clearSearch();
+    return CKR_OK;
+}
+
+void Session::clearSearch()
+{
+    searchActive_ = false;
+    memset(foundTokenKeys_, 0, sizeof foundTokenKeys_);
     tokenKeyCursor_ = 0;
-    containerObjects_.cursor = 0;
-    containerObjects_.handles.clear();
+    for (Found *list : {&containerObjects_, &temporaryKeys_, &dataObjects_}) {
+        list->handles.clear();
+        list->cursor = 0;
+    }
 }
 
 CK_RV Session::getKeyAttributes(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE *attributes, CK_ULONG count)
 {
-    if (!slot_->isIssued(handle))
+    if (!slot_->handles().isIssued(handle))
         return CKR_OBJECT_HANDLE_INVALID;
     if (count != 0 && !attributes)
         return CKR_ARGUMENTS_BAD;
-    if (handle >= 1 && handle <= Slot::kUserKeyHandle) {
+    if (handle >= 1 && handle <= HandleRegistry::kUserKeyHandle) {
         // Key-slot objects are for the logged-in user only; a handle found
         // before a logout stays issued but is not usable.
         if (!slot_->loggedIn)
             return CKR_USER_NOT_LOGGED_IN;
-        return handle == Slot::kUserKeyHandle ? fillTemplate(attributes, count, userKey, userKeyCount)
+        return handle == HandleRegistry::kUserKeyHandle ? fillTemplate(attributes, count, userKey, userKeyCount)
                                               : fillTemplate(attributes, count, secondaryKey, secondaryKeyCount);
     }
-    if (handle < Slot::kCertificateBase)
+    if (handle < HandleRegistry::kCertificateBase)
         return CKR_OBJECT_HANDLE_INVALID;
-    const OwnedTemplate *object = slot_->getTemplateByHandle(handle);
+    const OwnedTemplate *object = slot_->objects().getTemplateByHandle(handle);
     if (!object || object->count() == 0)
         return CKR_OBJECT_HANDLE_INVALID;
     return fillTemplate(attributes, count, object->attributes(), object->count());
@@ -326,20 +336,20 @@ CK_RV Session::getKeyAttributes(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE *attribute
 
 CK_RV Session::setKeyAttributes(CK_OBJECT_HANDLE handle, const CK_ATTRIBUTE *attributes, CK_ULONG count)
 {
-    if (!slot_->isIssued(handle))
+    if (!slot_->handles().isIssued(handle))
         return CKR_OBJECT_HANDLE_INVALID;
     if (type_ != kReadWriteUser)
         return CKR_SESSION_READ_ONLY;
     if (count != 0 && !attributes)
         return CKR_ARGUMENTS_BAD;
-    if (handle == 0 || (handle > Slot::kUserKeyHandle && handle < Slot::kCertificateBase))
+    if (handle == 0 || (handle > HandleRegistry::kUserKeyHandle && handle < HandleRegistry::kCertificateBase))
         return CKR_OBJECT_HANDLE_INVALID;
-    if (handle <= Slot::kUserKeyHandle)
+    if (handle <= HandleRegistry::kUserKeyHandle)
         return CKR_ATTRIBUTE_READ_ONLY;
-    if (handle >= Slot::kTemporaryKeyBase) {
+    if (handle >= HandleRegistry::kTemporaryKeyBase) {
         // Temporary keys and data objects keep the attributes they were
         // made with.
-        if (!slot_->getTemplateByHandle(handle))
+        if (!slot_->objects().getTemplateByHandle(handle))
             return CKR_OBJECT_HANDLE_INVALID;
         return count == 0 ? CKR_OK : CKR_ATTRIBUTE_READ_ONLY;
     }
@@ -349,12 +359,12 @@ CK_RV Session::setKeyAttributes(CK_OBJECT_HANDLE handle, const CK_ATTRIBUTE *att
 
 CK_RV Session::destroyKey(CK_OBJECT_HANDLE handle)
 {
-    if (!slot_->isIssued(handle))
+    if (!slot_->handles().isIssued(handle))
         return CKR_OBJECT_HANDLE_INVALID;
-    bool temporary = handle >= Slot::kTemporaryKeyBase && handle < Slot::kDataObjectBase;
+    bool temporary = handle >= HandleRegistry::kTemporaryKeyBase && handle < HandleRegistry::kDataObjectBase;
     if ((type_ == kReadOnlyPublic || type_ == kReadOnlyUser) && !temporary)
         return CKR_SESSION_READ_ONLY;
-    if (handle >= 1 && handle < Slot::kUserKeyHandle) {
+    if (handle >= 1 && handle < HandleRegistry::kUserKeyHandle) {
         if (!slot_->loggedIn)
             return CKR_USER_NOT_LOGGED_IN;
         if (slot_->isValid() != CKR_OK)
@@ -367,21 +377,23 @@ CK_RV Session::destroyKey(CK_OBJECT_HANDLE handle)
         deviceError_ = result;
         return CKR_DEVICE_ERROR;
     }
-    if (handle == Slot::kUserKeyHandle)
+    if (handle == HandleRegistry::kUserKeyHandle)
         return CKR_TOKEN_WRITE_PROTECTED;
+    // A session made its temporary keys without a login and may drop them
+    // the same way; the user may drop any.
+    if (temporary && (slot_->loggedIn || slot_->objects().temporaryKeyMadeIn(handle, handle_)))
+        return slot_->removeTempKey(handle);
     if (!slot_->loggedIn)
         return CKR_OBJECT_HANDLE_INVALID;
-    if (temporary)
-        return slot_->removeTempKey(handle);
     // Certificates, keys and data objects leave the container together
     // with a write of both records.
-    if (handle >= Slot::kDataObjectBase && handle < Slot::kDataObjectBase + Slot::kMaxDataObjects)
+    if (HandleRegistry::isDataObject(handle))
         return slot_->removeDataObject(handle);
-    if (handle >= Slot::kPublicKeyBase && handle < Slot::kPublicKeyBase + Slot::kMaxEntries)
+    if (HandleRegistry::isPublicKey(handle))
         return slot_->removePubKey(handle);
-    if (handle >= Slot::kPrivateKeyBase && handle < Slot::kPrivateKeyBase + Slot::kMaxEntries)
+    if (HandleRegistry::isPrivateKey(handle))
         return slot_->removeKey(handle);
-    if (handle >= Slot::kCertificateBase && handle < Slot::kCertificateBase + Slot::kMaxEntries)
+    if (HandleRegistry::isCertificate(handle))
         return slot_->removeCert(handle);
     return CKR_OBJECT_HANDLE_INVALID;
 }

@@ -68,13 +68,17 @@ public:
 
     // ---- objects
     CK_RV findKeys(const CK_ATTRIBUTE *search, CK_ULONG count);
+    // The next handles of the search begun by findKeys;
+    // CKR_OPERATION_NOT_INITIALIZED when none is active.
     CK_RV getNextKey(CK_OBJECT_HANDLE *handles, CK_ULONG max, CK_ULONG *count);
-    void resetSearch();
+    // Ends the active search and forgets every list it found;
+    // CKR_OPERATION_NOT_INITIALIZED when none is active.
+    CK_RV resetSearch();
     CK_RV getKeyAttributes(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE *attributes, CK_ULONG count);
     CK_RV setKeyAttributes(CK_OBJECT_HANDLE handle, const CK_ATTRIBUTE *attributes, CK_ULONG count);
     CK_RV destroyKey(CK_OBJECT_HANDLE handle);
 
-    // ---- cryptographic operations (Mechanisms.cpp, Keygen.cpp)
+    // ---- cryptographic operations (SessionCrypto.cpp, SessionKeygen.cpp)
     CK_RV encryptInit(const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE key);
     CK_RV encryptUpdate(const unsigned char *in, CK_ULONG inLength, unsigned char *out, CK_ULONG *outLength,
                         bool final);
@@ -116,10 +120,13 @@ private:
     Found containerObjects_;
     Found temporaryKeys_;
     Found dataObjects_;
+    // From a successful findKeys until resetSearch.
+    bool searchActive_ = false;
     int transactionDepth_ = 0;
     // The software operation on a temporary key (null: none).
     std::shared_ptr<SoftCipher> softOperation_;
 
+    void clearSearch();
     CK_RV cipherInit(const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE key, uint32_t kind, bool forSignature);
     CK_RV tokenProcess(uint32_t kind, const unsigned char *in, CK_ULONG inLength, unsigned char *out,
                        CK_ULONG *outLength, bool final, bool lastPartOnly = false);

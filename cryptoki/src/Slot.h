@@ -1,22 +1,23 @@
-// The module's one slot: the key attached to it (kept current by the finder
-// and removal threads), slot and token information, slot events and the set
-// of object handles handed out to callers.
+// The module's one slot: the key attached to it (kept current by SlotList),
+// its login and the user's two records on the key service, and the parts
+// it is made of: what it reports about itself (TokenInformation), the
+// handles handed out to callers (HandleRegistry) and the objects over the
+// two records (ObjectStore).
 #ifndef CRYPTOKI_SRC_SLOT_H
 #define CRYPTOKI_SRC_SLOT_H
 
 #include <stdint.h>
-#include <string.h>
 
 #include <atomic>
-#include <mutex>
-#include <set>
 #include <vector>
 
 #include <vxtoken.h>
 
-#include "LockSet.h"
-#include "Pkcs11.h"
 #include "Container.h"
+#include "HandleRegistry.h"
+#include "ObjectStore.h"
+#include "Pkcs11.h"
+#include "TokenInformation.h"
 #include "platform/secret_text.h"
 
 struct vexlor_octet_string;
@@ -24,113 +25,53 @@ struct vexlor_private_key_crt;
 
 namespace cryptoki {
 
-// An attribute array built by the template library, released with it.
-class OwnedTemplate {
-public:
-    OwnedTemplate() = default;
-    OwnedTemplate(CK_ATTRIBUTE *attributes, unsigned long count) : attributes_(attributes), count_(count) {}
-    ~OwnedTemplate();
-    OwnedTemplate(OwnedTemplate &&other) noexcept;
-    OwnedTemplate &operator=(OwnedTemplate &&other) noexcept;
-    OwnedTemplate(const OwnedTemplate &) = delete;
-    OwnedTemplate &operator=(const OwnedTemplate &) = delete;
-
-    const CK_ATTRIBUTE *attributes() const { return attributes_; }
-    unsigned long count() const { return attributes_ ? count_ : 0; }
-
-private:
-    CK_ATTRIBUTE *attributes_ = nullptr;
-    unsigned long count_ = 0;
-};
-
-// A secret key that lives only in the module (created with C_CreateObject).
-struct TemporaryKey {
-    // Wiped whenever a copy goes away (the record list grows by copying).
-    ~TemporaryKey() { explicit_bzero(value, sizeof value); }
-    unsigned char value[64] = {};
-    unsigned long length = 0;
-    CK_KEY_TYPE keyType = CKK_GENERIC_SECRET;
-};
-
 class Slot {
 public:
     // The slot keeps ID 1 for the life of the process, also across a full
     // finalise and initialise: hosts (the dashboard among them) open their
     // sessions on slot 1.
     static constexpr CK_SLOT_ID kSlotId = 1;
-    // Vendor exports address slots by their position in this list.
+    // Vendor exports address slots by their position in the slot list.
     static constexpr CK_ULONG kSlotCount = 1;
 
-    // Handle families (Slot::invalidateAllHandles).
-    enum HandleKind : unsigned long {
-        kDataObjects = 0,
-        kCertificates = 1,
-        kPublicKeys = 2,
-        kPrivateKeys = 3,
-        kTemporaryKeys = 4,
-    };
-
-    explicit Slot(LockSet *lockSet);
+    Slot();
     ~Slot();
     Slot(const Slot &) = delete;
     Slot &operator=(const Slot &) = delete;
-
-    // ---- lifecycle, driven by C_Initialize and the last C_Finalize
-    // Builds the slot when missing and starts whichever thread is not
-    // running. The module lock is held, or the module is not yet open to
-    // callers. A host that forbids threads (withThreads false) gets none:
-    // the slot is then brought up to date at each slot-list update.
-    static void initSlotList(LockSet *lockSet, bool noCards, bool withThreads);
-    // Wakes every wait on slot signals (with the module lock held, right
-    // after `initialized` was cleared).
-    static void beginShutdown();
-    // Stops and joins both threads; without the module lock, which they take.
-    static void stopThreads();
-    // Returns once no thread waits in C_WaitForSlotEvent any more.
-    static void waitForWaiters();
-    // Deletes the slot; nothing may use it any more.
-    static void destroy();
-
-    // ---- entry-point helpers
-    static Slot *byId(CK_SLOT_ID id);
-    static Slot *byIndex(CK_ULONG index);
-    // With the module lock held: restarts a thread that failed to start and
-    // waits (releasing the lock meanwhile) until the finder's first pass is
-    // over. CKR_CRYPTOKI_NOT_INITIALIZED when the module was finalised
-    // while waiting.
-    static CK_RV updateSlotList(LockSet &held);
-    // C_WaitForSlotEvent (takes the module lock itself).
-    static CK_RV waitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot);
-    // Reads and clears the "key attached or detached" flag.
-    static bool takeChanges();
 
     CK_SLOT_ID id() const { return kSlotId; }
     VXTokenContext context() const { return context_; }
     // The attached key (owned by the search) or NULL.
     TokenInfo *tokenInfo() const { return tokenInfo_.load(); }
+    HandleRegistry &handles() { return handles_; }
+    const HandleRegistry &handles() const { return handles_; }
+    ObjectStore &objects() { return objects_; }
+    const ObjectStore &objects() const { return objects_; }
 
+    // ---- the attached key
+    // The key's validity as the token library reports it (0 gone, 1
+    // present, 2 present after a reset), asked under the context mutex.
+    int keyValidity();
     // 0 with a valid key attached, else CKR_TOKEN_NOT_PRESENT.
     CK_RV isValid();
     CK_RV getInfo(CK_SLOT_INFO_PTR info);
     CK_RV getTokenInfo(CK_TOKEN_INFO_PTR info);
-
+    // With the module lock held: makes info the attached key, starting
+    // logged out; a different key it replaces is dropped (onCardRemoval).
+    // The key it replaced, or null.
+    TokenInfo *attachKey(TokenInfo *info);
+    // With the module lock held: drops the attached key and everything
+    // that belonged to it; the key it dropped, or null.
+    TokenInfo *detachKey();
     // Drops everything that belonged to a key that went away: its
     // sessions, both containers and the templates built from them.
     void onCardRemoval();
+    // Before the slot is deleted: the containers and the key are let go.
+    void forget();
+    // Removes one family of handles from the issued set.
+    void invalidateAllHandles(unsigned long kind) { handles_.invalidateAll(kind); }
 
-    // ---- containers and object templates
-    // Object handle numbering (the same in every session).
-    static constexpr CK_OBJECT_HANDLE kUserKeyHandle = 17;
-    static constexpr CK_OBJECT_HANDLE kCertificateBase = 256;
-    static constexpr CK_OBJECT_HANDLE kPrivateKeyBase = 2304;
-    static constexpr CK_OBJECT_HANDLE kPublicKeyBase = 6400;
-    static constexpr CK_OBJECT_HANDLE kTemporaryKeyBase = 0x8000;
-    static constexpr CK_OBJECT_HANDLE kDataObjectBase = 0x9000;
-    // Entries and records beyond these would run into the next family.
-    static constexpr unsigned long kMaxEntries = kPrivateKeyBase - kCertificateBase;
-    static constexpr unsigned long kMaxTemporaryKeys = 0x1000;
-    static constexpr unsigned long kMaxDataObjects = 0x1000;
-
+    // ---- the public copy
     // Reads the public record when neither logged in nor loaded (else 0):
     // opens the user-commands session, reads and decodes the record and
     // builds the templates. 0, or the mapped key-service result.
@@ -139,7 +80,7 @@ public:
     // builds its templates.
     CK_RV adoptPublicContainer(UserContainer_t *container);
 
-    // ---- login and the two stored records
+    // ---- login and the two stored records (SlotLogin.cpp)
     // C_Login: the PIN (or, when empty, the one handed in before with
     // setPassword) answers the key service for this one login and is wiped
     // afterwards; then doLogin.
@@ -158,35 +99,35 @@ public:
     // Rebuilds the public copy from the private container when logged in;
     // with both outputs, encodes it (a malloc'd buffer the caller frees).
     CK_RV makepubData(char **out, unsigned long *outLength);
-    // C_SetAttributeValue on a certificate or key: CKA_ID and CKA_LABEL
-    // change the container entry and both records are written; CKA_SUBJECT
-    // is ignored; any other attribute gives CKR_ATTRIBUTE_READ_ONLY.
-    CK_RV setAttributes(CK_OBJECT_HANDLE handle, const CK_ATTRIBUTE *attributes, CK_ULONG count);
     // C_ResetPubInfo: ends the user-commands session and drops the public copy.
     CK_RV removePubinfo();
     // C_SetTokenPassword: kept (wiped when released) for the next login only.
     CK_RV setPassword(const char *password, unsigned long length);
+
+    // ---- the containers and their objects
     // The public copy as the dashboard reads it (owned by the slot).
-    UserContainer_t *publicContainer() { return &publicContainer_; }
-    UserContainer_t *privateContainer() { return &privateContainer_; }
+    UserContainer_t *publicContainer() { return &objects_.publicContainer(); }
+    UserContainer_t *privateContainer() { return &objects_.privateContainer(); }
     // The container whose entries are shown: the private one while logged
     // in, else the public copy.
-    UserContainer_t *containerInUse() { return loggedIn ? &privateContainer_ : &publicContainer_; }
-    unsigned long entryCount() const { return static_cast<unsigned long>(entryTemplates_.size()); }
-    unsigned long temporaryKeyCount() const { return static_cast<unsigned long>(temporaryKeys_.size()); }
-    unsigned long dataObjectCount() const { return static_cast<unsigned long>(dataTemplates_.size()); }
-    // kind: kCertificates, kPublicKeys, kPrivateKeys (index = entry),
-    // kTemporaryKeys, kDataObjects; null when there is none.
-    const OwnedTemplate *getTemplateByNumber(unsigned long index, unsigned long kind) const;
-    const OwnedTemplate *getTemplateByHandle(CK_OBJECT_HANDLE handle) const;
+    UserContainer_t *containerInUse() { return loggedIn ? privateContainer() : publicContainer(); }
+    // The templates of the container shown, of the data objects (only
+    // while logged in) and of the temporary keys, built afresh.
     CK_RV recreateTemplates();
     CK_RV recreateDataTemplates();
     CK_RV recreateTKTemplates();
-    // C_CreateObject.
-    CK_RV addNewCert(CK_ATTRIBUTE_PTR attributes, CK_ULONG count, CK_OBJECT_HANDLE_PTR handle);
+    // C_CreateObject in the session `creator`.
+    CK_RV addNewCert(CK_SESSION_HANDLE creator, CK_ATTRIBUTE_PTR attributes, CK_ULONG count,
+                     CK_OBJECT_HANDLE_PTR handle);
+    // Removes temporary key 0x8000 + i; the handles of the family are void.
     CK_RV removeTempKey(CK_OBJECT_HANDLE handle);
+    // C_SetAttributeValue on a certificate or key: CKA_ID and CKA_LABEL
+    // change the container entry and both records are written; CKA_SUBJECT
+    // is ignored; any other attribute gives CKR_ATTRIBUTE_READ_ONLY
+    // (SlotEntryAttributes.cpp).
+    CK_RV setAttributes(CK_OBJECT_HANDLE handle, const CK_ATTRIBUTE *attributes, CK_ULONG count);
     // Certificates, RSA keys and data objects in the private container
-    // (ImportSlot.cpp); each change writes both records.
+    // (SlotImport.cpp); each change writes both records.
     CK_RV addContainerObject(CK_OBJECT_CLASS objectClass, const CK_ATTRIBUTE *attributes, CK_ULONG count,
                              CK_OBJECT_HANDLE_PTR handle);
     CK_RV addDataObject(const CK_ATTRIBUTE *attributes, CK_ULONG count, CK_OBJECT_HANDLE_PTR handle);
@@ -199,11 +140,6 @@ public:
     // Removes data object 0x9000 + i and writes both records.
     CK_RV removeDataObject(CK_OBJECT_HANDLE handle);
 
-    // ---- object handles handed out to callers
-    void issueHandle(CK_OBJECT_HANDLE handle);
-    bool isIssued(CK_OBJECT_HANDLE handle) const;
-    void invalidateAllHandles(unsigned long kind);
-
     // Login state of the attached key.
     bool loggedIn = false;
     bool publicLoaded = false;
@@ -211,28 +147,8 @@ public:
     bool notRegistered = false;
 
 private:
-    // The key's validity as the token library reports it (0 gone, 1
-    // present, 2 present after a reset), asked under the context mutex.
-    int keyValidity();
-    void refreshSlotInfo(int validity);
-    CK_RV getCardID(uint32_t *id);
-
-    void finderLoop(bool noCards);
-    void removalLoop();
-    // One pass of the search and a validity check of the attached key, for
-    // hosts that forbid threads; with the module lock held.
-    void pollOnce();
-    // Attach and detach, taking the module lock; the *Locked forms expect
-    // it held. Both return whether the slot changed.
-    void attach(TokenInfo *info);
-    void detach(uint64_t attachGeneration);
-    bool attachLocked(TokenInfo *info);
-    bool detachLocked(uint64_t attachGeneration);
-    void *search();
-
-    void freeContainers();
     // Loads an RSA key into a free key slot, reads it back in the key's
-    // wrapped form and names the slot with keyId (ImportSlot.cpp).
+    // wrapped form and names the slot with keyId (SlotImport.cpp).
     CK_RV loadPrivateKey(const std::vector<unsigned char> &p, const std::vector<unsigned char> &q,
                          const std::vector<unsigned char> &dP, const std::vector<unsigned char> &dQ,
                          const std::vector<unsigned char> &qInv, const std::vector<unsigned char> &keyId,
@@ -244,30 +160,14 @@ private:
     // the token library allocates (any size it can carry); the status.
     int readRecord(const char *name, size_t nameLength, std::vector<unsigned char> &out);
     void dropPrivateContainer();
-    // Handed in by C_SetTokenPassword, used (and wiped) by the next login.
-    halvane::SecretText storedPin_;
 
-    UserContainer_t privateContainer_{};
-    UserContainer_t publicContainer_{};
-    // Per entry of the container in use: certificate, private key, public key.
-    struct EntryTemplates {
-        OwnedTemplate certificate, privateKey, publicKey;
-    };
-    std::vector<EntryTemplates> entryTemplates_;
-    std::vector<OwnedTemplate> dataTemplates_;
-    std::vector<TemporaryKey> temporaryKeys_;
-    std::vector<OwnedTemplate> temporaryKeyTemplates_;
-    long long version_ = 0;
-
-    LockSet *lockSet_;
     VXTokenContext context_;
     std::atomic<TokenInfo *> tokenInfo_{nullptr};
-    uint32_t cardId_ = 0;
-    CK_SLOT_INFO slotInfo_{};
-    std::set<CK_OBJECT_HANDLE> issuedHandles_;
-    std::atomic<bool> stopping_{false};
-    mutable std::mutex searchLock_;
-    void *search_ = nullptr;
+    // Handed in by C_SetTokenPassword, used (and wiped) by the next login.
+    halvane::SecretText storedPin_;
+    TokenInformation information_;
+    HandleRegistry handles_;
+    ObjectStore objects_;
 };
 
 } // namespace cryptoki

@@ -6,6 +6,7 @@
 #include "Session.h"
 #include "SessionCall.h"
 #include "Slot.h"
+#include "SlotList.h"
 
 using namespace cryptoki;
 
@@ -15,7 +16,7 @@ CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList
 {
     CK_TRACE();
     return module::lockedCall([&](LockSet &) -> CK_RV {
-        if (!Slot::byId(slotID))
+        if (!SlotList::byId(slotID))
             return CKR_SLOT_ID_INVALID;
         return getMechanismList(pMechanismList, pulCount);
     });
@@ -25,7 +26,7 @@ CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM
 {
     CK_TRACE();
     return module::lockedCall([&](LockSet &) -> CK_RV {
-        if (!Slot::byId(slotID))
+        if (!SlotList::byId(slotID))
             return CKR_SLOT_ID_INVALID;
         return getMechanismInfo(type, pInfo);
     });
@@ -129,24 +130,27 @@ CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_
     return inTransaction(hSession, [&](Session &session) {
         CK_RV rv = session.generateKey(pMechanism, pTemplate, ulCount, phKey);
         if (rv == CKR_OK)
-            session.slot()->issueHandle(*phKey);
+            session.slot()->handles().issue(*phKey);
         return rv;
     });
 }
 
 CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                         CK_ATTRIBUTE_PTR pPublicKeyTemplate, CK_ULONG ulPublicKeyAttributeCount,
-                        CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR phPublicKey,
-                        CK_OBJECT_HANDLE_PTR phPrivateKey)
+                        CK_ATTRIBUTE_PTR pPrivateKeyTemplate, CK_ULONG ulPrivateKeyAttributeCount,
+                        CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey)
 {
     CK_TRACE();
-    // The private key's attributes follow from the generated key.
-    return inTransaction(hSession, [&](Session &session) {
+    // The private key's attributes follow from the generated key, but a
+    // template that is announced and missing is still a caller's error.
+    return inTransaction(hSession, [&](Session &session) -> CK_RV {
+        if (ulPrivateKeyAttributeCount != 0 && !pPrivateKeyTemplate)
+            return CKR_ARGUMENTS_BAD;
         CK_RV rv = session.generateKeyPair(pMechanism, pPublicKeyTemplate, ulPublicKeyAttributeCount, phPublicKey,
                                            phPrivateKey);
         if (rv == CKR_OK) {
-            session.slot()->issueHandle(*phPublicKey);
-            session.slot()->issueHandle(*phPrivateKey);
+            session.slot()->handles().issue(*phPublicKey);
+            session.slot()->handles().issue(*phPrivateKey);
         }
         return rv;
     });
@@ -167,7 +171,7 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_BYTE
 {
     CK_TRACE();
     CK_LOG(3, "C_UnwrapKey is not supported");
-    return CKR_USER_TYPE_INVALID;
+    return CKR_FUNCTION_NOT_SUPPORTED;
 }
 
 CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hBaseKey,
@@ -179,7 +183,7 @@ CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OB
     return inTransaction(hSession, [&](Session &session) {
         CK_RV rv = session.deriveKey(pMechanism, hBaseKey, phKey);
         if (rv == CKR_OK)
-            session.slot()->issueHandle(*phKey);
+            session.slot()->handles().issue(*phKey);
         return rv;
     });
 }

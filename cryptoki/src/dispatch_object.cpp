@@ -13,8 +13,9 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_
                      CK_OBJECT_HANDLE_PTR phObject)
 {
     CK_TRACE();
-    return withSession(hSession,
-                       [&](Session &session) { return session.slot()->addNewCert(pTemplate, ulCount, phObject); });
+    return withSession(hSession, [&](Session &session) {
+        return session.slot()->addNewCert(session.handle(), pTemplate, ulCount, phObject);
+    });
 }
 
 CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
@@ -22,19 +23,19 @@ CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
     CK_TRACE();
     return withSession(hSession, [&](Session &session) -> CK_RV {
         Slot *slot = session.slot();
-        bool certificate = hObject >= Slot::kCertificateBase && hObject < Slot::kCertificateBase + Slot::kMaxEntries;
-        bool privateKey = hObject >= Slot::kPrivateKeyBase && hObject < Slot::kPrivateKeyBase + Slot::kMaxEntries;
-        bool publicKey = hObject >= Slot::kPublicKeyBase && hObject < Slot::kPublicKeyBase + Slot::kMaxEntries;
-        bool dataObject = hObject >= Slot::kDataObjectBase && hObject < Slot::kDataObjectBase + Slot::kMaxDataObjects;
+        bool certificate = HandleRegistry::isCertificate(hObject);
+        bool privateKey = HandleRegistry::isPrivateKey(hObject);
+        bool publicKey = HandleRegistry::isPublicKey(hObject);
+        bool dataObject = HandleRegistry::isDataObject(hObject);
         // The key's own key slots hold the user's keys (among them the
         // storage and container keys): nobody but the user deletes them,
         // whatever handle was found before a logout.
-        if (hObject >= 1 && hObject < Slot::kUserKeyHandle && !slot->loggedIn)
+        if (hObject >= 1 && hObject < HandleRegistry::kUserKeyHandle && !slot->loggedIn)
             return CKR_USER_NOT_LOGGED_IN;
         // Key-slot objects and temporary keys are the session's business.
         if (!certificate && !privateKey && !publicKey && !dataObject)
             return session.destroyKey(hObject);
-        if (!slot->isIssued(hObject))
+        if (!slot->handles().isIssued(hObject))
             return CKR_OBJECT_HANDLE_INVALID;
         if (session.type() == Session::kReadOnlyPublic || session.type() == Session::kReadOnlyUser)
             return CKR_SESSION_READ_ONLY;
@@ -85,10 +86,7 @@ CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, C
 CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession)
 {
     CK_TRACE();
-    return withSession(hSession, [&](Session &session) {
-        session.resetSearch();
-        return CKR_OK;
-    });
+    return withSession(hSession, [&](Session &session) { return session.resetSearch(); });
 }
 
 // Objects live in the key's container and cannot be copied or measured.

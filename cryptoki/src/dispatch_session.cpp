@@ -5,6 +5,7 @@
 #include "Session.h"
 #include "SessionCall.h"
 #include "Slot.h"
+#include "SlotList.h"
 
 using namespace cryptoki;
 
@@ -15,10 +16,12 @@ CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY, C
     CK_TRACE();
     if (!phSession)
         return CKR_ARGUMENTS_BAD;
-    return module::lockedCall([&](LockSet &) -> CK_RV {
-        Slot *slot = Slot::byId(slotID);
-        if (!slot)
-            return CKR_SLOT_ID_INVALID;
+    return module::lockedCall([&](LockSet &held) -> CK_RV {
+        // A host may open its session right after C_Initialize, before the
+        // finder has attached the key that was there all along.
+        Slot *slot = nullptr;
+        if (CK_RV rv = SlotList::readyById(held, slotID, &slot); rv != CKR_OK)
+            return rv;
         // Certificates and public keys are listed from the public copy
         // before any login; a session opens also when it cannot be read.
         if (!slot->loggedIn)
@@ -37,7 +40,7 @@ CK_RV C_CloseAllSessions(CK_SLOT_ID slotID)
 {
     CK_TRACE();
     return module::lockedCall([&](LockSet &) -> CK_RV {
-        Slot *slot = Slot::byId(slotID);
+        Slot *slot = SlotList::byId(slotID);
         if (!slot)
             return CKR_SLOT_ID_INVALID;
         Session::deleteAllSlotSessions(slot);

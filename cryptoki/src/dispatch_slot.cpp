@@ -3,6 +3,7 @@
 #include "Module.h"
 #include "Pkcs11.h"
 #include "Slot.h"
+#include "SlotList.h"
 
 using namespace cryptoki;
 
@@ -16,12 +17,12 @@ CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PT
     return module::lockedCall([&](LockSet &held) -> CK_RV {
         // Waits for the finder's first pass; a module finalised meanwhile
         // leaves no slot to report.
-        if (Slot::updateSlotList(held) != CKR_OK || !module::initialized())
+        if (SlotList::updateSlotList(held) != CKR_OK || !module::initialized())
             return CKR_CRYPTOKI_NOT_INITIALIZED;
         CK_SLOT_ID found[Slot::kSlotCount];
         CK_ULONG count = 0;
         for (CK_ULONG index = 0; index < Slot::kSlotCount; ++index) {
-            Slot *slot = Slot::byIndex(index);
+            Slot *slot = SlotList::byIndex(index);
             if (!slot)
                 continue;
             if (tokenPresent) {
@@ -46,29 +47,28 @@ CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PT
 CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)
 {
     CK_TRACE();
-    return module::lockedCall([&](LockSet &) -> CK_RV {
-        Slot *slot = Slot::byId(slotID);
-        if (!slot)
-            return CKR_SLOT_ID_INVALID;
-        return slot->getInfo(pInfo);
+    return module::lockedCall([&](LockSet &held) -> CK_RV {
+        // A key present at start is reported once the finder has seen it.
+        Slot *slot = nullptr;
+        CK_RV rv = SlotList::readyById(held, slotID, &slot);
+        return rv == CKR_OK ? slot->getInfo(pInfo) : rv;
     });
 }
 
 CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
 {
     CK_TRACE();
-    return module::lockedCall([&](LockSet &) -> CK_RV {
-        Slot *slot = Slot::byId(slotID);
-        if (!slot)
-            return CKR_SLOT_ID_INVALID;
-        return slot->getTokenInfo(pInfo);
+    return module::lockedCall([&](LockSet &held) -> CK_RV {
+        Slot *slot = nullptr;
+        CK_RV rv = SlotList::readyById(held, slotID, &slot);
+        return rv == CKR_OK ? slot->getTokenInfo(pInfo) : rv;
     });
 }
 
 CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR)
 {
     CK_TRACE();
-    return Slot::waitForSlotEvent(flags, pSlot);
+    return SlotList::waitForSlotEvent(flags, pSlot);
 }
 
 // The key is personalised and its access code chosen through the key

@@ -10,6 +10,7 @@
 #include "Log.h"
 #include "Module.h"
 #include "Slot.h"
+#include "SlotList.h"
 
 using namespace cryptoki;
 
@@ -28,11 +29,11 @@ CK_ULONG C_GetAvailableTokensCount(void)
     CK_TRACE();
     CK_ULONG count = 0;
     CK_RV rv = module::lockedCall([&](LockSet &held) -> CK_RV {
-        if (Slot::updateSlotList(held) != CKR_OK)
+        if (SlotList::updateSlotList(held) != CKR_OK)
             return CKR_CRYPTOKI_NOT_INITIALIZED;
         CK_TOKEN_INFO token;
         for (CK_ULONG index = 0; index < Slot::kSlotCount; ++index) {
-            Slot *slot = Slot::byIndex(index);
+            Slot *slot = SlotList::byIndex(index);
             if (!slot || slot->getTokenInfo(&token) != CKR_OK)
                 break;
             ++count;
@@ -49,9 +50,12 @@ CK_RV C_GetVXTokenInfo(CK_ULONG slotIndex, TokenInfo **info)
         return CKR_SLOT_ID_INVALID;
     if (!info)
         return CKR_ARGUMENTS_BAD;
-    return module::lockedCall([&](LockSet &) -> CK_RV {
-        Slot *slot = Slot::byIndex(slotIndex);
-        *info = slot ? slot->tokenInfo() : nullptr;
+    *info = nullptr;
+    return module::lockedCall([&](LockSet &held) -> CK_RV {
+        Slot *slot = nullptr;
+        if (CK_RV rv = SlotList::readyByIndex(held, slotIndex, &slot); rv != CKR_OK)
+            return rv;
+        *info = slot->tokenInfo();
         return *info ? CKR_OK : CKR_TOKEN_NOT_PRESENT;
     });
 }
@@ -63,12 +67,11 @@ CK_RV C_GetPublicTokenData(CK_ULONG slotIndex, struct UserContainer **container)
         return CKR_SLOT_ID_INVALID;
     if (!container)
         return CKR_ARGUMENTS_BAD;
-    return module::lockedCall([&](LockSet &) -> CK_RV {
-        Slot *slot = Slot::byIndex(slotIndex);
-        if (!slot) {
-            *container = nullptr;
-            return CKR_SLOT_ID_INVALID;
-        }
+    *container = nullptr;
+    return module::lockedCall([&](LockSet &held) -> CK_RV {
+        Slot *slot = nullptr;
+        if (CK_RV rv = SlotList::readyByIndex(held, slotIndex, &slot); rv != CKR_OK)
+            return rv;
         CK_RV rv = slot->getPublicInfo();
         // Handed out also when the read failed: then it is empty.
         *container = slot->publicContainer();
@@ -80,7 +83,7 @@ CK_RV C_ResetPubInfo(void)
 {
     CK_TRACE();
     return module::lockedCall([&](LockSet &) -> CK_RV {
-        Slot *slot = Slot::byIndex(0);
+        Slot *slot = SlotList::byIndex(0);
         return slot ? slot->removePubinfo() : CKR_OK;
     });
 }
@@ -91,7 +94,7 @@ CK_RV C_SetTokenPassword(CK_ULONG slotIndex, const char *password, CK_ULONG leng
     if (slotIndex >= Slot::kSlotCount)
         return CKR_SLOT_ID_INVALID;
     return module::lockedCall([&](LockSet &) -> CK_RV {
-        Slot *slot = Slot::byIndex(slotIndex);
+        Slot *slot = SlotList::byIndex(slotIndex);
         return slot ? slot->setPassword(password, length) : CKR_SLOT_ID_INVALID;
     });
 }
@@ -100,10 +103,10 @@ CK_RV C_IsTokenChanged(void)
 {
     CK_TRACE();
     return module::lockedCall([&](LockSet &held) -> CK_RV {
-        CK_RV rv = Slot::updateSlotList(held);
+        CK_RV rv = SlotList::updateSlotList(held);
         if (rv != CKR_OK)
             return rv;
-        return Slot::takeChanges() ? VEXLOR_CKR_TOKEN_CHANGED : CKR_OK;
+        return SlotList::takeChanges() ? VEXLOR_CKR_TOKEN_CHANGED : CKR_OK;
     });
 }
 

@@ -266,8 +266,16 @@ TEST(CryptoOperations, TripleDesWithKeySlotKeysWrapDeriveAndRandom)
         char label[] = "x";
         CK_ATTRIBUTE withLabel{CKA_LABEL, label, 1};
         EXPECT_EQ(p11->C_GenerateKey(s, &keyGen, &withLabel, 1, &key), CKR_TEMPLATE_INCONSISTENT);
+        // A template that is announced must be there, the private key's too.
+        CK_MECHANISM pairGen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+        CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+        EXPECT_EQ(p11->C_GenerateKeyPair(s, &pairGen, nullptr, 2, nullptr, 0, &publicKey, &privateKey),
+                  CKR_ARGUMENTS_BAD);
+        EXPECT_EQ(p11->C_GenerateKeyPair(s, &pairGen, nullptr, 0, nullptr, 3, &publicKey, &privateKey),
+                  CKR_ARGUMENTS_BAD);
+        EXPECT_EQ(rig.key().keyLog().find("GENERATE PAIR"), std::string::npos) << "nothing reached the key";
         EXPECT_EQ(p11->C_UnwrapKey(s, &pad, 17, wrapped.data(), wrapped.size(), nullptr, 0, &key),
-                  CKR_USER_TYPE_INVALID);
+                  CKR_FUNCTION_NOT_SUPPORTED);
 
         Bytes random(600);
         ASSERT_EQ(p11->C_GenerateRandom(s, random.data(), random.size()), CKR_OK);

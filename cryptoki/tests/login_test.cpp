@@ -70,6 +70,18 @@ TEST(CryptokiLogin, RightCodeShowsPrivateObjectsAndLogoutHidesThem)
         EXPECT_TRUE(contains(all, 17)) << "the user key shows to the logged-in user";
         EXPECT_EQ(attribute(rig, ro, 0x9000, CKA_VALUE), "kept on the key service");
 
+        // A search ended half-way lists nothing afterwards, the key's own
+        // keys included.
+        ASSERT_EQ(m->C_FindObjectsInit(ro, nullptr, 0), CKR_OK);
+        CK_OBJECT_HANDLE first = 0;
+        CK_ULONG n = 0;
+        ASSERT_EQ(m->C_FindObjects(ro, &first, 1, &n), CKR_OK);
+        EXPECT_EQ(n, 1u);
+        ASSERT_EQ(m->C_FindObjectsFinal(ro), CKR_OK);
+        n = 99;
+        EXPECT_EQ(m->C_FindObjects(ro, &first, 1, &n), CKR_OPERATION_NOT_INITIALIZED);
+        EXPECT_EQ(n, 0u);
+
         ASSERT_EQ(m->C_Logout(ro), CKR_OK);
         EXPECT_EQ(state(rig, rw), CKS_RW_PUBLIC_SESSION);
         EXPECT_EQ(state(rig, ro), CKS_RO_PUBLIC_SESSION);

@@ -211,7 +211,6 @@ TEST(CryptokiObjects, TemporaryKeysAreMadeFoundAndRead)
         EXPECT_EQ(m->C_GetAttributeValue(s, 0x8002, &a, 1), CKR_OBJECT_HANDLE_INVALID);
         CK_ATTRIBUTE newLabel{CKA_LABEL, label, 4};
         EXPECT_EQ(m->C_SetAttributeValue(s, h1, &newLabel, 1), CKR_SESSION_READ_ONLY);
-        EXPECT_EQ(m->C_DestroyObject(s, h1), CKR_OBJECT_HANDLE_INVALID);
         EXPECT_EQ(m->C_DestroyObject(s, 17), CKR_OBJECT_HANDLE_INVALID);
 
         // Temporary keys outlive the key's removal; sessions do not.
@@ -225,6 +224,162 @@ TEST(CryptokiObjects, TemporaryKeysAreMadeFoundAndRead)
         full.ulValueLen = sizeof out;
         EXPECT_EQ(m->C_GetAttributeValue(again, h1, &full, 1), CKR_OK);
         EXPECT_EQ(r.find(again, {}), both);
+        EXPECT_EQ(m->C_Finalize(nullptr), CKR_OK);
+    });
+}
+
+TEST(CryptokiObjects, ASessionDropsTheTemporaryKeysItMadeWithoutALogin)
+{
+    runIsolated([] {
+        Rigged r;
+        ASSERT_TRUE(r.start()) << r.rig.logs();
+        auto &m = r.module;
+        // A read-only session may make and drop temporary keys too.
+        CK_SESSION_HANDLE mine = r.open(0);
+        CK_SESSION_HANDLE theirs = r.open(CKF_RW_SESSION);
+        auto create = [&](CK_SESSION_HANDLE s, unsigned char fill) {
+            unsigned char value[16];
+            memset(value, fill, sizeof value);
+            CK_ATTRIBUTE t[] = {{CKA_CLASS, &secretClass, sizeof secretClass}, {CKA_VALUE, value, sizeof value}};
+            CK_OBJECT_HANDLE h = 0;
+            EXPECT_EQ(m->C_CreateObject(s, t, 2, &h), CKR_OK);
+            return h;
+        };
+        auto valueOf = [&](CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h) {
+            unsigned char value[64] = {};
+            CK_ATTRIBUTE a{CKA_VALUE, value, sizeof value};
+            return m->C_GetAttributeValue(s, h, &a, 1) == CKR_OK ? value[0] : 0;
+        };
+        ASSERT_EQ(create(mine, 0xA1), 0x8000u);
+        ASSERT_EQ(create(theirs, 0xB2), 0x8001u);
+        ASSERT_EQ(create(mine, 0xC3), 0x8002u);
+
+        // Without a login, only the session that made a key drops it.
+        EXPECT_EQ(m->C_DestroyObject(theirs, 0x8000), CKR_OBJECT_HANDLE_INVALID);
+        ASSERT_EQ(m->C_DestroyObject(mine, 0x8000), CKR_OK);
+        // The others moved up one place; their old handles are void until
+        // they are found again.
+        EXPECT_EQ(m->C_DestroyObject(mine, 0x8001), CKR_OBJECT_HANDLE_INVALID);
+        std::vector<CK_OBJECT_HANDLE> two{0x8000, 0x8001};
+        ASSERT_EQ(r.find(mine, {}), two);
+        EXPECT_EQ(valueOf(mine, 0x8000), 0xB2);
+        EXPECT_EQ(valueOf(mine, 0x8001), 0xC3);
+        EXPECT_EQ(m->C_DestroyObject(mine, 0x8000), CKR_OBJECT_HANDLE_INVALID) << "made by the other session";
+        EXPECT_EQ(m->C_DestroyObject(mine, 0x8001), CKR_OK);
+        ASSERT_EQ(r.find(theirs, {}), std::vector<CK_OBJECT_HANDLE>{0x8000});
+        EXPECT_EQ(m->C_DestroyObject(theirs, 0x8000), CKR_OK);
+        EXPECT_TRUE(r.find(theirs, {}).empty());
+
+        // Made and dropped again and again, they never run out.
+        for (int i = 0; i < 5000; ++i) {
+            CK_OBJECT_HANDLE h = create(mine, 0x5A);
+            ASSERT_EQ(h, 0x8000u) << i;
+            ASSERT_EQ(m->C_DestroyObject(mine, h), CKR_OK) << i;
+        }
+        EXPECT_EQ(m->C_Finalize(nullptr), CKR_OK);
+    });
+}
+
+TEST(CryptokiObjects, FindObjectsOnlyWithinASearch)
+{
+    runIsolated([] {
+        Rigged r;
+        ASSERT_TRUE(r.start()) << r.rig.logs();
+        auto &m = r.module;
+        CK_SESSION_HANDLE s = r.open(CKF_RW_SESSION);
+        unsigned char value[24] = {1, 2, 3};
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &secretClass, sizeof secretClass}, {CKA_VALUE, value, sizeof value}};
+        CK_OBJECT_HANDLE h = 0;
+        ASSERT_EQ(m->C_CreateObject(s, t, 2, &h), CKR_OK);
+        ASSERT_EQ(m->C_CreateObject(s, t, 2, &h), CKR_OK);
+
+        CK_OBJECT_HANDLE found[4] = {};
+        CK_ULONG n = 99;
+        EXPECT_EQ(m->C_FindObjects(s, found, 4, &n), CKR_OPERATION_NOT_INITIALIZED);
+        EXPECT_EQ(n, 0u);
+        EXPECT_EQ(m->C_FindObjectsFinal(s), CKR_OPERATION_NOT_INITIALIZED);
+
+        // A search stopped half-way leaves nothing for a later call.
+        ASSERT_EQ(m->C_FindObjectsInit(s, nullptr, 0), CKR_OK);
+        ASSERT_EQ(m->C_FindObjects(s, found, 1, &n), CKR_OK);
+        EXPECT_EQ(n, 1u);
+        ASSERT_EQ(m->C_FindObjectsFinal(s), CKR_OK);
+        n = 99;
+        EXPECT_EQ(m->C_FindObjects(s, found, 4, &n), CKR_OPERATION_NOT_INITIALIZED);
+        EXPECT_EQ(n, 0u);
+        EXPECT_EQ(m->C_FindObjectsFinal(s), CKR_OPERATION_NOT_INITIALIZED);
+
+        // Each session has its own search.
+        CK_SESSION_HANDLE other = r.open(0);
+        ASSERT_EQ(m->C_FindObjectsInit(other, nullptr, 0), CKR_OK);
+        EXPECT_EQ(m->C_FindObjects(s, found, 4, &n), CKR_OPERATION_NOT_INITIALIZED);
+        ASSERT_EQ(m->C_FindObjects(other, found, 4, &n), CKR_OK);
+        EXPECT_EQ(n, 2u);
+        EXPECT_EQ(m->C_FindObjectsFinal(other), CKR_OK);
+        EXPECT_EQ(m->C_Finalize(nullptr), CKR_OK);
+    });
+}
+
+TEST(CryptokiObjects, TemporaryKeysWorkInTheModuleWithTheMechanismsItOffers)
+{
+    runIsolated([] {
+        Rigged r;
+        ASSERT_TRUE(r.start()) << r.rig.logs();
+        auto &m = r.module;
+        CK_SESSION_HANDLE s = r.open(CKF_RW_SESSION);
+        unsigned char key24[24], key8[8] = {};
+        for (size_t i = 0; i < sizeof key24; ++i)
+            key24[i] = static_cast<unsigned char>(0x10 + i);
+        CK_OBJECT_HANDLE des3Key = 0, shortKey = 0;
+        CK_ATTRIBUTE t24[] = {{CKA_CLASS, &secretClass, sizeof secretClass}, {CKA_VALUE, key24, sizeof key24}};
+        CK_ATTRIBUTE t8[] = {{CKA_CLASS, &secretClass, sizeof secretClass}, {CKA_VALUE, key8, sizeof key8}};
+        ASSERT_EQ(m->C_CreateObject(s, t24, 2, &des3Key), CKR_OK);
+        ASSERT_EQ(m->C_CreateObject(s, t8, 2, &shortKey), CKR_OK);
+
+        enum Op { kEncrypt, kDecrypt, kSign };
+        struct Case {
+            const char *name;
+            Op op;
+            CK_MECHANISM_TYPE mechanism;
+            CK_OBJECT_HANDLE *key;
+            CK_RV rv;
+        } cases[] = {
+            // Not among the module's mechanisms, or not for this operation.
+            {"unknown for encryption", kEncrypt, 0x301, &des3Key, CKR_MECHANISM_INVALID},
+            {"unknown for decryption", kDecrypt, 0x301, &des3Key, CKR_MECHANISM_INVALID},
+            {"unknown for signing", kSign, 0x301, &des3Key, CKR_MECHANISM_INVALID},
+            {"key generation to encrypt", kEncrypt, CKM_DES3_KEY_GEN, &des3Key, CKR_MECHANISM_INVALID},
+            {"a cipher to sign", kSign, CKM_DES3_CBC, &des3Key, CKR_MECHANISM_INVALID},
+            // Offered, but a temporary key cannot sign.
+            {"sha1 rsa signature", kSign, CKM_SHA1_RSA_PKCS, &des3Key, CKR_KEY_FUNCTION_NOT_PERMITTED},
+            {"raw rsa signature", kSign, CKM_RSA_PKCS, &des3Key, CKR_KEY_FUNCTION_NOT_PERMITTED},
+            // Offered, but not what the software cipher does with this key.
+            {"rsa with a secret key", kEncrypt, CKM_RSA_PKCS, &des3Key, CKR_ARGUMENTS_BAD},
+            {"an 8-byte key", kEncrypt, CKM_DES3_CBC, &shortKey, CKR_ARGUMENTS_BAD},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            CK_MECHANISM mechanism{c.mechanism, nullptr, 0};
+            CK_RV rv = c.op == kEncrypt   ? m->C_EncryptInit(s, &mechanism, *c.key)
+                       : c.op == kDecrypt ? m->C_DecryptInit(s, &mechanism, *c.key)
+                                          : m->C_SignInit(s, &mechanism, *c.key);
+            EXPECT_EQ(rv, c.rv);
+        }
+
+        // None of them left an operation behind: a cipher the module offers
+        // runs, and the key's own numbers come back.
+        unsigned char plain[20], cipher[32], back[32];
+        memset(plain, 0x61, sizeof plain);
+        CK_MECHANISM pad{CKM_DES3_CBC_PAD, nullptr, 0};
+        ASSERT_EQ(m->C_EncryptInit(s, &pad, des3Key), CKR_OK);
+        CK_ULONG length = sizeof cipher;
+        ASSERT_EQ(m->C_Encrypt(s, plain, sizeof plain, cipher, &length), CKR_OK);
+        EXPECT_EQ(length, 24u);
+        ASSERT_EQ(m->C_DecryptInit(s, &pad, des3Key), CKR_OK);
+        CK_ULONG backLength = sizeof back;
+        ASSERT_EQ(m->C_Decrypt(s, cipher, length, back, &backLength), CKR_OK);
+        EXPECT_EQ(std::vector<unsigned char>(back, back + backLength),
+                  std::vector<unsigned char>(plain, plain + sizeof plain));
         EXPECT_EQ(m->C_Finalize(nullptr), CKR_OK);
     });
 }

@@ -117,6 +117,69 @@ TEST(CryptokiReaderKey, TheFirstSlotListSeesTheKeyAndTheTokenDescribesIt)
     });
 }
 
+// Hosts that go to the slot straight after C_Initialize (the dashboard opens
+// its session on slot 1 at once) see the key that was in the reader from
+// the start, with threads or without.
+TEST(CryptokiReaderKey, CallsRightAfterInitializeSeeTheKeyAlreadyThere)
+{
+    runIsolated([] {
+        ReaderRig rig;
+        ASSERT_TRUE(rig.ready()) << rig.logs();
+        // Nothing answers there: reading the public record fails at once.
+        setenv("VEXLOR_VADIDI", "127.0.0.1", 1);
+        using Call = std::function<CK_RV(const LoadedModule &)>;
+        struct Case {
+            const char *name;
+            bool threads;
+            Call call;
+        } cases[] = {
+            {"C_OpenSession", true,
+             [](const LoadedModule &m) {
+                 CK_SESSION_HANDLE s = 0;
+                 return m->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s);
+             }},
+            {"C_OpenSession without threads", false,
+             [](const LoadedModule &m) {
+                 CK_SESSION_HANDLE s = 0;
+                 return m->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &s);
+             }},
+            {"C_GetTokenInfo", true,
+             [](const LoadedModule &m) {
+                 CK_TOKEN_INFO token;
+                 return m->C_GetTokenInfo(1, &token);
+             }},
+            {"C_GetSlotInfo", true,
+             [](const LoadedModule &m) {
+                 CK_SLOT_INFO info{};
+                 CK_RV rv = m->C_GetSlotInfo(1, &info);
+                 return rv != CKR_OK || (info.flags & CKF_TOKEN_PRESENT) ? rv : CKR_TOKEN_NOT_PRESENT;
+             }},
+            {"C_GetVXTokenInfo", true,
+             [](const LoadedModule &m) {
+                 TokenInfo *key = nullptr;
+                 CK_RV rv = m.symbol<CK_RV (*)(CK_ULONG, TokenInfo **)>("C_GetVXTokenInfo")(0, &key);
+                 return rv != CKR_OK || key ? rv : CKR_TOKEN_NOT_PRESENT;
+             }},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            // A fresh process each time: the module was never loaded there.
+            inChild([&] {
+                LoadedModule module;
+                ASSERT_TRUE(module.ok());
+                CK_C_INITIALIZE_ARGS args{};
+                args.flags = CKF_OS_LOCKING_OK | (c.threads ? 0 : CKF_LIBRARY_CANT_CREATE_OS_THREADS);
+                ASSERT_EQ(module->C_Initialize(&args), CKR_OK);
+                EXPECT_EQ(c.call(module), CKR_OK) << rig.logs();
+                // An ID the module never had is still refused.
+                CK_SLOT_INFO info;
+                EXPECT_EQ(module->C_GetSlotInfo(7, &info), CKR_SLOT_ID_INVALID);
+                EXPECT_EQ(module->C_Finalize(nullptr), CKR_OK);
+            });
+        }
+    });
+}
+
 TEST(CryptokiReaderKey, EjectAndInsertWakeAHostWaitingForSlotEvents)
 {
     runIsolated([] {

@@ -5,7 +5,6 @@
 
 #include <vector>
 
-#include "LockSet.h"
 #include "Mechanisms.h"
 #include "Session.h"
 #include "Slot.h"
@@ -104,16 +103,15 @@ TEST(Mechanisms, InputPerProcessCommand)
 // before, with the result that tells the host why.
 TEST(KeyOperationsWithoutKey, RefusedBeforeTheKey)
 {
-    LockSet locks = osLockSet();
-    Slot slot{&locks};
+    Slot slot;
     Session session{1, &slot, Session::kReadWriteUser};
     CK_MECHANISM sha1{CKM_SHA1_RSA_PKCS, nullptr, 0};
     unsigned char buffer[256];
     CK_ULONG length = sizeof buffer;
 
-    EXPECT_EQ(session.signInit(&sha1, Slot::kPrivateKeyBase), CKR_OBJECT_HANDLE_INVALID) << "never issued";
-    slot.issueHandle(Slot::kPrivateKeyBase);
-    EXPECT_EQ(session.signInit(&sha1, Slot::kPrivateKeyBase), CKR_TOKEN_NOT_PRESENT);
+    EXPECT_EQ(session.signInit(&sha1, HandleRegistry::kPrivateKeyBase), CKR_OBJECT_HANDLE_INVALID) << "never issued";
+    slot.handles().issue(HandleRegistry::kPrivateKeyBase);
+    EXPECT_EQ(session.signInit(&sha1, HandleRegistry::kPrivateKeyBase), CKR_TOKEN_NOT_PRESENT);
 
     EXPECT_EQ(session.sign(buffer, 20, buffer, &length), CKR_OPERATION_NOT_INITIALIZED);
     EXPECT_EQ(session.signUpdate(buffer, 20), CKR_OPERATION_NOT_INITIALIZED);
@@ -141,10 +139,10 @@ TEST(KeyOperationsWithoutKey, RefusedBeforeTheKey)
     EXPECT_EQ(session.generateKeyPair(&pairGen, nullptr, 0, &pub, &priv), CKR_TOKEN_NOT_PRESENT);
 
     CK_MECHANISM wrap{CKM_DES3_CBC_PAD, nullptr, 0};
-    EXPECT_EQ(session.wrapKey(&wrap, Slot::kUserKeyHandle, 1, nullptr, &length), CKR_OBJECT_HANDLE_INVALID);
-    slot.issueHandle(Slot::kUserKeyHandle);
-    slot.issueHandle(1);
-    EXPECT_EQ(session.wrapKey(&sha1, Slot::kUserKeyHandle, 1, nullptr, &length), CKR_MECHANISM_INVALID);
+    EXPECT_EQ(session.wrapKey(&wrap, HandleRegistry::kUserKeyHandle, 1, nullptr, &length), CKR_OBJECT_HANDLE_INVALID);
+    slot.handles().issue(HandleRegistry::kUserKeyHandle);
+    slot.handles().issue(1);
+    EXPECT_EQ(session.wrapKey(&sha1, HandleRegistry::kUserKeyHandle, 1, nullptr, &length), CKR_MECHANISM_INVALID);
     EXPECT_EQ(session.wrapKey(&wrap, 1, 1, nullptr, &length), CKR_KEY_FUNCTION_NOT_PERMITTED)
         << "only the user key wraps";
     EXPECT_EQ(session.deriveKey(&sha1, 1, &key), CKR_MECHANISM_INVALID);

@@ -8,14 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "LockSet.h"
 #include "Session.h"
 #include "Slot.h"
 #include "SoftCipher.h"
 
 namespace {
 
-using cryptoki::LockSet;
 using cryptoki::Session;
 using cryptoki::Slot;
 using Bytes = std::vector<unsigned char>;
@@ -72,8 +70,8 @@ protected:
             {CKA_VALUE, const_cast<unsigned char *>(value.data()), value.size()},
         };
         CK_OBJECT_HANDLE handle = 0;
-        EXPECT_EQ(slot.addNewCert(t, 3, &handle), CKR_OK);
-        slot.issueHandle(handle);
+        EXPECT_EQ(slot.addNewCert(1, t, 3, &handle), CKR_OK);
+        slot.handles().issue(handle);
         return handle;
     }
 
@@ -94,8 +92,7 @@ protected:
         return out;
     }
 
-    LockSet locks = cryptoki::osLockSet();
-    Slot slot{&locks};
+    Slot slot;
     Session session{1, &slot, Session::kReadWritePublic};
 };
 
@@ -235,7 +232,11 @@ TEST_F(SoftCipherSession, RefusalsAndTheirEffectOnTheOperation)
     CK_MECHANISM rsa = mechanism(CKM_RSA_PKCS, {});
     EXPECT_EQ(session.encryptInit(&rsa, key), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(session.encryptInit(&pad, addKey(hex("0011223344556677"))), CKR_ARGUMENTS_BAD) << "8-byte key";
-    EXPECT_EQ(session.signInit(&pad, key), CKR_KEY_FUNCTION_NOT_PERMITTED);
+    // A cipher is no signature mechanism, whatever the key; a signature
+    // mechanism cannot use a temporary key.
+    EXPECT_EQ(session.signInit(&pad, key), CKR_MECHANISM_INVALID);
+    CK_MECHANISM sha1 = mechanism(CKM_SHA1_RSA_PKCS, {});
+    EXPECT_EQ(session.signInit(&sha1, key), CKR_KEY_FUNCTION_NOT_PERMITTED);
     EXPECT_EQ(session.encryptInit(&pad, key + 100), CKR_OBJECT_HANDLE_INVALID) << "not issued";
     EXPECT_EQ(session.encryptInit(nullptr, key), CKR_ARGUMENTS_BAD);
 }

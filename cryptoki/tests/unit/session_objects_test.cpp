@@ -7,13 +7,11 @@
 #include <iterator>
 #include <vector>
 
-#include "LockSet.h"
 #include "Session.h"
 #include "Slot.h"
 
 namespace {
 
-using cryptoki::LockSet;
 using cryptoki::Session;
 using cryptoki::Slot;
 using Bytes = std::vector<unsigned char>;
@@ -87,8 +85,7 @@ protected:
         return all;
     }
 
-    LockSet locks = cryptoki::osLockSet();
-    Slot slot{&locks};
+    Slot slot;
     Session session{1, &slot, Session::kReadWritePublic};
 };
 
@@ -100,7 +97,7 @@ TEST_F(SessionObjects, EmptySearchListsEachEntryCertificatePrivateThenPublic)
     EXPECT_EQ(find({}, 1), expected);
     // The key-slot objects are private: not listed without a login.
     for (CK_OBJECT_HANDLE h = 1; h <= 17; ++h)
-        EXPECT_FALSE(slot.isIssued(h)) << h;
+        EXPECT_FALSE(slot.handles().isIssued(h)) << h;
 }
 
 TEST_F(SessionObjects, SearchByAttributes)
@@ -160,9 +157,9 @@ TEST_F(SessionObjects, AttributesOnlyForFoundHandles)
     EXPECT_EQ(session.getKeyAttributes(2305, &a, 1), CKR_ATTRIBUTE_TYPE_INVALID);
     EXPECT_EQ(a.ulValueLen, CK_UNAVAILABLE_INFORMATION);
     // Handles outside every family.
-    slot.issueHandle(18);
+    slot.handles().issue(18);
     EXPECT_EQ(session.getKeyAttributes(18, &a, 1), CKR_OBJECT_HANDLE_INVALID);
-    slot.issueHandle(259);
+    slot.handles().issue(259);
     EXPECT_EQ(session.getKeyAttributes(259, &a, 1), CKR_OBJECT_HANDLE_INVALID);
 }
 
@@ -171,7 +168,7 @@ TEST_F(SessionObjects, KeySlotObjectsNeedALogin)
     CK_ATTRIBUTE a{CKA_CLASS, nullptr, 0};
     // A handle issued during an earlier login stays in the set.
     for (CK_OBJECT_HANDLE h : {1ul, 16ul, 17ul}) {
-        slot.issueHandle(h);
+        slot.handles().issue(h);
         EXPECT_EQ(session.getKeyAttributes(h, &a, 1), CKR_USER_NOT_LOGGED_IN) << h;
     }
     EXPECT_EQ(session.destroyKey(1), CKR_USER_NOT_LOGGED_IN);

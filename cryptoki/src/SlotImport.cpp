@@ -61,13 +61,13 @@ CK_OBJECT_HANDLE baseOf(ObjectKind kind)
 {
     switch (kind) {
     case ObjectKind::kCertificate:
-        return Slot::kCertificateBase;
+        return HandleRegistry::kCertificateBase;
     case ObjectKind::kPrivateKey:
-        return Slot::kPrivateKeyBase;
+        return HandleRegistry::kPrivateKeyBase;
     case ObjectKind::kPublicKey:
         break;
     }
-    return Slot::kPublicKeyBase;
+    return HandleRegistry::kPublicKeyBase;
 }
 
 } // namespace
@@ -190,8 +190,8 @@ CK_RV Slot::addContainerObject(CK_OBJECT_CLASS objectClass, const CK_ATTRIBUTE *
             return CKR_GENERAL_ERROR;
         pkcsId = keyId;
     }
-    if (import::findEntryByPkcsId(&privateContainer_, pkcsId.data(), pkcsId.size()) < 0 &&
-        entryCount() >= kMaxEntries)
+    if (import::findEntryByPkcsId(&objects_.privateContainer(), pkcsId.data(), pkcsId.size()) < 0 &&
+        objects_.entryCount() >= HandleRegistry::kMaxEntries)
         return CKR_DEVICE_MEMORY;
 
     Bytes labelBytes;
@@ -199,20 +199,20 @@ CK_RV Slot::addContainerObject(CK_OBJECT_CLASS objectClass, const CK_ATTRIBUTE *
         labelBytes = copyOf(*label);
     StorageContainer_t *placed = nullptr;
     // The templates borrow the values a merge replaces.
-    entryTemplates_.clear();
-    CK_RV rv = import::placeObject(&privateContainer_, std::move(fresh), kind, pkcsId, label ? &labelBytes : nullptr,
-                                   &placed);
+    objects_.dropEntryTemplates();
+    CK_RV rv = import::placeObject(&objects_.privateContainer(), std::move(fresh), kind, pkcsId,
+                                   label ? &labelBytes : nullptr, &placed);
     if (rv != CKR_OK) {
         recreateTemplates();
         return rv;
     }
     if (CK_RV changed = finishContainerChange(); changed != CKR_OK)
         return changed;
-    long index = import::indexOfEntry(&privateContainer_, placed);
-    if (index < 0 || static_cast<unsigned long>(index) >= entryCount())
+    long index = import::indexOfEntry(&objects_.privateContainer(), placed);
+    if (index < 0 || static_cast<unsigned long>(index) >= objects_.entryCount())
         return CKR_GENERAL_ERROR;
     *handle = baseOf(kind) + static_cast<CK_OBJECT_HANDLE>(index);
-    issueHandle(*handle);
+    handles_.issue(*handle);
     return CKR_OK;
 }
 
@@ -229,24 +229,24 @@ CK_RV Slot::addDataObject(const CK_ATTRIBUTE *attributes, CK_ULONG count, CK_OBJ
     }
     if (!value || !label)
         return CKR_TEMPLATE_INCOMPLETE;
-    if (dataObjectCount() >= kMaxDataObjects)
+    if (objects_.dataObjectCount() >= HandleRegistry::kMaxDataObjects)
         return CKR_DEVICE_MEMORY;
     long index = -1;
-    if (CK_RV rv = import::appendDataObject(&privateContainer_, copyOf(*label), copyOf(*value), &index);
+    if (CK_RV rv = import::appendDataObject(&objects_.privateContainer(), copyOf(*label), copyOf(*value), &index);
         rv != CKR_OK)
         return rv;
     if (CK_RV written = writeToVexlor(); written != CKR_OK) {
         // Not stored, so not made: the object must not show up as if it were.
         CK_LOG(2, "Writing the container after a change failed: 0x%lx", written);
-        dataTemplates_.clear();
-        import::removeDataObjectAt(&privateContainer_, index);
+        objects_.dropDataTemplates();
+        import::removeDataObjectAt(&objects_.privateContainer(), index);
         recreateDataTemplates();
         return written;
     }
     if (CK_RV rv = recreateDataTemplates(); rv != CKR_OK)
         return rv;
-    *handle = kDataObjectBase + static_cast<CK_OBJECT_HANDLE>(index);
-    issueHandle(*handle);
+    *handle = HandleRegistry::kDataObjectBase + static_cast<CK_OBJECT_HANDLE>(index);
+    handles_.issue(*handle);
     return CKR_OK;
 }
 
@@ -273,7 +273,7 @@ CK_RV Slot::importCertAndKey(const vexlor_octet_string &label, const vexlor_octe
     Bytes keyId;
     if (import::rsaKeyId(n.bytes, e.bytes, &keyId) != CKR_OK)
         return CKR_ATTRIBUTE_VALUE_INVALID;
-    if (entryCount() >= kMaxEntries)
+    if (objects_.entryCount() >= HandleRegistry::kMaxEntries)
         return CKR_DEVICE_MEMORY;
     if (isValid() != CKR_OK)
         return CKR_DEVICE_ERROR;
@@ -291,7 +291,7 @@ CK_RV Slot::importCertAndKey(const vexlor_octet_string &label, const vexlor_octe
                                               static_cast<int>(keyId.size())) != 0)
         return CKR_HOST_MEMORY;
     // An identity imported twice is two entries: no merging here.
-    if (import::appendEntry(&privateContainer_, std::move(entry)) != CKR_OK)
+    if (import::appendEntry(&objects_.privateContainer(), std::move(entry)) != CKR_OK)
         return CKR_HOST_MEMORY;
     return finishContainerChange();
 }
@@ -302,14 +302,14 @@ CK_RV Slot::removeContainerByID(const unsigned char *pkcsID, unsigned long lengt
         return CKR_USER_NOT_LOGGED_IN;
     if (length && !pkcsID)
         return CKR_ARGUMENTS_BAD;
-    long index = import::findEntryByPkcsId(&privateContainer_, pkcsID, length);
+    long index = import::findEntryByPkcsId(&objects_.privateContainer(), pkcsID, length);
     if (index < 0)
         return CKR_OBJECT_HANDLE_INVALID;
-    entryTemplates_.clear();
-    import::removeEntryAt(&privateContainer_, index);
+    objects_.dropEntryTemplates();
+    import::removeEntryAt(&objects_.privateContainer(), index);
     // The last entry moved into the gap: handles of the old numbering would
     // now reach another certificate or key.
-    invalidateAllHandles(kCertificates);
+    invalidateAllHandles(HandleRegistry::kCertificates);
     return finishContainerChange();
 }
 
@@ -317,13 +317,13 @@ CK_RV Slot::removeContainerObject(CK_OBJECT_HANDLE handle, CK_OBJECT_HANDLE base
 {
     if (!loggedIn)
         return CKR_USER_NOT_LOGGED_IN;
-    if (handle < base || handle - base >= entryCount() || handle - base >= kMaxEntries)
+    if (handle < base || handle - base >= objects_.entryCount() || handle - base >= HandleRegistry::kMaxEntries)
         return CKR_OBJECT_HANDLE_INVALID;
-    ObjectKind object = kind == kCertificates ? ObjectKind::kCertificate
-                        : kind == kPrivateKeys ? ObjectKind::kPrivateKey
+    ObjectKind object = kind == HandleRegistry::kCertificates ? ObjectKind::kCertificate
+                        : kind == HandleRegistry::kPrivateKeys ? ObjectKind::kPrivateKey
                                                : ObjectKind::kPublicKey;
-    entryTemplates_.clear();
-    Dropped dropped = import::dropObject(&privateContainer_, static_cast<long>(handle - base), object);
+    objects_.dropEntryTemplates();
+    Dropped dropped = import::dropObject(&objects_.privateContainer(), static_cast<long>(handle - base), object);
     if (dropped == Dropped::kNothing) {
         recreateTemplates();
         return CKR_OBJECT_HANDLE_INVALID;
@@ -335,31 +335,31 @@ CK_RV Slot::removeContainerObject(CK_OBJECT_HANDLE handle, CK_OBJECT_HANDLE base
 
 CK_RV Slot::removeCert(CK_OBJECT_HANDLE handle)
 {
-    return removeContainerObject(handle, kCertificateBase, kCertificates);
+    return removeContainerObject(handle, HandleRegistry::kCertificateBase, HandleRegistry::kCertificates);
 }
 
 CK_RV Slot::removeKey(CK_OBJECT_HANDLE handle)
 {
-    return removeContainerObject(handle, kPrivateKeyBase, kPrivateKeys);
+    return removeContainerObject(handle, HandleRegistry::kPrivateKeyBase, HandleRegistry::kPrivateKeys);
 }
 
 CK_RV Slot::removePubKey(CK_OBJECT_HANDLE handle)
 {
-    return removeContainerObject(handle, kPublicKeyBase, kPublicKeys);
+    return removeContainerObject(handle, HandleRegistry::kPublicKeyBase, HandleRegistry::kPublicKeys);
 }
 
 CK_RV Slot::removeDataObject(CK_OBJECT_HANDLE handle)
 {
     if (!loggedIn)
         return CKR_USER_NOT_LOGGED_IN;
-    if (handle < kDataObjectBase || !privateContainer_.dataObjects)
+    if (handle < HandleRegistry::kDataObjectBase || !objects_.privateContainer().dataObjects)
         return CKR_OBJECT_HANDLE_INVALID;
-    long index = static_cast<long>(handle - kDataObjectBase);
-    if (index >= privateContainer_.dataObjects->list.count)
+    long index = static_cast<long>(handle - HandleRegistry::kDataObjectBase);
+    if (index >= objects_.privateContainer().dataObjects->list.count)
         return CKR_OBJECT_HANDLE_INVALID;
-    dataTemplates_.clear();
-    import::removeDataObjectAt(&privateContainer_, index);
-    invalidateAllHandles(kDataObjects);
+    objects_.dropDataTemplates();
+    import::removeDataObjectAt(&objects_.privateContainer(), index);
+    invalidateAllHandles(HandleRegistry::kDataObjects);
     CK_RV written = writeToVexlor();
     CK_RV rebuilt = recreateDataTemplates();
     return written != CKR_OK ? written : rebuilt;

@@ -119,8 +119,8 @@ CK_RV Slot::getPublicInfo()
 {
     if (loggedIn || publicLoaded)
         return CKR_OK;
-    entryTemplates_.clear();
-    freeContainerContents(&publicContainer_);
+    objects_.dropEntryTemplates();
+    freeContainerContents(&objects_.publicContainer());
 
     if (CK_RV rv = reconnect(); rv != CKR_OK)
         return rv;
@@ -173,8 +173,8 @@ CK_RV Slot::connectAndAuthorize(const char *pin, unsigned long length)
 
 void Slot::dropPrivateContainer()
 {
-    dataTemplates_.clear();
-    freeContainerContents(&privateContainer_);
+    objects_.dropDataTemplates();
+    freeContainerContents(&objects_.privateContainer());
 }
 
 CK_RV Slot::doLogin()
@@ -216,12 +216,12 @@ CK_RV Slot::doLogin()
         return CKR_GENERAL_ERROR;
     }
     dropPrivateContainer();
-    privateContainer_ = decoded;
+    objects_.privateContainer() = decoded;
 
     loggedIn = true;
     if (publicLoaded) {
-        const long *mine = privateContainer_.version;
-        const long *shown = publicContainer_.version;
+        const long *mine = objects_.privateContainer().version;
+        const long *shown = objects_.publicContainer().version;
         if (!mine || !shown || *mine != *shown)
             dirty = true;
     }
@@ -237,7 +237,7 @@ CK_RV Slot::doLogin()
         vxtoken_endContextSession(context_);
         return rv;
     }
-    version_ = privateContainer_.version ? *privateContainer_.version : 0;
+    objects_.version() = objects_.privateContainer().version ? *objects_.privateContainer().version : 0;
     if (dirty) {
         // The public copy is stale (or missing): it is written again now,
         // while the code proven for this login still holds in the session.
@@ -265,14 +265,15 @@ CK_RV Slot::logout()
 CK_RV Slot::makepubData(char **out, unsigned long *outLength)
 {
     if (loggedIn) {
-        if (buildPublicContainer(&privateContainer_, static_cast<long>(version_), &publicContainer_) != 0)
+        if (buildPublicContainer(&objects_.privateContainer(), static_cast<long>(objects_.version()),
+                                 &objects_.publicContainer()) != 0)
             return CKR_HOST_MEMORY;
         publicLoaded = true;
     } else if (!publicLoaded) {
         return CKR_GENERAL_ERROR;
     }
     if (out && outLength)
-        return encodeContainer(out, outLength, context_, &publicContainer_);
+        return encodeContainer(out, outLength, context_, &objects_.publicContainer());
     return CKR_OK;
 }
 
@@ -280,18 +281,18 @@ CK_RV Slot::writeToVexlor()
 {
     if (!loggedIn)
         return CKR_USER_NOT_LOGGED_IN;
-    ++version_;
-    if (!privateContainer_.version) {
-        privateContainer_.version = static_cast<long *>(calloc(1, sizeof(long)));
-        if (!privateContainer_.version)
+    ++objects_.version();
+    if (!objects_.privateContainer().version) {
+        objects_.privateContainer().version = static_cast<long *>(calloc(1, sizeof(long)));
+        if (!objects_.privateContainer().version)
             return CKR_HOST_MEMORY;
     }
-    *privateContainer_.version = static_cast<long>(version_);
+    *objects_.privateContainer().version = static_cast<long>(objects_.version());
 
     EncodedRecord publicRecord, privateRecord;
     if (CK_RV rv = makepubData(&publicRecord.data, &publicRecord.length); rv != CKR_OK)
         return rv;
-    if (CK_RV rv = encodeContainer(&privateRecord.data, &privateRecord.length, context_, &privateContainer_);
+    if (CK_RV rv = encodeContainer(&privateRecord.data, &privateRecord.length, context_, &objects_.privateContainer());
         rv != CKR_OK)
         return rv;
 
@@ -319,8 +320,8 @@ CK_RV Slot::removePubinfo()
     vxtoken_endContextSession(context_);
     publicLoaded = false;
     if (!loggedIn)
-        entryTemplates_.clear();
-    freeContainerContents(&publicContainer_);
+        objects_.dropEntryTemplates();
+    freeContainerContents(&objects_.publicContainer());
     return CKR_OK;
 }
 

@@ -7,6 +7,7 @@
 #include "Log.h"
 #include "Module.h"
 #include "Slot.h"
+#include "SlotList.h"
 
 using namespace cryptoki;
 
@@ -19,7 +20,7 @@ CK_RV C_ImportCertAndKey(CK_ULONG slotIndex, vexlor_octet_string label, vexlor_o
     if (slotIndex >= Slot::kSlotCount)
         return CKR_SLOT_ID_INVALID;
     return module::lockedCall([&](LockSet &) -> CK_RV {
-        Slot *slot = Slot::byIndex(slotIndex);
+        Slot *slot = SlotList::byIndex(slotIndex);
         return slot ? slot->importCertAndKey(label, certificateDer, key) : CKR_SLOT_ID_INVALID;
     });
 }
@@ -30,7 +31,7 @@ CK_RV C_RemoveContainerByID(CK_ULONG slotIndex, unsigned char *pkcsID, CK_ULONG 
     if (slotIndex >= Slot::kSlotCount)
         return CKR_SLOT_ID_INVALID;
     return module::lockedCall([&](LockSet &) -> CK_RV {
-        Slot *slot = Slot::byIndex(slotIndex);
+        Slot *slot = SlotList::byIndex(slotIndex);
         return slot ? slot->removeContainerByID(pkcsID, length) : CKR_SLOT_ID_INVALID;
     });
 }

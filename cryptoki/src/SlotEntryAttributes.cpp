@@ -24,24 +24,24 @@ CK_RV Slot::setAttributes(CK_OBJECT_HANDLE handle, const CK_ATTRIBUTE *attribute
 {
     if (!loggedIn)
         return CKR_USER_NOT_LOGGED_IN;
-    CK_OBJECT_HANDLE base = handle >= kPublicKeyBase ? kPublicKeyBase
-                            : handle >= kPrivateKeyBase ? kPrivateKeyBase
-                                                        : kCertificateBase;
+    CK_OBJECT_HANDLE base = handle >= HandleRegistry::kPublicKeyBase ? HandleRegistry::kPublicKeyBase
+                            : handle >= HandleRegistry::kPrivateKeyBase ? HandleRegistry::kPrivateKeyBase
+                                                        : HandleRegistry::kCertificateBase;
     unsigned long index = handle - base;
-    if (handle < kCertificateBase || index >= kMaxEntries ||
-        index >= static_cast<unsigned long>(privateContainer_.data.list.count) ||
-        !privateContainer_.data.list.array[index])
+    if (handle < HandleRegistry::kCertificateBase || index >= HandleRegistry::kMaxEntries ||
+        index >= static_cast<unsigned long>(objects_.privateContainer().data.list.count) ||
+        !objects_.privateContainer().data.list.array[index])
         return CKR_OBJECT_HANDLE_INVALID;
     for (CK_ULONG i = 0; i < count; ++i)
         if (attributes[i].ulValueLen != 0 && !attributes[i].pValue)
             return CKR_ARGUMENTS_BAD;
     // The entry must hold this object (a certificate without its key has
     // no private-key object).
-    const OwnedTemplate *object = getTemplateByHandle(handle);
+    const OwnedTemplate *object = objects_.getTemplateByHandle(handle);
     if (!object || object->count() == 0)
         return CKR_OBJECT_HANDLE_INVALID;
 
-    StorageContainer_t *entry = privateContainer_.data.list.array[index];
+    StorageContainer_t *entry = objects_.privateContainer().data.list.array[index];
     bool changed = false, refused = false;
     for (CK_ULONG i = 0; i < count; ++i) {
         const CK_ATTRIBUTE &a = attributes[i];

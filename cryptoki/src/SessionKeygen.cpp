@@ -89,7 +89,7 @@ CK_RV addNewPair(Slot *slot, EntryPtr entry, CK_OBJECT_HANDLE *publicHandle, CK_
     if (entry->data.present != StorageItem_PR_rsaPair && entry->data.present != StorageItem_PR_x509pair)
         return CKR_ATTRIBUTE_VALUE_INVALID;
     UserContainer_t *container = slot->privateContainer();
-    if (container->data.list.count >= static_cast<int>(Slot::kMaxEntries))
+    if (container->data.list.count >= static_cast<int>(HandleRegistry::kMaxEntries))
         return CKR_DEVICE_MEMORY;
     entry->id = container->nextID;
     if (ASN_SEQUENCE_ADD(&container->data.list, entry.get()) != 0)
@@ -116,10 +116,10 @@ CK_RV addNewPair(Slot *slot, EntryPtr entry, CK_OBJECT_HANDLE *publicHandle, CK_
     for (int i = 0; i < container->data.list.count; ++i) {
         if (container->data.list.array[i] != added)
             continue;
-        CK_OBJECT_HANDLE publicBase =
-            added->data.present == StorageItem_PR_rsaPair ? Slot::kPublicKeyBase : Slot::kCertificateBase;
+        CK_OBJECT_HANDLE publicBase = added->data.present == StorageItem_PR_rsaPair ? HandleRegistry::kPublicKeyBase
+                                                                                     : HandleRegistry::kCertificateBase;
         *publicHandle = publicBase + static_cast<CK_OBJECT_HANDLE>(i);
-        *privateHandle = Slot::kPrivateKeyBase + static_cast<CK_OBJECT_HANDLE>(i);
+        *privateHandle = HandleRegistry::kPrivateKeyBase + static_cast<CK_OBJECT_HANDLE>(i);
         return CKR_OK;
     }
     return CKR_GENERAL_ERROR;
@@ -253,20 +253,20 @@ CK_RV Session::generateKeyPair(const CK_MECHANISM *mechanism, const CK_ATTRIBUTE
 CK_RV Session::wrapKey(const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE wrappingKey, CK_OBJECT_HANDLE key,
                        unsigned char *out, CK_ULONG *outLength)
 {
-    if (!slot_->isIssued(wrappingKey) || !slot_->isIssued(key))
+    if (!slot_->handles().isIssued(wrappingKey) || !slot_->handles().isIssued(key))
         return CKR_OBJECT_HANDLE_INVALID;
     if (!mechanism || !outLength)
         return CKR_ARGUMENTS_BAD;
     if (mechanism->mechanism != CKM_DES3_CBC_PAD)
         return CKR_MECHANISM_INVALID;
     // Only the key itself wraps, with the user key.
-    if (wrappingKey != Slot::kUserKeyHandle)
+    if (wrappingKey != HandleRegistry::kUserKeyHandle)
         return CKR_KEY_FUNCTION_NOT_PERMITTED;
     if (!slot_->loggedIn)
         return CKR_USER_NOT_LOGGED_IN;
     if (slot_->isValid() != CKR_OK)
         return CKR_TOKEN_NOT_PRESENT;
-    if (key == Slot::kUserKeyHandle)
+    if (key == HandleRegistry::kUserKeyHandle)
         return CKR_INFORMATION_SENSITIVE;
     if (key == 0 || key > VXTOKEN_KEY_SLOT_COUNT)
         return CKR_KEY_HANDLE_INVALID;
@@ -294,7 +294,7 @@ CK_RV Session::wrapKey(const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE wrappingK
 
 CK_RV Session::deriveKey(const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE baseKey, CK_OBJECT_HANDLE *key)
 {
-    if (!slot_->isIssued(baseKey))
+    if (!slot_->handles().isIssued(baseKey))
         return CKR_OBJECT_HANDLE_INVALID;
     if (!mechanism)
         return CKR_ARGUMENTS_BAD;
