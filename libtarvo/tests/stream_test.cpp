@@ -110,15 +110,22 @@ TEST_F(TarvoStream, ReplyFarLargerThanTheBufferAndTheNextOneBehindIt)
     std::thread writer([&] { pair.write(wire); });
     V1 reply;
     const int rc = tarvo_receiveReplyV1(&reply.value, nullptr, nullptr);
-    ASSERT_EQ(rc, 0) << lastError();
-    EXPECT_EQ(asn1::octets(reply.value.choice.file.data), data);
+    const std::string error = rc == 0 ? std::string() : lastError();
     // The bytes behind the first reply wait in the buffer for the next call.
     sendOptions(9);
     V1 next;
     long sid = 0;
-    EXPECT_EQ(tarvo_receiveReplyV1(&next.value, &sid, nullptr), 0) << lastError();
-    EXPECT_EQ(sid, 9);
+    const int nextRc = tarvo_receiveReplyV1(&next.value, &sid, nullptr);
+    const std::string nextError = nextRc == 0 ? std::string() : lastError();
+    // The writer is done before anything is checked; a reader that gave up
+    // early leaves it blocked on a full socket, which the shutdown ends.
+    if (rc != 0 || nextRc != 0)
+        ::shutdown(pair.peer(), SHUT_RDWR);
     writer.join();
+    ASSERT_EQ(rc, 0) << error;
+    EXPECT_EQ(asn1::octets(reply.value.choice.file.data), data);
+    EXPECT_EQ(nextRc, 0) << nextError;
+    EXPECT_EQ(sid, 9);
 }
 
 TEST_F(TarvoStream, StrayReplyOfAnotherSessionIsDropped)

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -235,26 +236,63 @@ TEST(RunIsolated, WithoutPrivateNetworkTheHostsNetworkShowsAndNoRootIsNeeded)
     EXPECT_FALSE(ran) << "the body runs in the child only";
 }
 
-// A failing body fails the calling test; checked from a child so that
-// failure does not count here.
-TEST(RunIsolated, FailingOrCrashingBodyFailsTheTest)
+// What the calling test reads as after runIsolated with the given body,
+// found in a forked child so that a failure or skip does not count here.
+enum class Outcome { Passed, Failed, Skipped };
+
+void PrintTo(Outcome o, std::ostream *os)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root";
-    for (int crash = 0; crash < 2; ++crash) {
-        pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            runIsolated(IsolationOptions{}, [&] {
-                if (crash)
-                    ::_exit(9);
-                ADD_FAILURE() << "expected failure inside the isolated body";
-            });
-            ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "crash=" << crash;
+    *os << (o == Outcome::Passed ? "passed" : o == Outcome::Failed ? "failed" : "skipped");
+}
+
+Outcome outcomeOf(const IsolationOptions &options, const std::function<void()> &body)
+{
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork failed";
+        return Outcome::Failed;
+    }
+    if (pid == 0) {
+        runIsolated(options, body);
+        ::_exit(::testing::Test::HasFailure() ? 1 : ::testing::Test::IsSkipped() ? 2 : 0);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    if (!WIFEXITED(status))
+        return Outcome::Failed;
+    return WEXITSTATUS(status) == 0 ? Outcome::Passed : WEXITSTATUS(status) == 2 ? Outcome::Skipped : Outcome::Failed;
+}
+
+// A failing or crashing body fails the calling test; a body that skips
+// itself skips it (it must not read as a pass: its checks after the skip
+// never ran); only a body that ran through passes it.
+TEST(RunIsolated, CallingTestTakesTheBodysOutcome)
+{
+    struct Case {
+        const char *name;
+        std::function<void()> body;
+        Outcome expected;
+    };
+    const Case cases[] = {
+        {"passing", [] { EXPECT_EQ(1 + 1, 2); }, Outcome::Passed},
+        {"failing", [] { ADD_FAILURE() << "expected failure inside the isolated body"; }, Outcome::Failed},
+        {"crashing", [] { ::_exit(9); }, Outcome::Failed},
+        {"skipping", [] { GTEST_SKIP() << "expected skip inside the isolated body"; }, Outcome::Skipped},
+        {"failing then skipping",
+         [] {
+             ADD_FAILURE() << "expected failure inside the isolated body";
+             GTEST_SKIP() << "expected skip inside the isolated body";
+         },
+         Outcome::Failed},
+    };
+    IsolationOptions plain;
+    plain.privateNetwork = false;
+    std::vector<std::pair<const char *, IsolationOptions>> variants{{"no namespaces", plain}};
+    if (::geteuid() == 0)
+        variants.emplace_back("private network", IsolationOptions{});
+    for (const auto &[variant, options] : variants) {
+        for (const Case &c : cases)
+            EXPECT_EQ(outcomeOf(options, c.body), c.expected) << c.name << " body, " << variant;
     }
 }
 

@@ -2,7 +2,8 @@
 // own, so tests that use fixed ports (discovery, vpcd, the front end's
 // 443/80), a reader service socket under /run, or $HOME can run side by side.
 // The child's gtest failures show in its own output; the parent turns the
-// child's outcome into one pass, skip or failure of the calling test.
+// child's outcome into one pass, skip or failure of the calling test (a body
+// that skips itself skips the calling test).
 #ifndef HALVANE_TEST_ISOLATED_H
 #define HALVANE_TEST_ISOLATED_H
 
@@ -46,6 +47,26 @@ struct IsolationOptions {
     // the child only gets what the other options ask for, and needs no root.
     bool privateNetwork = true;
 };
+
+namespace detail {
+
+// The message of the last skip the running test recorded, if any.
+inline std::string skipMessage()
+{
+    const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    if (!info)
+        return std::string();
+    const ::testing::TestResult *result = info->result();
+    std::string message;
+    for (int i = 0; i < result->total_part_count(); ++i) {
+        const ::testing::TestPartResult &part = result->GetTestPartResult(i);
+        if (part.skipped())
+            message = part.message();
+    }
+    return message;
+}
+
+} // namespace detail
 
 // Runs body in a forked child with a network namespace of its own (only
 // loopback, up), plus what options ask for. Without root a test that asks
@@ -99,25 +120,43 @@ inline void runIsolated(const IsolationOptions &options, const std::function<voi
         } else {
             body(std::string());
         }
-        status = ::testing::Test::HasFailure() ? 'f' : 'p';
+        // A body that skipped itself (GTEST_SKIP) ran no checks after that
+        // point: the calling test is skipped too, never counted as a pass.
+        std::string said;
+        status = ::testing::Test::HasFailure() ? 'f' : ::testing::Test::IsSkipped() ? 'k' : 'p';
+        if (status == 'k')
+            said = detail::skipMessage().substr(0, 1000);
         // A leak report ends the child before it can say it passed.
         if (status == 'p' && options.leakCheck && __lsan_do_leak_check)
             __lsan_do_leak_check();
-        (void)!::write(pipefd[1], &status, 1);
+        said.insert(said.begin(), status);
+        (void)!::write(pipefd[1], said.data(), said.size());
         fflush(stdout);
         ::_exit(0);
     }
     ::close(pipefd[1]);
-    char status = 0;
-    ssize_t n = ::read(pipefd[0], &status, 1);
+    // One read: the child's one write is atomic (under PIPE_BUF), and a
+    // process the body left behind may still hold the pipe open.
+    char chunk[1024];
+    ssize_t got;
+    do {
+        got = ::read(pipefd[0], chunk, sizeof chunk);
+    } while (got < 0 && errno == EINTR);
+    const std::string said(chunk, got > 0 ? static_cast<size_t>(got) : 0);
     ::close(pipefd[0]);
     int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
-    if (n == 1 && status == 's')
+    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    const char status = said.empty() ? 0 : said[0];
+    const bool exited = WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
+    if (status == 's')
         GTEST_SKIP() << what << " are not available here";
-    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0)
+    if (status == 'k' && exited)
+        GTEST_SKIP() << "the isolated part of the test skipped itself" << (said.size() > 1 ? ": " : "")
+                     << said.substr(1);
+    EXPECT_TRUE(exited)
         << (options.leakCheck ? "the isolated child crashed or leaked" : "the isolated child crashed");
-    EXPECT_TRUE(n == 1 && status == 'p') << "the isolated part of the test failed (see its output above)";
+    EXPECT_EQ(status, 'p') << "the isolated part of the test failed (see its output above)";
 }
 
 // The same for a body that needs no home folder.

@@ -1,0 +1,137 @@
+// Tickets: issuing one, the login that presents it, and the confirmation
+// with the key that the vault and vendor commands ask for.
+#include "connection.h"
+
+#include <cstdio>
+#include <mutex>
+#include <random>
+
+#include "vadidi/ticket_registry.h"
+
+#include "reply_encoding.h"
+#include "request_decoding.h"
+
+namespace tarvod::engine {
+
+namespace {
+
+std::string hex8(std::uint32_t v)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%08x", v);
+    return text;
+}
+
+std::uint32_t randomId()
+{
+    static std::mutex m;
+    static std::mt19937 rng(std::random_device{}());
+    std::lock_guard<std::mutex> lock(m);
+    std::uint32_t v = 0;
+    while (v == 0)
+        v = static_cast<std::uint32_t>(rng()) & 0x7fffffffu;
+    return v;
+}
+
+std::string randomHex(size_t bytes)
+{
+    std::random_device rd;
+    std::string out;
+    for (size_t i = 0; i < bytes; ++i) {
+        char t[3];
+        std::snprintf(t, sizeof t, "%02x", static_cast<unsigned>(rd() & 0xff));
+        out += t;
+    }
+    return out;
+}
+
+}  // namespace
+
+const Refusal *Connection::refusal(const char *request) const
+{
+    for (const Refusal &r : shared_.options.refusals)
+        if (r.request == request)
+            return &r;
+    return nullptr;
+}
+
+bool Connection::issueTicket(long sid)
+{
+    if (const Refusal *r = refusal("ticket"))
+        return reply(sid, std::nullopt, errorReply({static_cast<Code>(r->code), r->message}), true);
+    // A ticket is also issued after the login: the calls that change
+    // vaults and vendors confirm with the key on a fresh one.
+    // The ticket names the service, asks for the access code and carries
+    // the transparent ID under which it is answered and later presented.
+    const std::uint32_t ticketTid = randomId();
+    ticket_ = "Tarvo%20Storage:p:" + hex8(ticketTid) + ":" + randomHex(16);
+    ticketTid_ = ticketTid;
+    shared_.log("[conn %u] sid %08lx ticket issued (%s...)", id_, sid,
+                vadidi::TicketRegistry::digest(ticket_).substr(0, 12).c_str());
+    return reply(sid, static_cast<long>(ticketTid), ticketReply(ticket_), true);
+}
+
+bool Connection::authenticate(long sid, std::optional<long> tid)
+{
+    if (const Refusal *r = refusal("auth"))
+        return reply(sid, tid, errorReply({static_cast<Code>(r->code), r->message}), true);
+    if (authorised_ && !shared_.options.open)
+        return reply(sid, tid, errorReply({Code::alreadyAuthorized, "Already authorized"}), true);
+    if (ticket_.empty() || !tid || *tid != static_cast<long>(ticketTid_)) {
+        shared_.log("[conn %u] sid %08lx auth without the ticket's transparent id", id_, sid);
+        return reply(sid, tid, errorReply({Code::badTarvoTicket, "No ticket was issued for this request"}), true);
+    }
+    std::string user = "default";
+    if (!shared_.options.registryDir.empty()) {
+        vadidi::TicketRegistry registry(shared_.options.registryDir);
+        std::string error;
+        const auto entry = registry.find(ticket_, &error);
+        if (!entry || !entry->codeProven) {
+            shared_.log("[conn %u] sid %08lx ticket not authenticated%s%s", id_, sid, error.empty() ? "" : ": ",
+                        error.c_str());
+            return reply(sid, tid, errorReply({Code::badTicket, "The ticket was not authenticated"}), true);
+        }
+        // One use per ticket.
+        registry.remove(ticket_, &error);
+        user = entry->serial;
+    }
+    ticket_.clear();
+    authorise(user);
+    vaults().login(user, now());
+    shared_.log("[conn %u] sid %08lx authorised user %s", id_, sid, user.c_str());
+    std::vector<Entry> roots;
+    if (auto failure = storage_->list("/", roots))
+        return reply(sid, tid, errorReply(*failure), true);
+    return reply(sid, tid, directoryReply(roots), true);
+}
+
+std::optional<Failure> Connection::confirm(std::string &serial)
+{
+    if (ticket_.empty())
+        return Failure{Code::badTarvoTicket, "No ticket was issued for this request"};
+    const std::string ticket = ticket_;
+    ticket_.clear();
+    serial = "default";
+    if (shared_.options.registryDir.empty())
+        return std::nullopt;
+    vadidi::TicketRegistry registry(shared_.options.registryDir);
+    std::string error;
+    const auto entry = registry.find(ticket, &error);
+    if (!entry || !entry->codeProven)
+        return Failure{Code::badTicket, "The ticket was not authenticated"};
+    registry.remove(ticket, &error);
+    serial = entry->serial;
+    return std::nullopt;
+}
+
+std::optional<Failure> Connection::confirmUser()
+{
+    std::string serial;
+    if (auto failure = confirm(serial))
+        return failure;
+    if (serial != user_)
+        return Failure{Code::permissionDenied, "The key is not this user's"};
+    return std::nullopt;
+}
+
+}  // namespace tarvod::engine
