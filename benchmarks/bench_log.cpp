@@ -1,7 +1,9 @@
 // Lines per second through the log library, which opens, appends to and
-// closes the log file for every message, beside the same lines written
-// through one persistent FILE* in append mode (the baseline), and through one
-// persistent O_APPEND descriptor with one write(2) per line (for reference).
+// closes the log file for every message, beside the same lines written by a
+// bare open(2), one write(2) and close(2) per line (the baseline: the floor
+// that opening the file for every line sets, target 0.8 of it), through one
+// persistent FILE* in append mode, and through one persistent O_APPEND
+// descriptor with one write(2) per line (both for reference).
 // Compare items_per_second of the same thread count within one run.
 #include <benchmark/benchmark.h>
 #include <vxlogger.h>
@@ -28,6 +30,7 @@ constexpr const char *kArgument = "APDU 00A4040010A0000004910000000101";
 std::string log_path;      // the library's file
 std::string baseline_path; // the FILE* baseline's file
 std::string raw_path;      // the write(2) reference's file
+std::string per_line_path; // the open-per-line baseline's file
 FILE *baseline = nullptr;
 int raw_fd = -1;
 long pid = 0;
@@ -54,6 +57,19 @@ const char *LocalStamp(time_t now) {
 
 void Truncate(const std::string &path) {
     if (truncate(path.c_str(), 0) != 0) std::perror(path.c_str());
+}
+
+// The line the library writes, built the same way.
+int FormatLine(char (&line)[512], int i) {
+    struct timeval precise {};
+    gettimeofday(&precise, nullptr);
+    time_t now = precise.tv_sec;
+    int n = std::snprintf(line, sizeof line, "%s.%03ld/%c/%s/%05ld/%08lx ", LocalStamp(now),
+                          static_cast<long>(precise.tv_usec / 1000), 'D', kComponent, pid,
+                          static_cast<unsigned long>(pthread_self()));
+    n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), kMessage, i, kArgument);
+    line[n++] = '\n';
+    return n;
 }
 
 void BM_VxLogger(benchmark::State &state) {
@@ -86,15 +102,27 @@ void BM_PersistentDescriptor(benchmark::State &state) {
     int i = 0;
     char line[512];
     for (auto _ : state) {
-        struct timeval precise {};
-        gettimeofday(&precise, nullptr);
-        time_t now = precise.tv_sec;
-        int n = std::snprintf(line, sizeof line, "%s.%03ld/%c/%s/%05ld/%08lx ", LocalStamp(now),
-                              static_cast<long>(precise.tv_usec / 1000), 'D', kComponent, pid,
-                              static_cast<unsigned long>(pthread_self()));
-        n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), kMessage, i++, kArgument);
-        line[n++] = '\n';
+        int n = FormatLine(line, i++);
         benchmark::DoNotOptimize(write(raw_fd, line, static_cast<std::size_t>(n)));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// What a file opened for every line costs at the least: the same line, then
+// open, one write and close, nothing else.
+void BM_OpenPerLine(benchmark::State &state) {
+    if (state.thread_index() == 0) Truncate(per_line_path);
+    int i = 0;
+    char line[512];
+    for (auto _ : state) {
+        int n = FormatLine(line, i++);
+        int fd = open(per_line_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            state.SkipWithError("open of the baseline's file failed");
+            break;
+        }
+        benchmark::DoNotOptimize(write(fd, line, static_cast<std::size_t>(n)));
+        close(fd);
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -102,10 +130,11 @@ void BM_PersistentDescriptor(benchmark::State &state) {
 BENCHMARK(BM_VxLogger)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_PersistentFile)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_PersistentDescriptor)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_OpenPerLine)->Threads(1)->Threads(4)->UseRealTime();
 
 // The console output, then the ratios this benchmark is about: the library
-// against the persistent FILE*, per thread count, from medians when the run
-// has repetitions.
+// against the open-per-line floor (the target) and against the persistent
+// FILE*, per thread count, from medians when the run has repetitions.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
@@ -124,16 +153,21 @@ public:
 
     void Finalize() override {
         ConsoleReporter::Finalize();
+        Ratio("BM_OpenPerLine", "open + write + close per line (target 0.8)");
+        Ratio("BM_PersistentFile", "persistent FILE*");
+    }
+
+private:
+    void Ratio(const std::string &baseline_name, const char *what) {
         for (auto &[threads, ours] : rates_["BM_VxLogger"]) {
-            auto &baseline = rates_["BM_PersistentFile"];
+            auto &baseline = rates_[baseline_name];
             auto base = baseline.find(threads);
             if (base == baseline.end() || base->second.value <= 0) continue;
-            std::printf("ratio log library / persistent FILE*, %d thread%s: %.2f (%.0f vs %.0f lines/s)\n", threads,
+            std::printf("ratio log library / %s, %d thread%s: %.2f (%.0f vs %.0f lines/s)\n", what, threads,
                         threads == 1 ? "" : "s", ours.value / base->second.value, ours.value, base->second.value);
         }
     }
 
-private:
     struct Rate {
         double value = 0;
         bool from_median = false;
@@ -196,6 +230,7 @@ int main(int argc, char **argv) {
     pid = static_cast<long>(getpid());
     baseline_path = dir.path() + "/baseline.log";
     raw_path = dir.path() + "/raw.log";
+    per_line_path = dir.path() + "/per-line.log";
     baseline = std::fopen(baseline_path.c_str(), "a");
     raw_fd = open(raw_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (!baseline || raw_fd < 0) {

@@ -18,13 +18,16 @@
 // and beyond the APDUs and the front end, is set beside SoftHSM's time.
 #include <benchmark/benchmark.h>
 
+#include <dlfcn.h>
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -45,6 +48,9 @@ constexpr int kTracedSignatures = 5;
 constexpr char kStrace[] = "/usr/bin/strace";
 constexpr char kSoftHsmModule[] = "/usr/lib/softhsm/libsofthsm2.so";
 constexpr char kSoftHsmPin[] = "24681357";
+constexpr int kLoopSignatures = 100;
+constexpr int kTracedLoopSignatures = 30;
+constexpr char kSignLoopFlag[] = "--sign-loop";
 
 struct Setup {
     bool ready = false;
@@ -214,7 +220,9 @@ bool startsWith(const std::string &text, const char *prefix)
     return text.rfind(prefix, 0) == 0;
 }
 
-Breakdown analyse(const std::vector<TracedCall> &calls)
+// Only the calls that start within [from, to] (wall-clock seconds) count,
+// when to > 0; the sockets are learnt from every call.
+Breakdown analyse(const std::vector<TracedCall> &calls, double from = 0, double to = 0)
 {
     Breakdown b;
     std::set<std::string> pcscSockets;
@@ -240,6 +248,8 @@ Breakdown analyse(const std::vector<TracedCall> &calls)
         open.erase(it);
     };
     for (const TracedCall &c : calls) {
+        if (to > 0 && (c.start < from || c.start > to))
+            continue;
         std::string socket = unixSocketOf(c.text);
         bool pcsc = !socket.empty() && pcscSockets.count(socket) != 0;
         bool sending = startsWith(c.text, "sendto(") || startsWith(c.text, "write(") || startsWith(c.text, "sendmsg(");
@@ -403,13 +413,218 @@ void BM_Pkcs11SignSoftHsm(benchmark::State &state)
     }
 }
 
+// --- One session, a loop of C_Sign -----------------------------------------
+
+// The helper's side: run as `bench_pkcs11_sign --sign-loop MODULE PIN COUNT
+// [LABEL]` in the environment the module needs. Prints one line:
+// "sign-loop token_ms=T loop_ms=L from=F to=W", F and W the loop's start and
+// end on the wall clock (as strace stamps its calls).
+double wallSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+int signLoopHelper(int argc, char **argv)
+{
+    if (argc < 5) {
+        fprintf(stderr, "usage: %s %s MODULE PIN COUNT [LABEL]\n", argv[0], kSignLoopFlag);
+        return 2;
+    }
+    const std::string pin = argv[3];
+    const int count = atoi(argv[4]);
+    const std::string label = argc > 5 ? argv[5] : "";
+    auto fail = [](const char *what, CK_RV rv) {
+        fprintf(stderr, "%s: 0x%lx\n", what, static_cast<unsigned long>(rv));
+        return 1;
+    };
+    void *handle = dlopen(argv[2], RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        fprintf(stderr, "dlopen: %s\n", dlerror());
+        return 1;
+    }
+    auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle, "C_GetFunctionList"));
+    CK_FUNCTION_LIST *p11 = nullptr;
+    if (!getList || getList(&p11) != CKR_OK || !p11)
+        return fail("C_GetFunctionList", CKR_GENERAL_ERROR);
+
+    // From C_Initialize to the first slot with the token asked for.
+    const auto initStart = Clock::now();
+    if (CK_RV rv = p11->C_Initialize(nullptr); rv != CKR_OK)
+        return fail("C_Initialize", rv);
+    CK_SLOT_ID slot = 0;
+    bool found = false;
+    while (!found && Clock::now() - initStart < std::chrono::seconds(30)) {
+        CK_SLOT_ID slots[16];
+        CK_ULONG n = 16;
+        if (p11->C_GetSlotList(CK_TRUE, slots, &n) != CKR_OK)
+            n = 0;
+        for (CK_ULONG i = 0; i < n && !found; ++i) {
+            CK_TOKEN_INFO info{};
+            if (p11->C_GetTokenInfo(slots[i], &info) != CKR_OK)
+                continue;
+            std::string tokenLabel(reinterpret_cast<const char *>(info.label), sizeof info.label);
+            tokenLabel.erase(tokenLabel.find_last_not_of(' ') + 1);
+            if (label.empty() || tokenLabel == label) {
+                slot = slots[i];
+                found = true;
+            }
+        }
+        if (!found)
+            usleep(1000);
+    }
+    const double tokenMs = std::chrono::duration<double, std::milli>(Clock::now() - initStart).count();
+    if (!found)
+        return fail("no token", CKR_TOKEN_NOT_PRESENT);
+
+    CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+    if (CK_RV rv = p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session);
+        rv != CKR_OK)
+        return fail("C_OpenSession", rv);
+    std::string code = pin;
+    if (CK_RV rv = p11->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(code.data()), code.size());
+        rv != CKR_OK)
+        return fail("C_Login", rv);
+    CK_OBJECT_CLASS privateKey = CKO_PRIVATE_KEY;
+    unsigned char id[] = {0x01};
+    CK_ATTRIBUTE search[] = {{CKA_CLASS, &privateKey, sizeof privateKey}, {CKA_ID, id, sizeof id}};
+    CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+    CK_ULONG keys = 0;
+    if (CK_RV rv = p11->C_FindObjectsInit(session, search, 2); rv != CKR_OK)
+        return fail("C_FindObjectsInit", rv);
+    CK_RV findRv = p11->C_FindObjects(session, &key, 1, &keys);
+    p11->C_FindObjectsFinal(session);
+    if (findRv != CKR_OK || keys != 1)
+        return fail("no private key with ID 01", findRv);
+
+    std::string data(4096, 'x');
+    unsigned char signature[512];
+    CK_MECHANISM mechanism{CKM_SHA1_RSA_PKCS, nullptr, 0};
+    auto sign = [&]() -> CK_RV {
+        if (CK_RV rv = p11->C_SignInit(session, &mechanism, key); rv != CKR_OK)
+            return rv;
+        CK_ULONG length = sizeof signature;
+        return p11->C_Sign(session, reinterpret_cast<CK_BYTE_PTR>(data.data()), data.size(), signature, &length);
+    };
+    // One signature first: what a first use may fetch stays out of the loop.
+    if (CK_RV rv = sign(); rv != CKR_OK)
+        return fail("first C_Sign", rv);
+    const double from = wallSeconds();
+    const auto loopStart = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        if (CK_RV rv = sign(); rv != CKR_OK)
+            return fail("C_Sign", rv);
+    }
+    const double loopMs = std::chrono::duration<double, std::milli>(Clock::now() - loopStart).count();
+    const double to = wallSeconds();
+    printf("sign-loop token_ms=%.3f loop_ms=%.3f from=%.6f to=%.6f\n", tokenMs, loopMs, from, to);
+    fflush(stdout);
+    p11->C_Logout(session);
+    p11->C_CloseSession(session);
+    p11->C_Finalize(nullptr);
+    // The module stays loaded: its threads are gone, and unloading gains
+    // nothing at the process's end.
+    return 0;
+}
+
+struct LoopRun {
+    bool ok = false;
+    double tokenMs = 0, loopMs = 0, from = 0, to = 0;
+    std::string output;
+};
+
+LoopRun runSignLoop(const std::vector<std::string> &prefix, const std::string &module, const std::string &pin,
+                    const std::string &label, const std::vector<std::string> &env, int count = kLoopSignatures)
+{
+    // The program's own path: under strace, /proc/self/exe would name strace.
+    static const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::vector<std::string> argv = prefix;
+    argv.insert(argv.end(), {self, kSignLoopFlag, module, pin, std::to_string(count)});
+    if (!label.empty())
+        argv.push_back(label);
+    LoopRun run;
+    run.ok = cktest::runHost(argv, env, &run.output) == 0;
+    size_t at = run.output.find("sign-loop ");
+    if (!run.ok || at == std::string::npos) {
+        run.ok = false;
+        return run;
+    }
+    run.ok = sscanf(run.output.c_str() + at, "sign-loop token_ms=%lf loop_ms=%lf from=%lf to=%lf", &run.tokenMs,
+                    &run.loopMs, &run.from, &run.to) == 4;
+    return run;
+}
+
+// Both loops in each repetition, ours then SoftHSM's, so that a change of
+// the machine's load meets both alike; then ours once more under strace for
+// the APDUs' share.
+void BM_Pkcs11SignLoop(benchmark::State &state)
+{
+    Setup &s = setup();
+    if (!s.ready) {
+        state.SkipWithError(s.why.c_str());
+        return;
+    }
+    // Each helper has its own pcscd client and module instance, not the rig's.
+    for (auto _ : state) {
+        LoopRun run = runSignLoop({}, CRYPTOKI_MODULE, logintest::kPin, "", s.rig->hostEnv());
+        if (!run.ok) {
+            state.SkipWithError(("the signing loop failed: " + run.output).c_str());
+            return;
+        }
+        LoopRun soft = runSignLoop({}, kSoftHsmModule, kSoftHsmPin, "bench", s.softHsmEnv);
+        if (!soft.ok) {
+            state.SkipWithError(("the SoftHSM signing loop failed: " + soft.output).c_str());
+            return;
+        }
+        state.SetIterationTime(run.loopMs / 1000);
+        const double ours = run.loopMs / kLoopSignatures;
+        const double softHsm = soft.loopMs / kLoopSignatures;
+        state.counters["ms_per_signature"] = ours;
+        state.counters["init_to_token_ms"] = run.tokenMs;
+        state.counters["softhsm_ms_per_signature"] = softHsm;
+        state.counters["softhsm_init_to_token_ms"] = soft.tokenMs;
+        state.counters["ours_over_softhsm"] = softHsm > 0 ? ours / softHsm : 0;
+        if (::access(kStrace, X_OK) != 0)
+            continue;
+        // The key's own command time inside the same loop, under strace.
+        std::string log = s.folder + "/loop-trace.log";
+        LoopRun traced = runSignLoop({kStrace, "-f", "-ttt", "-T", "-yy", "-e",
+                                      "trace=%network,read,write,poll,ppoll,select,pselect6", "-o", log},
+                                     CRYPTOKI_MODULE, logintest::kPin, "", s.rig->hostEnv(), kTracedLoopSignatures);
+        if (!traced.ok || traced.loopMs <= 0) {
+            fprintf(stderr, "the traced signing loop failed: %s\n", traced.output.c_str());
+            continue;
+        }
+        Breakdown b = analyse(readTrace(log), traced.from, traced.to);
+        std::error_code ignored;
+        std::filesystem::remove(log, ignored);
+        // strace slows every call down: the APDUs' share of the traced loop
+        // is taken as their share of the untraced one.
+        const double share = std::min(1.0, b.apduSeconds * 1000 / traced.loopMs);
+        const double beyond = ours * (1 - share);
+        state.counters["apdus_per_signature"] = b.apdus / kTracedLoopSignatures;
+        state.counters["apdu_share"] = share;
+        state.counters["pcsc_other_share"] = b.pcscOtherSeconds * 1000 / traced.loopMs;
+        state.counters["frontend_share"] = b.frontEndSeconds * 1000 / traced.loopMs;
+        state.counters["beyond_apdu_ms_per_signature"] = beyond;
+        // The target: ours beyond the key's own command time, at most twice
+        // SoftHSM's whole signature.
+        if (softHsm > 0)
+            state.counters["beyond_apdu_over_softhsm"] = beyond / softHsm;
+    }
+}
+
 BENCHMARK(BM_Pkcs11SignOurs)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Pkcs11SignSoftHsm)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pkcs11SignLoop)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc > 1 && std::string(argv[1]) == kSignLoopFlag)
+        return signLoopHelper(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     {

@@ -114,8 +114,26 @@ public:
             *why = "enrolment failed: " + output;
             return false;
         }
+        return freshServer(why);
+    }
+
+    // A storage server with an empty state folder of its own: every
+    // repetition creates the same file, which must not exist yet.
+    bool freshServer(std::string *why)
+    {
+        if (server_) {
+            server_->terminate(2s);
+            server_.reset();
+        }
+        std::error_code ignored;
+        if (!serverState_.empty())
+            std::filesystem::remove_all(serverState_, ignored);
+        serverState_ = dir_ + "/tarvod-" + std::to_string(++servers_);
+        halvane::test::ProgramOptions quiet;
+        quiet.pipeStdout = true;
+        quiet.stderrFile = serverState_ + ".log";
         server_ = std::make_unique<halvane::test::Program>(
-            std::vector<std::string>{TARVOD_PROGRAM, "--state", dir_ + "/tarvod", "--registry", dir_ + "/vadidi",
+            std::vector<std::string>{TARVOD_PROGRAM, "--state", serverState_, "--registry", dir_ + "/vadidi",
                                      "--quiet"},
             quiet);
         const std::string serverOut = server_->readStdoutUntil("ready\n", 20s);
@@ -145,6 +163,8 @@ private:
     std::string dir_;
     std::string serial_ = "0BE0C0DE5EED0001";
     std::string keyPort_, serverPort_;
+    std::string serverState_;
+    int servers_ = 0;
     std::unique_ptr<halvane::test::Program> frontEnd_, key_, server_;
 };
 
@@ -317,10 +337,13 @@ void BM_TarvoTransfer256MiB(benchmark::State &state)
     static Peers peers;
     static std::string why;
     static const bool started = peers.start(&why);
-    if (!started) {
+    // Each repetition after the first starts on an empty server again.
+    static bool first = true;
+    if (!started || (!first && !peers.freshServer(&why))) {
         state.SkipWithError(why.c_str());
         return;
     }
+    first = false;
     Transfer transfer;
     Clock::duration aes{}, tls{};
     for (auto _ : state) {
