@@ -167,7 +167,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "p12-import: %s: %s\n", file.c_str(), message.c_str());
         return kBadFile;
     }
-    password.wipe();
+    halvane::wipe(password);
     if (labelOverride)
         identity.label = labelOverride;
 
@@ -213,7 +213,7 @@ int main(int argc, char **argv)
         return kNoKey;
     }
     rv = module.f->C_Login(session, CKU_USER, pin.data(), static_cast<CK_ULONG>(pin.size() - 1));
-    pin.wipe();
+    halvane::wipe(pin);
     if (rv != CKR_OK) {
         fprintf(stderr, "p12-import: login: %s (0x%lx)\n", describe(rv), rv);
         module.f->C_CloseSession(session);

@@ -37,13 +37,6 @@ bool component(EVP_PKEY *key, const char *name, SecretBytes *out)
 
 } // namespace
 
-void SecretBytes::wipe()
-{
-    if (!bytes_.empty())
-        OPENSSL_cleanse(bytes_.data(), bytes_.size());
-    bytes_.clear();
-}
-
 ParseResult parseIdentity(const std::vector<unsigned char> &file, const char *password, Identity *out,
                           std::string *message)
 {

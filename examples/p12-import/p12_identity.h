@@ -7,38 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/secret_bytes.h"
+
 namespace p12import {
 
 // Bytes wiped when they go (key components and passwords).
-class SecretBytes {
-public:
-    SecretBytes() = default;
-    ~SecretBytes() { wipe(); }
-    SecretBytes(const SecretBytes &) = delete;
-    SecretBytes &operator=(const SecretBytes &) = delete;
-    SecretBytes(SecretBytes &&other) noexcept : bytes_(std::move(other.bytes_)) {}
-    SecretBytes &operator=(SecretBytes &&other) noexcept
-    {
-        wipe();
-        bytes_ = std::move(other.bytes_);
-        return *this;
-    }
-    // A buffer of n bytes, reserved at once so that no copy is left behind.
-    void resize(size_t n)
-    {
-        wipe();
-        bytes_.reserve(n);
-        bytes_.resize(n);
-    }
-    void wipe();
-    unsigned char *data() { return bytes_.data(); }
-    const unsigned char *data() const { return bytes_.data(); }
-    size_t size() const { return bytes_.size(); }
-    bool empty() const { return bytes_.empty(); }
-
-private:
-    std::vector<unsigned char> bytes_;
-};
+using SecretBytes = halvane::SecretBytes;
 
 struct Identity {
     std::string label;                   // friendly name, may be empty

@@ -35,6 +35,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/secret_bytes.h"
+#include "platform/secret_text.h"
 #include "vxtoken.h"
 
 namespace {
@@ -64,53 +66,37 @@ int usage(const char *why)
 
 // ---------------------------------------------------------------- the code
 
-// A text that is wiped when it goes away, so the access code does not stay
-// behind in freed memory.
-class WipedText {
-public:
-    WipedText() = default;
-    ~WipedText() { wipe(); }
-    WipedText(const WipedText &) = delete;
-    WipedText &operator=(const WipedText &) = delete;
-
-    std::string &text() { return text_; }
-    void wipe()
-    {
-        if (!text_.empty())
-            explicit_bzero(text_.data(), text_.size());
-        text_.clear();
-    }
-
-private:
-    std::string text_;
-};
-
 // One line of standard input without its line end; false at the end of the
 // input before anything was read.
-bool readLine(std::string &line)
+template <class Line>
+bool readLine(Line &line)
 {
     line.clear();
     int c;
     while ((c = getchar()) != EOF && c != '\n')
-        line.push_back(static_cast<char>(c));
+        line.push_back(static_cast<typename Line::value_type>(c));
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
     return c != EOF || !line.empty();
 }
 
-// The access code from TOKEN_AUTH_CODE or from standard input. The
-// environment's copy is wiped in place (it is also what /proc/PID/environ
-// shows) and the variable removed, so programs this one might start never
-// see it.
-bool readAccessCode(WipedText &code)
+// The access code from TOKEN_AUTH_CODE or from standard input, into a text
+// that is wiped when it goes, so the code does not stay behind in freed
+// memory. The environment's copy is wiped in place (it is also what
+// /proc/PID/environ shows) and the variable removed, so programs this one
+// might start never see it.
+bool readAccessCode(halvane::SecretText &code)
 {
     if (char *fromEnvironment = getenv("TOKEN_AUTH_CODE")) {
-        code.text() = fromEnvironment;
+        bool held = code.assign(fromEnvironment);
         explicit_bzero(fromEnvironment, strlen(fromEnvironment));
         unsetenv("TOKEN_AUTH_CODE");
-        return true;
+        return held;
     }
-    return readLine(code.text());
+    halvane::SecretBytes line;
+    if (!readLine(line))
+        return false;
+    return line.empty() ? code.assign("") : code.assign(reinterpret_cast<const char *>(line.data()), line.size());
 }
 
 // ------------------------------------------------------- the context's events
@@ -305,7 +291,7 @@ int main(int argc, char **argv)
         vxtoken_freeTokenInfo(check);
     }
 
-    WipedText code;
+    halvane::SecretText code;
     if (!readAccessCode(code)) {
         fprintf(stderr, "token-auth: no access code on standard input or in TOKEN_AUTH_CODE\n");
         return 2;
@@ -326,8 +312,8 @@ int main(int argc, char **argv)
 
     // The access code, in advance. The library keeps its own copy (wiped when
     // replaced or cleared), so ours goes at once.
-    int stored = vxtoken_setParam(ctx, VXTOKEN_PARAM_STORED_PASSWORD, code.text().c_str());
-    code.wipe();
+    int stored = vxtoken_setParam(ctx, VXTOKEN_PARAM_STORED_PASSWORD, code.get());
+    code.clear();
     if (stored != 0) {
         fprintf(stderr, "token-auth: the library did not take the access code\n");
         vxtoken_releaseContext(ctx);

@@ -3,9 +3,9 @@
 // "pathKeyInput", 40 hex digits each) so an organisation can choose its own;
 // without a setting the built-in defaults below apply, which keep every
 // file already stored readable.
-#include <cctype>
 #include <string>
 
+#include <platform/hex.h>
 #include <platform/prefs.h>
 
 #include "crypt.h"
@@ -19,16 +19,6 @@ const unsigned char kDefaultWrapping[20] = {0x6B, 0x2E, 0x91, 0xD4, 0x07, 0x3A, 
 const unsigned char kDefaultPathInput[20] = {0x3C, 0x71, 0xE8, 0x0A, 0x95, 0xD2, 0x4F, 0x66, 0xB7, 0x18,
                                              0xC3, 0x29, 0x8E, 0x5D, 0xF4, 0x01, 0xA6, 0x7B, 0x92, 0xE5};
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 bool lookUp(const char *setting, const unsigned char (&fallback)[20], std::string &out)
 {
     halvane::prefs::Domain domain(kSettingsDomain);
@@ -38,15 +28,7 @@ bool lookUp(const char *setting, const unsigned char (&fallback)[20], std::strin
         return true;
     }
     std::string value;
-    if (text->size() == 40) {
-        for (size_t i = 0; i < 40; i += 2) {
-            const int hi = hexValue((*text)[i]), lo = hexValue((*text)[i + 1]);
-            if (hi < 0 || lo < 0)
-                break;
-            value.push_back(static_cast<char>(hi << 4 | lo));
-        }
-    }
-    if (value.size() != 20) {
+    if (text->size() != 40 || halvane::hex::decodeTo(*text, value) != halvane::hex::Error::None) {
         tarvo_error("The setting %s is not 40 hex digits", setting);
         return false;
     }

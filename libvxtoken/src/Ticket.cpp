@@ -3,20 +3,11 @@
 #include <string.h>
 #include <strings.h>
 
+#include "platform/hex.h"
+
 namespace vxtoken {
 
 namespace {
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // Percent-decodes [begin, end): "%XX" becomes the byte 0xXX; a '%' without
 // two hexadecimal digits after it ends the name there.
@@ -28,11 +19,10 @@ std::string percentDecode(const char *begin, const char *end)
             out.push_back(*p);
             continue;
         }
-        int high = p + 1 < end ? hexValue(p[1]) : -1;
-        int low = p + 2 < end ? hexValue(p[2]) : -1;
-        if (high < 0 || low < 0)
+        unsigned char byte = 0;
+        if (p + 2 >= end || !halvane::hex::decodePair(p[1], p[2], byte))
             break;
-        out.push_back(static_cast<char>(high * 16 + low));
+        out.push_back(static_cast<char>(byte));
         p += 2;
     }
     return out;
@@ -66,8 +56,8 @@ void Ticket::parse(const char *text)
         }
         uint32_t id = 0;
         int digits = 0;
-        for (; digits < 8 && hexValue(rest[digits]) >= 0; ++digits)
-            id = id * 16 + static_cast<uint32_t>(hexValue(rest[digits]));
+        for (; digits < 8 && halvane::hex::digitValue(rest[digits]) >= 0; ++digits)
+            id = id * 16 + static_cast<uint32_t>(halvane::hex::digitValue(rest[digits]));
         if (digits > 0)
             transparentId_ = id;
     }

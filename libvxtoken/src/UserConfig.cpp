@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "FileStorage.h"
+#include "platform/hex.h"
 
 namespace vxtoken {
 
@@ -68,43 +69,14 @@ void UserConfig::setUseSsl(bool on)
     setBoolVar("useSsl", on);
 }
 
-namespace {
-
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-bool parseKey(const char *text, uint8_t *key, size_t length)
-{
-    if (strlen(text) != 2 * length)
-        return false;
-    for (size_t i = 0; i < length; ++i) {
-        int high = hexDigit(text[2 * i]);
-        int low = hexDigit(text[2 * i + 1]);
-        if (high < 0 || low < 0)
-            return false;
-        key[i] = static_cast<uint8_t>(high << 4 | low);
-    }
-    return true;
-}
-
-} // namespace
-
 bool UserConfig::getNewVerifierKey(uint8_t (&key)[newVerifierKeyLength])
 {
     char *value = storage_->getVar(newVerifierKeyName);
     bool ok;
     if (value == nullptr || value[0] == '\0') {
-        ok = parseKey(defaultNewVerifierKeyHex, key, sizeof key);
+        ok = halvane::hex::decodeExact(defaultNewVerifierKeyHex, key, sizeof key);
     } else {
-        ok = parseKey(value, key, sizeof key);
+        ok = halvane::hex::decodeExact(value, key, sizeof key);
     }
     if (value != nullptr) {
         explicit_bzero(value, strlen(value));

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "asn1_codec.h"
+#include "platform/hex.h"
 #include "tlspeer.h"
 
 extern "C" {
@@ -26,13 +27,7 @@ namespace {
 
 std::string hex(const unsigned char *data, std::size_t size)
 {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < size; ++i) {
-        out.push_back(digits[data[i] >> 4]);
-        out.push_back(digits[data[i] & 0x0F]);
-    }
-    return out;
+    return halvane::hex::encode(data, size);
 }
 
 std::string hex(const OCTET_STRING_t &s)

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/hex.h"
+
 namespace halvane::prefs {
 namespace {
 
@@ -54,7 +56,6 @@ bool usableName(std::string_view name)
 
 void escapeInto(std::string &out, std::string_view text, bool isKey)
 {
-    static const char hex[] = "0123456789abcdef";
     for (char c : text) {
         const auto u = static_cast<unsigned char>(c);
         switch (c) {
@@ -72,24 +73,12 @@ void escapeInto(std::string &out, std::string_view text, bool isKey)
         default:
             if (u < 0x20 || u == 0x7f) {
                 out += "\\x";
-                out += hex[u >> 4];
-                out += hex[u & 15];
+                halvane::hex::appendByte(out, u);
             } else {
                 out += c;
             }
         }
     }
-}
-
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // Reads escaped text from `in` up to `stop` (an unescaped character) or the
@@ -119,10 +108,10 @@ size_t unescape(std::string_view in, size_t pos, char stop, std::string &out)
         case 'x': {
             if (pos + 2 > in.size())
                 return std::string_view::npos;
-            const int hi = hexDigit(in[pos]), lo = hexDigit(in[pos + 1]);
-            if (hi < 0 || lo < 0)
+            unsigned char byte = 0;
+            if (!halvane::hex::decodePair(in[pos], in[pos + 1], byte))
                 return std::string_view::npos;
-            out += static_cast<char>(hi * 16 + lo);
+            out += static_cast<char>(byte);
             pos += 2;
             break;
         }

@@ -12,7 +12,7 @@ namespace {
 
 enum class Type { Number, Flag, Text, Choice, Steps, Pings };
 
-struct Spec {
+struct KnobDef {
   std::string name;
   Type type;
   std::int64_t min = 0, max = 0;     // Number
@@ -20,8 +20,8 @@ struct Spec {
   std::string help;
 };
 
-const std::vector<Spec> &specs() {
-  static const std::vector<Spec> s{
+const std::vector<KnobDef> &knobDefs() {
+  static const std::vector<KnobDef> s{
       {"status", Type::Number, 100, 999, {},
        "final status code; 2xx after the steps, any other at once after the key's first message"},
       {"text", Type::Text, 0, 0, {}, "text of the final status message"},
@@ -51,8 +51,8 @@ const std::vector<Spec> &specs() {
   return s;
 }
 
-const Spec *specFor(std::string_view name) {
-  for (const Spec &s : specs()) {
+const KnobDef *knobDef(std::string_view name) {
+  for (const KnobDef &s : knobDefs()) {
     if (s.name == name) return &s;
   }
   return nullptr;
@@ -108,13 +108,13 @@ bool Knobs::set(std::string_view line, std::string *error) {
     if (!operationNamed(op)) return fail("unknown operation in " + std::string(key));
     name = key.substr(dot + 1);
   }
-  const Spec *spec = specFor(name);
-  if (spec == nullptr) return fail("unknown setting " + std::string(name));
+  const KnobDef *def = knobDef(name);
+  if (def == nullptr) return fail("unknown setting " + std::string(name));
   bool ok = true;
-  switch (spec->type) {
+  switch (def->type) {
     case Type::Number: {
       auto n = parseNumber(value);
-      ok = n && *n >= spec->min && *n <= spec->max;
+      ok = n && *n >= def->min && *n <= def->max;
       break;
     }
     case Type::Flag:
@@ -124,7 +124,7 @@ bool Knobs::set(std::string_view line, std::string *error) {
       ok = value.find_first_of("\r\n") == std::string_view::npos;
       break;
     case Type::Choice:
-      ok = std::find(spec->choices.begin(), spec->choices.end(), value) != spec->choices.end();
+      ok = std::find(def->choices.begin(), def->choices.end(), value) != def->choices.end();
       break;
     case Type::Steps:
       ok = parseSteps(value).has_value();
@@ -190,7 +190,7 @@ bool Knobs::flag(std::string_view op, std::string_view name, bool fallback) cons
 const std::vector<std::pair<std::string, std::string>> &Knobs::catalogue() {
   static const std::vector<std::pair<std::string, std::string>> c = [] {
     std::vector<std::pair<std::string, std::string>> out;
-    for (const Spec &s : specs()) out.emplace_back(s.name, s.help);
+    for (const KnobDef &s : knobDefs()) out.emplace_back(s.name, s.help);
     return out;
   }();
   return c;
