@@ -120,6 +120,12 @@ void Semaphore::signal()
     next->queue->async(std::move(next->block));
 }
 
+size_t Semaphore::waiting() const
+{
+    std::lock_guard lock(mutex_);
+    return waiters_.size();
+}
+
 long Semaphore::value() const
 {
     std::lock_guard lock(mutex_);

@@ -201,11 +201,7 @@ TEST(DispatchSemaphore, WaitersAreServedFirstComeFirstServed)
         std::lock_guard l(m);
         order.push_back(2);
     });
-    ASSERT_TRUE(eventually([&] {
-        // The blocking thread is in line once the unit count cannot satisfy it.
-        return sem.value() == 0;
-    }));
-    std::this_thread::sleep_for(50ms);  // let the thread reach its wait
+    ASSERT_TRUE(eventually([&] { return sem.waiting() == 2; }));  // the thread is in line
     sem.acquireAsync(queue, [&] {
         std::lock_guard l(m);
         order.push_back(3);

@@ -218,6 +218,8 @@ public:
     void acquireAsync(const QueuePtr &queue, Block block);
     void signal();
     long value() const;
+    // Waiters in line (blocked threads and parked continuations).
+    size_t waiting() const;
 
 private:
     struct Waiter {
