@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -422,6 +423,112 @@ bool Domain::synchronize()
     values_ = std::move(merged);
     pending_.clear();
     return true;
+}
+
+namespace {
+
+long long leadingInteger(std::string_view text)
+{
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        negative = text[i++] == '-';
+    long long v = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        const int d = text[i] - '0';
+        // Saturates instead of overflowing.
+        if (v > (std::numeric_limits<long long>::max() - d) / 10)
+            return negative ? std::numeric_limits<long long>::min() : std::numeric_limits<long long>::max();
+        v = v * 10 + d;
+    }
+    return negative ? -v : v;
+}
+
+}  // namespace
+
+long long integerValue(const Value &value)
+{
+    if (const auto *i = std::get_if<long long>(&value))
+        return *i;
+    if (const auto *b = std::get_if<bool>(&value))
+        return *b ? 1 : 0;
+    return leadingInteger(std::get<std::string>(value));
+}
+
+bool booleanValue(const Value &value)
+{
+    if (const auto *b = std::get_if<bool>(&value))
+        return *b;
+    if (const auto *i = std::get_if<long long>(&value))
+        return *i != 0;
+    const std::string &text = std::get<std::string>(value);
+    size_t i = text.find_first_not_of(" \t\r\n");
+    if (i == std::string::npos)
+        return false;
+    const char c = text[i];
+    if (c == 'Y' || c == 'y' || c == 'T' || c == 't')
+        return true;
+    return leadingInteger(text) != 0;
+}
+
+std::string stringValue(const Value &value)
+{
+    if (const auto *s = std::get_if<std::string>(&value))
+        return *s;
+    if (const auto *b = std::get_if<bool>(&value))
+        return *b ? "1" : "0";
+    return std::to_string(std::get<long long>(value));
+}
+
+void Domain::registerDefaults(const Values &defaults)
+{
+    for (const auto &[key, value] : defaults)
+        defaults_[key] = value;
+}
+
+std::optional<Value> Domain::object(std::string_view key) const
+{
+    if (const auto it = values_.find(key); it != values_.end())
+        return it->second;
+    if (const auto it = defaults_.find(key); it != defaults_.end())
+        return it->second;
+    return std::nullopt;
+}
+
+long long Domain::integer(std::string_view key) const
+{
+    const auto v = object(key);
+    return v ? integerValue(*v) : 0;
+}
+
+bool Domain::boolean(std::string_view key) const
+{
+    const auto v = object(key);
+    return v ? booleanValue(*v) : false;
+}
+
+std::optional<std::string> Domain::string(std::string_view key) const
+{
+    const auto v = object(key);
+    if (!v)
+        return std::nullopt;
+    return stringValue(*v);
+}
+
+Domain::Values Domain::dictionaryRepresentation() const
+{
+    Values all = defaults_;
+    for (const auto &[key, value] : values_)
+        all[key] = value;
+    return all;
+}
+
+void Domain::setValues(const Values &values)
+{
+    for (const auto &[key, value] : values)
+        set(key, value);
 }
 
 }  // namespace halvane::prefs

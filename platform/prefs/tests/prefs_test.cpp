@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -272,3 +273,75 @@ TEST(PrefsFormat, SerializeParseRoundTripsEveryByte)
 }
 
 }  // namespace
+
+TEST_F(PrefsTest, RegisteredDefaultsAnswerUntilAValueIsStoredAndAreNeverWritten)
+{
+    {
+        Domain d("com.example.app");
+        d.setInt("stored", 5);
+        ASSERT_TRUE(d.synchronize());
+    }
+    Domain d("com.example.app");
+    d.registerDefaults({{"stored", Value(1LL)}, {"onlyDefault", Value(std::string(".Trash"))}});
+    EXPECT_EQ(d.integer("stored"), 5);
+    EXPECT_EQ(d.string("onlyDefault"), ".Trash");
+    EXPECT_FALSE(d.contains("onlyDefault"));  // contains() speaks of stored values only
+    EXPECT_EQ(d.dictionaryRepresentation().size(), 2u);
+    d.setValues({{"written", Value(std::string("x"))}});
+    ASSERT_TRUE(d.synchronize());
+    // The file holds what was stored, not the defaults.
+    std::ifstream in(d.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str().find("onlyDefault"), std::string::npos);
+    EXPECT_NE(text.str().find("written=s:x"), std::string::npos);
+    // A fresh object without registration sees only stored values.
+    Domain again("com.example.app");
+    EXPECT_FALSE(again.object("onlyDefault").has_value());
+    EXPECT_EQ(again.string("written"), "x");
+}
+
+TEST(PrefsTypedReads, ConvertLikeTheDesktopDefaults)
+{
+    using halvane::prefs::booleanValue;
+    using halvane::prefs::integerValue;
+    using halvane::prefs::stringValue;
+    struct Case {
+        Value value;
+        long long integer;
+        bool boolean;
+        std::string text;
+    };
+    const Case cases[] = {
+        {Value(1024LL), 1024, true, "1024"},
+        {Value(0LL), 0, false, "0"},
+        {Value(-7LL), -7, true, "-7"},
+        {Value(true), 1, true, "1"},
+        {Value(false), 0, false, "0"},
+        {Value(std::string("abc")), 0, false, "abc"},
+        {Value(std::string("12abc")), 12, true, "12abc"},
+        {Value(std::string("  -3")), -3, true, "  -3"},
+        {Value(std::string("0")), 0, false, "0"},
+        {Value(std::string("YES")), 0, true, "YES"},
+        {Value(std::string("true")), 0, true, "true"},
+        {Value(std::string("no")), 0, false, "no"},
+        {Value(std::string("")), 0, false, ""},
+        {Value(std::string("99999999999999999999")), std::numeric_limits<long long>::max(), true,
+         "99999999999999999999"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(stringValue(c.value));
+        EXPECT_EQ(integerValue(c.value), c.integer);
+        EXPECT_EQ(booleanValue(c.value), c.boolean);
+        EXPECT_EQ(stringValue(c.value), c.text);
+    }
+}
+
+TEST_F(PrefsTest, AbsentKeysReadAsZeroFalseAndNone)
+{
+    Domain d("com.example.empty");
+    EXPECT_EQ(d.integer("missing"), 0);
+    EXPECT_FALSE(d.boolean("missing"));
+    EXPECT_FALSE(d.string("missing").has_value());
+    EXPECT_FALSE(d.object("missing").has_value());
+}

@@ -39,6 +39,27 @@ public:
     std::optional<long long> getInt(std::string_view key) const;
     bool contains(std::string_view key) const;
 
+    // ---- Registered defaults and the lenient typed reads ----
+    // Registered defaults answer for keys that hold no stored value; they
+    // live in this object only and are never written to the file.
+    using Values = std::map<std::string, Value, std::less<>>;
+    void registerDefaults(const Values &defaults);
+    const Values &registeredDefaults() const { return defaults_; }
+    // The stored value, else the registered default, else none.
+    std::optional<Value> object(std::string_view key) const;
+    // An integer; a boolean is 0 or 1; a text gives its leading decimal
+    // number ("12abc" 12, "abc" 0, "  -3" -3); absent 0.
+    long long integer(std::string_view key) const;
+    // A boolean; a number is true when not 0; a text is true when it starts
+    // (after blanks) with Y, y, T, t or a number that is not 0; absent false.
+    bool boolean(std::string_view key) const;
+    // A text; a number gives its decimal text and a boolean "1" or "0".
+    std::optional<std::string> string(std::string_view key) const;
+    // Stored values over registered defaults, every key once.
+    Values dictionaryRepresentation() const;
+    // Sets every value of the map (stored at the next synchronize()).
+    void setValues(const Values &values);
+
     void setString(std::string_view key, std::string_view value);
     void setBool(std::string_view key, bool value);
     void setInt(std::string_view key, long long value);
@@ -61,6 +82,7 @@ private:
     std::string path_;
     bool valid_ = false;
     std::map<std::string, Value, std::less<>> values_;
+    Values defaults_;
     // A pending change: a value to store, or nullopt to remove the key.
     std::map<std::string, std::optional<Value>, std::less<>> pending_;
 };
@@ -70,6 +92,11 @@ private:
 std::string serialize(const std::map<std::string, Value, std::less<>> &values);
 // Lines that do not read are skipped.
 std::map<std::string, Value, std::less<>> parse(std::string_view text);
+
+// The lenient conversions of Domain::integer, boolean and string, for any value.
+long long integerValue(const Value &value);
+bool booleanValue(const Value &value);
+std::string stringValue(const Value &value);
 
 }  // namespace halvane::prefs
 

@@ -1,0 +1,141 @@
+#include "TarvoLog.h"
+
+#include "tarvo_core_fixture.h"
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <sys/stat.h>
+
+using halvane::applog::Record;
+using tarvotest::CoreTest;
+
+namespace {
+
+Record record(int level, int context, std::string text, const char *file = "/src/mac_Tarvo/TarvoCore/TarvoLib.cpp",
+              int line = 7)
+{
+    Record r;
+    r.level = level;
+    r.context = context;
+    r.file = file;
+    r.line = line;
+    r.thread = 0x1a2b;
+    std::tm t{};
+    t.tm_year = 2014 - 1900;
+    t.tm_mon = 2;
+    t.tm_mday = 7;
+    t.tm_hour = 9;
+    t.tm_min = 5;
+    t.tm_sec = 3;
+    t.tm_isdst = -1;
+    r.time = std::chrono::system_clock::from_time_t(std::mktime(&t));
+    r.text = std::move(text);
+    return r;
+}
+
+std::string readFile(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+}  // namespace
+
+TEST(TarvoLogFormat, LinesOfBothContexts)
+{
+    TarvoLogFormatter f;
+    struct Row {
+        Record r;
+        std::string line;
+    };
+    const Row rows[] = {
+        {record(TARVO_LOG_INFO, 0, "hello"), "       [1a2b] 2014/03/07 09:05:03 TarvoLib:007 # hello"},
+        {record(TARVO_LOG_INFO, 1, "hello"), "INFO   [1a2b] 2014/03/07 09:05:03 libtarvo # hello"},
+        {record(TARVO_LOG_ERROR, 0, "bad", "Foo.cpp", 1234), "ERROR  [1a2b] 2014/03/07 09:05:03 Foo:1234 # bad"},
+        {record(TARVO_LOG_TEST, 1, "tarvo_TokenCb_function"),
+         "TEST   [1a2b] 2014/03/07 09:05:03 libtarvo # tarvo_TokenCb_function"},
+        {record(TARVO_LOG_INFO, 0, ""), "------ [1a2b] 2014/03/07 09:05:03 "},
+        {record(TARVO_LOG_ERROR, 1, ""), "------ [1a2b] 2014/03/07 09:05:03 "},
+        {record(3, 0, "odd level"), "       [1a2b] 2014/03/07 09:05:03 TarvoLib:007 # odd level"},
+    };
+    for (const auto &row : rows)
+        EXPECT_EQ(f.formatLogMessage(row.r), row.line);
+    // the thread takes at least four hexadecimal digits
+    Record small = record(TARVO_LOG_WARN, 0, "x");
+    small.thread = 0x2f;
+    EXPECT_EQ(f.formatLogMessage(small).substr(0, 14), "WARN   [002f] ");
+}
+
+TEST(TarvoLogFormat, TagsOfEveryLevel)
+{
+    const std::pair<int, const char *> tags[] = {
+        {TARVO_LOG_FATAL, "FATAL "}, {TARVO_LOG_ALERT, "ALERT "}, {TARVO_LOG_CRITIC, "CRITIC"},
+        {TARVO_LOG_ERROR, "ERROR "}, {TARVO_LOG_WARN, "WARN  "},  {TARVO_LOG_ACTION, "ACTION"},
+        {TARVO_LOG_NOTICE, "NOTICE"}, {TARVO_LOG_MSG, "MSG   "},  {TARVO_LOG_DEBUG, "DEBUG "},
+        {TARVO_LOG_TEST, "TEST  "},
+    };
+    for (const auto &[level, tag] : tags) {
+        EXPECT_STREQ(TarvoLogFormatter::tag(level, 0), tag);
+        EXPECT_STREQ(TarvoLogFormatter::tag(level, 1), tag);
+    }
+    EXPECT_STREQ(TarvoLogFormatter::tag(TARVO_LOG_INFO, 0), "      ");
+    EXPECT_STREQ(TarvoLogFormatter::tag(TARVO_LOG_INFO, 1), "INFO  ");
+}
+
+TEST_F(CoreTest, LogFileSettingsKeepTheirValuesWhenGivenNoUsableOnes)
+{
+    TarvoLog &log = TarvoLog::sharedInstance();
+    log.logToFolder("", -1, -1, 0);
+    EXPECT_EQ(log.logFolderName(), "Tarvoapp");
+    EXPECT_EQ(log.maxFileSize(), 0);
+    EXPECT_EQ(log.rollingFrequency(), 86400);
+    EXPECT_EQ(log.maxNumberOfLogFiles(), 7);
+    // a name that would leave the log folder is refused
+    for (const char *bad : {"../x", "a/b", "..", ".", "/abs"}) {
+        log.logToFolder(bad, 10, 20, 3);
+        EXPECT_EQ(log.logFolderName(), "Tarvoapp") << bad;
+    }
+    EXPECT_EQ(log.maxFileSize(), 10);
+    EXPECT_EQ(log.rollingFrequency(), 20);
+    EXPECT_EQ(log.maxNumberOfLogFiles(), 3);
+}
+
+TEST_F(CoreTest, LogTerminalColoursOfBothContexts)
+{
+    TarvoLog &log = TarvoLog::sharedInstance();
+    ASSERT_TRUE(log.terminal().color(TARVO_LOG_ACTION, 0));
+    EXPECT_EQ(*log.terminal().color(TARVO_LOG_ACTION, 0), (halvane::applog::Rgb{143, 0, 143}));
+    EXPECT_EQ(*log.terminal().color(TARVO_LOG_ACTION, 1), (halvane::applog::Rgb{178, 102, 255}));
+    EXPECT_EQ(*log.terminal().color(TARVO_LOG_TEST, 1), (halvane::applog::Rgb{47, 111, 47}));
+    EXPECT_TRUE(log.terminal().colorsEnabled());
+    TarvoLog::colorRed(1, 2, 300, TARVO_LOG_TEST, 1);
+    EXPECT_EQ(*log.terminal().color(TARVO_LOG_TEST, 1), (halvane::applog::Rgb{1, 2, 255}));
+}
+
+TEST_F(CoreTest, LogFileStartsOnceInAPrivateFolderWithASeparatorLine)
+{
+    TarvoLog &log = TarvoLog::sharedInstance();
+    log.logToFolder("Vexlor-Tarvoapp", 0, 86400, 7);
+    TarvoLog::startLogToFile();
+    TarvoLog::startLogToFile();  // a second start adds no second file log
+    TLogError("one %s line", "error");
+    log.logger().flush();
+    const std::string folder = dir.path() + "/state/Logs/Vexlor-Tarvoapp";
+    EXPECT_EQ(log.fileLogFolder(), folder);
+    struct stat st;
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    const std::string file = folder + "/Vexlor-Tarvoapp.log";
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string text = readFile(file);
+    // the separator line, then the error line, each once
+    EXPECT_TRUE(std::regex_search(text, std::regex("^------ \\[[0-9a-f]{4,}\\] [0-9/]{10} [0-9:]{8} \n")));
+    EXPECT_TRUE(std::regex_search(text, std::regex("\nERROR  \\[[0-9a-f]{4,}\\] [0-9/: ]{19} log_test:[0-9]{3} # one error line\n$")))
+        << text;
+    // 3 sinks: system log, terminal, one file; plus the test's recorder
+    EXPECT_EQ(log.logger().sinkCount(), 4u);
+}

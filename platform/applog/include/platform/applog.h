@@ -1,0 +1,167 @@
+// The log layer of the desktop applications: a logger that hands each
+// record to its sinks on a worker thread of its own (or, for a synchronous
+// record, returns only once every sink has taken it), and three sinks: the
+// system log, a terminal with a foreground colour per level and context,
+// and log files rolled by size, by age and kept up to a count. Every sink
+// formats its lines through a formatter hook, so the application decides
+// what a line looks like; levels and contexts are the application's numbers.
+#ifndef HALVANE_PLATFORM_APPLOG_H
+#define HALVANE_PLATFORM_APPLOG_H
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace spdlog::sinks {
+class sink;
+}
+
+namespace halvane::applog {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+struct Record {
+    int level = 0;             // the application's level value
+    int context = 0;           // the application's log context
+    const char *file = "";     // source file, as __FILE__ gives it
+    const char *function = "";
+    int line = 0;
+    TimePoint time;
+    long thread = 0;           // the kernel's thread id of the logging thread
+    std::string text;
+};
+
+// The kernel's id of the calling thread (gettid).
+long currentThreadNumber();
+// A record stamped with the current time and thread.
+Record makeRecord(int level, int context, const char *file, const char *function, int line, std::string text);
+
+using Formatter = std::function<std::string(const Record &)>;
+
+class Sink {
+public:
+    virtual ~Sink() = default;
+    // Without a formatter a sink writes the record's text alone.
+    void setFormatter(Formatter formatter) { formatter_ = std::move(formatter); }
+    std::string format(const Record &record) const { return formatter_ ? formatter_(record) : record.text; }
+    // Called by one thread at a time (the logger's worker) with the line
+    // this sink's formatter made, without a line end.
+    virtual void write(const Record &record, const std::string &line) = 0;
+    virtual void flush() {}
+
+private:
+    Formatter formatter_;
+};
+
+// Severity classes of the system log.
+enum class Severity { Critical, Error, Warning, Info, Debug, Trace };
+
+// The system log (syslog) under an identity; severity maps the
+// application's levels onto the system log's priorities.
+class SyslogSink : public Sink {
+public:
+    SyslogSink(std::string ident, std::function<Severity(int level)> severity);
+    ~SyslogSink() override;
+    void write(const Record &record, const std::string &line) override;
+
+private:
+    std::function<Severity(int)> severity_;
+    std::shared_ptr<spdlog::sinks::sink> sink_;
+};
+
+struct Rgb {
+    uint8_t red = 0, green = 0, blue = 0;
+    bool operator==(const Rgb &) const = default;
+};
+
+// Lines on a terminal (standard error unless another descriptor is given),
+// each in the 24-bit foreground colour set for its level and context when
+// colours are on; a level without a colour keeps the terminal's own.
+class TerminalSink : public Sink {
+public:
+    explicit TerminalSink(int fd = 2);
+    void setColorsEnabled(bool enabled) { colors_ = enabled; }
+    bool colorsEnabled() const { return colors_; }
+    void setColor(int level, int context, Rgb color);
+    const Rgb *color(int level, int context) const;
+    void write(const Record &record, const std::string &line) override;
+
+private:
+    int fd_;
+    bool colors_ = false;
+    std::map<std::pair<int, int>, Rgb> colors_table_;
+};
+
+// Log files in a folder: the current file is base + ".log"; when a line
+// would take it over maxSize bytes (0: no limit), or when it is older than
+// maxAge (0: no limit), it becomes base.1.log, the older ones move up one
+// number, and files beyond maxFiles in all are deleted. The folder is made
+// private to the user (0700) and the files readable by the user only (0600).
+class RollingFileSink : public Sink {
+public:
+    struct Options {
+        std::string folder;
+        std::string base = "log";
+        uint64_t maxSize = 0;
+        std::chrono::seconds maxAge{0};
+        unsigned maxFiles = 7;
+        // The wall clock the age is measured with (tests move it on).
+        std::function<TimePoint()> now;
+    };
+    explicit RollingFileSink(Options options);
+    ~RollingFileSink() override;
+    // False when the folder or the file could not be made; lines are then dropped.
+    bool ok() const { return static_cast<bool>(sink_); }
+    std::string currentPath() const;
+    void write(const Record &record, const std::string &line) override;
+    void flush() override;
+
+private:
+    bool open(bool rotateExisting);
+    TimePoint now() const;
+
+    Options options_;
+    std::shared_ptr<spdlog::sinks::sink> sink_;
+    TimePoint openedAt_;
+};
+
+// Hands records to its sinks in the order they were logged.
+class Logger {
+public:
+    Logger();
+    ~Logger();  // writes what is queued, then stops
+    Logger(const Logger &) = delete;
+    Logger &operator=(const Logger &) = delete;
+
+    void addSink(std::shared_ptr<Sink> sink);
+    void removeSink(const std::shared_ptr<Sink> &sink);
+    size_t sinkCount() const;
+    // Queues the record; a synchronous one returns after every sink took it.
+    void log(Record record, bool synchronous);
+    // Returns once every record logged so far is written and flushed.
+    void flush();
+
+private:
+    void run();
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_, written_;
+    std::vector<std::shared_ptr<Sink>> sinks_;
+    std::deque<std::pair<uint64_t, Record>> queue_;
+    uint64_t nextSeq_ = 1;
+    uint64_t writtenSeq_ = 0;
+    bool stopping_ = false;
+    std::thread worker_;
+};
+
+}  // namespace halvane::applog
+
+#endif

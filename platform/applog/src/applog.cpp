@@ -1,0 +1,311 @@
+#include "platform/applog.h"
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/syslog_sink.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace halvane::applog {
+namespace {
+
+spdlog::level::level_enum toSpdlog(Severity severity)
+{
+    switch (severity) {
+    case Severity::Critical: return spdlog::level::critical;
+    case Severity::Error: return spdlog::level::err;
+    case Severity::Warning: return spdlog::level::warn;
+    case Severity::Info: return spdlog::level::info;
+    case Severity::Debug: return spdlog::level::debug;
+    case Severity::Trace: return spdlog::level::trace;
+    }
+    return spdlog::level::info;
+}
+
+// Hands an already formatted line to a sink of the library.
+void writeLine(spdlog::sinks::sink &sink, spdlog::level::level_enum level, const std::string &line)
+{
+    spdlog::details::log_msg msg(spdlog::source_loc{}, "", level, spdlog::string_view_t(line.data(), line.size()));
+    sink.log(msg);
+}
+
+void writeAll(int fd, const std::string &data)
+{
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        done += static_cast<size_t>(n);
+    }
+}
+
+// Makes the folder and its missing parents; the folder itself ends up 0700.
+bool makePrivateFolder(const std::string &folder)
+{
+    if (folder.empty())
+        return false;
+    for (size_t pos = 1; pos <= folder.size(); ++pos) {
+        if (pos != folder.size() && folder[pos] != '/')
+            continue;
+        const std::string part = folder.substr(0, pos);
+        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+            return false;
+    }
+    struct stat st;
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    return (st.st_mode & 0777) == 0700 || ::chmod(folder.c_str(), 0700) == 0;
+}
+
+// When the file came into being: its birth time where the file system keeps
+// one, else its last change.
+std::optional<TimePoint> fileBirth(const std::string &path)
+{
+    struct statx sx;
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_MTIME, &sx) != 0)
+        return std::nullopt;
+    const auto &t = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_mtime;
+    return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(t.tv_sec) +
+                                                                     std::chrono::nanoseconds(t.tv_nsec)));
+}
+
+}  // namespace
+
+long currentThreadNumber()
+{
+    return static_cast<long>(::syscall(SYS_gettid));
+}
+
+Record makeRecord(int level, int context, const char *file, const char *function, int line, std::string text)
+{
+    Record r;
+    r.level = level;
+    r.context = context;
+    r.file = file ? file : "";
+    r.function = function ? function : "";
+    r.line = line;
+    r.time = std::chrono::system_clock::now();
+    r.thread = currentThreadNumber();
+    r.text = std::move(text);
+    return r;
+}
+
+// ---- system log ----
+
+SyslogSink::SyslogSink(std::string ident, std::function<Severity(int)> severity)
+    : severity_(std::move(severity)),
+      sink_(std::make_shared<spdlog::sinks::syslog_sink_mt>(std::move(ident), LOG_PID, LOG_USER, false))
+{
+}
+
+SyslogSink::~SyslogSink() = default;
+
+void SyslogSink::write(const Record &record, const std::string &line)
+{
+    writeLine(*sink_, toSpdlog(severity_ ? severity_(record.level) : Severity::Info), line);
+}
+
+// ---- terminal ----
+
+TerminalSink::TerminalSink(int fd) : fd_(fd) {}
+
+void TerminalSink::setColor(int level, int context, Rgb color)
+{
+    colors_table_[{level, context}] = color;
+}
+
+const Rgb *TerminalSink::color(int level, int context) const
+{
+    const auto it = colors_table_.find({level, context});
+    return it == colors_table_.end() ? nullptr : &it->second;
+}
+
+void TerminalSink::write(const Record &record, const std::string &line)
+{
+    std::string out;
+    const Rgb *c = colors_ ? color(record.level, record.context) : nullptr;
+    if (c) {
+        char start[32];
+        std::snprintf(start, sizeof start, "\x1b[38;2;%u;%u;%um", c->red, c->green, c->blue);
+        out = start + line + "\x1b[0m\n";
+    } else {
+        out = line + "\n";
+    }
+    writeAll(fd_, out);
+}
+
+// ---- rolling files ----
+
+RollingFileSink::RollingFileSink(Options options) : options_(std::move(options))
+{
+    open(false);
+}
+
+RollingFileSink::~RollingFileSink() = default;
+
+std::string RollingFileSink::currentPath() const
+{
+    return options_.folder + "/" + options_.base + ".log";
+}
+
+TimePoint RollingFileSink::now() const
+{
+    return options_.now ? options_.now() : std::chrono::system_clock::now();
+}
+
+bool RollingFileSink::open(bool rotateExisting)
+{
+    sink_.reset();
+    if (!makePrivateFolder(options_.folder))
+        return false;
+    const std::string path = currentPath();
+    // Created private before the library opens it for appending.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return false;
+    ::fchmod(fd, 0600);
+    ::close(fd);
+    const auto birth = fileBirth(path);
+    openedAt_ = birth ? *birth : now();
+    // A file left by an earlier run that has outlived its age rolls at once.
+    if (!rotateExisting && options_.maxAge.count() > 0 && now() - openedAt_ >= options_.maxAge)
+        rotateExisting = true;
+
+    spdlog::file_event_handlers handlers;
+    handlers.after_open = [](const spdlog::filename_t &, std::FILE *file) {
+        if (file)
+            ::fchmod(::fileno(file), 0600);
+    };
+    const size_t maxSize = options_.maxSize > 0 ? static_cast<size_t>(options_.maxSize) : SIZE_MAX / 4;
+    const size_t backups = options_.maxFiles > 1 ? options_.maxFiles - 1 : 0;
+    try {
+        auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_st>(path, maxSize, backups, rotateExisting,
+                                                                           handlers);
+        sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v"));
+        sink_ = std::move(sink);
+    } catch (const std::exception &) {
+        return false;
+    }
+    if (rotateExisting)
+        openedAt_ = now();
+    return true;
+}
+
+void RollingFileSink::write(const Record &, const std::string &line)
+{
+    if (sink_ && options_.maxAge.count() > 0 && now() - openedAt_ >= options_.maxAge) {
+        // A roll by size in between started a younger file: age from that one.
+        const auto birth = fileBirth(currentPath());
+        if (birth && *birth > openedAt_)
+            openedAt_ = *birth;
+        if (now() - openedAt_ >= options_.maxAge)
+            open(true);
+    }
+    if (!sink_)
+        return;
+    try {
+        writeLine(*sink_, spdlog::level::info, line);
+    } catch (const std::exception &) {
+        // A full disk or a removed folder must not stop the application.
+    }
+}
+
+void RollingFileSink::flush()
+{
+    if (!sink_)
+        return;
+    try {
+        sink_->flush();
+    } catch (const std::exception &) {
+    }
+}
+
+// ---- logger ----
+
+Logger::Logger() : worker_([this] { run(); }) {}
+
+Logger::~Logger()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        wake_.notify_all();
+    }
+    worker_.join();
+}
+
+void Logger::addSink(std::shared_ptr<Sink> sink)
+{
+    std::lock_guard lock(mutex_);
+    sinks_.push_back(std::move(sink));
+}
+
+void Logger::removeSink(const std::shared_ptr<Sink> &sink)
+{
+    std::lock_guard lock(mutex_);
+    std::erase(sinks_, sink);
+}
+
+size_t Logger::sinkCount() const
+{
+    std::lock_guard lock(mutex_);
+    return sinks_.size();
+}
+
+void Logger::log(Record record, bool synchronous)
+{
+    std::unique_lock lock(mutex_);
+    const uint64_t seq = nextSeq_++;
+    queue_.emplace_back(seq, std::move(record));
+    wake_.notify_one();
+    if (synchronous)
+        written_.wait(lock, [&] { return writtenSeq_ >= seq; });
+}
+
+void Logger::flush()
+{
+    std::unique_lock lock(mutex_);
+    const uint64_t last = nextSeq_ - 1;
+    written_.wait(lock, [&] { return writtenSeq_ >= last; });
+}
+
+void Logger::run()
+{
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty() && stopping_)
+            return;
+        auto [seq, record] = std::move(queue_.front());
+        queue_.pop_front();
+        const auto sinks = sinks_;
+        const bool last = queue_.empty();
+        lock.unlock();
+        for (const auto &sink : sinks)
+            sink->write(record, sink->format(record));
+        // Flushed whenever the queue runs dry, so a waiting flush() or a
+        // synchronous line finds its text in the files.
+        if (last) {
+            for (const auto &sink : sinks)
+                sink->flush();
+        }
+        lock.lock();
+        writtenSeq_ = seq;
+        written_.notify_all();
+    }
+}
+
+}  // namespace halvane::applog

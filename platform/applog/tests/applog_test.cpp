@@ -1,0 +1,210 @@
+#include "platform/applog.h"
+
+#include "halvane/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace halvane::applog;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string readFile(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+mode_t modeOf(const std::string &path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+// A sink that remembers what it was given, and on which thread.
+class Recorder : public Sink {
+public:
+    void write(const Record &record, const std::string &line) override
+    {
+        std::lock_guard lock(mutex);
+        lines.push_back(line);
+        levels.push_back(record.level);
+        if (delay.count())
+            std::this_thread::sleep_for(delay);
+    }
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    std::vector<int> levels;
+    std::chrono::milliseconds delay{0};
+};
+
+}  // namespace
+
+TEST(AppLogLogger, SynchronousRecordsReturnOnlyOnceWrittenAndOrderIsKept)
+{
+    Logger logger;
+    auto slow = std::make_shared<Recorder>();
+    slow->delay = 20ms;
+    slow->setFormatter([](const Record &r) { return "[" + std::to_string(r.level) + "] " + r.text; });
+    logger.addSink(slow);
+    for (int i = 0; i < 3; ++i)
+        logger.log(makeRecord(16, 0, __FILE__, __func__, __LINE__, "async " + std::to_string(i)), false);
+    logger.log(makeRecord(8, 0, __FILE__, __func__, __LINE__, "sync"), true);
+    {
+        // Everything before the synchronous line, and that line, is written.
+        std::lock_guard lock(slow->mutex);
+        EXPECT_EQ(slow->lines,
+                  (std::vector<std::string>{"[16] async 0", "[16] async 1", "[16] async 2", "[8] sync"}));
+    }
+}
+
+TEST(AppLogLogger, EachSinkUsesItsOwnFormatterAndFlushWaitsForAll)
+{
+    Logger logger;
+    auto a = std::make_shared<Recorder>();
+    auto b = std::make_shared<Recorder>();
+    b->setFormatter([](const Record &r) { return r.text + "!"; });
+    logger.addSink(a);
+    logger.addSink(b);
+    for (int i = 0; i < 100; ++i)
+        logger.log(makeRecord(128, 1, "f", "g", 1, std::to_string(i)), false);
+    logger.flush();
+    ASSERT_EQ(a->lines.size(), 100u);
+    EXPECT_EQ(a->lines[99], "99");
+    EXPECT_EQ(b->lines[99], "99!");
+    logger.removeSink(a);
+    logger.log(makeRecord(128, 1, "f", "g", 1, "after"), true);
+    EXPECT_EQ(a->lines.size(), 100u);
+    EXPECT_EQ(b->lines.size(), 101u);
+}
+
+TEST(AppLogLogger, RecordsCarryTheKernelThreadNumber)
+{
+    long inThread = 0;
+    std::thread([&] { inThread = makeRecord(1, 0, "", "", 0, "").thread; }).join();
+    EXPECT_NE(inThread, 0);
+    EXPECT_NE(inThread, currentThreadNumber());
+    EXPECT_EQ(makeRecord(1, 0, "", "", 0, "").thread, static_cast<long>(::getpid()));
+}
+
+TEST(AppLogTerminal, ColoursEachLineByLevelAndContext)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    TerminalSink sink(fds[1]);
+    sink.setColor(8, 0, {192, 0, 0});
+    sink.setColor(8, 1, {0, 0, 255});
+    Record r;
+    r.level = 8;
+    sink.write(r, "plain");  // colours off
+    sink.setColorsEnabled(true);
+    sink.write(r, "red");
+    r.context = 1;
+    sink.write(r, "blue");
+    r.level = 4096;  // no colour set: the terminal's own
+    sink.write(r, "none");
+    ::close(fds[1]);
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    EXPECT_EQ(out, "plain\n\x1b[38;2;192;0;0mred\x1b[0m\n\x1b[38;2;0;0;255mblue\x1b[0m\nnone\n");
+}
+
+TEST(AppLogRollingFile, RollsBySizeAndKeepsTheCount)
+{
+    halvane::test::TempDir dir;
+    const std::string folder = dir.path() + "/Logs/App";
+    RollingFileSink sink({folder, "app", 100, 0s, 3, nullptr});
+    ASSERT_TRUE(sink.ok());
+    EXPECT_EQ(modeOf(dir.path() + "/Logs/App"), 0700u);
+    EXPECT_EQ(modeOf(sink.currentPath()), 0600u);
+    Record r;
+    const std::string line(39, 'x');  // 40 bytes with the line end
+    for (int i = 0; i < 2; ++i)
+        sink.write(r, line);
+    sink.flush();
+    EXPECT_EQ(readFile(sink.currentPath()).size(), 80u);
+    EXPECT_FALSE(exists(folder + "/app.1.log"));
+    sink.write(r, "short");  // 80 + 6 bytes still fit
+    sink.write(r, "third" + std::string(25, 'y'));  // 86 + 31 > 100: the file rolls first
+    sink.flush();
+    EXPECT_EQ(readFile(sink.currentPath()), "third" + std::string(25, 'y') + "\n");
+    EXPECT_EQ(readFile(folder + "/app.1.log").size(), 86u);
+    for (int i = 0; i < 20; ++i)
+        sink.write(r, line + std::to_string(i % 10));
+    sink.flush();
+    EXPECT_TRUE(exists(folder + "/app.2.log"));
+    EXPECT_FALSE(exists(folder + "/app.3.log"));  // three files in all
+    EXPECT_EQ(modeOf(folder + "/app.2.log"), 0600u);
+}
+
+TEST(AppLogRollingFile, RollsByAgeDuringARunAndAtTheStartOfTheNext)
+{
+    halvane::test::TempDir dir;
+    const std::string folder = dir.path() + "/logs";
+    auto offset = std::make_shared<std::chrono::seconds>(0);
+    auto clock = [offset] { return std::chrono::system_clock::now() + *offset; };
+    {
+        RollingFileSink sink({folder, "app", 0, 3600s, 7, clock});
+        Record r;
+        sink.write(r, "first");
+        *offset = 3599s;
+        sink.write(r, "still young");
+        sink.flush();
+        EXPECT_FALSE(exists(folder + "/app.1.log"));
+        *offset = 3601s;
+        sink.write(r, "next hour");
+        sink.flush();
+        EXPECT_EQ(readFile(folder + "/app.1.log"), "first\nstill young\n");
+        EXPECT_EQ(readFile(sink.currentPath()), "next hour\n");
+    }
+    // A later run finds a file older than the age: it rolls before writing.
+    *offset = 3601s + 3601s;
+    RollingFileSink again({folder, "app", 0, 3600s, 7, clock});
+    Record r;
+    again.write(r, "new run");
+    again.flush();
+    EXPECT_EQ(readFile(folder + "/app.1.log"), "next hour\n");
+    EXPECT_EQ(readFile(folder + "/app.2.log"), "first\nstill young\n");
+    EXPECT_EQ(readFile(again.currentPath()), "new run\n");
+}
+
+TEST(AppLogRollingFile, AFolderThatCannotBeMadeDropsLinesQuietly)
+{
+    halvane::test::TempDir dir;
+    std::ofstream(dir.path() + "/file") << "x";
+    RollingFileSink sink({dir.path() + "/file/sub", "app", 0, 0s, 7, nullptr});
+    EXPECT_FALSE(sink.ok());
+    Record r;
+    sink.write(r, "dropped");
+    sink.flush();
+}
+
+TEST(AppLogSyslog, TakesLinesOfEverySeverity)
+{
+    // The system log may not listen in a test container; the sink must still
+    // take every line without failing.
+    SyslogSink sink("applog-test", [](int level) { return level <= 8 ? Severity::Error : Severity::Debug; });
+    Record r;
+    for (int level : {1, 8, 16, 1024}) {
+        r.level = level;
+        sink.write(r, "line");
+    }
+}
