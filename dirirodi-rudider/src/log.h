@@ -1,0 +1,53 @@
+// The dashboard's application log: eight levels of its own mapped onto the
+// log library's, every line under the component "dashboard"; the path for
+// critical errors (log, report to the maker, tell the user, exit 1).
+#ifndef DASHBOARD_LOG_H
+#define DASHBOARD_LOG_H
+
+#include <QByteArray>
+#include <QFile>
+#include <QMutex>
+#include <QString>
+#include <QtGlobal>
+
+class Log {
+public:
+    typedef int LogLevel;
+
+    Log();
+    ~Log();
+
+    static void print(LogLevel level, const QString &text);
+    static void doPrint(LogLevel level, const QString &text);
+    static void messageHandler(QtMsgType type, const QMessageLogContext &context, const QString &text);
+    // The log library's level for an application level.
+    static int libraryLevel(LogLevel level);
+
+    // The log library keeps the only file; these keep the interface the
+    // rest of the dashboard calls.
+    void setLog(const QString &path, LogLevel level, unsigned int value);
+    void rotateLogFile();
+    QByteArray lastLog(int bytes);
+    void setupMarker();
+
+    static Log theLog;
+
+private:
+    int level = 7;
+    QFile file;
+    QString text;
+    qint64 marker = 0;
+    int sizeCheck = 0;
+    QMutex mutex;
+};
+
+// Logs the text, reports it to the maker, tells the user and ends the
+// process with exit code 1.
+[[noreturn]] void criticalMessage(const QString &text);
+QString systemConfiguration();
+void reportError(const QString &text);
+// How long the critical-error box waits for the user before the process
+// ends anyway (so a session nobody attends still ends).
+void setCriticalBoxTimeout(int milliseconds);
+
+#endif

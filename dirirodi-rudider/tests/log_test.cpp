@@ -1,0 +1,97 @@
+// The application log's levels and the critical-error path.
+#include <halvane/isolated.h>
+
+#include "globals.h"
+#include "log.h"
+#include "networkmanager.h"
+#include "support.h"
+#include "vexlorns_proxy.h"
+
+using dashboard::test::readFile;
+using dashboard::test::Services;
+
+namespace {
+
+TEST(LogTest, LevelsMapOntoTheLogLibrary)
+{
+    const struct {
+        int application, library;
+    } cases[] = {{0, 0}, {1, 0}, {2, 0}, {3, 1}, {4, 2}, {5, 3}, {6, 4}, {7, 5}, {8, 5}, {-1, 5}, {1000, 5}};
+    for (const auto &c : cases)
+        EXPECT_EQ(Log::libraryLevel(c.application), c.library) << c.application;
+}
+
+TEST(LogTest, LinesReachTheUsersLogUnderTheDashboardsName)
+{
+    halvane::test::TempDir cache("dashboard-log");
+    ::setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
+    Log::print(4, "a warning line");
+    Log::print(9, "an out-of-range level");
+    Log::print(1, QString::fromUtf8("caf\xc3\xa9"));
+    const std::string log = readFile(cache / "vexlor/vexlor.log");
+    EXPECT_NE(log.find("/W/dashboard/"), std::string::npos) << log;
+    EXPECT_NE(log.find(" a warning line\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("/D/dashboard/"), std::string::npos) << log;
+    EXPECT_NE(log.find(" an out-of-range level\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("/C/dashboard/"), std::string::npos) << log;
+}
+
+TEST(CriticalMessageTest, ExitsWithOneWhenTheReportCannotBeSent)
+{
+    halvane::test::IsolationOptions options;
+    options.homeFolder = true;
+    halvane::test::runIsolated(options, [](const std::string &) {
+        // Nothing is reachable in the private network.
+        EXPECT_EXIT(
+            {
+                dashboard::test::app();
+                setCriticalBoxTimeout(100);
+                criticalMessage("disk on fire");
+            },
+            ::testing::ExitedWithCode(1), "");
+    });
+}
+
+TEST(CriticalMessageTest, ReportReachesTheReportingService)
+{
+    halvane::test::IsolationOptions options;
+    options.homeFolder = true;
+    halvane::test::runIsolated(options, [](const std::string &home) {
+        Services services;
+        ASSERT_TRUE(services.ready());
+        // The compiled-in reporting host is reached through the simulated
+        // proxy, which leads it to the simulator.
+        const std::string proxy = "127.0.0.1:" + std::to_string(services.port("proxy"));
+        ASSERT_EQ(vexlorpc_set_proxy(1, proxy.c_str(), 1), 0);
+        EXPECT_EXIT(
+            {
+                dashboard::test::app();
+                DashboardNetworkManager::SetupProxy(DashboardNetworkManager::readProxySettings());
+                setCriticalBoxTimeout(100);
+                criticalMessage("disk on fire");
+            },
+            ::testing::ExitedWithCode(1), "");
+        const auto requests = services.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].method, "POST");
+        EXPECT_EQ(requests[0].target, "/api/report");
+        const std::string body = services.body(requests[0].seq);
+        size_t at = 0;
+        for (const std::string part :
+             {"name=\"application\"\r\n\r\nDashboard\r\n", "name=\"platform\"\r\n\r\nLinux\r\n",
+              "name=\"sysconfig\"\r\n\r\n", "name=\"title\"\r\n\r\nCritical error: disk on fire\r\n",
+              "name=\"version\"\r\n\r\n3.4.552\r\n",
+              "name=\"log\"; filename=\"crash.log\"\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n\r\n"}) {
+            const size_t found = body.find(part, at);
+            EXPECT_NE(found, std::string::npos) << part << "\nin\n" << body;
+            at = found == std::string::npos ? at : found;
+        }
+        // The critical text is logged; the report's body is not.
+        const std::string log = readFile(home + "/cache/vexlor/vexlor.log");
+        EXPECT_NE(log.find("/C/dashboard/") , std::string::npos);
+        EXPECT_NE(log.find("disk on fire"), std::string::npos);
+        EXPECT_EQ(log.find("3.4.552\r\n"), std::string::npos);
+    });
+}
+
+}  // namespace

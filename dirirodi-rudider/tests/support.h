@@ -1,0 +1,134 @@
+// Test support of the dashboard: one Qt application per test process and
+// the simulated maker services on loopback.
+#ifndef DASHBOARD_TEST_SUPPORT_H
+#define DASHBOARD_TEST_SUPPORT_H
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+#include <QElapsedTimer>
+
+#include <gtest/gtest.h>
+#include <halvane/program.h>
+#include <halvane/temp_dir.h>
+
+#include "webaccess.h"
+
+namespace dashboard::test {
+
+// The application every test of this process shares; made on first use,
+// with the test root trusted the way the dashboard is configured to.
+inline QApplication &app()
+{
+    static int argc = 1;
+    static char name[] = "dashboard_tests";
+    static char *argv[] = {name, nullptr};
+    static QApplication *instance = [] {
+        ::setenv("VEXLOR_DASHBOARD_CA", TEST_PKI_DIR "/ca.pem", 1);
+        auto *a = new QApplication(argc, argv);
+        WebAccess::initSSL();
+        return a;
+    }();
+    return *instance;
+}
+
+inline std::string readFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// Runs the event loop until done() holds or the limit passes.
+template <typename Done>
+bool waitFor(Done done, int limitMs = 10000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > limitMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+struct Recorded {
+    unsigned long seq = 0;
+    std::string listener, method, target;
+};
+
+// The services program with its own state folder.
+class Services {
+public:
+    Services() : state_("dashboard-services")
+    {
+        halvane::test::Program::Options options;
+        options.pipeStdout = true;
+        options.stderrFile = state_ / "services.err";
+        program_ = std::make_unique<halvane::test::Program>(
+            std::vector<std::string>{SERVICES_PROGRAM, "--state", state_.path()}, options);
+        const std::string out = program_->readStdoutUntil("ready\n", std::chrono::seconds(20));
+        std::istringstream lines(out);
+        for (std::string word, name; lines >> word;) {
+            int port = 0;
+            if (word == "port" && lines >> name >> port)
+                ports_[name] = port;
+        }
+    }
+    ~Services() { program_->terminate(std::chrono::seconds(5)); }
+
+    bool ready() const { return ports_.count("main") && ports_.count("proxy"); }
+    int port(const std::string &name) const { return ports_.count(name) ? ports_.at(name) : 0; }
+    // An https URL of the main listener.
+    QString url(const std::string &path, const std::string &listener = "main") const
+    {
+        const std::string scheme = listener == "plain" ? "http" : "https";
+        return QString::fromStdString(scheme + "://localhost:" + std::to_string(port(listener)) + path);
+    }
+    void setRoutes(const std::string &text) const { std::ofstream(state_ / "routes", std::ios::trunc) << text; }
+    std::vector<Recorded> requests() const
+    {
+        std::vector<Recorded> list;
+        std::istringstream in(readFile(state_ / "requests.log"));
+        Recorded r;
+        while (in >> r.seq >> r.listener >> r.method >> r.target)
+            list.push_back(r);
+        return list;
+    }
+    std::string head(unsigned long seq) const { return readFile(state_ / ("req-" + std::to_string(seq) + ".head")); }
+    std::string body(unsigned long seq) const { return readFile(state_ / ("req-" + std::to_string(seq) + ".body")); }
+    std::vector<std::string> connects() const
+    {
+        std::vector<std::string> list;
+        std::istringstream in(readFile(state_ / "connect.log"));
+        for (std::string line; std::getline(in, line);)
+            list.push_back(line);
+        return list;
+    }
+
+private:
+    halvane::test::TempDir state_;
+    std::unique_ptr<halvane::test::Program> program_;
+    std::map<std::string, int> ports_;
+};
+
+// The pattern the services send as file content.
+inline std::string pattern(size_t bytes)
+{
+    std::string data(bytes, 'a');
+    for (size_t i = 0; i < bytes; ++i)
+        data[i] = static_cast<char>('a' + i % 26);
+    return data;
+}
+
+}  // namespace dashboard::test
+
+#endif
