@@ -1,0 +1,474 @@
+// xtarvo_init and xtarvo_deinit, the session life and the reply path
+// against the simulated Xtarvo server over TLS.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent.h"
+#include "basic_session.h"
+#include "session.h"
+#include "xtarvo.h"
+#include "xtarvod/server.h"
+
+extern "C" {
+#include "AccessList.h"
+#include "GetRootDirCommandV3.h"
+}
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Completion {
+    int code;
+    bool finished;
+    std::string text;
+    size_t size;
+    void *userData;
+    std::thread::id thread;
+};
+
+std::mutex completionsLock;
+std::condition_variable completionsCond;
+std::vector<Completion> completions;
+
+void onComplete(xtarvo_session *s)
+{
+    Completion c{s->code, s->finished != 0, "", s->result_size, s->user_data, std::this_thread::get_id()};
+    if (s->code < 0 && s->result)
+        c.text.assign(static_cast<const char *>(s->result));
+    std::lock_guard<std::mutex> lock(completionsLock);
+    completions.push_back(c);
+    completionsCond.notify_all();
+}
+
+bool waitCompletions(size_t n, std::chrono::milliseconds limit = 10000ms)
+{
+    std::unique_lock<std::mutex> lock(completionsLock);
+    return completionsCond.wait_for(lock, limit, [&] { return completions.size() >= n; });
+}
+
+std::vector<Completion> takeCompletions()
+{
+    std::lock_guard<std::mutex> lock(completionsLock);
+    return completions;
+}
+
+// A minimal operation: one request of a given kind, success with code 100
+// when the expected reply comes.
+class ProbeRequest : public XtarvoBasicSession {
+public:
+    ProbeRequest(xtarvo_session **s, void *userData) : XtarvoBasicSession(s, userData, nullptr) {}
+    long onReply(long, ReplyTarvoV3_t *reply) override
+    {
+        kind = reply->present;
+        report_success(100, &kind);
+        return 1;
+    }
+    int kind = 0;
+};
+
+// Starts a probe as an exported operation does: 0 with the handle stored,
+// or a code with NULL stored and nothing left behind.
+int startProbe(xtarvo_session **out, RequestTarvoV3_PR command, ReplyTarvoV3_PR expected, void *userData = nullptr)
+{
+    auto *probe = new ProbeRequest(out, userData);
+    probe->add_ref();
+    probe->add_ref();
+    int rc;
+    if (command == RequestTarvoV3_PR_getrootdir) {
+        GetRootDirCommandV3_t empty{};
+        rc = probe->send_request(command, &empty, sizeof empty, expected, nullptr);
+    } else {
+        NULL_t none = 0;
+        rc = probe->send_request(command, &none, sizeof none, expected, nullptr);
+    }
+    if (rc != 0) {
+        xtarvo_session *s = probe->session;
+        *out = nullptr;
+        xtarvo_free(s);
+        xtarvo_free(s);
+        xtarvo_free(s);
+        return rc;
+    }
+    probe->free_session();
+    return 0;
+}
+
+class XtarvoFrame : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        {
+            std::lock_guard<std::mutex> lock(completionsLock);
+            completions.clear();
+        }
+        xtarvod::Options options;
+        options.pkiDir = TEST_PKI_DIR;
+        server = std::make_unique<xtarvod::Server>(options);
+        ASSERT_TRUE(server->start());
+        port = std::to_string(server->port());
+        xtarvo_state().requestTimeoutMs = 12000;
+        xtarvo_state().presenceProbe = nullptr;
+    }
+    void TearDown() override
+    {
+        xtarvo_deinit();
+        server->stop();
+        xtarvo_state().requestTimeoutMs = 12000;
+        xtarvo_state().presenceProbe = nullptr;
+    }
+    int init() { return xtarvo_init("localhost", port.c_str(), onComplete); }
+
+    std::unique_ptr<xtarvod::Server> server;
+    std::string port;
+};
+
+} // namespace
+
+TEST_F(XtarvoFrame, InitNegotiatesVersionThreeAndDeinitReleasesEverything)
+{
+    ASSERT_EQ(init(), 0);
+    auto log = server->requests();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].version, 1);
+    EXPECT_NE(log[0].sid, 0u);
+    EXPECT_LT(log[0].sid, 0x80000000u);
+    // A second init changes nothing.
+    EXPECT_EQ(init(), XTARVO_E_STATE);
+    EXPECT_EQ(server->acceptedCount(), 1u);
+    EXPECT_EQ(xtarvo_deinit(), 0);
+    EXPECT_EQ(xtarvo_deinit(), 0);
+    // And the library can start again.
+    ASSERT_EQ(init(), 0);
+    EXPECT_EQ(server->acceptedCount(), 2u);
+}
+
+TEST_F(XtarvoFrame, NegotiationFailuresLeaveTheLibraryUninitialised)
+{
+    struct Case {
+        xtarvod::Negotiation how;
+        long value;
+        int expected;
+    } cases[] = {
+        {xtarvod::Negotiation::UseVersion, 2, XTARVO_E_REPLY},
+        {xtarvod::Negotiation::Error, 7 /* badParameters */, XTARVO_E_PARAMS},
+        {xtarvod::Negotiation::Error, 8 /* badTicket */, -31},
+        {xtarvod::Negotiation::WrongKind, 0, XTARVO_E_INTERNAL},
+        {xtarvod::Negotiation::Version3Reply, 0, XTARVO_E_INTERNAL},
+    };
+    for (const Case &c : cases) {
+        server->setNegotiation(c.how, c.value);
+        EXPECT_EQ(init(), c.expected) << "value " << c.value;
+        EXPECT_FALSE(vexlora_running());
+        EXPECT_EQ(xtarvo_set_modal(1, nullptr), XTARVO_E_STATE);
+    }
+    server->setNegotiation(xtarvod::Negotiation::Accept);
+    EXPECT_EQ(init(), 0);
+}
+
+TEST_F(XtarvoFrame, SilentServerTimesTheNegotiationOut)
+{
+    server->setNegotiation(xtarvod::Negotiation::Silent);
+    xtarvo_state().requestTimeoutMs = 1000;
+    auto start = Clock::now();
+    EXPECT_EQ(init(), XTARVO_E_TIMEOUT);
+    EXPECT_GE(Clock::now() - start, 950ms);
+}
+
+TEST_F(XtarvoFrame, ServerOutsideTheTrustedRootIsRefused)
+{
+    xtarvod::Options options;
+    options.certFile = std::string(TEST_PKI_DIR) + "/other-server.pem";
+    options.keyFile = std::string(TEST_PKI_DIR) + "/other-server-key.pem";
+    xtarvod::Server other(options);
+    ASSERT_TRUE(other.start());
+    std::string otherPort = std::to_string(other.port());
+    xtarvo_state().requestTimeoutMs = 1000;
+    EXPECT_EQ(xtarvo_init("localhost", otherPort.c_str(), onComplete), XTARVO_E_TIMEOUT);
+    // The handshake went through, the check refused it: no request was read.
+    EXPECT_GE(other.acceptedCount(), 1u);
+    EXPECT_TRUE(other.requests().empty());
+    other.stop();
+}
+
+TEST_F(XtarvoFrame, ReplyPathCodesAndTexts)
+{
+    ASSERT_EQ(init(), 0);
+    struct Case {
+        const char *name;
+        xtarvod::Faults faults;
+        RequestTarvoV3_PR command;
+        ReplyTarvoV3_PR expected;
+        int code;
+        std::string text;
+    };
+    xtarvod::Faults ok, wrongKind, error, v2, garbage;
+    wrongKind.wrongKind = ReplyTarvoV3_PR_entry;
+    error.errorCode = 9;
+    v2.version2Reply = true;
+    garbage.garbage = true;
+    std::vector<Case> cases = {
+        {"expected kind", ok, RequestTarvoV3_PR_getsrvoptions, ReplyTarvoV3_PR_options, 100, ""},
+        {"wrong kind", wrongKind, RequestTarvoV3_PR_getrootdir, ReplyTarvoV3_PR_rootdir, XTARVO_E_INTERNAL,
+         "Invalid reply information 9, expected 5"},
+        {"server error", error, RequestTarvoV3_PR_getsrvoptions, ReplyTarvoV3_PR_options, -19,
+         "Server reports (9): fileNotFound"},
+        {"version 2", v2, RequestTarvoV3_PR_getsrvoptions, ReplyTarvoV3_PR_options, XTARVO_E_INTERNAL,
+         "Server sent invalid message (unsupported protocol version)"},
+        {"undecodable", garbage, RequestTarvoV3_PR_getsrvoptions, ReplyTarvoV3_PR_options, XTARVO_E_REPLY,
+         "Server sent invalid message (cannot decode)"},
+        {"no handler", ok, RequestTarvoV3_PR_getrootdir, ReplyTarvoV3_PR_rootdir, XTARVO_E_INTERNAL,
+         "Server reports (24): notImplemented"},
+    };
+    size_t n = 0;
+    for (const Case &c : cases) {
+        server->setFaults(c.faults);
+        xtarvo_session *s = nullptr;
+        ASSERT_EQ(startProbe(&s, c.command, c.expected, &n), 0) << c.name;
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(xtarvo_wait_completion(s), 0);
+        ASSERT_TRUE(waitCompletions(++n)) << c.name;
+        Completion got = takeCompletions().back();
+        EXPECT_EQ(got.code, c.code) << c.name;
+        EXPECT_TRUE(got.finished);
+        EXPECT_EQ(got.userData, &n);
+        if (c.code < 0) {
+            EXPECT_EQ(got.text, c.text) << c.name;
+            EXPECT_EQ(got.size, c.text.size() + 1);
+        }
+        EXPECT_EQ(s->code, c.code);
+        EXPECT_EQ(xtarvo_wait_completion(s), 0);   // finished: at once
+        xtarvo_free(s);
+    }
+}
+
+TEST_F(XtarvoFrame, WaitRepliesKeepARequestAliveBeyondItsDeadline)
+{
+    xtarvo_state().requestTimeoutMs = 800;
+    ASSERT_EQ(init(), 0);
+    xtarvod::Faults f;
+    f.waitReplies = 4;
+    f.waitIntervalMs = 500;   // 2 s in all, each wait restarting 0.8 s
+    server->setFaults(f);
+    xtarvo_session *s = nullptr;
+    auto start = Clock::now();
+    ASSERT_EQ(startProbe(&s, RequestTarvoV3_PR_getsrvoptions, ReplyTarvoV3_PR_options), 0);
+    ASSERT_TRUE(waitCompletions(1));
+    EXPECT_GE(Clock::now() - start, 1900ms);
+    EXPECT_EQ(takeCompletions()[0].code, 100);
+    xtarvo_free(s);
+}
+
+TEST_F(XtarvoFrame, SilenceTimesARequestOut)
+{
+    xtarvo_state().requestTimeoutMs = 500;
+    ASSERT_EQ(init(), 0);
+    xtarvod::Faults f;
+    f.silent = true;
+    server->setFaults(f);
+    xtarvo_session *s = nullptr;
+    ASSERT_EQ(startProbe(&s, RequestTarvoV3_PR_getsrvoptions, ReplyTarvoV3_PR_options), 0);
+    ASSERT_TRUE(waitCompletions(1));
+    auto got = takeCompletions();
+    EXPECT_EQ(got[0].code, XTARVO_E_TIMEOUT);
+    EXPECT_EQ(got[0].text, "Call to the Xtarvo server timed out");
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(takeCompletions().size(), 1u);
+    xtarvo_free(s);
+}
+
+TEST_F(XtarvoFrame, DoubleAbortCompletesOnceAndALateReplyIsDropped)
+{
+    ASSERT_EQ(init(), 0);
+    xtarvod::Faults f;
+    f.delayMs = 600;
+    server->setFaults(f);
+    xtarvo_session *s = nullptr;
+    ASSERT_EQ(startProbe(&s, RequestTarvoV3_PR_getsrvoptions, ReplyTarvoV3_PR_options), 0);
+    EXPECT_EQ(xtarvo_abort(s), 0);
+    EXPECT_EQ(xtarvo_abort(s), 0);
+    EXPECT_EQ(xtarvo_abort(nullptr), XTARVO_E_PARAMS);
+    xtarvo_wait_completion(s);
+    EXPECT_EQ(s->code, XTARVO_E_ABORTED);
+    std::this_thread::sleep_for(1000ms);   // the reply arrives meanwhile
+    auto got = takeCompletions();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].code, XTARVO_E_ABORTED);
+    EXPECT_EQ(got[0].text, "The operation was aborted");
+    // Abort after completion changes nothing but the flag.
+    EXPECT_EQ(xtarvo_abort(s), 0);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(s->code, XTARVO_E_ABORTED);
+    EXPECT_EQ(takeCompletions().size(), 1u);
+    xtarvo_free(s);
+}
+
+TEST_F(XtarvoFrame, FreeBeforeCompletionStillCompletesThenReleases)
+{
+    ASSERT_EQ(init(), 0);
+    xtarvod::Faults f;
+    f.delayMs = 300;
+    server->setFaults(f);
+    xtarvo_session *s = nullptr;
+    ASSERT_EQ(startProbe(&s, RequestTarvoV3_PR_getsrvoptions, ReplyTarvoV3_PR_options), 0);
+    // The caller's, the library's until completion, the pending request's.
+    EXPECT_EQ(s->refs, 3);
+    xtarvo_free(s);   // the caller's reference
+    ASSERT_TRUE(waitCompletions(1));
+    EXPECT_EQ(takeCompletions()[0].code, 100);
+    // The record is gone now; AddressSanitizer reports any later use.
+}
+
+TEST_F(XtarvoFrame, SendFailureStoresNoHandleAndCallsNoCallback)
+{
+    ASSERT_EQ(init(), 0);
+    xtarvo_session *s = reinterpret_cast<xtarvo_session *>(0x1);
+    auto *probe = new ProbeRequest(&s, nullptr);
+    NULL_t none = 0;
+    EXPECT_EQ(probe->send_request(static_cast<RequestTarvoV3_PR>(0), &none, sizeof none, ReplyTarvoV3_PR_ok, nullptr),
+              XTARVO_E_PARAMS);
+    EXPECT_EQ(probe->send_request(static_cast<RequestTarvoV3_PR>(59), &none, sizeof none, ReplyTarvoV3_PR_ok, nullptr),
+              XTARVO_E_PARAMS);
+    EXPECT_EQ(probe->send_request(RequestTarvoV3_PR_getsrvoptions, nullptr, 0, ReplyTarvoV3_PR_ok, nullptr),
+              XTARVO_E_PARAMS);
+    xtarvo_free(probe->session);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(server->requests().size(), 1u);   // the negotiation only
+    EXPECT_TRUE(takeCompletions().empty());
+}
+
+TEST_F(XtarvoFrame, KeyRemovalIsReportedOnceAndTheReconnectIsSilent)
+{
+    ASSERT_EQ(init(), 0);
+    xtarvo_state().presenceProbe = [](VXTokenContext) { return 0; };
+    xtarvo_state().authorized = 1;
+    ASSERT_TRUE(waitCompletions(1, 3000ms));
+    auto got = takeCompletions();
+    EXPECT_EQ(got[0].code, XTARVO_E_KEY_REMOVED);
+    EXPECT_EQ(got[0].text, "Tessivo was removed.");
+    EXPECT_EQ(got[0].size, 21u);
+    EXPECT_EQ(got[0].userData, nullptr);
+    EXPECT_EQ(xtarvo_state().authorized.load(), 0);
+    // The library reconnects by itself (its address list was started less
+    // than 5 s ago, so within the next 5 s), without a -17 report.
+    for (int i = 0; i < 700 && server->acceptedCount() < 2; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(server->acceptedCount(), 2u);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(takeCompletions().size(), 1u);
+}
+
+TEST_F(XtarvoFrame, DroppedServerIsReportedOnlyWhileLoggedIn)
+{
+    xtarvo_state().presenceProbe = [](VXTokenContext) { return 1; };
+    ASSERT_EQ(init(), 0);
+    server->dropConnections();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(takeCompletions().empty());
+    for (int i = 0; i < 700 && server->connectionCount() == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(server->connectionCount(), 1u);
+    std::this_thread::sleep_for(200ms);   // the negotiation is not repeated; the channel is up
+
+    xtarvo_state().authorized = 1;
+    server->dropConnections();
+    ASSERT_TRUE(waitCompletions(1, 3000ms));
+    auto got = takeCompletions();
+    EXPECT_EQ(got[0].code, XTARVO_E_CONNECTION);
+    EXPECT_EQ(got[0].text, "Server has dropped the connection.");
+    EXPECT_EQ(got[0].size, 35u);
+    EXPECT_EQ(xtarvo_state().authorized.load(), 0);
+}
+
+TEST_F(XtarvoFrame, DeinitTimesOutWaitingRequestsOnTheCallersThread)
+{
+    ASSERT_EQ(init(), 0);
+    xtarvod::Faults f;
+    f.silent = true;
+    server->setFaults(f);
+    xtarvo_session *s = nullptr;
+    ASSERT_EQ(startProbe(&s, RequestTarvoV3_PR_getsrvoptions, ReplyTarvoV3_PR_options), 0);
+    std::this_thread::sleep_for(100ms);
+    xtarvo_deinit();
+    auto got = takeCompletions();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].code, XTARVO_E_TIMEOUT);
+    EXPECT_EQ(got[0].thread, std::this_thread::get_id());
+    xtarvo_free(s);
+}
+
+TEST_F(XtarvoFrame, ServerSessionsAndStrayRepliesAreDiscarded)
+{
+    ASSERT_EQ(init(), 0);
+    xtarvod::Faults f;
+    f.serverSession = true;
+    f.extraUnknownSid = true;
+    server->setFaults(f);
+    xtarvo_session *s = nullptr;
+    ASSERT_EQ(startProbe(&s, RequestTarvoV3_PR_getsrvoptions, ReplyTarvoV3_PR_options), 0);
+    ASSERT_TRUE(waitCompletions(1));
+    EXPECT_EQ(takeCompletions()[0].code, 100);
+    xtarvo_free(s);
+}
+
+TEST(XtarvoConversions, ServerErrorMap)
+{
+    struct Case {
+        long value;
+        long code;
+        const char *name;
+    } cases[] = {
+        {0, -255, "unknownError"}, {1, -7, "wrongVersion"},   {7, -4, "badParameters"},
+        {8, -31, "badTicket"},     {9, -19, "fileNotFound"},  {24, -7, "notImplemented"},
+        {26, -24, "unknownUser"},  {29, -26, "storageError"}, {32, -30, "originNotAvailable"},
+        {33, -255, "updateRequired"}, {34, -255, "Unknown Error"}, {-1, -255, "Unknown Error"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(xtarvo_translate_server_error(c.value), c.code) << c.value;
+        EXPECT_STREQ(xtarvo_get_server_error_name(c.value), c.name) << c.value;
+    }
+}
+
+TEST(XtarvoConversions, AccessListFlagsBothWays)
+{
+    AccessList_t list{};
+    xtarvo_flags2ac(&list, 0x3FF);
+    EXPECT_EQ(list.addrevisions, nullptr);
+    EXPECT_NE(list.readacl, nullptr);
+    EXPECT_NE(list.delentries, nullptr);
+    EXPECT_EQ(xtarvo_ac2flags(&list), 0x3FF);
+    xtarvo_flags2ac(&list, 0x021);
+    EXPECT_EQ(xtarvo_ac2flags(&list), 0x021);
+    EXPECT_NE(list.readaudit, nullptr);
+    EXPECT_EQ(list.readprevrev, nullptr);
+
+    AccessList_t onlyAddRevisions{};
+    NULL_t present = 0;
+    onlyAddRevisions.addrevisions = &present;
+    EXPECT_EQ(xtarvo_ac2flags(&onlyAddRevisions), 0);
+}
+
+TEST(XtarvoSessions, WaitOnAFinishedSessionReturnsAtOnceAndOptionsMayBeNull)
+{
+    xtarvo_session *s = xtarvo_session_new(nullptr, nullptr, false);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(xtarvo_session_add_ref(s), 0);   // the caller's, beside the library's
+    xtarvo_session_complete(s, 7, nullptr, 0, nullptr);
+    EXPECT_EQ(s->finished, 1);
+    xtarvo_session_complete(s, 9, nullptr, 0, nullptr);   // once only
+    EXPECT_EQ(s->code, 7);
+    EXPECT_EQ(xtarvo_get_options(nullptr, nullptr), 0);
+    EXPECT_EQ(xtarvo_set_modal(0, nullptr), XTARVO_E_STATE);
+    EXPECT_EQ(xtarvo_wait_completion(nullptr), XTARVO_E_PARAMS);
+    EXPECT_EQ(xtarvo_free(nullptr), 0);
+    EXPECT_EQ(s->refs, 1);
+    xtarvo_free(s);
+}
