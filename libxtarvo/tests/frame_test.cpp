@@ -472,3 +472,62 @@ TEST(XtarvoSessions, WaitOnAFinishedSessionReturnsAtOnceAndOptionsMayBeNull)
     EXPECT_EQ(s->refs, 1);
     xtarvo_free(s);
 }
+
+namespace {
+
+// An operation waiting on two server sessions at once, as the lookups of
+// an invitation do: the first time-out ends the other session as well.
+class TwinRequest : public XtarvoBasicSession {
+public:
+    TwinRequest(xtarvo_session **s) : XtarvoBasicSession(s, nullptr, nullptr) {}
+};
+
+} // namespace
+
+TEST_F(XtarvoFrame, TimeOutOfOneSessionEndingItsSiblingInTheSameWalkIsSafe)
+{
+    xtarvo_state().requestTimeoutMs = 300;
+    ASSERT_EQ(init(), 0);
+    xtarvod::Faults f;
+    f.silent = true;
+    server->setFaults(f);
+    xtarvo_session *s = nullptr;
+    auto *twin = new TwinRequest(&s);
+    twin->add_ref();
+    NULL_t none = 0;
+    ASSERT_EQ(twin->send_request(RequestTarvoV3_PR_getsrvoptions, &none, sizeof none, ReplyTarvoV3_PR_options,
+                                 nullptr),
+              0);
+    ASSERT_EQ(twin->send_request(RequestTarvoV3_PR_getsrvoptions, &none, sizeof none, ReplyTarvoV3_PR_options,
+                                 nullptr),
+              0);
+    EXPECT_EQ(twin->pendingCount(), 2u);
+    // Both deadlines pass in the same walk; the first time-out's report ends
+    // the second session, which the walk then must not call or touch.
+    ASSERT_TRUE(waitCompletions(1));
+    std::this_thread::sleep_for(500ms);
+    auto got = takeCompletions();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].code, XTARVO_E_TIMEOUT);
+    EXPECT_EQ(twin->pendingCount(), 0u);
+    EXPECT_EQ(s->refs, 1);   // only the caller's is left
+    xtarvo_free(s);
+}
+
+TEST_F(XtarvoFrame, RefusedAuthenticationIsReportedOnTheAgentThread)
+{
+    ASSERT_EQ(init(), 0);
+    xtarvo_session *s = nullptr;
+    auto *probe = new ProbeRequest(&s, nullptr);
+    probe->add_ref();   // the library's, until completion
+    probe->add_ref();   // held by the authentication under way, as start_auth takes it
+    // The dialogs library delivers its result on another thread than the
+    // agent's (the application's main thread): here, the test's own.
+    XtarvoBasicSession::auth_callback_s(401, "Access code refused", probe);
+    ASSERT_TRUE(waitCompletions(1));
+    auto got = takeCompletions();
+    EXPECT_EQ(got[0].code, XTARVO_E_AUTH);
+    EXPECT_EQ(got[0].text, "Authentication failed: Access code refused");
+    EXPECT_NE(got[0].thread, std::this_thread::get_id());
+    xtarvo_free(s);
+}
