@@ -7,7 +7,9 @@
 // Reported per run: requests per second (items_per_second) and the 99th
 // percentile of the time from sending a request to its completion
 // (p99_us). The baseline is the floor: one connection, no sessions, no
-// callbacks; the target is at least half its rate.
+// callbacks; the target is at least half its rate. The library runs three
+// times: with the default log threshold (every debug line written), with
+// debug lines off, and with errors only.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -35,6 +37,7 @@
 #include "asn1_codec.h"
 #include "basic_session.h"
 #include "session.h"
+#include "vxlogger.h"
 #include "xtarvo.h"
 #include "xtarvod/server.h"
 
@@ -123,7 +126,43 @@ bool libraryReady()
     return ready;
 }
 
+// The log threshold for one benchmark, restored afterwards: the library
+// writes four lines per request at the debug level, each opening and closing
+// the log file as the log library does for every line.
+class LogThreshold {
+public:
+    explicit LogThreshold(int level)
+    {
+        const void *current = vxlogger_get_param(0);
+        saved_ = current ? *static_cast<const int *>(current) : 5;
+        vxlogger_set_param(0, &level);
+    }
+    ~LogThreshold() { vxlogger_set_param(0, &saved_); }
+
+private:
+    int saved_ = 5;
+};
+
+void runLibraryAgent(benchmark::State &state);
+
 void BM_LibraryAgent(benchmark::State &state)
+{
+    runLibraryAgent(state);
+}
+
+void BM_LibraryAgentInfoLog(benchmark::State &state)
+{
+    LogThreshold info(4);
+    runLibraryAgent(state);
+}
+
+void BM_LibraryAgentErrorLog(benchmark::State &state)
+{
+    LogThreshold errors(1);
+    runLibraryAgent(state);
+}
+
+void runLibraryAgent(benchmark::State &state)
 {
     if (!libraryReady()) {
         state.SkipWithError("xtarvo_init failed");
@@ -253,7 +292,7 @@ public:
                 sentBytes += static_cast<size_t>(n);
             }
             epoll_event ev{};
-            ev.events = EPOLLIN | (sentBytes < out.size() ? EPOLLOUT : 0);
+            ev.events = EPOLLIN | (sentBytes < out.size() ? static_cast<uint32_t>(EPOLLOUT) : 0u);
             ev.data.fd = fd_;
             ::epoll_ctl(ep_, EPOLL_CTL_MOD, fd_, &ev);
             if (gnutls_record_check_pending(tls_) == 0) {
@@ -330,6 +369,8 @@ void BM_EpollBaseline(benchmark::State &state)
 
 BENCHMARK(BM_EpollBaseline)->Arg(1)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_LibraryAgent)->Arg(1)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_LibraryAgentInfoLog)->Arg(1)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_LibraryAgentErrorLog)->Arg(1)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime()->MinTime(1.0);
 
 int main(int argc, char **argv)
 {

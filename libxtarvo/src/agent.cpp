@@ -126,10 +126,13 @@ std::atomic<bool> threadRunning{false};
 std::atomic<std::thread::id> agentId{};
 int wakeFd = -1;
 bool tlsInitialised = false;
+// Set by the first wake after the agent began a pass; later wakes of the
+// same pass need no system call.
+std::atomic<bool> wakePending{false};
 
 void wake()
 {
-    if (wakeFd >= 0) {
+    if (wakeFd >= 0 && !wakePending.exchange(true)) {
         uint64_t one = 1;
         ssize_t rc = ::write(wakeFd, &one, sizeof one);
         (void)rc;
@@ -627,6 +630,9 @@ void runIdleHandlers()
 
 void onePass()
 {
+    // Cleared before the channels are looked at: whatever is queued from
+    // here on either is seen below or wakes the wait.
+    wakePending = false;
     std::vector<vexlor_channel_async *> list;
     {
         std::lock_guard<std::mutex> lock(channelsLock);
@@ -731,6 +737,13 @@ void onePass()
                     decodeFrames(c);
             }
         }
+    }
+    // Output queued by other threads while this pass waited goes out now
+    // rather than one more wait later.
+    for (size_t i = 1; i < owners.size(); ++i) {
+        vexlor_channel_async *c = owners[i];
+        if (c->fd >= 0 && c->state == VEXLORA_STATE_CONNECTED && !(fds[i].revents & POLLOUT) && outputWaiting(c))
+            channelWrite(c);
     }
     runIdleHandlers();
 }

@@ -209,7 +209,8 @@ extern "C" XTARVO_EXPORT int xtarvo_set_modal(int modal, void *parentWindow)
     if (!state.initialized || state.gui == nullptr)
         return XTARVO_E_STATE;
     vxtoken_gui_set_data(state.gui, VXTOKEN_GUI_PARENT_WINDOW, parentWindow, sizeof parentWindow);
-    vxtoken_gui_set_data(state.gui, VXTOKEN_GUI_MODAL, &modal, sizeof modal);
+    // The dialogs library reads the flag from the value's presence.
+    vxtoken_gui_set_data(state.gui, VXTOKEN_GUI_MODAL, modal ? &modal : nullptr, sizeof modal);
     return 0;
 }
 

@@ -13,6 +13,7 @@
 #include "agent.h"
 #include "basic_session.h"
 #include "session.h"
+#include "vxtoken_gui.h"
 #include "xtarvo.h"
 #include "xtarvod/server.h"
 
@@ -530,4 +531,21 @@ TEST_F(XtarvoFrame, RefusedAuthenticationIsReportedOnTheAgentThread)
     EXPECT_EQ(got[0].text, "Authentication failed: Access code refused");
     EXPECT_NE(got[0].thread, std::this_thread::get_id());
     xtarvo_free(s);
+}
+
+TEST_F(XtarvoFrame, ModalSettingsReachTheDialogsInstance)
+{
+    ASSERT_EQ(init(), 0);
+    ASSERT_NE(xtarvo_state().gui, nullptr);
+    int window = 0;
+    EXPECT_EQ(xtarvo_set_modal(1, &window), 0);
+    void *parent = nullptr;
+    long modal = 0;   // the dialogs library reports its flags as a word
+    vxtoken_gui_get_data(xtarvo_state().gui, VXTOKEN_GUI_PARENT_WINDOW, &parent, sizeof parent);
+    vxtoken_gui_get_data(xtarvo_state().gui, VXTOKEN_GUI_MODAL, &modal, sizeof modal);
+    EXPECT_EQ(parent, &window);
+    EXPECT_NE(modal, 0);
+    EXPECT_EQ(xtarvo_set_modal(0, nullptr), 0);
+    vxtoken_gui_get_data(xtarvo_state().gui, VXTOKEN_GUI_MODAL, &modal, sizeof modal);
+    EXPECT_EQ(modal, 0);
 }
