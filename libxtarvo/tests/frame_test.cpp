@@ -19,6 +19,7 @@
 
 extern "C" {
 #include "AccessList.h"
+#include "AuthCommand.h"
 #include "GetRootDirCommandV3.h"
 }
 
@@ -87,6 +88,12 @@ int startProbe(xtarvo_session **out, RequestTarvoV3_PR command, ReplyTarvoV3_PR 
     if (command == RequestTarvoV3_PR_getrootdir) {
         GetRootDirCommandV3_t empty{};
         rc = probe->send_request(command, &empty, sizeof empty, expected, nullptr);
+    } else if (command == RequestTarvoV3_PR_auth) {
+        AuthCommand_t auth{};
+        static char ticket[] = "ticket";
+        auth.ticket.buf = reinterpret_cast<uint8_t *>(ticket);
+        auth.ticket.size = 6;
+        rc = probe->send_request(command, &auth, sizeof auth, expected, nullptr);
     } else {
         NULL_t none = 0;
         rc = probe->send_request(command, &none, sizeof none, expected, nullptr);
@@ -226,8 +233,8 @@ TEST_F(XtarvoFrame, ReplyPathCodesAndTexts)
          "Server sent invalid message (unsupported protocol version)"},
         {"undecodable", garbage, RequestTarvoV3_PR_getsrvoptions, ReplyTarvoV3_PR_options, XTARVO_E_REPLY,
          "Server sent invalid message (cannot decode)"},
-        {"no handler", ok, RequestTarvoV3_PR_getrootdir, ReplyTarvoV3_PR_rootdir, XTARVO_E_INTERNAL,
-         "Server reports (24): notImplemented"},
+        {"before login", ok, RequestTarvoV3_PR_getrootdir, ReplyTarvoV3_PR_rootdir, -11,
+         "Server reports (4): unauthorizedCommand"},
     };
     size_t n = 0;
     for (const Case &c : cases) {
@@ -548,4 +555,39 @@ TEST_F(XtarvoFrame, ModalSettingsReachTheDialogsInstance)
     EXPECT_EQ(xtarvo_set_modal(0, nullptr), 0);
     vxtoken_gui_get_data(xtarvo_state().gui, VXTOKEN_GUI_MODAL, &modal, sizeof modal);
     EXPECT_EQ(modal, 0);
+}
+
+TEST_F(XtarvoFrame, SimulatorHoldsRequestsToTheLoginOrder)
+{
+    server->setHandler(RequestTarvoV3_PR_auth, [](const RequestTarvoV3_t &, ReplyTarvoV3_t &reply,
+                                                   xtarvod::ConnectionState &connection) {
+        connection.authorized = true;
+        reply.present = ReplyTarvoV3_PR_ok;
+        return true;
+    });
+    ASSERT_EQ(init(), 0);
+    struct Step {
+        RequestTarvoV3_PR command;
+        ReplyTarvoV3_PR expected;
+        int code;
+    } steps[] = {
+        {RequestTarvoV3_PR_auth, ReplyTarvoV3_PR_ok, -11},           // before the server options
+        {RequestTarvoV3_PR_getrootdir, ReplyTarvoV3_PR_rootdir, -11}, // before authentication
+        {RequestTarvoV3_PR_getsrvoptions, ReplyTarvoV3_PR_options, 100},
+        {RequestTarvoV3_PR_auth, ReplyTarvoV3_PR_ok, 100},
+        {RequestTarvoV3_PR_getrootdir, ReplyTarvoV3_PR_rootdir, XTARVO_E_INTERNAL},   // notImplemented
+    };
+    size_t n = 0;
+    for (const Step &step : steps) {
+        xtarvo_session *s = nullptr;
+        ASSERT_EQ(startProbe(&s, step.command, step.expected), 0);
+        ASSERT_TRUE(waitCompletions(++n));
+        EXPECT_EQ(takeCompletions().back().code, step.code) << "step " << n;
+        xtarvo_free(s);
+    }
+    EXPECT_EQ(takeCompletions().back().text, "Server reports (24): notImplemented");
+    auto log = server->requests();
+    ASSERT_EQ(log.size(), 6u);
+    EXPECT_EQ(log[0].version, 1);
+    EXPECT_EQ(log[3].alternative, RequestTarvoV3_PR_getsrvoptions);
 }

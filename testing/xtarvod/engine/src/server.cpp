@@ -35,6 +35,7 @@ struct Server::Connection {
     gnutls_session_t tls = nullptr;
     std::mutex writeLock;
     std::atomic<bool> closed{false};
+    ConnectionState state;   // used by the connection's own thread only
 };
 
 namespace {
@@ -348,6 +349,7 @@ bool Server::handleFrame(Connection &c, uint64_t sid, const long *tid, const uin
             if (offered3) {
                 v1.present = ReplyTarvoV1_PR_useversion;
                 v1.choice.useversion = 3;
+                c.state.negotiated = true;
             } else {
                 v1.present = ReplyTarvoV1_PR_error;
                 v1.choice.error.code = ErrorCode_wrongVersion;
@@ -356,6 +358,7 @@ bool Server::handleFrame(Connection &c, uint64_t sid, const long *tid, const uin
         case Negotiation::UseVersion:
             v1.present = ReplyTarvoV1_PR_useversion;
             v1.choice.useversion = negotiationValue;
+            c.state.negotiated = negotiationValue == 3;
             break;
         case Negotiation::Error:
             v1.present = ReplyTarvoV1_PR_error;
@@ -438,6 +441,24 @@ bool Server::handleFrame(Connection &c, uint64_t sid, const long *tid, const uin
         out.present = static_cast<ReplyTarvoV3_PR>(faults.wrongKind);
         return sendReply(c, sid, tid, asn_DEF_Reply, reply.get());
     }
+    if (options_.requireLogin) {
+        const bool beforeLogin = v3.present == RequestTarvoV3_PR_getsrvoptions ||
+                                 v3.present == RequestTarvoV3_PR_getusroptions;
+        const bool login = v3.present == RequestTarvoV3_PR_auth || v3.present == RequestTarvoV3_PR_createuser ||
+                           v3.present == RequestTarvoV3_PR_admin;
+        long refusal = -1;
+        if (!c.state.negotiated)
+            refusal = ErrorCode_wrongVersion;
+        else if (login && !c.state.optionsSent)
+            refusal = ErrorCode_unauthorizedCommand;
+        else if (!beforeLogin && !login && !c.state.authorized)
+            refusal = ErrorCode_unauthorizedCommand;
+        if (refusal >= 0) {
+            out.present = ReplyTarvoV3_PR_error;
+            out.choice.error.code = refusal;
+            return sendReply(c, sid, tid, asn_DEF_Reply, reply.get());
+        }
+    }
     Handler handler;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -446,9 +467,12 @@ bool Server::handleFrame(Connection &c, uint64_t sid, const long *tid, const uin
             handler = it->second;
     }
     if (handler) {
-        if (!handler(v3, out))
+        if (!handler(v3, out, c.state))
             return true;
+        if (v3.present == RequestTarvoV3_PR_getsrvoptions && out.present == ReplyTarvoV3_PR_options)
+            c.state.optionsSent = true;
     } else if (v3.present == RequestTarvoV3_PR_getsrvoptions) {
+        c.state.optionsSent = true;
         out.present = ReplyTarvoV3_PR_options;
         for (const auto &[name, value] : serverOptions) {
             auto *option = static_cast<Option_t *>(calloc(1, sizeof(Option_t)));

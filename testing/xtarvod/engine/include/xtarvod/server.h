@@ -54,8 +54,20 @@ struct LoggedRequest {
     int alternative;    // the chosen alternative's number within the version
 };
 
+// What one connection has done so far: its requests must come in the
+// order of a login (negotiation, server options, authentication).
+struct ConnectionState {
+    bool negotiated = false;
+    bool optionsSent = false;
+    bool authorized = false;
+};
+
 struct Options {
     bool tls = true;
+    // Refuse requests out of login order: version-3 requests before the
+    // negotiation (wrongVersion), authentication before the server options
+    // and other requests before authentication (unauthorizedCommand).
+    bool requireLogin = true;
     std::string pkiDir;        // server.pem and server-key.pem
     std::string certFile;      // overrides pkiDir/server.pem
     std::string keyFile;       // overrides pkiDir/server-key.pem
@@ -65,8 +77,10 @@ struct Options {
 class Server {
 public:
     // A version-3 handler: fills `reply` (a zeroed ReplyTarvoV3 alternative
-    // record) and returns true to send it; false sends nothing.
-    using Handler = std::function<bool(const RequestTarvoV3_t &request, ReplyTarvoV3_t &reply)>;
+    // record) and returns true to send it; false sends nothing. An
+    // authentication handler marks the connection authorized.
+    using Handler =
+        std::function<bool(const RequestTarvoV3_t &request, ReplyTarvoV3_t &reply, ConnectionState &connection)>;
 
     explicit Server(Options options);
     ~Server();
