@@ -63,7 +63,7 @@ struct vexlor_session_async {
     uint64_t tid = 0;
     vexlor_channel_async *channel = nullptr;
     void *ptr = nullptr;
-    int64_t deadlineMs = 0;   // 0: none
+    std::atomic<int64_t> deadlineMs{0};   // 0: none; set by senders, read by the agent
     vexlora_session_fn callback = nullptr;
     // Set while the time-out walk holds the session: a destroy then only
     // marks it, and the walk frees it afterwards.
@@ -1230,13 +1230,18 @@ int vexlora_send(vexlor_session_async *session, const void *data, size_t length,
     VXTLOG(XLOG_DEBUG, "%s: Sending message sid=%08lx tid=%08lx len=%ld", c->name.c_str(),
            static_cast<unsigned long>(session->sid), static_cast<unsigned long>(session->tid),
            static_cast<long>(length));
-    {
-        std::lock_guard<std::mutex> lock(c->outMutex);
-        if (!c->out.write(encoded.data(), encoded.size()))
-            return VEXLORA_EFULL;
-    }
+    // The deadline is set before the message is queued: once it is queued,
+    // the reply may end the session on the agent thread at any moment.
+    int64_t previous = session->deadlineMs;
     if (timeoutMs != 0)
         session->deadlineMs = nowMs() + timeoutMs;
+    {
+        std::lock_guard<std::mutex> lock(c->outMutex);
+        if (!c->out.write(encoded.data(), encoded.size())) {
+            session->deadlineMs = previous;
+            return VEXLORA_EFULL;
+        }
+    }
     wake();
     return VEXLORA_OK;
 }

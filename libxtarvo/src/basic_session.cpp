@@ -158,6 +158,9 @@ int XtarvoBasicSession::send_request(RequestTarvoV3_PR command, void *value, siz
         pending.push_back(ts);
         add_ref();
     }
+    // Read before sending: once the request is out, its reply may end the
+    // transport session on the agent thread.
+    const long newSid = static_cast<long>(vexlora_session_get_sid(ts));
     int rc = vexlora_send_struct(ts, &asn_DEF_Request, &request, state.requestTimeoutMs);
     if (rc != 0) {
         if (fresh && removePending(ts))
@@ -166,7 +169,7 @@ int XtarvoBasicSession::send_request(RequestTarvoV3_PR command, void *value, siz
         return XTARVO_E_CONNECTION;
     }
     if (sid != nullptr)
-        *sid = static_cast<long>(vexlora_session_get_sid(ts));
+        *sid = newSid;
     return 0;
 }
 
