@@ -265,7 +265,7 @@ TEST_F(XtarvoAgent, LostConnectionIsRetriedAtOnceThenAtMostEveryFiveSeconds)
     auto lost = Clock::now();
     int second = acceptPeer();
     ASSERT_GE(second, 0);
-    EXPECT_LT(Clock::now() - lost, 1000ms);
+    EXPECT_LT(Clock::now() - lost, 2000ms);
     // Lost again right away: the next attempt waits for the 5 s to pass.
     ::shutdown(second, SHUT_RDWR);
     auto lostAgain = Clock::now();

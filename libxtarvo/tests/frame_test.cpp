@@ -260,8 +260,8 @@ TEST_F(XtarvoFrame, ReplyPathCodesAndTexts)
 
 TEST_F(XtarvoFrame, WaitRepliesKeepARequestAliveBeyondItsDeadline)
 {
-    xtarvo_state().requestTimeoutMs = 800;
     ASSERT_EQ(init(), 0);
+    xtarvo_state().requestTimeoutMs = 800;   // requests only; the negotiation had its own
     xtarvod::Faults f;
     f.waitReplies = 4;
     f.waitIntervalMs = 500;   // 2 s in all, each wait restarting 0.8 s
@@ -277,8 +277,8 @@ TEST_F(XtarvoFrame, WaitRepliesKeepARequestAliveBeyondItsDeadline)
 
 TEST_F(XtarvoFrame, SilenceTimesARequestOut)
 {
-    xtarvo_state().requestTimeoutMs = 500;
     ASSERT_EQ(init(), 0);
+    xtarvo_state().requestTimeoutMs = 500;   // requests only; the negotiation had its own
     xtarvod::Faults f;
     f.silent = true;
     server->setFaults(f);
@@ -494,8 +494,8 @@ public:
 
 TEST_F(XtarvoFrame, TimeOutOfOneSessionEndingItsSiblingInTheSameWalkIsSafe)
 {
-    xtarvo_state().requestTimeoutMs = 300;
     ASSERT_EQ(init(), 0);
+    xtarvo_state().requestTimeoutMs = 300;   // requests only; the negotiation had its own
     xtarvod::Faults f;
     f.silent = true;
     server->setFaults(f);
