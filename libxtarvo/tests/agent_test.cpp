@@ -388,3 +388,66 @@ TEST(XtarvoByteBuffer, GrowsByDoublingFromSixtyFourKibibytes)
     EXPECT_EQ(buffer.allocated(), 2 * kVexloraInitialBuffer);
     EXPECT_EQ(buffer.size(), 70000u);
 }
+
+TEST_F(XtarvoAgent, ReconnectWithOutputQueuedClosesOnlyOnceTheOutputIsWritten)
+{
+    int peer = acceptPeer();
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(got.waitEvents(1));
+    const size_t total = 8u << 20;   // more than the socket buffers hold
+    std::string block(1u << 20, 'z');
+    for (size_t sent = 0; sent < total; sent += block.size())
+        ASSERT_EQ(vexlora_send_raw(channel, block.data(), block.size()), 0);
+    ASSERT_EQ(vexlora_reconnect(channel), 0);
+    std::this_thread::sleep_for(200ms);
+    // Nothing was read yet: the channel still waits to write.
+    EXPECT_EQ(got.events.size(), 1u);
+    size_t read = 0;
+    char buffer[65536];
+    for (;;) {
+        pollfd p{peer, POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0)
+            break;
+        ssize_t n = ::recv(peer, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        read += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(read, total);
+    ASSERT_TRUE(got.waitEvents(2));
+}
+
+namespace {
+
+std::atomic<int> onceRuns{0};
+std::atomic<int> keptRuns{0};
+
+void runOnce(void *data)
+{
+    vexlora_remove_idle_handler(runOnce, data);
+    onceRuns++;
+}
+
+void runKept(void *)
+{
+    keptRuns++;
+}
+
+} // namespace
+
+TEST_F(XtarvoAgent, IdleHandlersRunAfterEveryPassUntilRemoved)
+{
+    onceRuns = 0;
+    keptRuns = 0;
+    ASSERT_EQ(vexlora_add_idle_handler(runOnce, nullptr), 0);
+    ASSERT_EQ(vexlora_add_idle_handler(runKept, &keptRuns), 0);
+    std::this_thread::sleep_for(200ms);   // about 20 passes of 10 ms
+    EXPECT_EQ(onceRuns.load(), 1);
+    int kept = keptRuns.load();
+    EXPECT_GE(kept, 5);
+    ASSERT_EQ(vexlora_remove_idle_handler(runKept, &keptRuns), 0);
+    std::this_thread::sleep_for(50ms);
+    int after = keptRuns.load();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(keptRuns.load(), after);
+}
