@@ -760,8 +760,55 @@ void threadMain()
     threadRunning = false;
 }
 
+// A client certificate and key for a channel, from files or memory.
+struct ClientKeys {
+    bool fromFiles = true;
+    const char *certFile = nullptr;
+    const char *keyFile = nullptr;
+    const unsigned char *cert = nullptr;
+    unsigned int certLength = 0;
+    const unsigned char *key = nullptr;
+    long keyLength = 0;
+};
+
+int loadClientKeys(vexlor_channel_async *c, const ClientKeys &keys)
+{
+    const char *h = c->host.c_str(), *p = c->port.c_str();
+    const bool missing = keys.fromFiles ? (keys.certFile == nullptr || keys.keyFile == nullptr)
+                                        : (keys.cert == nullptr || keys.key == nullptr);
+    if (missing) {
+        VXTLOG(XLOG_ERROR, keys.fromFiles ? "%s:%s : Cert or key file not specified." : "%s:%s : Cert or key not specified.",
+               h, p);
+        return VEXLORA_ECREDENTIALS;
+    }
+    gnutls_pcert_st pcert{};
+    gnutls_privkey_t pkey = nullptr;
+    int rc = keys.fromFiles ? _load_keys(&pcert, &pkey, keys.certFile, keys.keyFile)
+                            : _load_keys_mem(&pcert, &pkey, keys.cert, keys.certLength, keys.key, keys.keyLength);
+    if (rc == -2) {
+        VXTLOG(XLOG_ERROR, keys.fromFiles ? "%s:%s : Cannot load key file." : "%s:%s : Cannot load key.", h, p);
+        return VEXLORA_ECREDENTIALS;
+    }
+    if (rc != 0) {
+        VXTLOG(XLOG_ERROR, "%s:%s : Cannot load client certificate.", h, p);
+        return VEXLORA_ECREDENTIALS;
+    }
+    // The credentials take the certificate and the key; they are offered
+    // when the server asks for an X.509 client certificate.
+    rc = gnutls_certificate_set_key(c->credentials, nullptr, 0, &pcert, 1, pkey);
+    if (rc < 0) {
+        VXTLOG(XLOG_ERROR, "GNUTLS ERROR in gnutls_certificate_set_key(c->xcred,NULL,0,&c->pcrt,1,c->pkey): (%d) %s",
+               rc, gnutls_strerror(rc));
+        gnutls_pcert_deinit(&pcert);
+        gnutls_privkey_deinit(pkey);
+        return VEXLORA_ECREDENTIALS;
+    }
+    return VEXLORA_OK;
+}
+
 int makeChannel(vexlor_channel_async **out, const char *host, const char *port, bool tls,
-                vexlora_session_fn serverCallback, void *serverData)
+                vexlora_session_fn serverCallback, void *serverData, const char *address = nullptr,
+                const ClientKeys *keys = nullptr)
 {
     if (out == nullptr || host == nullptr || port == nullptr)
         return VEXLORA_ENOMEM;
@@ -769,7 +816,7 @@ int makeChannel(vexlor_channel_async **out, const char *host, const char *port, 
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo *result = nullptr;
-    if (::getaddrinfo(host, port, &hints, &result) != 0 || result == nullptr)
+    if (::getaddrinfo(address ? address : host, port, &hints, &result) != 0 || result == nullptr)
         return VEXLORA_ERESOLVE;
     auto *c = new (std::nothrow) vexlor_channel_async;
     if (c == nullptr) {
@@ -813,6 +860,15 @@ int makeChannel(vexlor_channel_async **out, const char *host, const char *port, 
             c->credentials = nullptr;
             delete c;
             return VEXLORA_ECREDENTIALS;
+        }
+        if (keys != nullptr) {
+            rc = loadClientKeys(c, *keys);
+            if (rc != VEXLORA_OK) {
+                gnutls_certificate_free_credentials(c->credentials);
+                c->credentials = nullptr;
+                delete c;
+                return rc;
+            }
         }
     }
     c->service = new vexlor_session_async;
@@ -1033,6 +1089,35 @@ int vexlora_connect(vexlor_channel_async **out, const char *host, const char *po
                     vexlora_session_fn serverSessions, void *serverData)
 {
     return makeChannel(out, host, port, false, serverSessions, serverData);
+}
+
+int vexlora_connect_tls_ip(vexlor_channel_async **out, const char *host, const char *address, const char *port,
+                           vexlora_session_fn serverSessions, void *serverData)
+{
+    return makeChannel(out, host, port, true, serverSessions, serverData, address);
+}
+
+int vexlora_connect_tls_key_file(vexlor_channel_async **out, const char *host, const char *port,
+                                 vexlora_session_fn serverSessions, void *serverData, const char *certFile,
+                                 const char *keyFile)
+{
+    ClientKeys keys;
+    keys.certFile = certFile;
+    keys.keyFile = keyFile;
+    return makeChannel(out, host, port, true, serverSessions, serverData, nullptr, &keys);
+}
+
+int vexlora_connect_tls_key_mem(vexlor_channel_async **out, const char *host, const char *port,
+                                vexlora_session_fn serverSessions, void *serverData, const unsigned char *cert,
+                                unsigned int certLength, const unsigned char *key, long keyLength)
+{
+    ClientKeys keys;
+    keys.fromFiles = false;
+    keys.cert = cert;
+    keys.certLength = certLength;
+    keys.key = key;
+    keys.keyLength = keyLength;
+    return makeChannel(out, host, port, true, serverSessions, serverData, nullptr, &keys);
 }
 
 int vexlora_channel_set_peer_verification(vexlor_channel_async *channel, int on)

@@ -76,6 +76,18 @@ int vexlora_connect_tls(vexlor_channel_async **out, const char *host, const char
                         vexlora_session_fn serverSessions, void *serverData);
 int vexlora_connect(vexlor_channel_async **out, const char *host, const char *port,
                     vexlora_session_fn serverSessions, void *serverData);
+// As vexlora_connect_tls to `address`; server-name indication and the
+// certificate check use `host`.
+int vexlora_connect_tls_ip(vexlor_channel_async **out, const char *host, const char *address, const char *port,
+                           vexlora_session_fn serverSessions, void *serverData);
+// As vexlora_connect_tls, offering a client certificate and key (PEM; from
+// two files, or from two buffers) when the server asks for one.
+int vexlora_connect_tls_key_file(vexlor_channel_async **out, const char *host, const char *port,
+                                 vexlora_session_fn serverSessions, void *serverData, const char *certFile,
+                                 const char *keyFile);
+int vexlora_connect_tls_key_mem(vexlor_channel_async **out, const char *host, const char *port,
+                                vexlora_session_fn serverSessions, void *serverData, const unsigned char *cert,
+                                unsigned int certLength, const unsigned char *key, long keyLength);
 int vexlora_channel_set_peer_verification(vexlor_channel_async *channel, int on);
 long vexlora_set_sid_mask(vexlor_channel_async *channel, uint64_t mask);
 int vexlora_channel_set_callback(vexlor_channel_async *channel, vexlora_channel_fn callback);

@@ -591,3 +591,114 @@ TEST_F(XtarvoFrame, SimulatorHoldsRequestsToTheLoginOrder)
     EXPECT_EQ(log[0].version, 1);
     EXPECT_EQ(log[3].alternative, RequestTarvoV3_PR_getsrvoptions);
 }
+
+namespace {
+
+std::atomic<int> connectedEvents{0};
+std::atomic<int> closedEvents{0};
+
+void countConnected(vexlor_channel_async *, unsigned event)
+{
+    if (event == VEXLORA_EVENT_CONNECTED)
+        connectedEvents++;
+    else
+        closedEvents++;
+}
+
+// Whether a channel made by `connect` reaches the connected state (TLS
+// handshake and peer check done) within the limit and stays so for a
+// moment: a server that refuses the client's certificate closes the
+// connection after the client's side of the handshake has ended.
+template <class Connect>
+bool channelConnects(Connect connect, std::chrono::milliseconds limit = 3000ms)
+{
+    connectedEvents = 0;
+    closedEvents = 0;
+    EXPECT_EQ(vexlora_init(), 0);
+    EXPECT_EQ(vexlora_start(), 0);
+    vexlor_channel_async *c = nullptr;
+    int rc = connect(&c);
+    bool connected = false;
+    if (rc == 0) {
+        vexlora_channel_set_callback(c, countConnected);
+        auto end = Clock::now() + limit;
+        while (Clock::now() < end && connectedEvents == 0)
+            std::this_thread::sleep_for(10ms);
+        if (connectedEvents > 0)
+            std::this_thread::sleep_for(500ms);
+        connected = connectedEvents > 0 && closedEvents == 0;
+    }
+    vexlora_deinit();
+    return connected;
+}
+
+std::string fileBytes(const std::string &path)
+{
+    std::string bytes;
+    if (FILE *f = std::fopen(path.c_str(), "rb")) {
+        char b[4096];
+        size_t n;
+        while ((n = std::fread(b, 1, sizeof b, f)) > 0)
+            bytes.append(b, n);
+        std::fclose(f);
+    }
+    return bytes;
+}
+
+} // namespace
+
+TEST(XtarvoChannels, ClientCertificateIsOfferedWhenTheServerAsks)
+{
+    const std::string pki = TEST_PKI_DIR;
+    xtarvod::Options options;
+    options.pkiDir = pki;
+    options.clientCa = pki + "/ca.pem";
+    xtarvod::Server server(options);
+    ASSERT_TRUE(server.start());
+    const std::string port = std::to_string(server.port());
+    const std::string cert = pki + "/client.pem", key = pki + "/client-key.pem";
+
+    EXPECT_FALSE(channelConnects([&](vexlor_channel_async **c) {
+        return vexlora_connect_tls(c, "localhost", port.c_str(), nullptr, nullptr);
+    }, 1500ms));
+    EXPECT_TRUE(channelConnects([&](vexlor_channel_async **c) {
+        return vexlora_connect_tls_key_file(c, "localhost", port.c_str(), nullptr, nullptr, cert.c_str(), key.c_str());
+    }));
+    const std::string certBytes = fileBytes(cert), keyBytes = fileBytes(key);
+    ASSERT_FALSE(certBytes.empty());
+    EXPECT_TRUE(channelConnects([&](vexlor_channel_async **c) {
+        return vexlora_connect_tls_key_mem(c, "localhost", port.c_str(), nullptr, nullptr,
+                                           reinterpret_cast<const unsigned char *>(certBytes.data()),
+                                           static_cast<unsigned>(certBytes.size()),
+                                           reinterpret_cast<const unsigned char *>(keyBytes.data()),
+                                           static_cast<long>(keyBytes.size()));
+    }));
+    // Missing or unreadable keys refuse the channel at once.
+    EXPECT_EQ(vexlora_init(), 0);
+    vexlor_channel_async *c = nullptr;
+    EXPECT_EQ(vexlora_connect_tls_key_file(&c, "localhost", port.c_str(), nullptr, nullptr, nullptr, key.c_str()),
+              VEXLORA_ECREDENTIALS);
+    EXPECT_EQ(vexlora_connect_tls_key_file(&c, "localhost", port.c_str(), nullptr, nullptr, cert.c_str(),
+                                           (pki + "/no-such-key.pem").c_str()),
+              VEXLORA_ECREDENTIALS);
+    vexlora_deinit();
+    server.stop();
+}
+
+TEST(XtarvoChannels, AddressFormChecksTheCertificateAgainstTheHostName)
+{
+    const std::string pki = TEST_PKI_DIR;
+    xtarvod::Options options;
+    options.pkiDir = pki;
+    xtarvod::Server server(options);
+    ASSERT_TRUE(server.start());
+    const std::string port = std::to_string(server.port());
+    EXPECT_TRUE(channelConnects([&](vexlor_channel_async **c) {
+        return vexlora_connect_tls_ip(c, "localhost", "127.0.0.1", port.c_str(), nullptr, nullptr);
+    }));
+    // The server's certificate does not name this host: refused.
+    EXPECT_FALSE(channelConnects([&](vexlor_channel_async **c) {
+        return vexlora_connect_tls_ip(c, "storage.invalid", "127.0.0.1", port.c_str(), nullptr, nullptr);
+    }, 1500ms));
+    server.stop();
+}

@@ -86,6 +86,11 @@ bool Server::start()
             gnutls_certificate_free_credentials(cred);
             return false;
         }
+        if (!options_.clientCa.empty() &&
+            gnutls_certificate_set_x509_trust_file(cred, options_.clientCa.c_str(), GNUTLS_X509_FMT_PEM) <= 0) {
+            gnutls_certificate_free_credentials(cred);
+            return false;
+        }
         credentials_ = cred;
     }
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -227,6 +232,10 @@ void Server::serve(std::shared_ptr<Connection> c)
         gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE,
                                static_cast<gnutls_certificate_credentials_t>(credentials_));
         gnutls_transport_set_int(session, c->fd);
+        if (!options_.clientCa.empty()) {
+            gnutls_certificate_server_set_request(session, GNUTLS_CERT_REQUIRE);
+            gnutls_session_set_verify_cert(session, nullptr, 0);
+        }
         int rc;
         do {
             rc = gnutls_handshake(session);

@@ -72,6 +72,7 @@ struct Options {
     std::string certFile;      // overrides pkiDir/server.pem
     std::string keyFile;       // overrides pkiDir/server-key.pem
     uint16_t port = 0;         // 0: any free port
+    std::string clientCa;      // when set: a client certificate under this CA is required
 };
 
 class Server {
