@@ -29,6 +29,7 @@
 #include "asn1_codec.h"
 #include "log.h"
 #include "vexlorns.h"
+#include "xtarvo_wire.h"
 
 extern "C" {
 #include "Message.h"
@@ -176,7 +177,7 @@ long serviceCallback(vexlor_session_async *session, const unsigned char *data, s
         VXTLOG(XLOG_ERROR, "%s: Service session expired.", c->name.c_str());
         return 0;
     }
-    if (length != 1 || data[0] != 'O')
+    if (length != 1 || data[0] != xtarvo::wire::kPong)
         return 0;
     Ping found{};
     bool have = false;
@@ -401,7 +402,7 @@ void processMessage(vexlor_channel_async *c, const Message_t &m)
     vexlor_session_async *s = nullptr;
     {
         std::lock_guard<std::recursive_mutex> lock(c->mutex);
-        if (sid == 0) {
+        if (sid == xtarvo::wire::kServiceSession) {
             s = c->service;
         } else {
             auto it = c->sessions.find(sid);
@@ -1368,7 +1369,7 @@ int vexlora_ping(vexlor_channel_async *channel, vexlora_ping_fn callback, unsign
         channel->pings.push_back(Ping{tid, timeoutMs, nowMs(), callback});
         channel->service->tid = tid;
     }
-    static const unsigned char ping = 'I';
+    static const unsigned char ping = xtarvo::wire::kPing;
     return vexlora_send(channel->service, &ping, 1, 0);
 }
 

@@ -13,13 +13,14 @@
 #include "asn1_codec.h"
 #include "log.h"
 #include "vxtoken_gui.h"
+#include "xtarvo_wire.h"
 
 extern "C" {
 #include "ReplyTarvoV1.h"
 #include "RequestTarvoV1.h"
 }
 
-const long XtarvoBasicSession::supported_versions[] = {3};
+const long XtarvoBasicSession::supported_versions[] = {xtarvo::wire::kProtocolVersion};
 const size_t XtarvoBasicSession::supported_versions_count = 1;
 bool XtarvoBasicSession::have_options = false;
 long XtarvoBasicSession::ticket_expires = 0;

@@ -14,10 +14,10 @@
 #include "storage.h"
 #include "vxtoken.h"
 #include "vxtoken_gui.h"
+#include "xtarvo_wire.h"
 
 namespace {
 
-constexpr uint64_t kLibrarySidMask = 0x7fffffff;
 const char kKeyRemoved[] = "Tessivo was removed.";
 const char kDropped[] = "Server has dropped the connection.";
 
@@ -140,7 +140,7 @@ extern "C" XTARVO_EXPORT int xtarvo_init(const char *host, const char *port, xta
     // The server is checked against the compiled-in root and its host name:
     // the ticket and every wrapped key cross this channel.
     vexlora_channel_set_peer_verification(state.channel, state.verifyPeer ? 1 : 0);
-    vexlora_set_sid_mask(state.channel, kLibrarySidMask);
+    vexlora_set_sid_mask(state.channel, xtarvo::wire::kClientSidMask);
     XtarvoNegotiateVersion negotiator;
     negotiator.event = xtarvo_create_event();
     rc = negotiator.negotiateVersion();

@@ -15,6 +15,7 @@
 #include <gnutls/gnutls.h>
 
 #include "asn1_codec.h"
+#include "xtarvo_wire.h"
 
 extern "C" {
 #include "Message.h"
@@ -315,11 +316,11 @@ bool Server::sendReply(Connection &c, uint64_t sid, const long *tid, asn_TYPE_de
 
 bool Server::handleFrame(Connection &c, uint64_t sid, const long *tid, const uint8_t *data, size_t length)
 {
-    if (sid == 0) {
+    if (sid == xtarvo::wire::kServiceSession) {
         log(0, 0, 0);
-        if (length == 1 && data[0] == 'I') {
-            static const uint8_t pong = 'O';
-            return sendBytes(c, 0, tid, &pong, 1);
+        if (length == 1 && data[0] == xtarvo::wire::kPing) {
+            static const uint8_t pong = xtarvo::wire::kPong;
+            return sendBytes(c, xtarvo::wire::kServiceSession, tid, &pong, 1);
         }
         return true;
     }
@@ -349,7 +350,7 @@ bool Server::handleFrame(Connection &c, uint64_t sid, const long *tid, const uin
         if (r.choice.tarvov1.present == kVersionsAlternative) {
             const auto &list = r.choice.tarvov1.choice.versions.list;
             for (int i = 0; i < list.count; ++i)
-                offered3 = offered3 || *list.array[i] == 3;
+                offered3 = offered3 || *list.array[i] == xtarvo::wire::kProtocolVersion;
         }
         switch (negotiation) {
         case Negotiation::Silent:
@@ -357,7 +358,7 @@ bool Server::handleFrame(Connection &c, uint64_t sid, const long *tid, const uin
         case Negotiation::Accept:
             if (offered3) {
                 v1.present = ReplyTarvoV1_PR_useversion;
-                v1.choice.useversion = 3;
+                v1.choice.useversion = xtarvo::wire::kProtocolVersion;
                 c.state.negotiated = true;
             } else {
                 v1.present = ReplyTarvoV1_PR_error;
@@ -367,7 +368,7 @@ bool Server::handleFrame(Connection &c, uint64_t sid, const long *tid, const uin
         case Negotiation::UseVersion:
             v1.present = ReplyTarvoV1_PR_useversion;
             v1.choice.useversion = negotiationValue;
-            c.state.negotiated = negotiationValue == 3;
+            c.state.negotiated = negotiationValue == xtarvo::wire::kProtocolVersion;
             break;
         case Negotiation::Error:
             v1.present = ReplyTarvoV1_PR_error;
@@ -414,13 +415,13 @@ bool Server::handleFrame(Connection &c, uint64_t sid, const long *tid, const uin
         Reply_t note{};
         note.present = Reply_PR_tarvov3;
         note.choice.tarvov3.present = ReplyTarvoV3_PR_ok;
-        sendReply(c, 0x80000000ULL | sid, nullptr, asn_DEF_Reply, &note);
+        sendReply(c, xtarvo::wire::kServerSessionBase | sid, nullptr, asn_DEF_Reply, &note);
     }
     if (faults.extraUnknownSid) {
         Reply_t stray{};
         stray.present = Reply_PR_tarvov3;
         stray.choice.tarvov3.present = ReplyTarvoV3_PR_ok;
-        sendReply(c, (sid + 12345) & 0x7fffffff, nullptr, asn_DEF_Reply, &stray);
+        sendReply(c, (sid + 12345) & xtarvo::wire::kClientSidMask, nullptr, asn_DEF_Reply, &stray);
     }
     if (faults.garbageStream) {
         static const uint8_t junk[] = {0x30, 0x03, 0x02, 0x01, 0x00};
