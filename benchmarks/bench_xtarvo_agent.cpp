@@ -1,0 +1,383 @@
+// Small requests through the shared storage library's agent with 1, 100,
+// 1,000 and 10,000 in flight against the simulated Xtarvo server over TLS,
+// beside a minimal epoll GnuTLS client that speaks the same codec (the same
+// generated types, the same envelope) to the same server in the same run.
+//
+// Each request is `getsrvoptions`, answered with an empty `options` reply.
+// Reported per run: requests per second (items_per_second) and the 99th
+// percentile of the time from sending a request to its completion
+// (p99_us). The baseline is the floor: one connection, no sessions, no
+// callbacks; the target is at least half its rate. The library runs three
+// times: with the default log threshold (every debug line written), with
+// debug lines off, and with errors only.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gnutls/gnutls.h>
+
+#include "asn1_codec.h"
+#include "basic_session.h"
+#include "session.h"
+#include "vxlogger.h"
+#include "xtarvo.h"
+#include "xtarvod/server.h"
+
+extern "C" {
+#include "Message.h"
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string pkiDir()
+{
+    if (const char *dir = std::getenv("HALVANE_PKI_DIR"))
+        return dir;
+    char exe[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    std::string path(exe, n > 0 ? static_cast<size_t>(n) : 0);
+    path = path.substr(0, path.find_last_of('/'));
+    return path + "/../testing/pki";
+}
+
+xtarvod::Server &server()
+{
+    static std::unique_ptr<xtarvod::Server> s = [] {
+        xtarvod::Options options;
+        options.pkiDir = pkiDir();
+        auto made = std::make_unique<xtarvod::Server>(options);
+        if (!made->start())
+            std::abort();
+        return made;
+    }();
+    return *s;
+}
+
+double p99(std::vector<double> &latencies)
+{
+    if (latencies.empty())
+        return 0;
+    std::sort(latencies.begin(), latencies.end());
+    size_t at = static_cast<size_t>(0.99 * static_cast<double>(latencies.size() - 1));
+    return latencies[at];
+}
+
+// ------------------------------------------------------------ the library
+
+struct Batch {
+    std::mutex mutex;
+    std::condition_variable cond;
+    size_t done = 0;
+    std::vector<Clock::time_point> sent;
+    std::vector<double> latency;
+};
+
+Batch *batch = nullptr;
+
+void onComplete(xtarvo_session *s)
+{
+    auto index = reinterpret_cast<uintptr_t>(s->user_data);
+    double us = std::chrono::duration<double, std::micro>(Clock::now() - batch->sent[index]).count();
+    std::lock_guard<std::mutex> lock(batch->mutex);
+    batch->latency[index] = us;
+    if (++batch->done == batch->sent.size())
+        batch->cond.notify_all();
+    if (s->code != 100)
+        std::abort();
+}
+
+class Probe : public XtarvoBasicSession {
+public:
+    Probe(xtarvo_session **s, void *userData) : XtarvoBasicSession(s, userData, nullptr) {}
+    long onReply(long, ReplyTarvoV3_t *) override
+    {
+        report_success(100, &kind);
+        return 1;
+    }
+    int kind = 0;
+};
+
+bool libraryReady()
+{
+    static bool ready = [] {
+        std::string port = std::to_string(server().port());
+        return xtarvo_init("localhost", port.c_str(), onComplete) == 0;
+    }();
+    return ready;
+}
+
+// The log threshold for one benchmark, restored afterwards: the library
+// writes four lines per request at the debug level, each opening and closing
+// the log file as the log library does for every line.
+class LogThreshold {
+public:
+    explicit LogThreshold(int level)
+    {
+        const void *current = vxlogger_get_param(0);
+        saved_ = current ? *static_cast<const int *>(current) : 5;
+        vxlogger_set_param(0, &level);
+    }
+    ~LogThreshold() { vxlogger_set_param(0, &saved_); }
+
+private:
+    int saved_ = 5;
+};
+
+void runLibraryAgent(benchmark::State &state);
+
+void BM_LibraryAgent(benchmark::State &state)
+{
+    runLibraryAgent(state);
+}
+
+void BM_LibraryAgentInfoLog(benchmark::State &state)
+{
+    LogThreshold info(4);
+    runLibraryAgent(state);
+}
+
+void BM_LibraryAgentErrorLog(benchmark::State &state)
+{
+    LogThreshold errors(1);
+    runLibraryAgent(state);
+}
+
+void runLibraryAgent(benchmark::State &state)
+{
+    if (!libraryReady()) {
+        state.SkipWithError("xtarvo_init failed");
+        return;
+    }
+    const size_t inFlight = static_cast<size_t>(state.range(0));
+    std::vector<double> all;
+    for (auto _ : state) {
+        Batch b;
+        b.sent.resize(inFlight);
+        b.latency.resize(inFlight);
+        batch = &b;
+        std::vector<xtarvo_session *> sessions(inFlight);
+        // Latency counts from the start of the batch, as the baseline's does.
+        const Clock::time_point start = Clock::now();
+        for (size_t i = 0; i < inFlight; ++i) {
+            auto *probe = new Probe(&sessions[i], reinterpret_cast<void *>(static_cast<uintptr_t>(i)));
+            probe->add_ref();
+            NULL_t none = 0;
+            b.sent[i] = start;
+            if (probe->send_request(RequestTarvoV3_PR_getsrvoptions, &none, sizeof none, ReplyTarvoV3_PR_options,
+                                    nullptr) != 0)
+                std::abort();
+        }
+        {
+            std::unique_lock<std::mutex> lock(b.mutex);
+            b.cond.wait(lock, [&] { return b.done == inFlight; });
+        }
+        for (xtarvo_session *s : sessions)
+            xtarvo_free(s);
+        all.insert(all.end(), b.latency.begin(), b.latency.end());
+        batch = nullptr;
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * inFlight));
+    state.counters["p99_us"] = p99(all);
+}
+
+// ------------------------------------------------------------ the baseline
+
+// One TLS connection, non-blocking, driven by epoll; requests and replies
+// framed and decoded with the same generated codec.
+class EpollClient {
+public:
+    bool connect(uint16_t port)
+    {
+        gnutls_certificate_allocate_credentials(&cred_);
+        std::string ca = pkiDir() + "/ca.pem";
+        gnutls_certificate_set_x509_trust_file(cred_, ca.c_str(), GNUTLS_X509_FMT_PEM);
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+            return false;
+        gnutls_init(&tls_, GNUTLS_CLIENT);
+        gnutls_priority_set_direct(tls_, "PERFORMANCE", nullptr);
+        gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, cred_);
+        gnutls_server_name_set(tls_, GNUTLS_NAME_DNS, "localhost", 9);
+        gnutls_session_set_verify_cert(tls_, "localhost", 0);
+        gnutls_transport_set_int(tls_, fd_);
+        int rc;
+        do {
+            rc = gnutls_handshake(tls_);
+        } while (rc < 0 && !gnutls_error_is_fatal(rc));
+        if (rc < 0)
+            return false;
+        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+        ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = fd_;
+        ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd_, &ev);
+        // Version negotiation, as the library does it.
+        Request_t r{};
+        r.present = Request_PR_tarvov1;
+        r.choice.tarvov1.present = RequestTarvoV1_PR_versions;
+        long three = 3;
+        long *items[] = {&three};
+        r.choice.tarvov1.choice.versions.list.array = items;
+        r.choice.tarvov1.choice.versions.list.count = 1;
+        std::vector<uint8_t> out;
+        append(out, 1, r);
+        return run(out, 1, nullptr);
+    }
+    ~EpollClient()
+    {
+        if (tls_)
+            gnutls_deinit(tls_);
+        if (cred_)
+            gnutls_certificate_free_credentials(cred_);
+        if (fd_ >= 0)
+            ::close(fd_);
+        if (ep_ >= 0)
+            ::close(ep_);
+    }
+
+    static void append(std::vector<uint8_t> &out, uint64_t sid, const Request_t &request)
+    {
+        std::vector<uint8_t> body;
+        halvane::asn1::derEncode(asn_DEF_Request, &request, body);
+        Message_t m{};
+        m.sessionID = static_cast<long>(sid);
+        m.messageData.buf = body.data();
+        m.messageData.size = static_cast<int>(body.size());
+        std::vector<uint8_t> frame;
+        halvane::asn1::derEncode(asn_DEF_Message, &m, frame);
+        out.insert(out.end(), frame.begin(), frame.end());
+    }
+
+    // Sends out and reads `expected` replies; each reply's sid indexes
+    // `replied` (its arrival time) when given.
+    bool run(const std::vector<uint8_t> &out, size_t expected, std::vector<Clock::time_point> *replied)
+    {
+        size_t sentBytes = 0, got = 0;
+        std::vector<uint8_t> in;
+        uint8_t chunk[65536];
+        while (got < expected) {
+            while (sentBytes < out.size()) {
+                ssize_t n = gnutls_record_send(tls_, out.data() + sentBytes, out.size() - sentBytes);
+                if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED)
+                    break;
+                if (n < 0)
+                    return false;
+                sentBytes += static_cast<size_t>(n);
+            }
+            epoll_event ev{};
+            ev.events = EPOLLIN | (sentBytes < out.size() ? static_cast<uint32_t>(EPOLLOUT) : 0u);
+            ev.data.fd = fd_;
+            ::epoll_ctl(ep_, EPOLL_CTL_MOD, fd_, &ev);
+            if (gnutls_record_check_pending(tls_) == 0) {
+                epoll_event ready[1];
+                if (::epoll_wait(ep_, ready, 1, 5000) <= 0)
+                    return false;
+            }
+            for (;;) {
+                ssize_t n = gnutls_record_recv(tls_, chunk, sizeof chunk);
+                if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED)
+                    break;
+                if (n <= 0)
+                    return false;
+                in.insert(in.end(), chunk, chunk + n);
+            }
+            size_t pos = 0;
+            while (pos < in.size()) {
+                auto m = halvane::asn1::berDecode<Message_t>(asn_DEF_Message, in.data() + pos, in.size() - pos);
+                if (!m.ok())
+                    break;
+                auto reply = halvane::asn1::berDecode<Reply_t>(asn_DEF_Reply, m.value->messageData.buf,
+                                                               static_cast<size_t>(m.value->messageData.size));
+                if (!reply.ok())
+                    return false;
+                if (replied)
+                    (*replied)[static_cast<size_t>(m.value->sessionID) - 1] = Clock::now();
+                pos += m.consumed;
+                ++got;
+            }
+            in.erase(in.begin(), in.begin() + static_cast<long>(pos));
+        }
+        return true;
+    }
+
+private:
+    int fd_ = -1;
+    int ep_ = -1;
+    gnutls_session_t tls_ = nullptr;
+    gnutls_certificate_credentials_t cred_ = nullptr;
+};
+
+void BM_EpollBaseline(benchmark::State &state)
+{
+    EpollClient client;
+    if (!client.connect(server().port())) {
+        state.SkipWithError("baseline connection failed");
+        return;
+    }
+    const size_t inFlight = static_cast<size_t>(state.range(0));
+    std::vector<double> all;
+    Request_t r{};
+    r.present = Request_PR_tarvov3;
+    r.choice.tarvov3.present = RequestTarvoV3_PR_getsrvoptions;
+    for (auto _ : state) {
+        std::vector<uint8_t> out;
+        std::vector<Clock::time_point> sent(inFlight), replied(inFlight);
+        Clock::time_point start = Clock::now();
+        for (size_t i = 0; i < inFlight; ++i) {
+            EpollClient::append(out, i + 1, r);
+            sent[i] = start;
+        }
+        if (!client.run(out, inFlight, &replied)) {
+            state.SkipWithError("baseline exchange failed");
+            return;
+        }
+        for (size_t i = 0; i < inFlight; ++i)
+            all.push_back(std::chrono::duration<double, std::micro>(replied[i] - sent[i]).count());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * inFlight));
+    state.counters["p99_us"] = p99(all);
+}
+
+} // namespace
+
+BENCHMARK(BM_EpollBaseline)->Arg(1)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_LibraryAgent)->Arg(1)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_LibraryAgentInfoLog)->Arg(1)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_LibraryAgentErrorLog)->Arg(1)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime()->MinTime(1.0);
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    xtarvo_deinit();
+    server().stop();
+    return 0;
+}
