@@ -20,9 +20,6 @@ using namespace tarvo;
 
 namespace {
 
-// Capacity of the store's ciphertext buffer kept between stores.
-constexpr size_t kKeptCipherCapacity = 4u << 20;
-
 // Bytes handed to the encoder without copying: the request is only encoded
 // and never freed.
 void borrow(OCTET_STRING_t &s, const void *data, size_t size)
@@ -121,14 +118,15 @@ int finishPending(const std::string &path, Filecache *&entry)
     return entry ? TARVO_OK : notOpened();
 }
 
-void encryptBlocks(const std::string &key, const uint8_t *data, size_t len, bool padded, std::string &out)
+size_t cipherSize(size_t len, bool padded)
+{
+    return padded ? len - len % kBlock + kBlock : len;
+}
+
+void encryptInto(const std::string &key, const uint8_t *data, size_t len, bool padded, uint8_t *out)
 {
     const size_t whole = len - len % kBlock;
-    const size_t total = padded ? whole + kBlock : len;
-    // Only bytes beyond the old size are cleared first; every byte is
-    // written below.
-    out.resize(total);
-    auto *o = reinterpret_cast<CryptoPP::byte *>(out.data());
+    auto *o = reinterpret_cast<CryptoPP::byte *>(out);
     CryptoPP::ECB_Mode<CryptoPP::AES>::Encryption cipher(reinterpret_cast<const CryptoPP::byte *>(key.data()),
                                                         key.size());
     if (whole)
@@ -142,6 +140,14 @@ void encryptBlocks(const std::string &key, const uint8_t *data, size_t len, bool
         cipher.ProcessData(o + whole, last, kBlock);
         explicit_bzero(last, sizeof last);
     }
+}
+
+void encryptBlocks(const std::string &key, const uint8_t *data, size_t len, bool padded, std::string &out)
+{
+    // Only bytes beyond the old size are cleared first; every byte is
+    // written below.
+    out.resize(cipherSize(len, padded));
+    encryptInto(key, data, len, padded, reinterpret_cast<uint8_t *>(out.data()));
 }
 
 std::string decryptBlocks(const std::string &key, const uint8_t *data, size_t len)
@@ -164,8 +170,12 @@ void decryptInPlace(const std::string &key, uint8_t *data, size_t len)
     cipher.ProcessData(data, data, len);
 }
 
-int sendWrite(const std::string &path, const std::string &cipher, int64_t offset, const int64_t *realsize, long sid,
-              bool openFile, bool *serverError)
+namespace {
+
+// The write request with data as its bytes (or filled in place, when
+// deferred names it), and its answer.
+int sendWriteRequest(const std::string &path, const OCTET_STRING_t &data, const tarvo_DeferredOctets *deferred,
+                     int64_t offset, const int64_t *realsize, long sid, bool openFile, bool *serverError)
 {
     *serverError = false;
     RequestTarvoV2_t request;
@@ -173,18 +183,50 @@ int sendWrite(const std::string &path, const std::string &cipher, int64_t offset
     request.present = openFile ? RequestTarvoV2_PR_owrite : RequestTarvoV2_PR_write;
     WriteFileCommandV2_t &command = openFile ? request.choice.owrite : request.choice.write;
     borrow(command.path, path);
-    borrow(command.data, cipher);
+    command.data = data;
     long at = static_cast<long>(offset);
     long real = realsize ? static_cast<long>(*realsize) : 0;
     command.offset = &at;
     command.realsize = realsize ? &real : nullptr;
-    (void)tarvo_sendRequestV2(&request, sid, 0);
+    (void)tarvo_sendRequestV2(&request, sid, 0, deferred);
     AnswerV1 reply;
     const int rc = tarvo_receiveReplyV1(&reply.value, nullptr, nullptr);
     if (rc != 0)
         return rc;
     *serverError = reply.value.present == ReplyTarvoV1_PR_error;
     return replyResult(reply.value, ReplyTarvoV1_PR_ok);
+}
+
+void writeCipher(uint8_t *into, void *context)
+{
+    const PlainRun &run = *static_cast<const PlainRun *>(context);
+    encryptInto(*run.key, run.data, run.len, run.padded, into);
+}
+
+}  // namespace
+
+int sendWrite(const std::string &path, const std::string &cipher, int64_t offset, const int64_t *realsize, long sid,
+              bool openFile, bool *serverError)
+{
+    OCTET_STRING_t data;
+    borrow(data, cipher);
+    return sendWriteRequest(path, data, nullptr, offset, realsize, sid, openFile, serverError);
+}
+
+int sendWrite(const std::string &path, const PlainRun &plain, int64_t offset, const int64_t *realsize, long sid,
+              bool openFile, bool *serverError)
+{
+    // The member only stands for the ciphertext: its bytes are encrypted
+    // where the encoder puts them, so a store's data is never copied after
+    // its encryption.
+    static const uint8_t placeholder = 0;
+    const size_t size = cipherSize(plain.len, plain.padded);
+    OCTET_STRING_t data;
+    memset(&data, 0, sizeof data);
+    data.buf = const_cast<uint8_t *>(&placeholder);
+    data.size = static_cast<int>(size);
+    const tarvo_DeferredOctets deferred{&placeholder, size, writeCipher, const_cast<PlainRun *>(&plain)};
+    return sendWriteRequest(path, data, &deferred, offset, realsize, sid, openFile, serverError);
 }
 
 }  // namespace tarvo
@@ -395,22 +437,10 @@ TARVO_EXPORT int tarvo_store(const std::string &path, const uint8_t *data, size_
         tarvo_set_error("File size is not multiple of block size.");
         return TARVO_EBLOCKSIZE;
     }
-    // The ciphertext buffer is kept from one store to the next, so a run of
-    // block stores neither allocates nor clears a fresh one each time; one
-    // grown past a few transfer blocks is given back after its store.
-    static std::string cipher;
-    struct Trim {
-        std::string &c;
-        ~Trim()
-        {
-            if (c.capacity() > kKeptCipherCapacity)
-                std::string().swap(c);
-        }
-    } trim{cipher};
-    encryptBlocks(entry->key, data, len, final, cipher);
     const int64_t realsize = static_cast<int64_t>(entry->size + len);
     bool serverError = false;
-    const int rc = sendWrite(path, cipher, static_cast<int64_t>(entry->size), &realsize,
+    const PlainRun plain{&entry->key, data, len, final};
+    const int rc = sendWrite(path, plain, static_cast<int64_t>(entry->size), &realsize,
                              static_cast<long>(entry->sid), true, &serverError);
     if (rc == TARVO_OK) {
         entry = openEntry(path);

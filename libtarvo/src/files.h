@@ -38,7 +38,11 @@ int notOpened();
 // store's code, or -2 "Not opened".
 int finishPending(const std::string &path, Filecache *&entry);
 
-// AES-128-ECB under key over len bytes into out, replacing what it held.
+// The stored size of len plaintext bytes.
+size_t cipherSize(size_t len, bool padded);
+// AES-128-ECB under key over len bytes into out (cipherSize bytes).
+void encryptInto(const std::string &key, const uint8_t *data, size_t len, bool padded, uint8_t *out);
+// As encryptInto, into out, replacing what it held.
 // padded: PKCS #7 padding appended (len - len mod 16 + 16 bytes out); else
 // len must be whole blocks. out's storage is reused when large enough.
 void encryptBlocks(const std::string &key, const uint8_t *data, size_t len, bool padded, std::string &out);
@@ -51,6 +55,18 @@ void decryptInPlace(const std::string &key, uint8_t *data, size_t len);
 // session), with realsize when given, and reads the answer; *serverError
 // tells whether the server answered with an error.
 int sendWrite(const std::string &path, const std::string &cipher, int64_t offset, const int64_t *realsize, long sid,
+              bool openFile, bool *serverError);
+
+// Plaintext to be stored: len bytes at data, encrypted under *key, padded
+// as encryptBlocks pads.
+struct PlainRun {
+    const std::string *key;
+    const uint8_t *data;
+    size_t len;
+    bool padded;
+};
+// As sendWrite, the plaintext encrypted straight into the request.
+int sendWrite(const std::string &path, const PlainRun &plain, int64_t offset, const int64_t *realsize, long sid,
               bool openFile, bool *serverError);
 
 }  // namespace tarvo

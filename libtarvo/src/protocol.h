@@ -4,6 +4,7 @@
 
 #include <stdarg.h>
 #include <stddef.h>
+#include <stdint.h>
 
 #include <string>
 
@@ -26,12 +27,25 @@ int tarvo_init(int useTls);
 int tarvo_send(const void *data, size_t length);
 long tarvo_receive(void *buffer, size_t capacity);
 
+// An OCTET STRING member whose bytes are written straight into the encoded
+// request instead of being copied there: the member's buf is `placeholder`
+// (never read) and its size `size`; write(into, context) fills the size
+// bytes where the encoding needs them.
+struct tarvo_DeferredOctets {
+    const uint8_t *placeholder;
+    size_t size;
+    void (*write)(uint8_t *into, void *context);
+    void *context;
+};
+
 // Sends one request in an envelope. sid or tid 0 takes the next value of its
 // counter. 0 or a failure code (-26 when the request cannot be encoded).
-int tarvo_sendRequest(Request_t *request, long sid, long tid);
+// deferred, when given, names the one member filled in place.
+int tarvo_sendRequest(Request_t *request, long sid, long tid, const tarvo_DeferredOctets *deferred = nullptr);
 // Wrap the version's command (borrowed, not released) and send it.
 int tarvo_sendRequestV1(RequestTarvoV1_t *request, long sid, long tid);
-int tarvo_sendRequestV2(RequestTarvoV2_t *request, long sid, long tid);
+int tarvo_sendRequestV2(RequestTarvoV2_t *request, long sid, long tid,
+                        const tarvo_DeferredOctets *deferred = nullptr);
 
 // Receives the reply to the last request sent (matched by its session ID;
 // replies of other sessions are dropped). out must be zero-filled; on 0 the

@@ -3,7 +3,8 @@
 // through the small receive buffer into the incremental envelope decoder
 // and matched to the last request by their session ID. The bulk of an
 // envelope, its message data, is received straight into the decoded value,
-// and requests are encoded once into a buffer kept between requests.
+// and requests are encoded once into a buffer kept between requests (a
+// store's ciphertext is encrypted straight into it).
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
@@ -58,6 +59,7 @@ std::vector<std::uint8_t> &wireBuffer()
 struct Cursor {
     std::uint8_t *at;
     size_t left;
+    const tarvo_DeferredOctets *deferred;
 };
 
 int writeBytes(const void *bytes, size_t count, void *key)
@@ -65,8 +67,16 @@ int writeBytes(const void *bytes, size_t count, void *key)
     auto *c = static_cast<Cursor *>(key);
     if (count > c->left)
         return -1;
-    if (count > 0)
+    const tarvo_DeferredOctets *d = c->deferred;
+    if (d && bytes == d->placeholder) {
+        // The placeholder holds no bytes: only the member it stands for,
+        // whole, may be written from it.
+        if (count != d->size)
+            return -1;
+        d->write(c->at, d->context);
+    } else if (count > 0) {
         memcpy(c->at, bytes, count);
+    }
     c->at += count;
     c->left -= count;
     return 0;
@@ -217,7 +227,7 @@ long tarvo_last_sent_sid()
     return static_cast<long>(state().last_sent_sid);
 }
 
-int tarvo_sendRequest(Request_t *request, long sid, long tid)
+int tarvo_sendRequest(Request_t *request, long sid, long tid, const tarvo_DeferredOctets *deferred)
 {
     ConnectionState &s = state();
     // Size the request first, then encode it once into the reused buffer
@@ -244,7 +254,7 @@ int tarvo_sendRequest(Request_t *request, long sid, long tid)
     if (wire.size() < kEnvelopeRoom + bodySize)
         wire.resize(kEnvelopeRoom + bodySize);
     std::uint8_t *body = wire.data() + kEnvelopeRoom;
-    Cursor cursor{body, bodySize};
+    Cursor cursor{body, bodySize, deferred};
     const asn_enc_rval_t done = der_encode(&asn_DEF_Request, request, writeBytes, &cursor);
     if (done.encoded != sized.encoded || cursor.left != 0) {
         tarvo_set_error("Error encoding message.");
@@ -289,13 +299,13 @@ int tarvo_sendRequestV1(RequestTarvoV1_t *request, long sid, long tid)
     return tarvo_sendRequest(&wrapper, sid, tid);
 }
 
-int tarvo_sendRequestV2(RequestTarvoV2_t *request, long sid, long tid)
+int tarvo_sendRequestV2(RequestTarvoV2_t *request, long sid, long tid, const tarvo_DeferredOctets *deferred)
 {
     Request_t wrapper;
     memset(&wrapper, 0, sizeof wrapper);
     wrapper.present = Request_PR_tarvov2;
     wrapper.choice.tarvov2 = *request;
-    return tarvo_sendRequest(&wrapper, sid, tid);
+    return tarvo_sendRequest(&wrapper, sid, tid, deferred);
 }
 
 int tarvo_receiveReply(Reply_t *out, long *sid, long *tid)
