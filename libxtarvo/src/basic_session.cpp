@@ -5,6 +5,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,7 +37,14 @@ struct AuthOutcome {
     int status;
 };
 
+std::atomic<xtarvo_authenticate_fn> authenticator{nullptr};
+
 } // namespace
+
+void xtarvo_set_authenticator(xtarvo_authenticate_fn fn)
+{
+    authenticator = fn;
+}
 
 XtarvoBasicSession::XtarvoBasicSession(xtarvo_session **s, void *userData, XtarvoBasicSession *parentObject)
     : parent(parentObject), session(xtarvo_session_new(userData, this, true))
@@ -358,7 +366,9 @@ void XtarvoBasicSession::deferredInit_s(void *object)
 int XtarvoBasicSession::start_auth(const char *ticket)
 {
     add_ref();
-    int rc = vxtoken_gui_authenticate(xtarvo_state().gui, ticket, nullptr, auth_callback_s, this);
+    xtarvo_authenticate_fn fn = authenticator.load();
+    int rc = fn ? fn(xtarvo_state().gui, ticket, nullptr, auth_callback_s, this)
+                : vxtoken_gui_authenticate(xtarvo_state().gui, ticket, nullptr, auth_callback_s, this);
     if (rc != 0) {
         free_session();
         return rc;
@@ -382,6 +392,13 @@ void XtarvoBasicSession::auth_callback_s(int status, const char *text, void *obj
         vexlora_add_idle_handler(auth_callback_s2, holder);
     }
     self->free_session();
+}
+
+void XtarvoBasicSession::queue_blank_ticket()
+{
+    auto *holder = new AuthOutcome{this, nullptr, 200};
+    add_ref();
+    vexlora_add_idle_handler(auth_callback_s2, holder);
 }
 
 void XtarvoBasicSession::auth_callback_s2(void *data)
