@@ -169,16 +169,21 @@ int XtarvoBasicSession::send_request(RequestTarvoV3_PR command, void *value, siz
     }
     // Read before sending: once the request is out, its reply may end the
     // transport session on the agent thread.
+    // The sid is stored before the request leaves too: its reply may be
+    // handled before this thread runs again.
     const long newSid = static_cast<long>(vexlora_session_get_sid(ts));
+    const long oldSid = sid != nullptr ? *sid : 0;
+    if (sid != nullptr)
+        *sid = newSid;
     int rc = vexlora_send_struct(ts, &asn_DEF_Request, &request, state.requestTimeoutMs);
     if (rc != 0) {
+        if (sid != nullptr)
+            *sid = oldSid;
         if (fresh && removePending(ts))
             vexlora_destroy_session(ts);
         XTLOG(XLOG_ERROR, "Sending failed with error: %d", rc);
         return XTARVO_E_CONNECTION;
     }
-    if (sid != nullptr)
-        *sid = newSid;
     return 0;
 }
 

@@ -279,6 +279,42 @@ TEST_F(KeyOnNetwork, PrivateKeyDecryptsInPiecesAndIsLoadedAgainWhenRefused)
     key->Release();
 }
 
+TEST_F(KeyOnNetwork, KeyChainsStartOnTheKeyAndContinueInSoftware)
+{
+    SecretKey *outer = nullptr;
+    Octets wrapped;
+    wrappedKey(&outer, wrapped);
+    const Bytes innerValue = pattern(16, 0x61);
+    SecretKey inner(innerValue.data(), 16);
+    Octets step, shortStep;
+    ASSERT_EQ(inner.encrypt_key_pc(outer, step.value), 0);
+    ASSERT_EQ(outer->encrypt_data_pc(shortStep.value, innerValue.data(), 15), 0);
+
+    struct Case {
+        std::vector<OCTET_STRING_t *> elements;
+        int rc;
+        Bytes key;
+    } cases[] = {
+        {{&wrapped.value}, 0, keyBytes(outer)},
+        {{&wrapped.value, &step.value}, 0, innerValue},
+        {{&wrapped.value, &shortStep.value}, -23, {}},
+    };
+    for (const Case &c : cases) {
+        KeyChain_t chain{};
+        for (OCTET_STRING_t *e : c.elements)
+            ASN_SEQUENCE_ADD(&chain.parentkeys.list, e);
+        SecretKey *out = nullptr;
+        EXPECT_EQ(SecretKey::resolve_key_chain(chain, &out, nullptr), c.rc) << c.elements.size();
+        if (c.rc == 0) {
+            ASSERT_NE(out, nullptr);
+            EXPECT_EQ(keyBytes(out), c.key);
+            out->Release();
+        }
+        std::free(chain.parentkeys.list.array);
+    }
+    outer->Release();
+}
+
 TEST_F(KeyOnNetwork, SlotBookAnswersByType)
 {
     _xtarvo_kn = 3;

@@ -271,3 +271,28 @@ TEST_F(XtarvoLogin, CancelledDialogRefusesTheLoginAndReconnects)
     EXPECT_EQ(server->acceptedCount(), 2u);
     xtarvo_free(s);
 }
+
+TEST_F(XtarvoLogin, PasscodeServerAsksForAFreshTicketAgainAfterTheCleanUp)
+{
+    server->setServerOptions({{"auth ttl", "600"}, {"sp name", "xtarvo-sp"}, {"passcode", "TRUE"}});
+    xtarvod::User user = makeUser();
+    user.vaults.erase(user.vaults.begin() + 2);   // no broken vault this time
+    service->addUser(dialogTicket, user);
+    xtarvo_session *s = nullptr;
+    ASSERT_EQ(xtarvo_login(&s, nullptr), 0);
+    // One login at a time: the second is refused while the first runs (or
+    // once it has logged the user in).
+    xtarvo_session *second = reinterpret_cast<xtarvo_session *>(0x1);
+    EXPECT_EQ(xtarvo_login(&second, nullptr), XTARVO_E_STATE);
+    EXPECT_EQ(second, nullptr);
+    ASSERT_TRUE(waitSeen(1));
+    ASSERT_EQ(seen[0].code, 1) << seen[0].text;
+    EXPECT_EQ(seen[0].vaultNames, (std::vector<std::string>{"Projects", "Legacy"}));
+    {
+        std::lock_guard<std::mutex> guard(askedLock);
+        EXPECT_EQ(asked, (std::vector<std::string>{"xtarvo-sp:p", "xtarvo-sp:p"}));
+    }
+    // The clean-up itself reuses the ticket.
+    EXPECT_EQ(service->tickets(), (std::vector<std::string>{dialogTicket, ""}));
+    xtarvo_free(s);
+}
