@@ -68,6 +68,72 @@ typedef struct xtarvo_options {
     uint64_t count;
 } xtarvo_options;
 
+/* One object of the storage (the root, a vault, a directory or a file);
+ * opaque, read through the xtarvo_path_ functions. */
+typedef struct xtarvo_path xtarvo_path;
+
+/* Path flag bits. */
+#define XTARVO_PATH_ROOT 0x400u
+#define XTARVO_PATH_VAULT 0x800u
+#define XTARVO_PATH_DIR 0x1000u
+#define XTARVO_PATH_FILE 0x2000u
+#define XTARVO_PATH_SHARED 0x4000u
+#define XTARVO_PATH_NOT_OWNED 0x8000u
+#define XTARVO_PATH_NOT_AVAILABLE 0x10000u
+#define XTARVO_PATH_AUDITED 0x20000u
+
+typedef struct xtarvo_chunk_info_t {
+    uint64_t size;
+    char md5[24];
+} xtarvo_chunk_info_t;
+
+typedef struct xtarvo_part_info_t {
+    char *storage;
+    char *location;
+    xtarvo_chunk_info_t *chunks;
+    uint64_t chunk_count;
+    long approved_chunk;
+} xtarvo_part_info_t;
+
+typedef struct xtarvo_revision_info_t {
+    xtarvo_part_info_t *parts;
+    uint64_t part_count;
+    long revision;
+    long created;
+    int has_created;
+    unsigned char *author;
+    uint64_t author_size;
+    uint64_t size;
+    void *codec;
+} xtarvo_revision_info_t;
+
+typedef struct xtarvo_file_info_t {
+    xtarvo_revision_info_t *revisions;
+    uint64_t revision_count;
+} xtarvo_file_info_t;
+
+/* The root path; never freed. */
+XTARVO_EXPORT extern xtarvo_path *const xtarvo_path_root;
+
+XTARVO_EXPORT const char *xtarvo_path_get_fullpath(const xtarvo_path *path);
+XTARVO_EXPORT const char *xtarvo_path_get_name(const xtarvo_path *path);
+XTARVO_EXPORT xtarvo_path *xtarvo_path_get_parent(const xtarvo_path *path);
+XTARVO_EXPORT int xtarvo_path_is_dir(const xtarvo_path *path);
+XTARVO_EXPORT int xtarvo_path_is_file(const xtarvo_path *path);
+XTARVO_EXPORT int xtarvo_path_is_vault(const xtarvo_path *path);
+XTARVO_EXPORT int xtarvo_path_is_root(const xtarvo_path *path);
+XTARVO_EXPORT int xtarvo_path_get_last_rev(const xtarvo_path *path);
+XTARVO_EXPORT const xtarvo_file_info_t *xtarvo_path_get_fileinfo(const xtarvo_path *path);
+XTARVO_EXPORT uint64_t xtarvo_path_get_flags(const xtarvo_path *path);
+XTARVO_EXPORT long xtarvo_path_get_ctime(const xtarvo_path *path);
+XTARVO_EXPORT long xtarvo_path_get_mtime(const xtarvo_path *path);
+XTARVO_EXPORT int xtarvo_path_equal(const xtarvo_path *a, const xtarvo_path *b);
+XTARVO_EXPORT xtarvo_path *xtarvo_path_clone(const xtarvo_path *path);
+XTARVO_EXPORT void xtarvo_path_free(xtarvo_path *path);
+/* 4 bytes of count and 4 per component (ids below 2^32 only); a length of 0
+ * asks for the size. 0, -4 or -16. */
+XTARVO_EXPORT int xtarvo_path_serialize(const xtarvo_path *path, void *buffer, size_t *length);
+
 XTARVO_EXPORT int xtarvo_init(const char *host, const char *port, xtarvo_completion_fn callback);
 XTARVO_EXPORT int xtarvo_deinit(void);
 XTARVO_EXPORT int xtarvo_get_options(xtarvo_options *serverOptions, xtarvo_options *userOptions);
@@ -76,6 +142,12 @@ XTARVO_EXPORT int xtarvo_wait_completion(xtarvo_session *session);
 XTARVO_EXPORT int xtarvo_abort(xtarvo_session *session);
 XTARVO_EXPORT int xtarvo_free(xtarvo_session *session);
 XTARVO_EXPORT void xtarvo_set_log_function(xtarvo_log_fn function);
+/* Replaces the material of the two wrapping keys kept on the Tessivo key
+ * (16 and 24 bytes; the defaults are the values every installation sharing
+ * stored data uses). Keys wrapped under other material cannot be unwrapped.
+ * 0, or -4 for other lengths. */
+XTARVO_EXPORT int xtarvo_set_wrapping_keys(const unsigned char *first, size_t firstLength,
+                                           const unsigned char *second, size_t secondLength);
 
 #ifdef __cplusplus
 }

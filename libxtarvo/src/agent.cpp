@@ -357,7 +357,8 @@ void finishConnect(vexlor_channel_async *c)
         becomeConnected(c);
         return;
     }
-    int rc = gnutls_init(&c->tlsSession, GNUTLS_CLIENT | GNUTLS_NONBLOCK);
+    // A server that goes away must not raise SIGPIPE in the host process.
+    int rc = gnutls_init(&c->tlsSession, GNUTLS_CLIENT | GNUTLS_NONBLOCK | GNUTLS_NO_SIGNAL);
     if (rc < 0) {
         VXTLOG(XLOG_ERROR, "GNUTLS ERROR in gnutls_init (&c->tls_session, GNUTLS_CLIENT): (%d) %s", rc,
                gnutls_strerror(rc));

@@ -5,6 +5,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,7 +37,14 @@ struct AuthOutcome {
     int status;
 };
 
+std::atomic<xtarvo_authenticate_fn> authenticator{nullptr};
+
 } // namespace
+
+void xtarvo_set_authenticator(xtarvo_authenticate_fn fn)
+{
+    authenticator = fn;
+}
 
 XtarvoBasicSession::XtarvoBasicSession(xtarvo_session **s, void *userData, XtarvoBasicSession *parentObject)
     : parent(parentObject), session(xtarvo_session_new(userData, this, true))
@@ -161,16 +169,21 @@ int XtarvoBasicSession::send_request(RequestTarvoV3_PR command, void *value, siz
     }
     // Read before sending: once the request is out, its reply may end the
     // transport session on the agent thread.
+    // The sid is stored before the request leaves too: its reply may be
+    // handled before this thread runs again.
     const long newSid = static_cast<long>(vexlora_session_get_sid(ts));
+    const long oldSid = sid != nullptr ? *sid : 0;
+    if (sid != nullptr)
+        *sid = newSid;
     int rc = vexlora_send_struct(ts, &asn_DEF_Request, &request, state.requestTimeoutMs);
     if (rc != 0) {
+        if (sid != nullptr)
+            *sid = oldSid;
         if (fresh && removePending(ts))
             vexlora_destroy_session(ts);
         XTLOG(XLOG_ERROR, "Sending failed with error: %d", rc);
         return XTARVO_E_CONNECTION;
     }
-    if (sid != nullptr)
-        *sid = newSid;
     return 0;
 }
 
@@ -358,7 +371,9 @@ void XtarvoBasicSession::deferredInit_s(void *object)
 int XtarvoBasicSession::start_auth(const char *ticket)
 {
     add_ref();
-    int rc = vxtoken_gui_authenticate(xtarvo_state().gui, ticket, nullptr, auth_callback_s, this);
+    xtarvo_authenticate_fn fn = authenticator.load();
+    int rc = fn ? fn(xtarvo_state().gui, ticket, nullptr, auth_callback_s, this)
+                : vxtoken_gui_authenticate(xtarvo_state().gui, ticket, nullptr, auth_callback_s, this);
     if (rc != 0) {
         free_session();
         return rc;
@@ -382,6 +397,13 @@ void XtarvoBasicSession::auth_callback_s(int status, const char *text, void *obj
         vexlora_add_idle_handler(auth_callback_s2, holder);
     }
     self->free_session();
+}
+
+void XtarvoBasicSession::queue_blank_ticket()
+{
+    auto *holder = new AuthOutcome{this, nullptr, 200};
+    add_ref();
+    vexlora_add_idle_handler(auth_callback_s2, holder);
 }
 
 void XtarvoBasicSession::auth_callback_s2(void *data)

@@ -41,6 +41,8 @@ public:
     virtual void onProgress(unsigned long delta);
 
     void registerChildSession(xtarvo_session *child);
+    // Runs onAuth("") on the agent thread next: the cached ticket is reused.
+    void queue_blank_ticket();
     int add_ref();
     int free_session();
     // Sends one version-3 request (command = alternative number of
@@ -93,6 +95,13 @@ protected:
     std::vector<vexlor_session_async *> pending;
     std::vector<xtarvo_session *> children;
 };
+
+// The dialogs library's authentication as start_auth calls it; tests put a
+// double in its place.
+using xtarvo_authenticate_fn = int (*)(vxtoken_gui_instance *instance, const char *ticket, const char *keyType,
+                                       void (*callback)(int status, const char *text, void *userData),
+                                       void *userData);
+void xtarvo_set_authenticator(xtarvo_authenticate_fn fn);
 
 // The blocking version negotiation run by xtarvo_init.
 class XtarvoNegotiateVersion {

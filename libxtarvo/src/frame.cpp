@@ -10,6 +10,7 @@
 #include "agent.h"
 #include "basic_session.h"
 #include "log.h"
+#include "login.h"
 #include "session.h"
 #include "storage.h"
 #include "vxtoken.h"
@@ -165,6 +166,7 @@ extern "C" XTARVO_EXPORT int xtarvo_init(const char *host, const char *port, xta
     XtarvoBasicSession::have_options = false;
     XtarvoBasicSession::ticket_expires = 0;
     XtarvoBasicSession::ticket_ttl = 0;
+    xtarvo_login_reset();
     vexlora_add_idle_handler(_xtarvo_idle_processing, nullptr);
     return 0;
 }

@@ -228,7 +228,8 @@ void Server::serve(std::shared_ptr<Connection> c)
 {
     auto session = static_cast<gnutls_session_t>(nullptr);
     if (options_.tls) {
-        gnutls_init(&session, GNUTLS_SERVER);
+        // A client that goes away must not raise SIGPIPE in the test process.
+        gnutls_init(&session, GNUTLS_SERVER | GNUTLS_NO_SIGNAL);
         gnutls_set_default_priority(session);
         gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE,
                                static_cast<gnutls_certificate_credentials_t>(credentials_));

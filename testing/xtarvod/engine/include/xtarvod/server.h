@@ -60,6 +60,7 @@ struct ConnectionState {
     bool negotiated = false;
     bool optionsSent = false;
     bool authorized = false;
+    std::string user;   // the key of the user who authenticated on it
 };
 
 struct Options {
