@@ -1,4 +1,5 @@
 // tarvod: the simulated storage server for tests and the demo.
+#include <algorithm>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,7 +28,7 @@ void usage()
     std::fprintf(stderr,
                  "usage: tarvod --state DIR [--listen ADDR] [--port N] [--plain] [--cert FILE] [--key FILE]\n"
                  "              [--registry VADIDI_STATE_DIR] [--open] [--fault NAME[@N]]... [--late-ms N]\n"
-                 "              [--refuse ticket|auth:CODE[:TEXT]]... [--quiet]\n"
+                 "              [--refuse COMMAND[@PATH]:CODE[:TEXT]]... [--quiet]\n"
                  "faults: stray split late wrong-version unknown-alternative oversize garbage\n");
 }
 
@@ -45,15 +46,27 @@ bool parseInt(const char *text, int low, int high, int &out)
     }
 }
 
-// "REQUEST:CODE[:TEXT]": the ticket or auth request answered with the error
-// CODE (and TEXT as its message; none when absent).
+// "REQUEST[@PATH]:CODE[:TEXT]": every request of that command (on PATH only,
+// when given; a path without ":") answered with the error CODE (and TEXT as
+// its message; none when absent).
 bool parseRefusal(const std::string &text, tarvod::Refusal &out)
 {
     const size_t colon = text.find(':');
     if (colon == std::string::npos)
         return false;
     out.request = text.substr(0, colon);
-    if (out.request != "ticket" && out.request != "auth")
+    const size_t at = out.request.find('@');
+    if (at != std::string::npos) {
+        out.path = out.request.substr(at + 1);
+        out.request.resize(at);
+        if (out.path.empty() || out.path[0] != '/')
+            return false;
+    }
+    static const char *const known[] = {"ticket", "auth", "options", "getdir", "getattr", "ogetattr", "read",
+                                        "oread", "create", "write", "owrite", "append", "mkdir", "rm", "rename",
+                                        "open", "close", "evault", "stat", "history", "cleanup", "newevault",
+                                        "vendor", "admin", "createevault", "getevaults", "setevault"};
+    if (std::find(std::begin(known), std::end(known), out.request) == std::end(known))
         return false;
     const size_t second = text.find(':', colon + 1);
     const std::string code =

@@ -62,7 +62,11 @@ private:
     // Failures and plain success are version-1 answers in every version.
     bool finish(long sid, std::optional<long> tid, const std::optional<Failure> &failure, bool versionOne);
 
-    static std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+    // The history's time: the system clock or the one the test set.
+    std::int64_t now() const { return shared_.control.now(); }
+    // Logs the request and holds it at a pause point; the error the test
+    // chose for it, if any.
+    std::optional<Failure> admit(long sid, RequestRecord request);
     VaultBook &vaults() { return *shared_.vaults; }
 
     // --- One handler per storage command, whatever the version
@@ -86,8 +90,6 @@ private:
     std::optional<Failure> closeFile(const std::string &path);
 
     // --- Tickets and the login (ticket_commands.cpp) ------------------------
-    // The error a test told the server to answer the request with, if any.
-    const Refusal *refusal(const char *request) const;
     bool issueTicket(long sid);
     bool authenticate(long sid, std::optional<long> tid);
     // The key behind the ticket issued last on this connection, once the
