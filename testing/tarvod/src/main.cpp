@@ -1,5 +1,9 @@
 // tarvod: the simulated storage server for tests and the demo.
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <thread>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,7 +32,7 @@ void usage()
     std::fprintf(stderr,
                  "usage: tarvod --state DIR [--listen ADDR] [--port N] [--plain] [--cert FILE] [--key FILE]\n"
                  "              [--registry VADIDI_STATE_DIR] [--open] [--fault NAME[@N]]... [--late-ms N]\n"
-                 "              [--refuse COMMAND[@PATH]:CODE[:TEXT]]... [--quiet]\n"
+                 "              [--refuse COMMAND[@PATH]:CODE[:TEXT]]... [--quiet] [--control]\n"
                  "faults: stray split late wrong-version unknown-alternative oversize garbage\n");
 }
 
@@ -79,10 +83,38 @@ bool parseRefusal(const std::string &text, tarvod::Refusal &out)
     return true;
 }
 
+// Control commands from standard input, one a line, each answered on
+// standard output (see Server::command), until the input ends or the
+// server stops.
+void readControl(tarvod::Server &server, const std::atomic<bool> &stopping)
+{
+    std::string pending;
+    char chunk[4096];
+    while (!stopping) {
+        pollfd in{0, POLLIN, 0};
+        const int ready = ::poll(&in, 1, 200);
+        if (ready < 0 && errno != EINTR)
+            return;
+        if (ready <= 0)
+            continue;
+        const ssize_t n = ::read(0, chunk, sizeof chunk);
+        if (n <= 0)
+            return;
+        pending.append(chunk, static_cast<size_t>(n));
+        for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+            const std::string answer = server.command(pending.substr(0, nl));
+            pending.erase(0, nl + 1);
+            std::fwrite(answer.data(), 1, answer.size(), stdout);
+            std::fflush(stdout);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    bool control = false;
     tarvod::Options options;
     const std::string pki = TARVOD_DEFAULT_PKI_DIR;
     options.certFile = pki + "/server.pem";
@@ -136,6 +168,8 @@ int main(int argc, char **argv)
             }
         } else if (a == "--quiet") {
             options.quiet = true;
+        } else if (a == "--control") {
+            control = true;
         } else {
             usage();
             return 2;
@@ -172,7 +206,14 @@ int main(int argc, char **argv)
             std::printf("%s %s:%d\nready\n", options.tls ? "tls" : "plain", options.listen.c_str(),
                         server.boundPort());
             std::fflush(stdout);
+            std::atomic<bool> stopping{false};
+            std::thread controller;
+            if (control)
+                controller = std::thread([&] { readControl(server, stopping); });
             server.run();
+            stopping = true;
+            if (controller.joinable())
+                controller.join();
             g_server = nullptr;
         }
     }

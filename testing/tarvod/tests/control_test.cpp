@@ -351,4 +351,41 @@ TEST(ServerControl, HistoryIsKeptOnTheTestsClockOldestFirst)
     EXPECT_GT(control.now(), 1700000000);
 }
 
+// The same handle as lines of text, as the program reads them with
+// --control: fields split by tabs so paths may hold blanks.
+TEST(ServerControl, LinesOfTheProgramsControlInput)
+{
+    StateDir dir;
+    RunningServer server(dir.path());
+    ASSERT_TRUE(server.started());
+    Server &s = server.server();
+    Client client(server.port());
+    ASSERT_TRUE(client.connected());
+    EXPECT_EQ(s.command("time 5000"), "ok\n");
+    EXPECT_EQ(roundTrip(client, 10, pathRequest(RequestTarvoV1_PR_mkdir, "/v")), "ok");
+    EXPECT_EQ(roundTrip(client, 11, pathRequest(RequestTarvoV1_PR_mkdir, "/v/a b")), "ok");
+    EXPECT_EQ(s.command("clear-requests"), "ok\n");
+    EXPECT_EQ(s.command("refuse\trm\t14\t/v/a b\t1"), "ok\n");
+    EXPECT_EQ(s.command("advance 7"), "ok\n");
+    EXPECT_EQ(s.command("pause mkdir"), "ok\n");
+    EXPECT_EQ(s.command("wait-held 10"), "error nothing held\n");
+    const std::string locked = "error " + std::to_string(static_cast<long>(Code::objectLocked));
+    EXPECT_EQ(roundTrip(client, 1, pathRequest(RequestTarvoV1_PR_rm, "/v/a b")), locked);
+    EXPECT_EQ(roundTrip(client, 2, pathRequest(RequestTarvoV1_PR_rm, "/v/a b")), "ok");
+    ASSERT_TRUE(client.send(envelopeOf(3, std::nullopt, pathRequest(RequestTarvoV1_PR_mkdir, "/v/c"))));
+    EXPECT_EQ(s.command("wait-held 10000"), "ok\n");
+    EXPECT_EQ(s.command("tree default"), "/v/\nok\n");
+    EXPECT_EQ(s.command("release"), "ok\n");
+    EXPECT_EQ(outcome(client.receive()), "ok");
+    EXPECT_EQ(s.command("tree default"), "/v/\n/v/c/\nok\n");
+    EXPECT_EQ(s.command("history default v"),
+              "5000\t2\t/v\t-\n5000\t2\t/v/a b\t-\n5007\t6\t/v/a b\t-\n5007\t2\t/v/c\t-\nok\n");
+    EXPECT_EQ(s.command("requests"), "1\t1\trm\t/v/a b\t\t-\t-\n1\t2\trm\t/v/a b\t\t-\t-\n"
+                                     "1\t3\tmkdir\t/v/c\t\t-\t-\nok\n");
+    EXPECT_EQ(s.command("clear-requests"), "ok\n");
+    EXPECT_EQ(s.command("requests"), "ok\n");
+    for (const char *wrong : {"", "refuse rm", "refuse rm x", "refuse rm 9 /p -1", "time soon", "tree", "launch"})
+        EXPECT_EQ(s.command(wrong).rfind("error ", 0), 0u) << wrong;
+}
+
 }  // namespace

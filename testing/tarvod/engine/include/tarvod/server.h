@@ -141,6 +141,11 @@ public:
     std::string dumpTree(const std::string &user) const;
     // The history of the user's vault, oldest first.
     std::vector<HistoryEntry> history(const std::string &user, const std::string &vault) const;
+    // One line of the program's control input (refuse, clear-refusals,
+    // pause, wait-held, release, time, advance, system-clock, requests,
+    // clear-requests, tree, history); the answer's lines, closed by "ok" or
+    // "error <reason>".
+    std::string command(const std::string &line);
 
     struct Shared;
 
