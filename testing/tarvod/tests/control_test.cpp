@@ -388,4 +388,39 @@ TEST(ServerControl, LinesOfTheProgramsControlInput)
         EXPECT_EQ(s.command(wrong).rfind("error ", 0), 0u) << wrong;
 }
 
+// Faults in place of an answer: a read answered one byte short (an odd
+// length), a request left unanswered while later ones are, a connection
+// dropped.
+TEST(ServerControl, ShortSilentAndDroppedAnswers)
+{
+    StateDir dir;
+    RunningServer server(dir.path());
+    ASSERT_TRUE(server.started());
+    Server &s = server.server();
+    Storage storage(dir.path() + "/users/default/files");
+    const Bytes data = pattern(32, 9);
+    ASSERT_FALSE(storage.create("/f", data, Bytes{1}, false, 30));
+    EXPECT_EQ(s.command("refuse read short /f 1"), "ok\n");
+    EXPECT_EQ(s.command("refuse getdir silence"), "ok\n");
+    EXPECT_EQ(s.command("refuse rm drop /f"), "ok\n");
+    Client client(server.port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(envelopeOf(1, std::nullopt, readRequest(false, "/f", std::nullopt, std::nullopt))));
+    EXPECT_EQ(client.receive(), envelopeOf(1, std::nullopt, fileReplyOf(Bytes(data.begin(), data.end() - 1))));
+    ASSERT_TRUE(client.send(envelopeOf(2, std::nullopt, readRequest(false, "/f", std::nullopt, std::nullopt))));
+    EXPECT_EQ(client.receive(), envelopeOf(2, std::nullopt, fileReplyOf(data)));
+    ASSERT_TRUE(client.send(envelopeOf(3, std::nullopt, pathRequest(RequestTarvoV1_PR_getdir, "/"))));
+    ASSERT_TRUE(client.send(envelopeOf(4, std::nullopt, pathRequest(RequestTarvoV1_PR_mkdir, "/d"))));
+    const Bytes next = client.receive();
+    EXPECT_EQ(outcome(next), "ok");
+    auto envelope = asn1::berDecode<Message_t>(asn_DEF_Message, next.data(), next.size());
+    ASSERT_TRUE(envelope.ok());
+    EXPECT_EQ(envelope.value->sessionID, 4);  // the getdir of session 3 got no answer
+    ASSERT_TRUE(client.send(envelopeOf(5, std::nullopt, pathRequest(RequestTarvoV1_PR_rm, "/f"))));
+    EXPECT_TRUE(client.receive().empty());
+    EXPECT_EQ(s.dumpTree("default"), "/d/\n/f size=32 realsize=30\n");
+    for (const char *wrong : {"refuse rm later", "refuse rm drop /f x"})
+        EXPECT_EQ(s.command(wrong).rfind("error ", 0), 0u) << wrong;
+}
+
 }  // namespace

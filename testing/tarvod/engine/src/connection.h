@@ -64,9 +64,11 @@ private:
 
     // The history's time: the system clock or the one the test set.
     std::int64_t now() const { return shared_.control.now(); }
-    // Logs the request and holds it at a pause point; the error the test
-    // chose for it, if any.
-    std::optional<Failure> admit(long sid, RequestRecord request);
+    // Logs the request and holds it at a pause point; what the test chose
+    // to do in its place, if anything.
+    std::optional<Refusal> admit(long sid, RequestRecord request);
+    // Carries out a refusal: false when the connection is to close.
+    bool refuse(long sid, std::optional<long> tid, const Refusal &refusal, bool versionOne);
     VaultBook &vaults() { return *shared_.vaults; }
 
     // --- One handler per storage command, whatever the version
@@ -130,6 +132,7 @@ private:
     std::set<std::string> myOpenFiles_;
     std::string adminKey_;  // the vendor's key serial once in vendor administration
     Bytes readBuffer_;      // file bytes of a read behind room for the reply's framing
+    bool shortRead_ = false;  // the next read is answered one byte short
 };
 
 }  // namespace tarvod::engine

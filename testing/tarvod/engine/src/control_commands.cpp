@@ -53,10 +53,23 @@ std::string Server::command(const std::string &line)
     const std::string &verb = f[0];
     std::int64_t n = 0, m = 0;
     if (verb == "refuse") {
-        if (f.size() < 3 || f.size() > 5 || !number(f[2], n) || (f.size() == 5 && (!number(f[4], m) || m < 0)))
-            return bad("refuse COMMAND CODE [PATH [TIMES]]");
-        c.refuse({f[1], static_cast<long>(n), std::string(), f.size() > 3 ? f[3] : std::string(),
-                  static_cast<unsigned>(m)});
+        // CODE: an error code, or what to do instead of answering.
+        Refusal::Action action = Refusal::Action::Error;
+        if (f.size() >= 3) {
+            if (f[2] == "drop")
+                action = Refusal::Action::Drop;
+            else if (f[2] == "silence")
+                action = Refusal::Action::Silence;
+            else if (f[2] == "short")
+                action = Refusal::Action::Short;
+        }
+        if (f.size() < 3 || f.size() > 5 || (action == Refusal::Action::Error && !number(f[2], n)) ||
+            (f.size() == 5 && (!number(f[4], m) || m < 0)))
+            return bad("refuse COMMAND CODE|drop|silence|short [PATH [TIMES]]");
+        Refusal r{f[1], static_cast<long>(n), std::string(), f.size() > 3 ? f[3] : std::string(),
+                  static_cast<unsigned>(m)};
+        r.action = action;
+        c.refuse(r);
         return "ok\n";
     }
     if (verb == "clear-refusals" && f.size() == 1) {

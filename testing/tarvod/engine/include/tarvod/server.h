@@ -39,11 +39,19 @@ struct FaultRule {
 // A request the server answers with an error of the test's choice instead
 // of running it.
 struct Refusal {
+    // What the server does in place of the request's answer.
+    enum class Action {
+        Error,    // answers the error code
+        Drop,     // closes the connection without an answer
+        Silence,  // sends no answer and reads on
+        Short     // runs a read and answers one byte less than it read
+    };
     std::string request;  // the command's name ("ticket", "auth", "getdir", "rename", ...)
     long code = 0;        // the ErrorCode value sent (any number)
     std::string message;  // empty: the error carries no message
     std::string path;     // only requests on this path ("/a/b"; "" any)
     unsigned times = 0;   // answered so this many times, then run again; 0: every time
+    Action action = Action::Error;
 };
 
 // One request as the server received it.
