@@ -9,6 +9,11 @@
 #include <filesystem>
 #include <set>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <halvane/program.h>
+
 extern "C" {
 #include "DirectoryEntry.h"
 #include "FileKind.h"
@@ -421,6 +426,45 @@ TEST(ServerControl, ShortSilentAndDroppedAnswers)
     EXPECT_EQ(s.dumpTree("default"), "/d/\n/f size=32 realsize=30\n");
     for (const char *wrong : {"refuse rm later", "refuse rm drop /f x"})
         EXPECT_EQ(s.command(wrong).rfind("error ", 0), 0u) << wrong;
+}
+
+// The program's control input: one command a line on standard input, each
+// answered on standard output.
+TEST(ServerProgram, TakesControlCommandsOnItsStandardInput)
+{
+    StateDir dir;
+    int in[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    halvane::test::Program::Options options;
+    options.pipeStdout = true;
+    options.stdinFd = in[0];
+    halvane::test::Program program({TARVOD_PROGRAM, "--state", dir.path(), "--plain", "--open", "--quiet", "--control"},
+                                   options);
+    ::close(in[0]);
+    ASSERT_TRUE(program.started());
+    const std::string banner = program.readStdoutUntil("ready\n", std::chrono::seconds(30));
+    const size_t colon = banner.find(':');
+    ASSERT_NE(colon, std::string::npos) << banner;
+    const int port = std::stoi(banner.substr(colon + 1));
+    auto ask = [&](const std::string &line) {
+        const std::string text = line + "\n";
+        EXPECT_EQ(::write(in[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        return program.readStdoutUntil("ok\n", std::chrono::seconds(20));
+    };
+    EXPECT_EQ(ask("time 7000"), "ok\n");
+    EXPECT_EQ(ask("pause\tmkdir\t/d"), "ok\n");
+    Client client(port);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(envelopeOf(1, std::nullopt, pathRequest(RequestTarvoV1_PR_mkdir, "/d"))));
+    EXPECT_EQ(ask("wait-held 10000"), "ok\n");
+    EXPECT_EQ(ask("tree default"), "ok\n");
+    EXPECT_EQ(ask("release"), "ok\n");
+    EXPECT_EQ(outcome(client.receive()), "ok");
+    EXPECT_EQ(ask("tree default"), "/d/\nok\n");
+    EXPECT_EQ(ask("history default d"), "7000\t2\t/d\t-\nok\n");
+    EXPECT_EQ(ask("requests"), "1\t1\tmkdir\t/d\t\t-\t-\nok\n");
+    ::close(in[1]);
+    EXPECT_EQ(program.terminate(std::chrono::seconds(10)), 0);
 }
 
 }  // namespace
