@@ -1,4 +1,9 @@
 // tarvod: the simulated storage server for tests and the demo.
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <thread>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,7 +32,7 @@ void usage()
     std::fprintf(stderr,
                  "usage: tarvod --state DIR [--listen ADDR] [--port N] [--plain] [--cert FILE] [--key FILE]\n"
                  "              [--registry VADIDI_STATE_DIR] [--open] [--fault NAME[@N]]... [--late-ms N]\n"
-                 "              [--refuse ticket|auth:CODE[:TEXT]]... [--quiet]\n"
+                 "              [--refuse COMMAND[@PATH]:CODE[:TEXT]]... [--quiet] [--control]\n"
                  "faults: stray split late wrong-version unknown-alternative oversize garbage\n");
 }
 
@@ -45,15 +50,27 @@ bool parseInt(const char *text, int low, int high, int &out)
     }
 }
 
-// "REQUEST:CODE[:TEXT]": the ticket or auth request answered with the error
-// CODE (and TEXT as its message; none when absent).
+// "REQUEST[@PATH]:CODE[:TEXT]": every request of that command (on PATH only,
+// when given; a path without ":") answered with the error CODE (and TEXT as
+// its message; none when absent).
 bool parseRefusal(const std::string &text, tarvod::Refusal &out)
 {
     const size_t colon = text.find(':');
     if (colon == std::string::npos)
         return false;
     out.request = text.substr(0, colon);
-    if (out.request != "ticket" && out.request != "auth")
+    const size_t at = out.request.find('@');
+    if (at != std::string::npos) {
+        out.path = out.request.substr(at + 1);
+        out.request.resize(at);
+        if (out.path.empty() || out.path[0] != '/')
+            return false;
+    }
+    static const char *const known[] = {"ticket", "auth", "options", "getdir", "getattr", "ogetattr", "read",
+                                        "oread", "create", "write", "owrite", "append", "mkdir", "rm", "rename",
+                                        "open", "close", "evault", "stat", "history", "cleanup", "newevault",
+                                        "vendor", "admin", "createevault", "getevaults", "setevault"};
+    if (std::find(std::begin(known), std::end(known), out.request) == std::end(known))
         return false;
     const size_t second = text.find(':', colon + 1);
     const std::string code =
@@ -66,10 +83,38 @@ bool parseRefusal(const std::string &text, tarvod::Refusal &out)
     return true;
 }
 
+// Control commands from standard input, one a line, each answered on
+// standard output (see Server::command), until the input ends or the
+// server stops.
+void readControl(tarvod::Server &server, const std::atomic<bool> &stopping)
+{
+    std::string pending;
+    char chunk[4096];
+    while (!stopping) {
+        pollfd in{0, POLLIN, 0};
+        const int ready = ::poll(&in, 1, 200);
+        if (ready < 0 && errno != EINTR)
+            return;
+        if (ready <= 0)
+            continue;
+        const ssize_t n = ::read(0, chunk, sizeof chunk);
+        if (n <= 0)
+            return;
+        pending.append(chunk, static_cast<size_t>(n));
+        for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+            const std::string answer = server.command(pending.substr(0, nl));
+            pending.erase(0, nl + 1);
+            std::fwrite(answer.data(), 1, answer.size(), stdout);
+            std::fflush(stdout);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    bool control = false;
     tarvod::Options options;
     const std::string pki = TARVOD_DEFAULT_PKI_DIR;
     options.certFile = pki + "/server.pem";
@@ -123,6 +168,8 @@ int main(int argc, char **argv)
             }
         } else if (a == "--quiet") {
             options.quiet = true;
+        } else if (a == "--control") {
+            control = true;
         } else {
             usage();
             return 2;
@@ -159,7 +206,14 @@ int main(int argc, char **argv)
             std::printf("%s %s:%d\nready\n", options.tls ? "tls" : "plain", options.listen.c_str(),
                         server.boundPort());
             std::fflush(stdout);
+            std::atomic<bool> stopping{false};
+            std::thread controller;
+            if (control)
+                controller = std::thread([&] { readControl(server, stopping); });
             server.run();
+            stopping = true;
+            if (controller.joinable())
+                controller.join();
             g_server = nullptr;
         }
     }

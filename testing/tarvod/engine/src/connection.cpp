@@ -143,6 +143,8 @@ bool Connection::handle(const Message_t &envelope)
 bool Connection::handleV1(long sid, std::optional<long> tid, const RequestTarvoV1_t &c)
 {
     shared_.log("[conn %u] sid %08lx v1 command %d", id_, sid, static_cast<int>(c.present));
+    if (auto refused = admit(sid, describe(c)); refused && refused->action != Refusal::Action::Short)
+        return refuse(sid, c.present == RequestTarvoV1_PR_ticket ? std::nullopt : tid, *refused, true);
     switch (c.present) {
     case RequestTarvoV1_PR_ticket:
         return issueTicket(sid);
@@ -227,6 +229,8 @@ bool Connection::handleV1(long sid, std::optional<long> tid, const RequestTarvoV
 bool Connection::handleV2(long sid, std::optional<long> tid, const RequestTarvoV2_t &c)
 {
     shared_.log("[conn %u] sid %08lx v2 command %d", id_, sid, static_cast<int>(c.present));
+    if (auto refused = admit(sid, describe(c)); refused && refused->action != Refusal::Action::Short)
+        return refuse(sid, tid, *refused, false);
     if (!authorised_)
         return reply(sid, tid, errorReply({Code::unauthorizedCommand, "Not authorized"}), false);
     switch (c.present) {
@@ -260,6 +264,32 @@ bool Connection::handleV2(long sid, std::optional<long> tid, const RequestTarvoV
                       false);
     default:
         return reply(sid, tid, errorReply({Code::unknownError, "Command not supported"}), false);
+    }
+}
+
+std::optional<Refusal> Connection::admit(long sid, RequestRecord request)
+{
+    request.connection = id_;
+    request.sid = sid;
+    auto refused = shared_.control.admit(request);
+    shortRead_ = refused && refused->action == Refusal::Action::Short;
+    return refused;
+}
+
+bool Connection::refuse(long sid, std::optional<long> tid, const Refusal &refusal, bool versionOne)
+{
+    switch (refusal.action) {
+    case Refusal::Action::Drop:
+        shared_.log("[conn %u] sid %08lx %s: connection dropped as the test asked", id_, sid,
+                    refusal.request.c_str());
+        return false;
+    case Refusal::Action::Silence:
+        shared_.log("[conn %u] sid %08lx %s: left unanswered as the test asked", id_, sid, refusal.request.c_str());
+        return true;
+    default:
+        shared_.log("[conn %u] sid %08lx %s refused with %ld as the test asked", id_, sid, refusal.request.c_str(),
+                    refusal.code);
+        return reply(sid, tid, errorReply({static_cast<Code>(refusal.code), refusal.message}), versionOne);
     }
 }
 

@@ -62,7 +62,13 @@ private:
     // Failures and plain success are version-1 answers in every version.
     bool finish(long sid, std::optional<long> tid, const std::optional<Failure> &failure, bool versionOne);
 
-    static std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+    // The history's time: the system clock or the one the test set.
+    std::int64_t now() const { return shared_.control.now(); }
+    // Logs the request and holds it at a pause point; what the test chose
+    // to do in its place, if anything.
+    std::optional<Refusal> admit(long sid, RequestRecord request);
+    // Carries out a refusal: false when the connection is to close.
+    bool refuse(long sid, std::optional<long> tid, const Refusal &refusal, bool versionOne);
     VaultBook &vaults() { return *shared_.vaults; }
 
     // --- One handler per storage command, whatever the version
@@ -86,8 +92,6 @@ private:
     std::optional<Failure> closeFile(const std::string &path);
 
     // --- Tickets and the login (ticket_commands.cpp) ------------------------
-    // The error a test told the server to answer the request with, if any.
-    const Refusal *refusal(const char *request) const;
     bool issueTicket(long sid);
     bool authenticate(long sid, std::optional<long> tid);
     // The key behind the ticket issued last on this connection, once the
@@ -128,6 +132,7 @@ private:
     std::set<std::string> myOpenFiles_;
     std::string adminKey_;  // the vendor's key serial once in vendor administration
     Bytes readBuffer_;      // file bytes of a read behind room for the reply's framing
+    bool shortRead_ = false;  // the next read is answered one byte short
 };
 
 }  // namespace tarvod::engine

@@ -44,6 +44,12 @@ bool Connection::readFile(long sid, std::optional<long> tid, const ReadFileComma
     if (auto failure = storage_->read(path, opt(rd.offset), opt(rd.size), readBuffer_, kReplyRoom))
         return reply(sid, tid, errorReply(*failure), true);
     vaults().record(user_, path, Op::read, static_cast<std::int64_t>(readBuffer_.size() - kReplyRoom), now());
+    if (shortRead_) {
+        // A test's fault: the answer lacks the last byte read.
+        shortRead_ = false;
+        if (readBuffer_.size() > kReplyRoom)
+            readBuffer_.pop_back();
+    }
     return sender_.sendFile(sid, tid, readBuffer_, kReplyRoom);
 }
 

@@ -110,4 +110,105 @@ bool readPlainWrite(const std::uint8_t *data, size_t size, PlainWrite &out)
     return pos == size;
 }
 
+namespace {
+
+std::optional<std::int64_t> sizeOf(const OCTET_STRING_t &s) { return static_cast<std::int64_t>(s.size); }
+
+}  // namespace
+
+RequestRecord describe(const RequestTarvoV1_t &c)
+{
+    RequestRecord r;
+    const auto &u = c.choice;
+    switch (c.present) {
+    case RequestTarvoV1_PR_ticket: r.command = "ticket"; break;
+    case RequestTarvoV1_PR_auth: r.command = "auth"; break;
+    case RequestTarvoV1_PR_options: r.command = "options"; break;
+    case RequestTarvoV1_PR_getdir: r.command = "getdir"; r.path = text(u.getdir.path); break;
+    case RequestTarvoV1_PR_getattr: r.command = "getattr"; r.path = text(u.getattr.path); break;
+    case RequestTarvoV1_PR_ogetattr: r.command = "ogetattr"; r.path = text(u.ogetattr.path); break;
+    case RequestTarvoV1_PR_read:
+    case RequestTarvoV1_PR_oread: {
+        const ReadFileCommand_t &rd = c.present == RequestTarvoV1_PR_read ? u.read : u.oread;
+        r.command = c.present == RequestTarvoV1_PR_read ? "read" : "oread";
+        r.path = text(rd.path);
+        r.offset = opt(rd.offset);
+        r.length = opt(rd.size);
+        break;
+    }
+    case RequestTarvoV1_PR_create:
+        r.command = "create";
+        r.path = text(u.create.path);
+        r.length = sizeOf(u.create.data);
+        break;
+    case RequestTarvoV1_PR_write:
+    case RequestTarvoV1_PR_owrite: {
+        const WriteFileCommand_t &w = c.present == RequestTarvoV1_PR_write ? u.write : u.owrite;
+        r.command = c.present == RequestTarvoV1_PR_write ? "write" : "owrite";
+        r.path = text(w.path);
+        r.offset = opt(w.offset);
+        r.length = sizeOf(w.data);
+        break;
+    }
+    case RequestTarvoV1_PR_append:
+        r.command = "append";
+        r.path = text(u.append.path);
+        r.length = sizeOf(u.append.data);
+        break;
+    case RequestTarvoV1_PR_mkdir: r.command = "mkdir"; r.path = text(u.mkdir.path); break;
+    case RequestTarvoV1_PR_rm: r.command = "rm"; r.path = text(u.rm.path); break;
+    case RequestTarvoV1_PR_rename:
+        r.command = "rename";
+        r.path = text(u.rename.oldpath);
+        r.target = text(u.rename.newpath);
+        break;
+    case RequestTarvoV1_PR_open: r.command = "open"; r.path = text(u.open.path); break;
+    case RequestTarvoV1_PR_close: r.command = "close"; r.path = text(u.close.path); break;
+    case RequestTarvoV1_PR_evault: r.command = "evault"; r.path = text(u.evault.name); break;
+    case RequestTarvoV1_PR_stat: r.command = "stat"; r.path = text(u.stat.evault); break;
+    case RequestTarvoV1_PR_history: r.command = "history"; r.path = text(u.history.evault); break;
+    case RequestTarvoV1_PR_cleanup: r.command = "cleanup"; r.path = text(u.cleanup.evault); break;
+    case RequestTarvoV1_PR_newevault: r.command = "newevault"; r.path = text(u.newevault.name); break;
+    case RequestTarvoV1_PR_vendor: r.command = "vendor"; break;
+    case RequestTarvoV1_PR_admin: r.command = "admin"; break;
+    case RequestTarvoV1_PR_createevault: r.command = "createevault"; break;
+    case RequestTarvoV1_PR_getevaults: r.command = "getevaults"; break;
+    case RequestTarvoV1_PR_setevault: r.command = "setevault"; break;
+    default: r.command = "unknown"; break;
+    }
+    return r;
+}
+
+RequestRecord describe(const RequestTarvoV2_t &c)
+{
+    RequestRecord r;
+    const auto &u = c.choice;
+    switch (c.present) {
+    case RequestTarvoV2_PR_getdir: r.command = "getdir"; r.path = text(u.getdir.path); break;
+    case RequestTarvoV2_PR_getattr: r.command = "getattr"; r.path = text(u.getattr.path); break;
+    case RequestTarvoV2_PR_ogetattr: r.command = "ogetattr"; r.path = text(u.ogetattr.path); break;
+    case RequestTarvoV2_PR_create:
+        r.command = "create";
+        r.path = text(u.create.path);
+        r.length = sizeOf(u.create.data);
+        break;
+    case RequestTarvoV2_PR_write:
+    case RequestTarvoV2_PR_owrite: {
+        const WriteFileCommandV2_t &w = c.present == RequestTarvoV2_PR_write ? u.write : u.owrite;
+        r.command = c.present == RequestTarvoV2_PR_write ? "write" : "owrite";
+        r.path = text(w.path);
+        r.offset = opt(w.offset);
+        r.length = sizeOf(w.data);
+        break;
+    }
+    case RequestTarvoV2_PR_append:
+        r.command = "append";
+        r.path = text(u.append.path);
+        r.length = sizeOf(u.append.data);
+        break;
+    default: r.command = "unknown"; break;
+    }
+    return r;
+}
+
 }  // namespace tarvod::engine

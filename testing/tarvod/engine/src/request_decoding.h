@@ -9,10 +9,12 @@
 #include <optional>
 #include <string>
 
+#include "tarvod/server.h"
 #include "tarvod/storage.h"
 
 extern "C" {
 #include "OCTET_STRING.h"
+#include "RequestTarvoV1.h"
 #include "RequestTarvoV2.h"
 }
 
@@ -72,5 +74,10 @@ struct PlainWrite {
 };
 
 bool readPlainWrite(const std::uint8_t *data, size_t size, PlainWrite &out);
+
+// What the request log keeps of a request: the command's name, its path,
+// offset and length.
+RequestRecord describe(const RequestTarvoV1_t &c);
+RequestRecord describe(const RequestTarvoV2_t &c);
 
 }  // namespace tarvod::engine

@@ -14,7 +14,10 @@
 #include <gnutls/gnutls.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <limits>
 
 #include "connection.h"
 #include "server_shared.h"
@@ -63,11 +66,51 @@ Server::Server(Options options) : options_(std::move(options)), shared_(std::mak
 {
     shared_->options = options_;
     shared_->vaults = std::make_unique<VaultBook>(options_.stateDir);
+    for (const Refusal &r : options_.refusals)
+        shared_->control.refuse(r);
+}
+
+Control &Server::control() { return shared_->control; }
+
+std::string Server::dumpTree(const std::string &user) const
+{
+    const Storage storage(options_.stateDir + "/users/" + user + "/files");
+    std::string out;
+    std::function<void(const std::string &)> walk = [&](const std::string &folder) {
+        std::vector<Entry> entries;
+        if (storage.list(folder.empty() ? "/" : folder, entries))
+            return;
+        std::sort(entries.begin(), entries.end(),
+                  [](const Entry &a, const Entry &b) { return a.name < b.name; });
+        for (const Entry &e : entries) {
+            const std::string path = folder + "/" + e.name;
+            if (e.attributes.isDir) {
+                out += path + "/\n";
+                walk(path);
+            } else {
+                out += path + " size=" + std::to_string(e.attributes.size) + " realsize=" +
+                       (e.attributes.realsize ? std::to_string(*e.attributes.realsize) : std::string("none")) +
+                       "\n";
+            }
+        }
+    };
+    walk("");
+    return out;
+}
+
+std::vector<HistoryEntry> Server::history(const std::string &user, const std::string &vault) const
+{
+    std::vector<HistoryEntry> out;
+    shared_->vaults->history(user, vault, Range{std::numeric_limits<std::int64_t>::min(), std::nullopt}, out);
+    std::stable_sort(out.begin(), out.end(),
+                     [](const HistoryEntry &a, const HistoryEntry &b) { return a.time < b.time; });
+    return out;
 }
 
 Server::~Server()
 {
     stop();
+    shared_->control.shutdown();
     {
         std::lock_guard<std::mutex> lock(shared_->mutex);
         for (int fd : shared_->sockets)

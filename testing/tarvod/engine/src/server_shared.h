@@ -28,6 +28,7 @@ struct Server::Shared {
     gnutls_certificate_credentials_t credentials = nullptr;
     unsigned nextConnection = 1;
     std::unique_ptr<VaultBook> vaults;
+    Control control;
 
     void log(const char *format, ...) __attribute__((format(printf, 2, 3)))
     {

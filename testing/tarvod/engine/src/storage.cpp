@@ -1,6 +1,7 @@
 #include "tarvod/storage.h"
 
 #include <fcntl.h>
+#include <gnutls/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -189,9 +190,107 @@ private:
     std::int64_t mtime_ = 0;
 };
 
+// --- Names on disk -----------------------------------------------------
+// A storage name may hold any byte but "/" and NUL and be of any length; a
+// folder entry on disk may not be longer than 255 bytes. Names are kept as
+// they are where they fit and do not begin with the escape character; any
+// other is kept in an escaped form, and the server's own entries (temporary
+// files, the stored names of long entries) begin with it too, so no
+// client's name can meet them.
+constexpr char kEscape = '%';
+// Names kept as they are, and names kept hex-encoded, up to these lengths.
+constexpr size_t kPlainName = 200;
+constexpr size_t kHexName = 110;
+
+std::string hexOf(std::string_view text)
+{
+    return toHex(Bytes(text.begin(), text.end()));
+}
+
+// The digest that stands for a long name on disk.
+std::string digestOf(std::string_view name)
+{
+    std::uint8_t digest[32];
+    if (gnutls_hash_fast(GNUTLS_DIG_SHA256, name.data(), name.size(), digest) != 0)
+        return {};
+    return toHex(Bytes(digest, digest + sizeof digest));
+}
+
+std::string diskName(std::string_view name)
+{
+    if (name.size() <= kPlainName && name.front() != kEscape)
+        return std::string(name);
+    if (name.size() <= kHexName)
+        return std::string(1, kEscape) + "x" + hexOf(name);
+    return std::string(1, kEscape) + "h" + digestOf(name);
+}
+
+// Beside an entry kept under a digest, a file holding the name itself.
+std::string nameFileOf(const std::string &diskPath)
+{
+    const fs::path p(diskPath);
+    const std::string leaf = p.filename().string();
+    if (leaf.size() < 2 || leaf[0] != kEscape || leaf[1] != 'h')
+        return {};
+    return (p.parent_path() / (std::string(1, kEscape) + "n" + leaf.substr(2))).string();
+}
+
+// The storage name of a folder entry; nothing for the server's own entries.
+std::optional<std::string> storageName(const fs::path &entry)
+{
+    const std::string leaf = entry.filename().string();
+    if (leaf.empty() || leaf[0] != kEscape)
+        return leaf;
+    if (leaf.size() < 2)
+        return std::nullopt;
+    if (leaf[1] == 'x') {
+        const auto bytes = fromHex(leaf.substr(2));
+        if (!bytes || bytes->empty())
+            return std::nullopt;
+        return std::string(bytes->begin(), bytes->end());
+    }
+    if (leaf[1] == 'h') {
+        std::ifstream in(nameFileOf(entry.string()), std::ios::binary);
+        std::string name((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (name.empty())
+            return std::nullopt;
+        return name;
+    }
+    return std::nullopt;
+}
+
+// Records the name of a new entry kept under a digest.
+bool keepName(const std::string &diskPath, std::string_view name)
+{
+    const std::string file = nameFileOf(diskPath);
+    if (file.empty())
+        return true;
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(name.data(), static_cast<std::streamsize>(name.size()));
+    return static_cast<bool>(out.flush());
+}
+
+void forgetName(const std::string &diskPath)
+{
+    const std::string file = nameFileOf(diskPath);
+    std::error_code ec;
+    if (!file.empty())
+        fs::remove(file, ec);
+}
+
+std::string_view leafOf(std::string_view path)
+{
+    while (!path.empty() && path.back() == '/')
+        path.remove_suffix(1);
+    const size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 bool save(const std::string &file, const StoredFile &f)
 {
-    const std::string temp = file + ".tarvod-tmp";
+    const fs::path target(file);
+    const std::string temp =
+        (target.parent_path() / (std::string(1, kEscape) + "t" + target.filename().string())).string();
     {
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);
         if (!out)
@@ -256,11 +355,10 @@ std::optional<std::string> Storage::resolve(std::string_view path) const
             end = path.size();
         const std::string_view part = path.substr(pos, end - pos);
         if (!part.empty()) {
-            if (part == "." || part == ".." || part.find('\0') != std::string_view::npos ||
-                part.size() > 255 || part.ends_with(".tarvod-tmp"))
+            if (part == "." || part == ".." || part.find('\0') != std::string_view::npos)
                 return std::nullopt;
             out += "/";
-            out += part;
+            out += diskName(part);
         }
         pos = end + 1;
     }
@@ -279,12 +377,12 @@ std::optional<Failure> Storage::list(std::string_view path, std::vector<Entry> &
     if (!fs::is_directory(*dir, ec))
         return Failure{Code::wrongFileType, "Not a directory"};
     for (const auto &item : fs::directory_iterator(*dir, ec)) {
-        const std::string name = item.path().filename().string();
-        if (name.ends_with(".tarvod-tmp"))
+        const auto name = storageName(item.path());
+        if (!name)
             continue;
         Entry e;
-        e.name = name;
-        const std::string child = std::string(path) + "/" + name;
+        e.name = *name;
+        const std::string child = std::string(path) + "/" + *name;
         if (attributes(child, e.attributes))
             continue;
         out.push_back(std::move(e));
@@ -329,7 +427,7 @@ std::optional<Failure> Storage::makeDir(std::string_view path)
         return Failure{Code::fileExists, "File exists"};
     if (!fs::is_directory(fs::path(*dir).parent_path(), ec))
         return notFound();
-    if (!fs::create_directory(*dir, ec))
+    if (!fs::create_directory(*dir, ec) || !keepName(*dir, leafOf(path)))
         return ioFailure();
     return std::nullopt;
 }
@@ -354,7 +452,7 @@ std::optional<Failure> Storage::create(std::string_view path, ByteView data, Byt
     f.key = Bytes(key.begin(), key.end());
     f.realsize = realsize;
     f.data.assign(data.begin(), data.end());
-    if (!save(*file, f))
+    if (!save(*file, f) || !keepName(*file, leafOf(path)))
         return ioFailure();
     return std::nullopt;
 }
@@ -447,6 +545,7 @@ std::optional<Failure> Storage::remove(std::string_view path, bool recursive)
     fs::remove_all(*target, ec);
     if (ec)
         return ioFailure();
+    forgetName(*target);
     return std::nullopt;
 }
 
@@ -466,8 +565,10 @@ std::optional<Failure> Storage::rename(std::string_view from, std::string_view t
     if (b->starts_with(*a + "/"))
         return Failure{Code::badParameters, "Cannot move a directory into itself"};
     fs::rename(*a, *b, ec);
-    if (ec)
+    if (ec || !keepName(*b, leafOf(to)))
         return ioFailure();
+    if (nameFileOf(*a) != nameFileOf(*b))
+        forgetName(*a);
     return std::nullopt;
 }
 

@@ -47,18 +47,8 @@ std::string randomHex(size_t bytes)
 
 }  // namespace
 
-const Refusal *Connection::refusal(const char *request) const
-{
-    for (const Refusal &r : shared_.options.refusals)
-        if (r.request == request)
-            return &r;
-    return nullptr;
-}
-
 bool Connection::issueTicket(long sid)
 {
-    if (const Refusal *r = refusal("ticket"))
-        return reply(sid, std::nullopt, errorReply({static_cast<Code>(r->code), r->message}), true);
     // A ticket is also issued after the login: the calls that change
     // vaults and vendors confirm with the key on a fresh one.
     // The ticket names the service, asks for the access code and carries
@@ -73,8 +63,6 @@ bool Connection::issueTicket(long sid)
 
 bool Connection::authenticate(long sid, std::optional<long> tid)
 {
-    if (const Refusal *r = refusal("auth"))
-        return reply(sid, tid, errorReply({static_cast<Code>(r->code), r->message}), true);
     if (authorised_ && !shared_.options.open)
         return reply(sid, tid, errorReply({Code::alreadyAuthorized, "Already authorized"}), true);
     if (ticket_.empty() || !tid || *tid != static_cast<long>(ticketTid_)) {

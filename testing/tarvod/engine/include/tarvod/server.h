@@ -5,6 +5,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -13,6 +15,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "tarvod/vaults.h"
 
 namespace tarvod {
 
@@ -35,9 +39,76 @@ struct FaultRule {
 // A request the server answers with an error of the test's choice instead
 // of running it.
 struct Refusal {
-    std::string request;  // "ticket" or "auth"
+    // What the server does in place of the request's answer.
+    enum class Action {
+        Error,    // answers the error code
+        Drop,     // closes the connection without an answer
+        Silence,  // sends no answer and reads on
+        Short     // runs a read and answers one byte less than it read
+    };
+    std::string request;  // the command's name ("ticket", "auth", "getdir", "rename", ...)
     long code = 0;        // the ErrorCode value sent (any number)
     std::string message;  // empty: the error carries no message
+    std::string path;     // only requests on this path ("/a/b"; "" any)
+    unsigned times = 0;   // answered so this many times, then run again; 0: every time
+    Action action = Action::Error;
+};
+
+// One request as the server received it.
+struct RequestRecord {
+    unsigned connection = 0;
+    long sid = 0;
+    std::string command;   // its name, as a Refusal names it
+    std::string path;      // "" for commands without one
+    std::string target;    // the new path of a rename
+    std::optional<std::int64_t> offset;
+    std::optional<std::int64_t> length;  // the bytes asked for (reads) or sent (writes)
+};
+
+// What a test changes in, and reads of, a running server: errors for chosen
+// commands and paths, pause points that hold a request until the test lets
+// it go, the clock the history is kept by, and the log of every request.
+// Paths are compared with repeated and closing "/" left out.
+class Control {
+public:
+    void refuse(Refusal refusal);
+    void clearRefusals();
+    // Requests of command (on path, when not "") wait before they are run
+    // until release().
+    void pauseAt(std::string command, std::string path = {});
+    // Waits until a request is held at a pause point; false after limit.
+    bool waitHeld(std::chrono::milliseconds limit);
+    unsigned heldCount() const;
+    // Removes every pause point and lets every held request run.
+    void release();
+    // The time the history records (seconds since 1970); the system clock
+    // until set.
+    void setTime(std::int64_t seconds);
+    void advance(std::int64_t seconds);
+    void useSystemClock();
+    std::int64_t now() const;
+    std::vector<RequestRecord> requests() const;
+    void clearRequests();
+
+    // --- used by the connections ---
+    // Logs the request, holds it while a pause point matches, and tells the
+    // refusal it gets, if any.
+    std::optional<Refusal> admit(const RequestRecord &request);
+    // Lets every held request go and holds none again (the server stops).
+    void shutdown();
+
+private:
+    static std::string normal(const std::string &path);
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Refusal> refusals_;
+    std::vector<std::pair<std::string, std::string>> pauses_;
+    unsigned held_ = 0;
+    std::uint64_t releases_ = 0;
+    bool shutDown_ = false;
+    std::optional<std::int64_t> time_;
+    std::vector<RequestRecord> requests_;
 };
 
 struct Options {
@@ -69,6 +140,20 @@ public:
     // Accepts until stop() (from a signal-safe context: it writes a pipe).
     void run();
     void stop();
+
+    // The test's handle on the running server.
+    Control &control();
+    // Every object of the user's tree, one line each in path order:
+    // "<path>/" for a folder, "<path> size=<stored> realsize=<n|none>" for a
+    // file.
+    std::string dumpTree(const std::string &user) const;
+    // The history of the user's vault, oldest first.
+    std::vector<HistoryEntry> history(const std::string &user, const std::string &vault) const;
+    // One line of the program's control input (refuse, clear-refusals,
+    // pause, wait-held, release, time, advance, system-clock, requests,
+    // clear-requests, tree, history); the answer's lines, closed by "ok" or
+    // "error <reason>".
+    std::string command(const std::string &line);
 
     struct Shared;
 
