@@ -36,6 +36,21 @@ TEST(LogTest, LinesReachTheUsersLogUnderTheDashboardsName)
     EXPECT_NE(log.find("/C/dashboard/"), std::string::npos) << log;
 }
 
+TEST(LogTest, FrameworkMessagesAreRouted)
+{
+    halvane::test::TempDir cache("dashboard-log");
+    ::setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
+    qInstallMessageHandler(Log::messageHandler);
+    qWarning("a framework warning");
+    qCritical("a framework critical message");
+    qDebug("a framework debug message");
+    qInstallMessageHandler(nullptr);
+    const std::string log = readFile(cache / "vexlor/vexlor.log");
+    for (const char *line : {"/W/dashboard/", "/E/dashboard/", "/D/dashboard/"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    EXPECT_NE(log.find(" a framework warning\n"), std::string::npos) << log;
+}
+
 TEST(CriticalMessageTest, ExitsWithOneWhenTheReportCannotBeSent)
 {
     halvane::test::IsolationOptions options;
