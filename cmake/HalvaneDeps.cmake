@@ -9,7 +9,10 @@
 #   GnuTLS::GnuTLS        GnuTLS (libgnutls28-dev)
 #   OpenSSL::Crypto       OpenSSL's libcrypto (libssl-dev)
 #   p11kit_headers        the standard PKCS#11 header of p11-kit, no library
-#   Qt5::Core, Qt5::Gui, Qt5::Widgets (qtbase5-dev)
+#   Qt5::Core, Qt5::Gui, Qt5::Widgets, Qt5::Network, Qt5::Test (qtbase5-dev)
+#   spdlog::spdlog        spdlog (libspdlog-dev)
+#   PkgConfig::LIBSECRET  libsecret (libsecret-1-dev)
+#   ZLIB::ZLIB            zlib (zlib1g-dev)
 #   GTest::gtest, GTest::gmock, GTest::gtest_main (tests)
 #   benchmark::benchmark  (benchmarks)
 # Headers only: <utf8.h> (libutfcpp-dev).
@@ -90,9 +93,21 @@ if(NOT TARGET OpenSSL::Crypto)
   halvane_missing("OpenSSL's libcrypto" libssl-dev)
 endif()
 
-find_package(Qt5 QUIET COMPONENTS Core Gui Widgets)
-if(NOT Qt5_FOUND OR NOT TARGET Qt5::Widgets)
-  halvane_missing("Qt 5 (Core, Gui, Widgets)" qtbase5-dev)
+find_package(Qt5 QUIET COMPONENTS Core Gui Widgets Network Test)
+if(NOT Qt5_FOUND OR NOT TARGET Qt5::Widgets OR NOT TARGET Qt5::Network OR NOT TARGET Qt5::Test)
+  halvane_missing("Qt 5 (Core, Gui, Widgets, Network, Test)" qtbase5-dev)
+endif()
+
+find_package(spdlog CONFIG QUIET)
+if(NOT spdlog_FOUND)
+  halvane_missing("spdlog" libspdlog-dev)
+endif()
+
+halvane_require_pkg(LIBSECRET libsecret-1 libsecret-1-dev)
+
+find_package(ZLIB QUIET)
+if(NOT ZLIB_FOUND)
+  halvane_missing("zlib" zlib1g-dev)
 endif()
 
 halvane_require_header(utf8.h HALVANE_HAVE_UTF8CPP libutfcpp-dev)
@@ -127,6 +142,8 @@ if(HALVANE_TESTS)
   halvane_require_program(HALVANE_STRACE strace strace)
   halvane_require_program(HALVANE_IP ip iproute2)
   halvane_require_program(CHROMIUM_PROGRAM chromium chromium)
+  halvane_require_program(HALVANE_DBUS_DAEMON dbus-daemon dbus)
+  halvane_require_program(HALVANE_GNOME_KEYRING gnome-keyring-daemon gnome-keyring)
 endif()
 
 if(HALVANE_BENCHMARKS)
