@@ -14,20 +14,20 @@ int main() {
     // Wide text is written in the encoding of the user's locale.
     std::setlocale(LC_ALL, "");
 
-    int verbose = 6;
-    vxlogger_set_param(0, &verbose);
+    int verbose = VXLOGGER_VERBOSE;
+    vxlogger_set_param(VXLOGGER_PARAM_LEVEL, &verbose);
     static const char *names[] = {"critical", "error", "warning", "notice", "info", "debug", "most verbose"};
-    for (int level = 0; level <= 6; ++level)
+    for (int level = VXLOGGER_CRITICAL; level <= VXLOGGER_VERBOSE; ++level)
         vxlogger_log(level, "demo", "a %s line from the demo (level %d)", names[level], level);
-    vxlogger_logw(3, "demo", L"a wide line: %ls", L"Gr\u00fc\u00dfe");
+    vxlogger_logw(VXLOGGER_NOTICE, "demo", L"a wide line: %ls", L"Gr\u00fc\u00dfe");
 
-    auto path = static_cast<const char *>(vxlogger_get_param(2));
+    auto path = static_cast<const char *>(vxlogger_get_param(VXLOGGER_PARAM_LOG_PATH));
     if (!path) {
         std::fprintf(stderr, "the log file could not be opened\n");
         return 1;
     }
     std::printf("log file: %s\n", path);
-    auto user = static_cast<const char *>(vxlogger_get_param(3));
+    auto user = static_cast<const char *>(vxlogger_get_param(VXLOGGER_PARAM_USER_PATH));
     std::printf("per-user log file: %s\n", user ? user : "(none: neither XDG_CACHE_HOME nor HOME is set)");
 
     // This run's lines carry its process and thread ids.

@@ -1,12 +1,12 @@
 #include "vxsignin/operation_task.h"
 
 #include "vxsignin/hex_param.h"
+#include "wire/frontend.h"
 
 namespace vxsignin {
 
 namespace {
 
-constexpr int kCancelledStatus = 590;
 constexpr char kAuthOperation[] = "auth";
 
 // Frees the token library's result buffers when the report has been made.
@@ -56,9 +56,10 @@ DiagnosticsFlags diagnosticsFlags(std::string_view diagnostics) noexcept
 
 std::optional<TaskReport> reportForResult(std::string_view operation, const VXTokenResult &result)
 {
-    if (result.status == kCancelledStatus)
+    if (result.status == halvane::wire::frontend::status::kCancelledByHost)
         return std::nullopt;
-    const char *text = operation == kAuthOperation && result.status == 200 ? result.ticket : result.message;
+    const bool ticket = operation == kAuthOperation && result.status == halvane::wire::frontend::status::kOk;
+    const char *text = ticket ? result.ticket : result.message;
     // Neither the page callback nor the native reply can carry a null text.
     return TaskReport{result.status, text ? text : ""};
 }

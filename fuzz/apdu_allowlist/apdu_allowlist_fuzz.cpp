@@ -149,8 +149,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     // Only critical lines reach the log file: the key's debug lines would
     // otherwise write a line per APDU.
-    int threshold = 0;
-    vxlogger_set_param(0, &threshold);
+    int threshold = VXLOGGER_CRITICAL;
+    vxlogger_set_param(VXLOGGER_PARAM_LEVEL, &threshold);
     return 0;
 }
 

@@ -54,8 +54,8 @@ std::string allowedOrigin()
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     setlocale(LC_CTYPE, "C.UTF-8");
-    int level = 0;  // keep the log file out of the loop
-    vxlogger_set_param(0, &level);
+    int level = VXLOGGER_CRITICAL;  // keep the log file out of the loop
+    vxlogger_set_param(VXLOGGER_PARAM_LEVEL, &level);
     return 0;
 }
 

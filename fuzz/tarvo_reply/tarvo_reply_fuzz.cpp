@@ -117,8 +117,8 @@ void throughTheLibrary(const std::uint8_t *data, size_t size)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     // Only critical lines: the receive loop logs every read.
-    int threshold = 0;
-    vxlogger_set_param(0, &threshold);
+    int threshold = VXLOGGER_CRITICAL;
+    vxlogger_set_param(VXLOGGER_PARAM_LEVEL, &threshold);
     return 0;
 }
 

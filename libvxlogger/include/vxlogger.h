@@ -28,9 +28,18 @@
 extern "C" {
 #endif
 
-/* Levels: 0 critical, 1 error, 2 warning, 3 notice, 4 info, 5 debug, 6 most verbose.
- * A message is written when its level, compared as unsigned, is at most the
- * threshold (default 5), so a negative level is dropped at any positive one. */
+/* Levels. A message is written when its level, compared as unsigned, is at
+ * most the threshold (default VXLOGGER_DEBUG), so a negative level is dropped
+ * at any positive one. */
+enum {
+    VXLOGGER_CRITICAL = 0,
+    VXLOGGER_ERROR = 1,
+    VXLOGGER_WARNING = 2,
+    VXLOGGER_NOTICE = 3,
+    VXLOGGER_INFO = 4,
+    VXLOGGER_DEBUG = 5,
+    VXLOGGER_VERBOSE = 6 /* most verbose */
+};
 
 /* Results: 0 when the line was written, filtered out or dropped (no usable
  * log file, or a NULL format); the errno value of the first call when the log
@@ -58,6 +67,13 @@ VXLOGGER_EXPORT int vxlogger_vlogw(int level, const char *component, const wchar
  * id 4: the same for the system file /var/log/vexlor/vexlor-s.log.
  * Paths of ids 3 and 4 live in static buffers, valid for the process's life.
  * Any other id: set ignored, get returns NULL. */
+enum {
+    VXLOGGER_PARAM_LEVEL = 0,
+    VXLOGGER_PARAM_MIRROR = 1,
+    VXLOGGER_PARAM_LOG_PATH = 2,
+    VXLOGGER_PARAM_USER_PATH = 3,
+    VXLOGGER_PARAM_SYSTEM_PATH = 4
+};
 VXLOGGER_EXPORT void vxlogger_set_param(int id, void *value);
 VXLOGGER_EXPORT const void *vxlogger_get_param(int id);
 

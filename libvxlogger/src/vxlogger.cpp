@@ -21,7 +21,7 @@ namespace {
 // Process-wide state. The threshold and the mirror are plain variables that
 // callers may change at any time; they are read and written whole
 // (std::atomic_ref) so that a concurrent change is seen either before or after.
-int current_log_level = 5;
+int current_log_level = VXLOGGER_DEBUG;
 FILE *additional_stream = nullptr;
 
 char log_file_name[kPathBufferSize];
@@ -58,12 +58,12 @@ void write_start_lines() {
     char executable[kPathBufferSize];
     ssize_t n = readlink("/proc/self/exe", executable, sizeof executable);
     if (n < 0 || static_cast<std::size_t>(n) >= sizeof executable) {
-        vxlogger_log(2, "vxlogger", "Cannot determine executable name");
-        vxlogger_log(3, "vxlogger", "VXLogger initialized");
+        vxlogger_log(VXLOGGER_WARNING, "vxlogger", "Cannot determine executable name");
+        vxlogger_log(VXLOGGER_NOTICE, "vxlogger", "VXLogger initialized");
         return;
     }
     executable[n] = '\0';
-    vxlogger_log(3, "vxlogger", "VXLogger initialized: %s", executable);
+    vxlogger_log(VXLOGGER_NOTICE, "vxlogger", "VXLogger initialized: %s", executable);
 }
 
 std::unique_ptr<std::mutex> make_locked_mutex() {
@@ -211,11 +211,11 @@ VXLOGGER_EXPORT int vxlogger_logw(int level, const char *component, const wchar_
 
 VXLOGGER_EXPORT void vxlogger_set_param(int id, void *value) {
     switch (id) {
-    case 0:
+    case VXLOGGER_PARAM_LEVEL:
         if (value)
             std::atomic_ref<int>(current_log_level).store(*static_cast<const int *>(value), std::memory_order_relaxed);
         break;
-    case 1:
+    case VXLOGGER_PARAM_MIRROR:
         std::atomic_ref<FILE *>(additional_stream).store(static_cast<FILE *>(value), std::memory_order_release);
         break;
     default:
@@ -226,15 +226,15 @@ VXLOGGER_EXPORT void vxlogger_set_param(int id, void *value) {
 VXLOGGER_EXPORT const void *vxlogger_get_param(int id) {
     ErrnoKeeper keep;
     switch (id) {
-    case 0:
+    case VXLOGGER_PARAM_LEVEL:
         return &current_log_level;
-    case 1:
+    case VXLOGGER_PARAM_MIRROR:
         return mirror();
-    case 2:
+    case VXLOGGER_PARAM_LOG_PATH:
         return path_or_null(init(), log_file_name);
-    case 3:
+    case VXLOGGER_PARAM_USER_PATH:
         return find_log_file(user_log_file_name, kUserLog);
-    case 4:
+    case VXLOGGER_PARAM_SYSTEM_PATH:
         return find_log_file(system_log_file_name, kSystemLog);
     default:
         return nullptr;

@@ -8,10 +8,14 @@
 #include <initializer_list>
 
 #include "TokenDevice.h"
+#include "wire/key_apdu.h"
 
 namespace vxtoken {
 
 namespace {
+
+namespace key = halvane::wire::key;
+namespace ap = halvane::wire::key::applet;
 
 bool p1In(unsigned char p1, std::initializer_list<unsigned char> values)
 {
@@ -30,9 +34,9 @@ bool TokenDevice::isVadiDiAPDUSafe(int kind, const unsigned char *apdu, size_t l
         return false;
     const unsigned char cla = apdu[0], ins = apdu[1], p1 = apdu[2], p2 = apdu[3];
 
-    if (ins == 0xF0 || ins == 0xF2 || ins == 0xF4)
+    if (ins == key::ins::kKeys || ins == key::ins::kCipherSelect || ins == key::ins::kCipherProcess)
         return false;
-    if (ins == 0xDA && p1 == 0x02)
+    if (ins == key::ins::kPutTicket && p1 == key::ticket::kCcw)
         return false;
 
     if ((cla & 0x60) == 0x60)
@@ -42,15 +46,19 @@ bool TokenDevice::isVadiDiAPDUSafe(int kind, const unsigned char *apdu, size_t l
 
     switch (kind) {
     case CARD_MESSAGE_TO_CARD:
-        return !(ins == 0xD8 && p1In(p1, {0x11, 0x21, 0x22, 0x24, 0x25}));
+        return !(ins == key::ins::kApplet && p1In(p1, {ap::kRecovery, ap::kExportIdentity, ap::kImportIdentity,
+                                                          ap::kExportIdentityAndBlank, ap::kImportIdentityConfirmed}));
     case CARD_MESSAGE_SAVE_CARD_REPLY:
-        return !(ins == 0xD8 && p1In(p1, {0x11, 0x22, 0x25}));
+        return !(ins == key::ins::kApplet &&
+                 p1In(p1, {ap::kRecovery, ap::kImportIdentity, ap::kImportIdentityConfirmed}));
     case CARD_MESSAGE_SEND_SAVED_DATA:
-        return !(ins == 0xD8 && p1In(p1, {0x11, 0x21, 0x24}));
+        return !(ins == key::ins::kApplet &&
+                 p1In(p1, {ap::kRecovery, ap::kExportIdentity, ap::kExportIdentityAndBlank}));
     case CARD_MESSAGE_RECOVERY_KEY:
-        if (ins == 0xD8 && p1In(p1, {0x21, 0x22, 0x24, 0x25}))
+        if (ins == key::ins::kApplet && p1In(p1, {ap::kExportIdentity, ap::kImportIdentity, ap::kExportIdentityAndBlank,
+                                                    ap::kImportIdentityConfirmed}))
             return false;
-        return !(p1 == 0x11 && p2 == 0x00);
+        return !(p1 == ap::kRecovery && p2 == 0x00);
     default:
         // Kinds outside 2-11, and the kinds that carry no APDU for the key.
         return false;

@@ -6,14 +6,17 @@
 #include <stdint.h>
 
 #include "EObject.h"
+#include "wire/frontend.h"
 
 namespace vxtoken {
 
 class VadiDISession;
 
+// The access code's type is its handler number on the wire; the key's
+// messages carry the operation's handler instead.
 enum AuthFactorType : int32_t {
     AUTH_FACTOR_TOKEN = 1,
-    AUTH_FACTOR_PASSWORD = 10,
+    AUTH_FACTOR_PASSWORD = halvane::wire::frontend::handler::kAccessCode,
 };
 
 class AuthFactor : public EObject {

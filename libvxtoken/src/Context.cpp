@@ -15,6 +15,7 @@
 #include "TokenDevice.h"
 #include "TokenHandle.h"
 #include "VadiDISession.h"
+#include "wire/frontend.h"
 
 // Constant-initialised, so it is valid before any constructor of the process runs.
 extern "C" VXTOKEN_EXPORT const VXTokenContext deadContext = {nullptr, &vxtoken::deadContextCounter,
@@ -70,7 +71,7 @@ char *VXTokenContextData::getOperationDescription() const
     case VXTOKEN_EVENT_CONFIRM_SESSION:
         if (!session)
             return nullptr;
-        if (session->getHandler() == 1) {
+        if (session->getHandler() == halvane::wire::frontend::handler::kAuth) {
             const char *name = session->getTicket().getSpName();
             text = std::string("Authentication with ") + (name ? name : "");
         } else {

@@ -14,6 +14,8 @@
 
 #include "TokenDevice.h"
 #include "log.h"
+#include "platform/secret_bytes.h"
+#include "wire/key_apdu.h"
 
 namespace vxtoken {
 
@@ -38,44 +40,16 @@ constexpr unsigned kLargeKeyBits = 512;
 constexpr unsigned char kDerivationKeyLength = 16;
 constexpr size_t kDerivationOutputCapacity = 256;
 
-enum : uint8_t {
-    INS_KEYS = 0xF0,
-    INS_SELECT = 0xF2,
-    INS_PROCESS = 0xF4,
-    INS_ERASE_BLOB = 0x0E,
-    INS_CREATE_BLOB = 0xD0,
-    INS_WRITE_BLOB = 0xD6,
-    INS_READ_BLOB = 0xB0,
-};
-
-// P1 of the key-store commands: ASCII digits, ':', '@' and letters.
-enum : uint8_t {
-    KEYS_LIST = '0',
-    KEYS_GENERATE = '1',
-    KEYS_UPLOAD = '2',
-    KEYS_DOWNLOAD = '3',
-    KEYS_DELETE = '4',
-    KEYS_INFO = '5',
-    KEYS_IMPORT = '6',
-    KEYS_SET_NAME = '7',
-    KEYS_FIND = ':',
-    KEYS_RANDOM = '@',
-    KEYS_GENERATE_PAIR = 'P',
-    KEYS_LOAD_BLOB = 'Q',
-    KEYS_COPY_TO_BLOB = 'R',
-    KEYS_LOAD_CRT = 'S',
-};
-
-// Status words the send rule repairs.
-constexpr uint32_t SW_BLOB_MUST_BE_ERASED = 0x9302;
-constexpr uint32_t SW_BLOB_MUST_BE_ERASED_2 = 0x9305;
-constexpr uint32_t SW_WRONG_CLASS = 0x6800;
-constexpr uint32_t SW_CLASS_NOT_SUPPORTED = 0x6E00;
+// Class, instructions, key-store P1 values and status words of the key.
+namespace cla = halvane::wire::key::cla;
+namespace ins = halvane::wire::key::ins;
+namespace keys = halvane::wire::key::keys;
+namespace sw = halvane::wire::key::sw;
 
 // A short command APDU, wiped when it goes (bodies carry key values).
 class Apdu {
 public:
-    Apdu(uint8_t ins, uint8_t p1, uint8_t p2) : bytes_{0x00, ins, p1, p2}, length_(4) {}
+    Apdu(uint8_t instruction, uint8_t p1, uint8_t p2) : bytes_{cla::kIso, instruction, p1, p2}, length_(4) {}
     ~Apdu() { explicit_bzero(bytes_, sizeof bytes_); }
     Apdu(const Apdu &) = delete;
     Apdu &operator=(const Apdu &) = delete;
@@ -123,17 +97,6 @@ public:
 private:
     TokenDevice *key_;
 };
-
-// Heap bytes wiped before they are freed.
-struct WipingDelete {
-    size_t size;
-    void operator()(unsigned char *bytes) const
-    {
-        explicit_bzero(bytes, size);
-        delete[] bytes;
-    }
-};
-using WipedBytes = std::unique_ptr<unsigned char[], WipingDelete>;
 
 TokenDevice *keyOf(const _TokenHandle *handle)
 {
@@ -219,7 +182,7 @@ uint32_t placeKey(_TokenHandle *handle, Apdu &apdu, bool firstDirect, bool evict
 // The key-information reply of a slot: type, size (2) and the name bytes.
 uint32_t readKeyInfo(_TokenHandle *handle, unsigned char slot, KMReply &reply)
 {
-    Apdu apdu(INS_KEYS, KEYS_INFO, slot);
+    Apdu apdu(ins::kKeys, keys::kInfo, slot);
     uint32_t result = send(handle, apdu, reply);
     if (result != kOk)
         return result;
@@ -260,15 +223,15 @@ uint32_t sendKMapdu(_TokenHandle *handle, const void *apdu, size_t length, void 
         return result;
     };
     uint32_t result = exchange();
-    if (result == SW_BLOB_MUST_BE_ERASED || result == SW_BLOB_MUST_BE_ERASED_2) {
+    if (result == sw::kBlobMustBeErased || result == sw::kBlobMustBeErased2) {
         debug("KM APDU returned SW: %04x", result);
-        static const unsigned char erase[] = {0x00, INS_ERASE_BLOB, 0x00, 0x00};
+        static const unsigned char erase[] = {cla::kIso, ins::kEraseBlob, 0x00, 0x00};
         unsigned char eraseReply[kKMReplyCapacity];
         size_t eraseLength = sizeof eraseReply;
         if (key->sendAPDU(erase, sizeof erase, eraseReply, &eraseLength) == 0)
             result = exchange();
     }
-    if (result == SW_WRONG_CLASS || result == SW_CLASS_NOT_SUPPORTED) {
+    if (result == sw::kClaFunctionNotSupported || result == sw::kClaNotSupported) {
         debug("KM APDU returned SW: %04x", result);
         if (key->selectAID() == 0)
             result = exchange();
@@ -283,7 +246,7 @@ uint32_t vxtoken_deleteRandomKey(_TokenHandle *handle)
         return VXTOKEN_KM_INVALID_HANDLE;
     KeyTransaction transaction(key);
     KMReply list;
-    Apdu listApdu(INS_KEYS, KEYS_LIST, 0x00);
+    Apdu listApdu(ins::kKeys, keys::kList, 0x00);
     uint32_t result = send(handle, listApdu, list);
     if (result != kOk)
         return result;
@@ -324,7 +287,7 @@ uint32_t vxtoken_uploadLargeKey(_TokenHandle *handle, unsigned char slot, const 
         result = vxtoken_writeBlob(handle, value, length);
     if (result != kOk)
         return result;
-    Apdu load(INS_KEYS, KEYS_LOAD_BLOB, slot);
+    Apdu load(ins::kKeys, keys::kLoadBlob, slot);
     return placeKey(handle, load, false, false);
 }
 
@@ -339,7 +302,7 @@ uint32_t vxtoken_downloadLargeKey(_TokenHandle *handle, unsigned char slot, unsi
     if (result != kOk)
         return result;
     KMReply reply;
-    Apdu copy(INS_KEYS, KEYS_COPY_TO_BLOB, slot);
+    Apdu copy(ins::kKeys, keys::kCopyToBlob, slot);
     result = send(handle, copy, reply);
     if (result != kOk)
         return result;
@@ -366,7 +329,7 @@ uint32_t createKey(_TokenHandle *handle, unsigned char slot, KeyType type, unsig
         if (result != kOk && result != VXTOKEN_KM_NOT_FOUND)
             return result;
     }
-    Apdu import(INS_KEYS, KEYS_IMPORT, slot);
+    Apdu import(ins::kKeys, keys::kImport, slot);
     import.byte(static_cast<uint8_t>(valueLength + 3)).byte(static_cast<uint8_t>(type)).be16(bits).append(value,
                                                                                                       valueLength);
     uint32_t placed = placeKey(handle, import, false, evictDerived);
@@ -383,8 +346,6 @@ uint32_t createKey(_TokenHandle *handle, unsigned char slot, KeyType type, unsig
 using vxtoken::Apdu;
 using vxtoken::KeyTransaction;
 using vxtoken::KMReply;
-using vxtoken::WipedBytes;
-using vxtoken::WipingDelete;
 using vxtoken::keyOf;
 using vxtoken::kOk;
 
@@ -402,7 +363,7 @@ VXTOKEN_EXPORT uint32_t vxtoken_generateKey(_TokenHandle *handle, unsigned char 
         if (result != kOk)
             return result;
     }
-    Apdu generate(vxtoken::INS_KEYS, vxtoken::KEYS_GENERATE, slot);
+    Apdu generate(vxtoken::ins::kKeys, vxtoken::keys::kGenerate, slot);
     generate.byte(3).byte(static_cast<uint8_t>(type)).be16(bits);
     return vxtoken::placeKey(handle, generate, false, false);
 }
@@ -430,7 +391,7 @@ VXTOKEN_EXPORT uint32_t vxtoken_uploadKey(_TokenHandle *handle, unsigned char sl
     }
     if (length > VXTOKEN_KEY_VALUE_MAX)
         return vxtoken::vxtoken_uploadLargeKey(handle, slot, value, length);
-    Apdu upload(vxtoken::INS_KEYS, vxtoken::KEYS_UPLOAD, slot);
+    Apdu upload(vxtoken::ins::kKeys, vxtoken::keys::kUpload, slot);
     upload.byte(static_cast<uint8_t>(length)).append(value, length);
     return vxtoken::placeKey(handle, upload, false, false);
 }
@@ -453,7 +414,7 @@ VXTOKEN_EXPORT uint32_t vxtoken_downloadKey(_TokenHandle *handle, unsigned char 
     if (vxtoken::readBe16(info.data() + 1) >= vxtoken::kLargeKeyBits)
         return vxtoken::vxtoken_downloadLargeKey(handle, slot, buffer, length);
     KMReply reply;
-    Apdu download(vxtoken::INS_KEYS, vxtoken::KEYS_DOWNLOAD, slot);
+    Apdu download(vxtoken::ins::kKeys, vxtoken::keys::kDownload, slot);
     result = vxtoken::send(handle, download, reply);
     if (result != kOk)
         return result;
@@ -478,7 +439,7 @@ VXTOKEN_EXPORT uint32_t vxtoken_deleteKey(_TokenHandle *handle, unsigned char sl
     if (result != kOk)
         return result;
     KMReply reply(4);
-    Apdu remove(vxtoken::INS_KEYS, vxtoken::KEYS_DELETE, slot);
+    Apdu remove(vxtoken::ins::kKeys, vxtoken::keys::kDelete, slot);
     return vxtoken::send(handle, remove, reply);
 }
 
@@ -507,7 +468,7 @@ VXTOKEN_EXPORT uint32_t vxtoken_getKeysList(_TokenHandle *handle, unsigned char 
     if (!keyOf(handle))
         return VXTOKEN_KM_INVALID_HANDLE;
     KMReply reply;
-    Apdu list(vxtoken::INS_KEYS, vxtoken::KEYS_LIST, 0x00);
+    Apdu list(vxtoken::ins::kKeys, vxtoken::keys::kList, 0x00);
     uint32_t result = vxtoken::send(handle, list, reply);
     if (result != kOk)
         return result;
@@ -529,7 +490,7 @@ VXTOKEN_EXPORT uint32_t vxtoken_getHandleByName(_TokenHandle *handle, const unsi
     if (!name && nameLength)
         return VXTOKEN_KM_INVALID_PARAMETER;
     KMReply reply;
-    Apdu find(vxtoken::INS_KEYS, vxtoken::KEYS_FIND, 0x00);
+    Apdu find(vxtoken::ins::kKeys, vxtoken::keys::kFind, 0x00);
     find.byte(nameLength).append(name, nameLength);
     uint32_t result = vxtoken::send(handle, find, reply);
     if (result != kOk)
@@ -549,7 +510,7 @@ VXTOKEN_EXPORT uint32_t vxtoken_setName(_TokenHandle *handle, unsigned char slot
     if (!vxtoken::isPlacingSlot(slot) || nameLength > VXTOKEN_KEY_NAME_MAX || (!name && nameLength))
         return VXTOKEN_KM_INVALID_PARAMETER;
     KMReply reply;
-    Apdu setName(vxtoken::INS_KEYS, vxtoken::KEYS_SET_NAME, slot);
+    Apdu setName(vxtoken::ins::kKeys, vxtoken::keys::kSetName, slot);
     setName.byte(nameLength).append(name, nameLength);
     return vxtoken::send(handle, setName, reply);
 }
@@ -576,7 +537,7 @@ VXTOKEN_EXPORT uint32_t vxtoken_generateKeyPair(_TokenHandle *handle, unsigned c
     result = vxtoken_deleteBlob(handle);
     if (result != kOk)
         return result;
-    Apdu generate(vxtoken::INS_KEYS, vxtoken::KEYS_GENERATE_PAIR, slot);
+    Apdu generate(vxtoken::ins::kKeys, vxtoken::keys::kGeneratePair, slot);
     generate.byte(3).byte(static_cast<uint8_t>(type)).be16(bits);
     uint32_t placed = vxtoken::placeKey(handle, generate, true, false);
     if (placed > 0xFF)
@@ -614,10 +575,13 @@ VXTOKEN_EXPORT uint32_t vxtoken_setPrivateKeyCrt(_TokenHandle *handle, unsigned 
     const size_t total = 5 * L + 13;
     if (total > 0xFFFF)
         return VXTOKEN_KM_INVALID_PARAMETER;
-    WipedBytes blob(new (std::nothrow) unsigned char[total](), WipingDelete{total});
-    if (!blob)
+    halvane::SecretBytes blob;
+    try {
+        blob.resize(total);
+    } catch (const std::bad_alloc &) {
         return VXTOKEN_KM_NO_MEMORY;
-    unsigned char *at = blob.get();
+    }
+    unsigned char *at = blob.data();
     *at++ = static_cast<unsigned char>(type);
     *at++ = static_cast<unsigned char>(bits >> 8);
     *at++ = static_cast<unsigned char>(bits);
@@ -641,10 +605,10 @@ VXTOKEN_EXPORT uint32_t vxtoken_setPrivateKeyCrt(_TokenHandle *handle, unsigned 
     vxtoken_deleteBlob(handle);
     result = vxtoken_createBlob(handle, static_cast<unsigned short>(total));
     if (result == kOk)
-        result = vxtoken_writeBlob(handle, blob.get(), static_cast<unsigned short>(total));
+        result = vxtoken_writeBlob(handle, blob.data(), static_cast<unsigned short>(total));
     if (result != kOk)
         return result;
-    Apdu load(vxtoken::INS_KEYS, vxtoken::KEYS_LOAD_CRT, slot);
+    Apdu load(vxtoken::ins::kKeys, vxtoken::keys::kLoadCrt, slot);
     return vxtoken::placeKey(handle, load, false, false);
 }
 
@@ -657,7 +621,7 @@ VXTOKEN_EXPORT uint32_t vxtoken_cipherSelect(_TokenHandle *handle, unsigned char
         return VXTOKEN_KM_INVALID_PARAMETER;
     unsigned char length = iv ? ivLength : 0;
     KMReply reply;
-    Apdu select(vxtoken::INS_SELECT, static_cast<uint8_t>(algorithm), slot);
+    Apdu select(vxtoken::ins::kCipherSelect, static_cast<uint8_t>(algorithm), slot);
     select.byte(length).append(iv, length);
     return vxtoken::send(handle, select, reply);
 }
@@ -680,7 +644,7 @@ VXTOKEN_EXPORT uint32_t vxtoken_cipherProcess(_TokenHandle *handle, JobType job,
     if (static_cast<int>(job) < 0 || static_cast<int>(job) > 3 || (!input && inputLength))
         return VXTOKEN_KM_INVALID_PARAMETER;
     KMReply reply;
-    Apdu process(vxtoken::INS_PROCESS, final ? 1 : 0, static_cast<uint8_t>(job));
+    Apdu process(vxtoken::ins::kCipherProcess, final ? 1 : 0, static_cast<uint8_t>(job));
     process.byte(inputLength).append(input, inputLength);
     uint32_t result = vxtoken::send(handle, process, reply);
     if (result != kOk)
@@ -744,7 +708,7 @@ VXTOKEN_EXPORT uint32_t vxtoken_getRandom(_TokenHandle *handle, unsigned char *b
     if (length > 0xFF || (!buffer && length))
         return VXTOKEN_KM_INVALID_PARAMETER;
     KMReply reply;
-    Apdu random(vxtoken::INS_KEYS, vxtoken::KEYS_RANDOM, static_cast<uint8_t>(length));
+    Apdu random(vxtoken::ins::kKeys, vxtoken::keys::kRandom, static_cast<uint8_t>(length));
     random.byte(0x00);
     uint32_t result = vxtoken::send(handle, random, reply);
     if (result != kOk)
@@ -761,7 +725,7 @@ VXTOKEN_EXPORT uint32_t vxtoken_createBlob(_TokenHandle *handle, unsigned short 
     if (!keyOf(handle))
         return VXTOKEN_KM_INVALID_HANDLE;
     KMReply reply;
-    Apdu create(vxtoken::INS_CREATE_BLOB, static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size));
+    Apdu create(vxtoken::ins::kCreateBlob, static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size));
     return vxtoken::send(handle, create, reply);
 }
 
@@ -776,7 +740,7 @@ VXTOKEN_EXPORT uint32_t vxtoken_writeBlob(_TokenHandle *handle, const unsigned c
     for (size_t offset = 0; offset < length; offset += vxtoken::kBlobWritePiece) {
         size_t piece = std::min<size_t>(vxtoken::kBlobWritePiece, length - offset);
         KMReply reply(2);
-        Apdu write(vxtoken::INS_WRITE_BLOB, static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset));
+        Apdu write(vxtoken::ins::kWriteBlob, static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset));
         write.byte(static_cast<uint8_t>(piece)).append(data + offset, piece);
         uint32_t result = vxtoken::send(handle, write, reply);
         if (result != kOk)
@@ -801,7 +765,7 @@ VXTOKEN_EXPORT uint32_t vxtoken_readBlob(_TokenHandle *handle, unsigned char *bu
         if (offset > 0xFFFF)
             return VXTOKEN_KM_INSUFFICIENT_BUFFER;
         KMReply reply(vxtoken::kKMBlobReadCapacity);
-        Apdu read(vxtoken::INS_READ_BLOB, static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset));
+        Apdu read(vxtoken::ins::kReadBlob, static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset));
         uint32_t result = vxtoken::send(handle, read, reply);
         if (result != kOk)
             return result;
@@ -823,6 +787,6 @@ VXTOKEN_EXPORT uint32_t vxtoken_deleteBlob(_TokenHandle *handle)
     if (!keyOf(handle))
         return VXTOKEN_KM_INVALID_HANDLE;
     KMReply reply;
-    Apdu erase(vxtoken::INS_ERASE_BLOB, 0x00, 0x00);
+    Apdu erase(vxtoken::ins::kEraseBlob, 0x00, 0x00);
     return vxtoken::send(handle, erase, reply);
 }

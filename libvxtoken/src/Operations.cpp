@@ -12,8 +12,11 @@
 #include "VadiDISession.h"
 #include "log.h"
 #include "vxtoken/operations.h"
+#include "wire/frontend.h"
 
 namespace vxtoken {
+
+namespace fe = halvane::wire::frontend;
 
 namespace {
 
@@ -53,7 +56,7 @@ void fillResult(VXTokenResult &result, const VadiDISession &session)
 VXTokenResult failedResult()
 {
     VXTokenResult result{};
-    result.status = 500;
+    result.status = fe::status::kInternalError;
     result.message = copyText("Unknown error");
     return result;
 }
@@ -81,7 +84,7 @@ VXTokenResult execVadidiOperation(VXTokenContext ctx, const char *ticket, const 
     try {
         d->userData.store(userData);
         d->keyChosenByEvent.store(0);
-        if (d->askKeyOnce.load() && (handler == 1 || handler == 17))
+        if (d->askKeyOnce.load() && (handler == fe::handler::kAuth || handler == fe::handler::kUserCommands))
             d->askKeyOnce.store(0);
 
         VadiDISession &session = *d->session;
@@ -95,7 +98,7 @@ VXTokenResult execVadidiOperation(VXTokenContext ctx, const char *ticket, const 
         result = failedResult();
     }
 
-    if (result.status != 200 && result.status != 603 && d->showErrors.load()) {
+    if (result.status != fe::status::kOk && result.status != fe::status::kCancelled && d->showErrors.load()) {
         d->failedResult.store(&result);
         callContextCallback(ctx, VXTOKEN_EVENT_OPERATION_FAILED);
         d->failedResult.store(nullptr);

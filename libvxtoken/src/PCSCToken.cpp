@@ -9,10 +9,13 @@
 #include "PCSCTokenRemoval.h"
 #include "VadiDISession.h"
 #include "log.h"
+#include "wire/key_apdu.h"
 
 namespace vxtoken {
 
 namespace {
+
+namespace key = halvane::wire::key;
 
 constexpr DWORD kProtocols = SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1;
 // Readers beyond this many are not looked at.
@@ -292,7 +295,7 @@ int PCSCToken::send_impl(const void *apdu, size_t length, void *reply, size_t *r
 
     DWORD got = capacity;
     LONG rv = transmit(static_cast<const unsigned char *>(apdu), length, out, &got);
-    if (rv == SCARD_S_SUCCESS && got == 2 && out[0] == 0x6C) {
+    if (rv == SCARD_S_SUCCESS && got == 2 && out[0] == key::sw::kSw1WrongLe) {
         // Wrong Le: the card says how many bytes it has; ask again with that.
         std::vector<unsigned char> again;
         if (apduWithLe(static_cast<const unsigned char *>(apdu), length, out[1], again)) {
@@ -303,9 +306,9 @@ int PCSCToken::send_impl(const void *apdu, size_t length, void *reply, size_t *r
                   length);
         }
     }
-    if (rv == SCARD_S_SUCCESS && got == 2 && out[0] == 0x61) {
+    if (rv == SCARD_S_SUCCESS && got == 2 && out[0] == key::sw::kSw1MoreData) {
         // More data waiting: fetch it with GET RESPONSE.
-        const unsigned char getResponse[5] = {0x00, 0xC0, 0x00, 0x00, out[1]};
+        const unsigned char getResponse[5] = {key::cla::kIso, key::ins::kGetResponse, 0x00, 0x00, out[1]};
         got = capacity;
         rv = transmit(getResponse, sizeof getResponse, out, &got);
     }

@@ -14,12 +14,15 @@
 #include "VadiDISession.h"
 #include "asn1_codec.h"
 #include "log.h"
+#include "wire/frontend.h"
 
 extern "C" {
 #include "SRPMessage.h"
 }
 
 namespace vxtoken {
+
+namespace fe = halvane::wire::frontend;
 
 namespace {
 
@@ -252,7 +255,7 @@ int SRPPassword::answerNewVerifierRequest(const void *request, std::vector<uint8
         explicit_bzero(fixed, sizeof fixed);
         if (!ok) {
             error("%s: setting %s is not 64 hex digits", "newVerifier", UserConfig::newVerifierKeyName);
-            setError(500, badVerifierKeySettingText);
+            setError(fe::status::kInternalError, badVerifierKeySettingText);
             return -1;
         }
         debug("%s: sealing under the configured new verifier key", "newVerifier");
@@ -290,14 +293,14 @@ const char *SRPPassword::requestPassword(SRPPasswordType type)
         return password_.get();
     }
     if (!callback_) {
-        setError(500, "Internal error, no access code callback function is provided");
+        setError(fe::status::kInternalError, "Internal error, no access code callback function is provided");
         return nullptr;
     }
     if (callback_(type, context_) == 0) {
         if (session_ && session_->guiTimedOut())
-            setError(605, "Timeout occurred while entering access code");
+            setError(fe::status::kUserTimeout, "Timeout occurred while entering access code");
         else
-            setError(603, "User has cancelled the operation");
+            setError(fe::status::kCancelled, "User has cancelled the operation");
         password_.clear();
         return nullptr;
     }
@@ -322,15 +325,15 @@ bool SRPPassword::getRecoveryKey(bool newCode, uint64_t keyLength, int64_t itera
     // Checked before the user is asked: a request outside these bounds is
     // refused whatever the code.
     if (iterations < minRecoveryIterations || iterations > maxRecoveryIterations) {
-        setError(500, iterationsOutOfRangeText);
+        setError(fe::status::kInternalError, iterationsOutOfRangeText);
         return false;
     }
     if (keyLength > maxRecoveryKeyLength) {
-        setError(500, keyLengthOutOfRangeText);
+        setError(fe::status::kInternalError, keyLengthOutOfRangeText);
         return false;
     }
     if ((keyLength > 0 && !out) || (saltLength > 0 && !salt)) {
-        setError(500, badRecoveryRequestText);
+        setError(fe::status::kInternalError, badRecoveryRequestText);
         return false;
     }
 

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "wire/key_apdu.h"
+
 namespace vxtoken {
 
 const char VexlorKeyStr[] = "VexlorKey";
@@ -11,7 +13,8 @@ namespace {
 
 bool endsWithOk(const unsigned char *reply, size_t length)
 {
-    return reply && length >= 2 && reply[length - 2] == 0x90 && reply[length - 1] == 0x00;
+    namespace sw = halvane::wire::key::sw;
+    return reply && length >= 2 && reply[length - 2] == sw::sw1(sw::kOk) && reply[length - 1] == sw::sw2(sw::kOk);
 }
 
 // Calls visit(tag, value, valueLength) for each TLV of the reply, status word

@@ -11,12 +11,16 @@
 #include "VadiDISession.h"
 #include "asn1_codec.h"
 #include "log.h"
+#include "platform/secret_bytes.h"
+#include "wire/frontend.h"
 
 extern "C" {
 #include "JavaCardMessage.h"
 }
 
 namespace vxtoken {
+
+namespace fe = halvane::wire::frontend;
 
 namespace {
 
@@ -26,22 +30,7 @@ const char unsafeApduText[] = "Potentially unsafe APDU from VadiDI. Not routing 
 // with its status word fits).
 constexpr size_t kCardReplyCapacity = 300;
 
-// A byte buffer that may hold key material (an exported identity, a derived
-// recovery key): wiped when it goes.
-class WipedBytes {
-public:
-    WipedBytes() = default;
-    WipedBytes(const WipedBytes &) = delete;
-    WipedBytes &operator=(const WipedBytes &) = delete;
-    ~WipedBytes()
-    {
-        if (!bytes.empty())
-            explicit_bzero(bytes.data(), bytes.size());
-    }
-    std::vector<unsigned char> bytes;
-};
-
-void appendOctets(std::vector<unsigned char> &to, const OCTET_STRING_t &from)
+void appendOctets(halvane::SecretBytes &to, const OCTET_STRING_t &from)
 {
     if (from.buf && from.size > 0)
         to.insert(to.end(), from.buf, from.buf + from.size);
@@ -54,7 +43,7 @@ bool setOptionalOctets(OCTET_STRING_t **member, const void *data, size_t length)
 }
 
 // A DER JavaCardMessage messageFromCard carrying the bytes.
-bool encodeMessageFromCard(const unsigned char *data, size_t length, WipedBytes &out)
+bool encodeMessageFromCard(const unsigned char *data, size_t length, halvane::SecretBytes &out)
 {
     auto message = halvane::asn1::Value<JavaCardMessage_t>::make(asn_DEF_JavaCardMessage);
     if (!message)
@@ -62,7 +51,11 @@ bool encodeMessageFromCard(const unsigned char *data, size_t length, WipedBytes 
     message->present = JavaCardMessage_PR_messageFromCard;
     if (!halvane::asn1::setOctets(message->choice.messageFromCard, data, length))
         return false;
-    bool encoded = halvane::asn1::derEncode(asn_DEF_JavaCardMessage, message.get(), out.bytes);
+    std::vector<std::uint8_t> der;
+    bool encoded = halvane::asn1::derEncode(asn_DEF_JavaCardMessage, message.get(), der);
+    out.assign(der.begin(), der.end());
+    if (!der.empty())
+        explicit_bzero(der.data(), der.size());
     // The member's buffer may hold card data: clear it before it is freed.
     OCTET_STRING_t &member = message->choice.messageFromCard;
     if (member.buf && member.size > 0)
@@ -87,8 +80,9 @@ int TokenDevice::init(VadiDISession *served, void *buffer, unsigned long *length
 
     // Blank keys have no application yet; only operations that need one
     // insist on it.
-    if (selectAID() != 0 && (handler == 1 || handler == 9 || handler == 17)) {
-        setError(406, "Key has no Vexlor application installed, probably not a Vexlor key");
+    if (selectAID() != 0 && (handler == fe::handler::kAuth || handler == fe::handler::kDeleteCode ||
+                             handler == fe::handler::kUserCommands)) {
+        setError(fe::status::kNotAcceptable, "Key has no Vexlor application installed, probably not a Vexlor key");
         return -1;
     }
 
@@ -146,21 +140,21 @@ int TokenDevice::handleMessage(const void *message, unsigned long length, void *
     const JavaCardMessage_t &card = *decoded.value;
 
     int kind = 0;
-    WipedBytes apdu;
+    halvane::SecretBytes apdu;
     switch (card.present) {
     case JavaCardMessage_PR_messageToCard:
         kind = CARD_MESSAGE_TO_CARD;
-        appendOctets(apdu.bytes, card.choice.messageToCard);
+        appendOctets(apdu, card.choice.messageToCard);
         break;
     case JavaCardMessage_PR_saveCardReply:
         kind = CARD_MESSAGE_SAVE_CARD_REPLY;
-        appendOctets(apdu.bytes, card.choice.saveCardReply);
+        appendOctets(apdu, card.choice.saveCardReply);
         break;
     case JavaCardMessage_PR_sendSavedData:
         kind = CARD_MESSAGE_SEND_SAVED_DATA;
-        appendOctets(apdu.bytes, card.choice.sendSavedData);
-        apdu.bytes.push_back(static_cast<unsigned char>(savedReply.size() & 0xFF));
-        apdu.bytes.insert(apdu.bytes.end(), savedReply.begin(), savedReply.end());
+        appendOctets(apdu, card.choice.sendSavedData);
+        apdu.push_back(static_cast<unsigned char>(savedReply.size() & 0xFF));
+        apdu.insert(apdu.end(), savedReply.begin(), savedReply.end());
         releaseSavedReply();
         break;
     default:
@@ -168,15 +162,14 @@ int TokenDevice::handleMessage(const void *message, unsigned long length, void *
         return -1;
     }
 
-    if (!isVadiDiAPDUSafe(kind, apdu.bytes.data(), apdu.bytes.size())) {
+    if (!isVadiDiAPDUSafe(kind, apdu.data(), apdu.size())) {
         setError(unsafeApduText);
         return -1;
     }
 
-    WipedBytes answer;
-    answer.bytes.resize(kCardReplyCapacity);
+    halvane::SecretBytes answer(kCardReplyCapacity);
     size_t answerLength = 0;
-    if (exchange(apdu.bytes.data(), apdu.bytes.size(), answer.bytes.data(), answer.bytes.size(), &answerLength) !=
+    if (exchange(apdu.data(), apdu.size(), answer.data(), answer.size(), &answerLength) !=
         0) {
         setError("Failed to send APDU to token");
         return -1;
@@ -184,26 +177,26 @@ int TokenDevice::handleMessage(const void *message, unsigned long length, void *
 
     // For saveCardReply the data stays with the key object (it is meant for
     // the next key, not for the front end); only the status word goes back.
-    const unsigned char *forward = answer.bytes.data();
+    const unsigned char *forward = answer.data();
     size_t forwardLength = answerLength;
     if (kind == CARD_MESSAGE_SAVE_CARD_REPLY) {
         size_t data = answerLength >= 2 ? answerLength - 2 : 0;
-        saveCardReply(answer.bytes.data(), static_cast<int>(data));
+        saveCardReply(answer.data(), static_cast<int>(data));
         forward += data;
         forwardLength -= data;
     }
 
-    WipedBytes encoded;
+    halvane::SecretBytes encoded;
     if (!encodeMessageFromCard(forward, forwardLength, encoded)) {
         setError("Unable to encode the card's reply");
         return -1;
     }
-    if (!reply || !replyLength || encoded.bytes.size() > *replyLength) {
+    if (!reply || !replyLength || encoded.size() > *replyLength) {
         setError("Insufficient buffer for the card's reply");
         return -1;
     }
-    memcpy(reply, encoded.bytes.data(), encoded.bytes.size());
-    *replyLength = encoded.bytes.size();
+    memcpy(reply, encoded.data(), encoded.size());
+    *replyLength = encoded.size();
     return 0;
 }
 

@@ -10,15 +10,25 @@
 
 #include "VadiDISession.h"
 #include "log.h"
+#include "wire/frontend.h"
+#include "wire/key_apdu.h"
 
 namespace vxtoken {
 
-const unsigned char APDU_SELECT_VEXLOR_AID[15] = {0x00, 0xA4, 0x04, 0x00, 0x0A, 0xA0, 0x00, 0x00,
-                                                  0x04, 0x91, 0x00, 0x00, 0x00, 0x01, 0x01};
-const unsigned char APDU_SELECT_VEXLOR_AID_LEGACY[15] = {0x00, 0xA4, 0x04, 0x00, 0x0A, 0xA0, 0x00, 0x00,
-                                                         0x00, 0x62, 0x03, 0x01, 0x0D, 0x01, 0x01};
-const unsigned char apdu_get_ticket[4] = {0x00, 0xDC, 0x00, 0x00};
-const unsigned char apdu_get_info[4] = {0x00, 0xEA, 0x00, 0x00};
+namespace key = halvane::wire::key;
+namespace fe = halvane::wire::frontend;
+
+// SELECT by name of the current and of the legacy application.
+const unsigned char APDU_SELECT_VEXLOR_AID[15] = {
+    key::cla::kIso, key::ins::kSelect, key::kSelectByName, 0x00, sizeof key::kAid,
+    key::kAid[0], key::kAid[1], key::kAid[2], key::kAid[3], key::kAid[4],
+    key::kAid[5], key::kAid[6], key::kAid[7], key::kAid[8], key::kAid[9]};
+const unsigned char APDU_SELECT_VEXLOR_AID_LEGACY[15] = {
+    key::cla::kIso, key::ins::kSelect, key::kSelectByName, 0x00, sizeof key::kLegacyAid,
+    key::kLegacyAid[0], key::kLegacyAid[1], key::kLegacyAid[2], key::kLegacyAid[3], key::kLegacyAid[4],
+    key::kLegacyAid[5], key::kLegacyAid[6], key::kLegacyAid[7], key::kLegacyAid[8], key::kLegacyAid[9]};
+const unsigned char apdu_get_ticket[4] = {key::cla::kIso, key::ins::kGetTicket, 0x00, 0x00};
+const unsigned char apdu_get_info[4] = {key::cla::kIso, key::ins::kGetInfo, 0x00, 0x00};
 
 namespace {
 
@@ -39,18 +49,26 @@ const char readTicketFailedText[] = "Failed to read ticket from token";
 // Longest ticket the key takes: its length must fit the APDU's Lc byte.
 constexpr size_t kMaxTicketLength = 255;
 
+// The status word at the end of a reply; 0 when there is none.
+unsigned statusWordOf(const unsigned char *reply, size_t length)
+{
+    return length >= 2 ? static_cast<unsigned>(reply[length - 2]) << 8 | reply[length - 1] : 0;
+}
+
 bool endsWithOk(const unsigned char *reply, size_t length)
 {
-    return length >= 2 && reply[length - 2] == 0x90 && reply[length - 1] == 0x00;
+    return statusWordOf(reply, length) == key::sw::kOk;
 }
 
 // APDUs for which the key waits until the user confirms on its display.
 bool waitsForConfirmation(const unsigned char *apdu, size_t length)
 {
-    if (length < 4 || apdu[1] != 0xD8)
+    namespace ap = key::applet;
+    if (length < 4 || apdu[1] != key::ins::kApplet)
         return false;
     unsigned char p1 = apdu[2], p2 = apdu[3];
-    return p1 == 0x10 || p1 == 0x25 || p1 == 0x40 || (p1 == 0x2A && p2 == 0x00);
+    return p1 == ap::kConfirmOperation || p1 == ap::kImportIdentityConfirmed || p1 == ap::kConfirmChange ||
+           (p1 == ap::kConfirmPersonalisation && p2 == 0x00);
 }
 
 } // namespace
@@ -144,8 +162,8 @@ int TokenDevice::sendAPDU(const void *apdu, size_t length, void *reply, size_t *
     if (!reply || n < 2)
         return kReplyWithoutStatusWord;
     const unsigned char *bytes = static_cast<const unsigned char *>(reply);
-    unsigned sw = static_cast<unsigned>(bytes[n - 2]) << 8 | bytes[n - 1];
-    if (sw == 0x9000)
+    unsigned sw = statusWordOf(bytes, n);
+    if (sw == key::sw::kOk)
         return 0;
     debug("%s: SW=%04X", "sendAPDU", sw);
     return static_cast<int>(sw);
@@ -165,7 +183,7 @@ int TokenDevice::selectAID()
             return 0;
         }
     }
-    setError(406, noApplicationText);
+    setError(fe::status::kNotAcceptable, noApplicationText);
     return -1;
 }
 
@@ -181,10 +199,10 @@ int TokenDevice::putTicket(const char *ticket)
         return -1;
     }
     unsigned char apdu[5 + kMaxTicketLength];
-    apdu[0] = 0x00;
-    apdu[1] = 0xDA;
-    apdu[2] = strchr(ticket, '@') ? 0x02 : 0x01;
-    apdu[3] = 0x01;
+    apdu[0] = key::cla::kIso;
+    apdu[1] = key::ins::kPutTicket;
+    apdu[2] = strchr(ticket, '@') ? key::ticket::kCcw : key::ticket::kPlain;
+    apdu[3] = key::ticket::kWrite;
     apdu[4] = static_cast<unsigned char>(length);
     memcpy(apdu + 5, ticket, length);
 
@@ -194,12 +212,13 @@ int TokenDevice::putTicket(const char *ticket)
         setError("Failed to send ticket to token");
         return -1;
     }
-    if (replyLength == 2 && reply[0] == 0x90 && reply[1] == 0x00)
+    const unsigned sw = replyLength == 2 ? statusWordOf(reply, replyLength) : 0;
+    if (sw == key::sw::kOk)
         return 0;
-    if (replyLength == 2 && reply[0] == 0x9F && reply[1] == 0x05) {
-        setError(410, "Key is not personalized, use personalized key");
-    } else if (replyLength == 2 && reply[0] == 0x91 && reply[1] == 0xFF) {
-        setError(603, "User has cancelled the operation");
+    if (sw == key::sw::kNotPersonalised) {
+        setError(fe::status::kNotPersonalised, "Key is not personalized, use personalized key");
+    } else if (sw == key::sw::kUserCancelled) {
+        setError(fe::status::kCancelled, "User has cancelled the operation");
     } else {
         setError("Can not put ticket to token: size=%08x, %02x %02x", static_cast<unsigned>(replyLength),
                  replyLength > 0 ? reply[0] : 0, replyLength > 1 ? reply[1] : 0);
@@ -262,7 +281,7 @@ std::unique_ptr<TokenCapabilities> TokenDevice::getCapabilities()
         found = endsWithOk(selected, selectedLength);
     }
     if (!found) {
-        setError(406, noApplicationText);
+        setError(fe::status::kNotAcceptable, noApplicationText);
         return nullptr;
     }
     unsigned char info[264];

@@ -14,8 +14,10 @@
 #include "VadiDISession.h"
 #include "asn1_codec.h"
 #include "log.h"
+#include "platform/secret_bytes.h"
 #include "vexlorns.h"
 #include "vexlorns_stream.h"
+#include "wire/frontend.h"
 
 extern "C" {
 #include "JavaCardMessage.h"
@@ -25,6 +27,8 @@ extern "C" {
 }
 
 namespace vxtoken {
+
+namespace fe = halvane::wire::frontend;
 
 namespace {
 
@@ -38,21 +42,6 @@ const char recoveryKeyFailedText[] =
 // derived key may make.
 constexpr int64_t kRecoveryKeyLimit = 265;
 constexpr size_t kRecoveryApduLimit = 264;
-
-// Bytes that may hold key material: wiped when they go.
-class WipedBytes {
-public:
-    WipedBytes() = default;
-    explicit WipedBytes(size_t size) : bytes(size) {}
-    WipedBytes(const WipedBytes &) = delete;
-    WipedBytes &operator=(const WipedBytes &) = delete;
-    ~WipedBytes()
-    {
-        if (!bytes.empty())
-            explicit_bzero(bytes.data(), bytes.size());
-    }
-    std::vector<unsigned char> bytes;
-};
 
 // Frees a received SessionMessage's members (the structure is on the stack).
 class ReceivedMessage {
@@ -125,7 +114,7 @@ int VadiDISession::sendMessage(long ssid, long type, const void *data, size_t le
         }
     }
     if (rc < 0 && reportFailure)
-        setResult(504, "Connection with Vexlor network has been lost");
+        setResult(fe::status::kConnectionLost, "Connection with Vexlor network has been lost");
     return rc < 0 ? rc : 0;
 }
 
@@ -150,7 +139,7 @@ int VadiDISession::vadidiConversation()
         long tid = 0;
         if (!connection_ ||
             vexlorns_receiveStruct(connection_, &asn_DEF_SessionMessage, &message.value, &ssid, &tid) != 0) {
-            setResult(504, "Connection to Vexlor network has been lost");
+            setResult(fe::status::kConnectionLost, "Connection to Vexlor network has been lost");
             result = -1;
             break;
         }
@@ -158,7 +147,7 @@ int VadiDISession::vadidiConversation()
         try {
             handled = receiveSessionMessage(&message.value);
         } catch (...) {
-            setResult(500, "Unknown error");
+            setResult(fe::status::kInternalError, "Unknown error");
             handled = -1;
         }
         if (handled != 0) {
@@ -178,7 +167,7 @@ int VadiDISession::receiveSessionMessage(const void *received)
 {
     const auto &message = *static_cast<const SessionMessage_t *>(received);
     if (message.present != SessionMessage_PR_v1) {
-        setResult(505, "Error communicating with Vexlor network");
+        setResult(fe::status::kProtocolError, "Error communicating with Vexlor network");
         return -1;
     }
     const SessionMessageVersion1_t &v1 = message.choice.v1;
@@ -187,7 +176,7 @@ int VadiDISession::receiveSessionMessage(const void *received)
     int64_t status = 0;
     if (!readNumber(v1.ssid, ssid) || !readNumber(v1.handlerType, handlerType) ||
         (v1.status && !readNumber(*v1.status, status))) {
-        setResult(505, "Error communicating with Vexlor network");
+        setResult(fe::status::kProtocolError, "Error communicating with Vexlor network");
         return -1;
     }
 
@@ -201,19 +190,19 @@ int VadiDISession::receiveSessionMessage(const void *received)
     }
 
     // The front end's final message.
-    if (status == Status_ok && ssid == 0) {
-        if (handler_.load() == 1 && !ticket_.isCcw()) {
-            if (auto *key = dynamic_cast<TokenDevice *>(findFactor(1, AUTH_FACTOR_TOKEN)))
+    if (status == Status_ok && ssid == fe::ssid::kFinal) {
+        if (handler_.load() == fe::handler::kAuth && !ticket_.isCcw()) {
+            if (auto *key = dynamic_cast<TokenDevice *>(findFactor(fe::ssid::kKey, AUTH_FACTOR_TOKEN)))
                 ticket_ = key->getTicket();
         }
-        setResult(200, "OK");
+        setResult(fe::status::kOk, "OK");
     }
     if (v1.payload)
         setResultText(v1.payload->buf, octetCount(*v1.payload));
     if (v1.statusCode) {
         int64_t code = 0;
         if (readNumber(*v1.statusCode, code))
-            resultStatus_ = code >= INT_MIN && code <= INT_MAX ? static_cast<long>(code) : 500;
+            resultStatus_ = code >= INT_MIN && code <= INT_MAX ? static_cast<long>(code) : fe::status::kInternalError;
     }
     conversationRunning_.store(false);
     return 0;
@@ -221,29 +210,29 @@ int VadiDISession::receiveSessionMessage(const void *received)
 
 int VadiDISession::dispatchMessage(long ssid, long handlerType, const unsigned char *payload, size_t length)
 {
-    if (handlerType == 20)
+    if (handlerType == fe::handler::kSessionKey)
         return handleSessionKey(ssid, payload, length);
 
-    if (ssid == 1) {
+    if (ssid == fe::ssid::kKey) {
         auto decoded = asn1::berDecode<JavaCardMessage_t>(asn_DEF_JavaCardMessage, payload, length);
         if (!decoded.ok()) {
-            setResult(500, "Failed to communicate with Vexlor network");
+            setResult(fe::status::kInternalError, "Failed to communicate with Vexlor network");
             return -1;
         }
         const JavaCardMessage_t &card = *decoded.value;
         switch (card.present) {
         case JavaCardMessage_PR_userData:
-            if (handlerType != 17)
+            if (handlerType != fe::handler::kUserCommands)
                 break;
             conversationRunning_.store(false);
-            setResult(200, "User command: ok");
+            setResult(fe::status::kOk, "User command: ok");
             deliverUserData(card.choice.userData.buf, octetCount(card.choice.userData));
             return 0;
         case JavaCardMessage_PR_ok:
-            if (handlerType != 17)
+            if (handlerType != fe::handler::kUserCommands)
                 break;
             conversationRunning_.store(false);
-            setResult(200, "User command: ok");
+            setResult(fe::status::kOk, "User command: ok");
             userCommandsOpen_.store(true);
             return 0;
         case JavaCardMessage_PR_replaceToken:
@@ -264,13 +253,13 @@ int VadiDISession::handleSessionKey(long ssid, const unsigned char *payload, siz
     auto decoded = asn1::berDecode<SessionKeyMessage_t>(asn_DEF_SessionKeyMessage, payload, length);
     if (!decoded.ok()) {
         error("%s: decoding error", "handleSessionKey");
-        setResult(505, "Internal error, failed to communicate with Vexlor network");
+        setResult(fe::status::kProtocolError, "Internal error, failed to communicate with Vexlor network");
         return -1;
     }
     const SessionKeyMessage_t &message = *decoded.value;
     if (message.present != SessionKeyMessage_PR_sessionKey) {
         error("%s: unexpected SessionKey message", "handleSessionKey");
-        setResult(505, "Internal error, unexpected message received");
+        setResult(fe::status::kProtocolError, "Internal error, unexpected message received");
         return -1;
     }
     const OCTET_STRING_t &key = message.choice.sessionKey;
@@ -282,12 +271,12 @@ int VadiDISession::handleSessionKey(long ssid, const unsigned char *payload, siz
     auto ack = asn1::Value<SessionKeyMessage_t>::make(asn_DEF_SessionKeyMessage);
     AsnEncoderWrapper encoder;
     if (!ack) {
-        setResult(500, "Unknown error");
+        setResult(fe::status::kInternalError, "Unknown error");
         return -1;
     }
     ack->present = SessionKeyMessage_PR_ok;
     if (encoder.encode(&asn_DEF_SessionKeyMessage, ack.get()) != 0) {
-        setResult(500, "Unknown error");
+        setResult(fe::status::kInternalError, "Unknown error");
         return -1;
     }
     return send(ssid, 20, encoder.getEncodedData(), encoder.getEncodedSize());
@@ -304,11 +293,11 @@ int VadiDISession::handleFactorMessage(long ssid, long handlerType, const unsign
         entryType = handlerType;
     }
 
-    WipedBytes reply(kReplyCapacity);
-    unsigned long replyLength = reply.bytes.size();
+    halvane::SecretBytes reply(kReplyCapacity);
+    unsigned long replyLength = reply.size();
     int handled;
     try {
-        handled = factor->handleMessage(payload, length, reply.bytes.data(), &replyLength);
+        handled = factor->handleMessage(payload, length, reply.data(), &replyLength);
     } catch (...) {
         factor->setError(-1, "Internal error, the authentication factor failed");
         handled = -1;
@@ -317,38 +306,38 @@ int VadiDISession::handleFactorMessage(long ssid, long handlerType, const unsign
         int code = factor->getErrorCode();
         const char *text = factor->getError();
         if (code == -1 || code == 0)
-            setResult(500, "Unknown error");
+            setResult(fe::status::kInternalError, "Unknown error");
         else
             setResult(code, text && *text ? text : "Unknown error");
         return -1;
     }
-    if (replyLength > reply.bytes.size())
+    if (replyLength > reply.size())
         replyLength = 0;
     // Sent even when the factor has nothing to say: the front end then gets
     // a message with an empty payload.
-    return send(ssid, entryType, reply.bytes.data(), replyLength) == 0 ? 0 : -1;
+    return send(ssid, entryType, reply.data(), replyLength) == 0 ? 0 : -1;
 }
 
 int VadiDISession::replaceToken()
 {
-    AuthFactor *old = findFactor(1, AUTH_FACTOR_TOKEN);
+    AuthFactor *old = findFactor(fe::ssid::kKey, AUTH_FACTOR_TOKEN);
     if (!old) {
-        setResult(406, "Internal error, unexpected message received");
+        setResult(fe::status::kNotAcceptable, "Internal error, unexpected message received");
         return -1;
     }
     // What the old key kept back for the new one (its identity, say).
-    WipedBytes saved;
+    halvane::SecretBytes saved;
     if (auto *oldKey = dynamic_cast<TokenDevice *>(old))
-        saved.bytes = oldKey->getSavedCardReply();
+        saved.assign(oldKey->getSavedCardReply().begin(), oldKey->getSavedCardReply().end());
     cleanupFactor(old);
-    forgetFactor(1, AUTH_FACTOR_TOKEN);
+    forgetFactor(fe::ssid::kKey, AUTH_FACTOR_TOKEN);
     addTokenReplace();
 
-    AuthFactor *fresh = requestAuthFactor(1, AUTH_FACTOR_TOKEN, true);
+    AuthFactor *fresh = requestAuthFactor(fe::ssid::kKey, AUTH_FACTOR_TOKEN, true);
     if (!fresh)
         return -1;
     if (auto *key = dynamic_cast<TokenDevice *>(fresh))
-        key->saveCardReply(saved.bytes.data(), static_cast<int>(saved.bytes.size()));
+        key->saveCardReply(saved.data(), static_cast<int>(saved.size()));
     return 0;
 }
 
@@ -356,7 +345,7 @@ int VadiDISession::handleRecovery(long handlerType, const RecoveryData &received
 {
     const RecoveryData_t &request = received;
     if (request.present != RecoveryData_PR_v1) {
-        setResult(505, "Failed to communicate with Vexlor network");
+        setResult(fe::status::kProtocolError, "Failed to communicate with Vexlor network");
         return -1;
     }
     const RecoveryDataVersion1_t &v1 = request.choice.v1;
@@ -383,79 +372,80 @@ int VadiDISession::handleRecovery(long handlerType, const RecoveryData &received
             }
         }
     }
-    if (!factor)
+    if (!factor) // made for this request only, in no sub-session
         factor = requestAuthFactor(0, AUTH_FACTOR_PASSWORD, false);
     auto *password = dynamic_cast<SRPPassword *>(factor);
     if (!password) {
-        setResult(500, recoveryFailedText);
+        setResult(fe::status::kInternalError, recoveryFailedText);
         return -1;
     }
 
     // 2. Its length, before the user is asked anything.
     if (keyLength < 0 || keyLength >= kRecoveryKeyLimit) {
         error("%s: Too long key requested", "handleRecovery");
-        setResult(500, recoveryFailedText);
+        setResult(fe::status::kInternalError, recoveryFailedText);
         return -1;
     }
 
     // 3. The key, from the recovery code (a new one while setting recovery up).
-    WipedBytes derived(static_cast<size_t>(keyLength));
+    halvane::SecretBytes derived(static_cast<size_t>(keyLength));
     bool made;
     try {
-        made = password->getRecoveryKey(handlerType == 22, static_cast<uint64_t>(keyLength), iterations, v1.salt.buf,
-                                        octetCount(v1.salt), derived.bytes.data());
+        made = password->getRecoveryKey(handlerType == fe::handler::kSetupRecovery, static_cast<uint64_t>(keyLength),
+                                        iterations, v1.salt.buf, octetCount(v1.salt), derived.data());
     } catch (...) {
         password->setError(-1, "Internal error, recovery key derivation failed");
         made = false;
     }
     if (!made) {
         int code = password->getErrorCode();
-        if (code == 603 || code == 605) {
-            setResult(603, "User has cancelled recovery operation");
+        if (code == fe::status::kCancelled || code == fe::status::kUserTimeout) {
+            setResult(fe::status::kCancelled, "User has cancelled recovery operation");
         } else {
             // A request the factor refuses (an iteration count outside the
             // bounds it accepts, for one) says why in its own words.
             const char *text = password->getError();
-            setResult(code == -1 || code == 0 ? 500 : code, text && *text ? text : recoveryFailedText);
+            setResult(code == -1 || code == 0 ? fe::status::kInternalError : code,
+                      text && *text ? text : recoveryFailedText);
         }
         return -1;
     }
 
     // 4. The APDU: the front end's start, then the key.
     size_t prefix = octetCount(v1.data);
-    if (prefix + derived.bytes.size() > kRecoveryApduLimit) {
+    if (prefix + derived.size() > kRecoveryApduLimit) {
         error("%s: apdu overflow", "handleRecovery");
-        setResult(500, recoveryFailedText);
+        setResult(fe::status::kInternalError, recoveryFailedText);
         return -1;
     }
-    WipedBytes apdu;
-    apdu.bytes.assign(v1.data.buf, v1.data.buf + prefix);
-    apdu.bytes.insert(apdu.bytes.end(), derived.bytes.begin(), derived.bytes.end());
+    halvane::SecretBytes apdu;
+    apdu.assign(v1.data.buf, v1.data.buf + prefix);
+    apdu.insert(apdu.end(), derived.begin(), derived.end());
 
     // 5. and 6. To the key, only when the allow-list lets it pass.
-    auto *key = dynamic_cast<TokenDevice *>(findFactor(1, AUTH_FACTOR_TOKEN));
+    auto *key = dynamic_cast<TokenDevice *>(findFactor(fe::ssid::kKey, AUTH_FACTOR_TOKEN));
     if (!key) {
         error("%s: Session has no token", "handleRecovery");
-        setResult(500, recoveryKeyFailedText);
+        setResult(fe::status::kInternalError, recoveryKeyFailedText);
         return -1;
     }
-    WipedBytes answer(kRecoveryApduLimit);
-    size_t answerLength = answer.bytes.size();
-    if (key->sendRecoveryAPDU(apdu.bytes.data(), apdu.bytes.size(), answer.bytes.data(), &answerLength) != 0) {
+    halvane::SecretBytes answer(kRecoveryApduLimit);
+    size_t answerLength = answer.size();
+    if (key->sendRecoveryAPDU(apdu.data(), apdu.size(), answer.data(), &answerLength) != 0) {
         error("%s: Failed to send apdu to token", "handleRecovery");
-        setResult(500, recoveryKeyFailedText);
+        setResult(fe::status::kInternalError, recoveryKeyFailedText);
         return -1;
     }
-    answerLength = std::min(answerLength, answer.bytes.size());
+    answerLength = std::min(answerLength, answer.size());
 
     // 7. The key's answer goes back (only its size reaches the log).
     debug("%s: Got token reply of %lu bytes", "handleRecovery", static_cast<unsigned long>(answerLength));
     AsnEncoderWrapper encoder;
-    if (!encodeMessageFromCard(answer.bytes.data(), answerLength, encoder)) {
-        setResult(500, recoveryFailedText);
+    if (!encodeMessageFromCard(answer.data(), answerLength, encoder)) {
+        setResult(fe::status::kInternalError, recoveryFailedText);
         return -1;
     }
-    return send(1, handlerType, encoder.getEncodedData(), encoder.getEncodedSize());
+    return send(fe::ssid::kKey, handlerType, encoder.getEncodedData(), encoder.getEncodedSize());
 }
 
 } // namespace vxtoken

@@ -23,12 +23,15 @@
 #include "asn1_codec.h"
 #include "log.h"
 #include "vexlorns.h"
+#include "wire/frontend.h"
 
 extern "C" {
 #include "JavaCardMessage.h"
 }
 
 namespace vxtoken {
+
+namespace fe = halvane::wire::frontend;
 
 namespace {
 
@@ -38,25 +41,25 @@ struct HandlerName {
 };
 
 const HandlerName handlersByName[] = {
-    {"auth", 1},
-    {"uploadcode", 2},
-    {"createtoken", 3},
-    {"newuser", 4},
-    {"newmaster", 5},
-    {"copytoken", 6},
-    {"normaltoken", 8},
-    {"mastertoken", 7},
-    {"deletecode", 9},
-    {"deletetoken", 13},
-    {"setpassword", 14},
-    {"resetpassword", 16},
-    {"changepassword", 15},
-    {"upgradecode", 18},
-    {"createmastertoken", 19},
-    {"newkeyset", 21},
-    {"setuprecovery", 22},
-    {"employrecovery", 23},
-    {"addkeyset", 24},
+    {"auth", fe::handler::kAuth},
+    {"uploadcode", fe::handler::kUploadCode},
+    {"createtoken", fe::handler::kCreateToken},
+    {"newuser", fe::handler::kNewUser},
+    {"newmaster", fe::handler::kNewMaster},
+    {"copytoken", fe::handler::kCopyToken},
+    {"normaltoken", fe::handler::kNormalToken},
+    {"mastertoken", fe::handler::kMasterToken},
+    {"deletecode", fe::handler::kDeleteCode},
+    {"deletetoken", fe::handler::kDeleteToken},
+    {"setpassword", fe::handler::kSetPassword},
+    {"resetpassword", fe::handler::kResetPassword},
+    {"changepassword", fe::handler::kChangePassword},
+    {"upgradecode", fe::handler::kUpgradeCode},
+    {"createmastertoken", fe::handler::kCreateMasterToken},
+    {"newkeyset", fe::handler::kNewKeySet},
+    {"setuprecovery", fe::handler::kSetupRecovery},
+    {"employrecovery", fe::handler::kEmployRecovery},
+    {"addkeyset", fe::handler::kAddKeySet},
 };
 
 const char unknownHandler[] = "unknown";
@@ -174,7 +177,7 @@ void VadiDISession::setConnectionTimeout(int milliseconds)
 bool VadiDISession::isMultiPasswordScenario() const
 {
     long handler = handler_.load();
-    return handler == 15 || handler == 22;
+    return handler == fe::handler::kChangePassword || handler == fe::handler::kSetupRecovery;
 }
 
 bool VadiDISession::tokenStateMayChange() const
@@ -197,7 +200,7 @@ bool VadiDISession::tokenStateMayChange() const
 void VadiDISession::sendConfirmationNotification(bool shown)
 {
     debug("%s: invoked", "sendConfirmationNotification");
-    auto *key = dynamic_cast<TokenDevice *>(findFactor(1, AUTH_FACTOR_TOKEN));
+    auto *key = dynamic_cast<TokenDevice *>(findFactor(fe::ssid::kKey, AUTH_FACTOR_TOKEN));
     if (key && key->hasDisplay() && notifyCallback_)
         notifyCallback_(context_, shown);
 }
@@ -282,7 +285,7 @@ bool VadiDISession::failedWhileCancelled()
 {
     if (!cancelled_.load())
         return false;
-    setResult(590, cancelledText);
+    setResult(fe::status::kCancelledByHost, cancelledText);
     return true;
 }
 
@@ -298,7 +301,7 @@ int VadiDISession::exec(const char *name, const char *ticket, const void *param,
         if (!sessionKey_.empty())
             explicit_bzero(sessionKey_.data(), sessionKey_.size());
         sessionKey_.clear();
-        setResult(501, "Unknown operation");
+        setResult(fe::status::kUnknownOperation, "Unknown operation");
         return -1;
     }
     return exec(handler, ticket, param, paramLength);
@@ -309,7 +312,7 @@ int VadiDISession::exec(long handler, const char *ticket, const void *param, siz
     OperationScope scope(*this);
     if (scope.nested()) {
         // The running operation owns the connection and the factors.
-        setResult(406, "Internal error");
+        setResult(fe::status::kNotAcceptable, "Internal error");
         return -1;
     }
     int result;
@@ -318,7 +321,7 @@ int VadiDISession::exec(long handler, const char *ticket, const void *param, siz
     } catch (...) {
         // Nothing thrown inside an operation may reach the library's caller:
         // it ends like any other failure.
-        setResult(500, "Unknown error");
+        setResult(fe::status::kInternalError, "Unknown error");
         result = -1;
         doCleanups();
     }
@@ -353,7 +356,7 @@ int VadiDISession::execOperation(long handler, const char *ticketText, const voi
         explicit_bzero(sessionKey_.data(), sessionKey_.size());
     sessionKey_.clear();
 
-    setResult(500, "Unknown error");
+    setResult(fe::status::kInternalError, "Unknown error");
 
     if (!connect())
         return -1;
@@ -362,12 +365,12 @@ int VadiDISession::execOperation(long handler, const char *ticketText, const voi
         return -1;
     }
 
-    if (!requestAuthFactor(1, AUTH_FACTOR_TOKEN, true)) {
+    if (!requestAuthFactor(fe::ssid::kKey, AUTH_FACTOR_TOKEN, true)) {
         doCleanups();
         error("No token device provided to session");
         return -1;
     }
-    if (handler == 1 && confirmOperation() != 0) {
+    if (handler == fe::handler::kAuth && confirmOperation() != 0) {
         doCleanups();
         return -1;
     }
@@ -399,7 +402,7 @@ bool VadiDISession::connect()
         const char *why = session ? vexlorns_get_last_error(session) : nullptr;
         error("%s: %s:%s: %s", "connect", host, tls ? "443" : "80", why ? why : "no session");
         std::lock_guard<std::mutex> guard(connectionLock_);
-        setResult(503, "Failed to connect to Vexlor network");
+        setResult(fe::status::kUnavailable, "Failed to connect to Vexlor network");
         vexlorns_cleanup(session);
         return false;
     }
@@ -460,16 +463,16 @@ AuthFactor *VadiDISession::requestAuthFactor(long ssid, long type, bool remember
     AuthFactor *factor = findFactor(ssid, type);
     if (!factor) {
         if (!factorFactory_) {
-            setResult(406, "Internal error");
+            setResult(fe::status::kNotAcceptable, "Internal error");
             return nullptr;
         }
         factor = requestFactorFromFactory(ssid, type);
         bool timedOut = guiTimedOut();
         if (!factor) {
             if (timedOut)
-                setResult(605, "Timeout occurred while waiting for user action");
+                setResult(fe::status::kUserTimeout, "Timeout occurred while waiting for user action");
             else
-                setResult(603, cancelledText);
+                setResult(fe::status::kCancelled, cancelledText);
             return nullptr;
         }
         if (remember) {
@@ -504,10 +507,11 @@ AuthFactor *VadiDISession::requestAuthFactor(long ssid, long type, bool remember
             transientFactors_.erase(std::remove(transientFactors_.begin(), transientFactors_.end(), factor),
                                     transientFactors_.end());
         }
-        if (code == 603)
-            setResult(603, cancelledText);
+        if (code == fe::status::kCancelled)
+            setResult(fe::status::kCancelled, cancelledText);
         else
-            setResult(code == -1 || code == 0 ? 500 : code, text.empty() ? "Unknown error" : text.c_str());
+            setResult(code == -1 || code == 0 ? fe::status::kInternalError : code,
+                      text.empty() ? "Unknown error" : text.c_str());
         return nullptr;
     }
     if (length > sizeof buffer)
@@ -519,7 +523,7 @@ AuthFactor *VadiDISession::requestAuthFactor(long ssid, long type, bool remember
 
 int VadiDISession::confirmOperation()
 {
-    AuthFactor *factor = findFactor(1, AUTH_FACTOR_TOKEN);
+    AuthFactor *factor = findFactor(fe::ssid::kKey, AUTH_FACTOR_TOKEN);
     auto *key = dynamic_cast<TokenDevice *>(factor);
     // A key with a display of its own is confirmed on the key itself.
     if (factor && ((key && key->hasDisplay()) || confirm() != 0)) {
@@ -527,9 +531,9 @@ int VadiDISession::confirmOperation()
         return 0;
     }
     if (guiTimedOut())
-        setResult(605, "Timeout occurred while waiting for user confirmation");
+        setResult(fe::status::kUserTimeout, "Timeout occurred while waiting for user confirmation");
     else
-        setResult(603, cancelledText);
+        setResult(fe::status::kCancelled, cancelledText);
     return -1;
 }
 
@@ -573,7 +577,7 @@ void VadiDISession::doCleanups()
     // After these operations the key is not what it was: the context lets
     // go of it (and deletes it when it owned it).
     long handler = handler_.load();
-    if (handler == 9 || handler == 13)
+    if (handler == fe::handler::kDeleteCode || handler == fe::handler::kDeleteToken)
         vxtoken_setParam(context_, VXTOKEN_PARAM_TOKEN, nullptr);
 
     if (!userCommandsOpen_.load())
@@ -587,13 +591,13 @@ int VadiDISession::userDataCommand(const void *message, size_t length)
 {
     int result;
     try {
-        if (send(1, 17, message, length) != 0) {
+        if (send(fe::ssid::kKey, fe::handler::kUserCommands, message, length) != 0) {
             result = -1;
         } else {
             result = vadidiConversation();
         }
     } catch (...) {
-        setResult(500, "Unknown error");
+        setResult(fe::status::kInternalError, "Unknown error");
         result = -1;
     }
     if (result != 0) {
@@ -611,15 +615,15 @@ int VadiDISession::getUserData(const char *key, size_t keyLength, void **data, s
 {
     OperationScope scope(*this);
     if (scope.nested()) {
-        setResult(406, "Internal error");
+        setResult(fe::status::kNotAcceptable, "Internal error");
         return -1;
     }
     if (!userCommandsOpen_.load()) {
-        setResult(502, "Authentication required");
+        setResult(fe::status::kAuthenticationRequired, "Authentication required");
         return -1;
     }
     if (!data || !dataLength || (!key && keyLength)) {
-        setResult(500, "Internal error, no buffer for the user data record");
+        setResult(fe::status::kInternalError, "Internal error, no buffer for the user data record");
         return -1;
     }
     cancelled_.store(false);
@@ -627,13 +631,13 @@ int VadiDISession::getUserData(const char *key, size_t keyLength, void **data, s
     auto message = halvane::asn1::Value<JavaCardMessage_t>::make(asn_DEF_JavaCardMessage);
     AsnEncoderWrapper encoder;
     if (!message) {
-        setResult(500, "Unknown error");
+        setResult(fe::status::kInternalError, "Unknown error");
         return -1;
     }
     message->present = JavaCardMessage_PR_getUserData;
     if (!halvane::asn1::setOctets(message->choice.getUserData, key, keyLength) ||
         encoder.encode(&asn_DEF_JavaCardMessage, message.get()) != 0) {
-        setResult(500, "Unknown error");
+        setResult(fe::status::kInternalError, "Unknown error");
         return -1;
     }
 
@@ -652,9 +656,9 @@ int VadiDISession::getUserData(const char *key, size_t keyLength, void **data, s
     if (!delivered) {
         // Whatever the outcome, the caller's buffer holds no record.
         *dataLength = 0;
-        if (result == 0 && resultStatus_ == 200) {
+        if (result == 0 && resultStatus_ == fe::status::kOk) {
             // An acknowledgement where a record was due.
-            setResult(500, "Internal error, unexpected message received");
+            setResult(fe::status::kInternalError, "Internal error, unexpected message received");
             return -1;
         }
     }
@@ -674,15 +678,15 @@ int VadiDISession::setUserData(const char *key, size_t keyLength, const void *da
 {
     OperationScope scope(*this);
     if (scope.nested()) {
-        setResult(406, "Internal error");
+        setResult(fe::status::kNotAcceptable, "Internal error");
         return -1;
     }
     if (!userCommandsOpen_.load()) {
-        setResult(502, "Authentication required");
+        setResult(fe::status::kAuthenticationRequired, "Authentication required");
         return -1;
     }
     if ((!key && keyLength) || (!data && dataLength)) {
-        setResult(500, "Internal error, no user data record to store");
+        setResult(fe::status::kInternalError, "Internal error, no user data record to store");
         return -1;
     }
     cancelled_.store(false);
@@ -690,7 +694,7 @@ int VadiDISession::setUserData(const char *key, size_t keyLength, const void *da
     auto message = halvane::asn1::Value<JavaCardMessage_t>::make(asn_DEF_JavaCardMessage);
     AsnEncoderWrapper encoder;
     if (!message) {
-        setResult(500, "Unknown error");
+        setResult(fe::status::kInternalError, "Unknown error");
         return -1;
     }
     message->present = JavaCardMessage_PR_setUserData;
@@ -702,7 +706,7 @@ int VadiDISession::setUserData(const char *key, size_t keyLength, const void *da
     if (copy.buf && copy.size > 0)
         explicit_bzero(copy.buf, static_cast<size_t>(copy.size));
     if (!encoded) {
-        setResult(500, "Unknown error");
+        setResult(fe::status::kInternalError, "Unknown error");
         return -1;
     }
     return userDataCommand(encoder.getEncodedData(), encoder.getEncodedSize());
@@ -721,7 +725,7 @@ void VadiDISession::deliverUserData(const unsigned char *bytes, size_t length)
         void *copy = malloc(length);
         if (!copy) {
             *userDataLengthOut_ = 0;
-            setResult(500, "Internal error, cannot allocate memory for the user data record");
+            setResult(fe::status::kInternalError, "Internal error, cannot allocate memory for the user data record");
             return;
         }
         memcpy(copy, bytes, length);
@@ -738,7 +742,7 @@ void VadiDISession::deliverUserData(const unsigned char *bytes, size_t length)
     // Too small: reporting an empty record here would let a caller take it
     // for the stored content (and overwrite the real one later).
     *userDataLengthOut_ = 0;
-    setResult(500, "Internal error, the user data record does not fit in the buffer");
+    setResult(fe::status::kInternalError, "Internal error, the user data record does not fit in the buffer");
 }
 
 // --- End and cancel -------------------------------------------------------------
@@ -762,8 +766,8 @@ void VadiDISession::endSession()
         session = connection_;
     }
     if (session && vexlorns_connected(session)) {
-        long ok = 0;
-        sendMessage(1, handler_.load(), "OK", 2, &ok, false);
+        long ok = fe::sessionStatus::kOk;
+        sendMessage(fe::ssid::kKey, handler_.load(), "OK", 2, &ok, false);
     }
     // The front end reads nothing after the report; nothing else will use
     // this connection.
@@ -774,7 +778,7 @@ void VadiDISession::cancel()
 {
     {
         std::lock_guard<std::mutex> guard(factorsLock_);
-        auto found = factors_.find(AuthFactorsMapKey(1, AUTH_FACTOR_TOKEN));
+        auto found = factors_.find(AuthFactorsMapKey(fe::ssid::kKey, AUTH_FACTOR_TOKEN));
         if (found != factors_.end()) {
             if (auto *key = dynamic_cast<TokenDevice *>(found->second)) {
                 try {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/hex.h"
 #include "vxlogger.h"
 
 namespace vxtoken {
@@ -50,13 +51,13 @@ void pop_locked(FunctionStack &stack)
 int sink_level(LogLevel level)
 {
     switch (level) {
-    case LOG_LEVEL_ERROR: return 1;
-    case LOG_LEVEL_WARNING: return 2;
-    case LOG_LEVEL_NOTICE: return 3;
-    case LOG_LEVEL_INFO: return 4;
-    case LOG_LEVEL_DEBUG: return 5;
+    case LOG_LEVEL_ERROR: return VXLOGGER_ERROR;
+    case LOG_LEVEL_WARNING: return VXLOGGER_WARNING;
+    case LOG_LEVEL_NOTICE: return VXLOGGER_NOTICE;
+    case LOG_LEVEL_INFO: return VXLOGGER_INFO;
+    case LOG_LEVEL_DEBUG: return VXLOGGER_DEBUG;
     }
-    return 2;
+    return VXLOGGER_WARNING;
 }
 
 } // namespace
@@ -148,17 +149,9 @@ VXTOKEN_LEVEL_FUNCTION(debug, LOG_LEVEL_DEBUG)
 
 std::string hexlify(const unsigned char *data, int length)
 {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    if (data == nullptr || length < 1)
-        return text;
-    text.reserve(static_cast<size_t>(length) * 3);
-    for (int i = 0; i < length; ++i) {
-        text.push_back(digits[data[i] >> 4]);
-        text.push_back(digits[data[i] & 0x0f]);
-        text.push_back(' ');
-    }
-    return text;
+    if (length < 1)
+        return std::string();
+    return halvane::hex::encode(data, static_cast<size_t>(length), halvane::hex::Case::Lower, ' ');
 }
 
 double timefloat()

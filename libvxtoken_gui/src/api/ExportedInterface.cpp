@@ -18,6 +18,7 @@
 #include "tasks/UserCommandsTask.h"
 #include "threads/GuiLog.h"
 #include "vxtoken_gui.h"
+#include "vxlogger.h"
 
 using namespace VEXLOR;
 
@@ -71,7 +72,7 @@ VXTOKEN_GUI_EXPORT vxtoken_gui_instance *vxtoken_gui_create_instance_from_contex
 {
     if (context == nullptr || vxtoken_addRef(*context) != 0)
         return nullptr;
-    guiLog(3, "vxtoken_gui_create_instance, v%s\n", kVersion);
+    guiLog(VXLOGGER_NOTICE, "vxtoken_gui_create_instance, v%s\n", kVersion);
     std::unique_ptr<vxtoken_gui_instance> instance;
     try {
         instance = std::make_unique<vxtoken_gui_instance>(*context);
@@ -81,7 +82,7 @@ VXTOKEN_GUI_EXPORT vxtoken_gui_instance *vxtoken_gui_create_instance_from_contex
     }
     vxtoken_setContextCallback(instance->context, &VXTokenCallback);
     vxtoken_setLogFunction(&VEXLOR::vxtoken_log);
-    vxtoken_setLogLevel(4);
+    vxtoken_setLogLevel(vxtoken::LOG_LEVEL_DEBUG);
     return instance.release(); // freed by a release function
 }
 
@@ -218,7 +219,7 @@ VXTOKEN_GUI_EXPORT void vxtoken_gui_abort_all_calls(vxtoken_gui_instance *instan
 {
     if (instance == nullptr)
         return;
-    guiLog(3, "vxtoken_gui_abort_all_calls\n");
+    guiLog(VXLOGGER_NOTICE, "vxtoken_gui_abort_all_calls\n");
     instance->pool.stopAll();
 }
 
@@ -245,7 +246,7 @@ VXTOKEN_GUI_EXPORT int vxtoken_gui_release_instance_no_cancel(vxtoken_gui_instan
     std::unique_ptr<vxtoken_gui_instance> owned(instance);
     owned.reset();
     vxtoken_unsetLogFunction(&VEXLOR::vxtoken_log);
-    guiLog(3, "vxtoken_gui_release_instance\n");
+    guiLog(VXLOGGER_NOTICE, "vxtoken_gui_release_instance\n");
     return 0;
 }
 

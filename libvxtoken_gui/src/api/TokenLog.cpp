@@ -6,7 +6,14 @@ namespace VEXLOR {
 
 int tokenLogLevelToSink(int level)
 {
-    return level >= 0 && level <= 4 ? level + 1 : 2;
+    switch (level) {
+    case vxtoken::LOG_LEVEL_ERROR: return VXLOGGER_ERROR;
+    case vxtoken::LOG_LEVEL_WARNING: return VXLOGGER_WARNING;
+    case vxtoken::LOG_LEVEL_NOTICE: return VXLOGGER_NOTICE;
+    case vxtoken::LOG_LEVEL_INFO: return VXLOGGER_INFO;
+    case vxtoken::LOG_LEVEL_DEBUG: return VXLOGGER_DEBUG;
+    }
+    return VXLOGGER_WARNING;
 }
 
 int vxtoken_log(vxtoken::LogLevel level, const char *format, va_list args)

@@ -4,12 +4,13 @@
 
 #include "dialogs/DialogTimeouts.h"
 #include "threads/GuiLog.h"
+#include "vxlogger.h"
 
 namespace VEXLOR {
 
 void BaseDialog::endDialog(int value)
 {
-    guiLog(5, "endDialog \n");
+    guiLog(VXLOGGER_DEBUG, "endDialog \n");
     answer.store(value);
     EndListener listener;
     {

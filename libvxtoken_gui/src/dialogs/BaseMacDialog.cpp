@@ -8,6 +8,7 @@
 #include "dialogs/DialogHook.h"
 #include "dialogs/PluginWindow.h"
 #include "threads/GuiLog.h"
+#include "vxlogger.h"
 
 namespace VEXLOR {
 
@@ -53,9 +54,9 @@ void BaseMacDialog::create()
 
 void BaseMacDialog::show()
 {
-    guiLog(5, "Dialog Show: %p threadid=%p\n", static_cast<void *>(this), currentThreadId());
+    guiLog(VXLOGGER_DEBUG, "Dialog Show: %p threadid=%p\n", static_cast<void *>(this), currentThreadId());
     if (!onMainThread()) {
-        guiLog(3, "dialog shown off the main thread\n");
+        guiLog(VXLOGGER_NOTICE, "dialog shown off the main thread\n");
         return;
     }
     PluginWindow *window = this->window();
@@ -65,13 +66,13 @@ void BaseMacDialog::show()
     window->raise();
     window->activateWindow();
     window->startDeadline(timeoutMs());
-    guiLog(5, "End of Show. \n");
+    guiLog(VXLOGGER_DEBUG, "End of Show. \n");
     dialogWindowShown(*this, *window);
 }
 
 void BaseMacDialog::destroy()
 {
-    guiLog(3, "DESTROY %p threadid=%p\n", static_cast<void *>(this), currentThreadId());
+    guiLog(VXLOGGER_NOTICE, "DESTROY %p threadid=%p\n", static_cast<void *>(this), currentThreadId());
     disposeWindow();
 }
 

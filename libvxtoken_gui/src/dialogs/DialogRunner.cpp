@@ -9,6 +9,7 @@
 
 #include "dialogs/BaseMacDialog.h"
 #include "threads/GuiLog.h"
+#include "vxlogger.h"
 
 namespace VEXLOR {
 
@@ -16,7 +17,7 @@ int runDialogModal(BaseMacDialog &dialog)
 {
     QCoreApplication *app = QCoreApplication::instance();
     if (!app || QThread::currentThread() != app->thread()) {
-        guiLog(3, "modal dialog run off the main thread\n");
+        guiLog(VXLOGGER_NOTICE, "modal dialog run off the main thread\n");
         return -255;
     }
     // Shared with the listener, which may run on another thread (the key

@@ -4,6 +4,7 @@
 #include "dialogs/DialogTimeouts.h"
 #include "dialogs/PluginWindow.h"
 #include "threads/GuiLog.h"
+#include "vxlogger.h"
 
 namespace VEXLOR {
 
@@ -41,7 +42,7 @@ void InsertTokenDialog::create()
         const InsertTextInputs in = context ? readInsertTextInputs(*context) : fixedInputs;
         bool fromHost = false;
         shownText = insertTokenDialogText(in, &fromHost);
-        guiLog(5, fromHost ? "String from KS \n" : "Normal string  \n");
+        guiLog(VXLOGGER_DEBUG, fromHost ? "String from KS \n" : "Normal string  \n");
 
         auto *built = new PluginWindow;
         built->setObjectName(QString::fromLatin1(DialogNames::kInsertTokenDialog));

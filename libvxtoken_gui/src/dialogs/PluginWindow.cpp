@@ -20,6 +20,7 @@
 #include "pwd/PswDelegate.h"
 #include "pwd/PwdRules.h"
 #include "threads/GuiLog.h"
+#include "vxlogger.h"
 
 namespace VEXLOR {
 
@@ -169,7 +170,7 @@ void PluginWindow::generate()
         return;
     char code[9];
     if (!generatePwd(code, sizeof code)) {
-        guiLog(3, "no access code generated\n");
+        guiLog(VXLOGGER_NOTICE, "no access code generated\n");
         return;
     }
     pswDelegate->showGeneratedCode(code);

@@ -5,6 +5,7 @@
 #include "dialogs/DialogTimeouts.h"
 #include "tasks/TokenCalls.h"
 #include "threads/GuiLog.h"
+#include "vxlogger.h"
 
 namespace VEXLOR {
 
@@ -73,7 +74,7 @@ void KeySearchThread::run()
     const bool replace = tokenGetParam(ctx, VXTOKEN_PARAM_TOKEN_REPLACE) != 0;
     search->open();
     if (replace) {
-        guiLog(5, "Waiting for current token removal\n");
+        guiLog(VXLOGGER_DEBUG, "Waiting for current token removal\n");
         for (;;) {
             if (cancelled.load())
                 return;
@@ -84,26 +85,26 @@ void KeySearchThread::run()
     if (cancelled.load())
         return;
     result.store(0);
-    guiLog(5, "waiting for the first token available\n");
+    guiLog(VXLOGGER_DEBUG, "waiting for the first token available\n");
     TokenInfo *info = search->findNext(static_cast<long>(scaledTimeoutMs(kKeySearchTimeoutMs)));
     // A stopped search ends without touching the dialog: whoever stopped it
     // is done with the dialog already.
     if (cancelled.load())
         return;
     if (info == nullptr) {
-        guiLog(5, "Waiting for a token timed out\n");
+        guiLog(VXLOGGER_DEBUG, "Waiting for a token timed out\n");
         result.store(-1);
         link->closeDialog(-1);
         return;
     }
-    guiLog(5, "Using %s\n", info->name != nullptr ? info->name : "");
+    guiLog(VXLOGGER_DEBUG, "Using %s\n", info->name != nullptr ? info->name : "");
     result.store(1);
     link->closeDialog(1);
 }
 
 void KeySearchThread::cancel()
 {
-    guiLog(5, "BaseInsertTokenDialog::cancel");
+    guiLog(VXLOGGER_DEBUG, "BaseInsertTokenDialog::cancel");
     cancelled.store(true);
     search->cancel();
 }
@@ -176,7 +177,7 @@ void TaskInsertTokenDialog::startKeySearch()
     }
     if (next->start() != 0) {
         // Without a search nothing would ever end the dialog.
-        guiLog(1, "key search could not start\n");
+        guiLog(VXLOGGER_ERROR, "key search could not start\n");
         closeDialog(-1);
     }
 }

@@ -4,6 +4,7 @@
 
 #include "tasks/BkgTask.h"
 #include "threads/GuiLog.h"
+#include "vxlogger.h"
 
 namespace VEXLOR {
 
@@ -41,14 +42,14 @@ int ThreadedDialog::showModal(unsigned timeoutMs)
     // that comes at once (a key already there) is not lost. A cancelled task
     // keeps its -1.
     const int state = task.answerEvent().set(0);
-    guiLog(5, "before modal wait %p\n", static_cast<void *>(dlg.get()));
+    guiLog(VXLOGGER_DEBUG, "before modal wait %p\n", static_cast<void *>(dlg.get()));
     int waitResult = 0;
     if (state >= 0) {
         task.post([dialog = dlg] { dialog->create(); });
         waitResult = task.answerEvent().wait(timeoutMs);
     }
     const int answer = dlg->getAnswer();
-    guiLog(5, "after modal wait %p, result = %d, waitResult = %X\n", static_cast<void *>(dlg.get()), answer,
+    guiLog(VXLOGGER_DEBUG, "after modal wait %p, result = %d, waitResult = %X\n", static_cast<void *>(dlg.get()), answer,
            static_cast<unsigned>(waitResult));
     return waitResult != 0 ? -1 : answer;
 }

@@ -17,6 +17,8 @@
 #include "tasks/BkgTask.h"
 #include "tasks/TokenCalls.h"
 #include "threads/GuiLog.h"
+#include "vxlogger.h"
+#include "wire/frontend.h"
 
 using namespace VEXLOR;
 
@@ -55,7 +57,7 @@ int selectToken(BkgTask &task, VXTokenContext ctx)
             TokenInfo *info = search->found();
             const int selected = info != nullptr ? tokenSetParam(ctx, VXTOKEN_PARAM_TOKEN_INFO, info) : -1;
             const char *name = info != nullptr && info->name != nullptr ? info->name : "";
-            guiLog(5, "select token %s[save=%d]: %d\n", name, 0, selected);
+            guiLog(VXLOGGER_DEBUG, "select token %s[save=%d]: %d\n", name, 0, selected);
             if (selected == 0)
                 break;
             showMessage(task, TXT_KEY_NOT_USABLE, name);
@@ -112,7 +114,7 @@ int newCode(BkgTask &task, VXTokenContext ctx, bool recovery)
 int operationFailed(BkgTask &task, VXTokenContext ctx)
 {
     const auto *failed = reinterpret_cast<const VXTokenResult *>(tokenGetParam(ctx, VXTOKEN_PARAM_FAILED_RESULT));
-    if (failed == nullptr || failed->status == 200)
+    if (failed == nullptr || failed->status == halvane::wire::frontend::status::kOk)
         return kHandledWithoutDialog;
     const std::string text = errorDialogText(failed->message, failed->status);
     char topic[kErrorTextBufferSize];
@@ -166,11 +168,11 @@ std::string errorDialogText(const char *message, int status)
 int VXTokenCallback(VXTokenContext ctx, VXTokenEvent_t event)
 {
     void *userData = reinterpret_cast<void *>(tokenGetParam(ctx, VXTOKEN_PARAM_USER_DATA));
-    guiLog(5, "vxtoken event %d, task %p [start]\n", static_cast<int>(event), userData);
+    guiLog(VXLOGGER_DEBUG, "vxtoken event %d, task %p [start]\n", static_cast<int>(event), userData);
     const std::shared_ptr<BkgTask> task = BkgTask::liveTask(userData);
     int answer = kHandledWithoutDialog;
     if (!task) {
-        guiLog(2, "vxtoken event %d without a task of this library: no dialog\n", static_cast<int>(event));
+        guiLog(VXLOGGER_WARNING, "vxtoken event %d without a task of this library: no dialog\n", static_cast<int>(event));
         answer = withoutTask(event);
     } else {
         switch (event) {
@@ -200,6 +202,6 @@ int VXTokenCallback(VXTokenContext ctx, VXTokenEvent_t event)
             break;
         }
     }
-    guiLog(5, "vxtoken event %d [stop], ret = %d\n", static_cast<int>(event), answer);
+    guiLog(VXLOGGER_DEBUG, "vxtoken event %d [stop], ret = %d\n", static_cast<int>(event), answer);
     return answer;
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "threads/GuiLog.h"
+#include "vxlogger.h"
 
 namespace VEXLOR {
 
@@ -40,7 +41,7 @@ public:
         void *data = funcData;
         func = nullptr;
         funcData = nullptr;
-        guiLog(3, "[%p(%p)]\n", functionAddress(call), data);
+        guiLog(VXLOGGER_NOTICE, "[%p(%p)]\n", functionAddress(call), data);
         call(data);
     }
 
@@ -106,7 +107,7 @@ void AsyncCallEngine::post(const std::shared_ptr<State> &state, void (*fn)(void 
     auto call = std::make_shared<Functional>(state, fn, arg);
     QCoreApplication *app = QCoreApplication::instance();
     if (app == nullptr) {
-        guiLog(1, "no application object: call [%p(%p)] dropped\n", functionAddress(fn), arg);
+        guiLog(VXLOGGER_ERROR, "no application object: call [%p(%p)] dropped\n", functionAddress(fn), arg);
         return; // freed with `call`
     }
     // Queued to the application object, which lives on the main thread; an

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "threads/GuiLog.h"
+#include "vxlogger.h"
 
 namespace VEXLOR {
 
@@ -77,7 +78,7 @@ void makePwd(char *buffer, size_t size)
     // Four random bytes per character, as one unsigned 32-bit value.
     std::vector<uint32_t> values(count);
     if (count && !VEXLOR::fillRandom(reinterpret_cast<unsigned char *>(values.data()), count * sizeof(uint32_t))) {
-        VEXLOR::guiLog(3, "Cannot read random data!");
+        VEXLOR::guiLog(VXLOGGER_NOTICE, "Cannot read random data!");
         explicit_bzero(values.data(), count * sizeof(uint32_t));
         explicit_bzero(buffer, size);
         return;

@@ -2,6 +2,7 @@
 
 #include "tasks/TokenCalls.h"
 #include "threads/GuiLog.h"
+#include "vxlogger.h"
 
 namespace VEXLOR {
 
@@ -19,13 +20,13 @@ void AuthenticationTask::run()
 {
     const TokenCalls &calls = tokenCalls();
     if (keyType) {
-        guiLog(2, "Key type specified: %s", keyType->c_str());
+        guiLog(VXLOGGER_WARNING, "Key type specified: %s", keyType->c_str());
         calls.setParam(context(), VXTOKEN_PARAM_FIRST_KEY_TYPE_NAME, keyType->c_str());
     }
-    guiLog(2, "tranferT started\n");
+    guiLog(VXLOGGER_WARNING, "tranferT started\n");
     const VXTokenResult result = calls.transferTicket(context(), text(), userData());
     storeLastResult(result);
-    guiLog(2, "tranferT: %d\n", result.status);
+    guiLog(VXLOGGER_WARNING, "tranferT: %d\n", result.status);
     postResult(&AuthCallback, result);
 }
 

@@ -2,6 +2,7 @@
 
 #include "tasks/TokenCalls.h"
 #include "threads/GuiLog.h"
+#include "vxlogger.h"
 
 namespace VEXLOR {
 
@@ -18,9 +19,9 @@ void GetUserDataTask::run()
 {
     const TokenCalls &calls = tokenCalls();
     calls.setParam(context(), VXTOKEN_PARAM_USER_DATA, userData());
-    guiLog(2, "vxtoken_getUserData started\n");
+    guiLog(VXLOGGER_WARNING, "vxtoken_getUserData started\n");
     const VXTokenResult result = calls.getUserData(context(), key, keyLength, data, dataLength);
-    guiLog(2, "vxtoken_getUserData: %d\n", result.status);
+    guiLog(VXLOGGER_WARNING, "vxtoken_getUserData: %d\n", result.status);
     postResult(&AuthCallback, result);
 }
 

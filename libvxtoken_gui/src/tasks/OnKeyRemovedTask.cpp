@@ -2,6 +2,8 @@
 
 #include "tasks/TokenCalls.h"
 #include "threads/GuiLog.h"
+#include "vxlogger.h"
+#include "wire/frontend.h"
 
 namespace VEXLOR {
 
@@ -19,13 +21,13 @@ void OnKeyRemovedTask::cancel()
 
 void OnKeyRemovedTask::run()
 {
-    guiLog(2, "OnKeyRemovedTask started\n");
-    int status = 500;
+    guiLog(VXLOGGER_WARNING, "OnKeyRemovedTask started\n");
+    int status = halvane::wire::frontend::status::kInternalError;
     while (!cancelled.load()) {
         const int removed = tokenCalls().waitContextTokenRemoval(context(), kStepMs);
         if (removed == 0)
             continue;
-        status = removed == 1 ? 200 : 500;
+        status = removed == 1 ? halvane::wire::frontend::status::kOk : halvane::wire::frontend::status::kInternalError;
         break;
     }
     const vxtoken_gui_result_fn cb = callback;

@@ -2,6 +2,7 @@
 
 #include "tasks/TokenCalls.h"
 #include "threads/GuiLog.h"
+#include "vxlogger.h"
 
 namespace VEXLOR {
 
@@ -21,11 +22,11 @@ void OperationTask::run()
 {
     const void *blob = param ? static_cast<const void *>(param->data()) : nullptr;
     const size_t length = param ? param->size() : 0;
-    guiLog(2, "vadidi_operation %s, param(ptr)=%p, param_len=%lu\n", text() != nullptr ? text() : "(null)", blob,
+    guiLog(VXLOGGER_WARNING, "vadidi_operation %s, param(ptr)=%p, param_len=%lu\n", text() != nullptr ? text() : "(null)", blob,
            static_cast<unsigned long>(length));
     const VXTokenResult result = tokenCalls().vadidiOperationWithParam(context(), text(), blob, length, userData());
     storeLastResult(result);
-    guiLog(2, "vadidi opeation result: %d\n", result.status);
+    guiLog(VXLOGGER_WARNING, "vadidi opeation result: %d\n", result.status);
     postResult(&OPCallback, result);
 }
 

@@ -1,6 +1,7 @@
 #include "tasks/ResultCallbacks.h"
 
 #include "tasks/TokenCalls.h"
+#include "wire/frontend.h"
 
 namespace VEXLOR {
 
@@ -17,7 +18,7 @@ const char *textOrEmpty(const char *text)
 
 void AuthCallback(vxtoken_gui_result_fn callback, void *userData, VXTokenResult result)
 {
-    const char *text = result.status == 200 ? result.ticket : result.message;
+    const char *text = result.status == halvane::wire::frontend::status::kOk ? result.ticket : result.message;
     if (callback != nullptr)
         callback(result.status, textOrEmpty(text), userData);
     tokenCalls().freeResult(result);

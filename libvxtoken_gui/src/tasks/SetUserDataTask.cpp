@@ -2,6 +2,7 @@
 
 #include "tasks/TokenCalls.h"
 #include "threads/GuiLog.h"
+#include "vxlogger.h"
 
 namespace VEXLOR {
 
@@ -18,9 +19,9 @@ void SetUserDataTask::run()
 {
     const TokenCalls &calls = tokenCalls();
     calls.setParam(context(), VXTOKEN_PARAM_USER_DATA, userData());
-    guiLog(2, "vxtoken_setUserData started\n");
+    guiLog(VXLOGGER_WARNING, "vxtoken_setUserData started\n");
     const VXTokenResult result = calls.setUserData(context(), key, keyLength, data, dataLength);
-    guiLog(2, "vxtoken_setUserData: %d\n", result.status);
+    guiLog(VXLOGGER_WARNING, "vxtoken_setUserData: %d\n", result.status);
     postResult(&AuthCallback, result);
 }
 

@@ -2,6 +2,7 @@
 
 #include "tasks/TokenCalls.h"
 #include "threads/GuiLog.h"
+#include "vxlogger.h"
 
 namespace VEXLOR {
 
@@ -16,10 +17,10 @@ void UserCommandsTask::run()
 {
     const TokenCalls &calls = tokenCalls();
     calls.setParam(context(), VXTOKEN_PARAM_USER_DATA, userData());
-    guiLog(2, "vxtoken_userCommands started\n");
+    guiLog(VXLOGGER_WARNING, "vxtoken_userCommands started\n");
     const VXTokenResult result = calls.userCommands(context(), userData());
     storeLastResult(result);
-    guiLog(2, "vxtoken_userCommands: %d\n", result.status);
+    guiLog(VXLOGGER_WARNING, "vxtoken_userCommands: %d\n", result.status);
     postResult(&AuthCallback, result);
 }
 

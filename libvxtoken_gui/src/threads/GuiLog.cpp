@@ -24,7 +24,7 @@ void guiLogAssert(const char *call, int error, const char *file, int line)
     char text[256];
     // strerror is not thread-safe; the GNU strerror_r returns the text to use.
     const char *reason = strerror_r(error, text, sizeof text);
-    vxlogger_log(5, kComponent, "ASSERT %s = %d(%s) at %s(%d)\n", call, error, reason, file, line);
+    vxlogger_log(VXLOGGER_DEBUG, kComponent, "ASSERT %s = %d(%s) at %s(%d)\n", call, error, reason, file, line);
 }
 
 } // namespace VEXLOR

@@ -38,7 +38,7 @@ TEST(FrontEndWire, EnvelopeBytesAndIncrementalDecoding) {
 TEST(FrontEndWire, SessionMessagesOfTheProtocol) {
   SrpMessage init;
   init.kind = SrpMessage::Kind::Init;
-  EXPECT_EQ(spacedHex(encodeSession(Session{5, handler::kSrp, encodeSrp(init), {}, {}, {}})),
+  EXPECT_EQ(spacedHex(encodeSession(Session{5, handler::kAccessCode, encodeSrp(init), {}, {}, {}})),
             "BF 32 0C A0 0A 80 01 05 81 01 0A 82 02 80 00");
   SrpMessage ok;
   ok.kind = SrpMessage::Kind::Ok;

@@ -464,7 +464,7 @@ ScriptedClient::Result ScriptedClient::run() {
       sendSession(Session{s.ssid, handler::kSessionKey, encodeSessionKey(ok), {}, {}, {}});
       continue;
     }
-    if (s.handlerType == handler::kSrp) {
+    if (s.handlerType == handler::kAccessCode) {
       auto m = parseSrp(*s.payload);
       if (!m) {
         r.end = End::Undecodable;
@@ -523,7 +523,7 @@ ScriptedClient::Result ScriptedClient::run() {
         r.end = End::Closed;
         return r;
       }
-      sendSession(Session{s.ssid, handler::kSrp, encodeSrp(reply), {}, {}, {}});
+      sendSession(Session{s.ssid, handler::kAccessCode, encodeSrp(reply), {}, {}, {}});
       continue;
     }
     if (s.ssid != ssid::kKey) {

@@ -9,6 +9,7 @@
 #include "../nm/NativeMessaging.h"
 #include "../terminal/TerminalMessages.h"
 #include "HostLog.h"
+#include "wire/frontend.h"
 
 const char *const MODES[4] = {"stdin/stdout", "browser callback", "net callback", "no callback"};
 
@@ -66,7 +67,7 @@ void report_fatal_error(vexlor_action_t *action, int code, const char *format, .
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    vxlogger_log(5, VXA_COMPONENT, "ERROR: %d %s\n", code, text);
+    vxlogger_log(VXLOGGER_DEBUG, VXA_COMPONENT, "ERROR: %d %s\n", code, text);
     if (action->mode == MODE_STDIO) {
         nm_put(code, text);
     } else {
@@ -161,6 +162,6 @@ int startExec(vexlor_action_t *action, std::unique_ptr<ExecuteOperationParam> re
 
 int test(vexlor_action_t *action)
 {
-    AuthCallback(200, "Vexlor native host", action);
-    return 200;
+    AuthCallback(halvane::wire::frontend::status::kOk, "Vexlor native host", action);
+    return halvane::wire::frontend::status::kOk;
 }

@@ -22,7 +22,7 @@ const char kUsage[] =
 
 void mirrorLogToStdout()
 {
-    vxlogger_set_param(1, stdout);
+    vxlogger_set_param(VXLOGGER_PARAM_MIRROR, stdout);
 }
 
 // The record's way out without a running task: show what went wrong, free.

@@ -7,6 +7,7 @@
 #include "asn1_codec.h"
 #include "vexlorns.h"
 #include "vexlorns_stream.h"
+#include "wire/frontend.h"
 
 extern "C" {
 #include "TerminalRequest.h"
@@ -26,7 +27,7 @@ Request makeRequest(const std::string &ticket, const TerminalOutcome &outcome)
         return value;
     bool ok = asn1::setOctets(value->ticket, ticket.data(), ticket.size());
     StatusUpdate_t &update = value->status;
-    if (outcome.final && outcome.status != 200) {
+    if (outcome.final && outcome.status != halvane::wire::frontend::status::kOk) {
         update.status.present = OperationStatus_PR_error;
         update.status.choice.error.code = outcome.status;
         ok = ok && asn1::setOctets(update.status.choice.error.reason, outcome.text.data(), outcome.text.size());

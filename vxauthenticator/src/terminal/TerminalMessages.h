@@ -9,12 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "wire/frontend.h"
+
 struct vexlor_action_t;
 struct vexlorns_session;
 
 struct TerminalOutcome {
     bool final = false;  // the last message of the operation
-    int status = 200;    // used only when final
+    int status = halvane::wire::frontend::status::kOk;  // used only when final
     std::string text;    // the result text, used only for a failed final
 };
 

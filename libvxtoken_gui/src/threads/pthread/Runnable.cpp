@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "threads/GuiLog.h"
+#include "vxlogger.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ void *Runnable::start_thread(void *arg)
     self->Event::set(0);
     self->run();
     self->Event::set(1);
-    VEXLOR::guiLog(3, "thread(%lx) finished\n", threadNumber(pthread_self()));
+    VEXLOR::guiLog(VXLOGGER_NOTICE, "thread(%lx) finished\n", threadNumber(pthread_self()));
     // The last reference may be this one: the object is then freed here, on
     // its own thread, after run() has returned.
     return nullptr;
@@ -86,10 +87,10 @@ int Runnable::stop(unsigned milliseconds)
     threadLock.lock();
     const pthread_t id = threadID;
     threadLock.unlock();
-    VEXLOR::guiLog(2, "stop thread(%lx)\n", threadNumber(id));
+    VEXLOR::guiLog(VXLOGGER_WARNING, "stop thread(%lx)\n", threadNumber(id));
     if (isFinished())
         return 0;
-    VEXLOR::guiLog(3, "cancel() on thread(%lx)\n", threadNumber(id));
+    VEXLOR::guiLog(VXLOGGER_NOTICE, "cancel() on thread(%lx)\n", threadNumber(id));
     cancel();
     const int ret = Event::wait(milliseconds);
     VXGUI_CHECK("wait(join_timeout)", ret);

@@ -219,7 +219,7 @@ Response Engine::applet(const Command &c) {
 }
 
 Response Engine::writeTicket(const Command &c) {
-  if (c.p1 != 0x01) return Response::status(sw::kWrongP1P2);
+  if (c.p1 != halvane::wire::key::ticket::kPlain) return Response::status(sw::kWrongP1P2);
   if (!session_->authenticated) return Response::status(sw::kSecurityNotSatisfied);
   card_.ticket = std::string(c.data.begin(), c.data.end());
   card_.ticketCcw = false;

@@ -8,8 +8,9 @@
 
 namespace keysim {
 
-const std::uint8_t kCurrentAid[10] = {0xA0, 0x00, 0x00, 0x04, 0x91, 0x00, 0x00, 0x00, 0x01, 0x01};
-const std::uint8_t kLegacyAid[10] = {0xA0, 0x00, 0x00, 0x00, 0x62, 0x03, 0x01, 0x0D, 0x01, 0x01};
+namespace cla = halvane::wire::key::cla;
+namespace ins = halvane::wire::key::ins;
+namespace keys = halvane::wire::key::keys;
 
 Bytes defaultAtr() {
   Bytes atr{0x3B, 0x88, 0x80, 0x01, 0x00, 0x10, 'V', 'e', 'x', 'l', 'o', 'r'};
@@ -95,37 +96,37 @@ bool Engine::persist(std::string *error) {
 
 namespace {
 
-const char *commandName(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1) {
-  if (cla == 0x80 && ins == 0xD8) return "APPLET";
-  if (cla == 0x80 && ins == 0xDA) return "WRITE TICKET";
-  switch (ins) {
-    case 0xA4: return "SELECT";
-    case 0xEA: return "GET INFO";
-    case 0xDA: return "PUT TICKET";
-    case 0xDC: return "GET TICKET";
-    case 0xC0: return "GET RESPONSE";
-    case 0xF2: return "CIPHER SELECT";
-    case 0xF4: return "CIPHER PROCESS";
-    case 0x0E: return "ERASE BLOB";
-    case 0xD0: return "CREATE BLOB";
-    case 0xD6: return "WRITE BLOB";
-    case 0xB0: return "READ BLOB";
-    case 0xF0:
+const char *commandName(std::uint8_t klass, std::uint8_t instruction, std::uint8_t p1) {
+  if (klass == cla::kApplet && instruction == ins::kApplet) return "APPLET";
+  if (klass == cla::kApplet && instruction == ins::kPutTicket) return "WRITE TICKET";
+  switch (instruction) {
+    case ins::kSelect: return "SELECT";
+    case ins::kGetInfo: return "GET INFO";
+    case ins::kPutTicket: return "PUT TICKET";
+    case ins::kGetTicket: return "GET TICKET";
+    case ins::kGetResponse: return "GET RESPONSE";
+    case ins::kCipherSelect: return "CIPHER SELECT";
+    case ins::kCipherProcess: return "CIPHER PROCESS";
+    case ins::kEraseBlob: return "ERASE BLOB";
+    case ins::kCreateBlob: return "CREATE BLOB";
+    case ins::kWriteBlob: return "WRITE BLOB";
+    case ins::kReadBlob: return "READ BLOB";
+    case ins::kKeys:
       switch (p1) {
-        case 0x30: return "LIST KEYS";
-        case 0x31: return "GENERATE KEY";
-        case 0x32: return "UPLOAD KEY";
-        case 0x33: return "DOWNLOAD KEY";
-        case 0x34: return "DELETE KEY";
-        case 0x35: return "KEY INFO";
-        case 0x36: return "IMPORT KEY";
-        case 0x37: return "SET NAME";
-        case 0x3A: return "FIND BY NAME";
-        case 0x40: return "RANDOM";
-        case 0x50: return "GENERATE PAIR";
-        case 0x51: return "LOAD FROM BLOB";
-        case 0x52: return "COPY TO BLOB";
-        case 0x53: return "LOAD CRT BLOB";
+        case keys::kList: return "LIST KEYS";
+        case keys::kGenerate: return "GENERATE KEY";
+        case keys::kUpload: return "UPLOAD KEY";
+        case keys::kDownload: return "DOWNLOAD KEY";
+        case keys::kDelete: return "DELETE KEY";
+        case keys::kInfo: return "KEY INFO";
+        case keys::kImport: return "IMPORT KEY";
+        case keys::kSetName: return "SET NAME";
+        case keys::kFind: return "FIND BY NAME";
+        case keys::kRandom: return "RANDOM";
+        case keys::kGeneratePair: return "GENERATE PAIR";
+        case keys::kLoadBlob: return "LOAD FROM BLOB";
+        case keys::kCopyToBlob: return "COPY TO BLOB";
+        case keys::kLoadCrt: return "LOAD CRT BLOB";
         default: return "KEY STORE";
       }
     default: return "APDU";
@@ -133,7 +134,7 @@ const char *commandName(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1) {
 }
 
 bool isGetResponse(ByteView apdu) {
-  return apdu.size() >= 4 && apdu.size() <= 5 && apdu[0] == 0x00 && apdu[1] == 0xC0 && apdu[2] == 0 &&
+  return apdu.size() >= 4 && apdu.size() <= 5 && apdu[0] == cla::kIso && apdu[1] == ins::kGetResponse && apdu[2] == 0 &&
          apdu[3] == 0;
 }
 
@@ -161,7 +162,7 @@ Response Engine::transmit(ByteView apdu) {
       if (pending.empty()) {
         s.getResponseData.reset();
       } else {
-        reply.sw = static_cast<std::uint16_t>(0x6100 | (pending.size() & 0xFF));
+        reply.sw = static_cast<std::uint16_t>(sw::kSw1MoreData << 8 | (pending.size() & 0xFF));
       }
       log(std::string(header) + " -> " + toHex(Bytes{static_cast<std::uint8_t>(reply.sw >> 8),
                                                     static_cast<std::uint8_t>(reply.sw)}) +
@@ -221,14 +222,14 @@ Response Engine::t0Layer(ByteView raw, Response reply, const Command &c) {
     if (!leMatches) {
       s.resendApdu = withLe(raw, lengthByte);
       s.resendReply = std::move(reply);
-      Response r = Response::status(static_cast<std::uint16_t>(0x6C00 | lengthByte));
+      Response r = Response::status(static_cast<std::uint16_t>(sw::kSw1WrongLe << 8 | lengthByte));
       r.delay = s.resendReply.delay;
       s.resendReply.delay = {};
       return r;
     }
   }
   if (config_.getResponse) {
-    Response r = Response::status(static_cast<std::uint16_t>(0x6100 | lengthByte));
+    Response r = Response::status(static_cast<std::uint16_t>(sw::kSw1MoreData << 8 | lengthByte));
     r.delay = reply.delay;
     s.getResponseData = std::move(reply.data);
     return r;
@@ -238,21 +239,21 @@ Response Engine::t0Layer(ByteView raw, Response reply, const Command &c) {
 
 Response Engine::dispatch(const Command &c, ByteView) {
   Session &s = *session_;
-  if (c.cla == 0x00 && c.ins == 0xA4) return select(c);
-  if (c.cla == 0x00 && c.ins == 0xC0) return Response::status(sw::kConditionsNotSatisfied);
+  if (c.cla == cla::kIso && c.ins == ins::kSelect) return select(c);
+  if (c.cla == cla::kIso && c.ins == ins::kGetResponse) return Response::status(sw::kConditionsNotSatisfied);
   if (!s.selected) return Response::status(sw::kClaNotSupported);
-  if (c.cla == 0x00) {
+  if (c.cla == cla::kIso) {
     switch (c.ins) {
-      case 0xEA: return getInfo(c);
-      case 0xDA: return putTicket(c);
-      case 0xDC: return getTicket(c);
-      case 0xF0: return keyStore(c);
-      case 0xF2: return cipherSelect(c);
-      case 0xF4: return cipherProcess(c);
-      case 0x0E:
-      case 0xD0:
-      case 0xD6:
-      case 0xB0: return blob(c);
+      case ins::kGetInfo: return getInfo(c);
+      case ins::kPutTicket: return putTicket(c);
+      case ins::kGetTicket: return getTicket(c);
+      case ins::kKeys: return keyStore(c);
+      case ins::kCipherSelect: return cipherSelect(c);
+      case ins::kCipherProcess: return cipherProcess(c);
+      case ins::kEraseBlob:
+      case ins::kCreateBlob:
+      case ins::kWriteBlob:
+      case ins::kReadBlob: return blob(c);
       default: return Response::status(sw::kInsNotSupported);
     }
   }
@@ -267,7 +268,7 @@ Response Engine::dispatch(const Command &c, ByteView) {
 Response Engine::select(const Command &c) {
   bool current = c.data.size() == sizeof kCurrentAid && std::equal(c.data.begin(), c.data.end(), kCurrentAid);
   bool legacy = c.data.size() == sizeof kLegacyAid && std::equal(c.data.begin(), c.data.end(), kLegacyAid);
-  bool ok = c.p1 == 0x04 && ((current && config_.mode == AppMode::Current) ||
+  bool ok = c.p1 == halvane::wire::key::kSelectByName && ((current && config_.mode == AppMode::Current) ||
                              (legacy && config_.mode == AppMode::LegacyOnly));
   resetLocked();
   if (!ok) return Response::status(sw::kNotFound);
@@ -309,7 +310,8 @@ Response Engine::confirmation() {
 }
 
 Response Engine::putTicket(const Command &c) {
-  if (c.p1 != 0x01 && c.p1 != 0x02) return Response::status(sw::kWrongP1P2);
+  namespace ticket = halvane::wire::key::ticket;
+  if (c.p1 != ticket::kPlain && c.p1 != ticket::kCcw) return Response::status(sw::kWrongP1P2);
   if (!card_.personalised) return Response::status(sw::kNotPersonalised);
   Response r;
   if (config_.display) {
@@ -317,7 +319,7 @@ Response Engine::putTicket(const Command &c) {
     if (r.sw != sw::kOk) return r;
   }
   card_.ticket = std::string(c.data.begin(), c.data.end());
-  card_.ticketCcw = c.p1 == 0x02;
+  card_.ticketCcw = c.p1 == ticket::kCcw;
   changed();
   return r;
 }

@@ -41,6 +41,8 @@
 namespace keysim {
 
 namespace {
+namespace ins = halvane::wire::key::ins;
+namespace keys = halvane::wire::key::keys;
 constexpr std::uint8_t kAnySlot = 255;
 bool isSlot(std::uint8_t s) { return s < kSlotCount; }
 bool isSymmetric(std::uint8_t type) { return type == 1 || type == 2 || type == 3; }
@@ -88,10 +90,10 @@ Response Engine::keyStore(const Command &c) {
   const std::uint8_t slot = c.p2;
   const Bytes &d = c.data;
   switch (c.p1) {
-    case 0x30:
+    case keys::kList:
       return listKeys();
 
-    case 0x31: {  // generate
+    case keys::kGenerate: {  // generate
       if (d.size() != 3) return Response::status(sw::kWrongLength);
       std::uint8_t type = d[0];
       std::uint16_t bits = be16(&d[1]);
@@ -102,13 +104,13 @@ Response Engine::keyStore(const Command &c) {
       return placeKey(slot, type, bits, std::move(value));
     }
 
-    case 0x32: {  // upload
+    case keys::kUpload: {  // upload
       auto key = unwrapKey(card_, d);
       if (!key) return Response::status(sw::kWrongData);
       return placeKey(slot, key->type, key->bits, std::move(key->value));
     }
 
-    case 0x33: {  // download
+    case keys::kDownload: {  // download
       if (!isSlot(slot)) return Response::status(sw::kWrongP1P2);
       const KeySlot &k = card_.slots[slot];
       if (!k.used) return Response::status(sw::kNotFound);
@@ -118,7 +120,7 @@ Response Engine::keyStore(const Command &c) {
       return r;
     }
 
-    case 0x34: {  // delete
+    case keys::kDelete: {  // delete
       if (!isSlot(slot)) return Response::status(sw::kWrongP1P2);
       KeySlot &k = card_.slots[slot];
       if (!k.used) return Response::status(sw::kNotFound);
@@ -131,7 +133,7 @@ Response Engine::keyStore(const Command &c) {
       return {};
     }
 
-    case 0x35: {  // info
+    case keys::kInfo: {  // info
       if (!isSlot(slot)) return Response::status(sw::kWrongP1P2);
       const KeySlot &k = card_.slots[slot];
       if (!k.used) return Response::status(sw::kNotFound);
@@ -142,7 +144,7 @@ Response Engine::keyStore(const Command &c) {
       return r;
     }
 
-    case 0x36: {  // import
+    case keys::kImport: {  // import
       if (d.size() < 4) return Response::status(sw::kWrongLength);
       std::uint8_t type = d[0];
       std::uint16_t bits = be16(&d[1]);
@@ -151,7 +153,7 @@ Response Engine::keyStore(const Command &c) {
       return placeKey(slot, type, bits, std::move(value));
     }
 
-    case 0x37: {  // set name
+    case keys::kSetName: {  // set name
       if (!isSlot(slot)) return Response::status(sw::kWrongP1P2);
       if (d.size() > kMaxNameLength) return Response::status(sw::kWrongLength);
       card_.slots[slot].name = d;
@@ -159,7 +161,7 @@ Response Engine::keyStore(const Command &c) {
       return {};
     }
 
-    case 0x3A: {  // find by name
+    case keys::kFind: {  // find by name
       if (c.p2 != 0) return Response::status(sw::kWrongP1P2);
       for (int i = 0; i < kSlotCount; ++i) {
         const KeySlot &k = card_.slots[i];
@@ -168,14 +170,14 @@ Response Engine::keyStore(const Command &c) {
       return Response::status(sw::kNotFound);
     }
 
-    case 0x40: {  // random
+    case keys::kRandom: {  // random
       Response r;
       r.data.resize(c.p2);
       rng_.GenerateBlock(r.data.data(), r.data.size());
       return r;
     }
 
-    case 0x50: {  // RSA pair into the blob
+    case keys::kGeneratePair: {  // RSA pair into the blob
       if (d.size() != 3) return Response::status(sw::kWrongLength);
       std::uint16_t bits = be16(&d[1]);
       if (d[0] != kKeyPairRsa || bits < kMinRsaBits || bits > kMaxRsaBits || bits % 8 != 0)
@@ -192,14 +194,14 @@ Response Engine::keyStore(const Command &c) {
       return r;
     }
 
-    case 0x51: {  // load from the blob
+    case keys::kLoadBlob: {  // load from the blob
       if (!card_.blob) return Response::status(sw::kNotFound);
       auto key = unwrapKey(card_, *card_.blob);
       if (!key) return Response::status(sw::kWrongData);
       return placeKey(slot, key->type, key->bits, std::move(key->value));
     }
 
-    case 0x52: {  // copy into the blob
+    case keys::kCopyToBlob: {  // copy into the blob
       if (!isSlot(slot)) return Response::status(sw::kWrongP1P2);
       const KeySlot &k = card_.slots[slot];
       if (!k.used) return Response::status(sw::kNotFound);
@@ -210,7 +212,7 @@ Response Engine::keyStore(const Command &c) {
       return {};
     }
 
-    case 0x53: {  // load the CRT blob
+    case keys::kLoadCrt: {  // load the CRT blob
       if (!card_.blob) return Response::status(sw::kNotFound);
       auto crt = parseCrtBlob(*card_.blob);
       if (!crt || crt->type != kKeyTypeRsaCrt || crt->key.GetModulus().BitCount() != crt->bits ||
@@ -252,7 +254,7 @@ Response Engine::cipherProcess(const Command &c) {
 Response Engine::blob(const Command &c) {
   const std::size_t arg = (static_cast<std::size_t>(c.p1) << 8) | c.p2;
   switch (c.ins) {
-    case 0x0E:
+    case ins::kEraseBlob:
       if (arg != 0) return Response::status(sw::kWrongP1P2);
       if (card_.blob) {
         wipe(card_.blob->data(), card_.blob->size());
@@ -260,13 +262,13 @@ Response Engine::blob(const Command &c) {
         changed();
       }
       return {};
-    case 0xD0:
+    case ins::kCreateBlob:
       if (card_.blob) return Response::status(sw::kBlobMustBeErased);
       if (arg > kMaxBlobSize) return Response::status(sw::kNoSpace);
       card_.blob = SecureBytes(arg, 0);
       changed();
       return {};
-    case 0xD6: {
+    case ins::kWriteBlob: {
       if (!card_.blob) return Response::status(sw::kNotFound);
       if (c.data.empty()) return Response::status(sw::kWrongLength);
       if (arg > card_.blob->size() || c.data.size() > card_.blob->size() - arg)

@@ -17,6 +17,10 @@ namespace vadidi {
 namespace {
 
 namespace ap = keysim::applet;
+namespace key = halvane::wire::key;
+namespace sw = halvane::wire::key::sw;
+// Result statuses (`status` names the session message's own member).
+namespace result = halvane::wire::frontend::status;
 
 constexpr std::size_t kSaltLength = 16;
 constexpr std::int64_t kDefaultIterations = 100000;
@@ -81,17 +85,17 @@ std::string shortDigest(std::string_view text) { return sha256Hex(view(text)).su
 
 std::string statusText(std::int64_t code) {
   switch (code) {
-    case 200: return "OK";
-    case 201: return "Done";
-    case 402: return "Wrong access code";
-    case 403: return "Operation not allowed";
-    case 404: return "Key is not registered";
-    case 408: return "Request timed out";
-    case 422: return "Key could not be verified";
-    case 500: return "Internal server error";
-    case 501: return "Operation not supported";
-    case 503: return "Service unavailable";
-    case 603: return "User has cancelled the operation";
+    case result::kOk: return "OK";
+    case result::kDone: return "Done";
+    case result::kWrongCode: return "Wrong access code";
+    case result::kNotAllowed: return "Operation not allowed";
+    case result::kNotRegistered: return "Key is not registered";
+    case result::kTimedOut: return "Request timed out";
+    case result::kKeyNotVerified: return "Key could not be verified";
+    case result::kInternalError: return "Internal server error";
+    case result::kUnknownOperation: return "Operation not supported";
+    case result::kUnavailable: return "Service unavailable";
+    case result::kCancelled: return "User has cancelled the operation";
     default: return "Status " + std::to_string(code);
   }
 }
@@ -193,7 +197,7 @@ Session Conversation::receiveSession() {
   sessionId_ = e.sessionId;
   transparentId_ = e.transparentId;
   ParsedSession p = parseSession(e.data);
-  if (p.kind != SessionKind::V1) throw Fail{500, "Unreadable message"};
+  if (p.kind != SessionKind::V1) throw Fail{result::kInternalError, "Unreadable message"};
   return p.v1;
 }
 
@@ -204,19 +208,19 @@ Bytes Conversation::cardExchange(CardMessage::Kind kind, const Bytes &command) {
   sendSession(Session{ssid::kKey, op_->handler, encodeCard(m), {}, {}, {}});
   Session r = receiveSession();
   if (r.status || r.ssid != ssid::kKey || r.handlerType != op_->handler || !r.payload)
-    throw Fail{500, "Unexpected message"};
+    throw Fail{result::kInternalError, "Unexpected message"};
   auto card = parseCard(*r.payload);
-  if (!card || card->kind != CardMessage::Kind::MessageFromCard) throw Fail{500, "Unexpected message from the key"};
+  if (!card || card->kind != CardMessage::Kind::MessageFromCard) throw Fail{result::kInternalError, "Unexpected message from the key"};
   return card->octets;
 }
 
 SrpMessage Conversation::srpExchange(const SrpMessage &out, SrpMessage::Kind expect) {
-  sendSession(Session{ssid::kSrp, handler::kSrp, encodeSrp(out), {}, {}, {}});
+  sendSession(Session{ssid::kAccessCode, handler::kAccessCode, encodeSrp(out), {}, {}, {}});
   Session r = receiveSession();
-  if (r.status || r.ssid != ssid::kSrp || r.handlerType != handler::kSrp || !r.payload)
-    throw Fail{500, "Unexpected message"};
+  if (r.status || r.ssid != ssid::kAccessCode || r.handlerType != handler::kAccessCode || !r.payload)
+    throw Fail{result::kInternalError, "Unexpected message"};
   auto m = parseSrp(*r.payload);
-  if (!m || m->kind != expect) throw Fail{500, "Unexpected access-code message"};
+  if (!m || m->kind != expect) throw Fail{result::kInternalError, "Unexpected access-code message"};
   return *m;
 }
 
@@ -249,20 +253,20 @@ void Conversation::finishGracefully(bool abort) {
 
 void Conversation::keyAuth() {
   Bytes id = cardExchange(CardMessage::Kind::MessageToCard, apdu(ap::kCla, ap::kIns, ap::kGetIdentity, 0));
-  if (statusWord(id) != 0x9000 || id.size() != keysim::kSerialLength + 3 + 2) throw Fail{422, statusText(422)};
+  if (statusWord(id) != sw::kOk || id.size() != keysim::kSerialLength + 3 + 2) throw Fail{result::kKeyNotVerified, statusText(result::kKeyNotVerified)};
   Bytes serial(id.begin(), id.begin() + keysim::kSerialLength);
   serial_ = upperHex(serial);
   record_.serial = serial_;
 
   // The key's cryptogram covers the ticket it holds, so read it first.
-  Bytes t = cardExchange(CardMessage::Kind::MessageToCard, Bytes{0x00, 0xDC, 0x00, 0x00});
-  if (statusWord(t) == 0x9000) {
+  Bytes t = cardExchange(CardMessage::Kind::MessageToCard, Bytes{key::cla::kIso, key::ins::kGetTicket, 0x00, 0x00});
+  if (statusWord(t) == sw::kOk) {
     Bytes d = dataOf(t);
     keyTicket_.assign(d.begin(), d.end());
-  } else if (statusWord(t) == 0x6A82) {
+  } else if (statusWord(t) == sw::kNotFound) {
     keyTicket_.clear();
   } else {
-    throw Fail{422, statusText(422)};
+    throw Fail{result::kKeyNotVerified, statusText(result::kKeyNotVerified)};
   }
 
   Bytes hcBytes = randomBytes(ap::kChallengeLength);
@@ -270,19 +274,19 @@ void Conversation::keyAuth() {
   std::copy(hcBytes.begin(), hcBytes.end(), hc.begin());
   Bytes r = cardExchange(CardMessage::Kind::MessageToCard,
                          apdu(ap::kCla, ap::kIns, ap::kInternalAuthenticate, 0, hcBytes));
-  if (statusWord(r) != 0x9000 || r.size() != ap::kChallengeLength + ap::kCryptogramLength + 2)
-    throw Fail{422, statusText(422)};
+  if (statusWord(r) != sw::kOk || r.size() != ap::kChallengeLength + ap::kCryptogramLength + 2)
+    throw Fail{result::kKeyNotVerified, statusText(result::kKeyNotVerified)};
   std::copy(r.begin(), r.begin() + ap::kChallengeLength, kc.begin());
   keysim::SecureBytes authKey = keysim::deriveAuthKey(fe_.issuerSecret, serial);
   ap::Cryptogram expected = ap::keyCryptogram(authKey, hc, kc, serial, keyTicket_);
   if (!CryptoPP::VerifyBufsEqual(expected.data(), r.data() + ap::kChallengeLength, expected.size())) {
     log("key " + serial_ + " failed its cryptogram");
-    throw Fail{422, statusText(422)};
+    throw Fail{result::kKeyNotVerified, statusText(result::kKeyNotVerified)};
   }
   ap::Cryptogram host = ap::hostCryptogram(authKey, kc, hc);
   Bytes ext = cardExchange(CardMessage::Kind::MessageToCard,
                            apdu(ap::kCla, ap::kIns, ap::kExternalAuthenticate, 0, Bytes(host.begin(), host.end())));
-  if (statusWord(ext) != 0x9000) throw Fail{422, statusText(422)};
+  if (statusWord(ext) != sw::kOk) throw Fail{result::kKeyNotVerified, statusText(result::kKeyNotVerified)};
   keyAuthenticated_ = true;
   log("key " + serial_ + " authenticated" +
       (keyTicket_.empty() ? std::string(", no ticket")
@@ -301,9 +305,9 @@ User Conversation::requireUser() {
   if (!u) {
     if (!why.empty()) {
       log("cannot read the user: " + why);
-      throw Fail{500, statusText(500)};
+      throw Fail{result::kInternalError, statusText(result::kInternalError)};
     }
-    throw Fail{404, statusText(404)};
+    throw Fail{result::kNotRegistered, statusText(result::kNotRegistered)};
   }
   return *u;
 }
@@ -344,9 +348,9 @@ bool Conversation::srpProof(const Verifier &verifier) {
 void Conversation::proveCode(bool recovery) {
   User u = requireUser();
   const std::optional<Verifier> &v = recovery ? u.recoveryCode : u.code;
-  if (!v) throw Fail{403, recovery ? "No recovery code is set for this key" : "No access code is set for this key"};
+  if (!v) throw Fail{result::kNotAllowed, recovery ? "No recovery code is set for this key" : "No access code is set for this key"};
   const std::int64_t maxFailures = knobNumber("max-failures", 5);
-  if (u.failures >= maxFailures) throw Fail{403, "Access code is locked"};
+  if (u.failures >= maxFailures) throw Fail{result::kNotAllowed, "Access code is locked"};
   const bool ok = srpProof(*v);
   std::int64_t failures = 0;
   std::string why;
@@ -362,8 +366,8 @@ void Conversation::proveCode(bool recovery) {
   if (!why.empty()) log("cannot update the user: " + why);
   if (!ok) {
     log(std::string(recovery ? "recovery" : "access") + " code proof failed (" + std::to_string(failures) + " in a row)");
-    if (failures >= maxFailures) throw Fail{403, "Access code is locked"};
-    throw Fail{402, recovery ? "Wrong recovery code" : statusText(402)};
+    if (failures >= maxFailures) throw Fail{result::kNotAllowed, "Access code is locked"};
+    throw Fail{result::kWrongCode, recovery ? "Wrong recovery code" : statusText(result::kWrongCode)};
   }
   codeProven_ = true;
   record_.codeProven = true;
@@ -378,7 +382,7 @@ void Conversation::newCode(bool recovery) {
   const bool proven = K_.size() == 32;
   const bool firstCode = !u.code;
   const bool askAnyway = knobs_.flag(opName_, "verifier-without-proof", false);
-  if (!proven && !firstCode && !askAnyway) throw Fail{403, "A new code needs the current code proven first"};
+  if (!proven && !firstCode && !askAnyway) throw Fail{result::kNotAllowed, "A new code needs the current code proven first"};
   SrpMessage request;
   request.kind = SrpMessage::Kind::NewVerifierRequest;
   request.octets = randomBytes(kSaltLength);
@@ -386,12 +390,12 @@ void Conversation::newCode(bool recovery) {
   OpenedVerifier opened = openNewVerifier(sealed.octets, proven ? K_ : fe_.newVerifierKey);
   if (!opened.verifier) {
     log(std::string("new verifier refused (") + (proven ? "session key" : "new-verifier key") + "): " + opened.why);
-    throw Fail{500, "New code could not be read"};
+    throw Fail{result::kInternalError, "New code could not be read"};
   }
   log(std::string("new verifier opened under the ") + (proven ? "session key" : "new-verifier key"));
   if (!proven && !firstCode) {
     CryptoPP::SecureWipeBuffer(opened.verifier->data(), opened.verifier->size());
-    throw Fail{403, "New code refused: the current code was not proven"};
+    throw Fail{result::kNotAllowed, "New code refused: the current code was not proven"};
   }
   Verifier v{request.octets, *opened.verifier};
   std::string why;
@@ -410,7 +414,7 @@ void Conversation::newCode(bool recovery) {
       &why);
   if (!saved) {
     log("cannot store the new code: " + why);
-    throw Fail{500, statusText(500)};
+    throw Fail{result::kInternalError, statusText(result::kInternalError)};
   }
   log(std::string("new ") + (recovery ? "recovery" : "access") + " code stored");
 }
@@ -419,7 +423,7 @@ void Conversation::recovery(bool set) {
   User u = requireUser();
   ensureKeyAuth();
   Bytes salt = set ? randomBytes(kSaltLength) : u.recoveryKeySalt;
-  if (salt.empty()) throw Fail{403, "No recovery key is set for this key"};
+  if (salt.empty()) throw Fail{result::kNotAllowed, "No recovery key is set for this key"};
   const std::int64_t length = knobNumber("recovery-key-length", kDefaultRecoveryKeyLength);
   CardMessage m;
   m.kind = CardMessage::Kind::GetRecoveryKey;
@@ -430,18 +434,18 @@ void Conversation::recovery(bool set) {
   m.recovery.numIterations = knobNumber("recovery-iterations", kDefaultIterations);
   sendSession(Session{ssid::kKey, op_->handler, encodeCard(m), {}, {}, {}});
   Session r = receiveSession();
-  if (r.status || r.ssid != ssid::kKey || !r.payload) throw Fail{500, "Unexpected message"};
+  if (r.status || r.ssid != ssid::kKey || !r.payload) throw Fail{result::kInternalError, "Unexpected message"};
   auto card = parseCard(*r.payload);
-  if (!card || card->kind != CardMessage::Kind::MessageFromCard) throw Fail{500, "Unexpected message from the key"};
+  if (!card || card->kind != CardMessage::Kind::MessageFromCard) throw Fail{result::kInternalError, "Unexpected message from the key"};
   switch (statusWord(card->octets)) {
-    case 0x9000:
+    case sw::kOk:
       break;
-    case 0x6982:
-      throw Fail{402, "Wrong recovery code"};
-    case 0x6985:
-      throw Fail{403, "No recovery key is set for this key"};
+    case sw::kSecurityNotSatisfied:
+      throw Fail{result::kWrongCode, "Wrong recovery code"};
+    case sw::kConditionsNotSatisfied:
+      throw Fail{result::kNotAllowed, "No recovery key is set for this key"};
     default:
-      throw Fail{500, "Recovery failed on the key"};
+      throw Fail{result::kInternalError, "Recovery failed on the key"};
   }
   if (set) {
     std::string why;
@@ -453,7 +457,7 @@ void Conversation::recovery(bool set) {
           return true;
         },
         &why);
-    if (!why.empty()) throw Fail{500, statusText(500)};
+    if (!why.empty()) throw Fail{result::kInternalError, statusText(result::kInternalError)};
   }
   log(set ? "recovery key set on the key" : "recovery key checked by the key");
 }
@@ -465,14 +469,14 @@ void Conversation::replace() {
     const std::string identity = serial_;
     Bytes saved = cardExchange(CardMessage::Kind::SaveCardReply,
                                apdu(ap::kCla, ap::kIns, ap::kExportIdentity, 0));
-    if (statusWord(saved) != 0x9000) throw Fail{500, "The key did not hand over its identity"};
+    if (statusWord(saved) != sw::kOk) throw Fail{result::kInternalError, "The key did not hand over its identity"};
     CardMessage replace;
     replace.kind = CardMessage::Kind::ReplaceToken;
     sendSession(Session{ssid::kKey, op_->handler, encodeCard(replace), {}, {}, {}});
     Session r = receiveSession();
-    if (r.status || r.ssid != ssid::kKey || !r.payload) throw Fail{500, "Unexpected message"};
+    if (r.status || r.ssid != ssid::kKey || !r.payload) throw Fail{result::kInternalError, "Unexpected message"};
     auto init = parseCard(*r.payload);
-    if (!init || init->kind != CardMessage::Kind::Init) throw Fail{500, "The new key did not introduce itself"};
+    if (!init || init->kind != CardMessage::Kind::Init) throw Fail{result::kInternalError, "The new key did not introduce itself"};
     init_ = *init;
     display_ = hasDisplay(init_.selectReply);
     keyAuthenticated_ = false;
@@ -481,7 +485,7 @@ void Conversation::replace() {
     Bytes imported = cardExchange(CardMessage::Kind::SendSavedData,
                                   Bytes{ap::kCla, ap::kIns, ap::kImportIdentity, 0x00,
                                         static_cast<std::uint8_t>(ap::kTransferBlobLength + 1)});
-    if (statusWord(imported) != 0x9000) throw Fail{500, "The new key did not take over the identity"};
+    if (statusWord(imported) != sw::kOk) throw Fail{result::kInternalError, "The new key did not take over the identity"};
     // The import ends the key's session with the front end.
     serial_ = identity;
     record_.serial = identity;
@@ -491,7 +495,7 @@ void Conversation::replace() {
 
 void Conversation::ticket() {
   ensureKeyAuth();
-  if (keyTicket_.empty()) throw Fail{403, "The key holds no ticket"};
+  if (keyTicket_.empty()) throw Fail{result::kNotAllowed, "The key holds no ticket"};
   ParsedTicket parsed = parseTicket(keyTicket_);
   std::optional<std::string> issued;
   if (!parsed.ccw) {
@@ -500,8 +504,8 @@ void Conversation::ticket() {
     std::snprintf(tid, sizeof tid, "%08x", parsed.transparentId.value_or(0));
     std::string fresh = name + ":" + tid + ":" + toHex(randomBytes(16));
     Bytes w = cardExchange(CardMessage::Kind::MessageToCard,
-                           apdu(ap::kCla, ap::kInsWriteTicket, 0x01, 0x00, view(fresh)));
-    if (statusWord(w) != 0x9000) throw Fail{500, "The new ticket could not be written to the key"};
+                           apdu(ap::kCla, ap::kInsWriteTicket, key::ticket::kPlain, 0x00, view(fresh)));
+    if (statusWord(w) != sw::kOk) throw Fail{result::kInternalError, "The new ticket could not be written to the key"};
     issued = TicketRegistry::digest(fresh);
   }
   TicketEntry e;
@@ -515,7 +519,7 @@ void Conversation::ticket() {
   std::string why;
   if (!fe_.store.tickets().record(e, &why)) {
     log("cannot register the ticket: " + why);
-    throw Fail{500, statusText(500)};
+    throw Fail{result::kInternalError, statusText(result::kInternalError)};
   }
   log("ticket registered (sha256 " + e.ticketSha256.substr(0, 12) + "...)" +
       (issued ? ", new ticket written to the key" : ""));
@@ -532,9 +536,9 @@ void Conversation::sessionKey() {
   sendSession(Session{ssid::kSessionKey, handler::kSessionKey, payload, {}, {}, {}});
   CryptoPP::SecureWipeBuffer(payload.data(), payload.size());
   Session r = receiveSession();
-  if (r.status || r.handlerType != handler::kSessionKey || !r.payload) throw Fail{500, "Unexpected message"};
+  if (r.status || r.handlerType != handler::kSessionKey || !r.payload) throw Fail{result::kInternalError, "Unexpected message"};
   auto ack = parseSessionKey(*r.payload);
-  if (!ack || ack->kind != SessionKeyMessage::Kind::Ok) throw Fail{500, "Unexpected message"};
+  if (!ack || ack->kind != SessionKeyMessage::Kind::Ok) throw Fail{result::kInternalError, "Unexpected message"};
   log("session key delivered");
 }
 
@@ -544,15 +548,15 @@ void Conversation::confirm() {
   std::string question = "Confirm " + opName_;
   Bytes r = cardExchange(CardMessage::Kind::MessageToCard,
                          apdu(ap::kCla, ap::kIns, ap::kConfirmChange, 0, view(question)));
-  if (statusWord(r) == 0x91FF) throw Fail{603, statusText(603)};
-  if (statusWord(r) != 0x9000) throw Fail{500, "Confirmation failed on the key"};
+  if (statusWord(r) == sw::kUserCancelled) throw Fail{result::kCancelled, statusText(result::kCancelled)};
+  if (statusWord(r) != sw::kOk) throw Fail{result::kInternalError, "Confirmation failed on the key"};
   log("confirmed on the key");
 }
 
 void Conversation::simpleKeyCommand(std::uint8_t p1, const char *what) {
   ensureKeyAuth();
   Bytes r = cardExchange(CardMessage::Kind::MessageToCard, apdu(ap::kCla, ap::kIns, p1, 0));
-  if (statusWord(r) != 0x9000) throw Fail{500, std::string("The key could not be ") + what};
+  if (statusWord(r) != sw::kOk) throw Fail{result::kInternalError, std::string("The key could not be ") + what};
   log(std::string("key ") + what);
 }
 
@@ -561,7 +565,7 @@ void Conversation::serveUserRequest(const CardMessage &request, const std::strin
   const bool lazy = mode == "lazy";
   if (request.kind == K::GetUserData) {
     const Bytes &name = request.octets;
-    if (name.empty() || name.size() > kMaxRecordName) throw Fail{500, "Bad record name"};
+    if (name.empty() || name.size() > kMaxRecordName) throw Fail{result::kInternalError, "Bad record name"};
     // Records named UNSECURE_READ... are public copies: readable without the
     // code. Everything else needs it.
     if (lazy && !codeProven_ && !startsWith(name, "UNSECURE_READ")) proveCode(false);
@@ -569,9 +573,9 @@ void Conversation::serveUserRequest(const CardMessage &request, const std::strin
     auto data = fe_.store.readRecord(serial_, name, &why);
     if (!data && !why.empty()) {
       log("cannot read record: " + why);
-      throw Fail{500, statusText(500)};
+      throw Fail{result::kInternalError, statusText(result::kInternalError)};
     }
-    if (!data && knobText("missing-record", "empty") == "404") throw Fail{404, "No such record"};
+    if (!data && knobText("missing-record", "empty") == "404") throw Fail{result::kNotRegistered, "No such record"};
     CardMessage reply;
     reply.kind = K::UserData;
     if (data) reply.octets = std::move(*data);
@@ -581,14 +585,14 @@ void Conversation::serveUserRequest(const CardMessage &request, const std::strin
     return;
   }
   if (request.kind == K::SetUserData) {
-    if (request.key.empty() || request.key.size() > kMaxRecordName) throw Fail{500, "Bad record name"};
+    if (request.key.empty() || request.key.size() > kMaxRecordName) throw Fail{result::kInternalError, "Bad record name"};
     if (mode != "never" && !codeProven_) proveCode(false);
     if (static_cast<std::int64_t>(request.data.size()) > knobNumber("record-limit", kDefaultRecordLimit))
-      throw Fail{500, "Record too large"};
+      throw Fail{result::kInternalError, "Record too large"};
     std::string why;
     if (!fe_.store.writeRecord(serial_, request.key, request.data, &why)) {
       log("cannot write record: " + why);
-      throw Fail{500, statusText(500)};
+      throw Fail{result::kInternalError, statusText(result::kInternalError)};
     }
     log("record \"" + printable(request.key) + "\" written (" + std::to_string(request.data.size()) + " bytes)");
     record_.recordsWritten.push_back(printable(request.key));
@@ -597,7 +601,7 @@ void Conversation::serveUserRequest(const CardMessage &request, const std::strin
     sendSession(Session{ssid::kKey, handler::kUserCommands, encodeCard(ok), {}, {}, {}});
     return;
   }
-  throw Fail{500, "Unexpected message"};
+  throw Fail{result::kInternalError, "Unexpected message"};
 }
 
 void Conversation::userCommands() {
@@ -620,7 +624,7 @@ void Conversation::userCommands() {
     std::optional<CardMessage> request;
     if (s.ssid == ssid::kKey && s.handlerType == handler::kUserCommands && s.payload) request = parseCard(*s.payload);
     if (!request) {
-      sendFinal(500, "Unexpected message");
+      sendFinal(result::kInternalError, "Unexpected message");
       throw Ended{"bad request"};
     }
     try {
@@ -700,14 +704,14 @@ void Conversation::runStep(Step step) {
                 return true;
               },
               &why))
-        throw Fail{500, statusText(500)};
+        throw Fail{result::kInternalError, statusText(result::kInternalError)};
       log(created ? "user registered" : "user was registered already");
       break;
     }
     case Step::Unregister: {
       ensureKeyAuth();
       std::string why;
-      if (!fe_.store.removeUser(serial_, &why)) throw Fail{500, statusText(500)};
+      if (!fe_.store.removeUser(serial_, &why)) throw Fail{result::kInternalError, statusText(result::kInternalError)};
       log("user removed");
       break;
     }
@@ -723,7 +727,7 @@ void Conversation::runStep(Step step) {
                 return true;
               },
               &why))
-        throw Fail{500, statusText(500)};
+        throw Fail{result::kInternalError, statusText(result::kInternalError)};
       log("access code removed");
       break;
     }
@@ -743,7 +747,7 @@ OperationRecord Conversation::run() {
       if (!op) {
         record_.operation = "handler " + std::to_string(first.handlerType);
         record_.handler = first.handlerType;
-        throw Fail{501, statusText(501)};
+        throw Fail{result::kUnknownOperation, statusText(result::kUnknownOperation)};
       }
       op_ = op;
       opName_ = op->name;
@@ -751,7 +755,7 @@ OperationRecord Conversation::run() {
       record_.handler = op->handler;
       std::optional<CardMessage> init;
       if (!first.status && first.ssid == ssid::kKey && first.payload) init = parseCard(*first.payload);
-      if (!init || init->kind != CardMessage::Kind::Init) throw Fail{500, "The key's first message is missing"};
+      if (!init || init->kind != CardMessage::Kind::Init) throw Fail{result::kInternalError, "The key's first message is missing"};
       init_ = *init;
       display_ = hasDisplay(init_.selectReply);
       log("operation starts (ATR " + std::to_string(init_.atr.size()) + " bytes" +
@@ -759,7 +763,7 @@ OperationRecord Conversation::run() {
           (init_.param ? ", parameter of " + std::to_string(init_.param->size()) + " bytes" : "") + ")");
 
       const auto forced = knobs_.get(opName_, "status");
-      const std::int64_t forcedCode = forced ? knobNumber("status", 200) : 200;
+      const std::int64_t forcedCode = forced ? knobNumber("status", result::kOk) : result::kOk;
       const bool success = forcedCode >= 200 && forcedCode < 300;
       if (!success) throw Fail{forcedCode, knobText("text", statusText(forcedCode).c_str())};
 

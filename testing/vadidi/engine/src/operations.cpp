@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "vadidi/messages.h"
+
 namespace vadidi {
 
 namespace {
@@ -41,26 +43,26 @@ const std::vector<Operation> &operations() {
   // the proof's session key. Only "setpassword" on a user without a code sets
   // a first code, with no proof and the shared new-verifier key.
   static const std::vector<Operation> ops{
-      {"auth", 1, {S::KeyAuth, S::CodeIfTicket, S::Ticket, S::SessionKey}},
-      {"uploadcode", 2, {S::KeyAuth, S::RequireUser, S::Code, S::NewCode}},
-      {"createtoken", 3, {S::KeyAuth, S::Personalise, S::Register}},
-      {"newuser", 4, {S::KeyAuth, S::Register}},
-      {"newmaster", 5, {S::KeyAuth, S::RequireUser, S::Code}},
-      {"copytoken", 6, {S::KeyAuth, S::RequireUser, S::Code, S::Replace}},
-      {"mastertoken", 7, {S::KeyAuth, S::RequireUser, S::Code}},
-      {"normaltoken", 8, {S::KeyAuth, S::RequireUser, S::Code}},
-      {"deletecode", 9, {S::KeyAuth, S::RequireUser, S::Code, S::Confirm, S::DeleteCode}},
-      {"deletetoken", 13, {S::KeyAuth, S::CodeIfSet, S::Confirm, S::Blank, S::Unregister}},
-      {"setpassword", 14, {S::KeyAuth, S::RequireUser, S::CodeIfSet, S::NewCode}},
-      {"changepassword", 15, {S::KeyAuth, S::RequireUser, S::Code, S::NewCode}},
-      {"resetpassword", 16, {S::KeyAuth, S::RequireUser, S::RecoveryCode, S::NewCode}},
-      {"usercommands", 17, {S::KeyAuth, S::RequireUser, S::UserCommands}},
-      {"upgradecode", 18, {S::KeyAuth, S::RequireUser, S::Code, S::NewCode}},
-      {"createmastertoken", 19, {S::KeyAuth, S::RequireUser, S::Code}},
-      {"newkeyset", 21, {S::KeyAuth, S::RequireUser, S::Code}},
-      {"setuprecovery", 22, {S::KeyAuth, S::RequireUser, S::Code, S::NewRecoveryCode, S::RecoverySet}},
-      {"employrecovery", 23, {S::KeyAuth, S::RequireUser, S::RecoveryCode, S::RecoveryVerify, S::NewCode}},
-      {"addkeyset", 24, {S::KeyAuth, S::RequireUser, S::Code}},
+      {"auth", handler::kAuth, {S::KeyAuth, S::CodeIfTicket, S::Ticket, S::SessionKey}},
+      {"uploadcode", handler::kUploadCode, {S::KeyAuth, S::RequireUser, S::Code, S::NewCode}},
+      {"createtoken", handler::kCreateToken, {S::KeyAuth, S::Personalise, S::Register}},
+      {"newuser", handler::kNewUser, {S::KeyAuth, S::Register}},
+      {"newmaster", handler::kNewMaster, {S::KeyAuth, S::RequireUser, S::Code}},
+      {"copytoken", handler::kCopyToken, {S::KeyAuth, S::RequireUser, S::Code, S::Replace}},
+      {"mastertoken", handler::kMasterToken, {S::KeyAuth, S::RequireUser, S::Code}},
+      {"normaltoken", handler::kNormalToken, {S::KeyAuth, S::RequireUser, S::Code}},
+      {"deletecode", handler::kDeleteCode, {S::KeyAuth, S::RequireUser, S::Code, S::Confirm, S::DeleteCode}},
+      {"deletetoken", handler::kDeleteToken, {S::KeyAuth, S::CodeIfSet, S::Confirm, S::Blank, S::Unregister}},
+      {"setpassword", handler::kSetPassword, {S::KeyAuth, S::RequireUser, S::CodeIfSet, S::NewCode}},
+      {"changepassword", handler::kChangePassword, {S::KeyAuth, S::RequireUser, S::Code, S::NewCode}},
+      {"resetpassword", handler::kResetPassword, {S::KeyAuth, S::RequireUser, S::RecoveryCode, S::NewCode}},
+      {"usercommands", handler::kUserCommands, {S::KeyAuth, S::RequireUser, S::UserCommands}},
+      {"upgradecode", handler::kUpgradeCode, {S::KeyAuth, S::RequireUser, S::Code, S::NewCode}},
+      {"createmastertoken", handler::kCreateMasterToken, {S::KeyAuth, S::RequireUser, S::Code}},
+      {"newkeyset", handler::kNewKeySet, {S::KeyAuth, S::RequireUser, S::Code}},
+      {"setuprecovery", handler::kSetupRecovery, {S::KeyAuth, S::RequireUser, S::Code, S::NewRecoveryCode, S::RecoverySet}},
+      {"employrecovery", handler::kEmployRecovery, {S::KeyAuth, S::RequireUser, S::RecoveryCode, S::RecoveryVerify, S::NewCode}},
+      {"addkeyset", handler::kAddKeySet, {S::KeyAuth, S::RequireUser, S::Code}},
   };
   return ops;
 }

@@ -67,28 +67,16 @@
 #include <string_view>
 
 #include "keysim/bytes.h"
+#include "wire/key_apdu.h"
 
 namespace keysim::applet {
 
-constexpr std::uint8_t kCla = 0x80;
-constexpr std::uint8_t kIns = 0xD8;
-constexpr std::uint8_t kInsWriteTicket = 0xDA;
-
-constexpr std::uint8_t kGetIdentity = 0x01;
-constexpr std::uint8_t kInternalAuthenticate = 0x02;
-constexpr std::uint8_t kExternalAuthenticate = 0x03;
-constexpr std::uint8_t kConfirmOperation = 0x10;
-constexpr std::uint8_t kConfirmChange = 0x40;
-constexpr std::uint8_t kConfirmPersonalisation = 0x2A;
-constexpr std::uint8_t kPersonalise = 0x30;
-constexpr std::uint8_t kBlank = 0x31;
-constexpr std::uint8_t kExportIdentity = 0x21;
-constexpr std::uint8_t kExportIdentityAndBlank = 0x24;
-constexpr std::uint8_t kImportIdentity = 0x22;
-constexpr std::uint8_t kImportIdentityConfirmed = 0x25;
-constexpr std::uint8_t kRecovery = 0x11;
-constexpr std::uint8_t kRecoverySet = 0x01;
-constexpr std::uint8_t kRecoveryVerify = 0x02;
+// Class, instruction and P1 values of the applet, named once for the key and
+// its hosts.
+using namespace halvane::wire::key::applet;
+inline constexpr std::uint8_t kCla = halvane::wire::key::cla::kApplet;
+inline constexpr std::uint8_t kIns = halvane::wire::key::ins::kApplet;
+inline constexpr std::uint8_t kInsWriteTicket = halvane::wire::key::ins::kPutTicket;
 
 constexpr std::size_t kChallengeLength = 8;
 constexpr std::size_t kCryptogramLength = 20;

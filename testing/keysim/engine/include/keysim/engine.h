@@ -53,8 +53,8 @@ namespace keysim {
 
 enum class AppMode { Current, LegacyOnly, None };
 
-extern const std::uint8_t kCurrentAid[10];
-extern const std::uint8_t kLegacyAid[10];
+inline constexpr const std::uint8_t (&kCurrentAid)[10] = halvane::wire::key::kAid;
+inline constexpr const std::uint8_t (&kLegacyAid)[10] = halvane::wire::key::kLegacyAid;
 
 // 3B 88 80 01, historical bytes 00 10 "Vexlor", TCK: T=1, and the six bytes
 // before the last are the maker's marker.

@@ -10,25 +10,14 @@
 #include <string>
 
 #include "vadidi/files.h"
+#include "wire/frontend.h"
 
 namespace vadidi {
 
-// Handler types of the protocol.
-namespace handler {
-constexpr std::int64_t kAuth = 1;
-constexpr std::int64_t kSrp = 10;
-constexpr std::int64_t kUserCommands = 17;
-constexpr std::int64_t kSessionKey = 20;
-}  // namespace handler
-
-// Sub-session identifiers the simulated front end uses: the final message,
-// the key's channel, the access-code proof and the session key.
-namespace ssid {
-constexpr std::int64_t kFinal = 0;
-constexpr std::int64_t kKey = 1;
-constexpr std::int64_t kSrp = 5;
-constexpr std::int64_t kSessionKey = 6;
-}  // namespace ssid
+// Handler types and sub-session identifiers of the protocol, named once for
+// the front end and the token library.
+namespace handler = halvane::wire::frontend::handler;
+namespace ssid = halvane::wire::frontend::ssid;
 
 // ---------------------------------------------------------------- envelope
 
@@ -59,10 +48,7 @@ struct Session {
   std::optional<std::int64_t> errorNumber;
 };
 
-namespace status {
-constexpr std::int64_t kOk = 0;
-constexpr std::int64_t kFail = 1;
-}  // namespace status
+namespace status = halvane::wire::frontend::sessionStatus;
 
 Bytes encodeSession(const Session &s);
 // The same members as version 2 (handlerType as its decimal text).
