@@ -78,9 +78,6 @@ endif()
 add_library(p11kit_headers INTERFACE IMPORTED GLOBAL)
 set_target_properties(p11kit_headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${P11KIT_INCLUDE_DIRS}")
 
-# Names the components used for the same targets.
-add_library(PkgConfig::VXTOKEN_CRYPTOPP ALIAS PkgConfig::CRYPTOPP)
-add_library(PkgConfig::VXTOKEN_PCSC ALIAS PkgConfig::PCSC)
 
 # Found here, at the top, the imported targets below are seen by every folder.
 find_package(GnuTLS QUIET)
