@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "module_test_support.h"
@@ -73,11 +74,40 @@ TEST(CryptokiNotInitialized, LockedEntriesRefuseAndUnsupportedOnesSayNotSupporte
     // Unsupported entries answer at once, whatever their arguments.
     CK_MECHANISM mechanism{CKM_SHA_1, nullptr, 0};
     EXPECT_EQ(module->C_DigestInit(1, &mechanism), CKR_FUNCTION_NOT_SUPPORTED);
-    EXPECT_EQ(module->C_DigestInit(0, nullptr), CKR_FUNCTION_NOT_SUPPORTED);
-    EXPECT_EQ(module->C_InitToken(1, nullptr, 0, nullptr), CKR_FUNCTION_NOT_SUPPORTED);
-    EXPECT_EQ(module->C_SeedRandom(1, nullptr, 0), CKR_FUNCTION_NOT_SUPPORTED);
-    EXPECT_EQ(module->C_VerifyInit(1, nullptr, 0), CKR_FUNCTION_NOT_SUPPORTED);
-    EXPECT_EQ(module->C_CancelFunction(1), CKR_FUNCTION_NOT_SUPPORTED);
+    CK_FUNCTION_LIST *f = module.list();
+    const std::vector<std::pair<const char *, std::function<CK_RV()>>> unsupported = {
+        {"C_InitToken", [f] { return f->C_InitToken(1, nullptr, 0, nullptr); }},
+        {"C_InitPIN", [f] { return f->C_InitPIN(1, nullptr, 0); }},
+        {"C_SetPIN", [f] { return f->C_SetPIN(1, nullptr, 0, nullptr, 0); }},
+        {"C_GetOperationState", [f] { return f->C_GetOperationState(1, nullptr, nullptr); }},
+        {"C_SetOperationState", [f] { return f->C_SetOperationState(1, nullptr, 0, 0, 0); }},
+        {"C_CopyObject", [f] { return f->C_CopyObject(1, 1, nullptr, 0, nullptr); }},
+        {"C_GetObjectSize", [f] { return f->C_GetObjectSize(1, 1, nullptr); }},
+        {"C_DigestInit", [f] { return f->C_DigestInit(0, nullptr); }},
+        {"C_Digest", [f] { return f->C_Digest(1, nullptr, 0, nullptr, nullptr); }},
+        {"C_DigestUpdate", [f] { return f->C_DigestUpdate(1, nullptr, 0); }},
+        {"C_DigestKey", [f] { return f->C_DigestKey(1, 1); }},
+        {"C_DigestFinal", [f] { return f->C_DigestFinal(1, nullptr, nullptr); }},
+        {"C_SignRecoverInit", [f] { return f->C_SignRecoverInit(1, nullptr, 1); }},
+        {"C_SignRecover", [f] { return f->C_SignRecover(1, nullptr, 0, nullptr, nullptr); }},
+        {"C_VerifyInit", [f] { return f->C_VerifyInit(1, nullptr, 0); }},
+        {"C_Verify", [f] { return f->C_Verify(1, nullptr, 0, nullptr, 0); }},
+        {"C_VerifyUpdate", [f] { return f->C_VerifyUpdate(1, nullptr, 0); }},
+        {"C_VerifyFinal", [f] { return f->C_VerifyFinal(1, nullptr, 0); }},
+        {"C_VerifyRecoverInit", [f] { return f->C_VerifyRecoverInit(1, nullptr, 1); }},
+        {"C_VerifyRecover", [f] { return f->C_VerifyRecover(1, nullptr, 0, nullptr, nullptr); }},
+        {"C_DigestEncryptUpdate", [f] { return f->C_DigestEncryptUpdate(1, nullptr, 0, nullptr, nullptr); }},
+        {"C_DecryptDigestUpdate", [f] { return f->C_DecryptDigestUpdate(1, nullptr, 0, nullptr, nullptr); }},
+        {"C_SignEncryptUpdate", [f] { return f->C_SignEncryptUpdate(1, nullptr, 0, nullptr, nullptr); }},
+        {"C_DecryptVerifyUpdate", [f] { return f->C_DecryptVerifyUpdate(1, nullptr, 0, nullptr, nullptr); }},
+        {"C_SeedRandom", [f] { return f->C_SeedRandom(1, nullptr, 0); }},
+        {"C_GetFunctionStatus", [f] { return f->C_GetFunctionStatus(1); }},
+        {"C_CancelFunction", [f] { return f->C_CancelFunction(1); }},
+    };
+    for (const auto &[name, call] : unsupported)
+        EXPECT_EQ(call(), CKR_FUNCTION_NOT_SUPPORTED) << name;
+    // Keys are not unwrapped into the key either.
+    EXPECT_EQ(module->C_UnwrapKey(1, nullptr, 0, nullptr, 0, nullptr, 0, nullptr), CKR_FUNCTION_NOT_SUPPORTED);
 
     auto tokensCount = module.symbol<CK_ULONG (*)()>("C_GetAvailableTokensCount");
     auto vxTokenInfo = module.symbol<CK_RV (*)(CK_ULONG, TokenInfo **)>("C_GetVXTokenInfo");
