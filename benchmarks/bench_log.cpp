@@ -75,7 +75,7 @@ int FormatLine(char (&line)[512], int i) {
 void BM_VxLogger(benchmark::State &state) {
     if (state.thread_index() == 0) Truncate(log_path); // keeps the files small across runs
     int i = 0;
-    for (auto _ : state) benchmark::DoNotOptimize(vxlogger_log(5, kComponent, kMessage, i++, kArgument));
+    for (auto _ : state) benchmark::DoNotOptimize(vxlogger_log(VXLOGGER_DEBUG, kComponent, kMessage, i++, kArgument));
     state.SetItemsProcessed(state.iterations());
 }
 

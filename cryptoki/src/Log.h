@@ -17,9 +17,9 @@ class EntryTrace {
 public:
     explicit EntryTrace(const char *function) : function_(function)
     {
-        vxlogger_log(5, kComponent, "--------------%s called----------------", function_);
+        vxlogger_log(VXLOGGER_DEBUG, kComponent, "--------------%s called----------------", function_);
     }
-    ~EntryTrace() { vxlogger_log(5, kComponent, "--------------%s exited----------------", function_); }
+    ~EntryTrace() { vxlogger_log(VXLOGGER_DEBUG, kComponent, "--------------%s exited----------------", function_); }
 
     EntryTrace(const EntryTrace &) = delete;
     EntryTrace &operator=(const EntryTrace &) = delete;

@@ -121,7 +121,7 @@ CK_RV initialize(CK_VOID_PTR initArgs)
     set->create(&set->handle);
     if (!set->handle) {
         // Without a mutex no entry point could ever run.
-        CK_LOG(1, "Creating the module mutex failed");
+        CK_LOG(VXLOGGER_ERROR, "Creating the module mutex failed");
         return CKR_CANT_LOCK;
     }
     ++initCount;
@@ -141,7 +141,7 @@ CK_RV initialize(CK_VOID_PTR initArgs)
         std::lock_guard<std::mutex> guard(gateLock);
         installed = set.release();
     }
-    CK_LOG(3, "Cryptoki library initialized");
+    CK_LOG(VXLOGGER_NOTICE, "Cryptoki library initialized");
     return CKR_OK;
 }
 
@@ -185,7 +185,7 @@ CK_RV finalize()
     }
     std::unique_ptr<LockSet> removed(set);
     removed->destroy(removed->handle);
-    CK_LOG(3, "Cryptoki library uninitialized");
+    CK_LOG(VXLOGGER_NOTICE, "Cryptoki library uninitialized");
     return CKR_OK;
 }
 

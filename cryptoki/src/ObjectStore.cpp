@@ -49,7 +49,7 @@ CK_RV ObjectStore::rebuildEntryTemplates(UserContainer_t *container)
     entryTemplates_.clear();
     unsigned long count = static_cast<unsigned long>(std::max(container->data.list.count, 0));
     if (count > Handles::kMaxEntries) {
-        CK_LOG(2, "Only the first %lu of %lu container entries are shown", Handles::kMaxEntries, count);
+        CK_LOG(VXLOGGER_WARNING, "Only the first %lu of %lu container entries are shown", Handles::kMaxEntries, count);
         count = Handles::kMaxEntries;
     }
     std::vector<EntryTemplates> built(count);

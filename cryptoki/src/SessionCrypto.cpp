@@ -45,7 +45,7 @@ void giveUpUnusableKey(VXTokenContext context, const TokenOperation &op, uint32_
 {
     if (result != VXTOKEN_KM_KEY_UNUSABLE || !op.copyFromContainer)
         return;
-    CK_LOG(3, "Deleting the unusable key copy in slot %u", static_cast<unsigned>(op.keySlot));
+    CK_LOG(VXLOGGER_NOTICE, "Deleting the unusable key copy in slot %u", static_cast<unsigned>(op.keySlot));
     vxtoken_deleteKey(context, op.keySlot);
 }
 

@@ -87,7 +87,7 @@ CK_RV Slot::loadPrivateKey(const Bytes &p, const Bytes &q, const Bytes &dP, cons
         static_cast<unsigned short>(dP.size()), dQ.data(), static_cast<unsigned short>(dQ.size()), qInv.data(),
         static_cast<unsigned short>(qInv.size()));
     if (placed >= VXTOKEN_KEY_SLOT_COUNT) {
-        CK_LOG(2, "Loading the private key into the key failed: 0x%x", placed);
+        CK_LOG(VXLOGGER_WARNING, "Loading the private key into the key failed: 0x%x", placed);
         return CKR_DEVICE_ERROR;
     }
     auto keySlot = static_cast<unsigned char>(placed);
@@ -101,7 +101,7 @@ CK_RV Slot::loadPrivateKey(const Bytes &p, const Bytes &q, const Bytes &dP, cons
         if (result == 0)
             return CKR_OK;
     }
-    CK_LOG(2, "Storing the loaded private key failed: 0x%x", result);
+    CK_LOG(VXLOGGER_WARNING, "Storing the loaded private key failed: 0x%x", result);
     // A key nobody can find by name would only fill the key's slots.
     vxtoken_deleteKey(context_, keySlot);
     wrapped->clear();
@@ -113,7 +113,7 @@ CK_RV Slot::finishContainerChange()
     CK_RV rebuilt = recreateTemplates();
     CK_RV written = writeToVexlor();
     if (written != CKR_OK) {
-        CK_LOG(2, "Writing the container after a change failed: 0x%lx", written);
+        CK_LOG(VXLOGGER_WARNING, "Writing the container after a change failed: 0x%lx", written);
         return written;
     }
     return rebuilt;
@@ -237,7 +237,7 @@ CK_RV Slot::addDataObject(const CK_ATTRIBUTE *attributes, CK_ULONG count, CK_OBJ
         return rv;
     if (CK_RV written = writeToVexlor(); written != CKR_OK) {
         // Not stored, so not made: the object must not show up as if it were.
-        CK_LOG(2, "Writing the container after a change failed: 0x%lx", written);
+        CK_LOG(VXLOGGER_WARNING, "Writing the container after a change failed: 0x%lx", written);
         objects_.dropDataTemplates();
         import::removeDataObjectAt(&objects_.privateContainer(), index);
         recreateDataTemplates();

@@ -96,22 +96,22 @@ void SlotList::initSlotList(LockSet *lockSet, bool noCards, bool withThreads)
     if (!threadsAllowed)
         return;
     if (!finderThread.joinable()) {
-        CK_LOG(3, "Creating finder thread");
+        CK_LOG(VXLOGGER_NOTICE, "Creating finder thread");
         try {
             finderThread = std::thread([slot] { finderLoop(slot, noCardsMode); });
         } catch (const std::system_error &) {
-            CK_LOG(1, "Creating finder thread failed!");
+            CK_LOG(VXLOGGER_ERROR, "Creating finder thread failed!");
             // Nothing will finish a first pass: callers waiting for it must
             // not wait for ever. The next slot-list update tries again.
             markListReady();
         }
     }
     if (!removalThread.joinable()) {
-        CK_LOG(3, "Creating removal thread %d", 0);
+        CK_LOG(VXLOGGER_NOTICE, "Creating removal thread %d", 0);
         try {
             removalThread = std::thread([slot] { removalLoop(slot); });
         } catch (const std::system_error &) {
-            CK_LOG(1, "Creating removal thread failed!");
+            CK_LOG(VXLOGGER_ERROR, "Creating removal thread failed!");
         }
     }
 }
@@ -147,11 +147,11 @@ void SlotList::stopThreads()
     vxtoken_closeContextToken(slot->context());
     if (finderThread.joinable()) {
         finderThread.join();
-        CK_LOG(4, "Joined finderThread");
+        CK_LOG(VXLOGGER_INFO, "Joined finderThread");
     }
     if (removalThread.joinable()) {
         removalThread.join();
-        CK_LOG(4, "Joined waiterThread %d", 0);
+        CK_LOG(VXLOGGER_INFO, "Joined waiterThread %d", 0);
     }
 }
 
@@ -306,13 +306,13 @@ bool SlotList::takeChanges()
 void SlotList::finderLoop(Slot *slot, bool noCards)
 {
     if (noCards) {
-        CK_LOG(3, "Operating in NO CARDS mode");
+        CK_LOG(VXLOGGER_NOTICE, "Operating in NO CARDS mode");
         markListReady();
         return;
     }
     void *created = vxtoken_initSearchWithFlags(kSearchFlags);
     if (!created) {
-        CK_LOG(1, "Failed to initialize search");
+        CK_LOG(VXLOGGER_ERROR, "Failed to initialize search");
         markListReady();
         return;
     }
@@ -329,9 +329,9 @@ void SlotList::finderLoop(Slot *slot, bool noCards)
         if (stopping)
             break;
         if (found) {
-            CK_LOG(5, "vxtoken_findNextToken has found a token %p", static_cast<void *>(found));
+            CK_LOG(VXLOGGER_DEBUG, "vxtoken_findNextToken has found a token %p", static_cast<void *>(found));
         } else if (!firstPassOver) {
-            CK_LOG(4, "Slot list populated");
+            CK_LOG(VXLOGGER_INFO, "Slot list populated");
             firstPassOver = true;
             markListReady();
         }
@@ -363,7 +363,7 @@ void SlotList::finderLoop(Slot *slot, bool noCards)
                 break;
         }
     }
-    CK_LOG(4, "Finder thread exiting");
+    CK_LOG(VXLOGGER_INFO, "Finder thread exiting");
 }
 
 void SlotList::attach(Slot *slot, TokenInfo *info)
@@ -432,12 +432,12 @@ void SlotList::pollOnce(Slot *slot)
         if (!keySearch) {
             keySearch = vxtoken_initSearchWithFlags(kSearchFlags);
             if (!keySearch)
-                CK_LOG(1, "Failed to initialize search");
+                CK_LOG(VXLOGGER_ERROR, "Failed to initialize search");
         }
         void *current = keySearch;
         guard.unlock();
         if (slot->tokenInfo() && slot->keyValidity() == 0) {
-            CK_LOG(4, "Token removal detected");
+            CK_LOG(VXLOGGER_INFO, "Token removal detected");
             uint64_t generation;
             {
                 std::lock_guard<std::mutex> signalGuard(signals.lock);
@@ -453,7 +453,7 @@ void SlotList::pollOnce(Slot *slot)
             TokenInfo *found = vxtoken_findNextToken(current, kFirstPassWaitMs);
             if (!found)
                 break;
-            CK_LOG(5, "vxtoken_findNextToken has found a token %p", static_cast<void *>(found));
+            CK_LOG(VXLOGGER_DEBUG, "vxtoken_findNextToken has found a token %p", static_cast<void *>(found));
             if (slot->tokenInfo() && slot->keyValidity() != 0)
                 waiting.push_back(found);
             else
@@ -488,13 +488,13 @@ void SlotList::removalLoop(Slot *slot)
         if (stopping)
             break;
         if (result != 1) {
-            CK_LOG(1, "An error occured in vxtoken_waitContextTokenRemoval");
+            CK_LOG(VXLOGGER_ERROR, "An error occured in vxtoken_waitContextTokenRemoval");
             continue;
         }
-        CK_LOG(4, "Token removal detected");
+        CK_LOG(VXLOGGER_INFO, "Token removal detected");
         detach(slot, watched);
     }
-    CK_LOG(4, "Removal thread exiting");
+    CK_LOG(VXLOGGER_INFO, "Removal thread exiting");
 }
 
 } // namespace cryptoki

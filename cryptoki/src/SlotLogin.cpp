@@ -50,7 +50,7 @@ CK_RV mapStatus(int status)
 // login needs it, is the context's stored one, set only for that login.
 int vxtokenCallback(VXTokenContext, VXTokenEvent_t event)
 {
-    CK_LOG(4, "vxtokenCallback event %d", static_cast<int>(event));
+    CK_LOG(VXLOGGER_INFO, "vxtokenCallback event %d", static_cast<int>(event));
     return event == VXTOKEN_EVENT_CONFIRM_SESSION ? 1 : 0;
 }
 
@@ -107,7 +107,7 @@ CK_RV Slot::reconnect()
     vxtoken_setContextCallback(context_, vxtokenCallback);
     ResultGuard opened{vxtoken_userCommands(context_, nullptr)};
     vxtoken_setContextCallback(context_, saved);
-    CK_LOG(4, "vxtoken_userCommands returned code %d", opened.result.status);
+    CK_LOG(VXLOGGER_INFO, "vxtoken_userCommands returned code %d", opened.result.status);
     if (opened.result.status == 404)
         notRegistered = true;
     else if (opened.result.status == 200)
@@ -127,7 +127,7 @@ CK_RV Slot::getPublicInfo()
     std::vector<unsigned char> record;
     int status = readRecord(kPublicRecordName, sizeof kPublicRecordName - 1, record);
     if (status != 200) {
-        CK_LOG(2, "vxtoken_getUserData result: %d", status);
+        CK_LOG(VXLOGGER_WARNING, "vxtoken_getUserData result: %d", status);
         return CKR_GENERAL_ERROR;
     }
     UserContainer_t decoded{};
@@ -192,7 +192,7 @@ CK_RV Slot::doLogin()
     std::vector<unsigned char> record;
     int status = readRecord(kFullRecordName, sizeof kFullRecordName - 1, record);
     if (status != 200) {
-        CK_LOG(2, "vxtoken_getUserData result: %d", status);
+        CK_LOG(VXLOGGER_WARNING, "vxtoken_getUserData result: %d", status);
         if (status == 402 || status == 403 || status == 404 || status == 422 || status == 500) {
             vxtoken_endContextSession(context_);
             return mapStatus(status);
@@ -201,7 +201,7 @@ CK_RV Slot::doLogin()
         if (CK_RV rv = reconnect(); rv != CKR_OK)
             return rv;
         status = readRecord(kFullRecordName, sizeof kFullRecordName - 1, record);
-        CK_LOG(4, "vxtoken_getUserData result: %d", status);
+        CK_LOG(VXLOGGER_INFO, "vxtoken_getUserData result: %d", status);
         if (status != 200) {
             vxtoken_endContextSession(context_);
             // 408 is the user-commands call's own answer.
@@ -249,7 +249,7 @@ CK_RV Slot::doLogin()
 
 CK_RV Slot::logout()
 {
-    CK_LOG(3, "Logging out");
+    CK_LOG(VXLOGGER_NOTICE, "Logging out");
     if (loggedIn) {
         vxtoken_endContextSession(context_);
         bool rebuilt = makepubData(nullptr, nullptr) == CKR_OK;
@@ -303,13 +303,13 @@ CK_RV Slot::writeToVexlor()
     ResultGuard full{vxtoken_setUserData(context_, kFullRecordName, sizeof kFullRecordName - 1, privateRecord.data,
                                          privateRecord.length)};
     if (full.result.status != 200) {
-        CK_LOG(2, "vxtoken_setUserData result: %d", full.result.status);
+        CK_LOG(VXLOGGER_WARNING, "vxtoken_setUserData result: %d", full.result.status);
         return CKR_GENERAL_ERROR;
     }
     ResultGuard shown{vxtoken_setUserData(context_, kPublicRecordName, sizeof kPublicRecordName - 1,
                                           publicRecord.data, publicRecord.length)};
     if (shown.result.status != 200) {
-        CK_LOG(2, "vxtoken_setUserData result: %d", shown.result.status);
+        CK_LOG(VXLOGGER_WARNING, "vxtoken_setUserData result: %d", shown.result.status);
         return CKR_GENERAL_ERROR;
     }
     return CKR_OK;

@@ -62,7 +62,7 @@ CK_RV TokenInformation::deriveCardId(uint32_t *id)
     uint32_t result = vxtoken_deriveKey(context_, data, static_cast<unsigned char>(sizeof data), derived,
                                         static_cast<unsigned short>(sizeof derived));
     if (result != 0) {
-        CK_LOG(2, "Deriving the card identifier failed: 0x%x", result);
+        CK_LOG(VXLOGGER_WARNING, "Deriving the card identifier failed: 0x%x", result);
         return CKR_DEVICE_ERROR;
     }
     *id = static_cast<uint32_t>(derived[0]) | static_cast<uint32_t>(derived[1]) << 8 |

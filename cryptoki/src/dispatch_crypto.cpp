@@ -170,7 +170,7 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_BYTE
                   CK_ULONG, CK_OBJECT_HANDLE_PTR)
 {
     CK_TRACE();
-    CK_LOG(3, "C_UnwrapKey is not supported");
+    CK_LOG(VXLOGGER_NOTICE, "C_UnwrapKey is not supported");
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
 

@@ -401,8 +401,8 @@ void tarvo_log(int level, const char *format, ...)
         va_end(args);                                     \
     }
 
-TARVO_LOG_AT(tarvo_debug, 5)
-TARVO_LOG_AT(tarvo_info, 4)
-TARVO_LOG_AT(tarvo_notice, 3)
-TARVO_LOG_AT(tarvo_warning, 2)
-TARVO_LOG_AT(tarvo_error, 1)
+TARVO_LOG_AT(tarvo_debug, VXLOGGER_DEBUG)
+TARVO_LOG_AT(tarvo_info, VXLOGGER_INFO)
+TARVO_LOG_AT(tarvo_notice, VXLOGGER_NOTICE)
+TARVO_LOG_AT(tarvo_warning, VXLOGGER_WARNING)
+TARVO_LOG_AT(tarvo_error, VXLOGGER_ERROR)

@@ -231,7 +231,7 @@ unsigned long encodeContainer(char **out, unsigned long *outLength, VXTokenConte
         SecByteBlock key;
         std::uint32_t derived = cryptoki::container::deriveContainerKey(context, seed, key);
         if (derived != 0) {
-            vxlogger_log(5, kComponent, "DeriveKey result: %08x", derived);
+            vxlogger_log(VXLOGGER_DEBUG, kComponent, "DeriveKey result: %08x", derived);
             return kDeviceError;
         }
 
@@ -245,7 +245,7 @@ unsigned long encodeContainer(char **out, unsigned long *outLength, VXTokenConte
     } catch (const std::bad_alloc &) {
         return kHostMemory;
     } catch (const std::exception &e) {
-        vxlogger_log(1, kComponent, "Container encoding failed: %s", e.what());
+        vxlogger_log(VXLOGGER_ERROR, kComponent, "Container encoding failed: %s", e.what());
         return kGeneralError;
     } catch (...) {
         return kGeneralError;
@@ -263,7 +263,7 @@ unsigned long decodeContainer(const char *data, unsigned long length, VXTokenCon
             return kGeneralError;
         SecByteBlock key;
         std::uint32_t derived = cryptoki::container::deriveContainerKey(context, seed, key);
-        vxlogger_log(5, kComponent, "DeriveKey result: %08x", derived);
+        vxlogger_log(VXLOGGER_DEBUG, kComponent, "DeriveKey result: %08x", derived);
         if (derived != 0)
             return kGeneralError;
         if (data == nullptr && length != 0)
@@ -275,11 +275,11 @@ unsigned long decodeContainer(const char *data, unsigned long length, VXTokenCon
             return kGeneralError;
         unsigned long result = decodeASNContainer(&asn_DEF_UserContainer, container,
                                                   reinterpret_cast<const char *>(plain.BytePtr()), plain.size());
-        vxlogger_log(5, kComponent, "ASN decode result: %lx", result);
+        vxlogger_log(VXLOGGER_DEBUG, kComponent, "ASN decode result: %lx", result);
         return result;
     } catch (...) {
-        vxlogger_log(1, kComponent, "General exception");
-        vxlogger_log(1, kComponent, "Unknown error");
+        vxlogger_log(VXLOGGER_ERROR, kComponent, "General exception");
+        vxlogger_log(VXLOGGER_ERROR, kComponent, "Unknown error");
         freeContainerContents(container);
         return kGeneralError;
     }

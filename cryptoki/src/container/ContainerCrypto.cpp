@@ -16,6 +16,7 @@
 #include <vxtoken/keys.h>
 #include <vxtoken/operations.h>
 
+#include "platform/hex.h"
 #include "platform/prefs.h"
 
 namespace cryptoki::container {
@@ -54,29 +55,11 @@ constexpr KeySeed kBuiltInSeed = {
     0x01, 0x67, 0xd9, 0x7b, 0xa7, 0x54, 0x7d, 0x9d, 0xaa, 0x7b, 0x2d, 0xb4, 0x74, 0x1e, 0x63, 0xa1,
     0x44, 0x73, 0xef, 0x83, 0x98, 0x04, 0xb2, 0x71, 0x13, 0x98, 0x15, 0x2d, 0xfa, 0x26, 0x69, 0x4d};
 
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 std::optional<KeySeed> parseSeed(const std::string &text)
 {
-    if (text.size() != 2 * kSeedSize)
-        return std::nullopt;
     KeySeed seed{};
-    for (std::size_t i = 0; i < kSeedSize; ++i) {
-        int hi = hexDigit(text[2 * i]);
-        int lo = hexDigit(text[2 * i + 1]);
-        if (hi < 0 || lo < 0)
-            return std::nullopt;
-        seed[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-    }
+    if (!halvane::hex::decodeExact(text, seed.data(), seed.size()))
+        return std::nullopt;
     return seed;
 }
 
@@ -88,7 +71,7 @@ bool drain(CryptoPP::ByteQueue &queue, CryptoPP::SecByteBlock &plain)
     plain.CleanNew(static_cast<std::size_t>(announced));
     const std::size_t got = queue.Get(plain.BytePtr(), plain.size());
     if (got != announced) {
-        vxlogger_log(1, kComponent, "Wrong decrypted len: %ld", static_cast<long>(got));
+        vxlogger_log(VXLOGGER_ERROR, kComponent, "Wrong decrypted len: %ld", static_cast<long>(got));
         plain.CleanNew(0);
         return false;
     }
@@ -112,7 +95,7 @@ bool loadKeySeed(KeySeed &seed)
     }
     std::optional<KeySeed> parsed = parseSeed(*text);
     if (!parsed) {
-        vxlogger_log(1, kComponent, "Setting %s of %s is not %zu hexadecimal digits", kKeySeedSetting,
+        vxlogger_log(VXLOGGER_ERROR, kComponent, "Setting %s of %s is not %zu hexadecimal digits", kKeySeedSetting,
                      kSettingsDomain, 2 * kSeedSize);
         return false;
     }
@@ -165,7 +148,7 @@ bool openRecord(const std::uint8_t *key, const std::uint8_t *iv, const std::uint
             filter.MessageEnd();
         } catch (const CryptoPP::Gunzip::HeaderErr &e) {
             // Records written without compression: the plaintext is the DER.
-            vxlogger_log(1, kComponent, "First decryption failed: %s", e.what());
+            vxlogger_log(VXLOGGER_ERROR, kComponent, "First decryption failed: %s", e.what());
             output.Clear();
             try {
                 CryptoPP::CBC_Mode<CryptoPP::AES>::Decryption cipher(key, kKeySize, iv);
@@ -177,29 +160,29 @@ bool openRecord(const std::uint8_t *key, const std::uint8_t *iv, const std::uint
                 // Most likely a record written under another key. Nothing
                 // on the key is touched: the derivation already did all
                 // the key needs.
-                vxlogger_log(1, kComponent, "Fallback decryption failed: %s", fallback.what());
+                vxlogger_log(VXLOGGER_ERROR, kComponent, "Fallback decryption failed: %s", fallback.what());
                 output.Clear();
                 return false;
             }
         } catch (const LimitedSink::Exceeded &e) {
-            vxlogger_log(1, kComponent, "Decompression stopped: %s", e.what());
+            vxlogger_log(VXLOGGER_ERROR, kComponent, "Decompression stopped: %s", e.what());
             output.Clear();
             plain.CleanNew(0);
             return false;
         } catch (const CryptoPP::Exception &e) {
             // A damaged stream: only what came out before the fault is kept,
             // and the decoding of that decides.
-            vxlogger_log(1, kComponent, "General decryption failed: %s", e.what());
+            vxlogger_log(VXLOGGER_ERROR, kComponent, "General decryption failed: %s", e.what());
         }
         bool ok = drain(output, plain);
         output.Clear();
         return ok;
     } catch (const std::exception &) {
-        vxlogger_log(1, kComponent, "General exception");
-        vxlogger_log(1, kComponent, "Unknown error");
+        vxlogger_log(VXLOGGER_ERROR, kComponent, "General exception");
+        vxlogger_log(VXLOGGER_ERROR, kComponent, "Unknown error");
     } catch (...) {
-        vxlogger_log(1, kComponent, "General exception");
-        vxlogger_log(1, kComponent, "Unknown error");
+        vxlogger_log(VXLOGGER_ERROR, kComponent, "General exception");
+        vxlogger_log(VXLOGGER_ERROR, kComponent, "Unknown error");
     }
     plain.CleanNew(0);
     return false;

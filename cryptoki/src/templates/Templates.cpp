@@ -13,6 +13,8 @@
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 
+#include "platform/hex.h"
+
 namespace {
 
 constexpr CK_RV kOk = CKR_OK;
@@ -492,7 +494,6 @@ CK_RV ensureEntryLabel(StorageContainer_t *entry)
         return kArgumentsBad;
     if (entry->label != nullptr && !isEmpty(*entry->label))
         return kOk;
-    static constexpr char digits[] = "0123456789ABCDEF";
     const std::size_t n = isEmpty(entry->pkcsID) ? 0 : static_cast<std::size_t>(entry->pkcsID.size);
     if (n == 0)
         return kOk;  // nothing to name it after
@@ -501,10 +502,8 @@ CK_RV ensureEntryLabel(StorageContainer_t *entry)
     std::string text;
     try {
         text.reserve(2 * n);
-        for (std::size_t i = 0; i < n; ++i) {
-            text.push_back(digits[entry->pkcsID.buf[i] >> 4]);
-            text.push_back(digits[entry->pkcsID.buf[i] & 0x0F]);
-        }
+        for (std::size_t i = 0; i < n; ++i)
+            halvane::hex::appendByte(text, entry->pkcsID.buf[i], halvane::hex::Case::Upper);
     } catch (const std::bad_alloc &) {
         return kHostMemory;
     }
