@@ -99,11 +99,17 @@ function(halvane_asn1_module target)
     POSITION_INDEPENDENT_CODE ON
     C_VISIBILITY_PRESET hidden
     LINKER_LANGUAGE C)
-  # Generated code is not ours to keep warning-clean. The asn1c runtime
-  # builds negative integers by left-shifting signed values (two's-complement
-  # arithmetic every supported compiler defines); that one sanitizer check is
-  # off for it, every other check stays on.
-  target_compile_options(${target} PRIVATE -w -fno-sanitize=shift-base)
+  # Generated code is not ours to keep warning-clean. Two sanitizer checks
+  # are off for it, every other check stays on:
+  # - shift-base: the asn1c runtime builds negative integers by left-shifting
+  #   signed values (two's-complement arithmetic every supported compiler
+  #   defines);
+  # - nonnull-attribute: an empty OCTET STRING decoded from the constructed
+  #   form has no buffer at all, and re-encoding it hands the encoder's
+  #   callback that null pointer with a length of 0, which the SET OF encoder
+  #   passes on to memcpy. A copy of no bytes reads nothing; a real null read
+  #   would still fault under AddressSanitizer.
+  target_compile_options(${target} PRIVATE -w -fno-sanitize=shift-base,nonnull-attribute)
   target_include_directories(${target} SYSTEM PUBLIC ${gen})
   # The C++ helpers over generated codecs (asn1_codec.h).
   target_link_libraries(${target} INTERFACE asn1_codec)

@@ -3,8 +3,10 @@
 // and reports no removal then; a card that really left is still reported.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -67,27 +69,42 @@ TEST(RemovalPollClosing, CloseEndsTheWaitBetweenPolls)
 {
     for (long ms : {kLongWaitMs, 0L}) {  // with a time-out, and without one
         KeyClosing closing;
-        std::atomic<int> polls{0};
+        std::mutex pollLock;
+        std::condition_variable polled;
+        int polls = 0;
+        int pollsAfterClose = 0;
         std::atomic<int> result{-2};
         Clock::time_point ended;
         std::thread waiter([&] {
             result = vxtoken::pollForRemoval(
                 ms,
                 [&] {
-                    ++polls;
+                    {
+                        std::lock_guard<std::mutex> guard(pollLock);
+                        ++polls;
+                        if (closing.isClosed())
+                            ++pollsAfterClose;
+                    }
+                    polled.notify_all();
                     return false;
                 },
                 &closing);
             ended = Clock::now();
         });
-        std::this_thread::sleep_for(250ms);
+        // Two polls made: the wait is in its pause between polls, the card
+        // still there.
+        {
+            std::unique_lock<std::mutex> guard(pollLock);
+            EXPECT_TRUE(polled.wait_for(guard, std::chrono::milliseconds(kLongWaitMs), [&] { return polls >= 2; }))
+                << ms << ": polls: " << polls;
+        }
         const Clock::time_point closed = Clock::now();
         closing.close();
         waiter.join();
         EXPECT_EQ(result.load(), 0) << ms;
         EXPECT_LT(ended - closed, kPromptly) << ms;
-        EXPECT_GE(polls.load(), 2) << ms << ": polled every 100 ms until the close";
-        EXPECT_LE(polls.load(), 4) << ms;
+        EXPECT_GE(polls, 2) << ms;
+        EXPECT_EQ(pollsAfterClose, 0) << ms << ": the close ends the pause, no poll follows it";
         EXPECT_TRUE(closing.isClosed());
     }
 }

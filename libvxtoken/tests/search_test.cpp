@@ -2,6 +2,13 @@
 // of reported keys, cancelling from another thread, context references and
 // flags, the removal waits, and a whole search that finds the simulated
 // network key on a loopback of its own.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -25,6 +32,7 @@ namespace {
 using namespace netkeytest;
 using vxtoken::TokenFinder;
 using vxtoken::TokenSearch;
+using Clock = std::chrono::steady_clock;
 
 struct Slice {
     char finder;
@@ -39,17 +47,27 @@ std::ostream &operator<<(std::ostream &out, const Slice &s)
 
 struct FinderLog {
     std::mutex lock;
+    std::condition_variable sliced;  // a slice was asked
     std::vector<Slice> slices;
     std::vector<unsigned> initFlags;
     int cleanups = 0;
+
+    // Whether n slices were asked within a generous limit.
+    bool waitForSlices(size_t n)
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        return sliced.wait_for(guard, std::chrono::seconds(10), [&] { return slices.size() >= n; });
+    }
 };
 
 // A finder that records its slices, waits them out (or until cancelled) and
-// then hands out whatever `produce` gives.
+// then hands out whatever `produce` gives. One that holds spends each slice
+// until it is cancelled, however short the slice (a finder whose look
+// outlasts its slice): only a cancel ends its slice before 10 s.
 class FakeFinder : public TokenFinder {
 public:
-    FakeFinder(char tag, FinderLog *log, std::function<TokenInfo *()> produce, bool waits)
-        : tag_(tag), log_(log), produce_(std::move(produce)), waits_(waits)
+    FakeFinder(char tag, FinderLog *log, std::function<TokenInfo *()> produce, bool waits, bool holds = false)
+        : tag_(tag), log_(log), produce_(std::move(produce)), waits_(waits || holds), holds_(holds)
     {
     }
     int prepareSearch() override
@@ -64,9 +82,11 @@ public:
             std::lock_guard<std::mutex> guard(log_->lock);
             log_->slices.push_back(Slice{tag_, ms});
         }
+        log_->sliced.notify_all();
         if (waits_) {
             std::unique_lock<std::mutex> guard(waitLock_);
-            wake_.wait_for(guard, std::chrono::milliseconds(ms), [this] { return cancelled_; });
+            wake_.wait_for(guard, holds_ ? std::chrono::milliseconds(10000) : std::chrono::milliseconds(ms),
+                           [this] { return cancelled_; });
             cancelled_ = false;
         }
         return produce_ ? produce_() : nullptr;
@@ -83,12 +103,15 @@ public:
         wake_.notify_all();
     }
     bool rescanRequested() { return takeRescan(); }
+    // Slices from now on last as long as they are asked to.
+    void stopHolding() { holds_ = false; }
 
 private:
     char tag_;
     FinderLog *log_;
     std::function<TokenInfo *()> produce_;
     bool waits_;
+    std::atomic<bool> holds_;
     std::mutex waitLock_;
     std::condition_variable wake_;
     bool cancelled_ = false;
@@ -254,44 +277,72 @@ TEST(SearchCancel, FromAnotherThreadEndsTheSearchAndKeepsTheKeyKnown)
 {
     FinderLog log;
     std::atomic<bool> offer{false};
+    std::atomic<bool> cancelled{false};
     FakeFinder *fake = nullptr;
+    // The finder's slice ends only when cancelled, so the search cannot end
+    // on its own before the cancel, nor go on to another slice after it
+    // without the key of the cancelled slice being reported.
     ScopedFinders finders([&](unsigned) -> TokenFinder * {
-        fake = new FakeFinder('P', &log, [&] { return offer ? reader("Late") : nullptr; }, true);
+        fake = new FakeFinder('P', &log, [&] { return offer ? reader("Late") : nullptr; }, true, true);
         return fake;
     });
     SearchPtr search(vxtoken_initSearchWithFlags(1));
     std::thread canceller([&] {
-        std::this_thread::sleep_for(250ms);
+        EXPECT_TRUE(log.waitForSlices(1)) << "the search never looked";
         offer = true;  // the slice that is cancelled does find a key
+        cancelled = true;
         vxtoken_cancelSearch(search.get());
     });
-    auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(vxtoken_findNextToken(search.get(), 10000), nullptr);
-    auto spent = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(cancelled.load()) << "the search ended before it was cancelled";
     canceller.join();
-    EXPECT_GE(spent, 200ms);
-    EXPECT_LT(spent, 2000ms);
+    {
+        std::lock_guard<std::mutex> guard(log.lock);
+        EXPECT_EQ(log.slices.size(), 1u) << "no slice after the cancel";
+    }
     // The key found in the cancelled slice was kept, not lost: it is known,
     // so it is not reported later either.
     EXPECT_EQ(fake->knownCount(), 1u);
-    offer = true;
+    fake->stopHolding();
     EXPECT_EQ(vxtoken_findNextToken(search.get(), 200), nullptr);
+}
+
+// Waits until a datagram arrives on fd; false after 10 s.
+bool datagramArrives(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 10000) == 1;
 }
 
 TEST(SearchCancel, NetworkSearchEndsAtOnceWhenCancelled)
 {
     runIsolated([] {
+        // Where the search sends its discovery request on loopback; nothing
+        // answers it.
+        const int discovery = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(discovery, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(26003);
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(discovery, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
         SearchPtr search(vxtoken_initSearchWithFlags(2));
+        std::atomic<bool> cancelled{false};
+        Clock::time_point cancelledAt;
         std::thread canceller([&] {
-            std::this_thread::sleep_for(300ms);
+            // The search is under way once its request goes out.
+            EXPECT_TRUE(datagramArrives(discovery)) << "no discovery request";
+            cancelledAt = Clock::now();
+            cancelled = true;
             vxtoken_cancelSearch(search.get());
         });
-        auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(vxtoken_findNextToken(search.get(), 20000), nullptr);
-        auto spent = std::chrono::steady_clock::now() - started;
+        const Clock::time_point ended = Clock::now();
+        EXPECT_TRUE(cancelled.load()) << "the search ended before it was cancelled";
         canceller.join();
-        EXPECT_GE(spent, 250ms);
-        EXPECT_LT(spent, 1000ms);
+        ::close(discovery);
+        // At once: far sooner than the 20 s the search was given.
+        EXPECT_LT(ended - cancelledAt, 5s);
     });
 }
 
@@ -416,8 +467,33 @@ TEST(RemovalWait, ContextFormWaitsWithoutHoldingTheContext)
 }
 
 // Without a key of its own (or with a network key, which cannot be
-// watched) the context form looks briefly for a card in a reader; with no
-// reader service at all that means "removed" after about 200 ms.
+// watched) the context form looks briefly for a card in a reader (a few
+// search slices, not the time it was given); none found means "removed".
+TEST(RemovalWait, ContextWithoutWatchableKeyLooksBrieflyForAReaderKey)
+{
+    FinderLog log;
+    ScopedFinders finders([&](unsigned) -> TokenFinder * { return new FakeFinder('P', &log, nullptr, true); });
+    VXTokenContext ctx = vxtoken_getContext();
+    for (VXTokenContext c : {ctx, deadContext}) {
+        {
+            std::lock_guard<std::mutex> guard(log.lock);
+            log.slices.clear();
+            log.initFlags.clear();
+        }
+        EXPECT_EQ(vxtoken_waitContextTokenRemoval(c, 5000), 1);
+        std::lock_guard<std::mutex> guard(log.lock);
+        EXPECT_EQ(log.initFlags, std::vector<unsigned>{1}) << "one search, of readers only";
+        ASSERT_FALSE(log.slices.empty()) << "it did not look";
+        long looked = 0;
+        for (const Slice &slice : log.slices)
+            looked += slice.ms;
+        EXPECT_GT(looked, 0);
+        EXPECT_LE(looked, 1000) << "a brief look, not the 5000 ms it was given";
+    }
+    vxtoken_releaseContext(ctx);
+}
+
+// The same with the real reader finder and no reader service at all.
 TEST(RemovalWait, ContextWithoutWatchableKeyAndNoCardCountsAsRemoved)
 {
     runIsolated(
@@ -426,9 +502,7 @@ TEST(RemovalWait, ContextWithoutWatchableKeyAndNoCardCountsAsRemoved)
             for (VXTokenContext c : {ctx, deadContext}) {
                 auto started = std::chrono::steady_clock::now();
                 EXPECT_EQ(vxtoken_waitContextTokenRemoval(c, 5000), 1);
-                auto spent = std::chrono::steady_clock::now() - started;
-                EXPECT_GE(spent, 150ms);
-                EXPECT_LT(spent, 2000ms);
+                EXPECT_LT(std::chrono::steady_clock::now() - started, 4000ms) << "not the 5000 ms it was given";
             }
             vxtoken_releaseContext(ctx);
         },

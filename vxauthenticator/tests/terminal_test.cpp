@@ -2,6 +2,8 @@
 // the simulated front end (order of the two messages, failures).
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -180,8 +182,12 @@ TEST_F(HostNetCallback, FrontEndGoneBeforeTheFinalMessage)
     runWorker();
     EXPECT_EQ(fe->waitForRecords(1), std::vector<std::string>{first("TICKET-1")});
     ASSERT_EQ(fe->waitForClosed(1), 1);
-    // The reset reaches the client right after the front end's handler ends.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The front end resets the connection as its handler ends: once the
+    // client's socket has seen the reset, the final message cannot go out.
+    ASSERT_NE(action->transport, nullptr);
+    pollfd client{action->transport->socket, 0, 0};
+    ASSERT_EQ(::poll(&client, 1, 10000), 1) << "the reset never reached the client";
+    EXPECT_NE(client.revents & (POLLHUP | POLLERR), 0);
     dialogs.deliver(200, "NEW");
     EXPECT_EQ(action->errorCode, 544);
     ASSERT_TRUE(action->errorText.has_value());
