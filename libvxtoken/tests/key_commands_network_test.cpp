@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "IPToken.h"
+#include "halvane/control_socket.h"
 #include "TokenHandle.h"
 #include "key_commands_cases.h"
 #include "netkey_test_support.h"
@@ -63,23 +64,7 @@ private:
 // One line on keysim's control socket; its answer.
 std::string control(const std::string &path, const std::string &line)
 {
-    int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (s < 0 || ::connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        if (s >= 0)
-            ::close(s);
-        return "error cannot connect";
-    }
-    const std::string out = line + "\n";
-    (void)!::write(s, out.data(), out.size());
-    std::string answer;
-    char c;
-    while (::read(s, &c, 1) == 1 && c != '\n')
-        answer.push_back(c);
-    ::close(s);
-    return answer;
+    return halvane::test::controlLine(path, line);
 }
 
 uint32_t referencesOf(const VXTokenContext &ctx)

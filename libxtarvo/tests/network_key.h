@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "halvane/control_socket.h"
 #include "halvane/program.h"
 #include "halvane/temp_dir.h"
 #include "vxtoken.h"
@@ -81,27 +82,7 @@ public:
             n += lines[i].find(text) != std::string::npos;
         return n;
     }
-    std::string control(const std::string &line) const
-    {
-        int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::string path = dir_ / "ctl";
-        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-        if (s < 0 || ::connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-            if (s >= 0)
-                ::close(s);
-            return "error cannot connect";
-        }
-        std::string out = line + "\n";
-        (void)!::write(s, out.data(), out.size());
-        std::string answer;
-        char c;
-        while (::read(s, &c, 1) == 1 && c != '\n')
-            answer.push_back(c);
-        ::close(s);
-        return answer;
-    }
+    std::string control(const std::string &line) const { return halvane::test::controlLine(dir_ / "ctl", line); }
 
 private:
     halvane::test::TempDir dir_{"xtarvo-key"};

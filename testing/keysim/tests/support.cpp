@@ -1,5 +1,6 @@
 #include "support.h"
 
+#include <halvane/control_socket.h>
 #include <halvane/isolated.h>
 #include <halvane/program.h>
 
@@ -124,21 +125,7 @@ void runIsolated(const std::function<void()> &body) {
 }
 
 std::string controlCommand(const std::string &socketPath, const std::string &line) {
-  int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
-  if (::connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-    ::close(s);
-    return "error cannot connect";
-  }
-  std::string out = line + "\n";
-  (void)!::write(s, out.data(), out.size());
-  std::string answer;
-  char c;
-  while (::read(s, &c, 1) == 1 && c != '\n') answer.push_back(c);
-  ::close(s);
-  return answer;
+  return halvane::test::controlLine(socketPath, line);
 }
 
 }  // namespace keysim::test

@@ -6,6 +6,7 @@
 #define HALVANE_TEST_READER_RIG_H
 
 #include <halvane/isolated.h>
+#include <halvane/control_socket.h>
 #include <halvane/loopback.h>
 #include <halvane/program.h>
 #include <halvane/temp_dir.h>
@@ -262,26 +263,7 @@ public:
     }
 
     // One line on keysim's control socket; its answer.
-    std::string control(const std::string &line)
-    {
-        int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::string path = dir_ / "ctl";
-        strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-        if (::connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-            ::close(s);
-            return "error cannot connect";
-        }
-        std::string out = line + "\n";
-        (void)!::write(s, out.data(), out.size());
-        std::string answer;
-        char c;
-        while (::read(s, &c, 1) == 1 && c != '\n')
-            answer.push_back(c);
-        ::close(s);
-        return answer;
-    }
+    std::string control(const std::string &line) { return halvane::test::controlLine(dir_ / "ctl", line); }
     // A second simulated key in vpcd's second reader ("Virtual PCD 00 01").
     void startSecondKey()
     {
