@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "asn1_codec.h"
+#include "xtarvo_decode.h"
 
 extern "C" {
 #include "Codec.h"
@@ -17,13 +18,13 @@ namespace {
 template <class T>
 void roundTrip(asn_TYPE_descriptor_t &type, const uint8_t *data, size_t size)
 {
-    auto decoded = halvane::asn1::berDecode<T>(type, data, size);
+    auto decoded = xtarvo::asn1::decodeWhole<T>(type, data, size);
     if (!decoded.ok())
         return;
     std::vector<uint8_t> der;
     if (!halvane::asn1::derEncode(type, decoded.value.get(), der))
         return;
-    auto again = halvane::asn1::berDecode<T>(type, der.data(), der.size());
+    auto again = xtarvo::asn1::decodeWhole<T>(type, der.data(), der.size());
     std::vector<uint8_t> der2;
     if (!again.ok() || !halvane::asn1::derEncode(type, again.value.get(), der2) || der2 != der) {
         std::fprintf(stderr, "xtarvo_reply: DER round trip failed\n");

@@ -15,6 +15,7 @@
 
 #include "agent.h"
 #include "asn1_codec.h"
+#include "xtarvo_decode.h"
 
 extern "C" {
 #include "Message.h"
@@ -75,13 +76,13 @@ std::vector<Frame> split(const uint8_t *data, size_t size, size_t piece, bool &r
 
 void decodeReply(const std::string &bytes)
 {
-    auto decoded = halvane::asn1::berDecode<Reply_t>(asn_DEF_Reply, bytes.data(), bytes.size());
+    auto decoded = xtarvo::asn1::decodeWhole<Reply_t>(asn_DEF_Reply, bytes.data(), bytes.size());
     if (!decoded.ok())
         return;
     std::vector<uint8_t> der;
     if (!halvane::asn1::derEncode(asn_DEF_Reply, decoded.value.get(), der))
         return;   // a value with nothing chosen cannot be re-encoded
-    auto again = halvane::asn1::berDecode<Reply_t>(asn_DEF_Reply, der.data(), der.size());
+    auto again = xtarvo::asn1::decodeWhole<Reply_t>(asn_DEF_Reply, der.data(), der.size());
     check(again.ok() && again.consumed == der.size(), "re-encoded reply does not decode");
     std::vector<uint8_t> der2;
     check(halvane::asn1::derEncode(asn_DEF_Reply, again.value.get(), der2) && der2 == der,

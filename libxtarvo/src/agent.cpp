@@ -27,6 +27,7 @@
 #include <gnutls/gnutls.h>
 
 #include "asn1_codec.h"
+#include "xtarvo_decode.h"
 #include "log.h"
 #include "vexlorns.h"
 #include "xtarvo_wire.h"
@@ -926,7 +927,14 @@ VexloraFrame vexlora_next_frame(const unsigned char *p, size_t n, size_t &frameL
     if (!indefinite && total > n)
         return VexloraFrame::More;
     size_t span = indefinite ? n : total;
-    auto decoded = halvane::asn1::berDecode<Message_t>(asn_DEF_Message, p, span);
+    // An indefinite frame that has not ended yet waits for more data before
+    // any decoder runs over it.
+    if (indefinite && halvane::asn1::berShape(p, n) == halvane::asn1::BerShape::Incomplete) {
+        if (n >= kVexloraMaxBuffer)
+            return VexloraFrame::Bad;
+        return VexloraFrame::More;
+    }
+    auto decoded = xtarvo::asn1::decodeWhole<Message_t>(asn_DEF_Message, p, span);
     if (decoded.code == RC_WMORE && indefinite) {
         if (n >= kVexloraMaxBuffer)
             return VexloraFrame::Bad;

@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "asn1_codec.h"
+#include "xtarvo_decode.h"
 #include "log.h"
 #include "vxtoken_gui.h"
 #include "xtarvo_wire.h"
@@ -206,7 +207,7 @@ long XtarvoBasicSession::reply_callback_s(vexlor_session_async *ts, const unsign
         self->onTimeout(sid);
         result = 1;
     } else {
-        auto decoded = halvane::asn1::berDecode<Reply_t>(asn_DEF_Reply, data, length);
+        auto decoded = xtarvo::asn1::decodeWhole<Reply_t>(asn_DEF_Reply, data, length);
         if (!decoded.ok() || decoded.consumed != length) {
             self->report_error(XTARVO_E_REPLY, "Server sent invalid message (cannot decode)");
             result = 0;
@@ -490,7 +491,7 @@ int XtarvoNegotiateVersion::versions_callback(const unsigned char *data, size_t 
         XTLOG(XLOG_WARNING, "Versions request to the Xtarvo server timed out");
         return XTARVO_E_TIMEOUT;
     }
-    auto decoded = halvane::asn1::berDecode<Reply_t>(asn_DEF_Reply, data, length);
+    auto decoded = xtarvo::asn1::decodeWhole<Reply_t>(asn_DEF_Reply, data, length);
     if (!decoded.ok() || decoded.consumed != length) {
         XTLOG(XLOG_ERROR, "Server sent invalid message (cannot decode)");
         return XTARVO_E_REPLY;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "asn1_codec.h"
+#include "xtarvo_decode.h"
 
 extern "C" {
 #include "AESCodec.h"
@@ -267,4 +268,30 @@ TEST(XtarvoProtocol, RootVaultEntriesCarryTheirOwnTagInALists)
     EXPECT_NE(std::search(bytes.begin(), bytes.end(), tag.begin(), tag.end()), bytes.end());
     const Bytes id{0x80, 0x02, 0x00, 0xC8};
     EXPECT_NE(std::search(bytes.begin(), bytes.end(), id.begin(), id.end()), bytes.end());
+}
+
+// A reply from the server is decoded whole: one that does not end inside the
+// data it came in is refused before the generated decoder runs. The first
+// input made that decoder loop for ever.
+TEST(XtarvoProtocol, ReplyNotEndingInsideItsDataIsRefusedAtOnce)
+{
+    const std::vector<Bytes> refused = {
+        {0xB6, 0x80, 0x80, 0x79, 0x24, 0x80, 0x80, 0x80, 0x3C, 0x80, 0x80, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80},
+        {0xB6, 0x04, 0xA2, 0x02, 0x91},  // a wait reply cut short
+        {0xB6, 0x80, 0xA2, 0x02, 0x91, 0x00},  // indefinite, never closed
+    };
+    for (const Bytes &data : refused) {
+        auto decoded = xtarvo::asn1::decodeWhole<Reply_t>(asn_DEF_Reply, data.data(), data.size());
+        EXPECT_FALSE(decoded.ok());
+        EXPECT_EQ(decoded.value.get(), nullptr);
+    }
+    const Bytes wait{0xB6, 0x04, 0xA2, 0x02, 0x91, 0x00};
+    auto whole = xtarvo::asn1::decodeWhole<Reply_t>(asn_DEF_Reply, wait.data(), wait.size());
+    ASSERT_TRUE(whole.ok());
+    EXPECT_EQ(whole.consumed, wait.size());
+    EXPECT_EQ(whole.value->choice.tarvov3.present, ReplyTarvoV3_PR_wait);
+    const Bytes indefinite{0xB6, 0x80, 0xA2, 0x02, 0x91, 0x00, 0x00, 0x00};
+    auto closed = xtarvo::asn1::decodeWhole<Reply_t>(asn_DEF_Reply, indefinite.data(), indefinite.size());
+    ASSERT_TRUE(closed.ok());
+    EXPECT_EQ(closed.value->choice.tarvov3.present, ReplyTarvoV3_PR_wait);
 }
