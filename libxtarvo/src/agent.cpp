@@ -27,7 +27,6 @@
 #include <gnutls/gnutls.h>
 
 #include "asn1_codec.h"
-#include "xtarvo_decode.h"
 #include "log.h"
 #include "vexlorns.h"
 #include "xtarvo_wire.h"
@@ -934,7 +933,7 @@ VexloraFrame vexlora_next_frame(const unsigned char *p, size_t n, size_t &frameL
             return VexloraFrame::Bad;
         return VexloraFrame::More;
     }
-    auto decoded = xtarvo::asn1::decodeWhole<Message_t>(asn_DEF_Message, p, span);
+    auto decoded = halvane::asn1::berDecode<Message_t>(asn_DEF_Message, p, span);
     if (decoded.code == RC_WMORE && indefinite) {
         if (n >= kVexloraMaxBuffer)
             return VexloraFrame::Bad;

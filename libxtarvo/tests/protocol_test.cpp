@@ -270,15 +270,20 @@ TEST(XtarvoProtocol, RootVaultEntriesCarryTheirOwnTagInALists)
     EXPECT_NE(std::search(bytes.begin(), bytes.end(), id.begin(), id.end()), bytes.end());
 }
 
-// A reply from the server is decoded whole: one that does not end inside the
-// data it came in is refused before the generated decoder runs. The first
-// input made that decoder loop for ever.
-TEST(XtarvoProtocol, ReplyNotEndingInsideItsDataIsRefusedAtOnce)
+// A reply from the server is decoded whole: one that does not end exactly
+// where the data it came in ends is refused before the generated decoder
+// runs. The first and the fourth input made that decoder loop for ever.
+TEST(XtarvoProtocol, ReplyNotEndingExactlyAtTheEndOfItsDataIsRefusedAtOnce)
 {
     const std::vector<Bytes> refused = {
         {0xB6, 0x80, 0x80, 0x79, 0x24, 0x80, 0x80, 0x80, 0x3C, 0x80, 0x80, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80},
         {0xB6, 0x04, 0xA2, 0x02, 0x91},  // a wait reply cut short
         {0xB6, 0x80, 0xA2, 0x02, 0x91, 0x00},  // indefinite, never closed
+        // a value that ends before the data does
+        {0xB6, 0x80, 0x80, 0x09, 0xB6, 0x00, 0x00, 0xB6, 0x28, 0xFF, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00,
+         0x00, 0x00, 0x09},
+        {0xB6, 0x04, 0xA2, 0x02, 0x91, 0x00, 0x00},
+        {},
     };
     for (const Bytes &data : refused) {
         auto decoded = xtarvo::asn1::decodeWhole<Reply_t>(asn_DEF_Reply, data.data(), data.size());
