@@ -272,7 +272,8 @@ TEST(XtarvoProtocol, RootVaultEntriesCarryTheirOwnTagInALists)
 
 // A reply from the server is decoded whole: one that does not end exactly
 // where the data it came in ends is refused before the generated decoder
-// runs. The first and the fourth input made that decoder loop for ever.
+// runs, and so is one with an indefinite length anywhere. The first and the
+// last two inputs made that decoder loop for ever.
 TEST(XtarvoProtocol, ReplyNotEndingExactlyAtTheEndOfItsDataIsRefusedAtOnce)
 {
     const std::vector<Bytes> refused = {
@@ -284,6 +285,10 @@ TEST(XtarvoProtocol, ReplyNotEndingExactlyAtTheEndOfItsDataIsRefusedAtOnce)
          0x00, 0x00, 0x09},
         {0xB6, 0x04, 0xA2, 0x02, 0x91, 0x00, 0x00},
         {},
+        // indefinite lengths, although closed: the server writes DER
+        {0xB6, 0x80, 0xA2, 0x02, 0x91, 0x00, 0x00, 0x00},
+        {0xB6, 0x80, 0x80, 0x09, 0xB6, 0x00, 0x00, 0xB6, 0x28, 0xFF, 0x00, 0xB6, 0x80, 0xA3, 0x80, 0xD1, 0x00, 0x01, 0x00,
+         0x00, 0x00, 0x00, 0x00},
     };
     for (const Bytes &data : refused) {
         auto decoded = xtarvo::asn1::decodeWhole<Reply_t>(asn_DEF_Reply, data.data(), data.size());
@@ -295,8 +300,8 @@ TEST(XtarvoProtocol, ReplyNotEndingExactlyAtTheEndOfItsDataIsRefusedAtOnce)
     ASSERT_TRUE(whole.ok());
     EXPECT_EQ(whole.consumed, wait.size());
     EXPECT_EQ(whole.value->choice.tarvov3.present, ReplyTarvoV3_PR_wait);
-    const Bytes indefinite{0xB6, 0x80, 0xA2, 0x02, 0x91, 0x00, 0x00, 0x00};
-    auto closed = xtarvo::asn1::decodeWhole<Reply_t>(asn_DEF_Reply, indefinite.data(), indefinite.size());
-    ASSERT_TRUE(closed.ok());
-    EXPECT_EQ(closed.value->choice.tarvov3.present, ReplyTarvoV3_PR_wait);
+    const Bytes error{0xB6, 0x0B, 0xA2, 0x09, 0xA1, 0x07, 0x30, 0x05, 0xA0, 0x03, 0x0A, 0x01, 0x09};
+    auto nested = xtarvo::asn1::decodeWhole<Reply_t>(asn_DEF_Reply, error.data(), error.size());
+    ASSERT_TRUE(nested.ok());
+    EXPECT_EQ(nested.value->choice.tarvov3.choice.error.code, ErrorCode_fileNotFound);
 }
