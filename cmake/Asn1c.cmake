@@ -19,6 +19,10 @@
 #   -fcompound-names -fno-include-deps -fincludes-quoted -pdu=auto
 # FLAGS are added to those (e.g. -fwide-types for byte-string integers).
 #
+# The generated files are used as asn1c writes them, with one exception: the
+# runtime's CHOICE decoder gets one missing statement (see the script part
+# below), because no module text can avoid a loop in the runtime.
+#
 # This file doubles as the build-time script that runs asn1c (cmake -P), so
 # the compiler's chatter stays out of the build log unless it fails.
 
@@ -36,6 +40,23 @@ if(CMAKE_SCRIPT_MODE_FILE)
     ERROR_VARIABLE out)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "asn1c failed on ${MODULE} (${rc}):\n${out}")
+  endif()
+  # The runtime's CHOICE decoder, reading the end-of-contents octets of an
+  # indefinite length, spins forever on a zero octet followed by a non-zero
+  # one: neither branch of its check advances or returns. No module text can
+  # steer around a loop in the runtime, so the one statement that should be
+  # there is put in: such input is malformed and fails to decode.
+  set(choice "${OUT}/constr_CHOICE.c")
+  if(EXISTS "${choice}")
+    file(READ "${choice}" text)
+    set(stuck "\t\t\t/* UNREACHABLE */\n")
+    string(FIND "${text}" "${stuck}" at)
+    if(at EQUAL -1)
+      message(FATAL_ERROR "constr_CHOICE.c from ${ASN1C} no longer has the "
+        "end-of-contents loop this build mends; check it and update ${CMAKE_CURRENT_LIST_FILE}")
+    endif()
+    string(REPLACE "${stuck}" "\t\t\tRETURN(RC_FAIL); /* <0><non-zero>: not an end of contents */\n" text "${text}")
+    file(WRITE "${choice}" "${text}")
   endif()
   # Files copied from the skeleton directory may keep old times on some
   # systems; every output must be newer than the module for the build to

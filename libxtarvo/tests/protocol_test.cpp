@@ -103,6 +103,14 @@ TEST(XtarvoProtocol, WaitAndErrorReplies)
     ASSERT_TRUE(wb);
     EXPECT_EQ(wb->choice.tarvov3.present, ReplyTarvoV3_PR_wait);
 
+    const Bytes indefinite{0xB6, 0x80, 0xA2, 0x02, 0x91, 0x00, 0x00, 0x00};
+    auto closed = xtarvo::asn1::decodeWhole<Reply_t>(asn_DEF_Reply, indefinite.data(), indefinite.size());
+    ASSERT_TRUE(closed.ok());
+    EXPECT_EQ(closed.value->choice.tarvov3.present, ReplyTarvoV3_PR_wait);
+    // Codec descriptions come from the server too; this one hides an
+    // indefinite-length CHOICE closed by 00 0E inside a primitive run.
+    const Bytes codec{0x8A, 0x0C, 0xA0, 0x0C, 0xA0, 0x80, 0xA0, 0x00, 0x00, 0x0E, 0x00, 0x00, 0x01, 0x00};
+    EXPECT_FALSE(xtarvo::asn1::decodeWhole<Codec_t>(asn_DEF_Codec, codec.data(), codec.size()).ok());
     const Bytes error{0xB6, 0x0B, 0xA2, 0x09, 0xA1, 0x07, 0x30, 0x05, 0xA0, 0x03, 0x0A, 0x01, 0x09};
     Reply_t e{};
     e.present = Reply_PR_tarvov3;
@@ -272,8 +280,9 @@ TEST(XtarvoProtocol, RootVaultEntriesCarryTheirOwnTagInALists)
 
 // A reply from the server is decoded whole: one that does not end exactly
 // where the data it came in ends is refused before the generated decoder
-// runs, and so is one with an indefinite length anywhere. The first and the
-// last two inputs made that decoder loop for ever.
+// runs. Indefinite lengths are valid BER and decode, but an end-of-contents
+// that is a zero octet followed by anything else is malformed: the first
+// and the last two refused inputs once made the decoder loop for ever.
 TEST(XtarvoProtocol, ReplyNotEndingExactlyAtTheEndOfItsDataIsRefusedAtOnce)
 {
     const std::vector<Bytes> refused = {
@@ -285,8 +294,7 @@ TEST(XtarvoProtocol, ReplyNotEndingExactlyAtTheEndOfItsDataIsRefusedAtOnce)
          0x00, 0x00, 0x09},
         {0xB6, 0x04, 0xA2, 0x02, 0x91, 0x00, 0x00},
         {},
-        // indefinite lengths, although closed: the server writes DER
-        {0xB6, 0x80, 0xA2, 0x02, 0x91, 0x00, 0x00, 0x00},
+        // a CHOICE of indefinite length closed by 00 01 instead of 00 00
         {0xB6, 0x80, 0x80, 0x09, 0xB6, 0x00, 0x00, 0xB6, 0x28, 0xFF, 0x00, 0xB6, 0x80, 0xA3, 0x80, 0xD1, 0x00, 0x01, 0x00,
          0x00, 0x00, 0x00, 0x00},
     };
@@ -300,6 +308,14 @@ TEST(XtarvoProtocol, ReplyNotEndingExactlyAtTheEndOfItsDataIsRefusedAtOnce)
     ASSERT_TRUE(whole.ok());
     EXPECT_EQ(whole.consumed, wait.size());
     EXPECT_EQ(whole.value->choice.tarvov3.present, ReplyTarvoV3_PR_wait);
+    const Bytes indefinite{0xB6, 0x80, 0xA2, 0x02, 0x91, 0x00, 0x00, 0x00};
+    auto closed = xtarvo::asn1::decodeWhole<Reply_t>(asn_DEF_Reply, indefinite.data(), indefinite.size());
+    ASSERT_TRUE(closed.ok());
+    EXPECT_EQ(closed.value->choice.tarvov3.present, ReplyTarvoV3_PR_wait);
+    // Codec descriptions come from the server too; this one hides an
+    // indefinite-length CHOICE closed by 00 0E inside a primitive run.
+    const Bytes codec{0x8A, 0x0C, 0xA0, 0x0C, 0xA0, 0x80, 0xA0, 0x00, 0x00, 0x0E, 0x00, 0x00, 0x01, 0x00};
+    EXPECT_FALSE(xtarvo::asn1::decodeWhole<Codec_t>(asn_DEF_Codec, codec.data(), codec.size()).ok());
     const Bytes error{0xB6, 0x0B, 0xA2, 0x09, 0xA1, 0x07, 0x30, 0x05, 0xA0, 0x03, 0x0A, 0x01, 0x09};
     auto nested = xtarvo::asn1::decodeWhole<Reply_t>(asn_DEF_Reply, error.data(), error.size());
     ASSERT_TRUE(nested.ok());
