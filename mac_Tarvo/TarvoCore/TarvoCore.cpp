@@ -1,6 +1,7 @@
 #include "TarvoCore.h"
 
 #include "TarvoConfig.h"
+#include "TarvoCoreOperationInfo.h"
 #include "TarvoLib.h"
 #include "TarvoLog.h"
 
@@ -295,6 +296,7 @@ void TarvoCore::removeObjectWithKey(std::optional<TarvoObjectKey> key)
 
 void TarvoCore::removeAllObjects()
 {
+    TarvoCoreTimeAction::removeAllActions();
     rightRoot_.reset();
     lastNonTrashRootKey_.reset();
     selectedKeys_.reset();
