@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 using TarvoObjectKey = uint32_t;
@@ -200,14 +201,19 @@ public:
     // ---- adding and removing ----
     bool addNode(const std::shared_ptr<TarvoTreeNode> &child);
     // Adds a node for a listing entry. With renumber false the caller runs
-    // fillIndexPath once after a batch of entries.
-    std::shared_ptr<TarvoTreeNode> addChildNodeFromDirInfo(const TarvoDirInfo &info, bool renumber = true);
+    // fillIndexPath once after a batch of entries; a batch passes the set of
+    // names its folder holds, which replaces the search of the children.
+    std::shared_ptr<TarvoTreeNode> addChildNodeFromDirInfo(const TarvoDirInfo &info, bool renumber = true,
+                                                           std::unordered_set<std::string> *names = nullptr);
     void unmimicPath();
     bool removeNode(const std::shared_ptr<TarvoTreeNode> &child);
     bool removeAllSubNodes();
     static bool removeAllSubNodes_force(const std::vector<std::shared_ptr<TarvoTreeNode>> &nodes, bool force);
     bool forceToRemoveAllSubNodes(bool force);
     bool detachNodeFromParent();
+    // Takes the given children (whose own children are already gone) out
+    // of the tree and the table in one pass; the caller renumbers once.
+    void removeChildNodes(const std::vector<std::shared_ptr<TarvoTreeNode>> &children);
     void fillIndexPath();
     void rebuildChildArray();
 

@@ -261,7 +261,8 @@ bool TarvoTreeNode::addNode(const TarvoTreeNodePtr &child)
     return true;
 }
 
-TarvoTreeNodePtr TarvoTreeNode::addChildNodeFromDirInfo(const TarvoDirInfo &info, bool renumber)
+TarvoTreeNodePtr TarvoTreeNode::addChildNodeFromDirInfo(const TarvoDirInfo &info, bool renumber,
+                                                        std::unordered_set<std::string> *names)
 {
     const TarvoObjectType type = info.objectType();
     auto node = tarvoTreeNodeWithType(static_cast<uint32_t>(type), info.name);
@@ -274,7 +275,15 @@ TarvoTreeNodePtr TarvoTreeNode::addChildNodeFromDirInfo(const TarvoDirInfo &info
         if (type == TarvoObjectType::File)
             object->connectionStatus = TarvoStatusDone;
     }
-    addNode(node);
+    if (!names) {
+        addNode(node);
+    } else if (!isFolder() || !names->insert(info.name).second) {
+        TLogError("addNode: node with name %s already exist", info.name.c_str());
+    } else {
+        addChild(node);
+        if (type != TarvoObjectType::File)
+            ++coreObject()->countFolders;
+    }
     TLogNotice("Added object: %s (%llu bytes)", info.name.c_str(), static_cast<unsigned long long>(info.size));
     if (renumber)
         fillIndexPath();
@@ -405,6 +414,23 @@ bool TarvoTreeNode::detachNodeFromParent()
     }
     parent->fillIndexPath();
     return true;
+}
+
+void TarvoTreeNode::removeChildNodes(const std::vector<TarvoTreeNodePtr> &children)
+{
+    std::unordered_set<const TarvoTreeNode *> leaving;
+    for (const auto &child : children)
+        leaving.insert(child.get());
+    auto object = coreObject();
+    std::erase_if(children_, [&](const TarvoTreeNodePtr &child) {
+        if (!leaving.count(child.get()))
+            return false;
+        if (child->isFolder() && object && object->countFolders > 0)
+            --object->countFolders;
+        child->parent_.reset();
+        core().removeObjectWithKey(child->key_);
+        return true;
+    });
 }
 
 // ---- orders ---------------------------------------------------------------------------

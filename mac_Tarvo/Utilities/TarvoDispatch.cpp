@@ -93,6 +93,11 @@ void TarvoDispatchNotification::postBusy(int64_t count)
 TarvoDispatchEntryPtr TarvoDispatchNotification::addProcess(TarvoProcessKey key, std::optional<int64_t> processID)
 {
     std::lock_guard lock(mutex_);
+    // A process that a new one supersedes ends as if stopped, so that its
+    // group does not wait for it for ever.
+    if (const auto it = processDictionary_.find(key);
+        it != processDictionary_.end() && (!processID || it->second->processID != *processID))
+        removeProcessUnlocked(key, true);
     TarvoDispatchEntryPtr entry;
     if (processID) {
         entry = TarvoDispatchNotificationObject::initWitProcessID(*processID);

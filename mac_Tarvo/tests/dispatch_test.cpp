@@ -265,8 +265,14 @@ TEST_F(DispatchTest, SecondProcessForAKeySupersedesTheFirst)
 {
     auto runner = TarvoDispatch::init();
     int firstCalls = 0;
+    int firstGroupActions = 0;
     runner->runAsyncForKey(
-        17, std::nullopt, true, [] { return true; }, [&] { return ++firstCalls, 0; },
+        17, std::nullopt, true,
+        [&] {
+            TarvoDispatch::setFinalAction_forObject([&](const auto &) { ++firstGroupActions; }, 17);
+            return true;
+        },
+        [&] { return ++firstCalls, 0; },
         [&] { events.push_back("final first"); }, [&] { events.push_back("error first"); });
     dispatch::runMainQueuePending();
     dispatch::runMainQueuePending();
@@ -280,9 +286,9 @@ TEST_F(DispatchTest, SecondProcessForAKeySupersedesTheFirst)
     EXPECT_EQ(events, std::vector<std::string>{"final second"});
     // The superseded process gave its semaphore back.
     EXPECT_EQ(semaphore->value(), 1);
-    // The first group's head stays: no process of that group is left to end it.
-    EXPECT_EQ(TarvoDispatch::numProcesses(), 1u);
-    TarvoDispatch::cleanup();
+    // The first process ended as if stopped: its group ended with it.
+    EXPECT_EQ(firstGroupActions, 1);
+    EXPECT_EQ(TarvoDispatch::numProcesses(), 0u);
 }
 
 TEST_F(DispatchTest, SemaphoreProcessesDoTheirStorageWorkOneAtATime)
