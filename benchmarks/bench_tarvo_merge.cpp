@@ -54,7 +54,9 @@ struct Tree {
     }
     TarvoTreeNodePtr newFolder()
     {
-        auto folder = TarvoTreeNode::tarvoTreeNodeWithType(2, "F" + std::to_string(++made));
+        std::string name = "F";
+        name += std::to_string(++made);
+        auto folder = TarvoTreeNode::tarvoTreeNodeWithType(2, name);
         vault->addNode(folder);
         vault->fillIndexPath();
         return folder;
