@@ -1,6 +1,7 @@
 #include "TarvoCore.h"
 
 #include "TarvoConfig.h"
+#include "TarvoCoreOperationInfo.h"
 #include "TarvoLib.h"
 #include "TarvoLog.h"
 
@@ -26,6 +27,17 @@ bool TarvoIndexPath::isDescendantOfIndexPath(const TarvoIndexPath &other) const
     return std::equal(other.indexes_.begin(), other.indexes_.end(), indexes_.begin());
 }
 
+std::string TarvoIndexPath::indexPathString() const
+{
+    std::string out;
+    for (size_t i = 0; i < indexes_.size(); ++i) {
+        if (i)
+            out += ".";
+        out += std::to_string(indexes_[i]);
+    }
+    return out;
+}
+
 std::string TarvoIndexPath::text() const
 {
     std::string out = "[";
@@ -35,12 +47,6 @@ std::string TarvoIndexPath::text() const
         out += std::to_string(indexes_[i]);
     }
     return out + "]";
-}
-
-TarvoCoreObject::TarvoCoreObject(TarvoObjectType type, std::string name)
-    : key_(TarvoCore::sharedInstance().nextObjectID()), historyID_(TarvoCore::sharedInstance().historyID()),
-      type_(type), name_(std::move(name))
-{
 }
 
 void TarvoTreeNode::addChild(const std::shared_ptr<TarvoTreeNode> &child)
@@ -290,6 +296,7 @@ void TarvoCore::removeObjectWithKey(std::optional<TarvoObjectKey> key)
 
 void TarvoCore::removeAllObjects()
 {
+    TarvoCoreTimeAction::removeAllActions();
     rightRoot_.reset();
     lastNonTrashRootKey_.reset();
     selectedKeys_.reset();

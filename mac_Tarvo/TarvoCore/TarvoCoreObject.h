@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 using TarvoObjectKey = uint32_t;
@@ -17,7 +18,32 @@ using TarvoDate = std::chrono::system_clock::time_point;
 TarvoDate TarvoDateFromSeconds(int64_t secondsSince1970);
 int64_t TarvoSecondsFromDate(TarvoDate date);
 
-enum class TarvoObjectType { Root, Vault, Folder, File };
+// Type codes of stored objects; String names a pasteboard text that names
+// no stored object.
+enum class TarvoObjectType { Root = 0, Vault = 1, Folder = 2, File = 3, String = 4 };
+// A type code as stored: 3 and every unknown value above 4 are files.
+TarvoObjectType TarvoObjectTypeFromCode(uint32_t code);
+
+// State of the operation on an object.
+enum TarvoConnectionStatus : uint32_t {
+    TarvoStatusNotRead = 0,
+    TarvoStatusInProcess = 1,
+    TarvoStatusDone = 2,
+    TarvoStatusFailed = 3,
+    TarvoStatusLocal = 4,
+};
+
+// The operation last started on an object.
+enum TarvoLastOperation : uint32_t {
+    TarvoOperationNone = 0,
+    TarvoOperationUpload = 2,
+    TarvoOperationDownload = 3,
+    TarvoOperationRead = 4,
+    TarvoOperationCreate = 5,
+    TarvoOperationRemove = 6,
+    TarvoOperationCopy = 7,
+    TarvoOperationLocal = 8,
+};
 
 // A position in the tree: child indexes from the root.
 class TarvoIndexPath {
@@ -29,21 +55,82 @@ public:
     // True when this path lies below other, or equals it.
     bool isDescendantOfIndexPath(const TarvoIndexPath &other) const;
     std::string text() const;
+    // "" for the empty path, else the positions joined by "." (0.3.12).
+    std::string indexPathString() const;
     bool operator==(const TarvoIndexPath &) const = default;
 
 private:
     std::vector<uint32_t> indexes_;
 };
 
+struct TarvoDirInfo;
+
+// Everything known about one stored object (or one local object made from
+// the pasteboard or the disk, which never enters the table).
 class TarvoCoreObject {
 public:
-    // Takes the next object ID of the core and the core's current history ID.
+    // Takes the next object ID of the core and the core's current history
+    // ID; an empty name becomes "qzm"; the hidden flag follows the name.
     TarvoCoreObject(TarvoObjectType type, std::string name);
+    static std::shared_ptr<TarvoCoreObject> tarvoCoreObjectWithType(uint32_t type, std::optional<std::string> name);
+    // The core object of a key through the table (0 names the root).
+    static std::shared_ptr<TarvoCoreObject> objectForKey(std::optional<TarvoObjectKey> key);
+
     TarvoObjectKey key() const { return key_; }
+    TarvoObjectKey objectID() const { return key_; }
     uint32_t historyID() const { return historyID_; }
+    void setHistoryID(uint32_t id) { historyID_ = id; }
     TarvoObjectType type() const { return type_; }
+    void setType(TarvoObjectType type) { type_ = type; }
     const std::string &name() const { return name_; }
     void setName(std::string name) { name_ = std::move(name); }
+
+    bool isRoot() const { return type_ == TarvoObjectType::Root; }
+    bool isVault() const { return type_ == TarvoObjectType::Vault; }
+    bool isFolder() const { return static_cast<uint32_t>(type_) < 3; }
+    bool isFile() const { return type_ == TarvoObjectType::File; }
+    bool isString() const { return type_ == TarvoObjectType::String; }
+    bool isHidden() const { return hidden; }
+    bool isInProcess() const { return connectionStatus == TarvoStatusInProcess; }
+    bool isUnknownFolder() const
+    {
+        return isFolder() && (connectionStatus == TarvoStatusNotRead || connectionStatus == TarvoStatusFailed);
+    }
+    // An unread folder, shown with the black icon. hasChildren: the object's
+    // node has children.
+    bool isBlackFolder(bool hasChildren) const;
+    // -1 while the size is not known yet, else sizeEncrypted.
+    int64_t sizeObj() const;
+    std::string sizeStr() const;
+    std::string sizeStrFull() const;
+    // Takes size and times from a listing entry; logs when something changed.
+    void refreshFromDirInfo(const TarvoDirInfo &info);
+    // Hidden: the name begins with "." or with "~.".
+    void setHiddenFlag();
+    bool checkFileURL() const;
+    // Keeps only the local copies whose files still exist; true when any is left.
+    bool checkMetaDataURL();
+    std::optional<std::string> fileURLPath() const { return fileURL; }
+    std::optional<std::string> getURLPath() const;
+    std::optional<std::string> metaDataURLString() const;
+    void copyURLFrom(const TarvoCoreObject *other);
+
+    uint32_t countFolders = 0;
+    uint32_t connectionStatus = TarvoStatusNotRead;
+    double connectionProgress = 0;
+    uint32_t lastOperation = TarvoOperationNone;
+    int32_t tag = 0;
+    bool fullRead = false;
+    bool hidden = false;
+    bool preExist = false;
+    uint64_t sizeEncrypted = 0;
+    TarvoDate timeCreated;
+    TarvoDate timeModified;
+    std::optional<std::string> sourcePath;
+    std::optional<std::string> targetName;
+    std::optional<std::string> mimicOP;
+    std::optional<std::string> fileURL;  // a local path
+    std::optional<std::vector<std::string>> metadataURL;
 
 private:
     TarvoObjectKey key_;
@@ -52,13 +139,26 @@ private:
     std::string name_;
 };
 
+class TarvoTreeNode;
+
 // One entry of the core's object table.
 struct TarvoHashObject {
     std::shared_ptr<TarvoCoreObject> object;
     std::optional<TarvoIndexPath> indexPath;
+
+    // Makes a core object and stores its entry in the core's table (nothing
+    // is stored while there is no table); returns the object.
+    static std::shared_ptr<TarvoCoreObject> objectWithType_name(uint32_t type, std::optional<std::string> name);
+    // The node at the entry's index path below the root; the root itself for
+    // an entry without index path whose object is named "/".
+    std::shared_ptr<TarvoTreeNode> treeNode() const;
+    std::string indexPathString() const { return indexPath ? indexPath->indexPathString() : std::string(); }
 };
 
-// A node of the storage tree: the key of its object and its children.
+// A node of the storage tree: the key of its object (every value is read
+// through the core's table), its children and two extra child orders. A
+// node made from the pasteboard or the disk holds its local object itself
+// and never enters the table. The tree belongs to the main thread.
 class TarvoTreeNode : public std::enable_shared_from_this<TarvoTreeNode> {
 public:
     explicit TarvoTreeNode(TarvoObjectKey key) : key_(key) {}
@@ -69,8 +169,81 @@ public:
     void removeAllChildren();
     TarvoIndexPath indexPath() const;
 
+    // ---- creation and lookup ----
+    // A new node with a new core object and table entry; not yet in the tree.
+    static std::shared_ptr<TarvoTreeNode> tarvoTreeNodeWithType(uint32_t type, std::optional<std::string> name);
+    // A node for a local object, outside the tree and the table.
+    static std::shared_ptr<TarvoTreeNode> localNode(std::shared_ptr<TarvoCoreObject> object);
+    static std::shared_ptr<TarvoTreeNode> objectForKey(std::optional<TarvoObjectKey> key);
+    // "/" is the root; one trailing "/" is allowed; an empty component or a
+    // missing name gives none.
+    static std::shared_ptr<TarvoTreeNode> objectForPath(const std::optional<std::string> &path);
+    std::shared_ptr<TarvoCoreObject> coreObject() const;
+    std::optional<TarvoObjectKey> key() const;
+    TarvoHashObject *hashObject() const;
+    std::shared_ptr<TarvoTreeNode> findChildNodeByName(const std::optional<std::string> &name) const;
+
+    // ---- tests ----
+    bool isVault() const;
+    bool isRoot() const;
+    bool isFolder() const;
+    bool isFile() const;
+    bool isHidden() const;
+    bool isInProcess() const;
+    bool isBlackFolder() const;
+    bool isUnknownFolder() const;
+    bool hasSubFolders() const;
+    bool hasSubSubFolders() const;
+    bool isEditable() const;
+    // Bytes below the node; -1 as soon as one size is not known.
+    int64_t fullSize() const;
+
+    // ---- adding and removing ----
+    bool addNode(const std::shared_ptr<TarvoTreeNode> &child);
+    // Adds a node for a listing entry. With renumber false the caller runs
+    // fillIndexPath once after a batch of entries; a batch passes the set of
+    // names its folder holds, which replaces the search of the children.
+    std::shared_ptr<TarvoTreeNode> addChildNodeFromDirInfo(const TarvoDirInfo &info, bool renumber = true,
+                                                           std::unordered_set<std::string> *names = nullptr);
+    void unmimicPath();
+    bool removeNode(const std::shared_ptr<TarvoTreeNode> &child);
+    bool removeAllSubNodes();
+    static bool removeAllSubNodes_force(const std::vector<std::shared_ptr<TarvoTreeNode>> &nodes, bool force);
+    bool forceToRemoveAllSubNodes(bool force);
+    bool detachNodeFromParent();
+    // Takes the given children (whose own children are already gone) out
+    // of the tree and the table in one pass; the caller renumbers once.
+    void removeChildNodes(const std::vector<std::shared_ptr<TarvoTreeNode>> &children);
+    void fillIndexPath();
+    void rebuildChildArray();
+
+    // ---- orders, index paths, paths ----
+    // Sort codes: 1 or 0 name order, 2 time, 3 size; negative: reversed.
+    std::shared_ptr<TarvoTreeNode> childNodeAtIndex_sortedBy(int64_t row, int64_t code) const;
+    std::string indexPathString() const { return indexPath().indexPathString(); }
+    bool isDescendantOfIndexPath(const std::optional<TarvoIndexPath> &other) const;
+    bool isDescendantOf(const std::shared_ptr<TarvoTreeNode> &other) const;
+    bool isLocatedInTrash() const;
+    std::string path() const;
+    std::string createPathWithChildName(const std::string &name) const;
+    std::optional<std::string> pathByIndexPath(const std::optional<TarvoIndexPath> &indexPath) const;
+    std::optional<std::string> getUntakenNameWith(const std::optional<std::string> &name) const;
+
+    // Whether hidden children sort among the others (the user's choice).
+    static void setShowHiddenItems(bool show);
+    static bool showHiddenItems();
+
+    std::optional<std::vector<uint32_t>> indexesTimeModified;
+    std::optional<std::vector<uint32_t>> indexesSize;
+
 private:
+    void rebuildChildArrayAt(const TarvoIndexPath &ownPath);
+    void fillIndexPathAt(const TarvoIndexPath &ownPath);
+    void collectSubKeys(std::vector<TarvoObjectKey> &keys) const;
+
     TarvoObjectKey key_;
+    bool local_ = false;  // outside the table: the object is held here, or none
+    std::shared_ptr<TarvoCoreObject> localObject_;
     std::weak_ptr<TarvoTreeNode> parent_;
     std::vector<std::shared_ptr<TarvoTreeNode>> children_;
 };
@@ -79,8 +252,23 @@ using TarvoTreeNodePtr = std::shared_ptr<TarvoTreeNode>;
 // One entry of a storage listing as the application keeps it.
 struct TarvoDirInfo {
     TarvoDirInfo(std::string name, int32_t type, uint64_t size) : name(std::move(name)), type(type), size(size) {}
+    // An entry with the application's type codes: Folder for a non-zero
+    // type, File for 0.
+    static TarvoDirInfo initWithName_type_size(std::string name, int32_t type, uint64_t size);
+    // The listing's type as an object type (0 or File: a file; else a folder).
+    TarvoObjectType objectType() const
+    {
+        return (type == 0 || type == 3) ? TarvoObjectType::File : TarvoObjectType::Folder;
+    }
+    // Takes both times and the size only when both times are at least 2.
+    void setTime(int64_t created, int64_t modified, uint64_t newSize);
+    // "LL/dd/yyyy hh:mm a" in local time.
+    static std::string dateStr(TarvoDate date);
+    static std::string sizeStr_longStyle(uint64_t size, bool longStyle);
+    static TarvoDate dateMonthAgo(int months);
+
     std::string name;
-    int32_t type;   // 0 file, 1 folder
+    int32_t type;   // as delivered: 0 file, 1 folder (the library's codes), or 2 folder, 3 file
     uint64_t size;  // bytes
     std::optional<TarvoDate> timeCreated;
     std::optional<TarvoDate> timeModified;

@@ -1,0 +1,162 @@
+// Merging a folder listing into the storage application's tree: a listing
+// of n entries into an empty folder, the same listing read again into the
+// filled folder, and the removal of an n-node subtree. Baseline in the same
+// run: one sort of the same n names with the same collator (sort keys made
+// once, as the tree makes them). Target: a merge at most 5x the sort; a
+// removal in proportion to the subtree.
+#include "TarvoCore.h"
+#include "TarvoCoreOparations.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QCollator>
+#include <QCollatorSortKey>
+#include <QString>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::vector<TarvoDirInfo> makeListing(int64_t n)
+{
+    std::vector<TarvoDirInfo> listing;
+    listing.reserve(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) {
+        // Mixed case and a spread of prefixes, so the collator has work to do.
+        static const char *const prefixes[] = {"Report ", "photo_", "Notes-"};
+        std::string name = prefixes[i % 3];
+        name += std::to_string((i * 7919) % (n * 3));
+        name += i % 2 ? ".pdf" : ".JPG";
+        listing.emplace_back(name, i % 10 == 0 ? 1 : 0, static_cast<uint64_t>(i * 13 % 100000));
+        listing.back().timeModified = TarvoDateFromSeconds(1700000000 + (i * 104729) % 1000000);
+    }
+    return listing;
+}
+
+// A tree with one vault; the folder under test is made fresh by each run.
+struct Tree {
+    Tree()
+    {
+        TarvoCore &core = TarvoCore::sharedInstance();
+        core.removeAllObjects();
+        core.createObjectTable();
+        root = TarvoTreeNode::tarvoTreeNodeWithType(0, "/");
+        core.setTarvoRoot(root);
+        vault = TarvoTreeNode::tarvoTreeNodeWithType(1, "V");
+        root->addNode(vault);
+        root->fillIndexPath();
+    }
+    TarvoTreeNodePtr newFolder()
+    {
+        std::string name = "F";
+        name += std::to_string(++made);
+        auto folder = TarvoTreeNode::tarvoTreeNodeWithType(2, name);
+        vault->addNode(folder);
+        vault->fillIndexPath();
+        return folder;
+    }
+    void drop(const TarvoTreeNodePtr &folder)
+    {
+        folder->forceToRemoveAllSubNodes(true);
+        vault->removeNode(folder);
+    }
+    TarvoTreeNodePtr root, vault;
+    int made = 0;
+};
+
+void BM_SortBaseline(benchmark::State &state)
+{
+    const auto listing = makeListing(state.range(0));
+    QCollator collator;
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    for (auto _ : state) {
+        std::vector<QCollatorSortKey> keys;
+        keys.reserve(listing.size());
+        for (const auto &entry : listing)
+            keys.push_back(collator.sortKey(QString::fromStdString(entry.name)));
+        std::vector<uint32_t> order(keys.size());
+        for (uint32_t i = 0; i < order.size(); ++i)
+            order[i] = i;
+        std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return keys[a].compare(keys[b]) < 0; });
+        benchmark::DoNotOptimize(order.data());
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_MergeIntoEmptyFolder(benchmark::State &state)
+{
+    Tree tree;
+    const auto listing = makeListing(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto folder = tree.newFolder();
+        state.ResumeTiming();
+        const auto merged = TarvoMergeListing(folder, listing);
+        benchmark::DoNotOptimize(merged.added);
+        state.PauseTiming();
+        tree.drop(folder);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_MergeSameListingAgain(benchmark::State &state)
+{
+    Tree tree;
+    const auto listing = makeListing(state.range(0));
+    auto folder = tree.newFolder();
+    TarvoMergeListing(folder, listing);
+    for (auto _ : state) {
+        const auto merged = TarvoMergeListing(folder, listing);
+        benchmark::DoNotOptimize(merged.added);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_RemoveSubtree(benchmark::State &state)
+{
+    Tree tree;
+    const auto listing = makeListing(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto folder = tree.newFolder();
+        TarvoMergeListing(folder, listing);
+        state.ResumeTiming();
+        folder->forceToRemoveAllSubNodes(true);
+        state.PauseTiming();
+        tree.vault->removeNode(folder);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+}  // namespace
+
+BENCHMARK(BM_SortBaseline)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MergeIntoEmptyFolder)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MergeSameListingAgain)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RemoveSubtree)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char **argv)
+{
+    // The application's settings and logs go to a scratch folder; the log's
+    // terminal copy (one line per added object) is silenced.
+    char scratch[] = "/tmp/bench_tarvo_merge.XXXXXX";
+    if (!::mkdtemp(scratch))
+        return 1;
+    ::setenv("XDG_CONFIG_HOME", scratch, 1);
+    ::setenv("XDG_STATE_HOME", scratch, 1);
+    const int devnull = ::open("/dev/null", O_WRONLY);
+    if (devnull >= 0)
+        ::dup2(devnull, 2);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

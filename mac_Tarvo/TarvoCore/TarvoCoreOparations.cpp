@@ -1,0 +1,601 @@
+#include "TarvoCoreOparations.h"
+
+#include "TarvoConfig.h"
+#include "TarvoCore.h"
+#include "TarvoDispatch.h"
+#include "TarvoLib.h"
+#include "TarvoLog.h"
+#include "TarvoNotification.h"
+#include "tarvo.h"
+
+#include "platform/secret_text.h"
+
+#include <unordered_map>
+
+namespace dispatch = halvane::dispatch;
+
+namespace {
+
+TarvoCore &core()
+{
+    return TarvoCore::sharedInstance();
+}
+
+const void *coreSender()
+{
+    return &TarvoCore::sharedInstance();
+}
+
+void refresh()
+{
+    TarvoNotification::postNotification_object_key(TarvorefreshTarvoViews, coreSender(), std::nullopt);
+}
+
+void rateFieldColours()
+{
+    TarvoNotification::postNotification_object_color(TarvosendRateFieldColor, coreSender(), TarvoColorControlHighlight);
+    TarvoNotification::postNotification_object_color(TarvorecvRateFieldColor, coreSender(), TarvoColorControlHighlight);
+}
+
+void resetRecvRate()
+{
+    core().lastRecvRate().clear();
+    rateFieldColours();
+}
+
+std::string lastErrorText(int32_t code)
+{
+    if (TarvoLib *lib = core().tarvoLib())
+        if (auto text = lib->libtarvo_get_last_error(); text && !text->empty())
+            return *text;
+    return TarvoCore::tarvoErrorText(code).value_or("");
+}
+
+bool isPlaceholderOp(const std::optional<std::string> &op)
+{
+    return op && (*op == "@u" || *op == "@d" || *op == "@c");
+}
+
+std::string readMessage(const TarvoTreeNodePtr &node)
+{
+    const auto object = node->coreObject();
+    if (object && object->name() == "/")
+        return "\"/\"";
+    if (node->isVault())
+        return "vault \"" + node->path() + "\"";
+    return "folder \"" + node->path() + "\"";
+}
+
+}  // namespace
+
+bool TarvoIsAcceptableStoredName(const std::string &name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+TarvoMergeResult TarvoMergeListing(const TarvoTreeNodePtr &folder, std::vector<TarvoDirInfo> listing)
+{
+    TarvoMergeResult result;
+    // A name index replaces the search of the listing for every child.
+    std::unordered_map<std::string, size_t> byName;
+    byName.reserve(listing.size());
+    std::vector<bool> taken(listing.size(), false);
+    for (size_t i = 0; i < listing.size(); ++i) {
+        if (!TarvoIsAcceptableStoredName(listing[i].name)) {
+            // Such a name would later become part of a local path.
+            TLogWarn("Refused a listed name in %s", folder->path().c_str());
+            taken[i] = true;
+            ++result.refused;
+            continue;
+        }
+        byName.emplace(listing[i].name, i);
+    }
+    std::vector<TarvoTreeNodePtr> gone;
+    std::unordered_set<std::string> names;
+    for (const auto &child : folder->childNodes()) {
+        const auto object = child->coreObject();
+        const auto it = object ? byName.find(object->name()) : byName.end();
+        if (it == byName.end() || taken[it->second]) {
+            gone.push_back(child);
+            continue;
+        }
+        object->refreshFromDirInfo(listing[it->second]);
+        taken[it->second] = true;
+        names.insert(object->name());
+    }
+    if (!gone.empty()) {
+        TarvoTreeNode::removeAllSubNodes_force(gone, true);
+        folder->removeChildNodes(gone);
+        result.removed = gone.size();
+    }
+    for (size_t i = 0; i < listing.size(); ++i) {
+        if (taken[i])
+            continue;
+        const auto node = folder->addChildNodeFromDirInfo(listing[i], false, &names);
+        ++result.added;
+        if (const auto object = node->coreObject(); object && isPlaceholderOp(object->mimicOP))
+            result.leftovers.push_back(object->key());
+    }
+    folder->fillIndexPath();
+    return result;
+}
+
+// ---- authentication and the root ----------------------------------------------------------
+
+int32_t TarvoCoreOparations::coreOparation_auth(const std::optional<std::string> &code,
+                                                std::vector<TarvoDirInfo> *vaults)
+{
+    core().tarvoCommunicationQueue()->sync([&] {
+        // The library asks the core for the code through its callback, so
+        // the call runs with a wiped copy and without the core's lock.
+        halvane::SecretText kept;
+        if (code)
+            core().setPassword(code->c_str());
+        core().withPassword([&](const char *stored) { kept.assign(stored); });
+        TarvoLib *lib = core().tarvoLib();
+        core().setAuthStatus(lib ? lib->libtarvo_auth(kept.get(), vaults) : -35);
+    });
+    if (core().authStatus() != 0)
+        core().clearPassword();
+    return core().authStatus();
+}
+
+bool TarvoCoreOparations::coreOparation_createRootFromVaultsArray(const std::vector<TarvoDirInfo> &vaults)
+{
+    try {
+        TarvoNotification::postNotification_object_key(TarvocleanupFilesView, coreSender(), std::nullopt);
+        core().removeAllObjects();
+        core().createObjectTable();
+        auto root = TarvoTreeNode::tarvoTreeNodeWithType(0, "/");
+        core().setTarvoRoot(root);
+        const auto rootObject = root->coreObject();
+        if (!rootObject) {
+            TLogError("Internal error: unable to initialize root object");
+            return false;
+        }
+        rootObject->connectionStatus = TarvoStatusDone;
+        rootObject->connectionProgress = 100.0;
+        core().nextHistoryID();
+        int64_t count = 0;
+        for (const auto &entry : vaults) {
+            if (entry.objectType() != TarvoObjectType::Folder || !TarvoIsAcceptableStoredName(entry.name)) {
+                TLogError("Bad type of evault dir: %s", entry.name.c_str());
+                continue;
+            }
+            auto vault = TarvoTreeNode::tarvoTreeNodeWithType(1, entry.name);
+            const auto object = vault->coreObject();
+            object->sizeEncrypted = entry.size;
+            if (entry.timeCreated)
+                object->timeCreated = *entry.timeCreated;
+            if (entry.timeModified)
+                object->timeModified = *entry.timeModified;
+            if (!root->addNode(vault))
+                continue;
+            TLogInfo("vOrare: /%s", entry.name.c_str());
+            ++count;
+        }
+        root->fillIndexPath();
+        if (count == 0) {
+            TLogError("Internal error: no vaults information");
+            return false;
+        }
+        if (count > TarvoConfig::sharedInstance().intForKey("readVaultsOnStartup"))
+            return true;
+        core().lastSendRate().clear();
+        core().lastRecvRate().clear();
+        for (const auto &vault : root->childNodes()) {
+            TarvoColorString::postMessageString_color("Please wait...", TarvoColorBlue);
+            coreOparation_readContentOfFolder(vault, 0, false, false, std::string(TarvoexpandItem));
+        }
+        rateFieldColours();
+        core().lastRecvRate().calc();
+        return true;
+    } catch (const std::exception &e) {
+        TLogError("Internal error: %s", typeid(e).name());
+        return false;
+    }
+}
+
+int32_t TarvoCoreOparations::coreOparation_fileInfoForNode(const TarvoTreeNodePtr &node)
+{
+    const auto object = node ? node->coreObject() : nullptr;
+    if (!object)
+        return -1;
+    const std::string path = node->path();
+    TLogDebug("fileInfoForNode: %s", path.c_str());
+    tarvo_FileInfo info;
+    int32_t result = -1;
+    core().tarvoCommunicationQueue()->sync([&] {
+        if (TarvoLib *lib = core().tarvoLib())
+            result = lib->libtarvo_getfileinfo_forPath(path, &info);
+    });
+    if (result == 0) {
+        object->timeCreated = TarvoDateFromSeconds(info.created);
+        object->timeModified = TarvoDateFromSeconds(info.modified);
+        object->sizeEncrypted = info.size;
+    }
+    return result;
+}
+
+void TarvoCoreOparations::coreOparation_createTrashFolderForOldVault(const TarvoTreeNodePtr &vault)
+{
+    const auto trashName = core().trashFolderName();
+    if (!vault || !vault->isVault() || !trashName || vault->childNodes().empty())
+        return;
+    TarvoTreeNodePtr trash;
+    for (const auto &child : vault->childNodes()) {
+        const auto object = child->coreObject();
+        if (object && object->name() == *trashName) {
+            trash = child;
+            break;
+        }
+    }
+    if (!trash)
+        coreOparation_createTrashFolder_forVault(nullptr, vault);
+    else if (trash->isBlackFolder())
+        coreOparation_createTrashFolder_forVault(trash, vault);
+}
+
+void TarvoCoreOparations::coreOparation_createTrashFolderForNewVault(const TarvoTreeNodePtr &vault)
+{
+    if (vault && vault->isVault() && core().trashFolderName())
+        coreOparation_createTrashFolder_forVault(nullptr, vault);
+}
+
+void TarvoCoreOparations::coreOparation_createTrashFolder_forVault(const TarvoTreeNodePtr &given,
+                                                                    const TarvoTreeNodePtr &vault)
+{
+    const auto trashName = core().trashFolderName();
+    if (!vault || !trashName)
+        return;
+    const std::string trashPath = vault->path() + "/" + *trashName;
+    core().nextHistoryID();
+    auto result = std::make_shared<int32_t>(0);
+    if (!given) {
+        auto trash = TarvoTreeNode::tarvoTreeNodeWithType(2, *trashName);
+        const auto object = trash->coreObject();
+        object->lastOperation = TarvoOperationCreate;
+        object->connectionStatus = TarvoStatusDone;
+        if (!vault->addNode(trash))
+            return;
+        vault->fillIndexPath();
+        TarvoDispatch::dispatch_asyncFor(
+            trash, std::nullopt, false, {},
+            [result, trashPath] {
+                *result = core().tarvoLib() ? core().tarvoLib()->libtarvo_mkdir(trashPath) : -1;
+                return *result == 0 ? 1 : -1;
+            },
+            {},
+            [result, trash, vault, trashPath] {
+                vault->removeNode(trash);
+                vault->fillIndexPath();
+                refresh();
+                TarvoColorString::postErrorString("can not create \"" + trashPath + "\" : " + lastErrorText(*result));
+            });
+    } else if (TarvoConfig::sharedInstance().intForKey("trashReadOnStart") != 0) {
+        auto listing = std::make_shared<std::vector<TarvoDirInfo>>();
+        TarvoDispatch::dispatch_asyncFor(
+            given, std::nullopt, false,
+            [given] {
+                const auto object = given->coreObject();
+                object->connectionStatus = TarvoStatusInProcess;
+                object->connectionProgress = 0.0;
+                object->lastOperation = TarvoOperationRead;
+                refresh();
+                return true;
+            },
+            [result, listing, trashPath] {
+                listing->clear();
+                *result = core().tarvoLib() ? core().tarvoLib()->libtarvo_getdir(trashPath, false, listing.get()) : -1;
+                return *result == 0 ? 1 : -1;
+            },
+            [given, listing] {
+                TarvoMergeListing(given, *listing);
+                const auto object = given->coreObject();
+                object->connectionProgress = 100.0;
+                object->connectionStatus = TarvoStatusDone;
+                refresh();
+            },
+            [result, given, vault, trashPath] {
+                vault->removeNode(given);
+                vault->fillIndexPath();
+                refresh();
+                TarvoColorString::postErrorString("can not read \"" + trashPath + "\" : " + lastErrorText(*result));
+            });
+    }
+    refresh();
+}
+
+// ---- folder reads ------------------------------------------------------------------------------
+
+void TarvoCoreOparations::coreOparation_readContentOfFolder(const TarvoTreeNodePtr &folder, int64_t depth,
+                                                            bool reread, bool full,
+                                                            const std::optional<std::string> &notification,
+                                                            std::optional<int64_t> processID,
+                                                            TarvoPerformBlock performBlock)
+{
+    if (!folder || !folder->isFolder())
+        return;
+    const auto key = folder->key();
+    if (!key)
+        return;
+    if (!processID)
+        resetRecvRate();
+    const std::string message = readMessage(folder);
+    const std::string path = folder->path();  // taken here, on the main thread
+
+    struct ReadState {
+        std::vector<TarvoDirInfo> listing;
+        int32_t result = 0;
+        int64_t depth = 0;
+        bool performRegistered = false;
+    };
+    auto state = std::make_shared<ReadState>();
+    state->depth = depth;
+
+    TarvoDispatch::dispatch_asyncFor(
+        folder, processID, false,
+        [=] {
+            if (!processID) {
+                TarvoDispatch::setText_forObject("Finished reading " + message, key);
+                if (performBlock) {
+                    TarvoDispatch::setFinalAction_forObject([folder, performBlock](const auto &) { performBlock(folder); },
+                                                            key);
+                    state->performRegistered = true;
+                }
+            }
+            const auto object = folder->coreObject();
+            if (!object)
+                return false;
+            if (reread || object->isUnknownFolder()) {
+                object->connectionStatus = TarvoStatusInProcess;
+                object->connectionProgress = 0.0;
+                object->lastOperation = TarvoOperationRead;
+                refresh();
+                return true;
+            }
+            if (state->depth == 0)
+                return true;
+            if (state->depth > 0)
+                --state->depth;
+            listContentOfFolder(folder, state->depth, false, full, notification,
+                                TarvoDispatch::processIDforObject(key));
+            TarvoDispatch::stopAsync(key);
+            return true;
+        },
+        [=] {
+            TarvoColorString::postMessageString_color("Reading " + message + " ...", TarvoColorBlue);
+            dispatch::mainQueue()->async([folder] {
+                if (const auto object = folder->coreObject())
+                    object->connectionProgress = 1.1;
+                refresh();
+            });
+            state->listing.clear();
+            TarvoLib *lib = core().tarvoLib();
+            state->result = lib ? lib->libtarvo_getdir(path, full, &state->listing) : -1;
+            return state->result == 0 ? 1 : -1;
+        },
+        [=] {
+            core().nextHistoryID();
+            const TarvoMergeResult merged = TarvoMergeListing(folder, std::move(state->listing));
+            state->listing.clear();
+            if (const auto object = folder->coreObject()) {
+                object->connectionProgress = 100.0;
+                object->connectionStatus = TarvoStatusDone;
+            }
+            coreOparation_createTrashFolderForOldVault(folder);
+            const size_t count = folder->childNodes().size();
+            std::string text;
+            if (count == 0) {
+                text = "Read " + message + " is empty";
+            } else {
+                text = "Read " + std::to_string(count) + " object(s) from " + message;
+                if (!merged.leftovers.empty()) {
+                    TLogAction("Clean up %ld items in %s", static_cast<long>(merged.leftovers.size()), message.c_str());
+                    coreOparation_deleteObjects(merged.leftovers, processID, true);
+                }
+            }
+            if (!processID)
+                TarvoDispatch::setText_forObject(text, key);
+            refresh();
+            core().lastRecvRate().calc();
+            if (notification)
+                TarvoNotification::postNotification_object_key(*notification, coreSender(), key);
+            if (state->depth != 0) {
+                if (state->depth > 0)
+                    --state->depth;
+                if (listContentOfFolder(folder, state->depth, reread, full, notification,
+                                        TarvoDispatch::processIDforObject(key)) > 0)
+                    return;
+            }
+            if (performBlock && !state->performRegistered)
+                performBlock(folder);
+        },
+        [=] {
+            if (const auto object = folder->coreObject()) {
+                object->connectionStatus = TarvoStatusFailed;
+                object->connectionProgress = 0.0;
+            }
+            refresh();
+            core().lastRecvRate().calc();
+            TarvoColorString::postErrorString("cannot list " + message + " : " +
+                                              TarvoCore::tarvoErrorText(state->result).value_or(""));
+        });
+}
+
+uint32_t TarvoCoreOparations::listContentOfFolder(const TarvoTreeNodePtr &folder, int64_t depth, bool reread,
+                                                  bool full, const std::optional<std::string> &notification,
+                                                  std::optional<int64_t> processID)
+{
+    if (!folder)
+        return 0;
+    uint32_t started = 0;
+    const auto children = folder->childNodes();  // reads may change the list
+    for (const auto &child : children) {
+        // A folder with an operation of its own under way (a trash folder
+        // being made) is left to it: a read would supersede it.
+        if (!child->isFolder() || TarvoDispatch::processIDforObject(child->key()))
+            continue;
+        coreOparation_readContentOfFolder(child, depth, reread, full, notification, processID, {});
+        ++started;
+    }
+    return started;
+}
+
+void TarvoCoreOparations::coreOparation_readContent(const std::vector<TarvoObjectKey> &keys, int64_t depth,
+                                                    bool reread, bool full,
+                                                    const std::optional<std::string> &notification,
+                                                    TarvoPostAction postAction)
+{
+    std::vector<TarvoTreeNodePtr> folders;
+    for (const TarvoObjectKey k : keys)
+        if (auto node = TarvoTreeNode::objectForKey(k); node && node->isFolder())
+            folders.push_back(node);
+    if (folders.empty()) {
+        if (postAction)
+            postAction();
+        return;
+    }
+    TarvoPerformBlock perform = [postAction](const TarvoTreeNodePtr &) {
+        refresh();
+        core().lastRecvRate().calc();
+        if (postAction)
+            postAction();
+    };
+    if (folders.size() == 1) {
+        coreOparation_readContentOfFolder(folders[0], depth, reread, full, notification, std::nullopt, perform);
+        return;
+    }
+    resetRecvRate();
+    const TarvoProcessKey group = core().nextObjectID();
+    TarvoDispatch::dispatch_asyncFor(
+        group, std::nullopt, false,
+        [=] {
+            TarvoDispatch::setFinalAction_forObject([perform](const auto &) { perform(nullptr); }, group);
+            TarvoDispatch::setText_forObject("", group);
+            const auto id = TarvoDispatch::processIDforObject(group);
+            for (const auto &folder : folders)
+                coreOparation_readContentOfFolder(folder, depth, reread, full, notification, id, {});
+            TarvoDispatch::stopAsync(group);
+            return true;
+        },
+        {}, {}, {});
+}
+
+// ---- deletes ---------------------------------------------------------------------------------
+
+void TarvoCoreOparations::coreOparation_deletePath(const std::string &path, std::optional<int64_t> processID,
+                                                   bool silent, TarvoPostAction postAction)
+{
+    const auto node = TarvoTreeNode::objectForPath(path);
+    if (!node) {
+        if (postAction)
+            postAction();
+        return;
+    }
+    coreOparation_deleteNode(node, processID, silent, std::move(postAction));
+}
+
+void TarvoCoreOparations::coreOparation_deleteNode(const TarvoTreeNodePtr &node, std::optional<int64_t> processID,
+                                                   bool silent, TarvoPostAction postAction)
+{
+    if (!node) {
+        if (postAction)
+            postAction();
+        return;
+    }
+    const std::string path = node->path();
+    const bool isFolder = node->isFolder();
+    const std::string text = (isFolder ? "folder: \"" : "file: \"") + path + "\"";
+    const auto object = node->coreObject();
+    if (!object || object->isRoot() || object->isVault() || object->isInProcess()) {
+        TLogWarn("%s is not deletable!", text.c_str());
+        return;
+    }
+    if (!processID)
+        core().lastRecvRate().clear();
+    const auto key = node->key();
+    auto result = std::make_shared<int32_t>(0);
+    TarvoDispatch::dispatch_asyncFor(
+        node, processID, true,
+        [=] {
+            TLogNotice("Deleting %s", text.c_str());
+            if (!silent)
+                TarvoColorString::postMessageString_color("Deleting " + text, TarvoColorBlue);
+            if (!node->removeAllSubNodes()) {
+                if (const auto o = node->coreObject())
+                    o->connectionStatus = TarvoStatusFailed;
+                TarvoDispatch::stopAsync(key);
+            }
+            refresh();
+            return true;
+        },
+        [=] {
+            *result = core().tarvoLib() ? core().tarvoLib()->libtarvo_rm(path, isFolder) : -1;
+            return *result == 0 ? 1 : -1;
+        },
+        [=] {
+            if (const auto parent = node->parentNode())
+                parent->removeNode(node);
+            refresh();
+            if (processID || silent)
+                TLogDebug("Deleted %s", text.c_str());
+            else
+                TarvoColorString::postMessageString_color("Deleted " + text, TarvoColorBlack);
+            if (postAction)
+                postAction();
+            core().lastRecvRate().calc();
+        },
+        [=] {
+            if (const auto o = node->coreObject())
+                o->connectionStatus = TarvoStatusFailed;
+            refresh();
+            TarvoColorString::postErrorString("can not delete \"" + path + "\" : " + lastErrorText(*result));
+        });
+}
+
+void TarvoCoreOparations::coreOparation_deleteObjects(const std::vector<TarvoObjectKey> &keys,
+                                                      std::optional<int64_t> processID, bool silent)
+{
+    if (keys.empty())
+        return;
+    if (keys.size() == 1) {
+        if (const auto node = TarvoTreeNode::objectForKey(keys[0]))
+            coreOparation_deleteNode(node, std::nullopt, silent);
+        return;
+    }
+    if (!processID)
+        resetRecvRate();
+    const TarvoProcessKey group = core().nextObjectID();
+    TarvoDispatch::dispatch_asyncFor(
+        group, processID, false,
+        [=] {
+            const auto id = processID ? processID : TarvoDispatch::processIDforObject(group);
+            if (!silent)
+                TarvoDispatch::setText_forObject("Deleted " + std::to_string(keys.size()) + " object(s)", group);
+            for (const TarvoObjectKey k : keys) {
+                const auto node = TarvoTreeNode::objectForKey(k);
+                const auto object = node ? node->coreObject() : nullptr;
+                if (!object || object->isRoot() || object->isInProcess())
+                    continue;
+                coreOparation_deleteNode(node, id, silent);
+            }
+            core().lastRecvRate().calc();
+            TarvoDispatch::stopAsync(group);
+            return true;
+        },
+        {}, {}, {});
+}
+
+void TarvoCoreOparations::coreOparation_cleanupFolder(const TarvoTreeNodePtr &folder, bool silent)
+{
+    if (!folder || !folder->isFolder())
+        return;
+    std::vector<TarvoObjectKey> keys;
+    for (const auto &child : folder->childNodes())
+        if (const auto object = child->coreObject(); object && isPlaceholderOp(object->mimicOP))
+            keys.push_back(object->key());
+    if (!keys.empty())
+        coreOparation_deleteObjects(keys, std::nullopt, silent);
+}

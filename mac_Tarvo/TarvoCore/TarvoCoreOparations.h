@@ -1,0 +1,74 @@
+// The user's operations on the storage: authentication and the storage
+// root, folder reads and the merge of a listing into the tree, deletes and
+// clean-ups. Each storage call runs as a process of the runner: bookkeeping
+// on the main queue, the call itself on the communication queue. Paths are
+// taken from the tree on the main thread and handed to the calls, which
+// never walk the tree themselves.
+#ifndef TARVO_CORE_OPARATIONS_H
+#define TARVO_CORE_OPARATIONS_H
+
+#include "TarvoCoreObject.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+using TarvoPerformBlock = std::function<void(const TarvoTreeNodePtr &folder)>;
+using TarvoPostAction = std::function<void()>;
+
+// What merging one listing into a folder left to do.
+struct TarvoMergeResult {
+    std::vector<TarvoObjectKey> leftovers;  // placeholders of interrupted operations
+    size_t added = 0;
+    size_t removed = 0;
+    size_t refused = 0;  // entries whose names no folder may hold
+};
+
+// True for a name a listing may give a stored object: not empty, not "."
+// or "..", without "/" and without NUL.
+bool TarvoIsAcceptableStoredName(const std::string &name);
+
+// Merges a listing into the folder's children: children still listed keep
+// their keys and take the listing's size and times, children no longer
+// listed leave the tree and the table, new entries become nodes; one
+// renumbering at the end. Entries with unacceptable names are refused.
+TarvoMergeResult TarvoMergeListing(const TarvoTreeNodePtr &folder, std::vector<TarvoDirInfo> listing);
+
+class TarvoCoreOparations {
+public:
+    // ---- authentication and the root ----
+    // Synchronous on the communication queue; a code is kept only when the
+    // authentication succeeds; no code re-authenticates with the kept one.
+    static int32_t coreOparation_auth(const std::optional<std::string> &code, std::vector<TarvoDirInfo> *vaults);
+    // Must run on the main thread.
+    static bool coreOparation_createRootFromVaultsArray(const std::vector<TarvoDirInfo> &vaults);
+    static int32_t coreOparation_fileInfoForNode(const TarvoTreeNodePtr &node);
+    static void coreOparation_createTrashFolderForOldVault(const TarvoTreeNodePtr &vault);
+    static void coreOparation_createTrashFolderForNewVault(const TarvoTreeNodePtr &vault);
+    static void coreOparation_createTrashFolder_forVault(const TarvoTreeNodePtr &trash, const TarvoTreeNodePtr &vault);
+
+    // ---- folder reads ----
+    // depth: 0 the folder only, n further levels, negative every level.
+    static void coreOparation_readContentOfFolder(const TarvoTreeNodePtr &folder, int64_t depth, bool reread,
+                                                  bool full, const std::optional<std::string> &notification,
+                                                  std::optional<int64_t> processID = std::nullopt,
+                                                  TarvoPerformBlock performBlock = {});
+    static uint32_t listContentOfFolder(const TarvoTreeNodePtr &folder, int64_t depth, bool reread, bool full,
+                                        const std::optional<std::string> &notification,
+                                        std::optional<int64_t> processID);
+    static void coreOparation_readContent(const std::vector<TarvoObjectKey> &keys, int64_t depth, bool reread,
+                                          bool full, const std::optional<std::string> &notification,
+                                          TarvoPostAction postAction);
+
+    // ---- deletes ----
+    static void coreOparation_deleteNode(const TarvoTreeNodePtr &node, std::optional<int64_t> processID, bool silent,
+                                         TarvoPostAction postAction = {});
+    static void coreOparation_deletePath(const std::string &path, std::optional<int64_t> processID, bool silent,
+                                         TarvoPostAction postAction = {});
+    static void coreOparation_deleteObjects(const std::vector<TarvoObjectKey> &keys, std::optional<int64_t> processID,
+                                            bool silent);
+    static void coreOparation_cleanupFolder(const TarvoTreeNodePtr &folder, bool silent);
+};
+
+#endif

@@ -1,0 +1,644 @@
+// The storage tree: nodes with the object table kept in step, the three
+// child orders, index paths and storage paths, free names and removals.
+#include "TarvoCore.h"
+#include "TarvoDispatch.h"
+#include "TarvoLog.h"
+#include "TarvoNotification.h"
+
+#include <QCollator>
+#include <QCollatorSortKey>
+#include <QString>
+
+#include <algorithm>
+#include <atomic>
+#include <numeric>
+#include <unordered_set>
+
+namespace {
+
+std::atomic<bool> showHidden{false};
+
+TarvoCore &core()
+{
+    return TarvoCore::sharedInstance();
+}
+
+const QCollator &nameCollator()
+{
+    // The tree belongs to the main thread; one collator serves every sort.
+    static const QCollator collator = [] {
+        QCollator c;
+        c.setCaseSensitivity(Qt::CaseInsensitive);
+        c.setNumericMode(false);
+        return c;
+    }();
+    return collator;
+}
+
+// The sort keys of one child, computed once per renumbering.
+struct ChildKeys {
+    size_t index;  // position before the sort
+    int hidden;
+    uint32_t type;
+    QCollatorSortKey name;
+    std::string rawName;
+    TarvoDate modified;
+    int64_t size;
+};
+
+int compareName(const ChildKeys &a, const ChildKeys &b)
+{
+    if (a.type != b.type)
+        return a.type < b.type ? -1 : 1;
+    const int c = a.name.compare(b.name);
+    if (c != 0)
+        return c;
+    // Names that differ only in case keep a fixed order.
+    return a.rawName < b.rawName ? -1 : (a.rawName > b.rawName ? 1 : 0);
+}
+
+}  // namespace
+
+// ---- table entry ----------------------------------------------------------------------
+
+std::shared_ptr<TarvoCoreObject> TarvoHashObject::objectWithType_name(uint32_t type, std::optional<std::string> name)
+{
+    auto object = TarvoCoreObject::tarvoCoreObjectWithType(type, std::move(name));
+    core().recordObject(object);
+    return object;
+}
+
+TarvoTreeNodePtr TarvoHashObject::treeNode() const
+{
+    TarvoTreeNodePtr node = core().tarvoRoot();
+    if (!node)
+        return nullptr;
+    if (!indexPath)
+        return object && object->name() == "/" ? node : nullptr;
+    for (const uint32_t index : indexPath->indexes()) {
+        if (index >= node->childNodes().size())
+            return nullptr;
+        node = node->childNodes()[index];
+    }
+    return node;
+}
+
+// ---- creation and lookup --------------------------------------------------------------
+
+void TarvoTreeNode::setShowHiddenItems(bool show)
+{
+    showHidden = show;
+}
+
+bool TarvoTreeNode::showHiddenItems()
+{
+    return showHidden;
+}
+
+TarvoTreeNodePtr TarvoTreeNode::tarvoTreeNodeWithType(uint32_t type, std::optional<std::string> name)
+{
+    auto object = TarvoHashObject::objectWithType_name(type, std::move(name));
+    return std::make_shared<TarvoTreeNode>(object->key());
+}
+
+TarvoTreeNodePtr TarvoTreeNode::localNode(std::shared_ptr<TarvoCoreObject> object)
+{
+    auto node = std::make_shared<TarvoTreeNode>(object ? object->key() : 0);
+    node->local_ = true;
+    node->localObject_ = std::move(object);
+    return node;
+}
+
+TarvoTreeNodePtr TarvoTreeNode::objectForKey(std::optional<TarvoObjectKey> key)
+{
+    if (!key)
+        return nullptr;
+    const TarvoHashObject *entry = core().objectForKey(key);
+    return entry ? entry->treeNode() : nullptr;
+}
+
+TarvoTreeNodePtr TarvoTreeNode::objectForPath(const std::optional<std::string> &path)
+{
+    if (!path || path->empty() || (*path)[0] != '/')
+        return nullptr;
+    TarvoTreeNodePtr node = core().tarvoRoot();
+    if (!node || *path == "/")
+        return node;
+    std::string rest = path->substr(1);
+    if (!rest.empty() && rest.back() == '/')
+        rest.pop_back();
+    size_t pos = 0;
+    while (node) {
+        const size_t end = rest.find('/', pos);
+        const std::string name = rest.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        if (name.empty())
+            return nullptr;
+        node = node->findChildNodeByName(name);
+        if (end == std::string::npos)
+            break;
+        pos = end + 1;
+    }
+    return node;
+}
+
+std::shared_ptr<TarvoCoreObject> TarvoTreeNode::coreObject() const
+{
+    if (localObject_)
+        return localObject_;
+    const TarvoHashObject *entry = hashObject();
+    return entry ? entry->object : nullptr;
+}
+
+std::optional<TarvoObjectKey> TarvoTreeNode::key() const
+{
+    if (const auto object = coreObject())
+        return object->key();
+    return std::nullopt;
+}
+
+TarvoHashObject *TarvoTreeNode::hashObject() const
+{
+    if (local_)
+        return nullptr;
+    return core().objectForKey(key_);
+}
+
+TarvoTreeNodePtr TarvoTreeNode::findChildNodeByName(const std::optional<std::string> &name) const
+{
+    if (!name || name->empty() || !isFolder())
+        return nullptr;
+    for (const auto &child : children_) {
+        const auto object = child->coreObject();
+        if (object && object->name() == *name)
+            return child;
+    }
+    return nullptr;
+}
+
+// ---- tests ------------------------------------------------------------------------------
+
+#define TARVO_FORWARD_TEST(test)                 \
+    bool TarvoTreeNode::test() const             \
+    {                                            \
+        const auto object = coreObject();        \
+        return object && object->test();         \
+    }
+TARVO_FORWARD_TEST(isVault)
+TARVO_FORWARD_TEST(isRoot)
+TARVO_FORWARD_TEST(isFolder)
+TARVO_FORWARD_TEST(isFile)
+TARVO_FORWARD_TEST(isHidden)
+TARVO_FORWARD_TEST(isInProcess)
+TARVO_FORWARD_TEST(isUnknownFolder)
+#undef TARVO_FORWARD_TEST
+
+bool TarvoTreeNode::isBlackFolder() const
+{
+    const auto object = coreObject();
+    return object && object->isBlackFolder(!children_.empty());
+}
+
+bool TarvoTreeNode::hasSubFolders() const
+{
+    if (isBlackFolder())
+        return true;
+    return std::any_of(children_.begin(), children_.end(), [](const auto &c) { return c->isFolder(); });
+}
+
+bool TarvoTreeNode::hasSubSubFolders() const
+{
+    if (isBlackFolder())
+        return true;
+    for (const auto &child : children_) {
+        if (!child->isFolder())
+            continue;
+        if (child->isBlackFolder())
+            return true;
+        for (const auto &grandchild : child->children_)
+            if (grandchild->isFolder())
+                return true;
+    }
+    return false;
+}
+
+bool TarvoTreeNode::isEditable() const
+{
+    return coreObject() && !isRoot() && !isVault() && !isInProcess();
+}
+
+int64_t TarvoTreeNode::fullSize() const
+{
+    const auto object = coreObject();
+    if (!object)
+        return 0;
+    if (!object->isFolder())
+        return object->sizeObj();
+    int64_t total = 0;
+    for (const auto &child : children_) {
+        const int64_t size = child->fullSize();
+        if (size < 0)
+            return -1;
+        total += size;
+    }
+    return total;
+}
+
+// ---- adding and removing ----------------------------------------------------------------
+
+bool TarvoTreeNode::addNode(const TarvoTreeNodePtr &child)
+{
+    if (!child || !isFolder())
+        return false;
+    const auto childObject = child->coreObject();
+    const std::string name = childObject ? childObject->name() : std::string();
+    if (findChildNodeByName(name)) {
+        TLogError("addNode: node with name %s already exist", name.c_str());
+        return false;
+    }
+    addChild(child);
+    if (childObject && childObject->isFolder())
+        ++coreObject()->countFolders;
+    return true;
+}
+
+TarvoTreeNodePtr TarvoTreeNode::addChildNodeFromDirInfo(const TarvoDirInfo &info, bool renumber,
+                                                        std::unordered_set<std::string> *names)
+{
+    const TarvoObjectType type = info.objectType();
+    auto node = tarvoTreeNodeWithType(static_cast<uint32_t>(type), info.name);
+    if (const auto object = node->coreObject()) {
+        object->sizeEncrypted = info.size;
+        if (info.timeCreated)
+            object->timeCreated = *info.timeCreated;
+        if (info.timeModified)
+            object->timeModified = *info.timeModified;
+        if (type == TarvoObjectType::File)
+            object->connectionStatus = TarvoStatusDone;
+    }
+    if (!names) {
+        addNode(node);
+    } else if (!isFolder() || !names->insert(info.name).second) {
+        TLogError("addNode: node with name %s already exist", info.name.c_str());
+    } else {
+        addChild(node);
+        if (type != TarvoObjectType::File)
+            ++coreObject()->countFolders;
+    }
+    TLogNotice("Added object: %s (%llu bytes)", info.name.c_str(), static_cast<unsigned long long>(info.size));
+    if (renumber)
+        fillIndexPath();
+    node->unmimicPath();
+    return node;
+}
+
+void TarvoTreeNode::unmimicPath()
+{
+    const auto object = coreObject();
+    if (!object)
+        return;
+    const auto data = TarvoCore::unmimicOperation(path());
+    if (!data || !data->count("source") || !data->count("target"))
+        return;
+    const std::string &target = data->at("target");
+    const size_t slash = target.rfind('/');
+    object->sourcePath = data->at("source");
+    object->targetName = slash == std::string::npos ? target : target.substr(slash + 1);
+    const auto op = data->find("operation");
+    object->mimicOP = op == data->end() ? std::optional<std::string>{} : op->second;
+}
+
+bool TarvoTreeNode::removeNode(const TarvoTreeNodePtr &child)
+{
+    if (!child || children_.empty())
+        return false;
+    const auto it = std::find(children_.begin(), children_.end(), child);
+    if (it == children_.end())
+        return false;
+    if (!child->removeAllSubNodes())
+        return false;
+    const auto childObject = child->coreObject();
+    child->parent_.reset();
+    children_.erase(std::find(children_.begin(), children_.end(), child));
+    core().removeObjectWithKey(child->key_);
+    if (childObject && childObject->isFolder()) {
+        auto object = coreObject();
+        if (object && object->countFolders > 0)
+            --object->countFolders;
+    }
+    fillIndexPath();
+    return true;
+}
+
+bool TarvoTreeNode::removeAllSubNodes()
+{
+    return removeAllSubNodes_force({shared_from_this()}, false);
+}
+
+bool TarvoTreeNode::removeAllSubNodes_force(const std::vector<TarvoTreeNodePtr> &nodes, bool force)
+{
+    bool all = true;
+    const bool single = nodes.size() == 1;
+    for (const auto &node : nodes) {
+        if (!node)
+            continue;
+        if (const auto object = node->coreObject()) {
+            object->connectionStatus = TarvoStatusInProcess;
+            object->lastOperation = TarvoOperationRemove;
+        }
+        TarvoNotification::postNotification_object_key(TarvowillRemoveObject, node.get(), node->key());
+        if (single && node->children_.empty())
+            continue;
+        if (!TarvoDispatch::dispatch_block([&] { return node->forceToRemoveAllSubNodes(force); }))
+            all = false;
+    }
+    return all;
+}
+
+void TarvoTreeNode::collectSubKeys(std::vector<TarvoObjectKey> &keys) const
+{
+    for (const auto &child : children_) {
+        if (!child->local_)
+            keys.push_back(child->key_);
+        child->collectSubKeys(keys);
+    }
+}
+
+bool TarvoTreeNode::forceToRemoveAllSubNodes(bool force)
+{
+    // The subtree itself names the objects below the node, so a removal
+    // costs in proportion to the subtree, not to the whole table.
+    std::vector<TarvoObjectKey> keys;
+    collectSubKeys(keys);
+    if (keys.empty())
+        return true;
+    std::vector<TarvoObjectKey> busy;
+    for (const TarvoObjectKey k : keys) {
+        const auto object = TarvoCoreObject::objectForKey(k);
+        if (object && object->isInProcess())
+            busy.push_back(k);
+    }
+    if (!force && !busy.empty()) {
+        TarvoColorString::postErrorString("Unable to remove \"" + path() + "\"");
+        return false;
+    }
+    for (const TarvoObjectKey k : busy) {
+        TarvoDispatch::cancelProcess_runFinalBlock(k, true);
+        if (const auto object = TarvoCoreObject::objectForKey(k))
+            object->connectionStatus = TarvoStatusFailed;
+    }
+    for (const TarvoObjectKey k : keys)
+        core().removeObjectWithKey(k);
+    removeAllChildren();
+    if (const auto object = coreObject())
+        object->countFolders = 0;
+    return true;
+}
+
+bool TarvoTreeNode::detachNodeFromParent()
+{
+    const auto parent = parent_.lock();
+    if (!parent || parent->children_.empty())
+        return false;
+    const auto self = shared_from_this();
+    const auto it = std::find(parent->children_.begin(), parent->children_.end(), self);
+    if (it == parent->children_.end())
+        return false;
+    TarvoNotification::postNotification_object_key(TarvowillRemoveObject, this, key());
+    parent->children_.erase(it);
+    parent_.reset();
+    const auto object = coreObject();
+    if (object && object->isFolder()) {
+        auto parentObject = parent->coreObject();
+        if (parentObject && parentObject->countFolders > 0)
+            --parentObject->countFolders;
+    }
+    parent->fillIndexPath();
+    return true;
+}
+
+void TarvoTreeNode::removeChildNodes(const std::vector<TarvoTreeNodePtr> &children)
+{
+    std::unordered_set<const TarvoTreeNode *> leaving;
+    for (const auto &child : children)
+        leaving.insert(child.get());
+    auto object = coreObject();
+    std::erase_if(children_, [&](const TarvoTreeNodePtr &child) {
+        if (!leaving.count(child.get()))
+            return false;
+        if (child->isFolder() && object && object->countFolders > 0)
+            --object->countFolders;
+        child->parent_.reset();
+        core().removeObjectWithKey(child->key_);
+        return true;
+    });
+}
+
+// ---- orders ---------------------------------------------------------------------------
+
+void TarvoTreeNode::rebuildChildArray()
+{
+    rebuildChildArrayAt(indexPath());
+}
+
+void TarvoTreeNode::fillIndexPath()
+{
+    fillIndexPathAt(indexPath());
+}
+
+void TarvoTreeNode::fillIndexPathAt(const TarvoIndexPath &ownPath)
+{
+    rebuildChildArrayAt(ownPath);
+    std::vector<uint32_t> childPath = ownPath.indexes();
+    childPath.push_back(0);
+    for (size_t i = 0; i < children_.size(); ++i) {
+        if (children_[i]->children_.empty() && children_[i]->indexesTimeModified == std::nullopt)
+            continue;  // a leaf's own entry was written by this node's renumbering
+        childPath.back() = static_cast<uint32_t>(i);
+        children_[i]->fillIndexPathAt(TarvoIndexPath(childPath));
+    }
+}
+
+void TarvoTreeNode::rebuildChildArrayAt(const TarvoIndexPath &ownPath)
+{
+    indexesTimeModified.reset();
+    indexesSize.reset();
+    if (parent_.lock())
+        if (TarvoHashObject *entry = hashObject())
+            entry->indexPath = ownPath;
+    const size_t n = children_.size();
+    if (n >= 2) {
+        const bool mixHidden = showHidden;
+        std::vector<ChildKeys> keys;
+        keys.reserve(n);
+        for (size_t i = 0; i < n; ++i) {
+            const auto object = children_[i]->coreObject();
+            const std::string name = object ? object->name() : std::string();
+            keys.push_back(ChildKeys{i, (!mixHidden && object && object->isHidden()) ? 1 : 0,
+                                     object ? static_cast<uint32_t>(object->type()) : 3u,
+                                     nameCollator().sortKey(QString::fromStdString(name)), name,
+                                     object ? object->timeModified : TarvoDate{}, object ? object->sizeObj() : -1});
+        }
+        std::vector<uint32_t> order(n);
+        std::iota(order.begin(), order.end(), 0u);
+        std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
+            const ChildKeys &a = keys[x], &b = keys[y];
+            if (a.hidden != b.hidden)
+                return a.hidden < b.hidden;
+            return compareName(a, b) < 0;
+        });
+        // rank[i]: the name-order position of the child that was at i.
+        std::vector<uint32_t> rank(n);
+        for (uint32_t pos = 0; pos < n; ++pos)
+            rank[order[pos]] = pos;
+        auto byOrder = [&](auto less) {
+            std::vector<uint32_t> o(n);
+            std::iota(o.begin(), o.end(), 0u);
+            std::sort(o.begin(), o.end(), [&](uint32_t x, uint32_t y) {
+                const ChildKeys &a = keys[x], &b = keys[y];
+                if (a.hidden != b.hidden)
+                    return a.hidden < b.hidden;
+                const int c = less(a, b);
+                if (c != 0)
+                    return c < 0;
+                return compareName(a, b) < 0;
+            });
+            std::vector<uint32_t> tags(n);
+            for (uint32_t pos = 0; pos < n; ++pos)
+                tags[pos] = rank[o[pos]];
+            return tags;
+        };
+        indexesTimeModified = byOrder([](const ChildKeys &a, const ChildKeys &b) {
+            return a.modified < b.modified ? -1 : (b.modified < a.modified ? 1 : 0);
+        });
+        indexesSize = byOrder(
+            [](const ChildKeys &a, const ChildKeys &b) { return a.size < b.size ? -1 : (a.size > b.size ? 1 : 0); });
+        std::vector<TarvoTreeNodePtr> sorted;
+        sorted.reserve(n);
+        for (uint32_t pos = 0; pos < n; ++pos)
+            sorted.push_back(children_[order[pos]]);
+        children_ = std::move(sorted);
+        for (uint32_t pos = 0; pos < n; ++pos)
+            if (const auto object = children_[pos]->coreObject())
+                object->tag = static_cast<int32_t>(pos);
+    }
+    std::vector<uint32_t> childPath = ownPath.indexes();
+    childPath.push_back(0);
+    for (size_t i = 0; i < n; ++i) {
+        childPath.back() = static_cast<uint32_t>(i);
+        if (TarvoHashObject *entry = children_[i]->hashObject())
+            entry->indexPath = TarvoIndexPath(childPath);
+    }
+}
+
+TarvoTreeNodePtr TarvoTreeNode::childNodeAtIndex_sortedBy(int64_t row, int64_t code) const
+{
+    const int64_t n = static_cast<int64_t>(children_.size());
+    if (!coreObject() || n == 0 || row < 0 || row >= n)
+        return nullptr;
+    auto at = [&](const std::optional<std::vector<uint32_t>> &order, int64_t r) {
+        if (!order || order->size() != children_.size())
+            return children_[static_cast<size_t>(r)];
+        return children_[(*order)[static_cast<size_t>(r)]];
+    };
+    switch (code) {
+    case 2:
+        return at(indexesTimeModified, row);
+    case 3:
+        return at(indexesSize, row);
+    case -1:
+        return children_[static_cast<size_t>(n - 1 - row)];
+    case -2:
+        return at(indexesTimeModified, n - 1 - row);
+    case -3:
+        return at(indexesSize, n - 1 - row);
+    default:
+        return children_[static_cast<size_t>(row)];
+    }
+}
+
+// ---- index paths and paths ----------------------------------------------------------------
+
+bool TarvoTreeNode::isDescendantOfIndexPath(const std::optional<TarvoIndexPath> &other) const
+{
+    return other && indexPath().isDescendantOfIndexPath(*other);
+}
+
+bool TarvoTreeNode::isDescendantOf(const TarvoTreeNodePtr &other) const
+{
+    return other && isDescendantOfIndexPath(other->indexPath());
+}
+
+bool TarvoTreeNode::isLocatedInTrash() const
+{
+    const auto trash = core().currentVaultTrashNode();
+    if (!trash)
+        return false;
+    for (const TarvoTreeNode *n = this; n; n = n->parent_.lock().get())
+        if (n == trash.get())
+            return true;
+    return false;
+}
+
+std::string TarvoTreeNode::path() const
+{
+    const auto parent = parent_.lock();
+    const auto object = coreObject();
+    const std::string name = object ? object->name() : std::string();
+    if (!parent)
+        return name;
+    return parent->createPathWithChildName(name);
+}
+
+std::string TarvoTreeNode::createPathWithChildName(const std::string &name) const
+{
+    const auto object = coreObject();
+    const std::string own = object ? object->name() : std::string();
+    if (const auto parent = parent_.lock())
+        return parent->createPathWithChildName(own + "/" + name);
+    return own == "/" ? "/" + name : own + "/" + name;
+}
+
+std::optional<std::string> TarvoTreeNode::pathByIndexPath(const std::optional<TarvoIndexPath> &indexPath) const
+{
+    if (!indexPath)
+        return std::nullopt;
+    const auto object = coreObject();
+    const std::string own = object ? object->name() : std::string();
+    if (indexPath->length() == 0)
+        return own;
+    std::string joined;
+    const TarvoTreeNode *node = this;
+    for (const uint32_t index : indexPath->indexes()) {
+        if (index >= node->children_.size())
+            return std::nullopt;
+        node = node->children_[index].get();
+        const auto childObject = node->coreObject();
+        joined += (joined.empty() ? "" : "/") + (childObject ? childObject->name() : std::string());
+    }
+    return own == "/" ? "/" + joined : own + "/" + joined;
+}
+
+std::optional<std::string> TarvoTreeNode::getUntakenNameWith(const std::optional<std::string> &name) const
+{
+    if (!name || name->empty())
+        return name;
+    std::unordered_set<std::string> taken;
+    for (const auto &child : children_)
+        if (const auto object = child->coreObject())
+            taken.insert(object->name());
+    if (!taken.count(*name))
+        return name;
+    // The extension follows the last "." of the name, unless that dot is
+    // the name's first character.
+    const size_t dot = name->rfind('.');
+    const bool hasExtension = dot != std::string::npos && dot != 0 && dot + 1 < name->size();
+    const std::string stem = hasExtension ? name->substr(0, dot) : *name;
+    const std::string extension = hasExtension ? name->substr(dot + 1) : std::string();
+    for (int n = 1; n <= 999999998; ++n) {
+        const std::string candidate = hasExtension ? stem + "(" + std::to_string(n) + ")." + extension
+                                                   : *name + " (" + std::to_string(n) + ")";
+        if (!taken.count(candidate))
+            return candidate;
+    }
+    return std::nullopt;
+}

@@ -1,0 +1,415 @@
+// The storage object model and tree: child orders, paths, free names,
+// removals with the object table kept in step, and sizes.
+#include "TarvoCore.h"
+#include "TarvoDispatch.h"
+#include "tarvo_core_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace dispatch = halvane::dispatch;
+
+namespace {
+
+class TreeTest : public tarvotest::CoreTest {
+protected:
+    void SetUp() override
+    {
+        CoreTest::SetUp();
+        TarvoCore &core = TarvoCore::sharedInstance();
+        core.removeAllObjects();
+        core.createObjectTable();
+        root = TarvoTreeNode::tarvoTreeNodeWithType(0, "/");
+        core.setTarvoRoot(root);
+        TarvoTreeNode::setShowHiddenItems(false);
+    }
+    void TearDown() override
+    {
+        dispatch::runMainQueuePending();
+        TarvoCore::sharedInstance().removeAllObjects();
+        CoreTest::TearDown();
+    }
+
+    TarvoTreeNodePtr add(const TarvoTreeNodePtr &parent, TarvoObjectType type, const std::string &name,
+                         uint64_t size = 0, int64_t modified = 1000)
+    {
+        auto node = TarvoTreeNode::tarvoTreeNodeWithType(static_cast<uint32_t>(type), name);
+        auto object = node->coreObject();
+        object->sizeEncrypted = size;
+        object->timeModified = TarvoDateFromSeconds(modified);
+        object->connectionStatus = TarvoStatusDone;
+        EXPECT_TRUE(parent->addNode(node));
+        parent->fillIndexPath();
+        return node;
+    }
+    static std::vector<std::string> names(const TarvoTreeNodePtr &folder, int64_t code)
+    {
+        std::vector<std::string> out;
+        for (size_t row = 0; row < folder->childNodes().size(); ++row)
+            out.push_back(folder->childNodeAtIndex_sortedBy(static_cast<int64_t>(row), code)->coreObject()->name());
+        return out;
+    }
+
+    TarvoTreeNodePtr root;
+};
+
+using Names = std::vector<std::string>;
+
+}  // namespace
+
+TEST_F(TreeTest, ChildOrdersByNameTimeAndSize)
+{
+    auto vault = add(root, TarvoObjectType::Vault, "V");
+    add(vault, TarvoObjectType::File, "b", 300, 5000);
+    add(vault, TarvoObjectType::File, "A", 100, 7000);
+    add(vault, TarvoObjectType::Folder, "z", 0, 6000);
+    add(vault, TarvoObjectType::File, ".profile", 50, 1);
+    const auto reading = add(vault, TarvoObjectType::File, "c", 999, 9000);
+    reading->coreObject()->connectionStatus = TarvoStatusInProcess;  // size not known yet: -1
+    vault->fillIndexPath();
+
+    const struct {
+        int64_t code;
+        Names expected;
+    } cases[] = {
+        {1, {"z", "A", "b", "c", ".profile"}},
+        {0, {"z", "A", "b", "c", ".profile"}},
+        {-1, {".profile", "c", "b", "A", "z"}},
+        {2, {"b", "z", "A", "c", ".profile"}},
+        {-2, {".profile", "c", "A", "z", "b"}},
+        {3, {"c", "z", "A", "b", ".profile"}},
+        {-3, {".profile", "b", "A", "z", "c"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(names(vault, c.code), c.expected);
+    }
+    // Tags are the name-order positions.
+    for (size_t i = 0; i < vault->childNodes().size(); ++i)
+        EXPECT_EQ(vault->childNodes()[i]->coreObject()->tag, static_cast<int32_t>(i));
+
+    // Shown hidden items sort among the others by type and name.
+    TarvoTreeNode::setShowHiddenItems(true);
+    vault->fillIndexPath();
+    EXPECT_EQ(names(vault, 1), (Names{"z", ".profile", "A", "b", "c"}));  // punctuation first
+    EXPECT_EQ(names(vault, 2).front(), ".profile");                      // oldest first, no longer last
+}
+
+TEST_F(TreeTest, FolderWithOneChildHasNoOrderArrays)
+{
+    auto vault = add(root, TarvoObjectType::Vault, "V");
+    add(vault, TarvoObjectType::File, "only");
+    EXPECT_FALSE(vault->indexesTimeModified);
+    EXPECT_FALSE(vault->indexesSize);
+    for (int64_t code : {-3, -2, -1, 0, 1, 2, 3})
+        EXPECT_EQ(vault->childNodeAtIndex_sortedBy(0, code)->coreObject()->name(), "only") << code;
+    EXPECT_EQ(vault->childNodeAtIndex_sortedBy(1, 1), nullptr);
+    EXPECT_EQ(vault->childNodeAtIndex_sortedBy(-1, 1), nullptr);
+}
+
+TEST_F(TreeTest, FreeNames)
+{
+    const struct {
+        Names existing;
+        std::string wanted;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {{"report.pdf", "report(1).pdf"}, "report.pdf", "report(2).pdf"},
+        {{"Folder"}, "Folder", "Folder (1)"},
+        {{".config"}, ".config", ".config (1)"},
+        {{"report.pdf"}, "Report.pdf", "Report.pdf"},
+        {{"archive.tar.gz", "archive.tar(1).gz"}, "archive.tar.gz", "archive.tar(2).gz"},
+        {{"x", "x (1)", "x (2)"}, "x", "x (3)"},
+        {{"free"}, "", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.wanted);
+        auto folder = TarvoTreeNode::tarvoTreeNodeWithType(2, "F");
+        for (const auto &n : c.existing)
+            folder->addNode(TarvoTreeNode::tarvoTreeNodeWithType(3, n));
+        EXPECT_EQ(folder->getUntakenNameWith(c.wanted), c.expected);
+    }
+    EXPECT_EQ(root->getUntakenNameWith(std::nullopt), std::nullopt);
+}
+
+TEST_F(TreeTest, PathsAndLookups)
+{
+    auto vault = add(root, TarvoObjectType::Vault, "V");
+    auto folder = add(vault, TarvoObjectType::Folder, "F");
+    auto file = add(folder, TarvoObjectType::File, "f");
+    EXPECT_EQ(root->path(), "/");
+    EXPECT_EQ(vault->path(), "/V");
+    EXPECT_EQ(file->path(), "/V/F/f");
+    EXPECT_EQ(folder->createPathWithChildName("new"), "/V/F/new");
+
+    const struct {
+        std::optional<std::string> path;
+        TarvoTreeNodePtr expected;
+    } cases[] = {
+        {"/", root},           {"/V", vault},   {"/V/", vault},       {"/V/F/f", file},
+        {"V/F", nullptr},      {"", nullptr},   {std::nullopt, nullptr}, {"/V//F", nullptr},
+        {"/V/F/g", nullptr},   {"/v", nullptr}, {"/V/F/f//", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path.value_or("(none)"));
+        EXPECT_EQ(TarvoTreeNode::objectForPath(c.path), c.expected);
+    }
+
+    EXPECT_EQ(TarvoTreeNode::objectForKey(file->key()), file);
+    EXPECT_EQ(TarvoTreeNode::objectForKey(0), root);
+    EXPECT_EQ(file->hashObject()->indexPathString(), "0.0.0");
+    EXPECT_EQ(root->pathByIndexPath(TarvoIndexPath({0, 0, 0})), "/V/F/f");
+    EXPECT_EQ(vault->pathByIndexPath(TarvoIndexPath({0})), "V/F");
+    EXPECT_EQ(vault->pathByIndexPath(TarvoIndexPath()), "V");
+    EXPECT_EQ(root->pathByIndexPath(TarvoIndexPath({3})), std::nullopt);
+
+    EXPECT_TRUE(file->isDescendantOf(file));
+    EXPECT_TRUE(file->isDescendantOf(vault));
+    EXPECT_FALSE(vault->isDescendantOf(file));
+    EXPECT_FALSE(file->isDescendantOfIndexPath(std::nullopt));
+    EXPECT_TRUE(file->isDescendantOfIndexPath(TarvoIndexPath()));
+}
+
+TEST_F(TreeTest, IndexPathsFollowEveryChangeOfShape)
+{
+    auto vault = add(root, TarvoObjectType::Vault, "V");
+    auto b = add(vault, TarvoObjectType::Folder, "b");
+    auto inB = add(b, TarvoObjectType::File, "inside");
+    auto a = add(vault, TarvoObjectType::Folder, "a");  // sorts before b: b and its child move
+    EXPECT_EQ(b->hashObject()->indexPathString(), "0.1");
+    EXPECT_EQ(inB->hashObject()->indexPathString(), "0.1.0");
+    EXPECT_EQ(a->hashObject()->indexPathString(), "0.0");
+    EXPECT_EQ(vault->coreObject()->countFolders, 2u);
+
+    ASSERT_TRUE(vault->removeNode(a));
+    EXPECT_EQ(b->hashObject()->indexPathString(), "0.0");
+    EXPECT_EQ(inB->hashObject()->indexPathString(), "0.0.0");
+    EXPECT_EQ(vault->coreObject()->countFolders, 1u);
+    EXPECT_EQ(TarvoCore::sharedInstance().objectForKey(a->representedKey()), nullptr);
+
+    // Every entry agrees with its node after the changes.
+    for (const auto &node : {vault, b, inB})
+        EXPECT_EQ(node->hashObject()->treeNode(), node);
+}
+
+TEST_F(TreeTest, AddingARefusesATakenName)
+{
+    auto vault = add(root, TarvoObjectType::Vault, "V");
+    add(vault, TarvoObjectType::File, "same");
+    auto twin = TarvoTreeNode::tarvoTreeNodeWithType(3, "same");
+    EXPECT_FALSE(vault->addNode(twin));
+    EXPECT_EQ(vault->childNodes().size(), 1u);
+    EXPECT_TRUE(log->contains("addNode: node with name same already exist"));
+    auto file = vault->childNodes()[0];
+    EXPECT_FALSE(file->addNode(TarvoTreeNode::tarvoTreeNodeWithType(3, "below a file")));
+}
+
+TEST_F(TreeTest, RemovalRefusedWhileBusyAndForcedWithCancel)
+{
+    auto vault = add(root, TarvoObjectType::Vault, "V");
+    auto folder = add(vault, TarvoObjectType::Folder, "F");
+    auto sub = add(folder, TarvoObjectType::Folder, "sub");
+    auto uploading = add(sub, TarvoObjectType::File, "big.bin");
+    uploading->coreObject()->connectionStatus = TarvoStatusInProcess;
+    uploading->coreObject()->lastOperation = TarvoOperationUpload;
+    const auto uploadKey = *uploading->key();
+    const size_t before = TarvoCore::sharedInstance().objectCount();
+
+    std::vector<TarvoColorString> messages;
+    std::vector<int64_t> willRemove;
+    auto &center = halvane::notify::Center::defaultCenter();
+    center.addObserver(this, TarvostatusMessage, nullptr, [&](const auto &n) {
+        if (n.object)
+            messages.push_back(*static_cast<const TarvoColorString *>(n.object));
+    });
+    center.addObserver(this, TarvowillRemoveObject, nullptr,
+                       [&](const auto &n) { willRemove.push_back(n.template value<int64_t>("key").value_or(-1)); });
+
+    // The upload runs as a process of its group.
+    bool uploadFinal = false;
+    TarvoDispatch::init()->runAsyncForKey(uploadKey, std::nullopt, false, {}, {}, {}, {});
+    TarvoDispatch::setFinalAction_forObject([&](const auto &) { uploadFinal = true; }, uploadKey);
+
+    EXPECT_FALSE(TarvoTreeNode::removeAllSubNodes_force({folder}, false));
+    dispatch::runMainQueuePending();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], TarvoColorString("Unable to remove \"/V/F\"", TarvoColorRed));
+    EXPECT_EQ(TarvoCore::sharedInstance().objectCount(), before);
+    EXPECT_EQ(folder->childNodes().size(), 1u);
+    EXPECT_EQ(folder->coreObject()->connectionStatus, TarvoStatusInProcess);  // the marks stay
+    EXPECT_EQ(folder->coreObject()->lastOperation, TarvoOperationRemove);
+
+    EXPECT_TRUE(TarvoTreeNode::removeAllSubNodes_force({folder}, true));
+    EXPECT_TRUE(uploadFinal);
+    EXPECT_EQ(TarvoDispatch::numProcesses(), 0u);
+    EXPECT_TRUE(folder->childNodes().empty());
+    EXPECT_EQ(folder->coreObject()->countFolders, 0u);
+    EXPECT_EQ(TarvoCore::sharedInstance().objectCount(), before - 2);
+    EXPECT_EQ(TarvoCore::sharedInstance().objectForKey(uploadKey), nullptr);
+    EXPECT_EQ(willRemove, (std::vector<int64_t>{*folder->key(), *folder->key()}));
+    center.removeOwner(this);
+}
+
+TEST_F(TreeTest, DetachKeepsTheSubtreeAndItsEntries)
+{
+    auto vault = add(root, TarvoObjectType::Vault, "V");
+    auto folder = add(vault, TarvoObjectType::Folder, "F");
+    auto file = add(folder, TarvoObjectType::File, "f");
+    ASSERT_TRUE(folder->detachNodeFromParent());
+    EXPECT_EQ(folder->parentNode(), nullptr);
+    EXPECT_EQ(vault->coreObject()->countFolders, 0u);
+    EXPECT_NE(TarvoCore::sharedInstance().objectForKey(file->representedKey()), nullptr);
+    EXPECT_FALSE(folder->detachNodeFromParent());
+}
+
+TEST_F(TreeTest, FullSizeAndBlackFolders)
+{
+    auto vault = add(root, TarvoObjectType::Vault, "V");
+    auto folder = add(vault, TarvoObjectType::Folder, "F");
+    EXPECT_EQ(folder->fullSize(), 0);
+    add(folder, TarvoObjectType::File, "a", 100);
+    auto sub = add(folder, TarvoObjectType::Folder, "sub");
+    add(sub, TarvoObjectType::File, "b", 20);
+    EXPECT_EQ(folder->fullSize(), 120);
+    auto unknown = add(sub, TarvoObjectType::File, "c", 5);
+    unknown->coreObject()->connectionStatus = TarvoStatusNotRead;
+    EXPECT_EQ(folder->fullSize(), -1);
+
+    // Black (unread) folders by status.
+    sub->coreObject()->connectionStatus = TarvoStatusFailed;
+    EXPECT_FALSE(sub->isBlackFolder());  // failed, but it has children
+    auto empty = add(folder, TarvoObjectType::Folder, "empty");
+    empty->coreObject()->connectionStatus = TarvoStatusFailed;
+    EXPECT_TRUE(empty->isBlackFolder());
+    unknown->coreObject()->connectionStatus = TarvoStatusFailed;
+    EXPECT_TRUE(unknown->isBlackFolder());  // a failed file
+    empty->coreObject()->connectionStatus = TarvoStatusInProcess;
+    empty->coreObject()->lastOperation = TarvoOperationRead;
+    EXPECT_TRUE(empty->isBlackFolder());
+    empty->coreObject()->lastOperation = TarvoOperationCreate;
+    EXPECT_FALSE(empty->isBlackFolder());
+    EXPECT_TRUE(folder->hasSubFolders());
+    EXPECT_FALSE(vault->isEditable());
+    EXPECT_TRUE(folder->isEditable());
+}
+
+TEST_F(TreeTest, ListingEntryBecomesANodeAndPendingNamesAreDecoded)
+{
+    auto vault = add(root, TarvoObjectType::Vault, "V");
+    TarvoDirInfo entry("a.txt", 0, 4096);
+    entry.setTime(1700000000, 1700000100, 4096);
+    auto node = vault->addChildNodeFromDirInfo(entry);
+    ASSERT_TRUE(node->coreObject());
+    EXPECT_TRUE(node->isFile());
+    EXPECT_EQ(node->coreObject()->connectionStatus, TarvoStatusDone);
+    EXPECT_EQ(node->coreObject()->sizeEncrypted, 4096u);
+    EXPECT_EQ(TarvoSecondsFromDate(node->coreObject()->timeModified), 1700000100);
+    EXPECT_EQ(node->hashObject()->indexPathString(), "0.0");
+    EXPECT_TRUE(log->contains("Added object: a.txt (4096 bytes)"));
+    EXPECT_FALSE(node->coreObject()->mimicOP);
+
+    const auto pending = TarvoCore::mimicOperation(
+        TarvoOperationDictionary{{"source", "/V/a.txt"}, {"target", "/V/b.txt"}, {"operation", "rn"}});
+    ASSERT_TRUE(pending);
+    const size_t slash = pending->rfind('/');
+    auto renamed = vault->addChildNodeFromDirInfo(TarvoDirInfo(pending->substr(slash + 1), 0, 1));
+    EXPECT_EQ(renamed->coreObject()->mimicOP, "rn");
+    EXPECT_EQ(renamed->coreObject()->targetName, "b.txt");
+    EXPECT_TRUE(renamed->isHidden());
+}
+
+// ---- object model ----------------------------------------------------------------------
+
+TEST_F(TreeTest, NewObjectsAreNormalised)
+{
+    const struct {
+        uint32_t type;
+        std::optional<std::string> name;
+        TarvoObjectType expectedType;
+        std::string expectedName;
+        bool hidden;
+    } cases[] = {
+        {7, std::nullopt, TarvoObjectType::File, "qzm", false},
+        {2, "", TarvoObjectType::Folder, "qzm", false},
+        {3, ".DS_Store", TarvoObjectType::File, ".DS_Store", true},
+        {3, "~.x", TarvoObjectType::File, "~.x", true},
+        {2, ".", TarvoObjectType::Folder, ".", true},
+        {3, "~x", TarvoObjectType::File, "~x", false},
+        {3, "x.~", TarvoObjectType::File, "x.~", false},
+        {4, "text", TarvoObjectType::String, "text", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name.value_or("(none)"));
+        auto object = TarvoCoreObject::tarvoCoreObjectWithType(c.type, c.name);
+        EXPECT_EQ(object->type(), c.expectedType);
+        EXPECT_EQ(object->name(), c.expectedName);
+        EXPECT_EQ(object->isHidden(), c.hidden);
+    }
+}
+
+TEST_F(TreeTest, SizeTexts)
+{
+    const struct {
+        uint64_t size;
+        bool longStyle;
+        std::string expected;
+    } cases[] = {
+        {1511, false, "1511 bytes"},
+        {1511, true, "1511 bytes"},
+        {1512, false, "  1.5 KB   "},
+        {1048575, false, "1024.0 KB   "},
+        {1048576, false, "  1.0 MB   "},
+        {1048576, true, "  1.0 MB  (1048576 bytes)"},
+        {1073741824, true, "  1.0 GB  (1073741824 bytes)"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(TarvoDirInfo::sizeStr_longStyle(c.size, c.longStyle), c.expected) << c.size;
+
+    auto object = TarvoCoreObject::tarvoCoreObjectWithType(3, "f");
+    object->sizeEncrypted = 2048;
+    object->connectionStatus = TarvoStatusInProcess;
+    object->lastOperation = TarvoOperationRead;
+    EXPECT_EQ(object->sizeStr(), "??");
+    object->lastOperation = TarvoOperationUpload;
+    EXPECT_EQ(object->sizeStr(), "  2.0 KB   ");
+    object->sizeEncrypted = 0;
+    EXPECT_EQ(object->sizeStr(), "--");
+    EXPECT_EQ(TarvoCoreObject::tarvoCoreObjectWithType(1, "V")->sizeStr(), "");
+}
+
+TEST_F(TreeTest, ListingTimesAndRefresh)
+{
+    TarvoDirInfo entry = TarvoDirInfo::initWithName_type_size("n", 1, 10);
+    EXPECT_EQ(entry.type, 2);
+    EXPECT_EQ(TarvoDirInfo::initWithName_type_size("n", 0, 10).type, 3);
+    entry.setTime(1, 500, 99);  // a creation time below 2 changes nothing
+    EXPECT_FALSE(entry.timeCreated);
+    EXPECT_EQ(entry.size, 10u);
+
+    auto object = TarvoCoreObject::tarvoCoreObjectWithType(3, "n");
+    object->sizeEncrypted = 10;
+    TarvoDirInfo same("n", 0, 0);  // zero size keeps the known size
+    object->refreshFromDirInfo(same);
+    EXPECT_EQ(object->sizeEncrypted, 10u);
+    EXPECT_FALSE(log->contains("Replaced object with name: n"));
+    TarvoDirInfo bigger("n", 0, 20);
+    object->refreshFromDirInfo(bigger);
+    EXPECT_EQ(object->sizeEncrypted, 20u);
+    EXPECT_TRUE(log->contains("Replaced object with name: n"));
+}
+
+TEST_F(TreeTest, LocalCopies)
+{
+    auto object = TarvoCoreObject::tarvoCoreObjectWithType(3, "f");
+    const std::string kept = dir.path() + "/kept";
+    std::ofstream(kept) << "x";
+    object->metadataURL = std::vector<std::string>{kept, dir.path() + "/gone1", dir.path() + "/gone2"};
+    EXPECT_EQ(object->metaDataURLString(), kept + "\nand 2 more");
+    EXPECT_TRUE(object->checkMetaDataURL());
+    EXPECT_EQ(object->metaDataURLString(), kept);
+    std::remove(kept.c_str());
+    EXPECT_FALSE(object->checkMetaDataURL());
+    EXPECT_FALSE(object->metadataURL);
+    EXPECT_EQ(object->getURLPath(), std::nullopt);
+}
