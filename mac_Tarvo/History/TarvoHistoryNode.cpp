@@ -22,7 +22,7 @@ std::shared_ptr<TarvoHistoryNode> TarvoHistoryNode::leaf(int64_t index)
 std::shared_ptr<TarvoHistoryNode> TarvoHistoryNode::group(TarvoHistoryRecord record)
 {
     auto node = std::make_shared<TarvoHistoryNode>();
-    node->own_ = std::move(record);
+    node->own_ = std::make_unique<TarvoHistoryRecord>(std::move(record));
     return node;
 }
 
@@ -37,7 +37,7 @@ void TarvoHistoryNode::addChild(const std::shared_ptr<TarvoHistoryNode> &child)
 const TarvoHistoryRecord *TarvoHistoryNode::historyRecord(const TarvoHistoryRowContext &context) const
 {
     if (own_)
-        return &*own_;
+        return own_.get();
     if (!index_ || !context.records)
         return nullptr;
     const int64_t i = index_->integerValue();

@@ -46,10 +46,10 @@ public:
     bool isLeaf() const { return children_.empty(); }
 
     const std::optional<TarvoHistoryRecordIndex> &recordIndex() const { return index_; }
-    const TarvoHistoryRecord *ownRecord() const { return own_ ? &*own_ : nullptr; }
-    TarvoHistoryRecord *ownRecord() { return own_ ? &*own_ : nullptr; }
+    const TarvoHistoryRecord *ownRecord() const { return own_.get(); }
+    TarvoHistoryRecord *ownRecord() { return own_.get(); }
 
-    bool isTarvoHistoryRecord() const { return index_.has_value() || own_.has_value(); }
+    bool isTarvoHistoryRecord() const { return index_.has_value() || own_ != nullptr; }
     // The row's record: its own, or the stored record at its index; none
     // when the index lies outside the records or there are none.
     const TarvoHistoryRecord *historyRecord(const TarvoHistoryRowContext &context) const;
@@ -65,7 +65,7 @@ public:
 
 private:
     std::optional<TarvoHistoryRecordIndex> index_;
-    std::optional<TarvoHistoryRecord> own_;
+    std::unique_ptr<TarvoHistoryRecord> own_;  // group rows only: leaves stay small
     std::weak_ptr<TarvoHistoryNode> parent_;
     std::vector<std::shared_ptr<TarvoHistoryNode>> children_;
 };

@@ -92,26 +92,40 @@ TarvoHistoryRecord TarvoHistoryRecord::record(int64_t index, const std::optional
     r.size = size;
     if (!storagePath || storagePath->size() < 2)
         return r;
-    std::vector<std::string> components = split(*storagePath, '/');
-    if (components.size() < 2)
+    const std::string &full = *storagePath;
+    // Component 0 is the text before the first "/", component 1 the vault;
+    // a path without any "/" has fewer than two components.
+    const size_t first = full.find('/');
+    if (first == std::string::npos)
         return r;
-    r.hidden = startsWith(components.back(), ".");
-    // Component 0 is the empty text before the first "/", 1 the vault.
-    components.erase(components.begin() + 1);
-    r.path = join(components, 0, '/');
+    const size_t second = full.find('/', first + 1);
+    const size_t lastSlash = full.rfind('/');
+    r.hidden = full.compare(lastSlash + 1, 1, ".") == 0;
+    r.path = full.substr(0, first) + (second == std::string::npos ? std::string() : full.substr(second));
+    const std::string &path = *r.path;
 
-    if (auto pending = TarvoCore::unmimicOperation(r.path)) {
-        r.mimicSource = valueOf(*pending, "source");
-        r.mimicTarget = valueOf(*pending, "target");
-        if (r.mimicSource && r.mimicTarget) {
-            r.mimicID = valueOf(*pending, "id");
-            const auto operationCode = valueOf(*pending, "operation");
-            r.mimicOp = operationCode ? TarvoHistoryOpForPendingCode(*operationCode) : 0;
+    // Only a last component that begins "~.<" can be a pending name.
+    const size_t last = path.rfind('/');
+    if (path.compare(last == std::string::npos ? 0 : last + 1, 3, "~.<") == 0) {
+        if (auto pending = TarvoCore::unmimicOperation(r.path)) {
+            r.mimicSource = valueOf(*pending, "source");
+            r.mimicTarget = valueOf(*pending, "target");
+            if (r.mimicSource && r.mimicTarget) {
+                r.mimicID = valueOf(*pending, "id");
+                const auto operationCode = valueOf(*pending, "operation");
+                r.mimicOp = operationCode ? TarvoHistoryOpForPendingCode(*operationCode) : 0;
+            }
+            return r;
         }
-        return r;
     }
 
     r.hidden = false;
+    // Most paths have no component that begins with "." or "~.~": nothing
+    // to decode in them.
+    if (path.find("/.") == std::string::npos && path.find("/~.~") == std::string::npos &&
+        path.compare(0, 1, ".") != 0 && path.compare(0, 3, "~.~") != 0)
+        return r;
+    const std::vector<std::string> components = split(path, '/');
     bool prefixed = false;
     std::vector<std::string> plain;
     plain.reserve(components.size());
