@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <ctime>
 #include <map>
+#include <string_view>
 #include <tuple>
+#include <unordered_map>
 
 namespace halvane::history {
 
@@ -15,10 +17,10 @@ namespace {
 constexpr auto kChainWindow = std::chrono::seconds(60);
 constexpr const char *kReloadHistory = "TarvoreloadHistory";
 
-std::string lastComponent(const std::string &path)
+std::string_view lastComponent(const std::string &path)
 {
     const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+    return slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
 }
 
 std::string withoutLastComponent(const std::string &path)
@@ -151,60 +153,131 @@ void HistoryCollection::initHistoryCollection()
     typeChains(n);
 }
 
+namespace {
+
+enum class Step { Link, Stop, Next };
+
+}  // namespace
+
 void HistoryCollection::linkRecords(size_t n)
 {
+    std::vector<TarvoHistoryRecord> &records = historyRecords;
+    // What record b means for record a's search; on Link, a has taken what
+    // the link makes of it.
+    auto decide = [&records](TarvoHistoryRecord &a, const TarvoHistoryRecord &b) {
+        if (!b.path || b.date - a.date > kChainWindow)
+            return Step::Stop;
+        auto becomeCopySource = [&a](const std::optional<std::string> &target) {
+            a.mimicTarget = target;
+            a.mimicSource = a.path;
+            a.mimicOp = kOpCopy;
+            a.chainOp = kOpCopy;
+        };
+        if (a.mimicOp || b.mimicOp) {
+            if (!a.mimicOp) {
+                if (a.op == kOpRead && b.op == kOpCreate) {
+                    becomeCopySource(b.mimicTarget);
+                    return Step::Link;
+                }
+                if (a.op == kOpMove && b.mimicOp == kOpTrash) {
+                    a.breakChainFromPrev(records);
+                    return Step::Link;
+                }
+                return same(a.path, b.mimicSource) || same(a.path, b.mimicTarget) ? Step::Link : Step::Next;
+            }
+            if (!b.mimicOp)
+                return same(b.path, a.mimicSource) || same(b.path, a.mimicTarget) ? Step::Link : Step::Next;
+            return same(a.mimicSource, b.mimicSource) || same(a.mimicSource, b.mimicTarget) ||
+                           same(a.mimicTarget, b.mimicSource) || same(a.mimicTarget, b.mimicTarget)
+                       ? Step::Link
+                       : Step::Next;
+        }
+        if (a.op == kOpRead && b.op == kOpCreate && lastComponent(*a.path) == lastComponent(*b.path)) {
+            becomeCopySource(b.path);
+            return Step::Link;
+        }
+        if (a.finalPath || b.finalPath) {
+            const std::optional<std::string> &left = a.finalPath ? a.finalPath : a.path;
+            const std::optional<std::string> &right = b.finalPath ? b.finalPath : b.path;
+            return same(left, right) ? Step::Link : Step::Stop;
+        }
+        return *a.path == *b.path ? Step::Link : Step::Next;
+    };
+
+    // For a plain record a (no decoded operation, no id prefix) every other
+    // record b inside a's minute answers Next unless b is special (no path,
+    // an id prefix, a decoded operation), has a's path, or is a create of
+    // a's file name after a read. Those are found through indexes, so a
+    // burst of many records in one minute is not searched record by record.
+    // The search of a record that is not plain, and every search of a
+    // history whose times go back somewhere, walk record by record.
+    bool inOrder = true;
+    for (size_t i = 1; i < n && inOrder; ++i)
+        inOrder = records[i - 1].date <= records[i].date;
+    // The next special record from i on; the next record after i with its
+    // path; the next create after i of its file name.
+    std::vector<size_t> nextSpecial(n + 1, n), nextSamePath(n, n), nextCreateSameName(n, n);
+    if (inOrder) {
+        std::unordered_map<std::string_view, size_t> laterPath, laterCreate;
+        laterPath.reserve(n);
+        laterCreate.reserve(n);
+        for (size_t i = n; i-- > 0;) {
+            const TarvoHistoryRecord &r = records[i];
+            nextSpecial[i] = (!r.path || r.finalPath || r.mimicOp) ? i : nextSpecial[i + 1];
+            if (!r.path)
+                continue;
+            auto seen = laterPath.find(*r.path);
+            if (seen != laterPath.end()) {
+                nextSamePath[i] = seen->second;
+                seen->second = i;
+            } else {
+                laterPath.emplace(*r.path, i);
+            }
+            auto create = laterCreate.find(lastComponent(*r.path));
+            if (create != laterCreate.end())
+                nextCreateSameName[i] = create->second;
+            if (r.op == kOpCreate)
+                laterCreate[lastComponent(*r.path)] = i;
+        }
+    }
+
     for (size_t ia = 0; ia < n; ++ia) {
-        TarvoHistoryRecord &a = historyRecords[ia];
+        TarvoHistoryRecord &a = records[ia];
         if (!a.path || a.mimicOp == kOpTrash)
             continue;
         if (a.op == kOpDelete && (a.mimicOp == kOpPlusCopy || a.mimicOp == kOpPlusMove || a.mimicOp == kOpAtCopy))
             continue;
-        for (size_t ib = ia + 1; ib < n; ++ib) {
-            TarvoHistoryRecord &b = historyRecords[ib];
-            if (!b.path || b.date - a.date > kChainWindow)
-                break;
-            auto becomeCopySource = [&a](const std::optional<std::string> &target) {
-                a.mimicTarget = target;
-                a.mimicSource = a.path;
-                a.mimicOp = kOpCopy;
-                a.chainOp = kOpCopy;
-            };
-            bool link = false;
-            bool stop = false;
-            if (a.mimicOp || b.mimicOp) {
-                if (!a.mimicOp) {
-                    if (a.op == kOpRead && b.op == kOpCreate) {
-                        becomeCopySource(b.mimicTarget);
-                        link = true;
-                    } else if (a.op == kOpMove && b.mimicOp == kOpTrash) {
-                        a.breakChainFromPrev(historyRecords);
-                        link = true;
-                    } else {
-                        link = same(a.path, b.mimicSource) || same(a.path, b.mimicTarget);
-                    }
-                } else if (!b.mimicOp) {
-                    link = same(b.path, a.mimicSource) || same(b.path, a.mimicTarget);
-                } else {
-                    link = same(a.mimicSource, b.mimicSource) || same(a.mimicSource, b.mimicTarget) ||
-                           same(a.mimicTarget, b.mimicSource) || same(a.mimicTarget, b.mimicTarget);
-                }
-            } else if (a.op == kOpRead && b.op == kOpCreate && lastComponent(*a.path) == lastComponent(*b.path)) {
-                becomeCopySource(b.path);
-                link = true;
-            } else if (a.finalPath || b.finalPath) {
-                const std::optional<std::string> &left = a.finalPath ? a.finalPath : a.path;
-                const std::optional<std::string> &right = b.finalPath ? b.finalPath : b.path;
-                link = same(left, right);
-                stop = !link;
-            } else {
-                link = *a.path == *b.path;
+        if (!inOrder || a.mimicOp || a.finalPath) {
+            for (size_t ib = ia + 1; ib < n; ++ib) {
+                const Step step = decide(a, records[ib]);
+                if (step == Step::Link)
+                    connectChainPrev(a, records[ib]);
+                if (step != Step::Next)
+                    break;
             }
-            if (link) {
-                connectChainPrev(a, b);
+            continue;
+        }
+        const TarvoDate end = a.date + kChainWindow;
+        const size_t limit = static_cast<size_t>(
+            std::upper_bound(records.begin() + static_cast<std::ptrdiff_t>(ia) + 1, records.end(), end,
+                             [](TarvoDate t, const TarvoHistoryRecord &r) { return t < r.date; }) -
+            records.begin());
+        size_t samePath = nextSamePath[ia];
+        size_t create = a.op == kOpRead ? nextCreateSameName[ia] : n;
+        for (size_t ib = ia + 1; ib < limit;) {
+            while (samePath < ib)
+                samePath = nextSamePath[samePath];
+            while (create < ib)
+                create = nextCreateSameName[create];
+            const size_t candidate = std::min({nextSpecial[ib], samePath, create});
+            if (candidate >= limit)
                 break;
-            }
-            if (stop)
+            const Step step = decide(a, records[candidate]);
+            if (step == Step::Link)
+                connectChainPrev(a, records[candidate]);
+            if (step != Step::Next)
                 break;
+            ib = candidate + 1;
         }
     }
 }

@@ -234,6 +234,54 @@ TEST(HistoryCollectionChains, InitTwiceOnlyZeroesTheCounters)
     EXPECT_EQ(l.collection.historyCount, 3);
 }
 
+// Records in time order are linked through indexes of paths and names; a
+// history whose times go back somewhere is searched record by record. Both
+// must link alike: the same random histories, once in order and once with
+// one entry without a path and an earlier time appended (it ends every
+// search as the end of the records does), give the same chains.
+TEST(HistoryCollectionChains, IndexedSearchLinksAsTheRecordByRecordSearch)
+{
+    const char *const paths[] = {"/V/a",
+                                 "/V/b",
+                                 "/V/d/a",
+                                 "/V/.~7d/a",
+                                 "/V/.~7d",
+                                 "/V/d/~.<:x:~:@u1>~.a",
+                                 "/V/~.<a:rn>~.b",
+                                 "/V/.Trash/~.<::~:+t2>~.a",
+                                 "/V/e/~.<:d:~:@c3>~.a",
+                                 "/V/~.<:dl>~.b"};
+    const int32_t ops[] = {kOpCreate, kOpMkdir, kOpRead, kOpWrite, kOpDelete, kOpMove, kOpLogin};
+    uint32_t seed = 12345;
+    auto next = [&seed](uint32_t bound) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % bound;
+    };
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<Entry> entries;
+        int64_t second = 0;
+        const size_t count = 5 + next(60);
+        for (size_t i = 0; i < count; ++i) {
+            second += next(4) == 0 ? 40 : next(8);
+            const int32_t op = ops[next(sizeof ops / sizeof ops[0])];
+            entries.push_back({second, op, op == kOpLogin ? std::nullopt
+                                                          : std::optional<std::string>(paths[next(10)]),
+                               next(3) * 16});
+        }
+        Loaded indexed(entries);
+        entries.push_back({0, kOpCreate, std::nullopt, 0});
+        Loaded walked(entries);
+        for (size_t i = 0; i < count; ++i) {
+            const TarvoHistoryRecord &x = indexed.collection.historyRecords[i];
+            const TarvoHistoryRecord &y = walked.collection.historyRecords[i];
+            EXPECT_EQ(std::tie(x.chainPrev, x.chainNext, x.chainOp, x.mimicOp, x.mimicSource, x.mimicTarget),
+                      std::tie(y.chainPrev, y.chainNext, y.chainOp, y.mimicOp, y.mimicSource, y.mimicTarget))
+                << "record " << i;
+        }
+    }
+}
+
 TEST(HistoryCollectionRows, PlainViewAndFilters)
 {
     const std::vector<Entry> entries = {{0, kOpLogin, std::nullopt},
