@@ -33,6 +33,7 @@ void usage()
                  "usage: tarvod --state DIR [--listen ADDR] [--port N] [--plain] [--cert FILE] [--key FILE]\n"
                  "              [--registry VADIDI_STATE_DIR] [--open] [--fault NAME[@N]]... [--late-ms N]\n"
                  "              [--refuse COMMAND[@PATH]:CODE[:TEXT]]... [--quiet] [--control]\n"
+                 "              [--vault [USER/]NAME]... [--root-file [USER/]NAME]...\n"
                  "faults: stray split late wrong-version unknown-alternative oversize garbage\n");
 }
 
@@ -166,6 +167,13 @@ int main(int argc, char **argv)
                 usage();
                 return 2;
             }
+        } else if (a == "--vault" || a == "--root-file") {
+            tarvod::Seed seed;
+            if (!tarvod::parseSeed(value(), a == "--root-file", seed)) {
+                usage();
+                return 2;
+            }
+            options.seeds.push_back(seed);
         } else if (a == "--quiet") {
             options.quiet = true;
         } else if (a == "--control") {

@@ -10,6 +10,7 @@
 #include <set>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <halvane/program.h>
@@ -17,6 +18,7 @@
 extern "C" {
 #include "DirectoryEntry.h"
 #include "FileKind.h"
+#include "HistoryRecord.h"
 }
 
 using namespace tarvod;
@@ -356,6 +358,47 @@ TEST(ServerControl, HistoryIsKeptOnTheTestsClockOldestFirst)
     EXPECT_GT(control.now(), 1700000000);
 }
 
+// The history reply lists the records oldest first, and records of one
+// second in the order they were made, although DER would sort the SET OF
+// they travel in by their encodings (shorter records first).
+TEST(ServerControl, HistoryReplyKeepsTheOrderOfTheOperations)
+{
+    StateDir dir;
+    RunningServer server(dir.path());
+    ASSERT_TRUE(server.started());
+    Control &control = server.server().control();
+    Client client(server.port());
+    ASSERT_TRUE(client.connected());
+    control.setTime(2000);
+    EXPECT_EQ(roundTrip(client, 1, pathRequest(RequestTarvoV1_PR_mkdir, "/v")), "ok");
+    const std::string longName = "/v/" + std::string(40, 'z');
+    EXPECT_EQ(roundTrip(client, 2, pathRequest(RequestTarvoV1_PR_mkdir, longName)), "ok");
+    EXPECT_EQ(roundTrip(client, 3, pathRequest(RequestTarvoV1_PR_mkdir, "/v/a")), "ok");
+    control.setTime(1990);  // made later, but kept by its time
+    EXPECT_EQ(roundTrip(client, 4, pathRequest(RequestTarvoV1_PR_rm, "/v/a")), "ok");
+    control.setTime(2300);
+    EXPECT_EQ(roundTrip(client, 5, pathRequest(RequestTarvoV1_PR_rm, longName)), "ok");
+
+    auto request = v1Request(RequestTarvoV1_PR_history);
+    setText(request->choice.tarvov1.choice.history.evault, "v");
+    ASSERT_TRUE(client.send(envelopeOf(6, std::nullopt, encodeRequest(request))));
+    const Decoded d = decode(client.receive());
+    ASSERT_TRUE(d.reply);
+    ASSERT_EQ(d.reply->choice.tarvov1.present, ReplyTarvoV1_PR_history);
+    const auto &list = d.reply->choice.tarvov1.choice.history.records.list;
+    std::vector<std::string> got;
+    for (int i = 0; i < list.count; ++i) {
+        const HistoryRecord_t *r = list.array[i];
+        got.push_back(std::to_string(r->time) + " " + std::to_string(r->operation) + " " +
+                      (r->path ? std::string(reinterpret_cast<const char *>(r->path->buf),
+                                             static_cast<size_t>(r->path->size))
+                               : std::string("-")));
+    }
+    const std::vector<std::string> expected = {
+        "1990 6 /v/a", "2000 2 /v", "2000 2 " + longName, "2000 2 /v/a", "2300 6 " + longName};
+    EXPECT_EQ(got, expected);
+}
+
 // The same handle as lines of text, as the program reads them with
 // --control: fields split by tabs so paths may hold blanks.
 TEST(ServerControl, LinesOfTheProgramsControlInput)
@@ -465,6 +508,60 @@ TEST(ServerProgram, TakesControlCommandsOnItsStandardInput)
     EXPECT_EQ(ask("requests"), "1\t1\tmkdir\t/d\t\t-\t-\nok\n");
     ::close(in[1]);
     EXPECT_EQ(program.terminate(std::chrono::seconds(10)), 0);
+}
+
+// Vaults and root files named on the command line are there for the login
+// to list, for their own user only; a seed that is not one plain name
+// stops the program before it listens.
+TEST(ServerProgram, SeedsVaultsAndRootFilesFromItsCommandLine)
+{
+    StateDir dir;
+    {
+        halvane::test::Program::Options options;
+        options.pipeStdout = true;
+        halvane::test::Program program({TARVOD_PROGRAM, "--state", dir.path(), "--plain", "--quiet", "--vault",
+                                        "Private", "--vault", "default/Work", "--root-file", "loose file",
+                                        "--vault", "alice/Photos"},
+                                       options);
+        ASSERT_TRUE(program.started());
+        const std::string banner = program.readStdoutUntil("ready\n", std::chrono::seconds(30));
+        const size_t colon = banner.find(':');
+        ASSERT_NE(colon, std::string::npos) << banner;
+        Client client(std::stoi(banner.substr(colon + 1)));
+        ASSERT_TRUE(client.connected());
+        const Decoded login = logIn(client, 1);
+        ASSERT_TRUE(login.reply);
+        EXPECT_EQ(namesOf(login), (std::set<std::string>{"Private/", "Work/", "loose file"}));
+        EXPECT_EQ(program.terminate(std::chrono::seconds(10)), 0);
+    }
+    EXPECT_EQ(diskEntries(dir.path() + "/users/alice/files"), (std::set<std::string>{"Photos"}));
+    // A second start over the same state keeps what is there.
+    {
+        halvane::test::Program::Options options;
+        options.pipeStdout = true;
+        halvane::test::Program program(
+            {TARVOD_PROGRAM, "--state", dir.path(), "--plain", "--quiet", "--vault", "Private"}, options);
+        ASSERT_TRUE(program.started());
+        EXPECT_NE(program.readStdoutUntil("ready\n", std::chrono::seconds(30)).find("ready"), std::string::npos);
+        EXPECT_EQ(program.terminate(std::chrono::seconds(10)), 0);
+    }
+    for (const std::vector<std::string> &wrong : std::vector<std::vector<std::string>>{
+             {"--vault", ".."}, {"--vault", "a/b/c"}, {"--vault", "/x"}, {"--root-file", "alice/"}, {"--vault", ""}}) {
+        std::vector<std::string> argv = {TARVOD_PROGRAM, "--state", dir.path(), "--plain", "--quiet"};
+        argv.insert(argv.end(), wrong.begin(), wrong.end());
+        halvane::test::Program program(argv);
+        ASSERT_TRUE(program.started());
+        const std::optional<int> status = program.wait(std::chrono::seconds(10));
+        ASSERT_TRUE(status) << wrong[0] << " " << wrong[1];
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2) << wrong[0] << " " << wrong[1];
+    }
+    // A seed that is there as the other kind is refused, not replaced.
+    halvane::test::Program clash({TARVOD_PROGRAM, "--state", dir.path(), "--plain", "--quiet", "--root-file", "Work"});
+    ASSERT_TRUE(clash.started());
+    const std::optional<int> status = clash.wait(std::chrono::seconds(10));
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+    EXPECT_TRUE(fs::is_directory(dir.path() + "/users/default/files/Work"));
 }
 
 }  // namespace

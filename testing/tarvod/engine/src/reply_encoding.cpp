@@ -1,5 +1,6 @@
 #include "reply_encoding.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -8,6 +9,7 @@
 extern "C" {
 #include "DirectoryEntry.h"
 #include "DirectoryEntryV2.h"
+#include "HistoryRecordItem.h"
 #include "Message.h"
 #include "Option.h"
 #include "asn_SET_OF.h"
@@ -146,6 +148,57 @@ Bytes ticketReply(const std::string &ticket)
     ReplyBuilder b;
     setOctets(b.v1(ReplyTarvoV1_PR_ticket).choice.ticket.ticket, ticket);
     return b.encode();
+}
+
+Bytes historyReply(const std::vector<HistoryEntry> &records)
+{
+    ReplyBuilder b;
+    HistoryResult_t &r = b.v1(ReplyTarvoV1_PR_history).choice.history;
+    std::vector<Bytes> items;
+    items.reserve(records.size());
+    for (const HistoryEntry &h : records) {
+        auto *item = alloc<HistoryRecord_t>();
+        item->time = h.time;
+        item->operation = static_cast<long>(h.op);
+        if (!h.path.empty()) {
+            item->path = alloc<OCTET_STRING_t>();
+            setOctets(*item->path, h.path);
+        }
+        if (h.size) {
+            item->size = alloc<long>();
+            *item->size = *h.size;
+        }
+        ASN_SET_ADD(&r.records.list, item);
+        items.emplace_back();
+        asn1::derEncode(asn_DEF_HistoryRecordItem, item, items.back());
+    }
+    Bytes out = b.encode();
+    // The records are the last member of the reply, so its encoding ends
+    // with their elements in DER's order: the same bytes sorted as DER
+    // sorts them. Those closing bytes are replaced by the elements in record
+    // order; the lengths before them stay right.
+    std::vector<const Bytes *> sorted;
+    size_t total = 0;
+    for (const Bytes &item : items) {
+        sorted.push_back(&item);
+        total += item.size();
+    }
+    std::stable_sort(sorted.begin(), sorted.end(), [](const Bytes *a, const Bytes *b) {
+        return std::lexicographical_compare(a->begin(), a->end(), b->begin(), b->end());
+    });
+    if (total > out.size())
+        return out;
+    const auto tail = out.end() - static_cast<std::ptrdiff_t>(total);
+    auto at = tail;
+    for (const Bytes *item : sorted) {
+        if (!std::equal(item->begin(), item->end(), at))
+            return out;  // not the layout expected: keep the DER form
+        at += static_cast<std::ptrdiff_t>(item->size());
+    }
+    at = tail;
+    for (const Bytes &item : items)
+        at = std::copy(item.begin(), item.end(), at);
+    return out;
 }
 
 Bytes optionsReply(const std::vector<std::pair<std::string, std::string>> &options)

@@ -11,6 +11,7 @@
 
 #include "asn1_codec.h"
 #include "tarvod/storage.h"
+#include "tarvod/vaults.h"
 
 extern "C" {
 #include "Reply.h"
@@ -69,6 +70,13 @@ Bytes attributesReply(const Attributes &a);
 Bytes attributesReplyV2(const Attributes &a);
 Bytes fileReply(const Bytes &data);
 Bytes ticketReply(const std::string &ticket);
+// The history records in the order given (the order they were kept in).
+// The records member is a SET OF, which DER would sort by the records'
+// encodings; its elements are written in record order instead, a form any
+// BER decoder accepts, because the client takes the order as the order of
+// the operations and nothing else in the reply says which of several
+// records of one second came first.
+Bytes historyReply(const std::vector<HistoryEntry> &records);
 Bytes optionsReply(const std::vector<std::pair<std::string, std::string>> &options);
 
 // A read's reply in place: buffer holds the file bytes behind room free

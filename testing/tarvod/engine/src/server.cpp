@@ -130,8 +130,52 @@ Server::~Server()
         gnutls_certificate_free_credentials(shared_->credentials);
 }
 
+namespace {
+
+bool plainComponent(const std::string &name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+bool parseSeed(const std::string &text, bool file, Seed &out)
+{
+    out = Seed{};
+    out.file = file;
+    const size_t slash = text.find('/');
+    if (slash == std::string::npos) {
+        out.name = text;
+    } else {
+        out.user = text.substr(0, slash);
+        out.name = text.substr(slash + 1);
+    }
+    return plainComponent(out.user) && plainComponent(out.name);
+}
+
 bool Server::start(std::string *error)
 {
+    for (const Seed &seed : options_.seeds) {
+        if (!plainComponent(seed.user) || !plainComponent(seed.name)) {
+            *error = "bad seed name";
+            return false;
+        }
+        Storage storage(options_.stateDir + "/users/" + seed.user + "/files");
+        const std::string path = "/" + seed.name;
+        Attributes existing;
+        if (!storage.attributes(path, existing)) {
+            if (existing.isDir == !seed.file)
+                continue;
+            *error = "the seed " + seed.user + "/" + seed.name + " is there as the other kind";
+            return false;
+        }
+        const auto failure = seed.file ? storage.create(path, {}, {}, false, std::nullopt) : storage.makeDir(path);
+        if (failure) {
+            *error = "cannot seed " + seed.user + "/" + seed.name + ": " + failure->message;
+            return false;
+        }
+    }
     if (options_.tls) {
         if (gnutls_certificate_allocate_credentials(&shared_->credentials) < 0 ||
             gnutls_certificate_set_x509_key_file(shared_->credentials, options_.certFile.c_str(),

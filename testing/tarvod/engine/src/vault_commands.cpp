@@ -2,6 +2,8 @@
 // statistics and history, its clean-up and its registration.
 #include "connection.h"
 
+#include <algorithm>
+
 extern "C" {
 #include "HistoryRecord.h"
 #include "asn_SET_OF.h"
@@ -60,23 +62,10 @@ bool Connection::vaultHistory(long sid, std::optional<long> tid, const std::stri
     std::vector<HistoryEntry> records;
     if (auto failure = vaults().history(user_, name, rangeOf(range), records))
         return reply(sid, tid, errorReply(*failure), true);
-    ReplyBuilder b;
-    HistoryResult_t &r = b.v1(ReplyTarvoV1_PR_history).choice.history;
-    for (const HistoryEntry &h : records) {
-        auto *item = alloc<HistoryRecord_t>();
-        item->time = h.time;
-        item->operation = static_cast<long>(h.op);
-        if (!h.path.empty()) {
-            item->path = alloc<OCTET_STRING_t>();
-            setOctets(*item->path, h.path);
-        }
-        if (h.size) {
-            item->size = alloc<long>();
-            *item->size = *h.size;
-        }
-        ASN_SET_ADD(&r.records.list, item);
-    }
-    return reply(sid, tid, b.encode(), true);
+    // Oldest first; records of one second keep the order they were made in.
+    std::stable_sort(records.begin(), records.end(),
+                     [](const HistoryEntry &a, const HistoryEntry &b) { return a.time < b.time; });
+    return reply(sid, tid, historyReply(records), true);
 }
 
 std::optional<Failure> Connection::cleanupVault(const std::string &name)

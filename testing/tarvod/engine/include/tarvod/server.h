@@ -111,6 +111,18 @@ private:
     std::vector<RequestRecord> requests_;
 };
 
+// A vault (a top-level folder) or a file in the root of a user's storage,
+// made when the server starts if it is not there yet.
+struct Seed {
+    std::string user = "default";
+    std::string name;  // one component: not empty, not "." or "..", no "/" or NUL
+    bool file = false; // an empty file in the root instead of a vault
+};
+
+// "[USER/]NAME" as a seed of the given kind; false for a name or user that
+// is not one plain component.
+bool parseSeed(const std::string &text, bool file, Seed &out);
+
 struct Options {
     std::string stateDir;
     std::string listen = "127.0.0.1";
@@ -124,6 +136,7 @@ struct Options {
     std::vector<Refusal> refusals;
     int lateMs = 1500;
     bool quiet = false;
+    std::vector<Seed> seeds;
 };
 
 bool parseFault(const std::string &text, FaultRule &out);
@@ -133,8 +146,8 @@ public:
     explicit Server(Options options);
     ~Server();
 
-    // Binds and listens; false with a message on failure. boundPort() then
-    // tells the port.
+    // Makes the seeds, binds and listens; false with a message on failure.
+    // boundPort() then tells the port.
     bool start(std::string *error);
     int boundPort() const { return port_; }
     // Accepts until stop() (from a signal-safe context: it writes a pipe).

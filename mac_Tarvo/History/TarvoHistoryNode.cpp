@@ -1,0 +1,187 @@
+#include "TarvoHistoryNode.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+namespace halvane::history {
+
+namespace {
+
+std::string storageForm(const std::string &vault, const std::string &path) { return "/" + vault + path; }
+std::string localForm(const std::string &path) { return "file://" + path; }
+
+}  // namespace
+
+std::shared_ptr<TarvoHistoryNode> TarvoHistoryNode::leaf(int64_t index)
+{
+    auto node = std::make_shared<TarvoHistoryNode>();
+    node->index_ = TarvoHistoryRecordIndex::numberWithInteger(index);
+    return node;
+}
+
+std::shared_ptr<TarvoHistoryNode> TarvoHistoryNode::group(TarvoHistoryRecord record)
+{
+    auto node = std::make_shared<TarvoHistoryNode>();
+    node->own_ = std::make_unique<TarvoHistoryRecord>(std::move(record));
+    return node;
+}
+
+std::shared_ptr<TarvoHistoryNode> TarvoHistoryNode::empty() { return std::make_shared<TarvoHistoryNode>(); }
+
+void TarvoHistoryNode::addChild(const std::shared_ptr<TarvoHistoryNode> &child)
+{
+    child->parent_ = weak_from_this();
+    children_.push_back(child);
+}
+
+const TarvoHistoryRecord *TarvoHistoryNode::historyRecord(const TarvoHistoryRowContext &context) const
+{
+    if (own_)
+        return own_.get();
+    if (!index_ || !context.records)
+        return nullptr;
+    const int64_t i = index_->integerValue();
+    if (i < 0 || i >= static_cast<int64_t>(context.records->size()))
+        return nullptr;
+    return &(*context.records)[static_cast<size_t>(i)];
+}
+
+std::optional<std::string> TarvoHistoryNode::historyDateStr(const TarvoHistoryRowContext &context) const
+{
+    const TarvoHistoryRecord *r = historyRecord(context);
+    return r ? std::optional<std::string>(r->historyDateStr()) : std::nullopt;
+}
+
+std::optional<std::string> TarvoHistoryNode::historyOperationStr(const TarvoHistoryRowContext &context) const
+{
+    const TarvoHistoryRecord *r = historyRecord(context);
+    return r ? r->historyOperationStr() : std::nullopt;
+}
+
+std::optional<std::string> TarvoHistoryNode::historySizeStr(const TarvoHistoryRowContext &context) const
+{
+    const TarvoHistoryRecord *r = historyRecord(context);
+    return r ? std::optional<std::string>(r->historySizeStr()) : std::nullopt;
+}
+
+bool TarvoHistoryNode::isHiddenHistoryRecord(const TarvoHistoryRowContext &context) const
+{
+    const TarvoHistoryRecord *r = historyRecord(context);
+    return r ? r->hidden : true;
+}
+
+std::optional<std::string> TarvoHistoryNode::historySourcePath(const TarvoHistoryRowContext &context) const
+{
+    const TarvoHistoryRecord *r = historyRecord(context);
+    if (!r || !context.vaultName)
+        return std::nullopt;
+    const std::string &v = *context.vaultName;
+    if (r->finalPath) {
+        if (r->op == kOpUpload || r->op == kOpWrite)
+            return std::nullopt;
+        return storageForm(v, *r->finalPath);
+    }
+    if (r->level == 0)
+        return r->path ? std::optional<std::string>(storageForm(v, *r->path)) : std::nullopt;
+    if (r->mimicSource) {
+        if (r->op == kOpTrash)
+            return storageForm(v, *r->mimicSource);
+        if (r->op == kOpMkdirMoved)
+            return r->mimicTarget ? std::optional<std::string>(storageForm(v, *r->mimicTarget)) : std::nullopt;
+        if (r->mimicOp == kOpAtUpload || r->mimicOp == kOpPlusUpload)
+            return localForm(*r->mimicSource);
+        if (r->level >= 2)
+            return r->op == kOpUpload ? localForm(*r->mimicSource) : storageForm(v, *r->mimicSource);
+        return storageForm(v, *r->mimicSource);
+    }
+    if (r->path && r->op != kOpUpload && r->op != kOpWrite)
+        return storageForm(v, *r->path);
+    return std::nullopt;
+}
+
+std::optional<std::string> TarvoHistoryNode::historyDestinationPath(const TarvoHistoryRowContext &context) const
+{
+    const TarvoHistoryRecord *r = historyRecord(context);
+    if (!r || !context.vaultName)
+        return std::nullopt;
+    const std::string &v = *context.vaultName;
+    if (r->finalPath) {
+        if (r->op == kOpUpload || r->op == kOpWrite)
+            return storageForm(v, *r->finalPath);
+        return std::nullopt;
+    }
+    if (r->level == 0 || r->op == kOpDelete)
+        return std::nullopt;
+    if (r->mimicTarget) {
+        if (r->op == kOpMkdirMoved)
+            return std::nullopt;
+        if (r->mimicOp == kOpAtDownload)
+            return localForm(*r->mimicTarget);
+        if (r->level >= 2 && r->op == kOpDownload)
+            return localForm(*r->mimicTarget);
+        return storageForm(v, *r->mimicTarget);
+    }
+    if (r->path && (r->op == kOpUpload || r->op == kOpWrite))
+        return storageForm(v, *r->path);
+    return std::nullopt;
+}
+
+std::optional<std::string> TarvoHistoryNode::historyPrintPath(const TarvoHistoryRowContext &context) const
+{
+    const TarvoHistoryRecord *r = historyRecord(context);
+    if (!r || !context.vaultName || !r->path)
+        return std::nullopt;
+    const std::string &v = *context.vaultName;
+    if (r->level >= 1 && r->mimicSource && r->mimicTarget) {
+        if (r->op == kOpTrash)
+            return storageForm(v, *r->mimicSource);
+        if (r->op == kOpMkdirMoved)
+            return storageForm(v, *r->mimicTarget);
+        return "/" + v + *r->mimicSource + " ==> /" + v + *r->mimicTarget;
+    }
+    return storageForm(v, *r->path);
+}
+
+std::optional<std::string> TarvoHistoryNode::historyLocationPath(const TarvoHistoryRowContext &context) const
+{
+    const TarvoHistoryRecord *r = historyRecord(context);
+    if (!r || !context.vaultName)
+        return std::nullopt;
+    if (r->mimicOp != 0)
+        return r->mimicTarget ? std::optional<std::string>(storageForm(*context.vaultName, *r->mimicTarget))
+                              : std::nullopt;
+    return r->path ? std::optional<std::string>(storageForm(*context.vaultName, *r->path)) : std::nullopt;
+}
+
+std::string TarvoHistoryTextForNode(const TarvoHistoryNode &node, bool expanded, bool full,
+                                    const TarvoHistoryRowContext &context)
+{
+    const TarvoHistoryRecord *r = node.historyRecord(context);
+    if (!r)
+        return {};
+    std::string text;
+    if (!node.childNodes().empty())
+        text = expanded ? "+" : "-";
+    else if (node.parentNode())
+        text = "   ";
+    else
+        text = " ";
+    auto column = [&text](const std::optional<std::string> &value, size_t end) {
+        text += value.value_or("");
+        text.resize(end, ' ');
+    };
+    column(node.historyDateStr(context), 28);
+    column(node.historyOperationStr(context), 38);
+    column(node.historySizeStr(context), 66);
+    if (full) {
+        char head[64];
+        std::snprintf(head, sizeof head, "%7" PRId64 ": %4" PRId64 ":  ", r->index, r->chainNext);
+        return head + text + r->path.value_or("") + "\n";
+    }
+    if (r->path)
+        if (auto printed = node.historyPrintPath(context))
+            text += *printed;
+    return text + "\n";
+}
+
+}  // namespace halvane::history

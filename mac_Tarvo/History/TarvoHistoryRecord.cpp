@@ -1,0 +1,254 @@
+#include "TarvoHistoryRecord.h"
+
+#include "TarvoCore.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+
+namespace halvane::history {
+
+namespace {
+
+std::vector<std::string> split(const std::string &text, char separator)
+{
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (;;) {
+        const size_t at = text.find(separator, start);
+        out.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
+        if (at == std::string::npos)
+            return out;
+        start = at + 1;
+    }
+}
+
+std::string join(const std::vector<std::string> &parts, size_t from, char separator)
+{
+    std::string out;
+    for (size_t i = from; i < parts.size(); ++i) {
+        if (i > from)
+            out += separator;
+        out += parts[i];
+    }
+    return out;
+}
+
+bool startsWith(const std::string &text, const char *prefix)
+{
+    return text.rfind(prefix, 0) == 0;
+}
+
+std::optional<std::string> valueOf(const TarvoOperationDictionary &d, const char *key)
+{
+    const auto it = d.find(key);
+    if (it == d.end())
+        return std::nullopt;
+    return it->second;
+}
+
+}  // namespace
+
+int32_t TarvoHistoryOpForPendingCode(const std::string &code)
+{
+    if (code.size() < 2)
+        return 0;
+    static const struct {
+        const char *code;
+        int32_t op;
+    } table[] = {{"rn", kOpRename},    {"mv", kOpMove},        {"cp", kOpCopy},       {"+m", kOpPlusMove},
+                 {"+c", kOpPlusCopy},  {"@c", kOpAtCopy},      {"up", kOpUpload},     {"@u", kOpAtUpload},
+                 {"+u", kOpPlusUpload}, {"@d", kOpAtDownload}, {"dl", kOpDelete},     {"+t", kOpTrash}};
+    for (const auto &entry : table)
+        if (code.compare(0, 2, entry.code) == 0)
+            return entry.op;
+    return 0;
+}
+
+std::string TarvoHistorySizeText(uint64_t size)
+{
+    char text[96];
+    if (size <= 1511) {
+        std::snprintf(text, sizeof text, "%" PRIu64 " bytes", size);
+        return text;
+    }
+    const double value = static_cast<double>(size);
+    if (size <= 1048575)
+        std::snprintf(text, sizeof text, "%5.1f KB  (%" PRIu64 " bytes)", value / 1024.0, size);
+    else if (size <= 1073741823)
+        std::snprintf(text, sizeof text, "%5.1f MB  (%" PRIu64 " bytes)", value / 1048576.0, size);
+    else
+        std::snprintf(text, sizeof text, "%5.1f GB  (%" PRIu64 " bytes)", value / 1073741824.0, size);
+    return text;
+}
+
+TarvoHistoryRecord TarvoHistoryRecord::record(int64_t index, const std::optional<std::string> &storagePath,
+                                              int32_t operation, TarvoDate date, uint64_t size)
+{
+    TarvoHistoryRecord r;
+    r.index = index;
+    r.op = operation;
+    r.date = date;
+    r.size = size;
+    if (!storagePath || storagePath->size() < 2)
+        return r;
+    const std::string &full = *storagePath;
+    // Component 0 is the text before the first "/", component 1 the vault;
+    // a path without any "/" has fewer than two components.
+    const size_t first = full.find('/');
+    if (first == std::string::npos)
+        return r;
+    const size_t second = full.find('/', first + 1);
+    const size_t lastSlash = full.rfind('/');
+    r.hidden = full.compare(lastSlash + 1, 1, ".") == 0;
+    r.path = full.substr(0, first) + (second == std::string::npos ? std::string() : full.substr(second));
+    const std::string &path = *r.path;
+
+    // Only a last component that begins "~.<" can be a pending name.
+    const size_t last = path.rfind('/');
+    if (path.compare(last == std::string::npos ? 0 : last + 1, 3, "~.<") == 0) {
+        if (auto pending = TarvoCore::unmimicOperation(r.path)) {
+            r.mimicSource = valueOf(*pending, "source");
+            r.mimicTarget = valueOf(*pending, "target");
+            if (r.mimicSource && r.mimicTarget) {
+                r.mimicID = valueOf(*pending, "id");
+                const auto operationCode = valueOf(*pending, "operation");
+                r.mimicOp = operationCode ? TarvoHistoryOpForPendingCode(*operationCode) : 0;
+            }
+            return r;
+        }
+    }
+
+    r.hidden = false;
+    // Most paths have no component that begins with "." or "~.~": nothing
+    // to decode in them.
+    if (path.find("/.") == std::string::npos && path.find("/~.~") == std::string::npos &&
+        path.compare(0, 1, ".") != 0 && path.compare(0, 3, "~.~") != 0)
+        return r;
+    const std::vector<std::string> components = split(path, '/');
+    bool prefixed = false;
+    std::vector<std::string> plain;
+    plain.reserve(components.size());
+    for (const std::string &c : components) {
+        if (c.empty()) {
+            plain.push_back(c);
+        } else if (startsWith(c, ".~") && c.size() >= 3) {
+            r.mimicID = c;
+            plain.push_back(c.substr(2));
+            prefixed = true;
+        } else if (startsWith(c, "~.~") && c.size() >= 4) {
+            r.mimicID = c.substr(1);
+            plain.push_back(c.substr(3));
+            prefixed = true;
+        } else {
+            if (c[0] == '.')
+                r.hidden = true;
+            plain.push_back(c);
+        }
+    }
+    if (prefixed)
+        r.finalPath = join(plain, 0, '/');
+    return r;
+}
+
+TarvoHistoryRecord TarvoHistoryRecord::record(const ::TarvoHistoryRecord &entry)
+{
+    return record(entry.record, entry.path.empty() ? std::nullopt : std::optional<std::string>(entry.path),
+                  entry.operation, entry.date, entry.size);
+}
+
+TarvoHistoryRecord TarvoHistoryRecord::copy() const
+{
+    TarvoHistoryRecord c = *this;
+    c.level = level + 1;
+    c.chainPrev = 0;
+    c.chainNext = 0;
+    c.chainOp = 0;
+    return c;
+}
+
+std::string TarvoHistoryRecord::historyDateStr() const
+{
+    // One fixed pattern; only the time conversion runs per call.
+    static constexpr const char *kPattern = "%m/%d/%Y %I:%M:%S %p";
+    const std::time_t t = std::chrono::system_clock::to_time_t(date);
+    std::tm local{};
+    if (!localtime_r(&t, &local))
+        return {};
+    char text[64];
+    const size_t n = std::strftime(text, sizeof text, kPattern, &local);
+    return std::string(text, n);
+}
+
+std::optional<std::string> TarvoHistoryRecord::historyOperationStr() const
+{
+    static const char *const texts[] = {"??",     "login",    "login", "create",  "mkdir",   "read",
+                                        "write",  "append",   "delete", "trash",  "untrash", "move",
+                                        "mkdir",  "upload",   "download", "copy", "rename",  "+copy",
+                                        "+move",  "@copy",    "@upload", "+upload"};
+    if (op < 0 || op > 21)
+        return std::nullopt;
+    return std::string(texts[op]);
+}
+
+std::string TarvoHistoryRecord::historySizeStr() const
+{
+    switch (op) {
+    case kOpRead:
+    case kOpWrite:
+    case kOpUpload:
+    case kOpDownload:
+    case kOpCopy:
+        return TarvoHistorySizeText(size);
+    case kOpCreate:
+        return size != 0 ? TarvoHistorySizeText(size) : std::string();
+    default:
+        return {};
+    }
+}
+
+void TarvoHistoryRecord::breakChainFromPrev(std::vector<TarvoHistoryRecord> &records)
+{
+    if (chainPrev == 0)
+        return;
+    const int64_t at = index + chainPrev;
+    if (at >= 0 && at < static_cast<int64_t>(records.size()))
+        records[static_cast<size_t>(at)].chainNext = 0;
+    chainPrev = 0;
+}
+
+void TarvoHistoryRecord::breakChainFromNext(std::vector<TarvoHistoryRecord> &records)
+{
+    if (chainNext == 0)
+        return;
+    const int64_t at = index + chainNext;
+    if (at >= 0 && at < static_cast<int64_t>(records.size()))
+        records[static_cast<size_t>(at)].chainPrev = 0;
+    chainNext = 0;
+}
+
+bool TarvoHistoryRecord::checkWithNames(const std::vector<std::string> *names, TarvoDate from, TarvoDate to,
+                                        bool showHidden) const
+{
+    if (date < from || date > to)
+        return false;
+    if (!path)
+        return true;
+    if (hidden && !showHidden)
+        return false;
+    if (!names || names->empty())
+        return true;
+    std::string key;
+    if (finalPath)
+        key = *finalPath + "/";
+    else if (mimicOp != 0)
+        key = mimicSource.value_or("") + "~" + mimicTarget.value_or("") + "/";
+    else
+        key = *path + "/";
+    for (const std::string &name : *names)
+        if (key.find(name) != std::string::npos)
+            return true;
+    return false;
+}
+
+}  // namespace halvane::history

@@ -1,0 +1,101 @@
+// One record of a vault's history as the history window works with it:
+// the storage's entry (time, operation, path inside the vault, size) with
+// what its path says about the user action it belongs to (a pending-
+// operation name decoded, or an id prefix of a folder), and the links that
+// tie the records of one action into a chain.
+#ifndef TARVO_HISTORY_RECORD_H
+#define TARVO_HISTORY_RECORD_H
+
+#include "TarvoCoreObject.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace halvane::history {
+
+// Operation codes, shared by a record's op, mimicOp and chainOp, by the
+// collection's filter slots and by its counters.
+enum TarvoHistoryOp : int32_t {
+    kOpUnknown = 0,
+    kOpEmptyLogin = 1,
+    kOpLogin = 2,
+    kOpCreate = 3,
+    kOpMkdir = 4,
+    kOpRead = 5,
+    kOpWrite = 6,
+    kOpAppend = 7,
+    kOpDelete = 8,
+    kOpTrash = 9,
+    kOpUntrash = 10,
+    kOpMove = 11,
+    kOpMkdirMoved = 12,
+    kOpUpload = 13,
+    kOpDownload = 14,
+    kOpCopy = 15,
+    kOpRename = 16,
+    kOpPlusCopy = 17,
+    kOpPlusMove = 18,
+    kOpAtCopy = 19,
+    kOpAtUpload = 20,
+    kOpPlusUpload = 21,
+    kOpAtDownload = 22,
+};
+inline constexpr int kTarvoHistoryOpCount = 23;
+
+// The code of a pending-operation code ("rn", "mv", ...; only the first two
+// characters count), 0 for any other.
+int32_t TarvoHistoryOpForPendingCode(const std::string &code);
+
+// The long size text of a byte count ("1511 bytes", "  1.5 KB  (1512 bytes)").
+std::string TarvoHistorySizeText(uint64_t size);
+
+class TarvoHistoryRecord {
+public:
+    int64_t index = 0;
+    int32_t op = 0;
+    std::optional<std::string> path;  // inside the vault, from "/"; none for entries without one
+    TarvoDate date{};
+    uint64_t size = 0;                // bytes, 64 bits wide so files past 4 GiB show right
+    bool hidden = false;
+    int64_t level = 0;                // 0 a storage entry; a copy one more; folder groups 2
+    int32_t mimicOp = 0;
+    std::optional<std::string> mimicSource;
+    std::optional<std::string> mimicTarget;
+    std::optional<std::string> mimicID;
+    std::optional<std::string> finalPath;  // the path without its id prefixes
+    int64_t chainPrev = 0;            // offset to the previous record of the chain (negative)
+    int64_t chainNext = 0;            // offset to the next record of the chain (positive)
+    int32_t chainOp = 0;
+
+    // A record from one storage entry: storagePath is the full path with the
+    // vault ("/Private/a.txt"); operation the application's code.
+    static TarvoHistoryRecord record(int64_t index, const std::optional<std::string> &storagePath, int32_t operation,
+                                     TarvoDate date, uint64_t size);
+    // The same from an entry as the bridge delivers it.
+    static TarvoHistoryRecord record(const ::TarvoHistoryRecord &entry);
+
+    // The copy a group row holds: one level deeper, without chain links.
+    TarvoHistoryRecord copy() const;
+
+    // "MM/dd/yyyy hh:mm:ss AM" in the local time zone.
+    std::string historyDateStr() const;
+    // The text of op; none for codes outside 0 to 21.
+    std::optional<std::string> historyOperationStr() const;
+    // The long size text for transfers (and creates with data); "" otherwise.
+    std::string historySizeStr() const;
+
+    // Unlinks this record from its neighbour in records (indexes are
+    // positions there); nothing when there is no link.
+    void breakChainFromPrev(std::vector<TarvoHistoryRecord> &records);
+    void breakChainFromNext(std::vector<TarvoHistoryRecord> &records);
+
+    // The collection's filter: inside [from, to], hidden only when shown,
+    // and, with names, one of them found in the record's search key.
+    bool checkWithNames(const std::vector<std::string> *names, TarvoDate from, TarvoDate to, bool showHidden) const;
+};
+
+}  // namespace halvane::history
+
+#endif
