@@ -15,6 +15,7 @@
 
 #include "../support.h"
 #include "dashboardtokeninfo.h"
+#include "dashboardwindow.h"
 
 namespace {
 
@@ -66,8 +67,9 @@ private:
     void add(const char *name) { seen.emplace_back(name); }
 };
 
-// A reader service that is there but broken: it takes each connection and
-// hangs up at once, so making a context fails with a communication error.
+// A reader service that is there but broken: it takes each connection,
+// reads what comes and hangs up without an answer, so making a context
+// fails with a communication error.
 class BrokenService {
 public:
     explicit BrokenService(const std::string &path) : path_(path)
@@ -83,8 +85,17 @@ public:
             thread_ = std::thread([this] {
                 while (!stop_) {
                     const int client = ::accept(fd_, nullptr, nullptr);
-                    if (client >= 0)
-                        ::close(client);
+                    if (client < 0)
+                        continue;
+                    // Whatever the client sends is read to the end (a close
+                    // with unread data would reset the connection), so it
+                    // meets a plain hang-up where it waits for the answer.
+                    timeval limit{0, 200000};
+                    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+                    char message[256];
+                    while (!stop_ && ::recv(client, message, sizeof message, 0) > 0) {
+                    }
+                    ::close(client);
                 }
             });
     }
@@ -154,6 +165,36 @@ TEST(PresenceWithReaderTest, CardInsertedRemovedAndTheServiceStoppedBrokenAndBac
         ASSERT_TRUE(recorder.until("tokenFound", 2, 30000)) << recorder.all() << rig.logs();
         EXPECT_EQ(recorder.count("SmartCardNoError"), 1) << recorder.all();
         EXPECT_EQ(recorder.count("SmartCardError"), 0) << recorder.all();
+    });
+}
+
+TEST(PresenceWithReaderTest, TheWindowTellsOnceThatTheKeyWentAway)
+{
+    pcsctest::runIsolated([] {
+        pcsctest::ReaderRig rig;
+        ASSERT_TRUE(rig.ready()) << rig.logs();
+        dashboard::test::app();
+        DashboardWindow window;
+        int gone = 0;
+        QObject::connect(&window, &DashboardWindow::noToken, [&] { ++gone; });
+        ASSERT_TRUE(dashboard::test::waitFor([&] { return window.presence() == DashboardWindow::Presence::Key; }));
+        // Many polls with the key in: nothing to tell.
+        dashboard::test::waitFor([] { return false; }, 1500);
+        EXPECT_EQ(gone, 0);
+
+        ASSERT_TRUE(rig.eject());
+        ASSERT_TRUE(dashboard::test::waitFor(
+            [&] { return window.presence() == DashboardWindow::Presence::ReaderOnly; }));
+        dashboard::test::waitFor([] { return false; }, 1500);
+        EXPECT_EQ(gone, 1) << "once per removal, not once per poll";
+
+        ASSERT_TRUE(rig.insert());
+        ASSERT_TRUE(dashboard::test::waitFor([&] { return window.presence() == DashboardWindow::Presence::Key; }));
+        rig.stopService();
+        ASSERT_TRUE(dashboard::test::waitFor(
+            [&] { return window.presence() == DashboardWindow::Presence::NoReader; }));
+        EXPECT_EQ(gone, 2);
+        EXPECT_FALSE(window.smartCardFailed());
     });
 }
 
