@@ -198,20 +198,36 @@ void BM_PresencePollBesideBarePass(benchmark::State &state)
     }
     DashboardTokenInfo info(nullptr, PcscApi::system(), false);
     std::vector<double> poll, bare;
+    bool pollFirst = true;
     for (auto _ : state) {
         QStringList readers;
-        bool present = false;
-        auto t0 = Clock::now();
-        const bool scanned = info.getReadersAndTokens(readers, present);
-        auto t1 = Clock::now();
-        const bool passed = barePass(ctx);
-        auto t2 = Clock::now();
+        bool present = false, scanned = false, passed = false;
+        double pollUs = 0, bareUs = 0;
+        const auto timePoll = [&] {
+            const auto t0 = Clock::now();
+            scanned = info.getReadersAndTokens(readers, present);
+            pollUs = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+        };
+        const auto timeBare = [&] {
+            const auto t0 = Clock::now();
+            passed = barePass(ctx);
+            bareUs = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+        };
+        // Which goes first alternates, so neither gains from the other.
+        if (pollFirst) {
+            timePoll();
+            timeBare();
+        } else {
+            timeBare();
+            timePoll();
+        }
+        pollFirst = !pollFirst;
         if (!scanned || !present || !passed) {
             state.SkipWithError("the key was not seen");
             break;
         }
-        poll.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-        bare.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+        poll.push_back(pollUs);
+        bare.push_back(bareUs);
     }
     SCardReleaseContext(ctx);
     const double pollP50 = percentile(poll, 0.5), bareP50 = percentile(bare, 0.5);

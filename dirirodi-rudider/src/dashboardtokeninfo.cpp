@@ -77,25 +77,47 @@ void DashboardTokenInfo::run()
     exec();
 }
 
+DashboardTokenInfo::Opened DashboardTokenInfo::openContext()
+{
+    scardContext = 0;
+    const LONG rv = api.establishContext(SCARD_SCOPE_USER, nullptr, nullptr, &scardContext);
+    if (rv == static_cast<LONG>(SCARD_E_NO_SERVICE)) {
+        scardContext = 0;
+        return Opened::NoService;
+    }
+    if (rv != SCARD_S_SUCCESS) {
+        scardContext = 0;
+        Log::print(7, QString("Cannot establish scard context, result %1").arg(hexResult(rv)));
+        return Opened::Failed;
+    }
+    return Opened::Yes;
+}
+
 bool DashboardTokenInfo::getReadersAndTokens(QStringList &readers, bool &tokenPresent)
 {
     tokenPresent = false;
     readers.clear();
 
-    // A new context for every scan; the previous one goes first.
-    if (scardContext != 0 && api.isValidContext(scardContext) == SCARD_S_SUCCESS)
-        api.releaseContext(scardContext);
-    scardContext = 0;
-    LONG rv = api.establishContext(SCARD_SCOPE_USER, nullptr, nullptr, &scardContext);
-    if (rv == static_cast<LONG>(SCARD_E_NO_SERVICE))
-        return true;
-    if (rv != SCARD_S_SUCCESS) {
-        Log::print(7, QString("Cannot establish scard context, result %1").arg(hexResult(rv)));
-        return false;
+    // One context serves poll after poll while it works; making one costs
+    // more than the whole scan. A stopped service counts as no readers.
+    const bool kept = scardContext != 0 && api.isValidContext(scardContext) == SCARD_S_SUCCESS;
+    if (!kept) {
+        const Opened opened = openContext();
+        if (opened != Opened::Yes)
+            return opened == Opened::NoService;
     }
 
     DWORD length = kReaderBufferSize;
-    rv = api.listReaders(scardContext, nullptr, readerNames, &length);
+    LONG rv = api.listReaders(scardContext, nullptr, readerNames, &length);
+    if (kept && rv != SCARD_S_SUCCESS && rv != static_cast<LONG>(SCARD_E_NO_READERS_AVAILABLE)) {
+        // The service may have gone or restarted since: a new context, once.
+        api.releaseContext(scardContext);
+        const Opened opened = openContext();
+        if (opened != Opened::Yes)
+            return opened == Opened::NoService;
+        length = kReaderBufferSize;
+        rv = api.listReaders(scardContext, nullptr, readerNames, &length);
+    }
     if (rv == static_cast<LONG>(SCARD_E_NO_READERS_AVAILABLE))
         return true;
     if (rv != SCARD_S_SUCCESS || length == 0) {

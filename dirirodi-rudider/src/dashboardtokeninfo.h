@@ -75,6 +75,9 @@ protected:
     void run() override;
 
 private:
+    enum class Opened { Yes, NoService, Failed };
+    Opened openContext();
+
     PcscApi api;
     char readerNames[kReaderBufferSize] = {};
 };

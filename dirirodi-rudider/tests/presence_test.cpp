@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,8 @@ struct Script {
     std::vector<std::string> readers;
     std::map<std::string, bool> card;
     std::map<std::string, LONG> statusResult;
+    // Contexts the service no longer knows (it restarted).
+    std::set<SCARDCONTEXT> dead;
     // What was asked.
     std::vector<std::string> probed;
     int established = 0, released = 0;
@@ -53,8 +56,10 @@ LONG fakeIsValid(SCARDCONTEXT context)
                ? SCARD_S_SUCCESS
                : static_cast<LONG>(SCARD_E_INVALID_HANDLE);
 }
-LONG fakeList(SCARDCONTEXT, LPCSTR, LPSTR buffer, LPDWORD length)
+LONG fakeList(SCARDCONTEXT context, LPCSTR, LPSTR buffer, LPDWORD length)
 {
+    if (script.dead.count(context))
+        return SCARD_E_INVALID_HANDLE;
     if (script.list != SCARD_S_SUCCESS)
         return script.list;
     std::string multi;
@@ -248,18 +253,37 @@ TEST_F(PresenceTest, FailuresReportTheErrorOnceAndTheRecoveryOnce)
     }
 }
 
-TEST_F(PresenceTest, EveryScanReleasesThePreviousContextAndTheLastGoesWithTheObject)
+TEST_F(PresenceTest, OneContextServesWhileItWorksAndNoneIsLeaked)
 {
     script.readers = {"R1"};
     {
         DashboardTokenInfo info(nullptr, kFake, false);
+        Recorder recorder(info);
         for (int i = 0; i < 5; ++i)
             info.search();
-        EXPECT_EQ(script.established, 5);
+        EXPECT_EQ(script.established, 1);
+        EXPECT_EQ(script.live.size(), 1u);
+
+        // The service restarted: the old context no longer works; a new one
+        // is made within the same poll, which succeeds without an error.
+        script.dead.insert(script.live.front());
+        info.search();
+        EXPECT_EQ(script.established, 2);
+        EXPECT_EQ(script.released, 1);
+        EXPECT_EQ(script.live.size(), 1u);
+
+        // The service gone: no readers, no error, and nothing held.
+        script.dead.insert(script.live.front());
+        script.establish = SCARD_E_NO_SERVICE;
+        info.search();
+        EXPECT_TRUE(script.live.empty());
+        EXPECT_EQ(recorder.take(), (Signals{"readersFound", "readersFound", "readersFound", "readersFound",
+                                            "readersFound", "readersFound", "noTokenFound"}));
+        script.establish = SCARD_S_SUCCESS;
+        info.search();
         EXPECT_EQ(script.live.size(), 1u);
     }
-    EXPECT_TRUE(script.live.empty());
-    EXPECT_EQ(script.released, 5);
+    EXPECT_TRUE(script.live.empty()) << "the last context goes with the object";
 }
 
 TEST_F(PresenceTest, KeyRemovedActionFiresOnceOnTheTwelfthKeylessPoll)
