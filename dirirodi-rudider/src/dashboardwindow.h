@@ -7,7 +7,9 @@
 
 #include <QMainWindow>
 
+#include "dashboardtokeninfo.h"
 #include "networkmanager.h"
+#include "tokenstatus.h"
 
 class DashboardWindow : public QMainWindow {
     Q_OBJECT
@@ -24,6 +26,13 @@ public:
     // Stores a proxy the user entered, then reads and applies it.
     bool writeProxySettings(const ProxyConfig &config);
 
+    // Reader and key presence as last reported; the window acts only when
+    // it changes.
+    enum class Presence { Unknown, NoReader, ReaderOnly, Key };
+    Presence presence() const { return presence_; }
+    bool smartCardFailed() const { return smartCardFailed_; }
+    TokenStatus tokenStatus;
+
 signals:
     void noToken();
 
@@ -32,10 +41,19 @@ public slots:
     void slotRaise();
     void slotQuit();
     void slotProxyEditFinished(const ProxyConfig &config);
+    void tokenFound();
+    void readersFound(const QStringList &readers);
+    void tokenNotFound();
+    void SCardInterfaceError();
+    void SCardInterfaceNoError();
 
 private:
     void displayProxy(const ProxyConfig &config);
     ProxyConfig proxy_;
+    void setPresence(Presence now);
+    DashboardTokenInfo *tokenInfo = nullptr;
+    Presence presence_ = Presence::Unknown;
+    bool smartCardFailed_ = false;
 };
 
 #endif

@@ -225,8 +225,7 @@ public:
                                           << "DEVICENAME   /dev/null:35963\n"
                                           << "LIBPATH      " << kVpcdDriver << "\n"
                                           << "CHANNELID    35963\n";
-        pcscd_ = std::make_unique<Process>(std::vector<std::string>{pcscdProgram(), "-f", "-c", dir_ / "conf"},
-                                           dir_ / "pcscd.out", dir_ / "pcscd.err");
+        startService();
         std::vector<std::string> args{KEYSIM_PROGRAM, "--state", dir_ / "card", "--vpcd", "35963",
                                       "--control",    dir_ / "ctl"};
         args.insert(args.end(), keysimArgs.begin(), keysimArgs.end());
@@ -273,6 +272,15 @@ public:
     }
     bool eject() { return control("eject").rfind("ok", 0) == 0 && watcher_.waitCard(false); }
     bool insert() { return control("insert").rfind("ok", 0) == 0 && watcher_.waitCard(true); }
+
+    // The reader service killed (its socket file stays behind, as after a
+    // crash) and started again; keysim finds the new one by itself.
+    void stopService() { pcscd_.reset(); }
+    void startService()
+    {
+        pcscd_ = std::make_unique<Process>(std::vector<std::string>{pcscdProgram(), "-f", "-c", dir_ / "conf"},
+                                           dir_ / "pcscd.out", dir_ / "pcscd.err");
+    }
 
     // What keysim logged (APDU headers and status words).
     std::string keyLog() const { return readFile(dir_ / "keysim.err"); }
