@@ -2,6 +2,7 @@
 // (with the file's password question), the key's access code question, and
 // the worker's checks and module calls.
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <mutex>
@@ -17,9 +18,7 @@
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QList>
-#include <QPointer>
 #include <QSslCertificate>
-#include <QStringList>
 #include <QWidget>
 
 #include "certificate_storage.h"

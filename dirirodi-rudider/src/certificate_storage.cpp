@@ -1,5 +1,7 @@
 #include "certificate_storage.h"
 
+#include <string.h>
+
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
