@@ -7,6 +7,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <openssl/bn.h>
@@ -60,7 +61,8 @@ public:
     CK_RV importRv = CKR_OK;
     CK_RV removeRv = CKR_OK;
     int status = 7;
-    int loginDelayMs = 0;
+    // While set, C_Login waits (a log-in that takes as long as the test wants).
+    std::atomic<bool> holdLogin{false};
 
     void setElements(const std::vector<Element> &elements)
     {
@@ -142,8 +144,8 @@ public:
             EXPECT_EQ(s, 42u);
             EXPECT_EQ(user, CKU_USER);
             EXPECT_EQ(std::string(reinterpret_cast<char *>(code), length), lastCode());
-            if (loginDelayMs)
-                QThread::msleep(static_cast<unsigned long>(loginDelayMs));
+            for (int i = 0; holdLogin && i < 2000; ++i)
+                QThread::msleep(5);
             return loginRv;
         };
         c.importCertAndKey = [this](CK_ULONG, vexlor_octet_string label, vexlor_octet_string cert,
@@ -584,8 +586,9 @@ TEST(CertificateStoreTest, ReleaseWaitsForTheRunningRequestThenFinalises)
 {
     app();
     FakeModule module;
-    module.loginDelayMs = 300;
+    module.holdLogin = true;
     std::vector<std::string> events;
+    std::thread release;
     {
         CryptokiStorage store(nullptr, module.calls());
         QObject::connect(&store, &CryptokiStorage::error,
@@ -595,7 +598,14 @@ TEST(CertificateStoreTest, ReleaseWaitsForTheRunningRequestThenFinalises)
         // A second request queued behind the first still runs: it was asked for.
         store.removeCertificate("id", "code");
         ASSERT_TRUE(waitFor([&] { return module.count("C_Login") == 1; }));
+        // The log-in ends only once the store is being destroyed (this
+        // thread handles no event between here and the destructor).
+        release = std::thread([&] {
+            QThread::msleep(100);
+            module.holdLogin = false;
+        });
     }
+    release.join();
     QCoreApplication::processEvents();
     const std::vector<std::string> calls = module.log();
     ASSERT_FALSE(calls.empty());
