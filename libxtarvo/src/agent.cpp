@@ -223,16 +223,19 @@ void channelClose(vexlor_channel_async *c, bool graceful)
         c->tlsSession = nullptr;
     }
     c->handshakeDone = false;
-    if (c->callback)
-        c->callback(c, VEXLORA_EVENT_CLOSED);
+    // The buffers are emptied before the callback runs: what the callback,
+    // or a thread it wakes, queues from then on is for the next connection
+    // and must not be thrown away with this one's leftovers.
     {
         std::lock_guard<std::mutex> lock(c->outMutex);
         c->out.clear();
         c->pendingTlsSend = 0;
+        c->sent = 0;
     }
     c->in.clear();
     c->received = 0;
-    c->sent = 0;
+    if (c->callback)
+        c->callback(c, VEXLORA_EVENT_CLOSED);
     if (c->fd >= 0) {
         ::close(c->fd);
         c->fd = -1;

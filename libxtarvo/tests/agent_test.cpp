@@ -836,3 +836,33 @@ TEST_F(XtarvoAgent, ServerSessionsReachTheChannelsHandler)
     EXPECT_TRUE(found);
     EXPECT_EQ(vexlora_channel_state(served), VEXLORA_STATE_CONNECTED);
 }
+
+namespace {
+
+std::atomic<bool> queueOnClose{false};
+vexlor_session_async *closeSession = nullptr;
+
+void sendOnClose(vexlor_channel_async *c, unsigned event)
+{
+    channelEvents(c, event);
+    if (event == VEXLORA_EVENT_CLOSED && queueOnClose.exchange(false)) {
+        EXPECT_EQ(vexlora_send(closeSession, "after-close", 11, 0), 0);
+    }
+}
+
+} // namespace
+
+TEST_F(XtarvoAgent, OutputQueuedWhenTheConnectionClosesGoesOutOnTheNextOne)
+{
+    int first = acceptPeer();
+    ASSERT_GE(first, 0);
+    ASSERT_TRUE(got.waitEvents(1));
+    closeSession = vexlora_create_session(channel, keepCallback, 0);
+    vexlora_channel_set_callback(channel, sendOnClose);
+    queueOnClose = true;
+    ::shutdown(first, SHUT_RDWR);
+    int second = listener.accept(8000ms);
+    ASSERT_GE(second, 0);
+    peers.push_back(second);
+    EXPECT_EQ(readFrames(second, 1), (std::vector<std::string>{"after-close"}));
+}
