@@ -29,6 +29,7 @@
 #include "asn1_codec.h"
 #include "log.h"
 #include "vexlorns.h"
+#include "xtarvo_decode.h"
 #include "xtarvo_wire.h"
 
 extern "C" {
@@ -66,6 +67,9 @@ struct vexlor_session_async {
     void *ptr = nullptr;
     std::atomic<int64_t> deadlineMs{0};   // 0: none; set by senders, read by the agent
     vexlora_session_fn callback = nullptr;
+    // Releases what the agent itself attached as the user pointer (the
+    // record of vexlora_send_struct_simple) when the session is freed.
+    void (*release)(void *) = nullptr;
     // Set while the time-out walk holds the session: a destroy then only
     // marks it, and the walk frees it afterwards.
     bool expiring = false;
@@ -154,6 +158,8 @@ uint64_t nextSid(vexlor_channel_async *c)
 
 void freeSession(vexlor_session_async *s)
 {
+    if (s->release)
+        s->release(s->ptr);
     delete s;
 }
 
@@ -217,16 +223,19 @@ void channelClose(vexlor_channel_async *c, bool graceful)
         c->tlsSession = nullptr;
     }
     c->handshakeDone = false;
-    if (c->callback)
-        c->callback(c, VEXLORA_EVENT_CLOSED);
+    // The buffers are emptied before the callback runs: what the callback,
+    // or a thread it wakes, queues from then on is for the next connection
+    // and must not be thrown away with this one's leftovers.
     {
         std::lock_guard<std::mutex> lock(c->outMutex);
         c->out.clear();
         c->pendingTlsSend = 0;
+        c->sent = 0;
     }
     c->in.clear();
     c->received = 0;
-    c->sent = 0;
+    if (c->callback)
+        c->callback(c, VEXLORA_EVENT_CLOSED);
     if (c->fd >= 0) {
         ::close(c->fd);
         c->fd = -1;
@@ -989,6 +998,37 @@ bool ByteBuffer::write(const void *data, size_t length)
     return true;
 }
 
+bool ByteBuffer::prepend(const void *data, size_t length)
+{
+    if (length == 0)
+        return true;
+    size_t used = size();
+    if (length > maximum_ - used)
+        return false;
+    if (static_cast<size_t>(start_ - base_) >= length) {
+        start_ -= length;
+        std::memcpy(start_, data, length);
+        return true;
+    }
+    size_t want = allocated_ ? allocated_ : kVexloraInitialBuffer;
+    while (want < used + length)
+        want *= 2;
+    if (want > maximum_)
+        want = maximum_;
+    auto *grown = static_cast<unsigned char *>(std::malloc(want));
+    if (grown == nullptr)
+        return false;
+    std::memcpy(grown, data, length);
+    if (used)
+        std::memcpy(grown + length, start_, used);
+    std::free(base_);
+    base_ = grown;
+    allocated_ = want;
+    start_ = base_;
+    end_ = base_ + length + used;
+    return true;
+}
+
 void ByteBuffer::processed(size_t n)
 {
     if (n >= size()) {
@@ -1302,7 +1342,12 @@ vexlor_channel_async *vexlora_session_get_channel(vexlor_session_async *session)
     return session ? session->channel : nullptr;
 }
 
-int vexlora_send(vexlor_session_async *session, const void *data, size_t length, unsigned timeoutMs)
+namespace {
+
+// Wraps data in a `Message` for the session and queues it, behind the
+// queued output or (first) ahead of it while nothing was written on the
+// connection yet.
+int queueMessage(vexlor_session_async *session, const void *data, size_t length, unsigned timeoutMs, bool first)
 {
     if (session == nullptr)
         return VEXLORA_ENOCHANNEL;
@@ -1331,13 +1376,30 @@ int vexlora_send(vexlor_session_async *session, const void *data, size_t length,
         session->deadlineMs = nowMs() + timeoutMs;
     {
         std::lock_guard<std::mutex> lock(c->outMutex);
-        if (!c->out.write(encoded.data(), encoded.size())) {
+        // Ahead of the queue only while no byte of it has left: a message
+        // cut in two by a partial send must stay whole on the wire.
+        const bool ahead = first && c->sent == 0 && c->pendingTlsSend == 0;
+        const bool queued = ahead ? c->out.prepend(encoded.data(), encoded.size())
+                                  : c->out.write(encoded.data(), encoded.size());
+        if (!queued) {
             session->deadlineMs = previous;
             return VEXLORA_EFULL;
         }
     }
     wake();
     return VEXLORA_OK;
+}
+
+} // namespace
+
+int vexlora_send(vexlor_session_async *session, const void *data, size_t length, unsigned timeoutMs)
+{
+    return queueMessage(session, data, length, timeoutMs, false);
+}
+
+int vexlora_send_first(vexlor_session_async *session, const void *data, size_t length, unsigned timeoutMs)
+{
+    return queueMessage(session, data, length, timeoutMs, true);
 }
 
 int vexlora_send_struct(vexlor_session_async *session, asn_TYPE_descriptor_s *type, const void *value,
@@ -1347,6 +1409,72 @@ int vexlora_send_struct(vexlor_session_async *session, asn_TYPE_descriptor_s *ty
     if (type == nullptr || !halvane::asn1::derEncode(*type, value, encoded))
         return VEXLORA_EENCODE;
     return vexlora_send(session, encoded.data(), encoded.size(), timeoutMs);
+}
+
+namespace {
+
+// A decoded reply of whatever type the caller named.
+struct OpaqueValue;
+
+// What vexlora_send_struct_simple attaches to its session.
+struct StructReceiver {
+    asn_TYPE_descriptor_s *replyType;
+    vexlora_struct_fn callback;
+    void *ptr;
+};
+
+void releaseStructReceiver(void *record)
+{
+    delete static_cast<StructReceiver *>(record);
+}
+
+} // namespace
+
+int vexlora_send_simple(vexlor_channel_async *channel, const void *data, size_t length, unsigned timeoutMs,
+                        uint64_t tid, vexlora_session_fn callback, void *ptr)
+{
+    vexlor_session_async *s = vexlora_create_session(channel, callback, tid);
+    if (s == nullptr)
+        return channel == nullptr ? VEXLORA_ENOCHANNEL : VEXLORA_ENOMEM;
+    s->ptr = ptr;
+    int rc = vexlora_send(s, data, length, timeoutMs);
+    // A session whose request never left would wait for ever.
+    if (rc != VEXLORA_OK)
+        vexlora_destroy_session(s);
+    return rc;
+}
+
+long vexlora_struct_rcv_callback(vexlor_session_async *session, const unsigned char *data, size_t length)
+{
+    auto *r = static_cast<StructReceiver *>(session->ptr);
+    if (r == nullptr || r->callback == nullptr)
+        return 1;
+    if (data == nullptr)
+        return r->callback(session, r->replyType, nullptr, r->ptr);
+    auto decoded = xtarvo::asn1::decodeWhole<OpaqueValue>(*r->replyType, data, length);
+    if (!decoded.ok() || decoded.consumed != length)
+        return r->callback(session, r->replyType, nullptr, r->ptr);
+    return r->callback(session, r->replyType, decoded.value.get(), r->ptr);
+}
+
+int vexlora_send_struct_simple(vexlor_channel_async *channel, asn_TYPE_descriptor_s *requestType,
+                               asn_TYPE_descriptor_s *replyType, const void *value, unsigned timeoutMs, uint64_t tid,
+                               vexlora_struct_fn callback, void *ptr)
+{
+    if (channel == nullptr)
+        return VEXLORA_ENOCHANNEL;
+    std::vector<uint8_t> encoded;
+    if (requestType == nullptr || replyType == nullptr || !halvane::asn1::derEncode(*requestType, value, encoded))
+        return VEXLORA_EENCODE;
+    vexlor_session_async *s = vexlora_create_session(channel, vexlora_struct_rcv_callback, tid);
+    if (s == nullptr)
+        return VEXLORA_ENOMEM;
+    s->ptr = new StructReceiver{replyType, callback, ptr};
+    s->release = releaseStructReceiver;
+    int rc = vexlora_send(s, encoded.data(), encoded.size(), timeoutMs);
+    if (rc != VEXLORA_OK)
+        vexlora_destroy_session(s);
+    return rc;
 }
 
 int vexlora_wait_extend(vexlor_session_async *session, unsigned ms)
@@ -1426,3 +1554,47 @@ int vexlor_unlock_global()
     globalLock.unlock();
     return 0;
 }
+
+// ---------------------------------------------------------------- logging
+
+namespace {
+
+std::atomic<vexlora_log_fn> logFunction{nullptr};
+
+} // namespace
+
+void vexlora_set_log_function(vexlora_log_fn function)
+{
+    logFunction = function;
+}
+
+void vexlor_vlog(int level, const char *format, va_list args)
+{
+    vexlora_log_fn function = logFunction.load();
+    if (function != nullptr && format != nullptr)
+        function(level, format, args);
+}
+
+void vexlor_log(int level, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vexlor_vlog(level, format, args);
+    va_end(args);
+}
+
+#define VEXLOR_LOG_AT(name, level)                                                                                     \
+    void name(const char *format, ...)                                                                                 \
+    {                                                                                                                  \
+        va_list args;                                                                                                  \
+        va_start(args, format);                                                                                        \
+        vexlor_vlog((level), format, args);                                                                            \
+        va_end(args);                                                                                                  \
+    }
+
+VEXLOR_LOG_AT(vexlor_debug, 3)
+VEXLOR_LOG_AT(vexlor_info, 2)
+VEXLOR_LOG_AT(vexlor_warning, 1)
+VEXLOR_LOG_AT(vexlor_error, 0)
+
+#undef VEXLOR_LOG_AT

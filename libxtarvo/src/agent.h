@@ -6,6 +6,7 @@
 // runs the queued idle handlers after every pass. Log component "vxtransport".
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
@@ -25,6 +26,13 @@ using vexlora_raw_fn = size_t (*)(vexlor_channel_async *channel, void *data, con
                                   size_t length);
 using vexlora_idle_fn = void (*)(void *data);
 using vexlora_ping_fn = void (*)(uint64_t tid, long roundTripMs);
+// Callback of vexlora_send_struct_simple: each reply decoded with the reply
+// type (NULL on time-out or when it does not decode) and the user pointer;
+// the decoded value is freed after the call. Nonzero ends the session.
+using vexlora_struct_fn = long (*)(vexlor_session_async *session, asn_TYPE_descriptor_s *replyType, void *reply,
+                                   void *ptr);
+// Optional log function of the agent: level and the format's arguments.
+using vexlora_log_fn = void (*)(int level, const char *format, va_list args);
 
 enum {
     VEXLORA_EVENT_CONNECTED = 0,
@@ -116,6 +124,24 @@ vexlor_channel_async *vexlora_session_get_channel(vexlor_session_async *session)
 int vexlora_send(vexlor_session_async *session, const void *data, size_t length, unsigned timeoutMs);
 int vexlora_send_struct(vexlor_session_async *session, asn_TYPE_descriptor_s *type, const void *value,
                         unsigned timeoutMs);
+// As vexlora_send, but ahead of everything already queued when nothing has
+// been written on the connection yet (a channel callback's greeting on a
+// new connection goes before requests queued while it was down); otherwise
+// behind it, as vexlora_send does.
+int vexlora_send_first(vexlor_session_async *session, const void *data, size_t length, unsigned timeoutMs);
+// A new session with the callback and tid (0: the next one) carrying the
+// user pointer, and the data sent on it. The send's result; a session
+// whose data could not be queued is destroyed again.
+int vexlora_send_simple(vexlor_channel_async *channel, const void *data, size_t length, unsigned timeoutMs,
+                        uint64_t tid, vexlora_session_fn callback, void *ptr);
+// value DER-encoded with requestType and sent on a new session whose
+// callback (vexlora_struct_rcv_callback) decodes every reply with replyType
+// for `callback`. 0, or 7 when the value cannot be encoded, or the send's
+// result.
+int vexlora_send_struct_simple(vexlor_channel_async *channel, asn_TYPE_descriptor_s *requestType,
+                               asn_TYPE_descriptor_s *replyType, const void *value, unsigned timeoutMs, uint64_t tid,
+                               vexlora_struct_fn callback, void *ptr);
+long vexlora_struct_rcv_callback(vexlor_session_async *session, const unsigned char *data, size_t length);
 int vexlora_wait_extend(vexlor_session_async *session, unsigned ms);
 int vexlora_send_raw(vexlor_channel_async *channel, const void *data, size_t length);
 int vexlora_ping(vexlor_channel_async *channel, vexlora_ping_fn callback, unsigned timeoutMs);
@@ -123,6 +149,17 @@ int vexlora_ping(vexlor_channel_async *channel, vexlora_ping_fn callback, unsign
 int vexlora_add_idle_handler(vexlora_idle_fn function, void *data);
 int vexlora_remove_idle_handler(vexlora_idle_fn function, void *data);
 void vexlor_continue();
+
+// An optional log function for the agent's own log calls: levels 3, 2, 1
+// and 0 for the debug, info, warning and error forms. Nothing is done while
+// none is set, which the library never does: its lines go to the log library.
+void vexlora_set_log_function(vexlora_log_fn function);
+void vexlor_log(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void vexlor_vlog(int level, const char *format, va_list args) __attribute__((format(printf, 2, 0)));
+void vexlor_debug(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void vexlor_info(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void vexlor_warning(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void vexlor_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 int vexlor_lock_global();
 int vexlor_trylock_global();
@@ -145,6 +182,8 @@ public:
 
     // Appends all of data, or nothing (false) when it cannot be held.
     bool write(const void *data, size_t length);
+    // Puts all of data before the buffered bytes, or nothing (false).
+    bool prepend(const void *data, size_t length);
     // The buffered bytes.
     const unsigned char *data() const { return start_; }
     size_t size() const { return end_ - start_; }

@@ -434,13 +434,11 @@ void XtarvoBasicSession::onDisconnect()
 
 // ------------------------------------------------------------- negotiation
 
-int XtarvoNegotiateVersion::negotiateVersion()
+namespace {
+
+// `Request` {`tarvov1`: {`versions`: the supported versions}}, DER-encoded.
+bool encodeVersionsRequest(std::vector<uint8_t> &out)
 {
-    if (event == nullptr) {
-        XTLOG(XLOG_ERROR, "Failed to create event");
-        return XTARVO_E_INTERNAL;
-    }
-    XtarvoState &state = xtarvo_state();
     Request_t request;
     std::memset(&request, 0, sizeof request);
     request.present = Request_PR_tarvov1;
@@ -454,14 +452,30 @@ int XtarvoNegotiateVersion::negotiateVersion()
     list.array = pointers.data();
     list.count = static_cast<int>(pointers.size());
     list.size = list.count;
+    return halvane::asn1::derEncode(asn_DEF_Request, &request, out);
+}
 
+} // namespace
+
+int XtarvoNegotiateVersion::negotiateVersion()
+{
+    if (event == nullptr) {
+        XTLOG(XLOG_ERROR, "Failed to create event");
+        return XTARVO_E_INTERNAL;
+    }
+    XtarvoState &state = xtarvo_state();
+    std::vector<uint8_t> request;
+    if (!encodeVersionsRequest(request)) {
+        XTLOG(XLOG_ERROR, "Sending failed with error: %d", VEXLORA_EENCODE);
+        return XTARVO_E_CONNECTION;
+    }
     vexlor_session_async *ts = vexlora_create_session(state.channel, versions_callback_s, 0);
     if (ts == nullptr) {
         XTLOG(XLOG_ERROR, "Failed to create vxtransport session");
         return XTARVO_E_INTERNAL;
     }
     vexlora_session_set_ptr(ts, this);
-    int rc = vexlora_send_struct(ts, &asn_DEF_Request, &request, state.requestTimeoutMs);
+    int rc = vexlora_send(ts, request.data(), request.size(), state.requestTimeoutMs);
     if (rc != 0) {
         vexlora_destroy_session(ts);
         XTLOG(XLOG_ERROR, "Sending failed with error: %d", rc);
@@ -469,6 +483,38 @@ int XtarvoNegotiateVersion::negotiateVersion()
     }
     xtarvo_wait_event(event);
     return result;
+}
+
+int XtarvoNegotiateVersion::renegotiate()
+{
+    XtarvoState &state = xtarvo_state();
+    std::vector<uint8_t> request;
+    if (!encodeVersionsRequest(request)) {
+        XTLOG(XLOG_ERROR, "Sending failed with error: %d", VEXLORA_EENCODE);
+        return XTARVO_E_CONNECTION;
+    }
+    vexlor_session_async *ts = vexlora_create_session(state.channel, renegotiate_callback_s, 0);
+    if (ts == nullptr) {
+        XTLOG(XLOG_ERROR, "Failed to create vxtransport session");
+        return XTARVO_E_INTERNAL;
+    }
+    int rc = vexlora_send_first(ts, request.data(), request.size(), state.requestTimeoutMs);
+    if (rc != 0) {
+        vexlora_destroy_session(ts);
+        XTLOG(XLOG_ERROR, "Sending failed with error: %d", rc);
+        return XTARVO_E_CONNECTION;
+    }
+    return 0;
+}
+
+long XtarvoNegotiateVersion::renegotiate_callback_s(vexlor_session_async *, const unsigned char *data,
+                                                    size_t length)
+{
+    XtarvoNegotiateVersion answer;
+    int rc = answer.versions_callback(data, length);
+    if (rc != 0)
+        XTLOG(XLOG_ERROR, "Version negotiation on the new connection failed (%d)", rc);
+    return 1;
 }
 
 long XtarvoNegotiateVersion::versions_callback_s(vexlor_session_async *ts, const unsigned char *data,

@@ -107,6 +107,12 @@ void xtarvo_set_authenticator(xtarvo_authenticate_fn fn);
 class XtarvoNegotiateVersion {
 public:
     int negotiateVersion();
+    // The same negotiation on a connection made again after a loss or a
+    // logout, started from the channel callback on the agent thread: it
+    // goes out ahead of requests queued meanwhile, and its answer is only
+    // logged (a refused version makes the server refuse those requests).
+    static int renegotiate();
+    static long renegotiate_callback_s(vexlor_session_async *ts, const unsigned char *data, size_t length);
     static long versions_callback_s(vexlor_session_async *ts, const unsigned char *data, size_t length);
     int versions_callback(const unsigned char *data, size_t length);
 

@@ -67,7 +67,16 @@ void _xtarvo_idle_processing(void *)
 void channelCallback(vexlor_channel_async *channel, unsigned int event)
 {
     XtarvoState &state = xtarvo_state();
-    if (event != VEXLORA_EVENT_CLOSED || channel != state.channel || !state.initialized)
+    if (channel != state.channel || !state.initialized)
+        return;
+    if (event == VEXLORA_EVENT_CONNECTED) {
+        // The server keeps the protocol version per connection: every
+        // connection after the first (xtarvo_init negotiated that one)
+        // negotiates again before anything else is sent on it.
+        XtarvoNegotiateVersion::renegotiate();
+        return;
+    }
+    if (event != VEXLORA_EVENT_CLOSED)
         return;
     XtarvoBasicSession::onDisconnect();
     if (XtarvoBasicSession *logout = state.logoutSession.load()) {

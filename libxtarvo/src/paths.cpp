@@ -10,6 +10,10 @@
 #include "log.h"
 
 extern "C" {
+#include "ChunkInfo.h"
+#include "FileInfo.h"
+#include "FilePart.h"
+#include "FileRevision.h"
 #include "OCTET_STRING.h"
 #include "TarvoPath.h"
 }
@@ -440,4 +444,96 @@ void xtarvo_path_asn_free(TarvoPath *out)
         std::free(out->list.array[i]);
     std::free(out->list.array);
     std::memset(out, 0, sizeof *out);
+}
+
+namespace {
+
+void releaseRevisionKeys(xtarvo_path *path)
+{
+    if (path->revision_keys == nullptr)
+        return;
+    for (uint64_t i = 0; i < path->file_info.revision_count; ++i)
+        release(path->revision_keys[i]);
+    std::free(path->revision_keys);
+    path->revision_keys = nullptr;
+}
+
+void fillPart(xtarvo_part_info_t &part, const FilePart_t &from)
+{
+    part.storage = xtarvo_str_new_from_asn(&from.id.storage);
+    part.location = xtarvo_str_new_from_asn(&from.id.location);
+    part.approved_chunk = from.approvedchunk ? *from.approvedchunk : -1;
+    part.chunk_count = 0;
+    part.chunks = nullptr;
+    if (from.chunks == nullptr || from.chunks->list.count <= 0)
+        return;
+    const auto &chunks = from.chunks->list;
+    part.chunks = allocArray<xtarvo_chunk_info_t>(static_cast<size_t>(chunks.count));
+    part.chunk_count = static_cast<uint64_t>(chunks.count);
+    for (int c = 0; c < chunks.count; ++c) {
+        const ChunkInfo_t &chunk = *chunks.array[c];
+        part.chunks[c].size = static_cast<uint64_t>(chunk.size);
+        // Only a complete digest text is kept; anything else stays zero.
+        if (chunk.md5 && chunk.md5->size == static_cast<int>(sizeof part.chunks[c].md5))
+            std::memcpy(part.chunks[c].md5, chunk.md5->buf, sizeof part.chunks[c].md5);
+    }
+}
+
+} // namespace
+
+int xtarvo_path_make_file_path(const FileInfo_t *file, xtarvo_path *path, const SecretKey *key)
+{
+    if (file == nullptr || path == nullptr)
+        return XTARVO_E_PARAMS;
+    // What the path knew of the file's revisions before is replaced.
+    releaseRevisionKeys(path);
+    xtarvo_path_free_filenifo(&path->file_info);
+    const auto &revisions = file->revisions.list;
+    const size_t count = revisions.count > 0 ? static_cast<size_t>(revisions.count) : 0;
+    if (count == 0) {
+        path->last_revision = -1;
+    } else {
+        path->last_revision = xtarvo_asn_long(revisions.array[count - 1]->revision);
+        xtarvo_file_info_t &info = path->file_info;
+        info.revisions = allocArray<xtarvo_revision_info_t>(count);
+        path->revision_keys = allocArray<SecretKey *>(count);
+        info.revision_count = count;
+        for (size_t r = 0; r < count; ++r) {
+            const FileRevision_t &from = *revisions.array[r];
+            xtarvo_revision_info_t &rev = info.revisions[r];
+            if (from.key.size > 0) {
+                SecretKey *revisionKey = nullptr;
+                if (SecretKey::decrypt_key_pc(from.key, key, &revisionKey) != 0) {
+                    // Nothing half-filled stays behind.
+                    releaseRevisionKeys(path);
+                    xtarvo_path_free_filenifo(&info);
+                    XTLOG(XLOG_ERROR, "Revision key decryption failed.");
+                    return -23;
+                }
+                path->revision_keys[r] = revisionKey;
+            }
+            unsigned long size = 0;
+            if (key != nullptr && from.encsize != nullptr)
+                key->decrypt_size(from.encsize, &size);
+            rev.size = size;
+            rev.revision = xtarvo_asn_long(from.revision);
+            rev.author_size = from.author.size > 0 ? static_cast<uint64_t>(from.author.size) : 0;
+            rev.author = nullptr;
+            if (rev.author_size) {
+                rev.author = static_cast<unsigned char *>(std::malloc(rev.author_size));
+                std::memcpy(rev.author, from.author.buf, rev.author_size);
+            }
+            rev.codec = CodecSpec::create(from.codec.buf, from.codec.size > 0 ? static_cast<size_t>(from.codec.size) : 0);
+            rev.has_created = from.created != nullptr;
+            rev.created = from.created ? *from.created : 0;
+            const auto &parts = from.parts.list;
+            rev.part_count = parts.count > 0 ? static_cast<uint64_t>(parts.count) : 0;
+            rev.parts = rev.part_count ? allocArray<xtarvo_part_info_t>(rev.part_count) : nullptr;
+            for (uint64_t i = 0; i < rev.part_count; ++i)
+                fillPart(rev.parts[i], *parts.array[i]);
+        }
+    }
+    path->ctime = file->attributes.created;
+    path->mtime = file->attributes.modified;
+    return 0;
 }

@@ -11,6 +11,7 @@
 class SecretKey;
 struct OCTET_STRING;
 struct TarvoPath;
+struct FileInfo;
 
 struct xtarvo_path {
     char **names;                 // depth entries, each may be NULL
@@ -42,5 +43,11 @@ void xtarvo_path_free_filenifo(xtarvo_file_info_t *info);
 // The wire form (one INTEGER per component); 0 or -4.
 int xtarvo_path_to_asn(TarvoPath *out, const xtarvo_path *path);
 void xtarvo_path_asn_free(TarvoPath *out);
+// Fills a file path's revisions (with their keys, decrypted under `key`,
+// the key of the file's directory), parts, chunks and times from the
+// server's FileInfo; what the path held of them before is replaced. 0, -4
+// for a missing argument, or -23 when a revision key cannot be decrypted
+// (the path then holds no revisions).
+int xtarvo_path_make_file_path(const FileInfo *file, xtarvo_path *path, const SecretKey *key);
 // A new heap path block (zeroed); released with xtarvo_path_free.
 xtarvo_path *xtarvo_path_alloc();

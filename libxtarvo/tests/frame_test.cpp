@@ -384,7 +384,7 @@ TEST_F(XtarvoFrame, DroppedServerIsReportedOnlyWhileLoggedIn)
     for (int i = 0; i < 700 && server->connectionCount() == 0; ++i)
         std::this_thread::sleep_for(10ms);
     ASSERT_EQ(server->connectionCount(), 1u);
-    std::this_thread::sleep_for(200ms);   // the negotiation is not repeated; the channel is up
+    std::this_thread::sleep_for(200ms);   // the new connection is up and negotiated again
 
     xtarvo_state().authorized = 1;
     server->dropConnections();

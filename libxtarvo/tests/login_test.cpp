@@ -76,6 +76,9 @@ std::vector<std::string> asked;
 std::vector<std::thread> dialogThreads;
 std::string dialogTicket = "TICKET-1";
 int dialogStatus = 200;
+// The key the user signs in with: the dialogs library puts the key it
+// authenticated with into its instance's context, which a logout empties.
+_TokenHandle *dialogKey = nullptr;
 
 int fakeAuthenticate(vxtoken_gui_instance *, const char *name, const char *,
                      void (*callback)(int, const char *, void *), void *userData)
@@ -84,6 +87,8 @@ int fakeAuthenticate(vxtoken_gui_instance *, const char *name, const char *,
     asked.push_back(name);
     std::string ticket = dialogStatus == 200 ? dialogTicket : "User cancelled";
     int status = dialogStatus;
+    if (status == 200 && dialogKey != nullptr)
+        vxtoken_setParam(xtarvo_state().ctx, VXTOKEN_PARAM_TOKEN_HANDLE, dialogKey);
     dialogThreads.emplace_back([=] { callback(status, ticket.c_str(), userData); });
     return 0;
 }
@@ -117,6 +122,7 @@ protected:
         ASSERT_EQ(xtarvo_init("localhost", std::to_string(server->port()).c_str(), onComplete), 0);
         // The key the dialogs library found for the user.
         ASSERT_EQ(vxtoken_setParam(xtarvo_state().ctx, VXTOKEN_PARAM_TOKEN_HANDLE, key.handle()), 0);
+        dialogKey = key.handle();
     }
     void TearDown() override
     {
@@ -125,6 +131,7 @@ protected:
             t.join();
         dialogThreads.clear();
         xtarvo_set_authenticator(nullptr);
+        dialogKey = nullptr;
         server->stop();
         xtarvo_clear_private_key();
     }
@@ -295,4 +302,42 @@ TEST_F(XtarvoLogin, PasscodeServerAsksForAFreshTicketAgainAfterTheCleanUp)
     // The clean-up itself reuses the ticket.
     EXPECT_EQ(service->tickets(), (std::vector<std::string>{dialogTicket, ""}));
     xtarvo_free(s);
+}
+
+TEST_F(XtarvoLogin, LogsInAgainAfterALogoutOnTheNewConnection)
+{
+    service->addUser(dialogTicket, makeUser());
+    xtarvo_session *first = nullptr;
+    ASSERT_EQ(xtarvo_login(&first, nullptr), 0);
+    ASSERT_TRUE(waitSeen(1));
+    ASSERT_EQ(seen[0].code, 1) << seen[0].text;
+    xtarvo_free(first);
+    xtarvo_session *out = nullptr;
+    ASSERT_EQ(xtarvo_logout(&out, nullptr), 0);
+    ASSERT_TRUE(waitSeen(2));
+    ASSERT_EQ(seen[1].code, 15);
+    xtarvo_free(out);
+
+    // At once: the request may be queued before the new connection is up.
+    xtarvo_session *second = nullptr;
+    ASSERT_EQ(xtarvo_login(&second, nullptr), 0);
+    ASSERT_TRUE(waitSeen(3));
+    ASSERT_EQ(seen[2].code, 1) << seen[2].text;
+    EXPECT_EQ(seen[2].vaultNames, (std::vector<std::string>{"Projects", "Legacy", "Broken Cabinet"}));
+    EXPECT_EQ(xtarvo_get_login_state(), 1);
+    xtarvo_free(second);
+
+    // Each connection began with the version negotiation (0 below), the
+    // second one ahead of the login's first request.
+    std::vector<int> order;
+    for (const auto &r : server->requests())
+        order.push_back(r.version == 1 ? 0 : r.version == 3 ? r.alternative : 1000 + r.version);
+    EXPECT_EQ(order, (std::vector<int>{0, RequestTarvoV3_PR_getsrvoptions, RequestTarvoV3_PR_auth,
+                                       RequestTarvoV3_PR_cleanup, RequestTarvoV3_PR_getrootdir, 0,
+                                       RequestTarvoV3_PR_getsrvoptions, RequestTarvoV3_PR_auth}));
+    EXPECT_EQ(server->acceptedCount(), 2u);
+    {
+        std::lock_guard<std::mutex> guard(askedLock);
+        EXPECT_EQ(asked, (std::vector<std::string>{"xtarvo-sp", "xtarvo-sp"}));
+    }
 }

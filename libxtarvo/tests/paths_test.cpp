@@ -11,6 +11,10 @@
 #include "paths.h"
 
 extern "C" {
+#include "ChunkInfo.h"
+#include "FileInfo.h"
+#include "FilePart.h"
+#include "FileRevision.h"
 #include "OCTET_STRING.h"
 #include "TarvoPath.h"
 }
@@ -261,4 +265,182 @@ TEST(XtarvoPaths, NamesAreDecryptedWithTheParentsKey)
     vaultKey->Release();
     for (OCTET_STRING_t *o : {&encName, &encDirName, &wrappedDirKey})
         free(o->buf);
+}
+
+namespace {
+
+void setOctets(OCTET_STRING_t &o, const std::string &bytes)
+{
+    OCTET_STRING_fromBuf(&o, bytes.data(), static_cast<int>(bytes.size()));
+}
+
+template <class T>
+T *fresh()
+{
+    return static_cast<T *>(calloc(1, sizeof(T)));
+}
+
+std::string octets(const OCTET_STRING_t &o)
+{
+    return std::string(reinterpret_cast<const char *>(o.buf), static_cast<size_t>(o.size));
+}
+
+// One revision of a file as the server lists it: its key wrapped under
+// `wrapping` (none when NULL), its size encrypted under `directory`.
+FileRevision_t *revision(long number, const SecretKey *revisionKey, const SecretKey *wrapping,
+                         const SecretKey *directory, uint32_t plainSize, bool withCreated)
+{
+    auto *r = fresh<FileRevision_t>();
+    r->revision = number;
+    if (revisionKey && wrapping) {
+        EXPECT_EQ(revisionKey->encrypt_key_pc(wrapping, r->key), 0);
+    }
+    setOctets(r->author, "author-" + std::to_string(number));
+    setOctets(r->codec, std::string("\xAA\x0C\xA1\x0A\x81\x01\x00\x82\x01\x00\x83\x02\x00\x80", 14));
+    const unsigned char le[4] = {static_cast<unsigned char>(plainSize), static_cast<unsigned char>(plainSize >> 8),
+                                 static_cast<unsigned char>(plainSize >> 16),
+                                 static_cast<unsigned char>(plainSize >> 24)};
+    r->encsize = fresh<OCTET_STRING_t>();
+    EXPECT_EQ(directory->encrypt_data_pc(*r->encsize, le, 4), 0);
+    if (withCreated) {
+        r->created = fresh<long>();
+        *r->created = 1700000000 + number;
+    }
+    return r;
+}
+
+FilePart_t *part(const std::string &storage, const std::string &location,
+                 const std::vector<std::pair<long, std::string>> &chunks, const long *approved)
+{
+    auto *p = fresh<FilePart_t>();
+    setOctets(p->id.storage, storage);
+    setOctets(p->id.location, location);
+    if (!chunks.empty()) {
+        p->chunks = fresh<FilePart::FilePart__chunks>();
+        for (const auto &[size, md5] : chunks) {
+            auto *c = fresh<ChunkInfo_t>();
+            c->size = size;
+            if (!md5.empty()) {
+                c->md5 = fresh<OCTET_STRING_t>();
+                setOctets(*c->md5, md5);
+            }
+            ASN_SEQUENCE_ADD(&p->chunks->list, c);
+        }
+    }
+    if (approved) {
+        p->approvedchunk = fresh<long>();
+        *p->approvedchunk = *approved;
+    }
+    return p;
+}
+
+} // namespace
+
+TEST(XtarvoPaths, FilePathTakesRevisionsPartsChunksAndTimesFromTheServersFileInfo)
+{
+    CodecSpec::initList();
+    const unsigned char dirBytes[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    const unsigned char revBytes[16] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7,
+                                        0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF};
+    auto *directory = new SecretKey(dirBytes, 16);
+    auto *revisionKey = new SecretKey(revBytes, 16);
+
+    FileInfo_t info{};
+    info.entry.id = 77;
+    setOctets(info.entry.encname, "name");
+    info.attributes.created = 1600000000;
+    info.attributes.modified = 1650000000;
+    // Revision 3: a key, one part with a full and a short digest, approved
+    // chunk 1, a creation time. Revision 5: no key, a bare part, no time.
+    FileRevision_t *first = revision(3, revisionKey, directory, directory, 5000000, true);
+    const long approved = 1;
+    const std::string digest(24, 'Q');
+    ASN_SEQUENCE_ADD(&first->parts.list,
+                     part("stfe", "store-1:443", {{4194304, digest}, {805696, std::string(23, 'R')}}, &approved));
+    ASN_SEQUENCE_ADD(&info.revisions.list, first);
+    FileRevision_t *second = revision(5, nullptr, nullptr, directory, 42, false);
+    ASN_SEQUENCE_ADD(&second->parts.list, part("azure", "blob", {}, nullptr));
+    ASN_SEQUENCE_ADD(&info.revisions.list, second);
+
+    xtarvo_path *vault = plainChild(xtarvo_path_root, "Vault", 1);
+    xtarvo_path *file = plainChild(vault, "report.bin", 77, 0);
+    ASSERT_EQ(xtarvo_path_make_file_path(&info, file, directory), 0);
+
+    EXPECT_EQ(xtarvo_path_get_last_rev(file), 5);
+    EXPECT_EQ(xtarvo_path_get_ctime(file), 1600000000);
+    EXPECT_EQ(xtarvo_path_get_mtime(file), 1650000000);
+    const xtarvo_file_info_t *fi = xtarvo_path_get_fileinfo(file);
+    ASSERT_EQ(fi->revision_count, 2u);
+    const xtarvo_revision_info_t &r3 = fi->revisions[0];
+    EXPECT_EQ(r3.revision, 3);
+    EXPECT_EQ(r3.size, 5000000u);
+    EXPECT_EQ(r3.has_created, 1);
+    EXPECT_EQ(r3.created, 1700000003);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(r3.author), r3.author_size), "author-3");
+    ASSERT_NE(r3.codec, nullptr);
+    EXPECT_EQ(static_cast<CodecSpec *>(r3.codec)->hexCodec(), "AA0CA10A810100820100830200" "80");
+    ASSERT_EQ(r3.part_count, 1u);
+    EXPECT_STREQ(r3.parts[0].storage, "stfe");
+    EXPECT_STREQ(r3.parts[0].location, "store-1:443");
+    EXPECT_EQ(r3.parts[0].approved_chunk, 1);
+    ASSERT_EQ(r3.parts[0].chunk_count, 2u);
+    EXPECT_EQ(r3.parts[0].chunks[0].size, 4194304u);
+    EXPECT_EQ(std::string(r3.parts[0].chunks[0].md5, 24), digest);
+    EXPECT_EQ(r3.parts[0].chunks[1].size, 805696u);
+    EXPECT_EQ(std::string(r3.parts[0].chunks[1].md5, 24), std::string(24, '\0'));   // not a whole digest
+    const xtarvo_revision_info_t &r5 = fi->revisions[1];
+    EXPECT_EQ(r5.revision, 5);
+    EXPECT_EQ(r5.size, 42u);
+    EXPECT_EQ(r5.has_created, 0);
+    EXPECT_EQ(r5.created, 0);
+    ASSERT_EQ(r5.part_count, 1u);
+    EXPECT_EQ(r5.parts[0].chunk_count, 0u);
+    EXPECT_EQ(r5.parts[0].approved_chunk, -1);
+    // The first revision's key, unwrapped under the directory's key; the
+    // second had none.
+    ASSERT_NE(file->revision_keys, nullptr);
+    ASSERT_NE(file->revision_keys[0], nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(file->revision_keys[0]->data()), 16),
+              std::string(reinterpret_cast<const char *>(revBytes), 16));
+    EXPECT_EQ(file->revision_keys[1], nullptr);
+
+    // A clone keeps every revision's plain size and key.
+    xtarvo_path *copy = xtarvo_path_clone(file);
+    EXPECT_EQ(xtarvo_path_get_fileinfo(copy)->revisions[0].size, 5000000u);
+    EXPECT_EQ(xtarvo_path_get_fileinfo(copy)->revisions[1].size, 42u);
+    EXPECT_EQ(copy->revision_keys[0], file->revision_keys[0]);
+    xtarvo_path_free(copy);
+
+    // Filled again from a listing without revisions: none are left.
+    FileInfo_t empty{};
+    empty.attributes.created = 1;
+    empty.attributes.modified = 2;
+    ASSERT_EQ(xtarvo_path_make_file_path(&empty, file, directory), 0);
+    EXPECT_EQ(xtarvo_path_get_last_rev(file), -1);
+    EXPECT_EQ(xtarvo_path_get_fileinfo(file)->revision_count, 0u);
+    EXPECT_EQ(file->revision_keys, nullptr);
+    EXPECT_EQ(xtarvo_path_get_mtime(file), 2);
+
+    // A revision key wrapped under another key: -23, no revisions kept.
+    const unsigned char otherBytes[16] = {9};
+    auto *other = new SecretKey(otherBytes, 16);
+    FileInfo_t foreign{};
+    FileRevision_t *good = revision(1, revisionKey, directory, directory, 1, false);
+    FileRevision_t *bad = revision(2, revisionKey, other, directory, 1, false);
+    ASN_SEQUENCE_ADD(&foreign.revisions.list, good);
+    ASN_SEQUENCE_ADD(&foreign.revisions.list, bad);
+    EXPECT_EQ(xtarvo_path_make_file_path(&foreign, file, directory), -23);
+    EXPECT_EQ(xtarvo_path_get_fileinfo(file)->revision_count, 0u);
+    EXPECT_EQ(file->revision_keys, nullptr);
+    // Without the directory's key a wrapped revision key cannot be read.
+    EXPECT_EQ(xtarvo_path_make_file_path(&foreign, file, nullptr), -23);
+    EXPECT_EQ(xtarvo_path_make_file_path(nullptr, file, directory), XTARVO_E_PARAMS);
+
+    ASN_STRUCT_FREE_CONTENTS_ONLY(asn_DEF_FileInfo, &info);
+    ASN_STRUCT_FREE_CONTENTS_ONLY(asn_DEF_FileInfo, &foreign);
+    xtarvo_path_free(file);
+    xtarvo_path_free(vault);
+    other->Release();
+    revisionKey->Release();
+    directory->Release();
 }

@@ -87,6 +87,12 @@ void LoginService::setServerOptions(std::vector<std::pair<std::string, std::stri
     serverOptions_ = std::move(options);
 }
 
+void LoginService::setTicketCheck(std::function<std::string(const std::string &ticket)> check)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    check_ = std::move(check);
+}
+
 std::vector<Vault> LoginService::vaults(const std::string &ticket)
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -107,7 +113,7 @@ bool LoginService::auth(const RequestTarvoV3_t &request, ReplyTarvoV3_t &reply, 
                        static_cast<size_t>(request.choice.auth.ticket.size));
     tickets_.push_back(ticket);
     // An empty ticket stands for the one last accepted on this connection.
-    const std::string &key = ticket.empty() ? connection.user : ticket;
+    const std::string key = ticket.empty() ? connection.user : check_ ? check_(ticket) : ticket;
     auto it = users_.find(key);
     if (key.empty() || it == users_.end()) {
         error(reply, ErrorCode_unknownUser);
@@ -154,7 +160,7 @@ bool LoginService::cleanup(const RequestTarvoV3_t &request, ReplyTarvoV3_t &repl
     const CleanupCommand_t &command = request.choice.cleanup;
     std::string ticket(reinterpret_cast<const char *>(command.ticket.buf), static_cast<size_t>(command.ticket.size));
     tickets_.push_back(ticket);
-    auto it = users_.find(ticket.empty() ? connection.user : ticket);
+    auto it = users_.find(ticket.empty() ? connection.user : check_ ? check_(ticket) : ticket);
     if (it == users_.end()) {
         error(reply, ErrorCode_badTicket);
         return true;

@@ -6,6 +6,7 @@
 // them.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -43,6 +44,10 @@ public:
     // A ticket the front end would have authenticated for this user.
     void addUser(const std::string &ticket, User user);
     void setServerOptions(std::vector<std::pair<std::string, std::string>> options);
+    // How a presented ticket names its user, as the front end would tell
+    // the server: the ticket the user was added under, or "" for none.
+    // Without a check a ticket must equal the one a user was added under.
+    void setTicketCheck(std::function<std::string(const std::string &ticket)> check);
     // The user's vaults as stored now.
     std::vector<Vault> vaults(const std::string &ticket);
     // Tickets presented to auth, in order ("" for a reused one).
@@ -57,6 +62,7 @@ private:
     std::map<std::string, User> users_;
     std::vector<std::pair<std::string, std::string>> serverOptions_;
     std::vector<std::string> tickets_;
+    std::function<std::string(const std::string &)> check_;
 };
 
 } // namespace xtarvod
