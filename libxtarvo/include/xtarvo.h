@@ -149,6 +149,33 @@ XTARVO_EXPORT void xtarvo_set_log_function(xtarvo_log_fn function);
 XTARVO_EXPORT int xtarvo_set_wrapping_keys(const unsigned char *first, size_t firstLength,
                                            const unsigned char *second, size_t secondLength);
 
+/* One known storage type, as xtarvo_get_storage_types lists them. */
+typedef struct xtarvo_storage_type {
+    const char *name;
+    const char *description;
+    const char *plugin_name;
+    const char *const (*config)[2];
+    int flag;
+    const void *info;
+} xtarvo_storage_type;
+
+/* The known storage types, ending with an all-zero entry. The array belongs
+ * to the library and is replaced by the next call. */
+XTARVO_EXPORT const xtarvo_storage_type *xtarvo_get_storage_types(void);
+/* Only the built-in plug-ins exist: both do nothing and return 0. */
+XTARVO_EXPORT int xtarvo_load_plugin(const char *path);
+XTARVO_EXPORT int xtarvo_load_all_plugins(const char *folder);
+/* The domains storage hosts must lie in (names separated by commas or
+ * blanks; a host matches a name itself or any name under it). Storage
+ * locations the server names outside them are refused. 0, or -4. */
+XTARVO_EXPORT int xtarvo_set_storage_domains(const char *domains);
+/* A PEM file of certificates trusted for storage hosts besides the system's
+ * trust store (NULL or empty: the system's store alone). 0. */
+XTARVO_EXPORT int xtarvo_set_storage_ca_file(const char *pemFile);
+/* How long one storage request may wait for its reply (milliseconds, above
+ * 0) before it fails with -8. 0, or -4. */
+XTARVO_EXPORT int xtarvo_set_storage_timeout(unsigned milliseconds);
+
 #ifdef __cplusplus
 }
 #endif

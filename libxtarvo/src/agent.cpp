@@ -817,9 +817,32 @@ int loadClientKeys(vexlor_channel_async *c, const ClientKeys &keys)
     return VEXLORA_OK;
 }
 
+// Anchors of a channel that does not talk to the maker's own server: the
+// system's trust store, plus a CA file when one is configured.
+struct ChannelTrust {
+    const char *caFile = nullptr;
+};
+
+int setTrust(vexlor_channel_async *c, const ChannelTrust &trust)
+{
+    int rc = gnutls_certificate_set_x509_system_trust(c->credentials);
+    if (rc < 0)
+        VXTLOG(XLOG_WARNING, "No system trust store for %s:%s: (%d) %s", c->host.c_str(), c->port.c_str(), rc,
+               gnutls_strerror(rc));
+    if (trust.caFile != nullptr && *trust.caFile != '\0') {
+        rc = gnutls_certificate_set_x509_trust_file(c->credentials, trust.caFile, GNUTLS_X509_FMT_PEM);
+        if (rc <= 0) {
+            VXTLOG(XLOG_ERROR, "Cannot read trusted certificates from %s: (%d) %s", trust.caFile, rc,
+                   rc < 0 ? gnutls_strerror(rc) : "no certificate");
+            return VEXLORA_ECREDENTIALS;
+        }
+    }
+    return VEXLORA_OK;
+}
+
 int makeChannel(vexlor_channel_async **out, const char *host, const char *port, bool tls,
                 vexlora_session_fn serverCallback, void *serverData, const char *address = nullptr,
-                const ClientKeys *keys = nullptr)
+                const ClientKeys *keys = nullptr, const ChannelTrust *trust = nullptr)
 {
     if (out == nullptr || host == nullptr || port == nullptr)
         return VEXLORA_ENOMEM;
@@ -861,8 +884,14 @@ int makeChannel(vexlor_channel_async **out, const char *host, const char *port, 
             delete c;
             return VEXLORA_ECREDENTIALS;
         }
+        if (trust != nullptr && setTrust(c, *trust) != VEXLORA_OK) {
+            gnutls_certificate_free_credentials(c->credentials);
+            c->credentials = nullptr;
+            delete c;
+            return VEXLORA_ECREDENTIALS;
+        }
         gnutls_datum_t ca{const_cast<unsigned char *>(CA_DATA), CA_LEN};
-        rc = gnutls_certificate_set_x509_trust_mem(c->credentials, &ca, GNUTLS_X509_FMT_DER);
+        rc = trust != nullptr ? 0 : gnutls_certificate_set_x509_trust_mem(c->credentials, &ca, GNUTLS_X509_FMT_DER);
         if (rc < 0) {
             VXTLOG(XLOG_ERROR,
                    "GNUTLS ERROR in gnutls_certificate_set_x509_trust_mem(c->xcred,&ca, GNUTLS_X509_FMT_DER): (%d) %s",
@@ -1132,6 +1161,13 @@ int vexlora_connect_tls(vexlor_channel_async **out, const char *host, const char
                         vexlora_session_fn serverSessions, void *serverData)
 {
     return makeChannel(out, host, port, true, serverSessions, serverData);
+}
+
+int vexlora_connect_tls_trust(vexlor_channel_async **out, const char *host, const char *port, const char *caFile)
+{
+    ChannelTrust trust;
+    trust.caFile = caFile;
+    return makeChannel(out, host, port, true, nullptr, nullptr, nullptr, nullptr, &trust);
 }
 
 int vexlora_connect(vexlor_channel_async **out, const char *host, const char *port,

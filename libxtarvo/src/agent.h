@@ -96,6 +96,10 @@ int vexlora_connect_tls_key_file(vexlor_channel_async **out, const char *host, c
 int vexlora_connect_tls_key_mem(vexlor_channel_async **out, const char *host, const char *port,
                                 vexlora_session_fn serverSessions, void *serverData, const unsigned char *cert,
                                 unsigned int certLength, const unsigned char *key, long keyLength);
+// As vexlora_connect_tls, for a host outside the maker's service: the peer is
+// checked against the system's trust store and, when caFile names one, the
+// PEM certificates in it, and against the host name.
+int vexlora_connect_tls_trust(vexlor_channel_async **out, const char *host, const char *port, const char *caFile);
 int vexlora_channel_set_peer_verification(vexlor_channel_async *channel, int on);
 long vexlora_set_sid_mask(vexlor_channel_async *channel, uint64_t mask);
 int vexlora_channel_set_callback(vexlor_channel_async *channel, vexlora_channel_fn callback);

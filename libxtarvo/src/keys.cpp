@@ -531,6 +531,9 @@ int SecretKey::decrypt_name_pc(const OCTET_STRING &blob, char **out) const
     try {
         CryptoPP::SecByteBlock plain;
         aesCbc(false, value_.data(), blob.buf, length, plain);
+        // A NUL would silently cut the name short.
+        if (!plain.empty() && std::memchr(plain.data(), '\0', plain.size()) != nullptr)
+            return -23;
         char *text = static_cast<char *>(std::malloc(plain.size() + 1));
         if (text == nullptr)
             return -23;

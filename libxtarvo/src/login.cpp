@@ -337,6 +337,7 @@ long Xtarvo_Auth::onAuthReply(ReplyTarvoV3_t *reply)
 
     copyOptions(xtarvo_state().serverOptions, result.serveroptions);
     copyOptions(xtarvo_state().userOptions, result.useroptions);
+    xtarvo_init_server_storages(xtarvo_state().serverOptions);
     return onVaultList(result.root);
 }
 

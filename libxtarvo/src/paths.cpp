@@ -193,6 +193,18 @@ int xtarvo_path_create(xtarvo_path *out, const xtarvo_path *parent, SecretKey *k
         XTLOG(XLOG_DEBUG, "Unencrypted pathname of %d bytes", name->size);
     }
 
+    // Clients join names into paths and may map them onto a disk: a name
+    // from the server that could climb or split a path is refused.
+    if (const char *given = out->names[depth - 1]) {
+        const size_t stated = key == nullptr && name && name->buf ? static_cast<size_t>(name->size) : 0;
+        if (std::strchr(given, '/') != nullptr || std::strcmp(given, ".") == 0 || std::strcmp(given, "..") == 0 ||
+            (stated != 0 && std::strlen(given) != stated)) {
+            XTLOG(XLOG_ERROR, "Refused a name from the server that is not a plain name");
+            xtarvo_path_free(out);
+            return XTARVO_E_REPLY;
+        }
+    }
+
     out->is_dir = is_dir;
     out->size_hint = static_cast<int64_t>(size_hint);
     out->last_revision = -1;

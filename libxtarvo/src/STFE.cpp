@@ -1,0 +1,230 @@
+#include "STFE.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+#include "log.h"
+
+int stfe_status_code(int httpStatus)
+{
+    switch (httpStatus) {
+    case 200:
+    case 204:
+    case 206:
+        return 0;
+    case 400:
+    case 411: // the request went out without a length: it was not stored
+        return XTARVO_E_STORAGE_DATA;
+    case 403:
+        return XTARVO_E_PARAMS;
+    case 404:
+        return XTARVO_E_STORAGE_TYPE;
+    case 500:
+        return XTARVO_E_INTERNAL;
+    default:
+        return XTARVO_E_UNKNOWN;
+    }
+}
+
+STFE::STFE(const xtarvo_host_services &services, std::string host, std::string port)
+    : services_(services), host_(std::move(host)), port_(std::move(port))
+{
+    // A reply is at most one chunk plus the service's headers.
+    reply_.set_max_body(static_cast<long>(2 * kXtarvoChunkSize));
+}
+
+STFE::~STFE()
+{
+    if (channel_)
+        services_.disconnect(channel_);
+    channel_ = nullptr;
+    buffer_.clear();
+    reply_.clear();
+    failAll(XTARVO_E_ABORTED);
+}
+
+bool STFE::connect(void *storage)
+{
+    channel_ = services_.connect(host_.c_str(), port_.c_str(), false, true, storage);
+    return channel_ != nullptr;
+}
+
+void STFE::failAll(int code)
+{
+    auto pending = std::move(pending_);
+    pending_.clear();
+    for (const auto &entry : pending) {
+        xtarvo_plugin_reply reply{code, entry.first, nullptr, 0};
+        services_.have_reply(&reply, nullptr);
+    }
+}
+
+int STFE::process(long requestId, const char *request, const char *body, unsigned long requestLength,
+                  unsigned long bodyLength)
+{
+    HTTPMessage message(HTTPMessage::Request);
+    auto [status, used] = message.parse(std::string(request, requestLength), HTTPMessage::Request);
+    (void)used;
+    if (status != HTTPMessage::Complete)
+        return XTARVO_E_STORAGE_MESSAGE;
+    message.body.assign(body ? body : "", body ? bodyLength : 0);
+    char id[32];
+    std::snprintf(id, sizeof id, "%lu", static_cast<unsigned long>(requestId));
+    message.set_header("vexlor-id", id);
+    message.set_header("host", host_);
+    std::string text;
+    if (message.compose(text) != 0)
+        return XTARVO_E_STORAGE_MESSAGE;
+    unsigned long start = 0, end = 0;
+    if (bodyLength != 0) {
+        unsigned long sent = 0, queued = 0;
+        services_.get_channel_counters(channel_, &sent, &queued);
+        start = sent + queued;
+        end = start + text.size();
+    }
+    if (pending_.count(requestId) != 0)
+        return XTARVO_E_PARAMS;
+    int rc = services_.put_data(channel_, text.data(), text.size(), requestId, nullptr);
+    if (rc != 0)
+        return rc;
+    pending_.emplace(requestId, std::make_pair(start, end));
+    return 0;
+}
+
+int STFE::consume_reply(const char *data, unsigned long length)
+{
+    if (data == nullptr && length == 0) {
+        reply_.clear();
+        buffer_.clear();
+        failAll(XTARVO_E_STORAGE_CHANNEL);
+        return 0;
+    }
+    buffer_.append(data, length);
+    for (;;) {
+        auto [status, used] = reply_.parse(buffer_, HTTPMessage::Response);
+        buffer_.erase(0, used);
+        if (status == HTTPMessage::Malformed) {
+            // Nothing after a broken reply can be framed: the rest of the
+            // stream is dropped and the requests on it fail.
+            XTLOG(XLOG_ERROR, "Malformed reply from storage server %s:%s", host_.c_str(), port_.c_str());
+            reply_.clear();
+            buffer_.clear();
+            failAll(XTARVO_E_STORAGE_MESSAGE);
+            return XTARVO_E_STORAGE_MESSAGE;
+        }
+        if (status == HTTPMessage::NeedMore)
+            return 0;
+        const std::string &idText = reply_["vexlor-id"];
+        char *end = nullptr;
+        unsigned long id = std::strtoul(idText.c_str(), &end, 10);
+        if (idText.empty() || end == nullptr || *end != '\0') {
+            XTLOG(XLOG_ERROR, "Reply without a request id from storage server %s:%s", host_.c_str(), port_.c_str());
+            reply_.clear();
+            continue;
+        }
+        const long requestId = static_cast<long>(id);
+        const int code = stfe_status_code(reply_.status_code);
+        pending_.erase(requestId);
+        // The reply is delivered from a copy: the callback may send the next
+        // request, and this message is reused for the next reply.
+        HTTPMessage done(HTTPMessage::Unknown);
+        std::swap(done, reply_);
+        reply_.set_max_body(static_cast<long>(2 * kXtarvoChunkSize));
+        xtarvo_plugin_reply reply{code, requestId, done.body.data(), done.body.size()};
+        services_.have_reply(&reply, nullptr);
+    }
+}
+
+float STFE::get_progress(long requestId)
+{
+    auto it = pending_.find(requestId);
+    if (it == pending_.end())
+        return 0;
+    auto [start, end] = it->second;
+    if (start == 0 && end == 0) {
+        if (!reply_.has_name("content-length") || reply_.content_length <= 0)
+            return 0;
+        return static_cast<float>(reply_.body.size()) / static_cast<float>(reply_.content_length);
+    }
+    unsigned long sent = 0;
+    if (services_.get_channel_counters(channel_, &sent, nullptr) != 0 || sent <= start)
+        return 0;
+    if (sent >= end)
+        return 1;
+    return static_cast<float>(sent - start) / static_cast<float>(end - start);
+}
+
+void STFE::cancel(long requestId)
+{
+    pending_.erase(requestId);
+}
+
+// ------------------------------------------------------------- plug-in
+
+namespace {
+
+int stfe_init(void **handle, xtarvo_storage_connect_fn connect, xtarvo_storage_disconnect_fn disconnect,
+              xtarvo_storage_put_data_fn put_data, xtarvo_storage_have_reply_fn have_reply,
+              xtarvo_storage_counters_fn counters, xtarvo_config_table config, void *storage)
+{
+    if (handle == nullptr || config == nullptr)
+        return XTARVO_E_PARAMS;
+    const char *location = xtarvo_config_value(config, "location");
+    if (location == nullptr)
+        return XTARVO_E_PARAMS;
+    std::string host, port;
+    xtarvo_storage_split_location(location, host, port);
+    auto *stfe = new (std::nothrow) STFE(xtarvo_host_services{connect, disconnect, put_data, have_reply, counters},
+                                         host, port);
+    if (stfe == nullptr)
+        return XTARVO_E_INTERNAL;
+    if (!stfe->connect(storage)) {
+        XTLOG(XLOG_ERROR, "Error connecting to storage server at %s:%s", host.c_str(), port.c_str());
+        delete stfe;
+        *handle = nullptr;
+        return XTARVO_E_STORAGE_CHANNEL;
+    }
+    *handle = stfe;
+    return 0;
+}
+
+int stfe_process(void *handle, long requestId, const char *request, const char *body, unsigned long requestLength,
+                 unsigned long bodyLength, bool)
+{
+    if (handle == nullptr)
+        return XTARVO_E_PARAMS;
+    return static_cast<STFE *>(handle)->process(requestId, request, body, requestLength, bodyLength);
+}
+
+int stfe_process_reply(void *handle, void *, const char *data, unsigned long length)
+{
+    if (handle == nullptr)
+        return XTARVO_E_PARAMS;
+    static_cast<STFE *>(handle)->consume_reply(data, length);
+    return 0;
+}
+
+int stfe_deinit(void *handle)
+{
+    if (handle == nullptr)
+        return XTARVO_E_PARAMS;
+    delete static_cast<STFE *>(handle);
+    return 0;
+}
+
+float stfe_get_progress(void *handle, long requestId)
+{
+    return handle ? static_cast<STFE *>(handle)->get_progress(requestId) : 0.0f;
+}
+
+void stfe_cancel(void *handle, long requestId)
+{
+    if (handle)
+        static_cast<STFE *>(handle)->cancel(requestId);
+}
+
+} // namespace
+
+xtarvo_plugin stfe_default_plugin = {stfe_init,   stfe_process,      stfe_process_reply, stfe_deinit,
+                                     stfe_get_progress, "builtin", kXtarvoChunkSize, stfe_cancel};
