@@ -68,6 +68,7 @@ endif()
 
 find_program(ASN1C_EXECUTABLE asn1c REQUIRED)
 set(HALVANE_ASN1C_SCRIPT ${CMAKE_CURRENT_LIST_FILE})
+set(HALVANE_ASN1C_DEBUG_OFF ${CMAKE_CURRENT_LIST_DIR}/asn1c/asn_debug_off.h)
 
 # Files asn1c writes that are not part of a codec library.
 set(HALVANE_ASN1C_SKIP converter-sample.c pdu_collection.c Makefile.am.sample)
@@ -131,6 +132,9 @@ function(halvane_asn1_module target)
   #   passes on to memcpy. A copy of no bytes reads nothing; a real null read
   #   would still fault under AddressSanitizer.
   target_compile_options(${target} PRIVATE -w -fno-sanitize=shift-base,nonnull-attribute)
+  # The runtime's debug messages cost an snprintf per tag even when they are
+  # off; this header makes them expand to nothing.
+  target_compile_options(${target} PRIVATE -include ${HALVANE_ASN1C_DEBUG_OFF})
   target_include_directories(${target} SYSTEM PUBLIC ${gen})
   # The C++ helpers over generated codecs (asn1_codec.h).
   target_link_libraries(${target} INTERFACE asn1_codec)

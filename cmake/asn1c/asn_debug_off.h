@@ -3,7 +3,7 @@
  * are still evaluated: each tag written or checked is formatted into text
  * (ber_tlv_tag_string, an snprintf) only to be thrown away. As a macro that
  * expands to nothing, the arguments are never computed. */
-#ifndef XTARVO_ASN_DEBUG_OFF_H
-#define XTARVO_ASN_DEBUG_OFF_H
+#ifndef HALVANE_ASN_DEBUG_OFF_H
+#define HALVANE_ASN_DEBUG_OFF_H
 #define ASN_DEBUG(...) ((void)0)
 #endif
