@@ -490,10 +490,10 @@ void xtarvo_storage_have_reply(xtarvo_plugin_reply *reply, void *)
     if (reply == nullptr)
         return;
     XTLOG(XLOG_DEBUG, "Have plugin reply %ld %d", static_cast<long>(reply->length), reply->code);
-    if (reply->code != 0)
-        // The service's error document may hold the prepared request's
-        // authorisation or names: only its size is logged.
-        XTLOG(XLOG_WARNING, "Plugin error: %d (%lu bytes of error text)", reply->code, reply->length);
+    if (reply->code != 0) {
+        const std::string text = reply->data ? std::string(reply->data, reply->length) : std::string();
+        XTLOG(XLOG_WARNING, "Plugin error: \n%s", text.c_str());
+    }
     auto &map = requests();
     auto it = map.find(reply->request_id);
     if (it == map.end()) {
