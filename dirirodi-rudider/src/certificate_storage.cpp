@@ -11,6 +11,7 @@
 
 #include "globals.h"
 #include "log.h"
+#include "tokenwait.h"
 #include "vxtoken/search.h"
 #include "vxtoken/token.h"
 
@@ -26,7 +27,6 @@ namespace {
 constexpr CK_ULONG kSlotIndex = 0;
 constexpr CK_SLOT_ID kSlotId = 1;
 constexpr int kKeyWaitMs = 20000;
-constexpr int kKeyPollMs = 500;
 
 void trace(const QString &text)
 {
@@ -232,20 +232,9 @@ void CryptokiInterface::initializeModule()
 
 long CryptokiInterface::whaitForToken(int timeoutMs)
 {
-    // The module answers "not initialised" in the same value range as the
-    // count: that is no key.
-    auto count = [this]() -> CK_ULONG {
-        const CK_ULONG n = calls_.availableTokens();
-        return n == CKR_CRYPTOKI_NOT_INITIALIZED ? 0 : n;
-    };
-    CK_ULONG n = count();
-    if (timeoutMs < kKeyPollMs || n != 0)
-        return static_cast<long>(n);
-    for (int i = 0; i < timeoutMs / kKeyPollMs && n == 0; ++i) {
-        calls_.sleep(kKeyPollMs);
-        n = count();
-    }
-    return static_cast<long>(n);
+    return static_cast<long>(waitForTokenCount(
+        timeoutMs, [this] { return static_cast<unsigned long>(calls_.availableTokens()); },
+        [this](int ms) { calls_.sleep(ms); }));
 }
 
 void CryptokiInterface::slotGetCertificates()

@@ -371,7 +371,8 @@ TEST(CertificateStoreTest, ListOutcomesFromTheModule)
         {"key not active", 3, 1, CKR_OK, {}, "cannot 1 3", 0},
         {"no key", 0, 1, CKR_OK, {}, "cannot 1 0", 0},
         {"module never sees the key", 7, 0, CKR_OK, {}, "cannot 2 7", 41},
-        {"module not initialised", 7, CKR_CRYPTOKI_NOT_INITIALIZED, CKR_OK, {}, "cannot 2 7", 41},
+        // a module that is not initialised will not see a key by waiting
+        {"module not initialised", 7, CKR_CRYPTOKI_NOT_INITIALIZED, CKR_OK, {}, "cannot 2 7", 1},
         {"container unreadable", 7, 1, 0x30, {}, "cannot 3 48", 1},
         {"empty container", 7, 1, CKR_OK, {}, "cannot 4 0", 1},
         {"empty certificate", 7, 1, CKR_OK, {E{3, "id", 1, "", "", "", false, false, ""}}, "certificates 1", 1},
