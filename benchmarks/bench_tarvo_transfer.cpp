@@ -38,7 +38,11 @@
 #include "tarvo.h"
 #include "vxtoken.h"
 
+#include "bench_pki.h"
+
 namespace {
+
+using bench::pkiDir;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -51,13 +55,6 @@ constexpr char kCode[] = "2468";
 double mbPerSecond(size_t bytes, Clock::duration d)
 {
     return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(d).count();
-}
-
-std::string pkiDir()
-{
-    if (const char *dir = std::getenv("HALVANE_PKI_DIR"))
-        return dir;
-    return TEST_PKI_DIR;
 }
 
 // The simulated key (network key), front end and storage server in this

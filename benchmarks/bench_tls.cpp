@@ -25,21 +25,14 @@
 
 #include "vexlorns.h"
 
+#include "bench_pki.h"
+
 namespace {
+
+using bench::pkiDir;
 
 constexpr size_t kPayload = 64u << 20;  // per iteration
 constexpr size_t kRecord = 16u << 10;   // bytes per send
-
-std::string pkiDir()
-{
-    if (const char *dir = std::getenv("HALVANE_PKI_DIR"))
-        return dir;
-    char exe[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    std::string path(exe, n > 0 ? static_cast<size_t>(n) : 0);
-    path = path.substr(0, path.find_last_of('/'));
-    return path + "/../testing/pki";
-}
 
 // Accepts one connection, then for each request reads kPayload bytes and
 // answers with one byte, until the client closes.

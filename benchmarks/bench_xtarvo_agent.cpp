@@ -41,24 +41,17 @@
 #include "xtarvo.h"
 #include "xtarvod/server.h"
 
+#include "bench_pki.h"
+
 extern "C" {
 #include "Message.h"
 }
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::pkiDir;
 
-std::string pkiDir()
-{
-    if (const char *dir = std::getenv("HALVANE_PKI_DIR"))
-        return dir;
-    char exe[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    std::string path(exe, n > 0 ? static_cast<size_t>(n) : 0);
-    path = path.substr(0, path.find_last_of('/'));
-    return path + "/../testing/pki";
-}
+using Clock = std::chrono::steady_clock;
 
 xtarvod::Server &server()
 {

@@ -18,7 +18,7 @@ gnutls_datum_t datum(const unsigned char *data, size_t length)
     return gnutls_datum_t{const_cast<unsigned char *>(data), static_cast<unsigned int>(length)};
 }
 
-gnutls_datum_t datum(const Bytes &b)
+gnutls_datum_t datum(Octets b)
 {
     return datum(b.data(), b.size());
 }
@@ -110,17 +110,16 @@ bool certificateImports(const unsigned char *der, size_t length)
     return ok;
 }
 
-bool rsaPublicKeyImports(const Bytes &n, const Bytes &e)
+bool rsaPublicKeyImports(Octets n, Octets e)
 {
     Bytes ignored;
     return rsaKeyId(n, e, &ignored) == CKR_OK;
 }
 
-bool rsaPrivateKeyImports(const Bytes &n, const Bytes &e, const Bytes &d, const Bytes &p, const Bytes &q,
-                          const Bytes &u)
+bool rsaPrivateKeyImports(Octets n, Octets e, Octets d, Octets p, Octets q, Octets u)
 {
-    for (const Bytes *part : {&n, &e, &d, &p, &q, &u})
-        if (part->empty())
+    for (Octets part : {n, e, d, p, q, u})
+        if (part.empty())
             return false;
     gnutls_x509_privkey_t key;
     if (gnutls_x509_privkey_init(&key) != GNUTLS_E_SUCCESS)
@@ -131,7 +130,7 @@ bool rsaPrivateKeyImports(const Bytes &n, const Bytes &e, const Bytes &d, const 
     return ok;
 }
 
-CK_RV rsaKeyId(const Bytes &n, const Bytes &e, Bytes *id)
+CK_RV rsaKeyId(Octets n, Octets e, Bytes *id)
 {
     // The identifier is a digest of the public part alone, so it is taken
     // from n and e as a public key: a CRT record without the private
@@ -183,7 +182,7 @@ EntryPtr newCertificateEntry(const unsigned char *der, size_t length)
     return entry;
 }
 
-EntryPtr newPublicKeyEntry(const Bytes &n, const Bytes &e)
+EntryPtr newPublicKeyEntry(Octets n, Octets e)
 {
     EntryPtr entry = newEntry(StorageItem_PR_rsaPair);
     if (!entry || !setOctets(entry->data.choice.rsaPair.m, n.data(), n.size()) ||

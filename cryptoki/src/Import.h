@@ -13,6 +13,7 @@
 #include <stddef.h>
 
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "Container.h"
@@ -21,6 +22,9 @@
 namespace cryptoki::import {
 
 using Bytes = std::vector<unsigned char>;
+// Bytes read in place: key parts arrive in wiped buffers and are not
+// copied into ordinary ones on the way.
+using Octets = std::span<const unsigned char>;
 
 // The longest key identifier kept as pkcsID.
 inline constexpr size_t kMaxKeyIdLength = 128;
@@ -40,16 +44,15 @@ enum class ObjectKind { kCertificate, kPrivateKey, kPublicKey };
 // Whether der is an X.509 certificate in DER.
 bool certificateImports(const unsigned char *der, size_t length);
 // Whether n and e make an RSA public key.
-bool rsaPublicKeyImports(const Bytes &n, const Bytes &e);
+bool rsaPublicKeyImports(Octets n, Octets e);
 // Whether the components make an RSA private key.
-bool rsaPrivateKeyImports(const Bytes &n, const Bytes &e, const Bytes &d, const Bytes &p, const Bytes &q,
-                          const Bytes &u);
+bool rsaPrivateKeyImports(Octets n, Octets e, Octets d, Octets p, Octets q, Octets u);
 
 // The identifier GnuTLS gives a key (SHA-1 over its SubjectPublicKeyInfo,
 // 20 bytes). It depends on n and e only, so a certificate, its public key
 // and its private key all give the same value. 0, or
 // CKR_ATTRIBUTE_VALUE_INVALID when the input does not import.
-CK_RV rsaKeyId(const Bytes &n, const Bytes &e, Bytes *id);
+CK_RV rsaKeyId(Octets n, Octets e, Bytes *id);
 CK_RV certificateKeyId(const unsigned char *der, size_t length, Bytes *id);
 
 // ---- entries
@@ -57,7 +60,7 @@ CK_RV certificateKeyId(const unsigned char *der, size_t length, Bytes *id);
 // A new entry of one kind (id 0, empty pkcsID, no label). Null when out of
 // memory.
 EntryPtr newCertificateEntry(const unsigned char *der, size_t length);
-EntryPtr newPublicKeyEntry(const Bytes &n, const Bytes &e);
+EntryPtr newPublicKeyEntry(Octets n, Octets e);
 EntryPtr newPrivateKeyEntry(const unsigned char *wrapped, size_t length);
 // An identity: an x509pair with certificate and wrapped private key.
 EntryPtr newIdentityEntry(const unsigned char *der, size_t derLength, const unsigned char *wrapped,

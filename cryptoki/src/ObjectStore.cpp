@@ -1,8 +1,7 @@
 #include "ObjectStore.h"
 
-#include <gnutls/gnutls.h>
-
 #include <algorithm>
+#include <utility>
 
 #include "Log.h"
 #include "Templates.h"
@@ -16,9 +15,6 @@ using Handles = HandleRegistry;
 ObjectStore::~ObjectStore()
 {
     freeContainers();
-    // Key material made by the host is wiped before the memory goes back.
-    for (TemporaryKey &key : temporaryKeys_)
-        gnutls_memset(key.value, 0, sizeof key.value);
     temporaryKeyTemplates_.clear();
 }
 
@@ -121,7 +117,7 @@ CK_RV ObjectStore::rebuildTemporaryKeyTemplates()
     for (const TemporaryKey &key : temporaryKeys_) {
         CK_ATTRIBUTE *attributes = nullptr;
         unsigned long count = 0;
-        CK_RV rv = makeTempKeyTemplate(key.value, key.length, key.keyType, &attributes, &count);
+        CK_RV rv = makeTempKeyTemplate(key.value.data(), key.value.size(), key.keyType, &attributes, &count);
         if (rv != CKR_OK)
             return rv;
         built.emplace_back(attributes, count);
@@ -166,21 +162,20 @@ const OwnedTemplate *ObjectStore::getTemplateByHandle(CK_OBJECT_HANDLE handle) c
 CK_RV ObjectStore::addTemporaryKey(const void *value, unsigned long length, CK_KEY_TYPE keyType,
                                    CK_SESSION_HANDLE creator, CK_OBJECT_HANDLE *handle)
 {
-    if (length > sizeof(TemporaryKey::value))
+    if (length > TemporaryKey::kMaxLength)
         return CKR_ATTRIBUTE_VALUE_INVALID;
     if (temporaryKeys_.size() >= Handles::kMaxTemporaryKeys)
         return CKR_DEVICE_MEMORY;
     TemporaryKey key;
-    if (length)
-        memcpy(key.value, value, length);
-    key.length = length;
+    if (length) {
+        const auto *bytes = static_cast<const unsigned char *>(value);
+        key.value.assign(bytes, bytes + length);
+    }
     key.keyType = keyType;
     key.creator = creator;
-    temporaryKeys_.push_back(key);
-    gnutls_memset(key.value, 0, sizeof key.value);
+    temporaryKeys_.push_back(std::move(key));
     CK_RV rv = rebuildTemporaryKeyTemplates();
     if (rv != CKR_OK) {
-        gnutls_memset(temporaryKeys_.back().value, 0, sizeof key.value);
         temporaryKeys_.pop_back();
         rebuildTemporaryKeyTemplates();
         return rv;
@@ -200,7 +195,6 @@ CK_RV ObjectStore::removeTemporaryKey(CK_OBJECT_HANDLE handle)
         return CKR_OBJECT_HANDLE_INVALID;
     unsigned long index = handle - Handles::kTemporaryKeyBase;
     temporaryKeyTemplates_.clear();
-    gnutls_memset(temporaryKeys_[index].value, 0, sizeof temporaryKeys_[index].value);
     temporaryKeys_.erase(temporaryKeys_.begin() + static_cast<long>(index));
     return rebuildTemporaryKeyTemplates();
 }

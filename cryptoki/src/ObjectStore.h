@@ -5,23 +5,22 @@
 #ifndef CRYPTOKI_SRC_OBJECTSTORE_H
 #define CRYPTOKI_SRC_OBJECTSTORE_H
 
-#include <string.h>
-
 #include <vector>
 
 #include "Container.h"
 #include "HandleRegistry.h"
 #include "OwnedTemplate.h"
 #include "Pkcs11.h"
+#include "platform/secret_bytes.h"
 
 namespace cryptoki {
 
 // A secret key that lives only in the module (created with C_CreateObject).
 struct TemporaryKey {
-    // Wiped whenever a copy goes away (the record list grows by copying).
-    ~TemporaryKey() { explicit_bzero(value, sizeof value); }
-    unsigned char value[64] = {};
-    unsigned long length = 0;
+    // The longest value a host may hand in.
+    static constexpr unsigned long kMaxLength = 64;
+    // Wiped when the key goes, and wherever the record list moves it.
+    halvane::SecretBytes value;
     CK_KEY_TYPE keyType = CKK_GENERIC_SECRET;
     // The session that made it: that session may destroy it without a login.
     CK_SESSION_HANDLE creator = 0;

@@ -15,6 +15,7 @@
 #include "Session.h"
 #include "Slot.h"
 #include "Templates.h"
+#include "platform/secret_bytes.h"
 
 namespace cryptoki {
 
@@ -273,9 +274,10 @@ CK_RV Session::wrapKey(const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE wrappingK
 
     // The wrapped form's length is the key's to tell: it is read first, so a
     // size query gets the real length.
-    unsigned char buffer[kWrapCapacity];
-    unsigned short length = sizeof buffer;
-    uint32_t result = vxtoken_downloadKey(slot_->context(), static_cast<unsigned char>(key - 1), buffer, &length);
+    halvane::SecretBytes buffer(kWrapCapacity);
+    unsigned short length = kWrapCapacity;
+    uint32_t result =
+        vxtoken_downloadKey(slot_->context(), static_cast<unsigned char>(key - 1), buffer.data(), &length);
     if (result == VXTOKEN_KM_INSUFFICIENT_BUFFER)
         return CKR_BUFFER_TOO_SMALL;
     if (result != 0) {
@@ -286,9 +288,8 @@ CK_RV Session::wrapKey(const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE wrappingK
     if (out && *outLength < length)
         rv = CKR_BUFFER_TOO_SMALL;
     else if (out)
-        memcpy(out, buffer, length);
+        memcpy(out, buffer.data(), length);
     *outLength = length;
-    explicit_bzero(buffer, sizeof buffer);
     return rv;
 }
 

@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <span>
 #include <vector>
 
 #include <vxtoken.h>
@@ -149,9 +150,9 @@ public:
 private:
     // Loads an RSA key into a free key slot, reads it back in the key's
     // wrapped form and names the slot with keyId (SlotImport.cpp).
-    CK_RV loadPrivateKey(const std::vector<unsigned char> &p, const std::vector<unsigned char> &q,
-                         const std::vector<unsigned char> &dP, const std::vector<unsigned char> &dQ,
-                         const std::vector<unsigned char> &qInv, const std::vector<unsigned char> &keyId,
+    CK_RV loadPrivateKey(std::span<const unsigned char> p, std::span<const unsigned char> q,
+                         std::span<const unsigned char> dP, std::span<const unsigned char> dQ,
+                         std::span<const unsigned char> qInv, const std::vector<unsigned char> &keyId,
                          std::vector<unsigned char> *wrapped);
     CK_RV removeContainerObject(CK_OBJECT_HANDLE handle, CK_OBJECT_HANDLE base, unsigned long kind);
     // Rebuilds the templates and writes both records; the write's error first.

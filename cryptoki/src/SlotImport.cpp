@@ -8,6 +8,7 @@
 #include "Import.h"
 #include "Log.h"
 #include "Slot.h"
+#include "platform/secret_bytes.h"
 
 namespace cryptoki {
 
@@ -15,36 +16,24 @@ using import::Bytes;
 using import::Dropped;
 using import::EntryPtr;
 using import::ObjectKind;
+using import::Octets;
 
 namespace {
 
-// Key material copied out of a caller's template, wiped when it goes.
-struct WipedBytes {
-    Bytes bytes;
-    WipedBytes() = default;
-    WipedBytes(const WipedBytes &) = delete;
-    WipedBytes &operator=(const WipedBytes &) = delete;
-    ~WipedBytes()
-    {
-        if (!bytes.empty())
-            explicit_bzero(bytes.data(), bytes.size());
-    }
-    void assign(const CK_ATTRIBUTE &a)
-    {
-        if (!bytes.empty())
-            explicit_bzero(bytes.data(), bytes.size());
-        // Reserved at once: growing would leave copies behind.
-        bytes.clear();
-        bytes.reserve(a.ulValueLen);
-        const auto *p = static_cast<const unsigned char *>(a.pValue);
-        bytes.assign(p, p + a.ulValueLen);
-    }
-    void assign(const vexlor_octet_string &s)
-    {
-        CK_ATTRIBUTE a{0, s.data, s.len};
-        assign(a);
-    }
-};
+// Key material copied out of a caller's template or record into a wiped
+// buffer; a part named twice replaces the first, which is wiped at once.
+void takeKeyPart(halvane::SecretBytes &to, const void *data, size_t length)
+{
+    halvane::wipe(to);
+    const auto *p = static_cast<const unsigned char *>(data);
+    if (length)
+        to.assign(p, p + length);
+}
+
+void takeKeyPart(halvane::SecretBytes &to, const CK_ATTRIBUTE &a)
+{
+    takeKeyPart(to, a.pValue, a.ulValueLen);
+}
 
 Bytes copyOf(const CK_ATTRIBUTE &a)
 {
@@ -52,7 +41,7 @@ Bytes copyOf(const CK_ATTRIBUTE &a)
     return a.ulValueLen ? Bytes(p, p + a.ulValueLen) : Bytes();
 }
 
-bool fitsCommand(const Bytes &b)
+bool fitsCommand(Octets b)
 {
     return !b.empty() && b.size() <= 0xFFFF;
 }
@@ -72,11 +61,11 @@ CK_OBJECT_HANDLE baseOf(ObjectKind kind)
 
 } // namespace
 
-CK_RV Slot::loadPrivateKey(const Bytes &p, const Bytes &q, const Bytes &dP, const Bytes &dQ, const Bytes &qInv,
-                           const Bytes &keyId, Bytes *wrapped)
+CK_RV Slot::loadPrivateKey(Octets p, Octets q, Octets dP, Octets dQ, Octets qInv, const Bytes &keyId,
+                           Bytes *wrapped)
 {
-    for (const Bytes *part : {&p, &q, &dP, &dQ, &qInv})
-        if (!fitsCommand(*part))
+    for (Octets part : {p, q, dP, dQ, qInv})
+        if (!fitsCommand(part))
             return CKR_ATTRIBUTE_VALUE_INVALID;
     if (keyId.empty() || keyId.size() > VXTOKEN_KEY_NAME_MAX)
         return CKR_ATTRIBUTE_VALUE_INVALID;
@@ -125,21 +114,21 @@ CK_RV Slot::addContainerObject(CK_OBJECT_CLASS objectClass, const CK_ATTRIBUTE *
     if (!loggedIn)
         return CKR_USER_NOT_LOGGED_IN;
     const CK_ATTRIBUTE *value = nullptr, *label = nullptr, *id = nullptr;
-    WipedBytes n, e, d, p, q, dP, dQ, qInv;
+    halvane::SecretBytes n, e, d, p, q, dP, dQ, qInv;
     for (CK_ULONG i = 0; i < count; ++i) {
         const CK_ATTRIBUTE &a = attributes[i];
         switch (a.type) {
         case CKA_VALUE: value = &a; break;
         case CKA_LABEL: label = &a; break;
         case CKA_ID: id = &a; break;
-        case CKA_MODULUS: n.assign(a); break;
-        case CKA_PUBLIC_EXPONENT: e.assign(a); break;
-        case CKA_PRIVATE_EXPONENT: d.assign(a); break;
-        case CKA_PRIME_1: p.assign(a); break;
-        case CKA_PRIME_2: q.assign(a); break;
-        case CKA_EXPONENT_1: dP.assign(a); break;
-        case CKA_EXPONENT_2: dQ.assign(a); break;
-        case CKA_COEFFICIENT: qInv.assign(a); break;
+        case CKA_MODULUS: takeKeyPart(n, a); break;
+        case CKA_PUBLIC_EXPONENT: takeKeyPart(e, a); break;
+        case CKA_PRIVATE_EXPONENT: takeKeyPart(d, a); break;
+        case CKA_PRIME_1: takeKeyPart(p, a); break;
+        case CKA_PRIME_2: takeKeyPart(q, a); break;
+        case CKA_EXPONENT_1: takeKeyPart(dP, a); break;
+        case CKA_EXPONENT_2: takeKeyPart(dQ, a); break;
+        case CKA_COEFFICIENT: takeKeyPart(qInv, a); break;
         default: break;
         }
     }
@@ -159,20 +148,20 @@ CK_RV Slot::addContainerObject(CK_OBJECT_CLASS objectClass, const CK_ATTRIBUTE *
         idResult = import::certificateKeyId(der, value->ulValueLen, &keyId);
     } else if (objectClass == CKO_PUBLIC_KEY) {
         kind = ObjectKind::kPublicKey;
-        if (!import::rsaPublicKeyImports(n.bytes, e.bytes))
+        if (!import::rsaPublicKeyImports(n, e))
             return CKR_ATTRIBUTE_VALUE_INVALID;
-        fresh = import::newPublicKeyEntry(n.bytes, e.bytes);
-        idResult = import::rsaKeyId(n.bytes, e.bytes, &keyId);
+        fresh = import::newPublicKeyEntry(n, e);
+        idResult = import::rsaKeyId(n, e, &keyId);
     } else if (objectClass == CKO_PRIVATE_KEY) {
         kind = ObjectKind::kPrivateKey;
-        if (!import::rsaPrivateKeyImports(n.bytes, e.bytes, d.bytes, p.bytes, q.bytes, qInv.bytes))
+        if (!import::rsaPrivateKeyImports(n, e, d, p, q, qInv))
             return CKR_ATTRIBUTE_VALUE_INVALID;
-        if (import::rsaKeyId(n.bytes, e.bytes, &keyId) != CKR_OK)
+        if (import::rsaKeyId(n, e, &keyId) != CKR_OK)
             return CKR_ATTRIBUTE_VALUE_INVALID;
         if (isValid() != CKR_OK)
             return CKR_DEVICE_ERROR;
         Bytes wrapped;
-        if (CK_RV rv = loadPrivateKey(p.bytes, q.bytes, dP.bytes, dQ.bytes, qInv.bytes, keyId, &wrapped);
+        if (CK_RV rv = loadPrivateKey(p, q, dP, dQ, qInv, keyId, &wrapped);
             rv != CKR_OK)
             return rv;
         fresh = import::newPrivateKeyEntry(wrapped.data(), wrapped.size());
@@ -262,23 +251,23 @@ CK_RV Slot::importCertAndKey(const vexlor_octet_string &label, const vexlor_octe
     for (const vexlor_octet_string *part : parts)
         if (!part->data || part->len == 0)
             return CKR_ATTRIBUTE_VALUE_INVALID;
-    WipedBytes n, e, p, q, dP, dQ, qInv;
-    n.assign(key.n);
-    e.assign(key.e);
-    p.assign(key.p);
-    q.assign(key.q);
-    dP.assign(key.dP);
-    dQ.assign(key.dQ);
-    qInv.assign(key.qInv);
+    halvane::SecretBytes n, e, p, q, dP, dQ, qInv;
+    takeKeyPart(n, key.n.data, key.n.len);
+    takeKeyPart(e, key.e.data, key.e.len);
+    takeKeyPart(p, key.p.data, key.p.len);
+    takeKeyPart(q, key.q.data, key.q.len);
+    takeKeyPart(dP, key.dP.data, key.dP.len);
+    takeKeyPart(dQ, key.dQ.data, key.dQ.len);
+    takeKeyPart(qInv, key.qInv.data, key.qInv.len);
     Bytes keyId;
-    if (import::rsaKeyId(n.bytes, e.bytes, &keyId) != CKR_OK)
+    if (import::rsaKeyId(n, e, &keyId) != CKR_OK)
         return CKR_ATTRIBUTE_VALUE_INVALID;
     if (objects_.entryCount() >= HandleRegistry::kMaxEntries)
         return CKR_DEVICE_MEMORY;
     if (isValid() != CKR_OK)
         return CKR_DEVICE_ERROR;
     Bytes wrapped;
-    if (CK_RV rv = loadPrivateKey(p.bytes, q.bytes, dP.bytes, dQ.bytes, qInv.bytes, keyId, &wrapped); rv != CKR_OK)
+    if (CK_RV rv = loadPrivateKey(p, q, dP, dQ, qInv, keyId, &wrapped); rv != CKR_OK)
         return rv;
 
     EntryPtr entry = import::newIdentityEntry(certificateDer.data, certificateDer.len, wrapped.data(),

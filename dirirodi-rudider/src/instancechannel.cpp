@@ -99,13 +99,8 @@ bool InstanceChannel::create()
             ::close(fd);
             return false;
         }
-        void *map = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (map == MAP_FAILED) {
-            ::close(fd);
+        if (!mapArea(fd))
             return false;
-        }
-        areaFd_ = fd;
-        area_ = static_cast<unsigned char *>(map);
     }
     AreaLock lock(areaFd_);
     std::memset(area_, 0, kSize);
@@ -126,6 +121,11 @@ bool InstanceChannel::attach()
         ::close(fd);
         return false;
     }
+    return mapArea(fd);
+}
+
+bool InstanceChannel::mapArea(int fd)
+{
     void *map = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (map == MAP_FAILED) {
         ::close(fd);

@@ -38,6 +38,9 @@ public:
 
 private:
     bool attach();
+    // Maps the area of the open file fd and keeps both; on failure fd is
+    // closed.
+    bool mapArea(int fd);
 
     QString key_;
     QString folder_;

@@ -78,7 +78,7 @@ void decodedValue(const std::uint8_t *data, std::size_t size)
 
 void storedForms(const std::uint8_t *data, std::size_t size)
 {
-    CryptoPP::SecByteBlock plain;
+    halvane::SecretBytes plain;
     // The input as ciphertext.
     cryptoki::container::openRecord(kKey, kIv, data, size, plain);
 
@@ -90,12 +90,12 @@ void storedForms(const std::uint8_t *data, std::size_t size)
                            new CryptoPP::StreamTransformationFilter(cipher, new CryptoPP::StringSink(cipherText)));
     if (cryptoki::container::openRecord(kKey, kIv, reinterpret_cast<const std::uint8_t *>(cipherText.data()),
                                         cipherText.size(), plain))
-        decodedValue(plain.BytePtr(), plain.size());
+        decodedValue(plain.data(), plain.size());
 
     // Sealing is the inverse of opening.
-    CryptoPP::SecByteBlock sealed = cryptoki::container::sealRecord(kKey, kIv, data, size);
-    if (!cryptoki::container::openRecord(kKey, kIv, sealed.BytePtr(), sealed.size(), plain) ||
-        plain.size() != size || (size > 0 && std::memcmp(plain.BytePtr(), data, size) != 0))
+    halvane::SecretBytes sealed = cryptoki::container::sealRecord(kKey, kIv, data, size);
+    if (!cryptoki::container::openRecord(kKey, kIv, sealed.data(), sealed.size(), plain) ||
+        plain.size() != size || (size > 0 && std::memcmp(plain.data(), data, size) != 0))
         std::abort();
 }
 

@@ -77,12 +77,6 @@ SessionState::~SessionState()
     }
 }
 
-Filecache::~Filecache()
-{
-    explicit_bzero(key.data(), key.size());
-    explicit_bzero(tail.data(), tail.size());
-}
-
 }  // namespace tarvo
 
 void tarvo_wait_for_removal(WatchRecord *cb_params)
@@ -175,7 +169,7 @@ int tarvo_vexlor_auth(unsigned timeoutMs, tarvo_removal_fn onRemoval, const void
             explicit_bzero(ticket.data(), ticket.size());
             return TARVO_EPASSWORD;
         }
-        vxtoken_setParam(s.ctx, VXTOKEN_PARAM_STORED_PASSWORD, code.bytes);
+        vxtoken_setParam(s.ctx, VXTOKEN_PARAM_STORED_PASSWORD, code.text());
         result.value = vxtoken_transferTicket(s.ctx, ticket.c_str(), s.passw_data);
         vxtoken_setParam(s.ctx, VXTOKEN_PARAM_STORED_PASSWORD, nullptr);
     }
@@ -186,12 +180,11 @@ int tarvo_vexlor_auth(unsigned timeoutMs, tarvo_removal_fn onRemoval, const void
             tarvo_set_error("Encryption error");
             return TARVO_ETOKEN;
         }
-        std::string key;
+        halvane::SecretBytes key;
         rc = tarvo_crypt(VXTOKEN_JOB_ENCRYPT, key, 0, input.data(), static_cast<unsigned long>(input.size()), false);
         explicit_bzero(input.data(), input.size());
         if (rc != 0)
             return rc;
-        explicit_bzero(s.path_key.data(), s.path_key.size());
         s.path_key.swap(key);
         tarvo_debug("VEXLOR authentication completed successfuly.");
         return TARVO_OK;

@@ -34,13 +34,6 @@ private:
     VXTokenContext ctx_;
 };
 
-// Bytes wiped when they go (unwrapped file keys pass through here).
-struct WipedBytes {
-    explicit WipedBytes(size_t n) : bytes(n) {}
-    ~WipedBytes() { explicit_bzero(bytes.data(), bytes.size()); }
-    std::vector<unsigned char> bytes;
-};
-
 int keyFailure(const char *keyPresent)
 {
     if (vxtoken_isTokenValid(tarvo::session().hToken) > 0) {
@@ -53,14 +46,14 @@ int keyFailure(const char *keyPresent)
 
 int pathCipher(bool encrypt, const std::string &in, std::string &out)
 {
-    const std::string &key = tarvo::session().path_key;
+    const halvane::SecretBytes &key = tarvo::session().path_key;
     if (key.empty()) {
         tarvo_set_error("Not authorized");
         return TARVO_EAUTH;
     }
     try {
         std::string result;
-        const auto *k = reinterpret_cast<const CryptoPP::byte *>(key.data());
+        const CryptoPP::byte *k = key.data();
         if (encrypt) {
             CryptoPP::ECB_Mode<CryptoPP::AES>::Encryption cipher(k, key.size());
             CryptoPP::StringSource(in, true,
@@ -84,7 +77,7 @@ int pathCipher(bool encrypt, const std::string &in, std::string &out)
 
 }  // namespace
 
-int tarvo_crypt(JobType job, std::string &out, unsigned long expectedLength, const char *input,
+int tarvo_crypt(JobType job, halvane::SecretBytes &out, unsigned long expectedLength, const char *input,
                 unsigned long inputLength, bool retried)
 {
     tarvo::SessionState &s = tarvo::session();
@@ -108,10 +101,11 @@ int tarvo_crypt(JobType job, std::string &out, unsigned long expectedLength, con
         tarvo_error("vxtoken_cipherSelect returned %x", rc);
         return keyFailure("Encryption error");
     }
-    WipedBytes buffer(expectedLength ? expectedLength : inputLength + 8);
-    unsigned long outputLength = buffer.bytes.size();
+    // Unwrapped file keys pass through here.
+    halvane::SecretBytes buffer(expectedLength ? expectedLength : inputLength + 8);
+    unsigned long outputLength = buffer.size();
     rc = vxtoken_cipherProcess(s.ctx, job, reinterpret_cast<const unsigned char *>(input),
-                               static_cast<unsigned char>(inputLength), buffer.bytes.data(), &outputLength, 1);
+                               static_cast<unsigned char>(inputLength), buffer.data(), &outputLength, 1);
     if (rc == kStaleKeySlot && !retried) {
         vxtoken_deleteKey(s.ctx, static_cast<unsigned char>(slot));
         return tarvo_crypt(job, out, expectedLength, input, inputLength, true);
@@ -120,40 +114,41 @@ int tarvo_crypt(JobType job, std::string &out, unsigned long expectedLength, con
         tarvo_error("vxtoken_cipherProcess returned %x", rc);
         return keyFailure("Encryption error");
     }
-    if (outputLength > buffer.bytes.size())
+    if (outputLength > buffer.size())
         return keyFailure("Encryption error");
     if (expectedLength && outputLength < expectedLength) {
         tarvo_error("Decrypted data is too short: %ld bytes. Want %ld bytes.", static_cast<long>(outputLength),
                     static_cast<long>(expectedLength));
         return keyFailure("Encryption error");
     }
-    out.assign(reinterpret_cast<const char *>(buffer.bytes.data()), expectedLength ? expectedLength : outputLength);
+    buffer.resize(expectedLength ? expectedLength : outputLength);
+    out.swap(buffer);
     return TARVO_OK;
 }
 
 namespace tarvo {
 
-int newFileKey(std::string &plain, std::string &wrapped)
+int newFileKey(halvane::SecretBytes &plain, std::string &wrapped)
 {
-    WipedBytes key(16);
-    const uint32_t rc = vxtoken_getRandom(session().hToken, key.bytes.data(), 16);
+    halvane::SecretBytes key(16);
+    const uint32_t rc = vxtoken_getRandom(session().hToken, key.data(), 16);
     if (rc != 0) {
         tarvo_error("vxtoken_getRandom returned %x", rc);
         return keyFailure("Token error");
     }
-    std::string out;
-    const int result = tarvo_crypt(VXTOKEN_JOB_ENCRYPT, out, 0, reinterpret_cast<const char *>(key.bytes.data()), 16,
-                                   false);
+    halvane::SecretBytes out;
+    const int result =
+        tarvo_crypt(VXTOKEN_JOB_ENCRYPT, out, 0, reinterpret_cast<const char *>(key.data()), 16, false);
     if (result != 0)
         return result;
-    plain.assign(reinterpret_cast<const char *>(key.bytes.data()), 16);
-    wrapped.swap(out);
+    plain.swap(key);
+    wrapped.assign(out.begin(), out.end());
     return TARVO_OK;
 }
 
 }  // namespace tarvo
 
-int tarvo_getfilekeyandsize(const std::string &path, std::string &key, unsigned long *storedSize, long sid)
+int tarvo_getfilekeyandsize(const std::string &path, halvane::SecretBytes &key, unsigned long *storedSize, long sid)
 {
     tarvo::SessionState &s = tarvo::session();
     if (!s.Initialized || !tarvo_connected()) {

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "platform/secret_bytes.h"
 #include "vxtoken.h"
 
 namespace tarvo {
@@ -28,13 +29,13 @@ std::string defaultPathKeyInput();
 
 // Makes a new 16-byte file key on the key and its wrapped form.
 // 0, or -7 / -8 with the last error set.
-int newFileKey(std::string &plain, std::string &wrapped);
+int newFileKey(halvane::SecretBytes &plain, std::string &wrapped);
 
 }  // namespace tarvo
 
 // The cipher operation of the wrapping key on the key. expectedLength 0
 // takes what the key returns. 0 with out set, or -7 / -8.
-int tarvo_crypt(JobType job, std::string &out, unsigned long expectedLength, const char *input,
+int tarvo_crypt(JobType job, halvane::SecretBytes &out, unsigned long expectedLength, const char *input,
                 unsigned long inputLength, bool retried);
 // The plain file key of the stored file at path and its stored size.
-int tarvo_getfilekeyandsize(const std::string &path, std::string &key, unsigned long *storedSize, long sid);
+int tarvo_getfilekeyandsize(const std::string &path, halvane::SecretBytes &key, unsigned long *storedSize, long sid);

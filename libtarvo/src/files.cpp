@@ -82,11 +82,6 @@ int sendClose(const std::string &path, long sid)
 
 namespace tarvo {
 
-KeyCopy::~KeyCopy()
-{
-    explicit_bzero(bytes.data(), bytes.size());
-}
-
 Filecache *openEntry(const std::string &path)
 {
     auto &files = session().OpenedFiles;
@@ -123,11 +118,11 @@ size_t cipherSize(size_t len, bool padded)
     return padded ? len - len % kBlock + kBlock : len;
 }
 
-void encryptInto(const std::string &key, const uint8_t *data, size_t len, bool padded, uint8_t *out)
+void encryptInto(const halvane::SecretBytes &key, const uint8_t *data, size_t len, bool padded, uint8_t *out)
 {
     const size_t whole = len - len % kBlock;
     auto *o = reinterpret_cast<CryptoPP::byte *>(out);
-    CryptoPP::ECB_Mode<CryptoPP::AES>::Encryption cipher(reinterpret_cast<const CryptoPP::byte *>(key.data()),
+    CryptoPP::ECB_Mode<CryptoPP::AES>::Encryption cipher(key.data(),
                                                         key.size());
     if (whole)
         cipher.ProcessData(o, data, whole);
@@ -142,7 +137,7 @@ void encryptInto(const std::string &key, const uint8_t *data, size_t len, bool p
     }
 }
 
-void encryptBlocks(const std::string &key, const uint8_t *data, size_t len, bool padded, std::string &out)
+void encryptBlocks(const halvane::SecretBytes &key, const uint8_t *data, size_t len, bool padded, std::string &out)
 {
     // Only bytes beyond the old size are cleared first; every byte is
     // written below.
@@ -150,22 +145,22 @@ void encryptBlocks(const std::string &key, const uint8_t *data, size_t len, bool
     encryptInto(key, data, len, padded, reinterpret_cast<uint8_t *>(out.data()));
 }
 
-std::string decryptBlocks(const std::string &key, const uint8_t *data, size_t len)
+std::string decryptBlocks(const halvane::SecretBytes &key, const uint8_t *data, size_t len)
 {
     std::string out(len, '\0');
     if (len == 0)
         return out;
-    CryptoPP::ECB_Mode<CryptoPP::AES>::Decryption cipher(reinterpret_cast<const CryptoPP::byte *>(key.data()),
+    CryptoPP::ECB_Mode<CryptoPP::AES>::Decryption cipher(key.data(),
                                                         key.size());
     cipher.ProcessData(reinterpret_cast<CryptoPP::byte *>(out.data()), data, len);
     return out;
 }
 
-void decryptInPlace(const std::string &key, uint8_t *data, size_t len)
+void decryptInPlace(const halvane::SecretBytes &key, uint8_t *data, size_t len)
 {
     if (len == 0)
         return;
-    CryptoPP::ECB_Mode<CryptoPP::AES>::Decryption cipher(reinterpret_cast<const CryptoPP::byte *>(key.data()),
+    CryptoPP::ECB_Mode<CryptoPP::AES>::Decryption cipher(key.data(),
                                                         key.size());
     cipher.ProcessData(data, data, len);
 }
@@ -231,11 +226,24 @@ int sendWrite(const std::string &path, const PlainRun &plain, int64_t offset, co
 
 }  // namespace tarvo
 
-int tarvo_do_read(const std::string &path, std::string *out, size_t size, size_t offset, size_t storedSize,
-                  std::string key, long sid)
+namespace {
+
+void assignBytes(std::string &to, const char *from, size_t length)
 {
-    KeyCopy keyCopy;
-    keyCopy.bytes.swap(key);
+    to.assign(from, length);
+}
+
+void assignBytes(halvane::SecretBytes &to, const char *from, size_t length)
+{
+    halvane::wipe(to);
+    const auto *bytes = reinterpret_cast<const unsigned char *>(from);
+    to.assign(bytes, bytes + length);
+}
+
+template <class Out>
+int readRange(const std::string &path, Out *out, size_t size, size_t offset, size_t storedSize,
+              const halvane::SecretBytes &key, long sid)
+{
     if (storedSize < offset) {
         tarvo_set_error("File range error");
         return TARVO_ERANGE;
@@ -284,7 +292,7 @@ int tarvo_do_read(const std::string &path, std::string *out, size_t size, size_t
         return static_cast<int>(L);
     // Decrypted where the reply holds it; only the range asked for is
     // copied out.
-    decryptInPlace(keyCopy.bytes, data.buf, L);
+    decryptInPlace(key, data.buf, L);
     const std::string_view plain(reinterpret_cast<const char *>(data.buf), L);
     const size_t skip = offset - start;
     if (start + span >= storedSize) {
@@ -294,28 +302,42 @@ int tarvo_do_read(const std::string &path, std::string *out, size_t size, size_t
             return corrupted();
         const long available = static_cast<long>(plain.size()) - pad - static_cast<long>(skip);
         const size_t take = available > 0 ? std::min(static_cast<size_t>(available), n) : 0;
-        out->assign(take ? plain.data() + skip : "", take);
+        assignBytes(*out, take ? plain.data() + skip : "", take);
     } else {
         const long available = static_cast<long>(plain.size()) - static_cast<long>(skip);
         const long wanted = static_cast<long>(n) + static_cast<long>(L) - static_cast<long>(span);
         const long take = std::max(0L, std::min(available, wanted));
-        out->assign(take ? plain.data() + skip : "", static_cast<size_t>(take));
+        assignBytes(*out, take ? plain.data() + skip : "", static_cast<size_t>(take));
     }
     return static_cast<int>(L);
+}
+
+}  // namespace
+
+int tarvo_do_read(const std::string &path, std::string *out, size_t size, size_t offset, size_t storedSize,
+                  const halvane::SecretBytes &key, long sid)
+{
+    return readRange(path, out, size, offset, storedSize, key, sid);
+}
+
+int tarvo_do_read(const std::string &path, halvane::SecretBytes *out, size_t size, size_t offset,
+                  size_t storedSize, const halvane::SecretBytes &key, long sid)
+{
+    return readRange(path, out, size, offset, storedSize, key, sid);
 }
 
 TARVO_EXPORT int tarvo_createfile(const std::string &path, uint8_t *data, size_t len, bool overwrite)
 {
     if (int rc = requireConnection())
         return rc;
-    KeyCopy plainKey;
+    halvane::SecretBytes plainKey;
     std::string wrapped;
-    int rc = newFileKey(plainKey.bytes, wrapped);
+    int rc = newFileKey(plainKey, wrapped);
     if (rc != 0)
         return rc;
     {
         std::string cipher;
-        encryptBlocks(plainKey.bytes, data, len, true, cipher);
+        encryptBlocks(plainKey, data, len, true, cipher);
         RequestTarvoV2_t request;
         memset(&request, 0, sizeof request);
         request.present = RequestTarvoV2_PR_create;
@@ -345,7 +367,7 @@ TARVO_EXPORT int tarvo_openfile(const std::string &path, tarvo_FileMode mode, bo
     }
     if (int rc = requireConnection())
         return rc;
-    KeyCopy plainKey;
+    halvane::SecretBytes plainKey;
     std::string wrapped;
     RequestTarvoV1_t request;
     memset(&request, 0, sizeof request);
@@ -356,7 +378,7 @@ TARVO_EXPORT int tarvo_openfile(const std::string &path, tarvo_FileMode mode, bo
     OCTET_STRING_t keyMember;
     memset(&keyMember, 0, sizeof keyMember);
     if (mode == TARVO_MODE_CREATE) {
-        const int rc = newFileKey(plainKey.bytes, wrapped);
+        const int rc = newFileKey(plainKey, wrapped);
         if (rc != 0)
             return rc;
         borrow(keyMember, wrapped);
@@ -374,19 +396,19 @@ TARVO_EXPORT int tarvo_openfile(const std::string &path, tarvo_FileMode mode, bo
     entry.sid = sid;
     entry.forgetOnError = forgetOnErrorFlag;
     if (mode == TARVO_MODE_CREATE) {
-        entry.key = plainKey.bytes;
+        entry.key = plainKey;
         return TARVO_OK;
     }
-    KeyCopy key;
+    halvane::SecretBytes key;
     unsigned long stored = 0;
-    rc = tarvo_getfilekeyandsize(path, key.bytes, &stored, sid);
+    rc = tarvo_getfilekeyandsize(path, key, &stored, sid);
     if (rc != 0) {
         (void)sendClose(path, sid);
         s.OpenedFiles.erase(path);
         return rc;
     }
     if (mode != TARVO_MODE_NORMAL) {
-        openEntry(path)->key = key.bytes;
+        openEntry(path)->key = key;
         return TARVO_OK;
     }
     if (stored % kBlock != 0 || stored < kBlock) {
@@ -395,17 +417,16 @@ TARVO_EXPORT int tarvo_openfile(const std::string &path, tarvo_FileMode mode, bo
         tarvo_set_error("Incorrect file size.");
         return TARVO_EBROKENDATA;
     }
-    std::string last;
-    rc = tarvo_do_read(path, &last, kBlock, stored - kBlock, stored, key.bytes, sid);
+    halvane::SecretBytes last;
+    rc = tarvo_do_read(path, &last, kBlock, stored - kBlock, stored, key, sid);
     if (rc < 0) {
         s.OpenedFiles.erase(path);
         return rc;
     }
     Filecache *e = openEntry(path);
-    e->key = key.bytes;
-    e->tail = last;
+    e->key = key;
     e->size = stored - kBlock + last.size();
-    explicit_bzero(last.data(), last.size());
+    e->tail.swap(last);
     return TARVO_OK;
 }
 
@@ -458,20 +479,20 @@ TARVO_EXPORT int tarvo_getentirefile(const std::string &path, std::string *out)
 {
     if (int rc = requireConnection())
         return rc;
-    KeyCopy key;
+    halvane::SecretBytes key;
     RequestTarvoV1_t request;
     memset(&request, 0, sizeof request);
     long sid = 0;
     if (Filecache *entry = openEntry(path)) {
         if (int rc = finishPending(path, entry))
             return rc;
-        key.bytes = entry->key;
+        key = entry->key;
         sid = static_cast<long>(entry->sid);
         request.present = RequestTarvoV1_PR_oread;
         borrow(request.choice.oread.path, path);
     } else {
         unsigned long stored = 0;
-        const int rc = tarvo_getfilekeyandsize(path, key.bytes, &stored, 0);
+        const int rc = tarvo_getfilekeyandsize(path, key, &stored, 0);
         if (rc != 0)
             return rc;
         request.present = RequestTarvoV1_PR_read;
@@ -489,7 +510,7 @@ TARVO_EXPORT int tarvo_getentirefile(const std::string &path, std::string *out)
     if (L % kBlock)
         return dataCorrupted();
     if (out) {
-        std::string plain = decryptBlocks(key.bytes, data.buf, L);
+        std::string plain = decryptBlocks(key, data.buf, L);
         // A pad that does not check out (a wrong key, damaged data) is
         // reported, not passed on as plaintext.
         const size_t pad = padLength(plain);
@@ -507,7 +528,7 @@ TARVO_EXPORT int tarvo_read(const std::string &path, std::string *out, size_t si
         return tarvo_getentirefile(path, out);
     if (int rc = requireConnection())
         return rc;
-    KeyCopy key;
+    halvane::SecretBytes key;
     size_t stored = 0;
     long sid = 0;
     if (Filecache *entry = openEntry(path)) {
@@ -515,14 +536,14 @@ TARVO_EXPORT int tarvo_read(const std::string &path, std::string *out, size_t si
             return rc;
         // The stored size follows from the file's plaintext size.
         stored = entry->size - entry->size % kBlock + kBlock;
-        key.bytes = entry->key;
+        key = entry->key;
         sid = static_cast<long>(entry->sid);
     } else {
         unsigned long s = 0;
-        const int rc = tarvo_getfilekeyandsize(path, key.bytes, &s, 0);
+        const int rc = tarvo_getfilekeyandsize(path, key, &s, 0);
         if (rc != 0)
             return rc;
         stored = s;
     }
-    return tarvo_do_read(path, out, size, offset, stored, key.bytes, sid);
+    return tarvo_do_read(path, out, size, offset, stored, key, sid);
 }

@@ -16,16 +16,6 @@ namespace tarvo {
 
 inline constexpr size_t kBlock = 16;
 
-// A copy of a file key wiped when it goes.
-struct KeyCopy {
-    std::string bytes;
-    KeyCopy() = default;
-    explicit KeyCopy(const std::string &k) : bytes(k) {}
-    ~KeyCopy();
-    KeyCopy(const KeyCopy &) = delete;
-    KeyCopy &operator=(const KeyCopy &) = delete;
-};
-
 // The open-file entry of path, or NULL.
 Filecache *openEntry(const std::string &path);
 // Drops path's entry when the file was opened with forgetOnError.
@@ -41,15 +31,15 @@ int finishPending(const std::string &path, Filecache *&entry);
 // The stored size of len plaintext bytes.
 size_t cipherSize(size_t len, bool padded);
 // AES-128-ECB under key over len bytes into out (cipherSize bytes).
-void encryptInto(const std::string &key, const uint8_t *data, size_t len, bool padded, uint8_t *out);
+void encryptInto(const halvane::SecretBytes &key, const uint8_t *data, size_t len, bool padded, uint8_t *out);
 // As encryptInto, into out, replacing what it held.
 // padded: PKCS #7 padding appended (len - len mod 16 + 16 bytes out); else
 // len must be whole blocks. out's storage is reused when large enough.
-void encryptBlocks(const std::string &key, const uint8_t *data, size_t len, bool padded, std::string &out);
+void encryptBlocks(const halvane::SecretBytes &key, const uint8_t *data, size_t len, bool padded, std::string &out);
 // Decrypts whole blocks without removing any padding.
-std::string decryptBlocks(const std::string &key, const uint8_t *data, size_t len);
+std::string decryptBlocks(const halvane::SecretBytes &key, const uint8_t *data, size_t len);
 // As decryptBlocks, over the bytes where they lie.
-void decryptInPlace(const std::string &key, uint8_t *data, size_t len);
+void decryptInPlace(const halvane::SecretBytes &key, uint8_t *data, size_t len);
 
 // Sends a version-2 write of ciphertext at offset, in session sid (0 = a new
 // session), with realsize when given, and reads the answer; *serverError
@@ -60,7 +50,7 @@ int sendWrite(const std::string &path, const std::string &cipher, int64_t offset
 // Plaintext to be stored: len bytes at data, encrypted under *key, padded
 // as encryptBlocks pads.
 struct PlainRun {
-    const std::string *key;
+    const halvane::SecretBytes *key;
     const uint8_t *data;
     size_t len;
     bool padded;
@@ -73,9 +63,12 @@ int sendWrite(const std::string &path, const PlainRun &plain, int64_t offset, co
 
 // The ranged read of stored data: size and offset are plaintext bytes, the
 // stored size bounds the range, key decrypts, sid 0 = a new session. The
-// stored bytes the server sent, or a negative code.
+// stored bytes the server sent, or a negative code. The plaintext goes to the
+// caller's text, or to a wiped buffer when it stays inside the library.
 int tarvo_do_read(const std::string &path, std::string *out, size_t size, size_t offset, size_t storedSize,
-                  std::string key, long sid);
+                  const halvane::SecretBytes &key, long sid);
+int tarvo_do_read(const std::string &path, halvane::SecretBytes *out, size_t size, size_t offset,
+                  size_t storedSize, const halvane::SecretBytes &key, long sid);
 
 // Writes and appends for an open file (requests in its session) and for a
 // closed one (key and stored size fetched first).

@@ -15,21 +15,16 @@ SessionState &session()
     return s;
 }
 
-PasswordBuffer::~PasswordBuffer()
-{
-    explicit_bzero(bytes, sizeof bytes);
-}
-
 int askPassword(PasswordBuffer &buffer)
 {
     SessionState &s = session();
     if (!s.passw_func)
         return 0;
     int length = PasswordBuffer::kSize;
-    const int answer = s.passw_func(0, buffer.bytes, &length, s.passw_data);
+    const int answer = s.passw_func(0, buffer.text(), &length, s.passw_data);
     buffer.bytes[PasswordBuffer::kSize - 1] = 0;
     if (length >= 0 && length < PasswordBuffer::kSize - 1)
-        buffer.bytes[length] = 0;
+        buffer.bytes[static_cast<size_t>(length)] = 0;
     return answer;
 }
 
@@ -47,7 +42,7 @@ int tarvo_vxtokenCallback(VXTokenContext ctx, VXTokenEvent_t event)
         PasswordBuffer buffer;
         const int answer = askPassword(buffer);
         if (answer != 0)
-            vxtoken_setParam(ctx, VXTOKEN_PARAM_PASSWORD, buffer.bytes);
+            vxtoken_setParam(ctx, VXTOKEN_PARAM_PASSWORD, buffer.text());
         return answer;
     }
     default:

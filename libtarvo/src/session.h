@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/secret_bytes.h"
 #include "tarvo.h"
 #include "vxtoken.h"
 
@@ -17,12 +18,11 @@ namespace tarvo {
 // One file opened on the server and what this client knows of it.
 struct Filecache {
     std::uint64_t size = 0;
-    std::string key;   // the plain 16-byte file key
-    std::string tail;  // plaintext of the last, incomplete block
+    halvane::SecretBytes key;   // the plain 16-byte file key
+    halvane::SecretBytes tail;  // plaintext of the last, incomplete block
     std::int64_t sid = 0;
     bool unfinished = false;
     bool forgetOnError = false;
-    ~Filecache();
 };
 
 // What the removal-watch thread works on. The thread only reads it; the
@@ -42,7 +42,7 @@ struct SessionState {
     WatchRecord cb_params;
     tarvo_password_fn passw_func = nullptr;
     void *passw_data = nullptr;
-    std::string path_key;
+    halvane::SecretBytes path_key;
     std::map<std::string, Filecache> OpenedFiles;
     // A watch thread still running at process exit is stopped and joined.
     ~SessionState();
@@ -53,8 +53,8 @@ SessionState &session();
 // A buffer of the access code's size that is wiped when it goes.
 struct PasswordBuffer {
     static constexpr int kSize = 257;
-    char bytes[kSize] = {};
-    ~PasswordBuffer();
+    halvane::SecretBytes bytes = halvane::SecretBytes(kSize);
+    char *text() { return reinterpret_cast<char *>(bytes.data()); }
 };
 
 // Asks the application's function for the access code (kind 0, 257 bytes,

@@ -48,24 +48,21 @@ int rangeError(const char *text)
     return TARVO_ERANGE;
 }
 
-// Plaintext that is wiped when it goes (it may hold the caller's data).
-struct Plain {
-    std::string bytes;
-    ~Plain() { explicit_bzero(bytes.data(), bytes.size()); }
-};
+// Plaintext of the run, in a wiped buffer: it may hold the caller's data.
+using Plain = halvane::SecretBytes;
 
 // The last step of a write that begins or ends inside a block: the new
 // bytes go into the run's plaintext (its edge blocks already read into
 // plain), and the run's bytes up to the size the write is measured against
 // (see bytesToEncrypt) are encrypted into cipher.
 void mergeAndEncrypt(const Run &run, Plain &plain, const uint8_t *data, size_t len, int64_t size,
-                     const std::string &key, bool padded, std::string &cipher)
+                     const halvane::SecretBytes &key, bool padded, std::string &cipher)
 {
-    plain.bytes.resize(static_cast<size_t>(run.span));
+    plain.resize(static_cast<size_t>(run.span));
     if (len)
-        memcpy(plain.bytes.data() + run.r, data, len);
+        memcpy(plain.data() + run.r, data, len);
     const int64_t n = bytesToEncrypt(run, size);
-    encryptBlocks(key, reinterpret_cast<const uint8_t *>(plain.bytes.data()), static_cast<size_t>(n), padded, cipher);
+    encryptBlocks(key, plain.data(), static_cast<size_t>(n), padded, cipher);
 }
 
 }  // namespace
@@ -85,43 +82,43 @@ int tarvo_owrite(const std::string &path, const uint8_t *data, size_t len, size_
     const auto size = static_cast<int64_t>(entry->size);
     const bool padded = !(run.start + run.span < size);
     const int64_t realsize = std::max(size, run.end);
-    const KeyCopy key(entry->key);
+    const halvane::SecretBytes key(entry->key);
     const long sid = static_cast<long>(entry->sid);
 
     Plain plain;
     std::string cipher;
     if (run.wholeBlocks(len)) {
-        encryptBlocks(key.bytes, data, len, padded, cipher);
+        encryptBlocks(key, data, len, padded, cipher);
         if (run.start + run.span > size)
-            plain.bytes.assign(reinterpret_cast<const char *>(data), len);
+            plain.assign(data, data + len);
     } else {
         const size_t stored = entry->size - entry->size % kBlock + kBlock;
         if (size < run.start + static_cast<int64_t>(kBlock)) {
             // The run begins in the last, incomplete block: its plaintext
             // is known here.
-            plain.bytes = entry->tail;
+            plain = entry->tail;
         } else if (run.span <= static_cast<int64_t>(2 * kBlock)) {
-            const int rc = tarvo_do_read(path, &plain.bytes, static_cast<size_t>(run.span),
-                                         static_cast<size_t>(run.start), stored, key.bytes, sid);
+            const int rc = tarvo_do_read(path, &plain, static_cast<size_t>(run.span),
+                                         static_cast<size_t>(run.start), stored, key, sid);
             if (rc < 0)
                 return rc;
         } else {
-            const int rc = tarvo_do_read(path, &plain.bytes, kBlock, static_cast<size_t>(run.start), stored,
-                                         key.bytes, sid);
+            const int rc = tarvo_do_read(path, &plain, kBlock, static_cast<size_t>(run.start), stored,
+                                         key, sid);
             if (rc < 0)
                 return rc;
             const int64_t lastStart = run.start + run.span - static_cast<int64_t>(kBlock);
             if (lastStart < size) {
                 Plain last;
-                const int rc2 = tarvo_do_read(path, &last.bytes, kBlock, static_cast<size_t>(lastStart), stored,
-                                              key.bytes, sid);
+                const int rc2 = tarvo_do_read(path, &last, kBlock, static_cast<size_t>(lastStart), stored,
+                                              key, sid);
                 if (rc2 < 0)
                     return rc2;
-                plain.bytes.resize(static_cast<size_t>(run.span));
-                memcpy(plain.bytes.data() + lastStart - run.start, last.bytes.data(), last.bytes.size());
+                plain.resize(static_cast<size_t>(run.span));
+                std::copy(last.begin(), last.end(), plain.begin() + (lastStart - run.start));
             }
         }
-        mergeAndEncrypt(run, plain, data, len, size, key.bytes, padded, cipher);
+        mergeAndEncrypt(run, plain, data, len, size, key, padded, cipher);
     }
     bool serverError = false;
     const int rc = sendWrite(path, cipher, run.start, &realsize, sid, true, &serverError);
@@ -135,7 +132,9 @@ int tarvo_owrite(const std::string &path, const uint8_t *data, size_t len, size_
         // The write reached the last block: keep the plaintext of the new
         // last, incomplete block.
         const int64_t tailStart = realsize - realsize % static_cast<int64_t>(kBlock);
-        entry->tail.assign(plain.bytes.data() + (tailStart - run.start), static_cast<size_t>(realsize - tailStart));
+        const auto *from = plain.data() + (tailStart - run.start);
+        halvane::SecretBytes tail(from, from + (realsize - tailStart));
+        entry->tail.swap(tail);
     }
     entry->size = static_cast<uint64_t>(realsize);
     return TARVO_OK;
@@ -145,9 +144,9 @@ int tarvo_cwrite(const std::string &path, const uint8_t *data, size_t len, size_
 {
     if (int rc = requireConnection())
         return rc;
-    KeyCopy key;
+    halvane::SecretBytes key;
     unsigned long storedSize = 0;
-    int rc = tarvo_getfilekeyandsize(path, key.bytes, &storedSize, 0);
+    int rc = tarvo_getfilekeyandsize(path, key, &storedSize, 0);
     if (rc != 0)
         return rc;
     const auto S = static_cast<int64_t>(storedSize);
@@ -165,17 +164,17 @@ int tarvo_cwrite(const std::string &path, const uint8_t *data, size_t len, size_
     Plain plain;
     std::string cipher;
     if (run.wholeBlocks(len)) {
-        encryptBlocks(key.bytes, data, len, padded, cipher);
+        encryptBlocks(key, data, len, padded, cipher);
         if (padded)
             newSize = run.end;
     } else {
         int64_t limit = S;
         if (run.span <= static_cast<int64_t>(2 * kBlock)) {
-            rc = tarvo_do_read(path, &plain.bytes, static_cast<size_t>(run.span), static_cast<size_t>(run.start),
-                               storedSize, key.bytes, 0);
+            rc = tarvo_do_read(path, &plain, static_cast<size_t>(run.span), static_cast<size_t>(run.start),
+                               storedSize, key, 0);
             if (rc < 0)
                 return rc;
-            const int64_t plainEnd = run.start + static_cast<int64_t>(plain.bytes.size());
+            const int64_t plainEnd = run.start + static_cast<int64_t>(plain.size());
             if (plainEnd < static_cast<int64_t>(offset))
                 return rangeError("fileRangeError");
             if (S - static_cast<int64_t>(kBlock) < run.end && run.end < S)
@@ -184,31 +183,30 @@ int tarvo_cwrite(const std::string &path, const uint8_t *data, size_t len, size_
                 newSize = std::max(plainEnd, run.end);
         } else {
             Plain last;
-            rc = tarvo_do_read(path, &last.bytes, kBlock, static_cast<size_t>(S - static_cast<int64_t>(kBlock)),
-                               storedSize, key.bytes, 0);
+            rc = tarvo_do_read(path, &last, kBlock, static_cast<size_t>(S - static_cast<int64_t>(kBlock)),
+                               storedSize, key, 0);
             if (rc < 0)
                 return rc;
-            const int64_t P = S - static_cast<int64_t>(kBlock) + static_cast<int64_t>(last.bytes.size());
+            const int64_t P = S - static_cast<int64_t>(kBlock) + static_cast<int64_t>(last.size());
             if (P < static_cast<int64_t>(offset))
                 return rangeError("fileRangeError");
-            rc = tarvo_do_read(path, &plain.bytes, kBlock, static_cast<size_t>(run.start), storedSize, key.bytes, 0);
+            rc = tarvo_do_read(path, &plain, kBlock, static_cast<size_t>(run.start), storedSize, key, 0);
             if (rc < 0)
                 return rc;
-            plain.bytes.resize(static_cast<size_t>(run.span));
+            plain.resize(static_cast<size_t>(run.span));
             const int64_t lastStart = run.start + run.span - static_cast<int64_t>(kBlock);
             if (run.start + run.span <= P) {
-                rc = tarvo_do_read(path, &last.bytes, kBlock, static_cast<size_t>(lastStart), storedSize, key.bytes,
+                rc = tarvo_do_read(path, &last, kBlock, static_cast<size_t>(lastStart), storedSize, key,
                                    0);
                 if (rc < 0)
                     return rc;
             }
-            memcpy(plain.bytes.data() + (lastStart - run.start), last.bytes.data(),
-                   std::min(last.bytes.size(), kBlock));
+            std::copy_n(last.begin(), std::min(last.size(), kBlock), plain.begin() + (lastStart - run.start));
             limit = P;
             if (padded)
                 newSize = std::max(P, run.end);
         }
-        mergeAndEncrypt(run, plain, data, len, limit, key.bytes, padded, cipher);
+        mergeAndEncrypt(run, plain, data, len, limit, key, padded, cipher);
     }
     bool serverError = false;
     return sendWrite(path, cipher, run.start, newSize >= 0 ? &newSize : nullptr, 0, false, &serverError);
@@ -228,25 +226,25 @@ int tarvo_cappend(const std::string &path, const uint8_t *data, size_t len)
 {
     if (int rc = requireConnection())
         return rc;
-    KeyCopy key;
+    halvane::SecretBytes key;
     unsigned long storedSize = 0;
-    int rc = tarvo_getfilekeyandsize(path, key.bytes, &storedSize, 0);
+    int rc = tarvo_getfilekeyandsize(path, key, &storedSize, 0);
     if (rc != 0)
         return rc;
     Plain plain;
     size_t base = 0;
     if (storedSize >= kBlock) {
         base = storedSize - kBlock;
-        rc = tarvo_do_read(path, &plain.bytes, kBlock, base, storedSize, key.bytes, 0);
+        rc = tarvo_do_read(path, &plain, kBlock, base, storedSize, key, 0);
         if (rc < 0)
             return rc;
     }
-    const int64_t newSize = static_cast<int64_t>(base + plain.bytes.size() + len);
-    plain.bytes.reserve(plain.bytes.size() + len + kBlock);
+    const int64_t newSize = static_cast<int64_t>(base + plain.size() + len);
+    plain.reserve(plain.size() + len + kBlock);
     if (len)
-        plain.bytes.append(reinterpret_cast<const char *>(data), len);
+        plain.insert(plain.end(), data, data + len);
     std::string cipher;
-    encryptBlocks(key.bytes, reinterpret_cast<const uint8_t *>(plain.bytes.data()), plain.bytes.size(), true, cipher);
+    encryptBlocks(key, plain.data(), plain.size(), true, cipher);
     bool serverError = false;
     return sendWrite(path, cipher, static_cast<int64_t>(base), &newSize, 0, false, &serverError);
 }

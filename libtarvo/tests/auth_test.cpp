@@ -15,6 +15,7 @@
 
 #include "crypt.h"
 #include "session.h"
+#include "wiped_bytes_text.h"
 #include <halvane/reader_rig.h>
 #include "tarvo_peers.h"
 #include "vxlogger.h"
@@ -154,14 +155,15 @@ TEST_P(TarvoAuth, ListsTheVaultsAndDerivesThePathKey)
         ASSERT_EQ(tarvo_auth(&roots, 2000, onRemoval, &removal, peers.info), 0) << lastError();
         EXPECT_EQ(code.asked, 1);
         EXPECT_TRUE(roots.empty());  // a new user has no vaults yet
-        const std::string pathKey = tarvo::session().path_key;
+        const halvane::SecretBytes pathKey = tarvo::session().path_key;
         EXPECT_EQ(pathKey.size(), 24u);
         // File keys are made and wrapped on the key, and unwrapped there again:
         // selected ciphers and their processing, key command after key command.
-        std::string plain, wrapped, unwrapped;
+        halvane::SecretBytes plain, unwrapped;
+        std::string wrapped;
         ASSERT_EQ(tarvo::newFileKey(plain, wrapped), 0) << lastError();
         EXPECT_EQ(plain.size(), 16u);
-        EXPECT_NE(wrapped.substr(0, 16), plain);
+        EXPECT_NE(wrapped.substr(0, 16), asText(plain));
         ASSERT_EQ(tarvo_crypt(VXTOKEN_JOB_DECRYPT, unwrapped, 16, wrapped.data(), wrapped.size(), false), 0)
             << lastError();
         EXPECT_EQ(unwrapped, plain);
@@ -427,7 +429,8 @@ TEST(TarvoAuthReader, RemovedKeyReachesTheCallback)
         EXPECT_TRUE(removal.onOtherThread);
         EXPECT_EQ(tarvo_gettokenstatus(), 0);
         // Key commands now report the key as gone.
-        std::string plain, wrapped;
+        halvane::SecretBytes plain;
+        std::string wrapped;
         EXPECT_EQ(tarvo::newFileKey(plain, wrapped), TARVO_ENOTOKEN);
         EXPECT_EQ(lastError(), "Token was removed");
         // The next authentication finds no key.

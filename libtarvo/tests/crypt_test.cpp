@@ -7,6 +7,7 @@
 
 #include "crypt.h"
 #include "session.h"
+#include "wiped_bytes_text.h"
 #include <halvane/reader_rig.h>
 #include "tarvo_peers.h"
 
@@ -71,27 +72,30 @@ TEST(TarvoFileKeys, WrapAndUnwrapOnTheKey)
 {
     withReaderAndHome([] {
         KeyOnContext key;
-        std::string plain, wrapped;
+        halvane::SecretBytes plain;
+        std::string wrapped;
         ASSERT_EQ(tarvo::newFileKey(plain, wrapped), 0) << lastError();
         EXPECT_EQ(plain.size(), 16u);
         // Triple DES with padding: 16 bytes wrap to 24.
         EXPECT_EQ(wrapped.size(), 24u);
-        EXPECT_NE(wrapped.substr(0, 16), plain);
-        std::string unwrapped;
+        EXPECT_NE(wrapped.substr(0, 16), asText(plain));
+        halvane::SecretBytes unwrapped;
         ASSERT_EQ(tarvo_crypt(VXTOKEN_JOB_DECRYPT, unwrapped, 16, wrapped.data(), wrapped.size(), false), 0)
             << lastError();
         EXPECT_EQ(unwrapped, plain);
         // The key's random bytes differ per file key; the same key wraps the
         // same way again (the wrapping key is found again by its name).
-        std::string plain2, wrapped2, again;
+        halvane::SecretBytes plain2, again;
+        std::string wrapped2;
         ASSERT_EQ(tarvo::newFileKey(plain2, wrapped2), 0);
         EXPECT_NE(plain2, plain);
-        ASSERT_EQ(tarvo_crypt(VXTOKEN_JOB_ENCRYPT, again, 0, plain.data(), 16, false), 0);
-        EXPECT_EQ(again, wrapped);
+        ASSERT_EQ(tarvo_crypt(VXTOKEN_JOB_ENCRYPT, again, 0, asChars(plain), 16, false), 0);
+        EXPECT_EQ(asText(again), wrapped);
         // A wrapped key that unwraps to more than 16 bytes does not fit.
-        std::string longPlain(32, 'k'), longWrapped, out;
+        std::string longPlain(32, 'k');
+        halvane::SecretBytes longWrapped, out;
         ASSERT_EQ(tarvo_crypt(VXTOKEN_JOB_ENCRYPT, longWrapped, 0, longPlain.data(), 32, false), 0);
-        EXPECT_EQ(tarvo_crypt(VXTOKEN_JOB_DECRYPT, out, 16, longWrapped.data(), longWrapped.size(), false),
+        EXPECT_EQ(tarvo_crypt(VXTOKEN_JOB_DECRYPT, out, 16, asChars(longWrapped), longWrapped.size(), false),
                   TARVO_ETOKEN);
         EXPECT_EQ(lastError(), "Encryption error");
         // Bytes that are no wrapped key.
@@ -129,7 +133,7 @@ TEST(TarvoFileKeys, WrappingValueComesFromTheSetting)
         // Another wrapping value wraps differently, and a bad setting fails
         // the key operation instead of falling back.
         KeyOnContext key;
-        std::string custom, standard, out;
+        halvane::SecretBytes custom, standard, out;
         const std::string plain(16, 'p');
         ASSERT_EQ(tarvo_crypt(VXTOKEN_JOB_ENCRYPT, custom, 0, plain.data(), 16, false), 0) << lastError();
         domain.remove(tarvo::kWrappingValueSetting);
@@ -175,8 +179,8 @@ TEST(TarvoPaths, EncryptedAsOpensslDoes)
         {"603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4", "/a"},
     };
     for (const Case &c : cases) {
-        tarvo::session().path_key = std::string(reinterpret_cast<const char *>(hex(c.keyHex).data()),
-                                                c.keyHex.size() / 2);
+        tarvo::session().path_key = asBytes(std::string(reinterpret_cast<const char *>(hex(c.keyHex).data()),
+                                                        c.keyHex.size() / 2));
         std::string encrypted;
         ASSERT_EQ(tarvo_encryptpath(c.path, encrypted), 0) << lastError();
         EXPECT_EQ(hexOf(encrypted), hexOf(opensslEcb(c.keyHex, c.path))) << c.path;
@@ -199,7 +203,7 @@ TEST(TarvoPaths, NeedAUsablePathKey)
     EXPECT_EQ(tarvo_encryptpath("/a", out), TARVO_EAUTH);
     EXPECT_EQ(lastError(), "Not authorized");
     EXPECT_EQ(tarvo_decryptpath("0123456789abcdef", out), TARVO_EAUTH);
-    s.path_key = std::string(20, 'k');  // no AES key length
+    s.path_key = halvane::SecretBytes(20, 'k');  // no AES key length
     EXPECT_EQ(tarvo_encryptpath("/a", out), TARVO_EBROKENDATA);
     EXPECT_EQ(lastError(), "Crypto operation failed");
     s.path_key.clear();

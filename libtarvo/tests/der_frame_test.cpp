@@ -144,7 +144,8 @@ std::string referenceCipher(const std::string &key, const std::string &plain, bo
 // reference's, with nothing of the old left in or past it.
 TEST(StoreCipher, ReusedBufferHoldsExactlyTheNewCiphertext)
 {
-    const std::string key = "0123456789abcdef";
+    const std::string keyText = "0123456789abcdef";
+    const halvane::SecretBytes key(keyText.begin(), keyText.end());
     std::string kept;
     struct Step {
         size_t len;
@@ -157,7 +158,7 @@ TEST(StoreCipher, ReusedBufferHoldsExactlyTheNewCiphertext)
         std::string plain(step.len, '\0');
         for (size_t i = 0; i < plain.size(); ++i)
             plain[i] = static_cast<char>((i * 131 + step.len) & 0xff);
-        const std::string expected = referenceCipher(key, plain, step.padded);
+        const std::string expected = referenceCipher(keyText, plain, step.padded);
         tarvo::encryptBlocks(key, reinterpret_cast<const uint8_t *>(plain.data()), plain.size(), step.padded, kept);
         EXPECT_TRUE(kept == expected);
         std::string fresh;

@@ -15,6 +15,7 @@
 
 #include "files.h"
 #include "tarvo_test_support.h"
+#include "wiped_bytes_text.h"
 
 using namespace tarvotest;
 
@@ -72,7 +73,7 @@ public:
     {
         tarvo::Filecache &e = tarvo::session().OpenedFiles[path];
         e.size = size;
-        e.key = kKey;
+        e.key = asBytes(kKey);
         e.sid = kSid;
         e.forgetOnError = forget;
         return e;
@@ -452,7 +453,7 @@ TEST(TarvoFilesErrors, WritesIntoAnOpenFileSendTheSmallestRun)
         EXPECT_EQ(*w3.realsize, 70);
         EXPECT_EQ(unecb(halvane::asn1::octets(w3.data)), padded(plain.substr(48)));
         EXPECT_EQ(tarvo::session().OpenedFiles.at("/f").size, 70u);
-        EXPECT_EQ(tarvo::session().OpenedFiles.at("/f").tail, plain.substr(64));
+        EXPECT_EQ(asText(tarvo::session().OpenedFiles.at("/f").tail), plain.substr(64));
 
         // Appending 2 more bytes needs no read: the tail is known.
         s.answer(okReplyBytes());

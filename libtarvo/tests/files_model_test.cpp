@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "files_fixture.h"
+#include "wiped_bytes_text.h"
 
 using namespace filestest;
 using tarvotest::lastError;
@@ -247,7 +248,8 @@ private:
         f.open = true;
         const tarvo::Filecache &entry = tarvo::session().OpenedFiles.at(path);
         EXPECT_EQ(entry.size, f.plain.size()) << where("size after open");
-        EXPECT_TRUE(entry.tail == f.plain.substr(f.plain.size() - f.plain.size() % 16)) << where("tail after open");
+        EXPECT_TRUE(asText(entry.tail) == f.plain.substr(f.plain.size() - f.plain.size() % 16))
+            << where("tail after open");
         // A second open is refused here, without asking the server.
         EXPECT_EQ(tarvo_openfile(path, TARVO_MODE_NORMAL, false), TARVO_EALREADYOPEN);
         EXPECT_EQ(lastError(), "Already opened");
@@ -378,7 +380,7 @@ TEST(TarvoFilesEdges, AppendsWritesAndReadsAtBlockEdges)
         ASSERT_EQ(tarvo_openfile("/appended", TARVO_MODE_CREATE, false), 0) << lastError();
         ASSERT_EQ(tarvo_append("/appended", u8(a), a.size()), 0) << lastError();
         EXPECT_EQ(opened.at("/appended").size, 1000u);
-        EXPECT_TRUE(opened.at("/appended").tail == a.substr(992));
+        EXPECT_TRUE(asText(opened.at("/appended").tail) == a.substr(992));
         ASSERT_EQ(tarvo_append("/appended", u8(b), b.size()), 0) << lastError();
         EXPECT_EQ(opened.at("/appended").size, 1024u);
         EXPECT_TRUE(opened.at("/appended").tail.empty());
@@ -510,7 +512,7 @@ TEST(TarvoFilesEdges, StoresOnOpenFiles)
         ASSERT_EQ(tarvo_createfile("/hundred", reinterpret_cast<uint8_t *>(hundred.data()), 100, false), 0);
         ASSERT_EQ(tarvo_openfile("/hundred", TARVO_MODE_NORMAL, false), 0) << lastError();
         EXPECT_EQ(opened.at("/hundred").size, 100u);
-        EXPECT_TRUE(opened.at("/hundred").tail == hundred.substr(96));
+        EXPECT_TRUE(asText(opened.at("/hundred").tail) == hundred.substr(96));
         EXPECT_EQ(tarvo_store("/hundred", u8(block), 16, true), TARVO_EBLOCKSIZE);
         EXPECT_EQ(lastError(), "File size is not multiple of block size.");
         ASSERT_EQ(tarvo_closefile("/hundred"), 0);

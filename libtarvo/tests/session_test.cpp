@@ -118,7 +118,7 @@ TEST(TarvoPassword, CodeIsCutAtItsLengthAndAt256Bytes)
         tarvo_set_password_function(answerWith, &a);
         tarvo::PasswordBuffer buffer;
         EXPECT_EQ(tarvo::askPassword(buffer), 1);
-        EXPECT_EQ(std::strlen(buffer.bytes), c.expected) << c.length;
+        EXPECT_EQ(std::strlen(buffer.text()), c.expected) << c.length;
     }
     tarvo_set_password_function(nullptr, nullptr);
     tarvo::PasswordBuffer buffer;

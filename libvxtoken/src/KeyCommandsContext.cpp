@@ -16,7 +16,10 @@ namespace {
 // Validates the context and holds a reference for the call (the last one,
 // when another holder released meanwhile, destroys the context on the way
 // out); the current key is read and checked under the mutex, since another
-// thread may replace (and delete) it only while holding the mutex.
+// thread may replace (and delete) it only while holding the mutex. Inside a
+// card transaction the key's presence is asked once, not in a status round
+// trip to the card service before every command; a key taken out meanwhile gets the same refusal after its failed
+// exchange as a check before the command would have given.
 template <typename Command>
 uint32_t onContextKey(const VXTokenContext &ctx, Command &&command)
 {
@@ -26,10 +29,14 @@ uint32_t onContextKey(const VXTokenContext &ctx, Command &&command)
     VXTokenContextData *data = hold.data();
     std::lock_guard<RecursiveMutex> guard(data->lock);
     TokenDevice *key = data->token.load();
-    if (!key || key->isValid() <= 0)
+    bool known = false;
+    if (!key || key->validForCommand(&known) <= 0)
         return VXTOKEN_KM_INVALID_HANDLE;
     _TokenHandle handle{key};
-    return command(&handle);
+    uint32_t result = command(&handle);
+    if (known && key->lostDuringCommand())
+        return VXTOKEN_KM_INVALID_HANDLE;
+    return result;
 }
 
 } // namespace

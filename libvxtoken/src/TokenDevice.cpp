@@ -92,14 +92,21 @@ int TokenDevice::_endTransaction(bool)
 
 int TokenDevice::send(const void *apdu, size_t length, void *reply, size_t *replyLength)
 {
-    if (!apdu || !waitsForConfirmation(static_cast<const unsigned char *>(apdu), length))
-        return send_impl(apdu, length, reply, replyLength);
-    debug("%s: gui notification pending", "send");
-    if (session)
-        session->sendConfirmationNotification(true);
-    int result = send_impl(apdu, length, reply, replyLength);
-    if (session)
-        session->sendConfirmationNotification(false);
+    int result;
+    if (!apdu || !waitsForConfirmation(static_cast<const unsigned char *>(apdu), length)) {
+        result = send_impl(apdu, length, reply, replyLength);
+    } else {
+        debug("%s: gui notification pending", "send");
+        if (session)
+            session->sendConfirmationNotification(true);
+        result = send_impl(apdu, length, reply, replyLength);
+        if (session)
+            session->sendConfirmationNotification(false);
+    }
+    // A failed exchange may mean the key was taken out: the next command
+    // asks the transport again.
+    if (result != 0)
+        presentInTransaction.store(false);
     return result;
 }
 
@@ -117,7 +124,12 @@ int TokenDevice::startTransaction()
     int64_t depth = transactionDepth.load();
     while (!transactionDepth.compare_exchange_weak(depth, depth + 1)) {
     }
-    return depth == 0 ? _startTransaction() : 0;
+    if (depth != 0)
+        return 0;
+    presentInTransaction.store(false);
+    int result = _startTransaction();
+    transactionHeld.store(result == 0);
+    return result;
 }
 
 int TokenDevice::endTransaction(bool reset)
@@ -127,7 +139,27 @@ int TokenDevice::endTransaction(bool reset)
         if (depth == 0)
             return 0;
     } while (!transactionDepth.compare_exchange_weak(depth, depth - 1));
-    return depth == 1 ? _endTransaction(reset) : 0;
+    if (depth != 1)
+        return 0;
+    transactionHeld.store(false);
+    presentInTransaction.store(false);
+    return _endTransaction(reset);
+}
+
+int TokenDevice::validForCommand(bool *known)
+{
+    bool inside = transactionDepth.load() > 0 && transactionHeld.load();
+    *known = inside && presentInTransaction.load();
+    if (*known)
+        return 1;
+    int valid = isValid();
+    presentInTransaction.store(inside && valid > 0);
+    return valid;
+}
+
+bool TokenDevice::lostDuringCommand()
+{
+    return !presentInTransaction.load() && isValid() <= 0;
 }
 
 void TokenDevice::cancel() {}

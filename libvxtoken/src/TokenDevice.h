@@ -77,6 +77,16 @@ public:
     // Nesting card transaction: only the outermost calls reach the card.
     virtual int startTransaction();
     virtual int endTransaction(bool reset);
+    // isValid for a key command. While a card transaction holds the card,
+    // no other program can reach it, so the answer is asked of the
+    // transport once per transaction and taken as known after that
+    // (*known true) until an exchange fails; outside a transaction it is
+    // asked every time.
+    int validForCommand(bool *known);
+    // After a command run on a known answer: whether an exchange failed and
+    // the key is now gone, which a check before the command would have
+    // found.
+    bool lostDuringCommand();
     virtual void cancel();
     virtual int reconnect(bool reset);
     virtual int setHCard(const void *hCard);
@@ -154,6 +164,10 @@ protected:
     TokenCapabilities capabilities;
     VadiDISession *session = nullptr;
     std::atomic<int64_t> transactionDepth{0};
+    // The outermost transaction was taken on the card, and the key answered
+    // a check inside it with no failed exchange since.
+    std::atomic<bool> transactionHeld{false};
+    std::atomic<bool> presentInTransaction{false};
     // May hold what one key exports for another (a key's identity): wiped
     // whenever it is replaced or released.
     std::vector<unsigned char> savedReply;

@@ -22,6 +22,7 @@
 #include "keysim_token.h"
 #include "vxtoken/context.h"
 #include "vxtoken/keys.h"
+#include "vxtoken/operations.h"
 
 namespace {
 
@@ -307,6 +308,41 @@ TEST_F(ContextKeyCommands, InvalidContextsAndKeysAreRefused)
     // No key at all.
     ASSERT_EQ(vxtoken_setParam(ctx, VXTOKEN_PARAM_TOKEN_HANDLE, nullptr), 0);
     EXPECT_EQ(vxtoken_getRandom(ctx, random, 8), kInvalidHandle);
+    EXPECT_EQ(countOf(ctx), 1u);
+}
+
+// Inside a card transaction the key's presence is asked once, however many
+// commands run; outside one, before every command. A key taken out inside
+// a transaction is refused as it is outside one, and the next transaction
+// asks again.
+TEST_F(ContextKeyCommands, PresenceIsAskedOncePerTransaction)
+{
+    unsigned char random[8];
+    token->validityChecks = 0;
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(vxtoken_getRandom(ctx, random, 8), 0u);
+    EXPECT_EQ(token->validityChecks.load(), 3);
+
+    ASSERT_EQ(vxtoken_startTransaction(ctx), 0);
+    token->validityChecks = 0;
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(vxtoken_getRandom(ctx, random, 8), 0u);
+    EXPECT_EQ(token->validityChecks.load(), 1);
+
+    key->remove();
+    EXPECT_EQ(vxtoken_getRandom(ctx, random, 8), kInvalidHandle);
+    token->sent.clear();
+    EXPECT_EQ(vxtoken_getRandom(ctx, random, 8), kInvalidHandle);
+    EXPECT_TRUE(token->sent.empty());
+    key->insert();
+    ASSERT_EQ(vxtoken_endTransaction(ctx), 0);
+
+    ASSERT_EQ(vxtoken_startTransaction(ctx), 0);
+    token->validityChecks = 0;
+    EXPECT_EQ(vxtoken_getRandom(ctx, random, 8), 0u);
+    EXPECT_EQ(vxtoken_getRandom(ctx, random, 8), 0u);
+    EXPECT_EQ(token->validityChecks.load(), 1);
+    ASSERT_EQ(vxtoken_endTransaction(ctx), 0);
     EXPECT_EQ(countOf(ctx), 1u);
 }
 

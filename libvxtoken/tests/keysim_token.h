@@ -47,7 +47,11 @@ public:
         atr.assign(answer.begin(), answer.end());
         return 0;
     }
-    int isValid() override { return key_->present() ? 1 : 0; }
+    int isValid() override
+    {
+        ++validityChecks;
+        return key_->present() ? 1 : 0;
+    }
     int waitForRemoval(unsigned milliseconds) override
     {
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
@@ -102,6 +106,8 @@ public:
     int cardStarts = 0;
     int cardEnds = 0;
     bool lastEndReset = false;
+    // How often the library asked whether the key is there.
+    std::atomic<int> validityChecks{0};
 
 private:
     std::shared_ptr<keysim::InProcessKey> key_;

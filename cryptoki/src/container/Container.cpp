@@ -7,7 +7,6 @@
 #include <new>
 
 #include <crypto++/misc.h>
-#include <crypto++/secblock.h>
 
 #include <vxlogger.h>
 
@@ -26,18 +25,19 @@ constexpr unsigned long kDataInvalid = 0x20;
 constexpr unsigned long kDeviceError = 0x30;
 
 using cryptoki::container::KeySeed;
-using CryptoPP::SecByteBlock;
+using halvane::SecretBytes;
 
 // DER of a value into a buffer that is wiped when released: the full
 // container holds the wrapped private keys.
-bool derEncodeSecure(asn_TYPE_descriptor_t &type, void *value, SecByteBlock &out)
+bool derEncodeSecure(asn_TYPE_descriptor_t &type, void *value, SecretBytes &out)
 {
     asn_enc_rval_t size = der_encode(&type, value, nullptr, nullptr);
     if (size.encoded < 0)
         return false;
-    out.CleanNew(static_cast<std::size_t>(size.encoded));
+    halvane::wipe(out);
+    out.resize(static_cast<std::size_t>(size.encoded));
     struct Cursor {
-        SecByteBlock *buffer;
+        SecretBytes *buffer;
         std::size_t used;
     } cursor{&out, 0};
     auto append = [](const void *data, size_t n, void *key) -> int {
@@ -46,13 +46,13 @@ bool derEncodeSecure(asn_TYPE_descriptor_t &type, void *value, SecByteBlock &out
             return -1;
         if (n == 0)
             return 0;
-        std::memcpy(c->buffer->BytePtr() + c->used, data, n);
+        std::memcpy(c->buffer->data() + c->used, data, n);
         c->used += n;
         return 0;
     };
     asn_enc_rval_t done = der_encode(&type, value, append, &cursor);
     if (done.encoded != size.encoded || cursor.used != out.size()) {
-        out.CleanNew(0);
+        halvane::wipe(out);
         return false;
     }
     return true;
@@ -125,10 +125,10 @@ unsigned long encodeASNContainer(asn_TYPE_descriptor_t *type, void *value, char 
     if (type == nullptr || value == nullptr || out == nullptr || outLength == nullptr)
         return kArgumentsBad;
     try {
-        SecByteBlock der;
+        SecretBytes der;
         if (!derEncodeSecure(*type, value, der))
             return kGeneralError;
-        char *copy = mallocCopy(der.BytePtr(), der.size());
+        char *copy = mallocCopy(der.data(), der.size());
         if (copy == nullptr)
             return kHostMemory;
         *out = copy;
@@ -221,22 +221,22 @@ unsigned long encodeContainer(char **out, unsigned long *outLength, VXTokenConte
     if (out == nullptr || outLength == nullptr)
         return kArgumentsBad;
     try {
-        SecByteBlock der;
+        SecretBytes der;
         if (!derEncodeSecure(asn_DEF_UserContainer, container, der))
             return kGeneralError;
 
         KeySeed seed{};
         if (!cryptoki::container::loadKeySeed(seed))
             return kGeneralError;
-        SecByteBlock key;
+        SecretBytes key;
         std::uint32_t derived = cryptoki::container::deriveContainerKey(context, seed, key);
         if (derived != 0) {
             vxlogger_log(VXLOGGER_DEBUG, kComponent, "DeriveKey result: %08x", derived);
             return kDeviceError;
         }
 
-        SecByteBlock sealed = cryptoki::container::sealRecord(key.BytePtr(), seed.data(), der.BytePtr(), der.size());
-        char *copy = mallocCopy(sealed.BytePtr(), sealed.size());
+        SecretBytes sealed = cryptoki::container::sealRecord(key.data(), seed.data(), der.data(), der.size());
+        char *copy = mallocCopy(sealed.data(), sealed.size());
         if (copy == nullptr)
             return kHostMemory;
         *out = copy;
@@ -261,7 +261,7 @@ unsigned long decodeContainer(const char *data, unsigned long length, VXTokenCon
         KeySeed seed{};
         if (!cryptoki::container::loadKeySeed(seed))
             return kGeneralError;
-        SecByteBlock key;
+        SecretBytes key;
         std::uint32_t derived = cryptoki::container::deriveContainerKey(context, seed, key);
         vxlogger_log(VXLOGGER_DEBUG, kComponent, "DeriveKey result: %08x", derived);
         if (derived != 0)
@@ -269,12 +269,12 @@ unsigned long decodeContainer(const char *data, unsigned long length, VXTokenCon
         if (data == nullptr && length != 0)
             return kGeneralError;
 
-        SecByteBlock plain;
-        if (!cryptoki::container::openRecord(key.BytePtr(), seed.data(), reinterpret_cast<const std::uint8_t *>(data),
+        SecretBytes plain;
+        if (!cryptoki::container::openRecord(key.data(), seed.data(), reinterpret_cast<const std::uint8_t *>(data),
                                              length, plain))
             return kGeneralError;
         unsigned long result = decodeASNContainer(&asn_DEF_UserContainer, container,
-                                                  reinterpret_cast<const char *>(plain.BytePtr()), plain.size());
+                                                  reinterpret_cast<const char *>(plain.data()), plain.size());
         vxlogger_log(VXLOGGER_DEBUG, kComponent, "ASN decode result: %lx", result);
         return result;
     } catch (...) {

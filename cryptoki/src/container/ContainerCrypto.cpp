@@ -65,14 +65,15 @@ std::optional<KeySeed> parseSeed(const std::string &text)
 
 // Moves everything a queue holds into plain. false when fewer bytes come
 // out than it announced.
-bool drain(CryptoPP::ByteQueue &queue, CryptoPP::SecByteBlock &plain)
+bool drain(CryptoPP::ByteQueue &queue, halvane::SecretBytes &plain)
 {
     const CryptoPP::lword announced = queue.MaxRetrievable();
-    plain.CleanNew(static_cast<std::size_t>(announced));
-    const std::size_t got = queue.Get(plain.BytePtr(), plain.size());
+    halvane::wipe(plain);
+    plain.resize(static_cast<std::size_t>(announced));
+    const std::size_t got = queue.Get(plain.data(), plain.size());
     if (got != announced) {
         vxlogger_log(VXLOGGER_ERROR, kComponent, "Wrong decrypted len: %ld", static_cast<long>(got));
-        plain.CleanNew(0);
+        halvane::wipe(plain);
         return false;
     }
     return true;
@@ -103,21 +104,22 @@ bool loadKeySeed(KeySeed &seed)
     return true;
 }
 
-std::uint32_t deriveContainerKey(VXTokenContext context, const KeySeed &seed, CryptoPP::SecByteBlock &key)
+std::uint32_t deriveContainerKey(VXTokenContext context, const KeySeed &seed, halvane::SecretBytes &key)
 {
-    key.CleanNew(kKeySize);
+    halvane::wipe(key);
+    key.resize(kKeySize);
     if (vxtoken_startTransaction(context) != 0)
         return VXTOKEN_KM_INVALID_HANDLE;
     std::uint32_t result = vxtoken_deriveKey(context, seed.data(), static_cast<unsigned char>(seed.size()),
-                                             key.BytePtr(), static_cast<unsigned short>(key.size()));
+                                             key.data(), static_cast<unsigned short>(key.size()));
     vxtoken_endTransaction(context);
     if (result != 0)
-        key.CleanNew(0);
+        halvane::wipe(key);
     return result;
 }
 
-CryptoPP::SecByteBlock sealRecord(const std::uint8_t *key, const std::uint8_t *iv, const std::uint8_t *plain,
-                                  std::size_t length)
+halvane::SecretBytes sealRecord(const std::uint8_t *key, const std::uint8_t *iv, const std::uint8_t *plain,
+                                std::size_t length)
 {
     CryptoPP::CBC_Mode<CryptoPP::AES>::Encryption cipher(key, kKeySize, iv);
     CryptoPP::ByteQueue sealed;
@@ -128,15 +130,15 @@ CryptoPP::SecByteBlock sealRecord(const std::uint8_t *key, const std::uint8_t *i
                         6, 15);
     gzip.Put(plain, length);
     gzip.MessageEnd();
-    CryptoPP::SecByteBlock out(static_cast<std::size_t>(sealed.MaxRetrievable()));
-    sealed.Get(out.BytePtr(), out.size());
+    halvane::SecretBytes out(static_cast<std::size_t>(sealed.MaxRetrievable()));
+    sealed.Get(out.data(), out.size());
     return out;
 }
 
 bool openRecord(const std::uint8_t *key, const std::uint8_t *iv, const std::uint8_t *data, std::size_t length,
-                CryptoPP::SecByteBlock &plain)
+                halvane::SecretBytes &plain)
 {
-    plain.CleanNew(0);
+    halvane::wipe(plain);
     try {
         CryptoPP::ByteQueue output;
         try {
@@ -167,7 +169,7 @@ bool openRecord(const std::uint8_t *key, const std::uint8_t *iv, const std::uint
         } catch (const LimitedSink::Exceeded &e) {
             vxlogger_log(VXLOGGER_ERROR, kComponent, "Decompression stopped: %s", e.what());
             output.Clear();
-            plain.CleanNew(0);
+            halvane::wipe(plain);
             return false;
         } catch (const CryptoPP::Exception &e) {
             // A damaged stream: only what came out before the fault is kept,
@@ -184,7 +186,7 @@ bool openRecord(const std::uint8_t *key, const std::uint8_t *iv, const std::uint
         vxlogger_log(VXLOGGER_ERROR, kComponent, "General exception");
         vxlogger_log(VXLOGGER_ERROR, kComponent, "Unknown error");
     }
-    plain.CleanNew(0);
+    halvane::wipe(plain);
     return false;
 }
 

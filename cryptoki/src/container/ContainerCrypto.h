@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include <crypto++/secblock.h>
-
 #include <vxtoken/context.h>
+
+#include "platform/secret_bytes.h"
 
 namespace cryptoki::container {
 
@@ -40,13 +40,13 @@ bool loadKeySeed(KeySeed &seed);
 // Derives the container key from the seed on the context's key, inside one
 // key transaction. The token library's result: 0 on success; a transaction
 // that cannot be opened gives VXTOKEN_KM_INVALID_HANDLE.
-std::uint32_t deriveContainerKey(VXTokenContext context, const KeySeed &seed, CryptoPP::SecByteBlock &key);
+std::uint32_t deriveContainerKey(VXTokenContext context, const KeySeed &seed, halvane::SecretBytes &key);
 
 // gzip (deflate level 6, 32 KiB window, one member) of plain, then
 // AES-128-CBC with PKCS #7 padding. Throws Crypto++ exceptions or
 // std::bad_alloc.
-CryptoPP::SecByteBlock sealRecord(const std::uint8_t *key, const std::uint8_t *iv, const std::uint8_t *plain,
-                                  std::size_t length);
+halvane::SecretBytes sealRecord(const std::uint8_t *key, const std::uint8_t *iv, const std::uint8_t *plain,
+                                std::size_t length);
 
 // The inverse of sealRecord, with the fallback for records written without
 // compression: when the gzip header is wrong the ciphertext is decrypted
@@ -54,6 +54,6 @@ CryptoPP::SecByteBlock sealRecord(const std::uint8_t *key, const std::uint8_t *i
 // kMaxInflatedSize is refused as a whole. false (logged) when nothing usable
 // comes out; plain then holds nothing. Never throws.
 bool openRecord(const std::uint8_t *key, const std::uint8_t *iv, const std::uint8_t *data, std::size_t length,
-                CryptoPP::SecByteBlock &plain);
+                halvane::SecretBytes &plain);
 
 }  // namespace cryptoki::container

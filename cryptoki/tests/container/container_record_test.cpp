@@ -205,14 +205,14 @@ TEST(ContainerRecord, InflationStopsAtTheLimit)
         Bytes zeros(size, 0);
         return cc::sealRecord(key, iv, zeros.data(), zeros.size());
     };
-    CryptoPP::SecByteBlock plain;
-    CryptoPP::SecByteBlock atLimit = sealedZeros(cc::kMaxInflatedSize);
+    halvane::SecretBytes plain;
+    halvane::SecretBytes atLimit = sealedZeros(cc::kMaxInflatedSize);
     ASSERT_LT(atLimit.size(), 64u * 1024);
-    ASSERT_TRUE(cc::openRecord(key, iv, atLimit.BytePtr(), atLimit.size(), plain));
+    ASSERT_TRUE(cc::openRecord(key, iv, atLimit.data(), atLimit.size(), plain));
     EXPECT_EQ(plain.size(), cc::kMaxInflatedSize);
 
-    CryptoPP::SecByteBlock over = sealedZeros(cc::kMaxInflatedSize + 1);
-    EXPECT_FALSE(cc::openRecord(key, iv, over.BytePtr(), over.size(), plain));
+    halvane::SecretBytes over = sealedZeros(cc::kMaxInflatedSize + 1);
+    EXPECT_FALSE(cc::openRecord(key, iv, over.data(), over.size(), plain));
     EXPECT_EQ(plain.size(), 0u);
 }
 

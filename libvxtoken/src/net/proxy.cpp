@@ -94,15 +94,53 @@ int vexlorpc_get_proxy(int kind, char **proxy, int *enabled)
     }
 }
 
+int split_proxy_addr(char *text, char **host, char **port, const char **error)
+{
+    auto refuse = [error](const char *why) {
+        if (error)
+            *error = why;
+        return -1;
+    };
+    if (!text)
+        return refuse("No proxy address.");
+    char *hostStart = text;
+    char *colon = nullptr;
+    if (*text == '[') {
+        // An IPv6 address holds colons of its own: it comes in brackets,
+        // and the port follows the closing one.
+        char *close = strchr(text, ']');
+        if (!close)
+            return refuse("Proxy address has no closing bracket.");
+        if (close == text + 1)
+            return refuse("Proxy address has an empty IPv6 address.");
+        if (close[1] != ':')
+            return refuse("Proxy address has no port after the IPv6 address.");
+        hostStart = text + 1;
+        colon = close + 1;
+    } else {
+        colon = strchr(text, ':');
+        if (!colon)
+            return refuse("Proxy address has no port.");
+        if (colon == text)
+            return refuse("Proxy address has an empty host.");
+    }
+    if (colon[1] == 0)
+        return refuse("Proxy address has an empty port.");
+    // Cut only once the whole text is known good: a refused one is left as
+    // it was.
+    if (hostStart != text)
+        colon[-1] = 0;
+    *colon = 0;
+    *host = hostStart;
+    *port = colon + 1;
+    if (error)
+        *error = nullptr;
+    return 0;
+}
+
 int parse_proxy_addr(char *text, char **host, char **port)
 {
-    char *colon = text ? strchr(text, ':') : nullptr;
-    if (!colon)
-        return -1;
-    *colon = 0;
-    *host = text;
-    *port = colon + 1;
-    return 0;
+    return split_proxy_addr(text, host, port, nullptr);
 }
 
 void proxy_config_free(proxy_config *config)

@@ -53,7 +53,14 @@ int proxy_discover(void *unused, proxy_config *out);
 int proxy_discover_env(void *unused, proxy_config *out);
 int proxy_discover_sys(void *unused, proxy_config *out);
 void proxy_config_free(proxy_config *config);
+/* Splits "host:port" in place at its first colon, or "[IPv6]:port" at the
+ * colon after the closing bracket (the host without its brackets). 0, or -1
+ * for a text without a colon, an empty host or port, or a malformed
+ * bracketed form. */
 int parse_proxy_addr(char *text, char **host, char **port);
+/* parse_proxy_addr; on -1, *error (when error is not NULL) names what is
+ * wrong with the text. */
+int split_proxy_addr(char *text, char **host, char **port, const char **error);
 
 /* Opens the tunnel to host:port on a session connected to the proxy. */
 int proxy_connect(vexlorns_session *session, const char *host, const char *port);

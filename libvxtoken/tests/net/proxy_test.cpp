@@ -372,7 +372,10 @@ INSTANTIATE_TEST_SUITE_P(
         DiscoveryCase{"EnvironmentWithoutColonIsIgnored", "noport", "stored.proxy:2", 1, 0, "stored.proxy", "2"},
         DiscoveryCase{"StoredDisabled", nullptr, "stored.proxy:2", 0, VEXLORNS_ENOPROXY, nullptr, nullptr},
         DiscoveryCase{"StoredWithoutColon", nullptr, "stored.proxy", 1, VEXLORNS_ENOPROXY, nullptr, nullptr},
-        DiscoveryCase{"SplitAtTheFirstColon", "host:8080:extra", nullptr, 0, 0, "host", "8080:extra"}),
+        DiscoveryCase{"SplitAtTheFirstColon", "host:8080:extra", nullptr, 0, 0, "host", "8080:extra"},
+        DiscoveryCase{"EnvironmentIPv6", "[::1]:3128", nullptr, 0, 0, "::1", "3128"},
+        DiscoveryCase{"MalformedEnvironmentFallsBackToStored", "[::1]3128", "stored.proxy:2", 1, 0, "stored.proxy",
+                      "2"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ProxyAddress, SplitsInPlaceAtTheFirstColon)
@@ -388,6 +391,60 @@ TEST(ProxyAddress, SplitsInPlaceAtTheFirstColon)
     proxy_config_free(nullptr);
     proxy_config empty{};
     proxy_config_free(&empty);
+}
+
+// Bracketed IPv6 addresses carry colons of their own; a refused text is
+// left as it was and the refusal says what is wrong.
+TEST(ProxyAddress, ReadsBracketedIPv6AndRefusesMalformedForms)
+{
+    struct Case {
+        const char *text;
+        const char *host;  // null: refused
+        const char *port;
+        const char *error;
+    };
+    const Case cases[] = {
+        {"[::1]:3128", "::1", "3128", nullptr},
+        {"[2001:db8::7]:8080", "2001:db8::7", "8080", nullptr},
+        {"[fe80::1%eth0]:3128", "fe80::1%eth0", "3128", nullptr},
+        {"127.0.0.1:3128", "127.0.0.1", "3128", nullptr},
+        {"proxy.example:80", "proxy.example", "80", nullptr},
+        {"[::1]", nullptr, nullptr, "Proxy address has no port after the IPv6 address."},
+        {"[::1]3128", nullptr, nullptr, "Proxy address has no port after the IPv6 address."},
+        {"[::1]:", nullptr, nullptr, "Proxy address has an empty port."},
+        {"[::1:3128", nullptr, nullptr, "Proxy address has no closing bracket."},
+        {"[]:3128", nullptr, nullptr, "Proxy address has an empty IPv6 address."},
+        {"::1:3128", nullptr, nullptr, "Proxy address has an empty host."},
+        {":3128", nullptr, nullptr, "Proxy address has an empty host."},
+        {"proxy:", nullptr, nullptr, "Proxy address has an empty port."},
+        {"proxy", nullptr, nullptr, "Proxy address has no port."},
+        {"", nullptr, nullptr, "Proxy address has no port."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string text = c.text;
+        char *host = nullptr, *port = nullptr;
+        const char *error = "untouched";
+        const int rc = split_proxy_addr(text.data(), &host, &port, &error);
+        std::string again = c.text;
+        char *host2 = nullptr, *port2 = nullptr;
+        EXPECT_EQ(parse_proxy_addr(again.data(), &host2, &port2), rc);
+        if (c.host) {
+            ASSERT_EQ(rc, 0) << error;
+            EXPECT_STREQ(host, c.host);
+            EXPECT_STREQ(port, c.port);
+            EXPECT_EQ(error, nullptr);
+        } else {
+            EXPECT_EQ(rc, -1);
+            ASSERT_NE(error, nullptr);
+            EXPECT_STREQ(error, c.error);
+            EXPECT_EQ(text, c.text);
+        }
+    }
+    char *host = nullptr, *port = nullptr;
+    const char *error = nullptr;
+    EXPECT_EQ(split_proxy_addr(nullptr, &host, &port, &error), -1);
+    EXPECT_STREQ(error, "No proxy address.");
 }
 
 TEST_F(ProxySettings, StoredProxyIsUsedByAnHttpConnect)
