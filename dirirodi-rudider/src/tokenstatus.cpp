@@ -147,6 +147,7 @@ void TokenStatus::requestKSTicket()
         networkManager = new QNetworkAccessManager();
     QNetworkRequest request(QUrl(serviceBase + "a/get-ticket/"));
     request.setRawHeader("User-Agent", "Dashboard");
+    request.setTransferTimeout(requestTimeoutMs);
     QNetworkReply *reply = networkManager->get(request);
     Log::print(7, QString("Proxy = %1").arg(networkManager->proxy().hostName()));
     connect(reply, &QNetworkReply::finished, this, &TokenStatus::requestKSTicket_reply);
@@ -245,6 +246,7 @@ void TokenStatus::requestTokenStatusFromKS(int code)
     QNetworkRequest request(QUrl(serviceBase + "a/view.json"));
     request.setHeader(QNetworkRequest::ContentTypeHeader, "application/x-www-form-urlencoded");
     request.setRawHeader("User-Agent", "Dashboard");
+    request.setTransferTimeout(requestTimeoutMs);
     // The ticket the service issued, not the one the authentication returned.
     const QByteArray body = "ticket=" + QUrl::toPercentEncoding(ksTicket);
     QNetworkReply *reply = networkManager->post(request, body);

@@ -68,6 +68,9 @@ public:
     // Base of the key service ("https://<host>/"); the configured one unless
     // the caller names another.
     QString serviceBase;
+    // A key service that stops answering ends the request after this long
+    // without data (a failure like any other), so refreshes are not locked.
+    int requestTimeoutMs = 60000;
 
     void terminateKSRequest();
     void cleanup();

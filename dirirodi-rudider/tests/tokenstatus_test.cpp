@@ -424,11 +424,14 @@ TEST_F(KeyServiceTest, TicketRequestFailures)
          "Key service communication error Http reply = 404 Error = "},
         {"connection closed", "main", "GET /a/get-ticket/ close", 7,
          "Key service communication error Http reply = 0 Error = "},
+        {"no answer within the time limit", "main", "GET /a/get-ticket/ hang", 7,
+         "Key service communication error Http reply = 0 Error = "},
     };
     for (const auto &c : cases) {
         gui = GuiScript{};
         services.setRoutes(c.route.empty() ? "" : c.route + "\n");
         StatusRun run(base(c.listener));
+        run.status.requestTimeoutMs = 1000;
         ASSERT_TRUE(run.untilIdle()) << c.what;
         EXPECT_EQ(run.status.tokenStatus, c.tokenStatus) << c.what;
         EXPECT_TRUE(run.lastCancel().startsWith(c.cancelStart)) << c.what << ": " << run.lastCancel().toStdString();
