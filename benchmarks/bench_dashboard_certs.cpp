@@ -35,6 +35,7 @@
 #include <halvane/loopback.h>
 
 #include "certificate_storage.h"
+#include "tokenstatus.h"
 
 namespace {
 
@@ -170,7 +171,7 @@ void BM_BareKeyCommands(benchmark::State &state)
     for (auto _ : state) {
         C_ResetPubInfo();
         const auto start = Clock::now();
-        const int status = readKeyStatusOnce();
+        const int status = TokenStatus::getStatusFromToken();
         const CK_ULONG count = C_GetAvailableTokensCount();
         UserContainer *container = nullptr;
         const CK_RV rv = C_GetPublicTokenData(0, &container);

@@ -11,6 +11,7 @@
 
 #include "globals.h"
 #include "log.h"
+#include "tokenstatus.h"
 #include "tokenwait.h"
 #include "vxtoken/search.h"
 #include "vxtoken/token.h"
@@ -137,26 +138,6 @@ QString CryptokiErrorString(unsigned long rv)
 
 // ---- the module and the key status
 
-int readKeyStatusOnce()
-{
-    trace(QStringLiteral("getStatusFromToken"));
-    void *search = vxtoken_initSearchWithFlags(1);
-    if (!search)
-        return 0;
-    trace(QStringLiteral("vxtoken_findNextToken"));
-    TokenInfo *info = vxtoken_findNextToken(search, 400);
-    trace(QStringLiteral("vxtoken_findNextToken -- END"));
-    int status = 0;
-    if (info) {
-        unsigned char atr[64];
-        unsigned char *atrOut = atr;
-        int atrLength = sizeof atr;
-        status = vxtoken_getTokenStatus(info, &atrOut, &atrLength).state;
-    }
-    vxtoken_destroySearch(search);
-    return status;
-}
-
 CryptokiCalls CryptokiCalls::module()
 {
     CryptokiCalls calls;
@@ -180,7 +161,7 @@ CryptokiCalls CryptokiCalls::module()
     };
     calls.logout = [](CK_SESSION_HANDLE s) { return C_Logout(s); };
     calls.closeSession = [](CK_SESSION_HANDLE s) { return C_CloseSession(s); };
-    calls.keyStatus = readKeyStatusOnce;
+    calls.keyStatus = [] { return TokenStatus::getStatusFromToken(); };
     calls.sleep = MySleep;
     return calls;
 }

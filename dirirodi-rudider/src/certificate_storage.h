@@ -78,10 +78,6 @@ struct CryptokiCalls {
     static CryptokiCalls module();
 };
 
-// The key's token status read once (a key search of at most 400 ms over the
-// PC/SC readers); 0 when no key is found.
-int readKeyStatusOnce();
-
 // An access code as UTF-8 bytes, wiped when the last holder lets go.
 using CryptokiAccessCode = std::shared_ptr<const halvane::SecretBytes>;
 CryptokiAccessCode makeAccessCode(const QString &code);

@@ -16,6 +16,7 @@
 #include <halvane/key_rig.h>
 
 #include "certificate_storage.h"
+#include "tokenstatus.h"
 
 namespace {
 
@@ -162,7 +163,7 @@ TEST(CertificateStoreKeyTest, ImportsListsAndDeletesOnTheSimulatedKey)
         QCoreApplication app(argc, argv);
 
         // The simulated key is active and working.
-        ASSERT_EQ(readKeyStatusOnce(), 7) << rig.logs();
+        ASSERT_EQ(TokenStatus::getStatusFromToken(), 7) << rig.logs();
         {
             CryptokiStorage store(nullptr);
             Recorder seen(store);
