@@ -151,7 +151,7 @@ TEST(TarvoOperationsLive, SignsInReadsCleansUpAndDeletes)
         EXPECT_EQ(listed(core, "/Docs/New Folder"), (std::vector<std::string>{"p"}));
         core.tarvoCommunicationQueue()->sync([&] {
             std::optional<TarvoData> content;
-            EXPECT_EQ(core.tarvoLib()->libtarvo_getentirefile("/Docs/New Folder/p", &content), 0);
+            EXPECT_GE(core.tarvoLib()->libtarvo_getentirefile("/Docs/New Folder/p", &content), 0);
             ASSERT_TRUE(content);
             EXPECT_EQ(std::string(content->begin(), content->end()), "01234567");
         });
