@@ -599,3 +599,254 @@ void TarvoCoreOparations::coreOparation_cleanupFolder(const TarvoTreeNodePtr &fo
     if (!keys.empty())
         coreOparation_deleteObjects(keys, std::nullopt, silent);
 }
+
+// ---- creating ------------------------------------------------------------------------------------
+
+namespace {
+
+TarvoAlertAsker *gAlertAsker = nullptr;
+
+// The whole content of a placeholder file.
+const TarvoData kPlaceholderContent = {'0', '1', '2', '3', '4', '5', '6', '7'};
+
+std::string lastComponent(const std::string &path)
+{
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string parentPathOf(const std::string &path)
+{
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return "";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void failCheck(const std::string &message, const std::string &informative)
+{
+    if (TarvoAlertAsker *asker = gAlertAsker)
+        asker->runCriticalAlert(message, informative);
+    refresh();
+}
+
+// The creations below a parent that may take a new child: an existing
+// folder below a vault's level that no operation holds.
+TarvoTreeNodePtr creatableParent(const std::string &path, const std::string &name)
+{
+    if (!TarvoIsAcceptableStoredName(name)) {
+        // A trailing "/", "." or ".." would name the parent or its parent.
+        TLogWarn("Not a name for a new object: \"%s\"", path.c_str());
+        return nullptr;
+    }
+    const auto parent = TarvoCoreOparations::parentNode(path);
+    if (!parent || parent->isRoot() || parent->isInProcess())
+        return nullptr;
+    return parent;
+}
+
+}  // namespace
+
+void TarvoCoreOparations::setAlertAsker(TarvoAlertAsker *asker)
+{
+    gAlertAsker = asker;
+}
+
+TarvoAlertAsker *TarvoCoreOparations::alertAsker()
+{
+    return gAlertAsker;
+}
+
+bool TarvoCoreOparations::isIllegalPath(const std::string &path)
+{
+    const std::string illegal = core().illegalFilenameCharacters().value_or("");
+    if (illegal.empty() || path.find_first_of(illegal) == std::string::npos)
+        return false;
+    TLogWarn("Illagal character in the filename");
+    failCheck("Illagal character in the filename", "Characters '" + illegal + "' is not allowed in a filename");
+    return true;
+}
+
+bool TarvoCoreOparations::isPathAlreadyTaken(const std::string &path)
+{
+    const auto existing = TarvoTreeNode::objectForPath(path);
+    if (!existing)
+        return false;
+    const auto object = existing->coreObject();
+    const std::string message = "The name \"" + (object ? object->name() : lastComponent(path)) + "\" already taken";
+    TLogWarn("%s", message.c_str());
+    failCheck(message, "Please choose a different name");
+    return true;
+}
+
+TarvoTreeNodePtr TarvoCoreOparations::parentNode(const std::string &path)
+{
+    const std::string parentPath = parentPathOf(path);
+    if (auto parent = TarvoTreeNode::objectForPath(parentPath))
+        return parent;
+    TLogWarn("Target folder \"%s\" does not exist", parentPath.c_str());
+    failCheck("Target folder does not exist", "Please create folder \"" + parentPath + "\"");
+    return nullptr;
+}
+
+void TarvoCoreOparations::coreOparation_createFile(const std::string &path, std::optional<int64_t> processID,
+                                                   TarvoPostAction postAction)
+{
+    if (path.empty() || isPathAlreadyTaken(path))
+        return;
+    const std::string name = lastComponent(path);
+    const auto parent = creatableParent(path, name);
+    if (!parent)
+        return;
+    TLogNotice("createFile \"%s\"", path.c_str());
+    core().nextHistoryID();
+    auto node = TarvoTreeNode::tarvoTreeNodeWithType(3, name);
+    const auto object = node->coreObject();
+    object->lastOperation = TarvoOperationCreate;
+    object->connectionStatus = TarvoStatusInProcess;
+    if (!parent->addNode(node))
+        return;
+    parent->fillIndexPath();
+    node->unmimicPath();
+    TarvoNotification::postNotification_object_key(TarvorefreshFileView, coreSender(), std::nullopt);
+
+    auto result = std::make_shared<int32_t>(0);
+    TarvoDispatch::dispatch_asyncFor(
+        node, processID, true, [] { return true; },
+        [result, path] {
+            TarvoLib *lib = core().tarvoLib();
+            *result = lib ? lib->libtarvo_createfile(path, kPlaceholderContent, nullptr) : -1;
+            return *result == 0 ? 1 : -1;
+        },
+        [node, postAction] {
+            if (const auto o = node->coreObject())
+                o->connectionStatus = TarvoStatusDone;
+            core().lastSendRate().calc();
+            if (postAction)
+                postAction();
+        },
+        [node, parent, result, path] {
+            parent->removeNode(node);
+            parent->fillIndexPath();
+            TarvoNotification::postNotification_object_key(TarvorefreshFileView, coreSender(), std::nullopt);
+            TarvoColorString::postErrorString("can not create \"" + path + "\" : " + lastErrorText(*result));
+        });
+}
+
+void TarvoCoreOparations::coreOparation_createFolder(const std::string &path,
+                                                     const std::shared_ptr<TarvoCoreOperationsCallBacks> &sender)
+{
+    if (!sender || path.empty() || isIllegalPath(path) || isPathAlreadyTaken(path))
+        return;
+    // The window may close before the storage answers.
+    const std::weak_ptr<TarvoCoreOperationsCallBacks> weakSender = sender;
+    coreOparation_createFolder(path, sender, std::nullopt, [weakSender](const TarvoTreeNodePtr &node) {
+        const auto s = weakSender.lock();
+        if (!s || !node)
+            return;
+        s->expandNode(node->parentNode());
+        s->editNodeName(node);
+    });
+}
+
+bool TarvoCoreOparations::coreOparation_createFolder(const std::string &path,
+                                                     const std::shared_ptr<TarvoCoreOperationsCallBacks> &,
+                                                     std::optional<int64_t> processID,
+                                                     TarvoPerformBlock performBlock)
+{
+    const std::string name = lastComponent(path);
+    const auto parent = creatableParent(path, name);
+    if (!parent)
+        return false;
+    TLogNotice("createFolder \"%s\"", path.c_str());
+    core().nextHistoryID();
+    auto node = TarvoTreeNode::tarvoTreeNodeWithType(2, name);
+    const auto object = node->coreObject();
+    object->lastOperation = TarvoOperationCreate;
+    object->connectionStatus = TarvoStatusInProcess;
+    if (!parent->addNode(node))
+        return false;
+    parent->fillIndexPath();
+    refresh();
+
+    auto result = std::make_shared<int32_t>(0);
+    TarvoDispatch::dispatch_asyncFor(
+        node, processID, true, [] { return true; },
+        [result, path] {
+            TarvoLib *lib = core().tarvoLib();
+            *result = lib ? lib->libtarvo_mkdir(path) : -1;
+            return *result == 0 ? 1 : -1;
+        },
+        [node, performBlock] {
+            if (const auto o = node->coreObject())
+                o->connectionStatus = TarvoStatusDone;
+            if (performBlock)
+                performBlock(node);
+            core().lastSendRate().calc();
+        },
+        [node, parent, result, path] {
+            parent->removeNode(node);
+            parent->fillIndexPath();
+            refresh();
+            TarvoColorString::postErrorString("can not create \"" + path + "\" : " + lastErrorText(*result));
+        });
+    return true;
+}
+
+// ---- locating ------------------------------------------------------------------------------------
+
+void TarvoCoreOparations::coreOparation_locateNode(const std::optional<std::string> &path)
+{
+    coreOparation_locateNode(path, std::nullopt);
+}
+
+void TarvoCoreOparations::coreOparation_locateNode(const std::optional<std::string> &path,
+                                                   std::optional<int64_t> processID)
+{
+    if (!path)
+        return;
+    if (const auto found = TarvoTreeNode::objectForPath(*path)) {
+        TarvoColorString::postHistoryMessage_color("Found: " + *path, TarvoColorBlack);
+        const auto parent = found->parentNode();
+        TarvoNotification::postNotification_object_key(TarvosetRightPanelRoot, coreSender(),
+                                                       parent ? parent->key() : std::nullopt);
+        const auto key = found->key();
+        dispatch::mainQueue()->async([key] {
+            TarvoNotification::postNotification_object_key(TarvoselectRightItem, coreSender(), key);
+        });
+        return;
+    }
+    const std::string wanted = *path;
+    const TarvoProcessKey group = core().nextObjectID();
+    TarvoDispatch::dispatch_asyncFor(
+        group, processID, false,
+        [wanted, group, processID] {
+            TarvoTreeNodePtr nearest;
+            for (std::string p = parentPathOf(wanted); !p.empty() && p != "/"; p = parentPathOf(p)) {
+                nearest = TarvoTreeNode::objectForPath(p);
+                if (nearest)
+                    break;
+            }
+            if (!nearest || !nearest->isBlackFolder())
+                return false;
+            const auto groupID = TarvoDispatch::processIDforObject(group);
+            coreOparation_readContentOfFolder(
+                nearest, 0, false, false, std::string(TarvoexpandItem), processID,
+                [wanted, groupID](const TarvoTreeNodePtr &folder) {
+                    // Only a folder that the read left known is worth another
+                    // pass; a failing one would be read again and again.
+                    const auto object = folder ? folder->coreObject() : nullptr;
+                    if (!object || object->connectionStatus != TarvoStatusDone) {
+                        TarvoColorString::postHistoryMessage_color("Item \"" + wanted + "\" not found", TarvoColorRed);
+                        return;
+                    }
+                    coreOparation_locateNode(wanted, groupID);
+                });
+            TarvoDispatch::stopAsync(group);
+            return true;
+        },
+        {}, {},
+        [wanted] {
+            TarvoColorString::postHistoryMessage_color("Item \"" + wanted + "\" not found", TarvoColorRed);
+        });
+}

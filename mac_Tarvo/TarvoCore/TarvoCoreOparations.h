@@ -1,6 +1,6 @@
 // The user's operations on the storage: authentication and the storage
 // root, folder reads and the merge of a listing into the tree, deletes and
-// clean-ups. Each storage call runs as a process of the runner: bookkeeping
+// clean-ups, creating files and folders, locating a node. Each storage call runs as a process of the runner: bookkeeping
 // on the main queue, the call itself on the communication queue. Paths are
 // taken from the tree on the main thread and handed to the calls, which
 // never walk the tree themselves.
@@ -35,8 +35,33 @@ bool TarvoIsAcceptableStoredName(const std::string &name);
 // renumbering at the end. Entries with unacceptable names are refused.
 TarvoMergeResult TarvoMergeListing(const TarvoTreeNodePtr &folder, std::vector<TarvoDirInfo> listing);
 
+// What the windows that start a user's operation answer to: the storage
+// pane, the local pane and the folder-tree drawer.
+class TarvoCoreOperationsCallBacks {
+public:
+    virtual ~TarvoCoreOperationsCallBacks() = default;
+    virtual void selectNode(const TarvoTreeNodePtr &node) = 0;
+    virtual void editNodeName(const TarvoTreeNodePtr &node) = 0;
+    virtual void deleteSelectedItems() = 0;
+    virtual void reloadNode(const TarvoTreeNodePtr &) {}
+    virtual void expandNode(const TarvoTreeNodePtr &) {}
+};
+
+// Shows a modal alert of critical style with one default button and waits
+// for it. The windows install one that shows a dialog; without one the
+// alert is only logged, so the operations run without windows.
+class TarvoAlertAsker {
+public:
+    virtual ~TarvoAlertAsker() = default;
+    virtual void runCriticalAlert(const std::string &message, const std::string &informativeText) = 0;
+};
+
 class TarvoCoreOparations {
 public:
+    // The asker stays owned by the caller; nullptr removes it.
+    static void setAlertAsker(TarvoAlertAsker *asker);
+    static TarvoAlertAsker *alertAsker();
+
     // ---- authentication and the root ----
     // Synchronous on the communication queue; a code is kept only when the
     // authentication succeeds; no code re-authenticates with the kept one.
@@ -69,6 +94,28 @@ public:
     static void coreOparation_deleteObjects(const std::vector<TarvoObjectKey> &keys, std::optional<int64_t> processID,
                                             bool silent);
     static void coreOparation_cleanupFolder(const TarvoTreeNodePtr &folder, bool silent);
+
+    // ---- creating ----
+    // Path checks in front of the creations: each that fails logs, alerts,
+    // refreshes the views and answers the failure.
+    static bool isIllegalPath(const std::string &path);
+    static bool isPathAlreadyTaken(const std::string &path);
+    static TarvoTreeNodePtr parentNode(const std::string &path);
+    // A small placeholder file that a transfer fills later.
+    static void coreOparation_createFile(const std::string &path, std::optional<int64_t> processID,
+                                         TarvoPostAction postAction = {});
+    // The user's new folder: shown expanded with its name ready for editing.
+    static void coreOparation_createFolder(const std::string &path,
+                                           const std::shared_ptr<TarvoCoreOperationsCallBacks> &sender);
+    static bool coreOparation_createFolder(const std::string &path,
+                                           const std::shared_ptr<TarvoCoreOperationsCallBacks> &sender,
+                                           std::optional<int64_t> processID, TarvoPerformBlock performBlock);
+
+    // ---- locating ----
+    // Shows the node of a storage path, reading the unread folders on the
+    // way down one at a time.
+    static void coreOparation_locateNode(const std::optional<std::string> &path);
+    static void coreOparation_locateNode(const std::optional<std::string> &path, std::optional<int64_t> processID);
 };
 
 #endif

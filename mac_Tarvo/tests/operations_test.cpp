@@ -278,3 +278,274 @@ TEST_F(OperationsTest, DeletesOfOneAndOfManyObjects)
     EXPECT_TRUE(shown("can not delete \"/Docs/c.txt\" : no connection", TarvoColorRed));
     EXPECT_EQ(core().semaphore()->value(), 1);
 }
+
+// ---- creating files and folders, locating ----
+
+namespace {
+
+struct Alert {
+    std::string message, informative;
+    bool operator==(const Alert &) const = default;
+};
+
+struct ScriptedAsker : TarvoAlertAsker {
+    void runCriticalAlert(const std::string &message, const std::string &informative) override
+    {
+        alerts.push_back({message, informative});
+    }
+    std::vector<Alert> alerts;
+};
+
+struct RecordingSender : TarvoCoreOperationsCallBacks {
+    void selectNode(const TarvoTreeNodePtr &n) override { calls.push_back("select " + n->path()); }
+    void editNodeName(const TarvoTreeNodePtr &n) override { calls.push_back("edit " + n->path()); }
+    void deleteSelectedItems() override { calls.push_back("delete"); }
+    void expandNode(const TarvoTreeNodePtr &n) override { calls.push_back("expand " + n->path()); }
+    std::vector<std::string> calls;
+};
+
+class CreateTest : public OperationsTest {
+protected:
+    void SetUp() override
+    {
+        OperationsTest::SetUp();
+        Ops::setAlertAsker(&asker);
+        halvane::notify::Center::defaultCenter().addObserver(this, TarvohistoryStatusMessage, nullptr,
+                                                             [this](const auto &n) {
+                                                                 if (n.object)
+                                                                     history.push_back(*static_cast<const TarvoColorString *>(n.object));
+                                                             });
+        for (const char *name : {TarvosetRightPanelRoot, TarvoselectRightItem})
+            halvane::notify::Center::defaultCenter().addObserver(this, name, nullptr, [this, name](const auto &n) {
+                shownKeys.emplace_back(name, n.template value<int64_t>("key").value_or(-1));
+            });
+        tarvofake::addFolder("/Docs");
+        tarvofake::addFile("/Docs/a.txt", "a");
+        tarvofake::addFolder("/Docs/sub");
+        tarvofake::addFolder("/Pics");
+        signIn();
+    }
+    void TearDown() override
+    {
+        Ops::setAlertAsker(nullptr);
+        OperationsTest::TearDown();
+    }
+
+    // The steps before the storage call run on this (the main) thread.
+    bool pausedAt(const std::string &call)
+    {
+        for (int round = 0; round < 400; ++round) {
+            dispatch::runMainQueuePending();
+            if (tarvofake::waitUntilPaused(call, 25))
+                return true;
+        }
+        return false;
+    }
+
+    ScriptedAsker asker;
+    std::vector<TarvoColorString> history;
+    std::vector<std::pair<std::string, int64_t>> shownKeys;
+};
+
+}  // namespace
+
+TEST_F(CreateTest, NewFolderShowsInProcessThenOpensForEditing)
+{
+    auto sender = std::make_shared<RecordingSender>();
+    for (const std::string path : {"/Docs/New Folder", "/Docs/sub/New Folder"}) {
+        sender->calls.clear();
+        tarvofake::pauseAt("mkdir");
+        Ops::coreOparation_createFolder(path, sender);
+        ASSERT_TRUE(pausedAt("mkdir"));
+        ASSERT_TRUE(node(path)) << path;  // shown before the storage answers
+        EXPECT_EQ(node(path)->coreObject()->connectionStatus, TarvoStatusInProcess);
+        EXPECT_EQ(node(path)->coreObject()->lastOperation, TarvoOperationCreate);
+        EXPECT_TRUE(node(path)->isFolder());
+        tarvofake::release("mkdir");
+        settle();
+        EXPECT_TRUE(tarvofake::exists(path)) << path;
+        EXPECT_EQ(node(path)->coreObject()->connectionStatus, TarvoStatusDone);
+        EXPECT_EQ(sender->calls, (std::vector<std::string>{"expand " + node(path)->parentNode()->path(), "edit " + path}));
+        EXPECT_TRUE(log->containsPart("createFolder \"" + path + "\""));
+    }
+    EXPECT_TRUE(asker.alerts.empty());
+    EXPECT_EQ(core().semaphore()->value(), 1);
+
+    // Made by a copy or move: no window to tell.
+    bool performed = false;
+    EXPECT_TRUE(Ops::coreOparation_createFolder("/Pics/copied", nullptr, std::nullopt,
+                                                [&](const TarvoTreeNodePtr &n) { performed = n == node("/Pics/copied"); }));
+    settle();
+    EXPECT_TRUE(performed);
+    EXPECT_TRUE(tarvofake::exists("/Pics/copied"));
+    // The user's command needs a window to answer to.
+    Ops::coreOparation_createFolder("/Pics/orphan", nullptr);
+    settle();
+    EXPECT_FALSE(node("/Pics/orphan"));
+}
+
+TEST_F(CreateTest, RefusedPathsAlertAndCreateNothing)
+{
+    auto sender = std::make_shared<RecordingSender>();
+    node("/Docs/sub")->coreObject()->connectionStatus = TarvoStatusInProcess;  // being read
+    struct Case {
+        std::string path;
+        std::optional<Alert> alert;
+    };
+    const std::vector<Case> cases = {
+        {"/Docs/a?b", Alert{"Illagal character in the filename",
+                            "Characters '\\?%*|\"<>' is not allowed in a filename"}},
+        {"/Docs/x<y", Alert{"Illagal character in the filename",
+                            "Characters '\\?%*|\"<>' is not allowed in a filename"}},
+        {"/Docs/a.txt", Alert{"The name \"a.txt\" already taken", "Please choose a different name"}},
+        {"/Docs/none/x", Alert{"Target folder does not exist", "Please create folder \"/Docs/none\""}},
+        {"/Vault2", std::nullopt},             // vaults are not made here
+        {"/Docs/sub/New Folder", std::nullopt},  // parent in process
+        {"/Docs/..", std::nullopt},
+        {"/Docs/.", std::nullopt},
+        {"", std::nullopt},
+    };
+    const auto before = tarvofake::paths();
+    const size_t mkdirs = tarvofake::callCount("mkdir");
+    for (const auto &c : cases) {
+        asker.alerts.clear();
+        Ops::coreOparation_createFolder(c.path, sender);
+        settle();
+        EXPECT_EQ(asker.alerts, c.alert ? std::vector<Alert>{*c.alert} : std::vector<Alert>{}) << c.path;
+    }
+    EXPECT_EQ(tarvofake::callCount("mkdir"), mkdirs);
+    EXPECT_EQ(tarvofake::paths(), before);
+    EXPECT_TRUE(sender->calls.empty());
+    EXPECT_EQ(childNames("/Docs/sub"), std::vector<std::string>{});
+    EXPECT_TRUE(log->containsPart("Target folder \"/Docs/none\" does not exist"));
+
+    // Files are checked for a taken name and a parent, not for characters.
+    for (const std::string path : {"/Docs/a.txt", "/Docs/none/x", "/Vault2"}) {
+        bool posted = false;
+        Ops::coreOparation_createFile(path, std::nullopt, [&] { posted = true; });
+        settle();
+        EXPECT_FALSE(posted) << path;
+    }
+    EXPECT_EQ(tarvofake::callCount("createfile"), 0u);
+}
+
+TEST_F(CreateTest, PlaceholderFileHoldsEightBytesAndDecodesItsPendingName)
+{
+    const auto pending = TarvoCore::mimicOperation(TarvoOperationDictionary{
+        {"source", "/home/me/r.pdf"}, {"target", "/Docs/r.pdf"}, {"operation", "@u"}, {"id", "7"}});
+    ASSERT_TRUE(pending);
+    int posted = 0;
+    Ops::coreOparation_createFile(*pending, std::nullopt, [&] { ++posted; });
+    ASSERT_TRUE(node(*pending));  // at once, in process
+    EXPECT_EQ(node(*pending)->coreObject()->connectionStatus, TarvoStatusInProcess);
+    EXPECT_EQ(node(*pending)->coreObject()->mimicOP, "@u");
+    settle();
+    EXPECT_EQ(posted, 1);
+    EXPECT_EQ(tarvofake::fileData(*pending), "01234567");
+    EXPECT_EQ(node(*pending)->coreObject()->connectionStatus, TarvoStatusDone);
+    EXPECT_EQ(node(*pending)->coreObject()->lastOperation, TarvoOperationCreate);
+
+    Ops::coreOparation_createFile("/Docs/sub/plain", std::nullopt, [&] { ++posted; });  // names need no check here
+    settle();
+    EXPECT_EQ(tarvofake::fileData("/Docs/sub/plain"), "01234567");
+    EXPECT_EQ(posted, 2);
+}
+
+TEST_F(CreateTest, StorageRefusalTakesTheNewNodeAway)
+{
+    auto sender = std::make_shared<RecordingSender>();
+    const size_t entries = core().objectCount();
+    tarvofake::failNext("mkdir", -3, "no connection");
+    Ops::coreOparation_createFolder("/Docs/New Folder", sender);
+    settle();
+    EXPECT_FALSE(node("/Docs/New Folder"));
+    EXPECT_TRUE(sender->calls.empty());
+    EXPECT_TRUE(shown("can not create \"/Docs/New Folder\" : no connection", TarvoColorRed));
+
+    bool posted = false;
+    tarvofake::failNext("createfile", -3, "disk full");
+    Ops::coreOparation_createFile("/Docs/p", std::nullopt, [&] { posted = true; });
+    settle();
+    EXPECT_FALSE(node("/Docs/p"));
+    EXPECT_FALSE(posted);
+    EXPECT_TRUE(shown("can not create \"/Docs/p\" : disk full", TarvoColorRed));
+    EXPECT_EQ(core().objectCount(), entries);  // table entries gone with the nodes
+    EXPECT_EQ(childNames("/Docs"), (std::vector<std::string>{"sub", "a.txt", ".Trash"}));
+    EXPECT_EQ(core().semaphore()->value(), 1);
+}
+
+class CreateWithoutIllegalCharacters : public CreateTest {
+protected:
+    // The settings are read once per run; the core takes its copy when the
+    // library starts.
+    void SetUp() override
+    {
+        kept = TarvoConfig::sharedInstance().stringForKey("illegalFilenameCharacters").value_or("");
+        TarvoConfig::sharedInstance().setString_ForKey("", "illegalFilenameCharacters");
+        CreateTest::SetUp();
+    }
+    void TearDown() override
+    {
+        CreateTest::TearDown();
+        TarvoConfig::sharedInstance().setString_ForKey(kept, "illegalFilenameCharacters");
+    }
+    std::string kept;
+};
+
+TEST_F(CreateWithoutIllegalCharacters, EveryCharacterIsAllowed)
+{
+    auto sender = std::make_shared<RecordingSender>();
+    Ops::coreOparation_createFolder("/Docs/a?b*c", sender);
+    settle();
+    EXPECT_TRUE(asker.alerts.empty());
+    EXPECT_TRUE(tarvofake::exists("/Docs/a?b*c"));
+}
+
+TEST_F(CreateTest, LocateReadsTheUnreadFoldersOnTheWayDown)
+{
+    tarvofake::addFolder("/Docs/sub/inner");
+    tarvofake::addFile("/Docs/sub/inner/f.txt", "f");
+    const size_t reads = tarvofake::callCount("getdir_quick");
+    Ops::coreOparation_locateNode("/Docs/sub/inner/f.txt");
+    settle();
+    EXPECT_EQ(tarvofake::callCount("getdir_quick") - reads, 2u);  // sub, then inner
+    ASSERT_TRUE(node("/Docs/sub/inner/f.txt"));
+    EXPECT_EQ(history, (std::vector<TarvoColorString>{{"Found: /Docs/sub/inner/f.txt", TarvoColorBlack}}));
+    EXPECT_EQ(shownKeys, (std::vector<std::pair<std::string, int64_t>>{
+                             {TarvosetRightPanelRoot, *node("/Docs/sub/inner")->key()},
+                             {TarvoselectRightItem, *node("/Docs/sub/inner/f.txt")->key()}}));
+    EXPECT_EQ(TarvoDispatch::numProcesses(), 0u);
+
+    struct Case {
+        std::string path;
+        size_t reads;
+    };
+    const std::vector<Case> missing = {
+        {"/Docs/sub/nothere/x", 0},  // nearest ancestor already read
+        {"/Nope/x", 0},              // no such vault
+        {"/Pics/gone/x", 0},
+    };
+    for (const auto &c : missing) {
+        history.clear();
+        const size_t before = tarvofake::callCount("getdir_quick");
+        Ops::coreOparation_locateNode(c.path);
+        settle();
+        EXPECT_EQ(tarvofake::callCount("getdir_quick") - before, c.reads) << c.path;
+        EXPECT_EQ(history, (std::vector<TarvoColorString>{{"Item \"" + c.path + "\" not found", TarvoColorRed}}))
+            << c.path;
+    }
+    Ops::coreOparation_locateNode(std::nullopt);  // nothing
+    settle();
+}
+
+TEST_F(CreateTest, LocateGivesUpWhenTheFolderOnTheWayCannotBeRead)
+{
+    tarvofake::addFile("/Docs/sub/f.txt", "f");
+    tarvofake::failNext("getdir_quick", -3, "no connection", "/Docs/sub", 5);
+    const size_t before = tarvofake::callCount("getdir_quick");
+    Ops::coreOparation_locateNode("/Docs/sub/f.txt");
+    settle();
+    EXPECT_EQ(tarvofake::callCount("getdir_quick") - before, 1u);  // tried once, not in a loop
+    EXPECT_EQ(history, (std::vector<TarvoColorString>{{"Item \"/Docs/sub/f.txt\" not found", TarvoColorRed}}));
+    EXPECT_EQ(TarvoDispatch::numProcesses(), 0u);
+}

@@ -1,7 +1,7 @@
 // The operations over the real storage library against the simulated
 // storage server, key and front end: authentication, the storage root with
-// its trash folders, reads with the clean-up of a leftover placeholder, and
-// deletes.
+// its trash folders, reads with the clean-up of a leftover placeholder,
+// deletes, and creating a folder and a placeholder file.
 #include "TarvoConfig.h"
 #include "TarvoCore.h"
 #include "TarvoCoreOparations.h"
@@ -141,6 +141,22 @@ TEST(TarvoOperationsLive, SignsInReadsCleansUpAndDeletes)
         EXPECT_EQ(listed(core, "/Docs"), (std::vector<std::string>{".Trash"}));
         EXPECT_FALSE(TarvoTreeNode::objectForPath("/Docs/in"));
         EXPECT_EQ(TarvoDispatch::numProcesses(), 0u);
+
+        // A new folder, and a placeholder file inside it once it exists.
+        EXPECT_TRUE(Ops::coreOparation_createFolder("/Docs/New Folder", nullptr, std::nullopt, {}));
+        settle();
+        Ops::coreOparation_createFile("/Docs/New Folder/p", std::nullopt, {});
+        settle();
+        EXPECT_EQ(listed(core, "/Docs"), (std::vector<std::string>{".Trash", "New Folder"}));
+        EXPECT_EQ(listed(core, "/Docs/New Folder"), (std::vector<std::string>{"p"}));
+        core.tarvoCommunicationQueue()->sync([&] {
+            std::optional<TarvoData> content;
+            EXPECT_GE(core.tarvoLib()->libtarvo_getentirefile("/Docs/New Folder/p", &content), 0);
+            ASSERT_TRUE(content);
+            EXPECT_EQ(std::string(content->begin(), content->end()), "01234567");
+        });
+        EXPECT_EQ(TarvoTreeNode::objectForPath("/Docs/New Folder/p")->coreObject()->connectionStatus,
+                  TarvoStatusDone);
 
         core.cleanup();
         halvane::dispatch::drain();
