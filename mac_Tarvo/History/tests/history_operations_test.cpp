@@ -273,3 +273,27 @@ TEST_F(HistoryOperationsTest, AFailedOrRefusedCleanUpChangesNothing)
     EXPECT_EQ(tarvofake::callCount("cleanupevault"), calls);
     EXPECT_TRUE(tarvofake::exists("/Docs/a.txt"));
 }
+
+TEST_F(HistoryOperationsTest, CleanUpWaitsForTheOperationSemaphoreAndHistoryReadsDoNot)
+{
+    auto semaphore = std::make_shared<dispatch::Semaphore>(1);
+    TarvoDispatch::setSemaphore(semaphore);
+    ASSERT_TRUE(semaphore->wait());  // an upload holds the permit
+
+    bool cleaned = false, read = false;
+    HOps::coreOparation_cleanupVault(TarvoTreeNode::objectForPath("/Docs"), [&] { cleaned = true; });
+    HOps::coreOparation_readVaultHistory(std::string("Docs"), std::make_shared<std::vector<Record>>(),
+                                         at(1650000000), at(1800000000), [&] { read = true; });
+    settle();
+    EXPECT_TRUE(read);
+    EXPECT_FALSE(cleaned);
+    EXPECT_EQ(tarvofake::callCount("cleanupevault"), 0u);
+    EXPECT_EQ(semaphore->waiting(), 1u);
+
+    semaphore->signal();  // the upload ends
+    settle();
+    EXPECT_TRUE(cleaned);
+    EXPECT_EQ(tarvofake::callCount("cleanupevault"), 1u);
+    EXPECT_EQ(semaphore->value(), 1);
+    TarvoDispatch::setSemaphore(nullptr);
+}
