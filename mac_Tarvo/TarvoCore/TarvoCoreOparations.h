@@ -1,13 +1,14 @@
 // The user's operations on the storage: authentication and the storage
 // root, folder reads and the merge of a listing into the tree, deletes and
-// clean-ups, creating files and folders, locating a node. Each storage call runs as a process of the runner: bookkeeping
-// on the main queue, the call itself on the communication queue. Paths are
-// taken from the tree on the main thread and handed to the calls, which
-// never walk the tree themselves.
+// clean-ups, creating files and folders, locating a node. Each storage call
+// runs as a process of the runner: bookkeeping on the main queue, the call
+// itself on the communication queue. Paths are taken from the tree on the
+// main thread and handed to the calls, which never walk the tree themselves.
 #ifndef TARVO_CORE_OPARATIONS_H
 #define TARVO_CORE_OPARATIONS_H
 
 #include "TarvoCoreObject.h"
+#include "TarvoCoreOperationInfo.h"
 
 #include <functional>
 #include <optional>
@@ -34,18 +35,6 @@ bool TarvoIsAcceptableStoredName(const std::string &name);
 // listed leave the tree and the table, new entries become nodes; one
 // renumbering at the end. Entries with unacceptable names are refused.
 TarvoMergeResult TarvoMergeListing(const TarvoTreeNodePtr &folder, std::vector<TarvoDirInfo> listing);
-
-// What the windows that start a user's operation answer to: the storage
-// pane, the local pane and the folder-tree drawer.
-class TarvoCoreOperationsCallBacks {
-public:
-    virtual ~TarvoCoreOperationsCallBacks() = default;
-    virtual void selectNode(const TarvoTreeNodePtr &node) = 0;
-    virtual void editNodeName(const TarvoTreeNodePtr &node) = 0;
-    virtual void deleteSelectedItems() = 0;
-    virtual void reloadNode(const TarvoTreeNodePtr &) {}
-    virtual void expandNode(const TarvoTreeNodePtr &) {}
-};
 
 // Shows a modal alert of critical style with one default button and waits
 // for it. The windows install one that shows a dialog; without one the
