@@ -69,9 +69,12 @@ struct Recorder {
 };
 
 // The events of one import of a PKCS#12 file (read without a password
-// question unless one is given).
+// question unless one is given). A refusal before the log-in signals its end
+// first and its error after it, from the worker thread: a caller that expects
+// such a pair waits for both events.
 std::vector<std::string> importFile(CryptokiStorage &store, Recorder &seen, const std::string &file,
-                                    const std::string &code, const char *filePassword = nullptr)
+                                    const std::string &code, const char *filePassword = nullptr,
+                                    std::size_t events = 1)
 {
     const auto question = CryptokiInterface::filePasswordQuestion();
     CryptokiInterface::filePasswordQuestion() = [&](QWidget *, QString *password) {
@@ -91,7 +94,7 @@ std::vector<std::string> importFile(CryptokiStorage &store, Recorder &seen, cons
     waitFor([&] {
         for (const std::string &e : seen.events)
             if (e == "importFinished")
-                return true;
+                return seen.events.size() >= events;
         return false;
     });
     QCoreApplication::processEvents();
@@ -187,7 +190,7 @@ TEST(CertificateStoreKeyTest, ImportsListsAndDeletesOnTheSimulatedKey)
                       std::vector<std::string>{"importFinished"})
                 << rig.logs();
             // The same certificate again is refused before any log-in.
-            EXPECT_EQ(importFile(store, seen, "empty.p12", kCode),
+            EXPECT_EQ(importFile(store, seen, "empty.p12", kCode, nullptr, 2),
                       (std::vector<std::string>{"importFinished", "error 2 Duplicate certificate"}));
 
             // A key pair without a certificate, made by another host.
