@@ -4,6 +4,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace xtarvo {
 
 namespace {
@@ -236,38 +240,129 @@ bool ReedSolomon16::useTables(size_t coefficients) const
     return coefficients <= 4096 && coefficients * 4 <= static_cast<size_t>(size_) * static_cast<size_t>(m_) * 16;
 }
 
+namespace {
+
+// The tables of one coefficient c: for each nibble q of a symbol, c times
+// (v << 4q) for v = 0..15, split into low bytes and high bytes (the shuffle
+// instructions look up bytes), and whole 16-bit products for the plain loop.
+struct CoefficientTables {
+    alignas(32) unsigned char low[4][16];
+    alignas(32) unsigned char high[4][16];
+    uint16_t byLowByte[256];
+    uint16_t byHighByte[256];
+
+    explicit CoefficientTables(uint16_t c)
+    {
+        for (int q = 0; q < 4; ++q) {
+            for (uint16_t v = 0; v < 16; ++v) {
+                const uint16_t product = ReedSolomon16::multiply(c, static_cast<uint16_t>(v << (4 * q)));
+                low[q][v] = static_cast<unsigned char>(product);
+                high[q][v] = static_cast<unsigned char>(product >> 8);
+            }
+        }
+        for (uint32_t b = 0; b < 256; ++b) {
+            byLowByte[b] = ReedSolomon16::multiply(c, static_cast<uint16_t>(b));
+            byHighByte[b] = ReedSolomon16::multiply(c, static_cast<uint16_t>(b << 8));
+        }
+    }
+};
+
+// out (+)= c * in over `symbols` symbols, plainly.
+void multiplyPlain(const CoefficientTables &t, const unsigned char *in, unsigned char *out, size_t symbols,
+                   bool accumulate)
+{
+    for (size_t s = 0; s < symbols; ++s) {
+        uint16_t v = static_cast<uint16_t>(t.byLowByte[in[2 * s]] ^ t.byHighByte[in[2 * s + 1]]);
+        if (accumulate)
+            v = static_cast<uint16_t>(v ^ (out[2 * s] | out[2 * s + 1] << 8));
+        putSymbol(out, s, v);
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define XTARVO_RS_AVX2 1
+// 32 symbols (64 bytes) a step: the low and high bytes of the symbols are
+// gathered apart, each nibble looks up its share of the product's low and
+// high bytes, and the bytes are woven back together.
+__attribute__((target("avx2"))) size_t multiplyAvx2(const CoefficientTables &t, const unsigned char *in,
+                                                     unsigned char *out, size_t symbols, bool accumulate)
+{
+    const __m256i nibble = _mm256_set1_epi8(0x0f);
+    const __m256i split = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15, 0, 2, 4, 6, 8, 10,
+                                           12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+    __m256i low[4], high[4];
+    for (int q = 0; q < 4; ++q) {
+        low[q] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i *>(t.low[q])));
+        high[q] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i *>(t.high[q])));
+    }
+    size_t s = 0;
+    for (; s + 32 <= symbols; s += 32) {
+        const __m256i a = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + 2 * s)), split);
+        const __m256i b =
+            _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + 2 * s + 32)), split);
+        const __m256i lo = _mm256_unpacklo_epi64(a, b);
+        const __m256i hi = _mm256_unpackhi_epi64(a, b);
+        const __m256i d0 = _mm256_and_si256(lo, nibble);
+        const __m256i d1 = _mm256_and_si256(_mm256_srli_epi16(lo, 4), nibble);
+        const __m256i d2 = _mm256_and_si256(hi, nibble);
+        const __m256i d3 = _mm256_and_si256(_mm256_srli_epi16(hi, 4), nibble);
+        const __m256i rl = _mm256_xor_si256(
+            _mm256_xor_si256(_mm256_shuffle_epi8(low[0], d0), _mm256_shuffle_epi8(low[1], d1)),
+            _mm256_xor_si256(_mm256_shuffle_epi8(low[2], d2), _mm256_shuffle_epi8(low[3], d3)));
+        const __m256i rh = _mm256_xor_si256(
+            _mm256_xor_si256(_mm256_shuffle_epi8(high[0], d0), _mm256_shuffle_epi8(high[1], d1)),
+            _mm256_xor_si256(_mm256_shuffle_epi8(high[2], d2), _mm256_shuffle_epi8(high[3], d3)));
+        __m256i first = _mm256_unpacklo_epi8(rl, rh);
+        __m256i second = _mm256_unpackhi_epi8(rl, rh);
+        __m256i *to = reinterpret_cast<__m256i *>(out + 2 * s);
+        if (accumulate) {
+            first = _mm256_xor_si256(first, _mm256_loadu_si256(to));
+            second = _mm256_xor_si256(second, _mm256_loadu_si256(to + 1));
+        }
+        _mm256_storeu_si256(to, first);
+        _mm256_storeu_si256(to + 1, second);
+    }
+    return s;
+}
+
+bool haveAvx2()
+{
+    static const bool have = __builtin_cpu_supports("avx2");
+    return have;
+}
+#endif
+
+void multiplyRegion(const CoefficientTables &t, const unsigned char *in, unsigned char *out, size_t symbols,
+                    bool accumulate)
+{
+    size_t done = 0;
+#ifdef XTARVO_RS_AVX2
+    if (haveAvx2())
+        done = multiplyAvx2(t, in, out, symbols, accumulate);
+#endif
+    multiplyPlain(t, in + 2 * done, out + 2 * done, symbols - done, accumulate);
+}
+
+}  // namespace
+
 void ReedSolomon16::combine(const std::vector<uint16_t> &coefficients, const unsigned char *const *shares,
                             unsigned char *out) const
 {
-    // Per coefficient c, two tables: c times a low byte, c times a high
-    // byte; c * d is their exclusive or.
-    const size_t count = coefficients.size();
-    std::vector<uint16_t> split(count * 512);
-    for (size_t j = 0; j < count; ++j) {
-        uint16_t *low = &split[j * 512];
-        uint16_t *high = low + 256;
-        for (uint32_t b = 0; b < 256; ++b) {
-            low[b] = multiply(coefficients[j], static_cast<uint16_t>(b));
-            high[b] = multiply(coefficients[j], static_cast<uint16_t>(b << 8));
-        }
-    }
-    uint16_t sum[kBlockSymbols];
+    std::vector<std::unique_ptr<CoefficientTables>> tables;
+    tables.reserve(coefficients.size());
+    for (uint16_t c : coefficients)
+        tables.push_back(std::make_unique<CoefficientTables>(c));
     for (unsigned long start = 0; start < symbols_; start += kBlockSymbols) {
-        const unsigned long end = std::min(symbols_, start + kBlockSymbols);
-        const unsigned long length = end - start;
-        std::fill(sum, sum + length, 0);
-        for (size_t j = 0; j < count; ++j) {
+        const size_t length = std::min(symbols_, start + kBlockSymbols) - start;
+        bool written = false;
+        for (size_t j = 0; j < coefficients.size(); ++j) {
             if (coefficients[j] == 0)
                 continue;
-            const uint16_t *low = &split[j * 512];
-            const uint16_t *high = low + 256;
-            const unsigned char *in = shares[j] + 2 * start;
-            for (unsigned long s = 0; s < length; ++s)
-                sum[s] ^= static_cast<uint16_t>(low[in[2 * s]] ^ high[in[2 * s + 1]]);
+            multiplyRegion(*tables[j], shares[j] + 2 * start, out + 2 * start, length, written);
+            written = true;
         }
-        unsigned char *to = out + 2 * start;
-        for (unsigned long s = 0; s < length; ++s)
-            putSymbol(to, s, sum[s]);
+        if (!written)
+            std::memset(out + 2 * start, 0, 2 * length);
     }
 }
 
