@@ -110,7 +110,7 @@ TEST_F(ComponentsTest, FirstRunRegistersTheModuleAndLaterRunsLeaveIt)
     QSignalSpy errors(&components, &HV_Components::ComponentError);
     ASSERT_TRUE(runOnce());
     EXPECT_EQ(components.firefoxState, 2);
-    EXPECT_EQ(components.thunderbirdState, 0);
+    EXPECT_EQ(components.thunderbirdState, 0);  // not installed
     EXPECT_FALSE(components.firstRun);
     EXPECT_TRUE(components.cryptokiFound);
     EXPECT_TRUE(errors.isEmpty());
@@ -131,6 +131,26 @@ TEST_F(ComponentsTest, FirstRunRegistersTheModuleAndLaterRunsLeaveIt)
     // kept quiet.
     EXPECT_NE(readFile(bin / "modutil.calls").find("-dbdir sql:" + profile + " -list"), std::string::npos);
     EXPECT_EQ(readFile(bin / "modutil.env"), "1,1\n1,1\n1,1\n1,1\n1,1\n");
+}
+
+TEST_F(ComponentsTest, ThunderbirdProfileIsRegisteredToo)
+{
+    const std::string tbProfile = home / ".thunderbird/mail.default";
+    QDir().mkpath(QString::fromStdString(tbProfile));
+    writeFile(home / ".thunderbird/profiles.ini", "[Profile0]\nName=default\nIsRelative=1\nPath=mail.default\n");
+    ASSERT_EQ(QProcess::execute(CERTUTIL_PROGRAM, {"-N", "-d", QString::fromStdString("sql:" + tbProfile),
+                                                   "--empty-password"}),
+              0);
+    writeFile(bin / "thunderbird", "", true);
+    ComponentPaths both = paths;
+    both.thunderbird = QStringList{QString::fromStdString(bin / "thunderbird")};
+    components.setPaths(both);
+    EXPECT_FALSE(components.isCryptokiTBInstalled());
+    ASSERT_TRUE(runOnce());
+    EXPECT_EQ(components.firefoxState, 2);
+    EXPECT_EQ(components.thunderbirdState, 2);
+    EXPECT_TRUE(components.isCryptokiTBInstalled());
+    EXPECT_EQ(components.getTBConfigPath().toStdString(), tbProfile);
 }
 
 TEST_F(ComponentsTest, RegistrationWaitsWhileTheBrowserRuns)
@@ -196,6 +216,21 @@ TEST_F(ComponentsTest, ModutilFailuresAreReported)
         ASSERT_EQ(errors.size(), 1);
         EXPECT_EQ(errors[0][0].toString().toStdString(), c.error);
     }
+    // Without the module file nothing is run and nothing is reported: the
+    // solutions tab shows the module as missing.
+    ComponentPaths noModule = paths;
+    noModule.cryptoki = QString::fromStdString(bin / "missing-module.so");
+    HV_Components other;
+    other.setPaths(noModule);
+    QSignalSpy errors(&other, &HV_Components::ComponentError);
+    QSignalSpy updated(&other, &HV_Components::componentsUpdated);
+    other.Update();
+    ASSERT_TRUE(updated.wait(60000));
+    ASSERT_TRUE(other.wait(5000));
+    EXPECT_EQ(other.firefoxState, 1);
+    EXPECT_FALSE(other.cryptokiFound);
+    EXPECT_TRUE(errors.isEmpty());
+    EXPECT_EQ(modutilCalls(), (std::vector<std::string>{"list", "list"}));
 }
 
 TEST_F(ComponentsTest, ProfileFolderComesFromProfile0)

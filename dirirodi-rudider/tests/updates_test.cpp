@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -399,6 +400,17 @@ TEST_F(InstallTest, AScriptThatCannotStartKeepsTheDashboardRunning)
     installer.scriptPath = QString::fromStdString(dir / "app dir/scripts/missing.sh");
     EXPECT_FALSE(installer.install(nullptr, package));
     EXPECT_EQ(quits, 0);
+}
+
+TEST(UpgradeScriptTest, RefusesAnythingButAnExistingAbsolutePackage)
+{
+    // The script that ships beside the dashboard installs nothing for these.
+    for (const QString &argument : {QString("relative.deb"), QString("/nonexistent/vexlor.deb"), QString()}) {
+        QProcess script;
+        script.start("/bin/sh", {UPGRADE_SCRIPT, argument});
+        ASSERT_TRUE(script.waitForFinished(10000));
+        EXPECT_EQ(script.exitCode(), 2) << argument.toStdString();
+    }
 }
 
 }  // namespace
