@@ -91,6 +91,9 @@ public:
             list.push_back(r);
         return list;
     }
+    // A file the services left in their state folder.
+    std::string stateFile(const std::string &name) const { return readFile(state_ / name); }
+    bool hasStateFile(const std::string &name) const { return std::ifstream(state_ / name).good(); }
     std::string head(unsigned long seq) const { return readFile(state_ / ("req-" + std::to_string(seq) + ".head")); }
     std::string body(unsigned long seq) const { return readFile(state_ / ("req-" + std::to_string(seq) + ".body")); }
     std::vector<std::string> connects() const
