@@ -35,6 +35,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -51,7 +52,6 @@ using namespace std::chrono_literals;
 constexpr uint64_t MiB = 1048576;
 constexpr uint64_t kLarge = 1024 * MiB;
 constexpr uint64_t kSmallRound = 64 * MiB;
-constexpr int kSmallFiles = 10000;
 constexpr size_t kSmallSize = 4096;
 constexpr char kCode[] = "2468";
 
@@ -248,8 +248,18 @@ void BM_CoreUploadDownload1GiB(benchmark::State &state)
     state.counters["peakRSS_after_1GiB_MB"] = rssLarge;  // about the same: memory does not grow with size
 }
 
+// 10,000 files; HALVANE_BENCH_SMALL_FILES gives another count (the
+// requests per file do not depend on it, the tree's work per file does).
+int smallFileCount()
+{
+    if (const char *n = std::getenv("HALVANE_BENCH_SMALL_FILES"); n && std::atoi(n) > 0)
+        return std::atoi(n);
+    return 10000;
+}
+
 void BM_CoreUploadSmallFiles(benchmark::State &state)
 {
+    const int kSmallFiles = smallFileCount();
     std::string *why = nullptr;
     Session &s = session(&why);
     if (why) {
