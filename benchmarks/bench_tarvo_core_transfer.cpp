@@ -29,6 +29,7 @@
 
 #include "bench_transfer_baselines.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -81,6 +82,28 @@ void writeFile(const std::string &path, uint64_t size)
         bench::fillBlock(block, index);
         out.write(block.data(), static_cast<std::streamsize>(std::min<uint64_t>(block.size(), size - done)));
     }
+}
+
+// Writing size bytes to a new file in folder by 1 MiB blocks and syncing
+// it, as a download must before it replaces its target: the disk's limit.
+Clock::duration localWrite(const std::string &folder, uint64_t size)
+{
+    const std::string path = folder + "/disk-baseline";
+    std::string block(MiB, '\0');
+    const auto start = Clock::now();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    for (uint64_t done = 0, index = 0; fd >= 0 && done < size; done += block.size(), ++index) {
+        bench::fillBlock(block, index);
+        if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size()))
+            break;
+    }
+    if (fd >= 0) {
+        ::fdatasync(fd);
+        ::close(fd);
+    }
+    const auto took = Clock::now() - start;
+    ::unlink(path.c_str());
+    return took;
 }
 
 // The peers and a signed-in core with the vault "Bench".
@@ -219,7 +242,7 @@ void BM_CoreUploadDownload1GiB(benchmark::State &state)
     }
     RoundTrip large;
     double rssSmall = 0, rssLarge = 0;
-    Clock::duration aes{}, tls{};
+    Clock::duration aes{}, tls{}, disk{};
     for (auto _ : state) {
         const RoundTrip small = roundTrip(s, "round64", kSmallRound);
         rssSmall = peakRssMB();
@@ -230,6 +253,7 @@ void BM_CoreUploadDownload1GiB(benchmark::State &state)
             return;
         }
         aes = bench::aesEcb(kLarge);
+        disk = localWrite(s.dir, kLarge);
         if (!bench::gnutlsLoopback(kLarge, &tls)) {
             state.SkipWithError("the GnuTLS baseline failed (test certificates?)");
             return;
@@ -244,6 +268,10 @@ void BM_CoreUploadDownload1GiB(benchmark::State &state)
     state.counters["gnutls_MBps"] = bench::mbPerSecond(kLarge, tls);
     state.counters["up_ratio"] = up / limit;      // target >= 0.5
     state.counters["down_ratio"] = down / limit;  // target >= 0.5
+    // A download also ends on the disk: the same bytes written and synced.
+    const double diskRate = bench::mbPerSecond(kLarge, disk);
+    state.counters["disk_write_MBps"] = diskRate;
+    state.counters["down_ratio_with_disk"] = down / std::min(limit, diskRate);
     state.counters["peakRSS_after_64MiB_MB"] = rssSmall;
     state.counters["peakRSS_after_1GiB_MB"] = rssLarge;  // about the same: memory does not grow with size
 }
