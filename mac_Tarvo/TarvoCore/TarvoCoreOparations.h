@@ -10,6 +10,7 @@
 #include "TarvoCoreObject.h"
 #include "TarvoCoreOperationInfo.h"
 
+#include <any>
 #include <functional>
 #include <optional>
 #include <string>
@@ -44,6 +45,22 @@ public:
     virtual ~TarvoAlertAsker() = default;
     virtual void runCriticalAlert(const std::string &message, const std::string &informativeText) = 0;
 };
+
+// ---- upload and download: the replace question ----
+// The answer to "Replace file ...?" with the buttons Replace, Replace All, No
+// and Cancel. The windows install an asker; without one every question is
+// answered No, so nothing is overwritten without a user.
+enum class TarvoReplaceAnswer { Replace, ReplaceAll, No, Cancel };
+class TarvoReplaceAsker {
+public:
+    virtual ~TarvoReplaceAsker() = default;
+    virtual TarvoReplaceAnswer askReplace(const std::string &message, const std::string &informativeText) = 0;
+};
+
+// The local path of a stored object's name inside a local folder, or none
+// when the name could lead out of the folder ("", ".", "..", "/", NUL) or a
+// symbolic link stands at that path.
+std::optional<std::string> TarvoLocalChildPath(const std::string &folder, const std::string &name);
 
 class TarvoCoreOparations {
 public:
@@ -105,6 +122,36 @@ public:
     // way down one at a time.
     static void coreOparation_locateNode(const std::optional<std::string> &path);
     static void coreOparation_locateNode(const std::optional<std::string> &path, std::optional<int64_t> processID);
+
+    // ---- upload and download ----
+    static void setReplaceAsker(TarvoReplaceAsker *asker);
+    static TarvoReplaceAsker *replaceAsker();
+    // Local files and folders (paths) into a storage folder; with move the
+    // local files go once stored unchanged.
+    static void coreOparation_upload(const std::vector<std::string> &items, const TarvoTreeNodePtr &target,
+                                     const std::shared_ptr<TarvoCoreOperationsCallBacks> &sender, bool move);
+    static void coreOparation_uploadURL(const std::string &path, const TarvoTreeNodePtr &parent, int64_t processID);
+    static void coreOparation_uploadFileURL(const std::string &path, const TarvoTreeNodePtr &parent,
+                                            int64_t processID);
+    static void coreOparation_uploadFolderURL(const std::string &path, const TarvoTreeNodePtr &parent,
+                                              int64_t processID);
+    static void coreOparation_enumerateAtURL(const std::string &path, const TarvoTreeNodePtr &parent,
+                                             int64_t processID);
+    static void coreOparation_uploadSingleFileURL(const std::string &path, const TarvoTreeNodePtr &parent,
+                                                  int64_t processID, TarvoPostAction postAction);
+    static void coreOparation_uploadFinished(const std::optional<std::vector<std::any>> &data);
+    // Stored objects (their local targets set in fileURL and preExist by
+    // the windows) to the disk; with move the stored files go once arrived.
+    static void coreOparation_download(const std::vector<TarvoObjectKey> &keys,
+                                       const std::shared_ptr<TarvoCoreOperationsCallBacks> &sender, bool move);
+    static void coreOparation_enumerateDownload(std::vector<TarvoTreeNodePtr> &list, const TarvoTreeNodePtr &folder,
+                                                const std::shared_ptr<TarvoCoreOperationsCallBacks> &sender);
+    static void coreOparation_dowloadFiles(const std::vector<TarvoTreeNodePtr> &list,
+                                           const std::shared_ptr<TarvoCoreOperationsCallBacks> &sender, bool move,
+                                           std::function<void(const std::optional<std::vector<std::any>> &)> summary);
+    static void coreOparation_dowloadSingleFile(const TarvoTreeNodePtr &node, int64_t processID,
+                                                const std::shared_ptr<TarvoCoreOperationsCallBacks> &sender, bool move,
+                                                TarvoPostAction postAction);
 };
 
 #endif
