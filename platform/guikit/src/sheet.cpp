@@ -26,6 +26,9 @@ void Sheet::stopModal(int answer)
     if (!running_ || !dialog_)
         return;
     answer_ = answer;
+    // Not running from here on: the dialog's own finished and rejected
+    // signals then tell a stop by the code from the user's Escape.
+    running_ = false;
     dialog_->done(QDialog::Accepted);
 }
 
@@ -34,6 +37,7 @@ void Sheet::abortModal()
     if (!running_ || !dialog_)
         return;
     answer_ = kModalResponseAbort;
+    running_ = false;
     dialog_->done(QDialog::Rejected);
 }
 

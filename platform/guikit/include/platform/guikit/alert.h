@@ -12,7 +12,7 @@
 #include <any>
 #include <functional>
 
-class QMessageBox;
+#include <QMessageBox>
 class QWidget;
 
 namespace halvane::gui {

@@ -9,7 +9,7 @@
 
 #include <functional>
 
-class QFileDialog;
+#include <QFileDialog>
 class QWidget;
 
 namespace halvane::gui {

@@ -6,7 +6,7 @@
 
 #include <QPointer>
 
-class QDialog;
+#include <QDialog>
 class QWidget;
 
 namespace halvane::gui {

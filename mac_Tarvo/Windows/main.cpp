@@ -1,0 +1,54 @@
+// `Vexlor Tarvo`: the desktop client of the encrypted storage.
+#include "AppDelegate.h"
+#include "TarvoConfig.h"
+#include "TarvoCore.h"
+#include "TarvoLib.h"
+#include "TarvoLog.h"
+#include "TarvoWindowsCore.h"
+
+#include "platform/dispatch.h"
+#include "platform/guikit/single_instance.h"
+
+#include <QApplication>
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Vexlor Tarvo"));
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    // The logger, the settings and the core, in that order.
+    TarvoLog::sharedInstance();
+    TarvoConfig &config = TarvoConfig::sharedInstance();
+    TarvoCore::sharedInstance();
+    TarvoDispatch::installLibraryHook();
+
+    halvane::gui::SingleInstance instance(QStringLiteral("vexlor-tarvo"));
+    const bool primary = instance.tryToBecomePrimary();
+    if (!primary)
+        instance.sendToPrimary("raise");
+
+    const auto shell = TarvoMakeAppShell();
+    AppDelegate delegate(TarvoWindowsCoreShared(), TarvoWindowSettings::fromConfig(), *shell);
+    QObject::connect(&instance, &halvane::gui::SingleInstance::messageReceived, &delegate,
+                     [&delegate](const QByteArray &) { delegate.bringToFront(); });
+    // The key pulled out: back to the key wait (from the library's watch thread).
+    TarvoSetKeyRemovedHandler([&delegate] { delegate.dispatch_waitToken({}); });
+
+    delegate.applicationDidFinishLaunching(primary);
+    if (primary) {
+        // Logging to files with the settings' folder, size and rolling.
+        TarvoLog::sharedInstance().logToFolder(config.stringForKey("log Folder Name").value_or("Vexlor-Tarvoapp"),
+                                               config.intForKey("logfile Max Size"),
+                                               config.intForKey("logfile Rolling"),
+                                               config.intForKey("Max Number of Log Files"));
+        TarvoLog::startLogToFile();
+        config.log();
+    }
+    const int code = app.exec();
+    TarvoSetKeyRemovedHandler({});
+    halvane::dispatch::runMainQueuePending();
+    // The settings write themselves back when the end was normal.
+    config.cleanup();
+    return code;
+}
