@@ -339,9 +339,9 @@ void AppDelegate::dispatch_waitToken(TarvoFinalBlock finalBlock)
         savedShowHiddenItems_ = menuSubItemShowHiddenItems_->isChecked();
         savedViewState_ = currentViewState_;
         if (TarvoHasRightDrawerFor(savedViewState_))
-            rightDrawer_->close();
+            closeDrawerFolderTreeView();
         if (TarvoHasNetworkDrawerFor(savedViewState_))
-            bottomDrawer_->close();
+            closeNetworkDrawer();
         viewPresentKey_->setWaitTokenDispatched(true);
         authFinalBlock_ = finalBlock;
         rootKeyForFilesView_.reset();

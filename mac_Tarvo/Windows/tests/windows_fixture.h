@@ -10,6 +10,7 @@
 #include "TarvoWindowsCore.h"
 
 #include "platform/dispatch.h"
+#include "platform/guikit/attention.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -56,11 +57,13 @@ public:
     std::string storedCode;  // the code kept in the keyring
     bool kept = false;       // a code is kept for re-authentication
 
+    // A new library session: not authenticated, not connected.
     void inittarvo() override
     {
         ++initCalls;
         status = -1;
         kept = false;
+        connected = false;
     }
     void cleanup() override {}
     bool tokenStatus() override { return key; }
@@ -103,6 +106,17 @@ public:
             out.assign(storedCode.c_str());
     }
     TarvoTreeNodePtr tarvoRoot() override { return TarvoCore::sharedInstance().tarvoRoot(); }
+};
+
+// Counts beeps and attention requests.
+class AttentionRecorder : public halvane::gui::AttentionSink {
+public:
+    AttentionRecorder() { halvane::gui::setAttentionSink(this); }
+    ~AttentionRecorder() override { halvane::gui::setAttentionSink(nullptr); }
+    std::atomic<int> beeps{0};
+    std::atomic<int> requests{0};
+    void beep() override { ++beeps; }
+    void requestUserAttention(QWidget *, halvane::gui::AttentionKind) override { ++requests; }
 };
 
 class RecordingShell : public TarvoAppShell {
