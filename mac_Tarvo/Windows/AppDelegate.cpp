@@ -373,6 +373,7 @@ void AppDelegate::startFileView()
 {
     TLogNotice("startFileView ===>");
     menuSubItemShowHiddenItems_->setChecked(savedShowHiddenItems_);
+    TarvoTreeNode::setShowHiddenItems(savedShowHiddenItems_);
     TarvoNotification::postNotification_object_key(TarvoreloadFileView, this, rootKeyForFilesView_);
     rootKeyForFilesView_.reset();
     if (TarvoHasRightDrawerFor(savedViewState_))
@@ -761,6 +762,7 @@ bool AppDelegate::showHiddenItems() const
 void AppDelegate::clickMenuShowHiddenItems()
 {
     menuSubItemShowHiddenItems_->setChecked(!menuSubItemShowHiddenItems_->isChecked());
+    TarvoTreeNode::setShowHiddenItems(menuSubItemShowHiddenItems_->isChecked());
     if (const auto root = core_.tarvoRoot())
         root->fillIndexPath();
     TarvoNotification::postNotification_object_key(TarvoreloadFileView, this, std::nullopt);
