@@ -53,6 +53,7 @@ QWidget *FilesViewController::loadView()
     });
     outlineView_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
     outlineView_->header()->setStretchLastSection(false);
+    outlineView_->header()->resizeSection(1, 170);
     layout->addWidget(outlineView_, 1);
     statusLine_ = new QLabel(view);
     statusLine_->setObjectName(QStringLiteral("statusLine"));
