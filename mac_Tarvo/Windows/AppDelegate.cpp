@@ -4,8 +4,10 @@
 #include "FilesViewController.h"
 #include "PresentKeyView.h"
 #include "TarvoConfig.h"
+#include "TarvoCoreOparations.h"
 #include "TarvoLog.h"
 #include "TarvoNotification.h"
+#include "TarvoQtAlertAsker.h"
 #include "TarvoWindowsCore.h"
 
 #include "platform/dispatch.h"
@@ -98,11 +100,16 @@ AppDelegate::AppDelegate(TarvoWindowsCore &core, TarvoWindowSettings settings, T
     rightDrawer_->setDelegate(this);
     bottomDrawer_->setDelegate(this);
     TarvoDispatch::setTerminationHooks(this);
+    // The operations' alerts become window alerts.
+    alertAsker_ = std::make_unique<TarvoQtAlertAsker>();
+    TarvoCoreOparations::setAlertAsker(alertAsker_.get());
 }
 
 AppDelegate::~AppDelegate()
 {
     TarvoDispatch::setTerminationHooks(nullptr);
+    if (TarvoCoreOparations::alertAsker() == alertAsker_.get())
+        TarvoCoreOparations::setAlertAsker(nullptr);
     TarvoNotification::removeObserver(this, "TarvorefreshTime");
     // The controllers' views live in the window; the window goes first.
     if (currentViewController_)

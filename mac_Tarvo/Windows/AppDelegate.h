@@ -31,6 +31,7 @@ class QMenu;
 class QToolBar;
 class TarvoViewController;
 class TarvoWindowsCore;
+class TarvoQtAlertAsker;
 
 using TarvoFinalBlock = std::function<void()>;
 
@@ -212,6 +213,7 @@ private:
     QAction *menuSubItemExpandAll_ = nullptr;
     QAction *menuSubItemShowToolbar_ = nullptr;
     std::map<std::string, QIcon> icons_;
+    std::unique_ptr<TarvoQtAlertAsker> alertAsker_;
 };
 
 #endif

@@ -246,18 +246,18 @@ void AuthorizationController::shouldTryAgain(const QString &text)
     });
 }
 
-int32_t AuthorizationController::authPassword(const std::string &code)
+int32_t AuthorizationController::authPassword(const char *code)
 {
     if (!core_.tokenStatus()) {
         core_.setAuthStatus(-7);
         return -7;
     }
     core_.setAuthStatus(-1);
-    if (code.empty())
+    if (!code || !*code)
         return -1;
     std::vector<TarvoDirInfo> vaults;
     try {
-        core_.auth(code, &vaults);
+        core_.auth(std::string(code), &vaults);
     } catch (const std::exception &e) {
         TLogError("Internal error: %s", e.what());
         return -1;
@@ -306,8 +306,14 @@ void AuthorizationController::processPasswordAuth()
         return;
     passwordInProcessOfAuthorization_ = true;
     showCheckBoxUnsecureTextView(false);
-    const std::string code = passwordSecureTextField_->text().toStdString();
-    if (code.empty()) {
+    // The code travels to the worker in a buffer that is wiped on release.
+    auto code = std::make_shared<halvane::SecretText>();
+    {
+        QByteArray text = passwordSecureTextField_->text().toUtf8();
+        code->assign(text.constData());
+        text.fill('\0');
+    }
+    if (!code->get() || !*code->get()) {
         showCheckBoxUnsecureTextView(true);
         passwordInProcessOfAuthorization_ = false;
         return;
@@ -321,11 +327,7 @@ void AuthorizationController::processPasswordAuth()
     passwordBusyIndicatorRate_ = 40.0 / 9.0;
     *authProcessRuntimeStatus_ = std::max<int32_t>(1, int32_t(maxPasswordElapsedTime_));
     auto status = authProcessRuntimeStatus_;
-    dispatch::globalQueue(dispatch::Priority::High)->async([this, status, code] {
-        halvane::SecretText secret;
-        secret.assign(code.c_str());
-        *status = authPassword(secret.get());
-    });
+    dispatch::globalQueue(dispatch::Priority::High)->async([this, status, code] { *status = authPassword(code->get()); });
 }
 
 void AuthorizationController::cancelPasswordAuth()

@@ -46,7 +46,7 @@ public:
     void startAuthorization(QWidget *window, std::function<void()> finalBlock);
     void runAuthorizationDialog(QWidget *window, std::function<void()> finalBlock);
     // Authenticates with the code; the result (0 success).
-    int32_t authPassword(const std::string &code);
+    int32_t authPassword(const char *code);
     bool auth_shoulTryAgain() const;
     std::optional<QString> auth_errorText() const;
 

@@ -5,10 +5,16 @@
 #include "PresentKeyView.h"
 #include "TarvoOutlineView.h"
 
+#include <QAbstractButton>
 #include <QAction>
+#include <QMessageBox>
+#include <QThread>
+#include <QTimer>
 #include <QToolBar>
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace {
 TarvoWindowSettings quickSettings()
@@ -198,4 +204,42 @@ TEST(TarvoAppFrame, ADrawerDraggedBelowItsMinimumCloses)
     EXPECT_FALSE(app.rightDrawer()->isOpen());
     EXPECT_EQ(app.currentViewState(), TarvoViewFiles);
     EXPECT_TRUE(shell.quits.empty());
+}
+
+TEST(TarvoAppFrame, TheOperationsAlertsShowOnTheMainThreadWhicheverThreadAsks)
+{
+    testApp();
+    FakeCore core;
+    RecordingShell shell;
+    auto app = std::make_unique<AppDelegate>(core, quickSettings(), shell);
+    TarvoAlertAsker *asker = TarvoCoreOparations::alertAsker();
+    ASSERT_TRUE(asker);
+
+    QString seenText, seenInformative;
+    bool shownOnMain = false;
+    QTimer press;
+    press.setInterval(20);
+    QObject::connect(&press, &QTimer::timeout, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        seenText = box->text();
+        seenInformative = box->informativeText();
+        shownOnMain = QThread::currentThread() == QCoreApplication::instance()->thread();
+        box->buttons().first()->click();
+    });
+    press.start();
+    std::atomic<bool> answered{false};
+    std::thread worker([&] {
+        asker->runCriticalAlert("Cannot create the trash folder", "Docs");
+        answered = true;
+    });
+    EXPECT_TRUE(waitUntil([&] { return answered.load(); }));
+    worker.join();
+    EXPECT_EQ(seenText, "Cannot create the trash folder");
+    EXPECT_EQ(seenInformative, "Docs");
+    EXPECT_TRUE(shownOnMain);
+
+    app.reset();
+    EXPECT_EQ(TarvoCoreOparations::alertAsker(), nullptr) << "removed with the frame";
 }
