@@ -6,7 +6,6 @@
 #include "TarvoLog.h"
 #include "TarvoWindowsCore.h"
 
-#include "platform/dispatch.h"
 #include "platform/guikit/single_instance.h"
 
 #include <QApplication>
@@ -24,7 +23,9 @@ int main(int argc, char **argv)
     TarvoDispatch::installLibraryHook();
 
     halvane::gui::SingleInstance instance(QStringLiteral("vexlor-tarvo"));
-    const bool primary = instance.tryToBecomePrimary();
+    // Without a private runtime folder the application runs unguarded
+    // rather than refuse to start.
+    const bool primary = !instance.available() || instance.tryToBecomePrimary();
     if (!primary)
         instance.sendToPrimary("raise");
 
@@ -46,8 +47,9 @@ int main(int argc, char **argv)
         config.log();
     }
     const int code = app.exec();
+    // The end is final: blocks still queued for the main thread (a key
+    // wait's time-out step behind a Cancel, say) never run.
     TarvoSetKeyRemovedHandler({});
-    halvane::dispatch::runMainQueuePending();
     // The settings write themselves back when the end was normal.
     config.cleanup();
     return code;

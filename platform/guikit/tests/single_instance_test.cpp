@@ -85,4 +85,26 @@ TEST(GuiKitSingleInstance, ARuntimeFolderOthersMayEnterIsNotUsed)
     ASSERT_EQ(::stat(dir.toLocal8Bit().constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(st.st_uid, ::getuid());
+    SingleInstance instance("fallback-test");
+    EXPECT_TRUE(instance.available());
+    EXPECT_TRUE(instance.lockPath().startsWith(dir + "/"));
+}
+
+TEST(GuiKitSingleInstance, AFallbackFolderSomeoneElseMadeIsRefused)
+{
+    testApp();
+    RuntimeDir runtime(0777);
+    // The fallback under the temporary folder, made open to everyone (as a
+    // folder planted by another user would be): neither is used.
+    QTemporaryDir tmp;
+    const QByteArray oldTmp = qgetenv("TMPDIR");
+    qputenv("TMPDIR", tmp.path().toLocal8Bit());
+    const QString planted = tmp.path() + "/halvane-runtime-" + QString::number(::getuid());
+    ASSERT_TRUE(QDir().mkpath(planted));
+    ::chmod(planted.toLocal8Bit().constData(), 0777);
+    EXPECT_TRUE(privateRuntimeDir().isEmpty());
+    SingleInstance instance("planted-test");
+    EXPECT_FALSE(instance.available());
+    EXPECT_FALSE(instance.tryToBecomePrimary());
+    qputenv("TMPDIR", oldTmp);
 }

@@ -33,6 +33,10 @@ public:
     // holds it (or the runtime folder cannot be used).
     bool tryToBecomePrimary();
     bool isPrimary() const { return primary_; }
+    // False when no private runtime folder could be had: nothing can then
+    // tell instances apart, and the caller decides (a desktop application
+    // runs rather than refuse to start).
+    bool available() const { return !dir_.isEmpty(); }
     // From a later instance: hands message to the first; false when none answered.
     bool sendToPrimary(const QByteArray &message = "raise", int timeoutMs = 3000);
 
