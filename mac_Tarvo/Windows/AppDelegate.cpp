@@ -329,6 +329,7 @@ void AppDelegate::bringToFront()
 {
     if (!window_)
         return;
+    TLogDebug("bringToFront");
     window_->showNormal();
     window_->raise();
     window_->activateWindow();

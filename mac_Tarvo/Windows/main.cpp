@@ -32,7 +32,10 @@ int main(int argc, char **argv)
     const auto shell = TarvoMakeAppShell();
     AppDelegate delegate(TarvoWindowsCoreShared(), TarvoWindowSettings::fromConfig(), *shell);
     QObject::connect(&instance, &halvane::gui::SingleInstance::messageReceived, &delegate,
-                     [&delegate](const QByteArray &) { delegate.bringToFront(); });
+                     [&delegate](const QByteArray &) {
+                         TLogNotice("Another copy started: this one comes to the front");
+                         delegate.bringToFront();
+                     });
     // The key pulled out: back to the key wait (from the library's watch thread).
     TarvoSetKeyRemovedHandler([&delegate] { delegate.dispatch_waitToken({}); });
 

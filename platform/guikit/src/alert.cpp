@@ -1,6 +1,7 @@
 #include "platform/guikit/alert.h"
 
 #include <QAbstractButton>
+#include <QGuiApplication>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QVariant>
@@ -18,6 +19,8 @@ Alert::~Alert()
 QMessageBox *Alert::makeBox(QWidget *parent)
 {
     auto *box = new QMessageBox(parent);
+    // The window manager lists the alert under the application's name.
+    box->setWindowTitle(QGuiApplication::applicationDisplayName());
     switch (style_) {
     case Style::Warning:
         box->setIcon(QMessageBox::Warning);

@@ -190,6 +190,28 @@ TEST(TarvoAppLive, KeyWaitThenTheSheetThenTheStorageRoot)
         EXPECT_EQ(text.find("no vaults information"), std::string::npos);
         EXPECT_EQ(text.find("2468"), std::string::npos) << "the access code never reaches the log";
 
+        // A second copy: it asks the first to come to the front, says why
+        // it ends, and ends with code 1.
+        Program::Options secondOptions = appOptions;
+        secondOptions.stdoutFile = home + "/second.out";
+        secondOptions.stderrFile = home + "/second.err";
+        Program second({VEXLOR_TARVO_PROGRAM}, secondOptions);
+        ASSERT_TRUE(waitForText(log, "Another copy started: this one comes to the front", 60s)) << readAll(log);
+        std::string alert;
+        ASSERT_EQ(xdotool({"search", "--sync", "--onlyvisible", "--name", "^Vexlor Tarvo$"}, &alert), 0)
+            << readAll(home + "/second.err");
+        alert = alert.substr(0, alert.find('\n'));
+        std::this_thread::sleep_for(800ms);
+        screenshot("5-second-copy.png");
+        EXPECT_NE(readAll(home + "/second.err").find("Another instance of Vexlor Tarvo is already running."),
+                  std::string::npos);
+        ASSERT_EQ(xdotool({"windowfocus", "--sync", alert}), 0);
+        ASSERT_EQ(xdotool({"key", "Return"}), 0);
+        const std::optional<int> secondStatus = second.wait(30s);
+        ASSERT_TRUE(secondStatus) << "the second copy did not end";
+        EXPECT_TRUE(WIFEXITED(*secondStatus) && WEXITSTATUS(*secondStatus) == 1) << *secondStatus;
+        EXPECT_TRUE(app.running()) << "the first copy goes on";
+
         // Quit from the keyboard: the normal end.
         std::string main;
         ASSERT_EQ(xdotool({"search", "--onlyvisible", "--name", "^Vexlor Tarvo Storage$"}, &main), 0);
