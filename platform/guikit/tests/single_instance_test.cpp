@@ -2,6 +2,7 @@
 #include "platform/guikit/single_instance.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -17,9 +18,18 @@ int runProbe(const QString &name)
 {
     QProcess probe;
     probe.start(INSTANCE_PROBE, {name});
-    // The probe talks to us over the socket: keep our loop running meanwhile.
-    while (!probe.waitForFinished(20))
+    if (!probe.waitForStarted(30000))
+        return -2;
+    // The probe talks to us over the socket: keep our loop running meanwhile
+    // (the loop may itself see the probe end, so ask for its state).
+    QElapsedTimer waited;
+    waited.start();
+    while (probe.state() != QProcess::NotRunning && waited.elapsed() < 60000) {
+        probe.waitForFinished(20);
         QCoreApplication::processEvents();
+    }
+    if (probe.state() != QProcess::NotRunning)
+        return -3;
     return probe.exitStatus() == QProcess::NormalExit ? probe.exitCode() : -1;
 }
 
