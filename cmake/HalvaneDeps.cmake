@@ -90,9 +90,10 @@ if(NOT TARGET OpenSSL::Crypto)
   halvane_missing("OpenSSL's libcrypto" libssl-dev)
 endif()
 
-find_package(Qt5 QUIET COMPONENTS Core Gui Widgets Network Test)
-if(NOT Qt5_FOUND OR NOT TARGET Qt5::Widgets OR NOT TARGET Qt5::Network OR NOT TARGET Qt5::Test)
-  halvane_missing("Qt 5 (Core, Gui, Widgets, Network, Test)" qtbase5-dev)
+find_package(Qt5 QUIET COMPONENTS Core Gui Widgets Network Test DBus)
+if(NOT Qt5_FOUND OR NOT TARGET Qt5::Widgets OR NOT TARGET Qt5::Network OR NOT TARGET Qt5::Test
+   OR NOT TARGET Qt5::DBus)
+  halvane_missing("Qt 5 (Core, Gui, Widgets, Network, Test, DBus)" qtbase5-dev)
 endif()
 
 find_package(spdlog CONFIG QUIET)
@@ -141,6 +142,10 @@ if(HALVANE_TESTS)
   halvane_require_program(CHROMIUM_PROGRAM chromium chromium)
   halvane_require_program(HALVANE_DBUS_DAEMON dbus-daemon dbus)
   halvane_require_program(HALVANE_GNOME_KEYRING gnome-keyring-daemon gnome-keyring)
+  halvane_require_program(HALVANE_DBUS_RUN_SESSION dbus-run-session dbus)
+  # windows of the desktop applications on a virtual display
+  halvane_require_program(HALVANE_XVFB Xvfb xvfb)
+  halvane_require_program(HALVANE_XDOTOOL xdotool xdotool)
 endif()
 
 if(HALVANE_BENCHMARKS)

@@ -1,0 +1,171 @@
+#include "TarvoOutlineView.h"
+
+#include "TarvoNotification.h"
+#include "TarvoTreeModel.h"
+#include "TarvoViewController.h"
+
+#include <QAction>
+#include <QMenu>
+#include <QMouseEvent>
+
+TarvoOutlineView::TarvoOutlineView(QWidget *parent) : QTreeView(parent)
+{
+    setModel(new TarvoTreeModel(this));
+    setUniformRowHeights(true);
+    setEditTriggers(QAbstractItemView::SelectedClicked | QAbstractItemView::EditKeyPressed);
+}
+
+TarvoTreeModel *TarvoOutlineView::treeModel() const
+{
+    return qobject_cast<TarvoTreeModel *>(model());
+}
+
+void TarvoOutlineView::initWithViewController(TarvoViewController *controller, ClickHandler singleClick,
+                                              ClickHandler doubleClick)
+{
+    if (!controller)
+        return;
+    // Rows and columns keep a small gap between them.
+    setStyleSheet(QStringLiteral("QTreeView::item { padding: 1px 3px; }"));
+    viewController_ = controller;
+    singleClick_ = std::move(singleClick);
+    doubleClick_ = std::move(doubleClick);
+    setSelectionMode(QAbstractItemView::ExtendedSelection);
+    setDragEnabled(true);
+    setAcceptDrops(true);
+    setDropIndicatorShown(true);
+    setDragDropMode(QAbstractItemView::DragDrop);
+    setDefaultDropAction(Qt::CopyAction);
+}
+
+int TarvoOutlineView::visibleRowOf(const QModelIndex &index) const
+{
+    if (!index.isValid())
+        return -1;
+    const QModelIndex target = index.sibling(index.row(), 0);
+    int row = 0;
+    for (QModelIndex at = model()->index(0, 0); at.isValid(); at = indexBelow(at), ++row)
+        if (at == target)
+            return row;
+    return -1;
+}
+
+int TarvoOutlineView::rowForNode(const TarvoTreeNodePtr &node) const
+{
+    const auto *m = treeModel();
+    return node && m ? visibleRowOf(m->indexForNode(node)) : -1;
+}
+
+TarvoTreeNodePtr TarvoOutlineView::nodeAtRow(int row) const
+{
+    if (row < 0)
+        return nullptr;
+    QModelIndex at = model()->index(0, 0);
+    for (int r = 0; at.isValid() && r < row; ++r)
+        at = indexBelow(at);
+    return treeModel()->nodeForIndex(at);
+}
+
+void TarvoOutlineView::doTarvoSingleClick(int clickedRow)
+{
+    const TarvoTreeNodePtr previous = clickedNode_;
+    clickedNode_ = clickedRow >= 0 ? nodeAtRow(clickedRow) : nullptr;
+    if (previous && previous != clickedNode_)
+        cellForNode_setEditable(previous, false);
+    if (singleClick_)
+        singleClick_(this);
+}
+
+void TarvoOutlineView::doTarvoDoubleClick(int)
+{
+    if (doubleClick_)
+        doubleClick_(this);
+}
+
+void TarvoOutlineView::mousePressEvent(QMouseEvent *event)
+{
+    QTreeView::mousePressEvent(event);
+    if (event->button() == Qt::LeftButton)
+        doTarvoSingleClick(visibleRowOf(indexAt(event->pos())));
+}
+
+void TarvoOutlineView::mouseDoubleClickEvent(QMouseEvent *event)
+{
+    QTreeView::mouseDoubleClickEvent(event);
+    if (event->button() == Qt::LeftButton)
+        doTarvoDoubleClick(visibleRowOf(indexAt(event->pos())));
+}
+
+bool TarvoOutlineView::cellForNode_setEditable(const TarvoTreeNodePtr &node, bool editable)
+{
+    if (!node)
+        return false;
+    if (node->isVault() || node->isRoot())
+        editable = false;
+    if (rowForNode(node) < 0)
+        return false;
+    treeModel()->setEditableNode(node.get(), editable);
+    return true;
+}
+
+bool TarvoOutlineView::clickedNodeSetEditable(bool editable)
+{
+    return clickedNode_ ? cellForNode_setEditable(clickedNode_, editable) : false;
+}
+
+bool TarvoOutlineView::startEditNodeName(const TarvoTreeNodePtr &node)
+{
+    if (!node || node->isRoot() || node->isVault())
+        return false;
+    if (rowForNode(node) <= 0)
+        return false;
+    const QModelIndex index = treeModel()->indexForNode(node);
+    selectionModel()->select(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    setCurrentIndex(index);
+    treeModel()->setEditableNode(node.get(), true);
+    edit(index);
+    return true;
+}
+
+bool TarvoOutlineView::isEligible(const TarvoTreeNodePtr &node) const
+{
+    if (!node)
+        return false;
+    if (!node->coreObject())
+        return false;
+    return !node->isInProcess() && !node->isRoot();
+}
+
+std::optional<std::vector<int>> TarvoOutlineView::selectedRowsArray() const
+{
+    const QModelIndexList rows = selectionModel() ? selectionModel()->selectedRows(0) : QModelIndexList{};
+    if (rows.isEmpty())
+        return std::nullopt;
+    std::vector<int> out;
+    for (const QModelIndex &index : rows)
+        if (isEligible(treeModel()->nodeForIndex(index)))
+            out.push_back(visibleRowOf(index));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+QAction *TarvoOutlineView::title_tag_active(const QString &title, int tag, bool active, QMenu *menu)
+{
+    auto *item = new QAction(title, menu);
+    item->setData(tag);
+    item->setEnabled(active);
+    if (menu)
+        menu->addAction(item);
+    return item;
+}
+
+void TarvoOutlineView::menuAction(QAction *item)
+{
+    if (!item || !viewController_)
+        return;
+    halvane::notify::UserInfo info;
+    info["key"] = int64_t(item->data().toLongLong());
+    info["title"] = item->text().toStdString();
+    info["controller"] = static_cast<const void *>(viewController_);
+    halvane::notify::Center::defaultCenter().post(TarvocontextMenu, this, std::move(info));
+}

@@ -1,0 +1,196 @@
+#include "TarvoTreeModel.h"
+
+#include "TarvoCoreObject.h"
+
+#include <QString>
+
+const QStringList &TarvoTreeModel::columnIdentifiers()
+{
+    static const QStringList ids{QStringLiteral("name"), QStringLiteral("date"), QStringLiteral("size")};
+    return ids;
+}
+
+TarvoTreeModel::TarvoTreeModel(QObject *parent) : QAbstractItemModel(parent) {}
+
+void TarvoTreeModel::setRoot(TarvoTreeNodePtr root)
+{
+    beginResetModel();
+    root_ = std::move(root);
+    exposed_.clear();
+    exposedSet_.clear();
+    editable_.clear();
+    endResetModel();
+}
+
+void TarvoTreeModel::setSortCode(int code)
+{
+    sortCode_ = code;
+    reload();
+}
+
+void TarvoTreeModel::reload()
+{
+    beginResetModel();
+    exposed_.clear();
+    exposedSet_.clear();
+    editable_.clear();
+    endResetModel();
+}
+
+TarvoTreeNode *TarvoTreeModel::keep(const TarvoTreeNodePtr &node) const
+{
+    if (!node)
+        return nullptr;
+    if (exposedSet_.insert(node.get()).second)
+        exposed_.push_back(node);
+    return node.get();
+}
+
+TarvoTreeNodePtr TarvoTreeModel::childAt(const TarvoTreeNode *parent, int row) const
+{
+    if (!parent || row < 0)
+        return nullptr;
+    if (size_t(row) >= parent->childNodes().size())
+        return nullptr;
+    TarvoTreeNodePtr child = parent->childNodeAtIndex_sortedBy(row, sortCode_);
+    return child ? child : parent->childNodes()[size_t(row)];
+}
+
+int TarvoTreeModel::rowInParent(const TarvoTreeNodePtr &node) const
+{
+    const auto parent = node ? node->parentNode() : nullptr;
+    if (!parent)
+        return -1;
+    const int count = int(parent->childNodes().size());
+    for (int row = 0; row < count; ++row)
+        if (childAt(parent.get(), row) == node)
+            return row;
+    return -1;
+}
+
+TarvoTreeNodePtr TarvoTreeModel::nodeForIndex(const QModelIndex &index) const
+{
+    if (!index.isValid() || index.model() != this)
+        return nullptr;
+    auto *raw = static_cast<TarvoTreeNode *>(index.internalPointer());
+    return raw && exposedSet_.count(raw) ? raw->shared_from_this() : nullptr;
+}
+
+QModelIndex TarvoTreeModel::indexForNode(const TarvoTreeNodePtr &node) const
+{
+    if (!node || !root_)
+        return {};
+    if (node == root_)
+        return createIndex(0, 0, keep(root_));
+    // The node must lie below the pane root.
+    for (auto up = node->parentNode(); up; up = up->parentNode())
+        if (up == root_) {
+            const int row = rowInParent(node);
+            return row < 0 ? QModelIndex() : createIndex(row, 0, keep(node));
+        }
+    return {};
+}
+
+QModelIndex TarvoTreeModel::index(int row, int column, const QModelIndex &parent) const
+{
+    if (column < 0 || column >= columnCount())
+        return {};
+    if (!parent.isValid())
+        return row == 0 && root_ ? createIndex(0, column, keep(root_)) : QModelIndex();
+    const auto parentNode = nodeForIndex(parent);
+    const auto child = childAt(parentNode.get(), row);
+    return child ? createIndex(row, column, keep(child)) : QModelIndex();
+}
+
+QModelIndex TarvoTreeModel::parent(const QModelIndex &child) const
+{
+    const auto node = nodeForIndex(child);
+    if (!node || node == root_)
+        return {};
+    const auto parent = node->parentNode();
+    if (!parent)
+        return {};
+    if (parent == root_)
+        return createIndex(0, 0, keep(root_));
+    const int row = rowInParent(parent);
+    return row < 0 ? QModelIndex() : createIndex(row, 0, keep(parent));
+}
+
+int TarvoTreeModel::rowCount(const QModelIndex &parent) const
+{
+    if (!parent.isValid())
+        return root_ ? 1 : 0;
+    if (parent.column() != 0)
+        return 0;
+    const auto node = nodeForIndex(parent);
+    return node ? int(node->childNodes().size()) : 0;
+}
+
+bool TarvoTreeModel::hasChildren(const QModelIndex &parent) const
+{
+    if (!parent.isValid())
+        return root_ != nullptr;
+    const auto node = nodeForIndex(parent);
+    // A folder not read yet may have children: it shows its expansion mark.
+    return node && (!node->childNodes().empty() || (node->isFolder() && node->isBlackFolder()));
+}
+
+int TarvoTreeModel::columnCount(const QModelIndex &) const
+{
+    return int(columnIdentifiers().size());
+}
+
+QVariant TarvoTreeModel::data(const QModelIndex &index, int role) const
+{
+    const auto node = nodeForIndex(index);
+    if (!node)
+        return {};
+    const auto object = node->coreObject();
+    if (!object)
+        return {};
+    const QString column = columnIdentifiers().value(index.column());
+    if (role == Qt::DisplayRole || role == Qt::EditRole) {
+        if (column == QLatin1String("name"))
+            return QString::fromStdString(node->isRoot() ? std::string("Tarvo Storage") : object->name());
+        if (column == QLatin1String("size"))
+            return QString::fromStdString(object->sizeStr());
+        if (column == QLatin1String("date"))
+            return object->timeModified == TarvoDate{}
+                       ? QString()
+                       : QString::fromStdString(TarvoDirInfo::dateStr(object->timeModified));
+    }
+    if (role == Qt::DecorationRole && column == QLatin1String("name") && iconProvider_)
+        return iconProvider_(*node);
+    if (role == Qt::ForegroundRole && node->isInProcess())
+        return QColor(Qt::gray);
+    return {};
+}
+
+QVariant TarvoTreeModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
+        return {};
+    static const QStringList titles{QStringLiteral("Name"), QStringLiteral("Date Modified"), QStringLiteral("Size")};
+    return titles.value(section);
+}
+
+Qt::ItemFlags TarvoTreeModel::flags(const QModelIndex &index) const
+{
+    const auto node = nodeForIndex(index);
+    if (!node)
+        return Qt::NoItemFlags;
+    Qt::ItemFlags f = Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsDragEnabled | Qt::ItemIsDropEnabled;
+    if (index.column() == 0 && isNameEditable(node.get()))
+        f |= Qt::ItemIsEditable;
+    return f;
+}
+
+void TarvoTreeModel::setEditableNode(const TarvoTreeNode *node, bool editable)
+{
+    if (!node)
+        return;
+    if (editable)
+        editable_.insert(node);
+    else
+        editable_.erase(node);
+}

@@ -1,0 +1,225 @@
+// The program itself on a virtual display, against the simulated storage
+// server, the simulated key in the reader of a private pcscd and the
+// simulated front end: no key, the key-wait view; the key put in, the
+// access-code sheet; the code typed, the storage root. Screenshots of each
+// state go to $HALVANE_SCREENSHOT_DIR when it is set.
+#include "TarvoConfig.h"
+
+#include "halvane/key_rig.h"
+#include "halvane/program.h"
+#include "halvane/temp_dir.h"
+
+#include "platform/prefs.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+using namespace std::chrono_literals;
+using halvane::test::Program;
+
+namespace {
+
+class StorageServer {
+public:
+    StorageServer(const std::string &registry, const std::vector<std::string> &more)
+    {
+        Program::Options options;
+        options.pipeStdout = true;
+        options.stderrFile = dir_.path() + "/stderr";
+        std::vector<std::string> argv{TARVOD_PROGRAM, "--state", dir_.path() + "/state", "--registry", registry};
+        argv.insert(argv.end(), more.begin(), more.end());
+        program_ = std::make_unique<Program>(argv, options);
+        const std::string text = program_->readStdoutUntil("ready\n", 20s);
+        program_->closeStdout();
+        const size_t colon = text.find(':');
+        if (colon == std::string::npos || text.find("ready\n") == std::string::npos)
+            throw std::runtime_error("the storage server did not start: " + text);
+        port_ = std::to_string(std::stoi(text.substr(colon + 1)));
+    }
+    ~StorageServer() { program_->terminate(30s); }
+    const std::string &port() const { return port_; }
+
+private:
+    halvane::test::TempDir dir_;
+    std::unique_ptr<Program> program_;
+    std::string port_;
+};
+
+// A virtual display on a free number the server picks itself.
+class VirtualDisplay {
+public:
+    VirtualDisplay()
+    {
+        Program::Options options;
+        options.pipeStdout = true;
+        options.stderrFile = dir_.path() + "/xvfb.err";
+        program_ = std::make_unique<Program>(
+            std::vector<std::string>{XVFB_PROGRAM, "-displayfd", "1", "-screen", "0", "1440x900x24", "-nolisten",
+                                     "tcp"},
+            options);
+        const std::string number = program_->readStdoutUntil("\n", 20s);
+        program_->closeStdout();
+        if (!number.empty() && number.back() == '\n')
+            name_ = ":" + number.substr(0, number.size() - 1);
+    }
+    ~VirtualDisplay() { program_->terminate(10s); }
+    const std::string &name() const { return name_; }
+
+private:
+    halvane::test::TempDir dir_;
+    std::unique_ptr<Program> program_;
+    std::string name_;
+};
+
+std::string readAll(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool waitForText(const std::string &path, const std::string &text, std::chrono::seconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (readAll(path).find(text) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(TarvoAppLive, KeyWaitThenTheSheetThenTheStorageRoot)
+{
+    halvane::test::runWithKeyRig([](const std::string &home) {
+        halvane::test::KeyRig::Options rigOptions;
+        rigOptions.accessCode = "2468";
+        rigOptions.keysimArgs = {"--ejected"};
+        halvane::test::KeyRig rig(rigOptions);
+        ASSERT_TRUE(rig.ready(false));
+        // The key's user has two vaults.
+        StorageServer server(rig.frontEnd().stateDir(),
+                             {"--vault", rig.serial() + "/Documents", "--vault", rig.serial() + "/Photos"});
+        VirtualDisplay display;
+        ASSERT_FALSE(display.name().empty());
+
+        const std::string config = home + "/.config";
+        ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+        halvane::prefs::Domain settings(TarvoConfig::kDomain);
+        settings.setString("serviceProviderHost", "localhost");
+        settings.setString("serviceProviderPort", server.port());
+        settings.setString("serviceProviderIP", "127.0.0.1");
+        ASSERT_TRUE(settings.synchronize());
+        const std::string runtime = home + "/run";
+        ::mkdir(runtime.c_str(), 0700);
+
+        const char *shots = ::getenv("HALVANE_SCREENSHOT_DIR");
+        auto screenshot = [&](const std::string &name) {
+            if (!shots)
+                return;
+            halvane::test::RunOptions run;
+            run.searchPath = true;
+            halvane::test::runProgram(
+                {"import", "-display", display.name(), "-window", "root", std::string(shots) + "/" + name}, run,
+                nullptr);
+        };
+        auto xdotool = [&](std::vector<std::string> args, std::string *output = nullptr) {
+            args.insert(args.begin(), XDOTOOL_PROGRAM);
+            halvane::test::RunOptions run;
+            run.limit = 30s;
+            run.environment = std::vector<std::string>{"DISPLAY=" + display.name(), "PATH=/usr/bin:/bin"};
+            return halvane::test::runProgram(args, run, output);
+        };
+
+        Program::Options appOptions;
+        // The application's terminal log goes to its standard error.
+        const std::string log = home + "/app.err";
+        appOptions.stdoutFile = home + "/app.out";
+        appOptions.stderrFile = log;
+        std::vector<std::string> env{"HOME=" + home, "XDG_CONFIG_HOME=" + config,
+                                     "XDG_STATE_HOME=" + home + "/.local/state", "XDG_RUNTIME_DIR=" + runtime,
+                                     "DISPLAY=" + display.name(), "QT_QPA_PLATFORM=xcb", "VEXLOR_VADIDI=localhost",
+                                     // no desktop keyring here: no kept code
+                                     "DBUS_SESSION_BUS_ADDRESS=unix:path=" + home + "/no-bus",
+                                     "ASAN_OPTIONS=detect_leaks=0", "PATH=/usr/bin:/bin"};
+        appOptions.environment = env;
+        Program app({VEXLOR_TARVO_PROGRAM}, appOptions);
+
+        // No key: the key-wait view.
+        ASSERT_TRUE(waitForText(log, "waitTessivo", 60s)) << readAll(log);
+        std::string windows;
+        ASSERT_EQ(xdotool({"search", "--sync", "--onlyvisible", "--name", "^Vexlor Tarvo Storage$"}, &windows), 0);
+        std::this_thread::sleep_for(1500ms);
+        screenshot("1-key-wait.png");
+        EXPECT_EQ(readAll(log).find("start Authorization dialog"), std::string::npos);
+
+        // The key in the reader: the sheet.
+        ASSERT_TRUE(rig.reader().insert());
+        ASSERT_TRUE(waitForText(log, "start Authorization dialog", 60s)) << readAll(log);
+        std::string sheet;
+        ASSERT_EQ(xdotool({"search", "--sync", "--onlyvisible", "--name", "^Authentication$"}, &sheet), 0);
+        sheet = sheet.substr(0, sheet.find('\n'));
+        std::this_thread::sleep_for(1000ms);
+        screenshot("2-access-code-sheet.png");
+
+        // A wrong code first: the sheet stays.
+        ASSERT_EQ(xdotool({"windowfocus", "--sync", sheet}), 0);
+        ASSERT_EQ(xdotool({"type", "--delay", "50", "1357"}), 0);
+        ASSERT_EQ(xdotool({"key", "Return"}), 0);
+        ASSERT_TRUE(waitForText(log, "modalTick:Authorization finished", 60s)) << readAll(log);
+        std::this_thread::sleep_for(800ms);
+        screenshot("3-wrong-code.png");
+        EXPECT_EQ(readAll(log).find("startFileView"), std::string::npos);
+
+        ASSERT_EQ(xdotool({"windowfocus", "--sync", sheet}), 0);
+        ASSERT_EQ(xdotool({"type", "--delay", "50", "2468"}), 0);
+        ASSERT_EQ(xdotool({"key", "Return"}), 0);
+        ASSERT_TRUE(waitForText(log, "startFileView ===>", 60s)) << readAll(log);
+        ASSERT_TRUE(waitForText(log, "reloadFileView", 20s)) << readAll(log);
+        std::this_thread::sleep_for(1500ms);
+        screenshot("4-storage-root.png");
+        const std::string text = readAll(log);
+        EXPECT_EQ(text.find("no vaults information"), std::string::npos);
+        EXPECT_EQ(text.find("2468"), std::string::npos) << "the access code never reaches the log";
+
+        // A second copy: it asks the first to come to the front, says why
+        // it ends, and ends with code 1.
+        Program::Options secondOptions = appOptions;
+        secondOptions.stdoutFile = home + "/second.out";
+        secondOptions.stderrFile = home + "/second.err";
+        Program second({VEXLOR_TARVO_PROGRAM}, secondOptions);
+        ASSERT_TRUE(waitForText(log, "Another copy started: this one comes to the front", 60s)) << readAll(log);
+        std::string alert;
+        ASSERT_EQ(xdotool({"search", "--sync", "--onlyvisible", "--name", "^Vexlor Tarvo$"}, &alert), 0)
+            << readAll(home + "/second.err");
+        alert = alert.substr(0, alert.find('\n'));
+        std::this_thread::sleep_for(800ms);
+        screenshot("5-second-copy.png");
+        EXPECT_NE(readAll(home + "/second.err").find("Another instance of Vexlor Tarvo is already running."),
+                  std::string::npos);
+        ASSERT_EQ(xdotool({"windowfocus", "--sync", alert}), 0);
+        ASSERT_EQ(xdotool({"key", "Return"}), 0);
+        const std::optional<int> secondStatus = second.wait(30s);
+        ASSERT_TRUE(secondStatus) << "the second copy did not end";
+        EXPECT_TRUE(WIFEXITED(*secondStatus) && WEXITSTATUS(*secondStatus) == 1) << *secondStatus;
+        EXPECT_TRUE(app.running()) << "the first copy goes on";
+
+        // Quit from the keyboard: the normal end.
+        std::string main;
+        ASSERT_EQ(xdotool({"search", "--onlyvisible", "--name", "^Vexlor Tarvo Storage$"}, &main), 0);
+        main = main.substr(0, main.find('\n'));
+        xdotool({"windowfocus", "--sync", main});
+        xdotool({"key", "ctrl+q"});
+        const std::optional<int> status = app.wait(30s);
+        ASSERT_TRUE(status) << "the application did not end";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    });
+}

@@ -1,0 +1,183 @@
+#include "windows_fixture.h"
+
+#include "TarvoNotification.h"
+#include "TarvoOutlineView.h"
+#include "TarvoTreeModel.h"
+#include "TarvoViewController.h"
+
+#include <QMenu>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class PaneController : public TarvoViewController {
+public:
+    QWidget *loadView() override { return new QWidget; }
+};
+
+// A storage tree "/" > vault "Docs" > folder "a", file "b.txt" (in process), folder "c".
+class OutlineTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        testApp();
+        TarvoCore &core = TarvoCore::sharedInstance();
+        core.removeAllObjects();
+        core.createObjectTable();
+        root = TarvoTreeNode::tarvoTreeNodeWithType(0, "/");
+        core.setTarvoRoot(root);
+        vault = add(root, 1, "Docs");
+        a = add(vault, 2, "a");
+        b = add(vault, 3, "b.txt");
+        c = add(vault, 2, "c");
+        b->coreObject()->connectionStatus = TarvoStatusInProcess;
+        view.initWithViewController(&controller, [this](TarvoOutlineView *) { ++singles; },
+                                    [this](TarvoOutlineView *) { ++doubles; });
+        view.treeModel()->setRoot(root);
+        view.expandAll();
+        view.resize(400, 300);
+        view.show();
+    }
+    void TearDown() override
+    {
+        view.treeModel()->setRoot(nullptr);
+        TarvoCore::sharedInstance().setTarvoRoot(nullptr);
+        TarvoCore::sharedInstance().removeAllObjects();
+        halvane::dispatch::runMainQueuePending();
+    }
+    TarvoTreeNodePtr add(const TarvoTreeNodePtr &parent, uint32_t type, const std::string &name)
+    {
+        auto node = TarvoTreeNode::tarvoTreeNodeWithType(type, name);
+        node->coreObject()->connectionStatus = TarvoStatusDone;
+        EXPECT_TRUE(parent->addNode(node));
+        parent->fillIndexPath();
+        return node;
+    }
+    void select(std::initializer_list<int> rows)
+    {
+        view.selectionModel()->clear();
+        for (int row : rows)
+            view.selectionModel()->select(view.treeModel()->indexForNode(view.nodeAtRow(row)),
+                                          QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    }
+
+    struct AppFirst {
+        AppFirst() { testApp(); }
+    } appFirst;  // widgets below need the application
+    PaneController controller;
+    TarvoOutlineView view;
+    TarvoTreeNodePtr root, vault, a, b, c;
+    int singles = 0, doubles = 0;
+};
+
+}  // namespace
+
+TEST_F(OutlineTest, RowsCountOverTheShownTreeWithThePaneRootFirst)
+{
+    EXPECT_EQ(view.rowForNode(root), 0);
+    EXPECT_EQ(view.rowForNode(vault), 1);
+    std::vector<int> rows{view.rowForNode(a), view.rowForNode(b), view.rowForNode(c)};
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, (std::vector<int>{2, 3, 4}));
+    EXPECT_EQ(view.nodeAtRow(view.rowForNode(c)), c);
+    view.collapse(view.treeModel()->indexForNode(vault));
+    EXPECT_EQ(view.rowForNode(a), -1) << "a collapsed folder's children are not shown";
+    EXPECT_EQ(view.rowForNode(nullptr), -1);
+    EXPECT_EQ(view.treeModel()->index(0, 0).data().toString(), "Tarvo Storage");
+}
+
+TEST_F(OutlineTest, ClicksTrackTheClickedNodeAndItsEditability)
+{
+    const int rowA = view.rowForNode(a);
+    view.doTarvoSingleClick(rowA);
+    EXPECT_EQ(view.clickedNode(), a);
+    EXPECT_TRUE(view.clickedNodeSetEditable(true));
+    EXPECT_TRUE(view.treeModel()->isNameEditable(a.get()));
+    view.doTarvoSingleClick(rowA);  // the same row: its editability stays
+    EXPECT_TRUE(view.treeModel()->isNameEditable(a.get()));
+    view.doTarvoSingleClick(-1);  // below the last row
+    EXPECT_EQ(view.clickedNode(), nullptr);
+    EXPECT_FALSE(view.treeModel()->isNameEditable(a.get())) << "the previous node is no longer editable";
+    EXPECT_FALSE(view.clickedNodeSetEditable(true));
+    view.doTarvoDoubleClick(rowA);
+    EXPECT_EQ(singles, 3);
+    EXPECT_EQ(doubles, 1);
+
+    // A vault or the root never becomes editable, but its cell exists.
+    EXPECT_TRUE(view.cellForNode_setEditable(vault, true));
+    EXPECT_FALSE(view.treeModel()->isNameEditable(vault.get()));
+    EXPECT_TRUE(view.cellForNode_setEditable(root, true));
+    EXPECT_FALSE(view.treeModel()->isNameEditable(root.get()));
+}
+
+TEST_F(OutlineTest, EditingANameIsRefusedForTheRootTheVaultAndRowZero)
+{
+    select({view.rowForNode(c)});
+    for (const auto &node : {TarvoTreeNodePtr{}, root, vault}) {
+        EXPECT_FALSE(view.startEditNodeName(node));
+        ASSERT_TRUE(view.selectedRowsArray());
+        EXPECT_EQ(*view.selectedRowsArray(), std::vector<int>{view.rowForNode(c)}) << "selection unchanged";
+    }
+    // A folder shown as the pane's own root (row 0) is refused too.
+    view.treeModel()->setRoot(a);
+    EXPECT_FALSE(view.startEditNodeName(a));
+    view.treeModel()->setRoot(root);
+    view.expandAll();
+    EXPECT_TRUE(view.startEditNodeName(a));
+    EXPECT_EQ(*view.selectedRowsArray(), std::vector<int>{view.rowForNode(a)});
+    EXPECT_TRUE(view.indexWidget(view.treeModel()->indexForNode(a))) << "an editor is open on the name";
+}
+
+TEST_F(OutlineTest, SelectedRowsLeaveOutTheRootAndObjectsInProcess)
+{
+    view.selectionModel()->clear();
+    EXPECT_FALSE(view.selectedRowsArray()) << "no selection: none";
+    select({0, view.rowForNode(b)});
+    ASSERT_TRUE(view.selectedRowsArray());
+    EXPECT_TRUE(view.selectedRowsArray()->empty()) << "only ineligible rows: an empty list";
+    select({view.rowForNode(c), 0, view.rowForNode(a), view.rowForNode(b), 1});
+    std::vector<int> expected{1, view.rowForNode(a), view.rowForNode(c)};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(*view.selectedRowsArray(), expected);
+}
+
+TEST_F(OutlineTest, AChosenMenuItemIsPostedWithItsKeyTitleAndController)
+{
+    std::vector<halvane::notify::Notification> posted;
+    TarvoNotification::addObserver(this, TarvocontextMenu,
+                                   [&](const halvane::notify::Notification &n) { posted.push_back(n); });
+    QMenu menu;
+    QAction *item = TarvoOutlineView::title_tag_active("Show History", 7, true, &menu);
+    QAction *inactive = TarvoOutlineView::title_tag_active("Clean up Vault", -1, false, &menu);
+    EXPECT_FALSE(inactive->isEnabled());
+    view.menuAction(item);
+    view.menuAction(nullptr);
+    TarvoOutlineView unconfigured;
+    unconfigured.menuAction(item);  // no controller: nothing posted
+    TarvoNotification::removeObserver(this, TarvocontextMenu);
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].object, &view);
+    EXPECT_EQ(posted[0].value<int64_t>("key"), 7);
+    EXPECT_EQ(posted[0].value<std::string>("title"), "Show History");
+    EXPECT_EQ(posted[0].value<const void *>("controller"), static_cast<const void *>(&controller));
+}
+
+TEST_F(OutlineTest, ControllersFillTheirContainerOrGetAnEmptyFrame)
+{
+    QWidget container;
+    container.resize(300, 200);
+    PaneController pane;
+    pane.addToSuperview(&container);
+    EXPECT_EQ(pane.view()->parentWidget(), &container);
+    container.show();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(pane.view()->geometry(), container.rect());
+    container.resize(500, 260);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(pane.view()->size(), QSize(500, 260)) << "it follows its container's size";
+    pane.removeFromSuperview(nullptr);
+    EXPECT_EQ(pane.view()->parentWidget(), nullptr);
+    pane.addToSuperview(nullptr);
+    EXPECT_EQ(pane.view()->geometry(), QRect());
+}

@@ -1,0 +1,195 @@
+#include "gui_app.h"
+#include "platform/guikit/attention.h"
+#include "platform/guikit/drawer.h"
+#include "platform/guikit/file_icons.h"
+#include "platform/guikit/open_panel.h"
+#include "platform/guikit/pasteboard.h"
+#include "platform/guikit/popover.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QLabel>
+#include <QMainWindow>
+#include <QMimeData>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace halvane::gui;
+
+namespace {
+struct RecordingDelegate : DrawerDelegate {
+    std::vector<std::string> calls;
+    double minimum = 50;
+    void drawerWillOpen(Drawer *) override { calls.push_back("willOpen"); }
+    void drawerDidClose(Drawer *) override { calls.push_back("didClose"); }
+    QSizeF drawerWillResizeContents_toSize(Drawer *drawer, QSizeF size) override
+    {
+        calls.push_back("resize");
+        if (size.width() < minimum)
+            drawer->close();
+        return size;
+    }
+};
+}  // namespace
+
+TEST(GuiKitDrawer, OpensClosesOnceAndADelegateMayCloseItBelowItsMinimum)
+{
+    testApp();
+    QMainWindow window;
+    window.setCentralWidget(new QLabel("files"));
+    window.resize(800, 500);
+    window.show();
+    Drawer drawer(&window, Drawer::Edge::Right, new QLabel("tree"));
+    RecordingDelegate delegate;
+    drawer.setDelegate(&delegate);
+    drawer.setContentSize({230, 0});
+    EXPECT_FALSE(drawer.isOpen());
+    EXPECT_FALSE(drawer.isVisible());
+
+    drawer.open();
+    drawer.open();
+    EXPECT_TRUE(drawer.isOpen());
+    EXPECT_TRUE(drawer.isVisible());
+    EXPECT_EQ(window.dockWidgetArea(&drawer), Qt::RightDockWidgetArea);
+
+    drawer.userResized({120, 0});
+    EXPECT_TRUE(drawer.isOpen());
+    EXPECT_DOUBLE_EQ(drawer.contentSize().width(), 120);
+
+    drawer.userResized({30, 0});
+    EXPECT_FALSE(drawer.isOpen());
+    EXPECT_FALSE(drawer.isVisible());
+    drawer.close();
+    EXPECT_EQ(delegate.calls, (std::vector<std::string>{"willOpen", "resize", "resize", "didClose"}));
+    EXPECT_DOUBLE_EQ(drawer.contentSize().width(), 120) << "the size at close stays for the next opening";
+}
+
+TEST(GuiKitPopover, SitsBesideTheRectangleOnTheAskedEdgeAndReportsItsCloseOnce)
+{
+    testApp();
+    const QRect row(100, 200, 300, 20);  // centre y 209 (QRect's centre rounds down)
+    EXPECT_EQ(Popover::placement(row, {80, 40}, Popover::Edge::MinX), QPoint(20, 189));
+    EXPECT_EQ(Popover::placement(row, {80, 40}, Popover::Edge::MaxX), QPoint(400, 189));
+
+    int closed = 0;
+    Popover popover(new QLabel("Image file"));
+    popover.setDidClose([&] { ++closed; });
+    popover.hide();
+    EXPECT_EQ(closed, 0) << "a popover never shown does not report a close";
+    popover.showRelativeToRect(row, nullptr, Popover::Edge::MaxX);
+    EXPECT_TRUE(popover.isVisible());
+    popover.hide();
+    popover.hide();
+    EXPECT_EQ(closed, 1);
+}
+
+TEST(GuiKitOpenPanel, KeepsOnlyWhatTheOptionsAllow)
+{
+    testApp();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString file = dir.filePath("a.txt");
+    const QString folder = dir.filePath("sub");
+    QFile(file).open(QIODevice::WriteOnly);
+    QDir().mkpath(folder);
+    const QString missing = dir.filePath("gone");
+
+    struct Case {
+        bool files, folders, multiple;
+        QStringList expected;
+    };
+    const std::vector<Case> cases = {
+        {true, true, true, {file, folder}},  // upload: files and folders, several
+        {false, true, false, {folder}},      // download: one folder
+        {true, false, true, {file}},
+        {true, true, false, {file}},  // only the first that fits
+    };
+    for (const Case &c : cases) {
+        OpenPanel::Options options;
+        options.canChooseFiles = c.files;
+        options.canChooseDirectories = c.folders;
+        options.allowsMultipleSelection = c.multiple;
+        EXPECT_EQ(OpenPanel::acceptable({file, missing, folder}, options), c.expected)
+            << c.files << c.folders << c.multiple;
+    }
+
+    OpenPanel::Options download;
+    download.canChooseFiles = false;
+    download.canChooseDirectories = true;
+    download.canCreateDirectories = true;
+    download.prompt = "Download";
+    std::unique_ptr<QFileDialog> dialog(OpenPanel(download).makeDialog(nullptr));
+    EXPECT_EQ(dialog->fileMode(), QFileDialog::Directory);
+    EXPECT_FALSE(dialog->testOption(QFileDialog::ReadOnly));
+    EXPECT_EQ(dialog->labelText(QFileDialog::Accept), "Download");
+}
+
+TEST(GuiKitPasteboard, WritesAndReadsTextFilesAndPrivateData)
+{
+    testApp();
+    Pasteboard &pb = Pasteboard::general();
+    pb.clearContents();
+    EXPECT_FALSE(pb.string());
+    EXPECT_TRUE(pb.filePaths().isEmpty());
+
+    pb.writeString("/Docs/a.txt\n/Docs/b.txt\n");
+    pb.writePrivate("TarvoCustomOutlineViewPboardType", "7,9");
+    EXPECT_EQ(pb.string(), QString("/Docs/a.txt\n/Docs/b.txt\n"));
+    EXPECT_EQ(pb.privateData("TarvoCustomOutlineViewPboardType"), QByteArray("7,9"));
+    EXPECT_FALSE(pb.privateData("Other"));
+    EXPECT_TRUE(pb.hasType(privatePasteboardType("TarvoCustomOutlineViewPboardType")));
+
+    pb.clearContents();
+    pb.writeFilePaths({"/tmp/a b.txt", "/tmp/x"});
+    EXPECT_EQ(pb.filePaths(), (QStringList{"/tmp/a b.txt", "/tmp/x"}));
+    EXPECT_FALSE(pb.privateData("TarvoCustomOutlineViewPboardType")) << "cleared";
+
+    QMimeData remote;
+    remote.setUrls({QUrl("https://example.invalid/x"), QUrl::fromLocalFile("/tmp/y")});
+    EXPECT_EQ(filePathsFrom(&remote), QStringList{"/tmp/y"}) << "only local files are file paths";
+}
+
+TEST(GuiKitFileIcons, TypesByExtensionAndNeverAnEmptyIcon)
+{
+    testApp();
+    const std::vector<std::pair<QString, QString>> types = {
+        {"note.txt", "text/plain"},
+        {"photo.JPG", "image/jpeg"},
+        {"report.pdf", "application/pdf"},
+        {"archive.tar.gz", "application/x-compressed-tar"},
+    };
+    for (const auto &[name, type] : types)
+        EXPECT_EQ(mimeTypeForFileName(name), type) << name.toStdString();
+    for (const QString ext : {"txt", "pdf", "", "nosuchextension"})
+        EXPECT_FALSE(iconForFileType(ext).isNull()) << ext.toStdString();
+    EXPECT_FALSE(folderIcon().isNull());
+}
+
+namespace {
+struct Recorder : AttentionSink {
+    int beeps = 0;
+    std::vector<std::pair<QWidget *, AttentionKind>> requests;
+    void beep() override { ++beeps; }
+    void requestUserAttention(QWidget *w, AttentionKind k) override { requests.emplace_back(w, k); }
+};
+}  // namespace
+
+TEST(GuiKitAttention, GoesToTheInstalledSinkUntilItIsRemoved)
+{
+    testApp();
+    Recorder recorder;
+    setAttentionSink(&recorder);
+    QWidget window;
+    beep();
+    beep();
+    requestUserAttention(&window);
+    requestUserAttention(nullptr, AttentionKind::Informational);
+    setAttentionSink(nullptr);
+    beep();  // the real beep: nothing recorded
+    EXPECT_EQ(recorder.beeps, 2);
+    ASSERT_EQ(recorder.requests.size(), 2u);
+    EXPECT_EQ(recorder.requests[0], std::make_pair(&window, AttentionKind::Critical));
+    EXPECT_EQ(recorder.requests[1].second, AttentionKind::Informational);
+}
