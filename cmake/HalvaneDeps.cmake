@@ -141,6 +141,7 @@ if(HALVANE_TESTS)
   halvane_require_program(CHROMIUM_PROGRAM chromium chromium)
   halvane_require_program(HALVANE_DBUS_DAEMON dbus-daemon dbus)
   halvane_require_program(HALVANE_GNOME_KEYRING gnome-keyring-daemon gnome-keyring)
+  halvane_require_program(HALVANE_XDG_MIME xdg-mime xdg-utils)
 endif()
 
 if(HALVANE_BENCHMARKS)
