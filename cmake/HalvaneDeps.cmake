@@ -146,6 +146,7 @@ if(HALVANE_TESTS)
   # windows of the desktop applications on a virtual display
   halvane_require_program(HALVANE_XVFB Xvfb xvfb)
   halvane_require_program(HALVANE_XDOTOOL xdotool xdotool)
+  halvane_require_program(HALVANE_XDG_MIME xdg-mime xdg-utils)
 endif()
 
 if(HALVANE_BENCHMARKS)

@@ -11,6 +11,9 @@
 class Check_Updates : public QThread {
     Q_OBJECT
 public:
+    // How often the window asks for an automatic check.
+    static constexpr int kCheckIntervalMs = 86400000;
+
     explicit Check_Updates(QObject *parent = nullptr);
     ~Check_Updates() override;
 

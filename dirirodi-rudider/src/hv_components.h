@@ -29,6 +29,8 @@ class HV_Components : public QThread {
     Q_OBJECT
 public:
     static const QString moduleName;  // "Vexlor PKCS#11 Module"
+    // How often the window asks for a run.
+    static constexpr int kUpdateIntervalMs = 600000;
 
     explicit HV_Components(DashboardWindow *window = nullptr, QObject *parent = nullptr);
     ~HV_Components() override;

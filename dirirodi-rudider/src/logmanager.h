@@ -29,6 +29,8 @@ class LogManager : public QThread {
 public:
     static constexpr int kMaxSize = 0x500000;
     static constexpr int kKeep = 4;
+    // How often the window starts a run.
+    static constexpr int kRotateIntervalMs = 86400000;
 
     explicit LogManager(QObject *parent = nullptr);
     ~LogManager() override;

@@ -288,4 +288,41 @@ TEST_F(ComponentsTest, StorageApplicationIsLaunchedByItsConfiguredProgram)
     EXPECT_TRUE(components.getQuilletPath().isNull());
 }
 
+TEST_F(ComponentsTest, ChromeIsTheDefaultHttpsHandlerWhenItsNameSaysSo)
+{
+    // The desktop's registry of handlers in scratch folders.
+    const std::string config = home / "config", data = home / "data";
+    QDir().mkpath(QString::fromStdString(data + "/applications"));
+    QDir().mkpath(QString::fromStdString(config));
+    writeFile(bin / "chromium", "#!/bin/sh\n", true);
+    writeFile(data + "/applications/chromium.desktop",
+              "[Desktop Entry]\nType=Application\nName=Chromium\nExec=" + (bin / "chromium") + " %U\n");
+    writeFile(data + "/applications/other-browser.desktop",
+              "[Desktop Entry]\nType=Application\nName=Other\nExec=" + (bin / "chromium") + " %U\n");
+    const QByteArray oldConfig = qgetenv("XDG_CONFIG_HOME"), oldData = qgetenv("XDG_DATA_HOME");
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    const struct {
+        const char *handler;
+        std::string program;
+    } cases[] = {
+        {"chromium.desktop", bin / "chromium"},
+        {"other-browser.desktop", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.handler);
+        writeFile(config + "/mimeapps.list",
+                  std::string("[Default Applications]\nx-scheme-handler/https=") + c.handler + "\n");
+        EXPECT_EQ(components.getChromePath().toStdString(), c.program);
+    }
+    auto restore = [](const char *name, const QByteArray &value) {
+        if (value.isNull())
+            ::unsetenv(name);
+        else
+            ::setenv(name, value.constData(), 1);
+    };
+    restore("XDG_CONFIG_HOME", oldConfig);
+    restore("XDG_DATA_HOME", oldData);
+}
+
 }  // namespace
