@@ -36,6 +36,19 @@ Certificate
        Serialized id:  SoftHSM\x20project/SoftHSM\x20v2/d9e43670a94df6b1/vt/01
 )";
 
+// The same over our module with a certificate on the simulated key.
+const QString kOurModule = R"(2026-12-15 05:31:09 PKCS#11: Adding PKCS#11 provider '/usr/lib/x86_64-linux-gnu/vexlor-cryptoki.so'
+
+The following objects are available for use.
+Each object shown below may be used as parameter to
+--pkcs11-id option please remember to use single quote mark.
+
+Certificate
+       DN:             O=Halvane Test, CN=Halvane Test User
+       Serial:         5868D906A85DAA40CBE4CAFF5A4468BBDA507AE2
+       Serialized id:  Vexlor/USB\x2Dkey/c0511174/Vexlor\x20Tessivo/74BFF29BC52A6092DD2FD320E427FF0B55A030EB
+)";
+
 const QString kHeaderOnly = R"(
 The following objects are available for use.
 Each object shown below may be used as parameter to
@@ -101,6 +114,10 @@ TEST(VpnConfig, CertificateListsBecomeDisplayTextsAndIds)
            R"(SoftHSM\x20project/SoftHSM\x20v2/d9e43670a94df6b1/vt/02)"},
           {"CN=Alice Example emailAddress=alice@example.org Serial:         4A81588485E4AB00EF2D74EF35DDAEF28D54AC6C",
            R"(SoftHSM\x20project/SoftHSM\x20v2/d9e43670a94df6b1/vt/01)"}}},
+        {"our module",
+         kOurModule,
+         {{"CN=Halvane Test User  Serial:         5868D906A85DAA40CBE4CAFF5A4468BBDA507AE2",
+           R"(Vexlor/USB\x2Dkey/c0511174/Vexlor\x20Tessivo/74BFF29BC52A6092DD2FD320E427FF0B55A030EB)"}}},
         {"header only", kHeaderOnly, {}},
         {"no output (openvpn failed)", QString(), {}},
         {"short block skipped", kShortBlock, {}},
