@@ -189,7 +189,8 @@ VpnConfigurator::VpnConfigurator(QObject *parent) : QObject(parent)
         auto *name = new QLineEdit(kDefaultName);
         auto *address = new QLineEdit(settings.address);
         auto *port = new QLineEdit(settings.port);
-        auto *ca = new QLineEdit(settings.ca.isEmpty() ? home : settings.ca);
+        auto *ca = new QLineEdit(settings.ca);
+        ca->setPlaceholderText(home);
         auto *cert = new QComboBox;
         cert->addItems(certs.keys());
         form->addRow(tr("Name"), name);

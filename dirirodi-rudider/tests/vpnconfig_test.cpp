@@ -1,7 +1,12 @@
 // The VPN client configuration: certificate lists as openvpn prints them,
 // the configuration text, refusal of values that could add directives, and
 // openvpn's own option parser reading what we write.
+#include <QApplication>
+#include <QDialog>
 #include <QFile>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QTimer>
 #include <QProcess>
 #include <QSignalSpy>
 
@@ -390,6 +395,30 @@ TEST_F(VpnSettingsTest, TheDialogueStopsWithoutCertificateOrOnBadInput)
         d.configurator.configureOpenVPN(nullptr);
         EXPECT_TRUE(d.calls.isEmpty());
     }
+}
+
+TEST(VpnConfigWindow, TheConfigurationIsShownAsPlainText)
+{
+    app();
+    VpnConfigurator configurator;
+    const QString text = "ca '/home/alice/<b>certs</b> & keys/ca.pem'\nclient\n";
+    QString shown, message;
+    QTimer::singleShot(0, [&] {
+        auto *dialog = qobject_cast<QDialog *>(QApplication::activeModalWidget());
+        ASSERT_NE(dialog, nullptr);
+        const auto *view = dialog->findChild<QPlainTextEdit *>();
+        const auto *label = dialog->findChild<QLabel *>();
+        ASSERT_NE(view, nullptr);
+        ASSERT_NE(label, nullptr);
+        EXPECT_TRUE(view->isReadOnly());
+        EXPECT_EQ(label->textFormat(), Qt::PlainText);
+        shown = view->toPlainText();
+        message = label->text();
+        dialog->accept();
+    });
+    configurator.show(nullptr, VpnConfigurator::kResultTitle, "Save it in <i>/home/alice</i>", text);
+    EXPECT_EQ(shown, text);
+    EXPECT_EQ(message, "Save it in <i>/home/alice</i>");
 }
 
 }  // namespace
