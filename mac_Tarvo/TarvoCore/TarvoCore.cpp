@@ -278,6 +278,7 @@ std::optional<std::vector<TarvoObjectKey>> TarvoCore::allSubKeysForKey(std::opti
     }
     if (keys.empty())
         return std::nullopt;
+    std::sort(keys.begin(), keys.end());
     return keys;
 }
 
@@ -384,7 +385,13 @@ void TarvoCore::dump()
 {
     TLogInfo("===========TarvoCore:dump==================");
     if (tarvoObjects_) {
-        for (const auto &[key, entry] : *tarvoObjects_) {
+        std::vector<TarvoObjectKey> keys;
+        keys.reserve(tarvoObjects_->size());
+        for (const auto &[key, entry] : *tarvoObjects_)
+            keys.push_back(key);
+        std::sort(keys.begin(), keys.end());
+        for (const TarvoObjectKey key : keys) {
+            const TarvoHashObject &entry = tarvoObjects_->at(key);
             TLogInfo("key=%3ld: history=%2u: %s : %s", static_cast<long>(key),
                      entry.object ? entry.object->historyID() : 0u,
                      entry.object ? entry.object->name().c_str() : "",

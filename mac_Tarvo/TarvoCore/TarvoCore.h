@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -150,7 +151,9 @@ private:
     TarvoTreeNodePtr tarvoRoot_;
     TarvoTreeNodePtr rightRoot_;
     std::optional<TarvoObjectKey> lastNonTrashRootKey_;
-    std::optional<std::map<TarvoObjectKey, TarvoHashObject>> tarvoObjects_;
+    // Looked up for every node touched: hashed, not ordered. Entries stay put
+    // while others are added, so a looked-up entry may be held meanwhile.
+    std::optional<std::unordered_map<TarvoObjectKey, TarvoHashObject>> tarvoObjects_;
     std::vector<TarvoObjectKey> draggedNodes_;
     std::optional<std::vector<TarvoObjectKey>> selectedKeys_;
     halvane::dispatch::SemaphorePtr semaphore_;

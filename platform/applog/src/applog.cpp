@@ -86,7 +86,9 @@ std::optional<TimePoint> fileBirth(const std::string &path)
 
 long currentThreadNumber()
 {
-    return static_cast<long>(::syscall(SYS_gettid));
+    // Asked for on every line: one system call per thread, not per line.
+    thread_local const long number = static_cast<long>(::syscall(SYS_gettid));
+    return number;
 }
 
 Record makeRecord(int level, int context, const char *file, const char *function, int line, std::string text)
@@ -105,22 +107,43 @@ Record makeRecord(int level, int context, const char *file, const char *function
 
 // ---- system log ----
 
-SyslogSink::SyslogSink(std::string ident, std::function<Severity(int)> severity)
+SyslogSink::SyslogSink(std::string ident, std::function<Severity(int)> severity, std::string socketPath,
+                       std::chrono::steady_clock::duration recheck)
     : severity_(std::move(severity)),
+      socketPath_(std::move(socketPath)),
+      recheck_(recheck),
       sink_(std::make_shared<spdlog::sinks::syslog_sink_mt>(std::move(ident), LOG_PID, LOG_USER, false))
 {
 }
 
 SyslogSink::~SyslogSink() = default;
 
+bool SyslogSink::listening()
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= nextLook_) {
+        struct stat st;
+        listening_ = ::stat(socketPath_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+        nextLook_ = now + recheck_;
+    }
+    return listening_;
+}
+
 void SyslogSink::write(const Record &record, const std::string &line)
 {
+    if (!listening())
+        return;
     writeLine(*sink_, toSpdlog(severity_ ? severity_(record.level) : Severity::Info), line);
 }
 
 // ---- terminal ----
 
 TerminalSink::TerminalSink(int fd) : fd_(fd) {}
+
+TerminalSink::~TerminalSink()
+{
+    flush();
+}
 
 void TerminalSink::setColor(int level, int context, Rgb color)
 {
@@ -144,7 +167,19 @@ void TerminalSink::write(const Record &record, const std::string &line)
     } else {
         out = line + "\n";
     }
-    writeAll(fd_, out);
+    // Lines go out together when the logger's queue runs dry (flush), so a
+    // burst of lines costs a few writes rather than one each.
+    pending_ += out;
+    if (pending_.size() >= kPendingLimit)
+        flush();
+}
+
+void TerminalSink::flush()
+{
+    if (pending_.empty())
+        return;
+    writeAll(fd_, pending_);
+    pending_.clear();
 }
 
 // ---- rolling files ----
@@ -270,41 +305,58 @@ void Logger::log(Record record, bool synchronous)
     std::unique_lock lock(mutex_);
     const uint64_t seq = nextSeq_++;
     queue_.emplace_back(seq, std::move(record));
-    wake_.notify_one();
-    if (synchronous)
+    // The worker drains the whole queue before it sleeps again: only a
+    // sleeping worker needs a wake-up.
+    if (workerIdle_)
+        wake_.notify_one();
+    if (synchronous) {
+        ++waiters_;
         written_.wait(lock, [&] { return writtenSeq_ >= seq; });
+        --waiters_;
+    }
 }
 
 void Logger::flush()
 {
     std::unique_lock lock(mutex_);
     const uint64_t last = nextSeq_ - 1;
+    ++waiters_;
     written_.wait(lock, [&] { return writtenSeq_ >= last; });
+    --waiters_;
 }
 
 void Logger::run()
 {
     std::unique_lock lock(mutex_);
+    std::deque<std::pair<uint64_t, Record>> batch;
     for (;;) {
+        workerIdle_ = true;
         wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        workerIdle_ = false;
         if (queue_.empty() && stopping_)
             return;
-        auto [seq, record] = std::move(queue_.front());
-        queue_.pop_front();
+        batch.swap(queue_);
         const auto sinks = sinks_;
-        const bool last = queue_.empty();
         lock.unlock();
-        for (const auto &sink : sinks)
-            sink->write(record, sink->format(record));
-        // Flushed whenever the queue runs dry, so a waiting flush() or a
-        // synchronous line finds its text in the files.
-        if (last) {
+        for (const auto &[seq, record] : batch) {
+            for (const auto &sink : sinks)
+                sink->write(record, sink->format(record));
+        }
+        const uint64_t last = batch.back().first;
+        batch.clear();
+        lock.lock();
+        // Flushed whenever the queue runs dry, and before a waiting flush()
+        // or synchronous line is told its line is written, so it finds the
+        // text in the files.
+        if (queue_.empty() || waiters_ > 0) {
+            lock.unlock();
             for (const auto &sink : sinks)
                 sink->flush();
+            lock.lock();
         }
-        lock.lock();
-        writtenSeq_ = seq;
-        written_.notify_all();
+        writtenSeq_ = last;
+        if (waiters_ > 0)
+            written_.notify_all();
     }
 }
 

@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
+#include <fcntl.h>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
@@ -46,9 +51,15 @@ public:
         if (delay.count())
             std::this_thread::sleep_for(delay);
     }
+    void flush() override
+    {
+        std::lock_guard lock(mutex);
+        flushedLines = lines.size();
+    }
     std::mutex mutex;
     std::vector<std::string> lines;
     std::vector<int> levels;
+    size_t flushedLines = 0;
     std::chrono::milliseconds delay{0};
 };
 
@@ -92,6 +103,43 @@ TEST(AppLogLogger, EachSinkUsesItsOwnFormatterAndFlushWaitsForAll)
     EXPECT_EQ(b->lines.size(), 101u);
 }
 
+TEST(AppLogLogger, BurstsFromSeveralThreadsKeepEachThreadsOrderAndSynchronousLinesAreFlushed)
+{
+    // The worker takes queued lines in batches; a synchronous line in the
+    // middle of a burst must still find its text flushed when it returns.
+    Logger logger;
+    auto sink = std::make_shared<Recorder>();
+    logger.addSink(sink);
+    constexpr int kThreads = 4, kLines = 2000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kLines; ++i) {
+                const bool sync = i % 500 == 499;
+                logger.log(makeRecord(16, 0, "f", "g", 1, std::to_string(t) + ":" + std::to_string(i)), sync);
+                if (sync) {
+                    std::lock_guard lock(sink->mutex);
+                    const std::string mine = std::to_string(t) + ":" + std::to_string(i);
+                    const auto at = std::find(sink->lines.begin(), sink->lines.end(), mine);
+                    ASSERT_NE(at, sink->lines.end());
+                    EXPECT_LT(static_cast<size_t>(at - sink->lines.begin()), sink->flushedLines);
+                }
+            }
+        });
+    }
+    for (auto &thread : threads)
+        thread.join();
+    logger.flush();
+    std::lock_guard lock(sink->mutex);
+    ASSERT_EQ(sink->lines.size(), static_cast<size_t>(kThreads * kLines));
+    EXPECT_EQ(sink->flushedLines, sink->lines.size());
+    std::vector<int> next(kThreads, 0);
+    for (const auto &line : sink->lines) {
+        const int t = std::stoi(line.substr(0, line.find(':')));
+        EXPECT_EQ(std::stoi(line.substr(line.find(':') + 1)), next[t]++);
+    }
+}
+
 TEST(AppLogLogger, RecordsCarryTheKernelThreadNumber)
 {
     long inThread = 0;
@@ -117,6 +165,12 @@ TEST(AppLogTerminal, ColoursEachLineByLevelAndContext)
     sink.write(r, "blue");
     r.level = 4096;  // no colour set: the terminal's own
     sink.write(r, "none");
+    // Lines are held until the logger flushes the sink.
+    EXPECT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+    char probe;
+    EXPECT_EQ(::read(fds[0], &probe, 1), -1);
+    EXPECT_EQ(::fcntl(fds[0], F_SETFL, 0), 0);
+    sink.flush();
     ::close(fds[1]);
     std::string out;
     char buf[256];
@@ -197,14 +251,48 @@ TEST(AppLogRollingFile, AFolderThatCannotBeMadeDropsLinesQuietly)
     sink.flush();
 }
 
-TEST(AppLogSyslog, TakesLinesOfEverySeverity)
+TEST(AppLogSyslog, WritesOnlyWhileADaemonSocketStands)
 {
-    // The system log may not listen in a test container; the sink must still
-    // take every line without failing.
-    SyslogSink sink("applog-test", [](int level) { return level <= 8 ? Severity::Error : Severity::Debug; });
+    // A socket of our own stands in for the daemon's: the sink looks for it
+    // on its first line and again once the recheck time has passed.
+    halvane::test::TempDir dir;
+    const std::string path = dir.path() + "/log";
+    SyslogSink sink("applog-test", [](int level) { return level <= 8 ? Severity::Error : Severity::Debug; }, path,
+                    std::chrono::milliseconds(0));
     Record r;
-    for (int level : {1, 8, 16, 1024}) {
-        r.level = level;
-        sink.write(r, "line");
-    }
+    EXPECT_FALSE(sink.listening());
+    sink.write(r, "dropped without a daemon");
+
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    EXPECT_TRUE(sink.listening());
+    ::close(fd);
+    ::unlink(path.c_str());
+    EXPECT_FALSE(sink.listening());
+
+    // A plain file at the path is no daemon.
+    std::ofstream(path) << "x";
+    EXPECT_FALSE(sink.listening());
+}
+
+TEST(AppLogSyslog, KeepsTheLastAnswerUntilTheRecheckTime)
+{
+    halvane::test::TempDir dir;
+    const std::string path = dir.path() + "/log";
+    SyslogSink sink("applog-test", nullptr, path, std::chrono::hours(1));
+    EXPECT_FALSE(sink.listening());
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    // No second look within the hour: lines are not worth a stat each.
+    EXPECT_FALSE(sink.listening());
+    ::close(fd);
 }

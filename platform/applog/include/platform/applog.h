@@ -66,14 +66,28 @@ enum class Severity { Critical, Error, Warning, Info, Debug, Trace };
 
 // The system log (syslog) under an identity; severity maps the
 // application's levels onto the system log's priorities.
+//
+// With no system log daemon listening, every line would make the C
+// library try to connect again (and fail): lines are then dropped at once,
+// and the socket is looked for again after `recheck`, so a daemon started
+// later still gets the lines from then on.
 class SyslogSink : public Sink {
 public:
-    SyslogSink(std::string ident, std::function<Severity(int level)> severity);
+    SyslogSink(std::string ident, std::function<Severity(int level)> severity,
+               std::string socketPath = "/dev/log",
+               std::chrono::steady_clock::duration recheck = std::chrono::seconds(2));
     ~SyslogSink() override;
     void write(const Record &record, const std::string &line) override;
 
+    // Whether a daemon's socket stood at the socket path when last looked for.
+    bool listening();
+
 private:
     std::function<Severity(int)> severity_;
+    std::string socketPath_;
+    std::chrono::steady_clock::duration recheck_;
+    std::chrono::steady_clock::time_point nextLook_{};
+    bool listening_ = false;
     std::shared_ptr<spdlog::sinks::sink> sink_;
 };
 
@@ -88,15 +102,19 @@ struct Rgb {
 class TerminalSink : public Sink {
 public:
     explicit TerminalSink(int fd = 2);
+    ~TerminalSink() override;
     void setColorsEnabled(bool enabled) { colors_ = enabled; }
     bool colorsEnabled() const { return colors_; }
     void setColor(int level, int context, Rgb color);
     const Rgb *color(int level, int context) const;
     void write(const Record &record, const std::string &line) override;
+    void flush() override;
 
 private:
+    static constexpr size_t kPendingLimit = 64 * 1024;
     int fd_;
     bool colors_ = false;
+    std::string pending_;
     std::map<std::pair<int, int>, Rgb> colors_table_;
 };
 
@@ -158,6 +176,8 @@ private:
     std::deque<std::pair<uint64_t, Record>> queue_;
     uint64_t nextSeq_ = 1;
     uint64_t writtenSeq_ = 0;
+    int waiters_ = 0;
+    bool workerIdle_ = false;
     bool stopping_ = false;
     std::thread worker_;
 };
