@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <thread>
 
 namespace dispatch = halvane::dispatch;
 using namespace std::chrono_literals;
@@ -334,6 +335,39 @@ TEST_F(MoveTest, AFailedReplaceGivesTheReplacedObjectItsNameBack)
     EXPECT_TRUE(shown("Cannot move File \"/Docs/a/x.txt\"", TarvoColorRed));
     for (const auto &p : tarvofake::paths())
         EXPECT_EQ(p.find("~.<"), std::string::npos) << p;
+}
+
+TEST_F(MoveTest, CancellingTheMoveAfterReplacePutsTheReplacedObjectBack)
+{
+    tarvofake::addFile("/Docs/b/x.txt", "old x");
+    tarvofake::addFolder("/Docs/c");
+    signIn();
+    asker.answers = {kReplace};
+    tarvofake::pauseAt("rename");
+    Ops::coreOparation_copy_move({key("/Docs/a/x.txt")}, node("/Docs/b"), nullptr, true);
+    ASSERT_TRUE(pausedAt("rename"));  // the replaced file stepping aside
+    // A read holds the communication queue, so the move's storage call
+    // waits behind it while the user cancels the move.
+    tarvofake::pauseAt("getdir_quick");
+    Ops::coreOparation_readContentOfFolder(node("/Docs/c"), 0, true, false, std::nullopt);
+    tarvofake::release("rename");
+    ASSERT_TRUE(pausedAt("getdir_quick"));
+    const auto moving = node("/Docs/a/x.txt");
+    for (int round = 0; round < 400 && !moving->isInProcess(); ++round) {
+        dispatch::runMainQueuePending();
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(moving->isInProcess());
+    TarvoDispatch::rejectProcessFor(*moving->key());
+    tarvofake::release("getdir_quick");
+    settle();
+    EXPECT_TRUE(shown("Cancelled move File \"/Docs/a/x.txt\"", TarvoColorRed));
+    EXPECT_EQ(tarvofake::fileData("/Docs/b/x.txt"), "old x");
+    EXPECT_EQ(tarvofake::fileData("/Docs/a/x.txt"), "new x");
+    EXPECT_EQ(childNames("/Docs/b"), (std::vector<std::string>{"x.txt"}));
+    for (const auto &p : tarvofake::paths())
+        EXPECT_EQ(p.find("~.<"), std::string::npos) << p;
+    EXPECT_EQ(TarvoDispatch::numProcesses(), 0u);
 }
 
 TEST_F(MoveTest, KindConflictsAreRefusedEvenAfterReplaceAll)
