@@ -3,9 +3,12 @@
 #define TARVO_CORE_OPARATIONS_INTERNAL_H
 
 #include "TarvoCore.h"
+#include "TarvoCoreOperationInfo.h"
 #include "TarvoLib.h"
 #include "TarvoNotification.h"
 
+#include <functional>
+#include <optional>
 #include <string>
 
 namespace tarvo_ops {
@@ -60,6 +63,29 @@ inline void redecodeName(const TarvoTreeNodePtr &node)
         node->unmimicPath();
     }
 }
+
+// ---- shared by the move and copy steps (TarvoCoreOparationsMove.cpp) ----
+
+// The operation record of a group, or none.
+TarvoCoreOperationInfoPtr recordOf(std::optional<int64_t> processID);
+
+// One rename step of a group. afterCancel lets a step run that puts a
+// replaced object back once the user has cancelled the group; the fail
+// action runs after the step's error block.
+void moveStep(const TarvoTreeNodePtr &node, const TarvoTreeNodePtr &target, const std::string &newName,
+              bool useTempObject, std::optional<int64_t> processID, std::function<void()> postAction,
+              std::function<void()> failAction, bool afterCancel);
+
+// The answer to a name conflict: true to replace. Conflicts of a file with
+// a folder are never replaced, whatever was answered before: a whole folder
+// would go for a single file. fileWithFolderText joins the existing file's
+// path and the folder's name in the refusal.
+bool decideReplace(const TarvoCoreOperationInfoPtr &info, bool sourceIsFolder, const TarvoTreeNodePtr &existing,
+                   const std::string &name, const char *fileWithFolderText);
+
+// Gives a replaced object its own name back.
+void putBackReplaced(const TarvoTreeNodePtr &existing, const TarvoTreeNodePtr &folder, const std::string &name,
+                     int64_t processID);
 
 }  // namespace tarvo_ops
 

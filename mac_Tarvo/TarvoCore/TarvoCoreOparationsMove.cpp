@@ -26,14 +26,6 @@ constexpr int kReplaceAll = 1001;
 constexpr int kNo = 1002;
 constexpr int kCancel = 1003;
 
-TarvoCoreOperationInfoPtr recordOf(std::optional<int64_t> processID)
-{
-    if (!processID)
-        return nullptr;
-    const auto info = TarvoDispatch::infoForObject<TarvoCoreOperationInfoPtr>(*processID);
-    return info ? *info : nullptr;
-}
-
 std::string kindOf(const std::shared_ptr<TarvoCoreObject> &object)
 {
     return object->isFolder() ? "Folder" : "File";
@@ -66,6 +58,18 @@ std::string durationText(double seconds)
     return text;
 }
 
+}  // namespace
+
+namespace tarvo_ops {
+
+TarvoCoreOperationInfoPtr recordOf(std::optional<int64_t> processID)
+{
+    if (!processID)
+        return nullptr;
+    const auto info = TarvoDispatch::infoForObject<TarvoCoreOperationInfoPtr>(*processID);
+    return info ? *info : nullptr;
+}
+
 struct MoveState {
     std::string oldPath;
     std::string newPath;
@@ -74,8 +78,6 @@ struct MoveState {
     int32_t result = 0;
 };
 
-// One rename step of a group. afterCancel lets a step run that puts a
-// replaced object back once the user has cancelled the group.
 void moveStep(const TarvoTreeNodePtr &node, const TarvoTreeNodePtr &target, const std::string &newName,
               bool useTempObject, std::optional<int64_t> processID, TarvoPostAction postAction,
               TarvoPostAction failAction, bool afterCancel)
@@ -199,9 +201,6 @@ void moveStep(const TarvoTreeNodePtr &node, const TarvoTreeNodePtr &target, cons
         });
 }
 
-// The answer to a name conflict: true to replace. Conflicts of a file with
-// a folder are never replaced, whatever was answered before: a whole folder
-// would go for a single file.
 bool decideReplace(const TarvoCoreOperationInfoPtr &info, bool sourceIsFolder, const TarvoTreeNodePtr &existing,
                    const std::string &name, const char *fileWithFolderText)
 {
@@ -233,7 +232,6 @@ bool decideReplace(const TarvoCoreOperationInfoPtr &info, bool sourceIsFolder, c
     }
 }
 
-// Gives a replaced object its own name back.
 void putBackReplaced(const TarvoTreeNodePtr &existing, const TarvoTreeNodePtr &folder, const std::string &name,
                      int64_t processID)
 {
@@ -241,7 +239,7 @@ void putBackReplaced(const TarvoTreeNodePtr &existing, const TarvoTreeNodePtr &f
     moveStep(existing, folder, name, false, processID, {}, {}, true);
 }
 
-}  // namespace
+}  // namespace tarvo_ops
 
 // ---- names and questions ------------------------------------------------------------------
 
