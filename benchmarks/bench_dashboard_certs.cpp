@@ -36,6 +36,7 @@
 
 #include "certificate_storage.h"
 #include "tokenstatus.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -96,17 +97,11 @@ bool addIdentity(CryptokiStorage &store, int n)
 
 bool prepare(Setup &s)
 {
-    if (::geteuid() != 0) {
-        s.why = "needs root for network and mount namespaces";
+    s.why = benchsupport::enterPrivateNamespaces();
+    if (!s.why.empty())
         return false;
-    }
-    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0 || !halvane::test::bringLoopbackUp()) {
-        s.why = "cannot make the namespaces";
-        return false;
-    }
-    std::string home = (std::filesystem::temp_directory_path() / "bench-certs-XXXXXX").string();
-    if (!::mkdtemp(home.data())) {
+    const std::string home = benchsupport::makeScratchFolder("bench-certs");
+    if (home.empty()) {
         s.why = "mkdtemp failed";
         return false;
     }

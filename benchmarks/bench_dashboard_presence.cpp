@@ -9,156 +9,41 @@
 // own, which needs root; otherwise the benchmark says so and skips.
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <net/if.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/mount.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <PCSC/winscard.h>
 
+#include "bench_support.h"
 #include "dashboardtokeninfo.h"
 
 namespace {
 
 const char kReader[] = "Virtual PCD 00 00";
-const char kVpcdDriver[] = "/usr/lib/pcsc/drivers/serial/libifdvpcd.so";
 std::string skipReason;
 
 using Clock = std::chrono::steady_clock;
 
-pid_t spawn(const std::vector<std::string> &argv, const std::string &log)
+// pcscd and the simulated key in namespaces of the benchmark's own.
+bool startRig(benchsupport::PcscKeyRig &rig)
 {
-    std::vector<char *> args;
-    for (const std::string &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent)
-            _exit(127);
-        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-        }
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-bool loopbackUp()
-{
-    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0)
+    skipReason = rig.start("bench-presence");
+    if (!skipReason.empty())
         return false;
-    ifreq req{};
-    std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ioctl(s, SIOCGIFFLAGS, &req) == 0;
-    req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP | IFF_RUNNING);
-    ok = ok && ioctl(s, SIOCSIFFLAGS, &req) == 0;
-    close(s);
-    return ok;
-}
-
-bool cardInReader(std::chrono::seconds limit)
-{
-    const auto end = Clock::now() + limit;
-    do {
-        SCARDCONTEXT ctx = 0;
-        if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &ctx) == SCARD_S_SUCCESS) {
-            SCARD_READERSTATE rs{};
-            rs.szReader = kReader;
-            rs.dwCurrentState = SCARD_STATE_UNAWARE;
-            const bool present =
-                SCardGetStatusChange(ctx, 0, &rs, 1) == SCARD_S_SUCCESS && (rs.dwEventState & SCARD_STATE_PRESENT);
-            SCardReleaseContext(ctx);
-            if (present)
-                return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    } while (Clock::now() < end);
-    return false;
-}
-
-// pcscd and the simulated key, stopped at the end of the run.
-class Rig {
-public:
-    ~Rig()
-    {
-        for (pid_t pid : {keysim_, pcscd_}) {
-            if (pid > 0) {
-                kill(pid, SIGTERM);
-                waitpid(pid, nullptr, 0);
-            }
-        }
-        std::error_code ignored;
-        if (!dir_.empty())
-            std::filesystem::remove_all(dir_, ignored);
+    if (!benchsupport::cardInReader(kReader, std::chrono::seconds(20))) {
+        skipReason = "the card did not show in the private pcscd's reader";
+        return false;
     }
-    bool start()
-    {
-        if (geteuid() != 0) {
-            skipReason = "not root: cannot run a private pcscd";
-            return false;
-        }
-        struct stat st {};
-        if (stat("/usr/sbin/pcscd", &st) != 0 || stat(kVpcdDriver, &st) != 0) {
-            skipReason = "pcscd or vpcd (vsmartcard-vpcd) is not installed";
-            return false;
-        }
-        if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0 || !loopbackUp()) {
-            skipReason = std::string("cannot make network and mount namespaces: ") + std::strerror(errno);
-            return false;
-        }
-        std::string pattern = (std::filesystem::temp_directory_path() / "bench-presence-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) {
-            skipReason = "cannot make a scratch folder";
-            return false;
-        }
-        dir_ = pattern;
-        // The log library's file goes to the scratch folder.
-        setenv("HOME", dir_.c_str(), 1);
-        setenv("XDG_CACHE_HOME", dir_.c_str(), 1);
-        mkdir((dir_ + "/conf").c_str(), 0700);
-        std::ofstream(dir_ + "/conf/vpcd") << "FRIENDLYNAME \"Virtual PCD\"\nDEVICENAME /dev/null:35963\nLIBPATH "
-                                           << kVpcdDriver << "\nCHANNELID 35963\n";
-        pcscd_ = spawn({"/usr/sbin/pcscd", "-f", "-c", dir_ + "/conf"}, dir_ + "/pcscd.log");
-        keysim_ = spawn({KEYSIM_PROGRAM, "--state", dir_ + "/card", "--vpcd", "35963", "--quiet"},
-                        dir_ + "/keysim.log");
-        if (!cardInReader(std::chrono::seconds(20))) {
-            skipReason = "the card did not show in the private pcscd's reader";
-            return false;
-        }
-        return true;
-    }
-
-private:
-    std::string dir_;
-    pid_t pcscd_ = -1, keysim_ = -1;
-};
+    return true;
+}
 
 // One bare pass on a context kept open: the readers listed, the first one's
 // state asked once.
@@ -259,8 +144,8 @@ BENCHMARK(BM_PresencePollSearch)->UseRealTime()->Unit(benchmark::kMicrosecond);
 int main(int argc, char **argv)
 {
     // The namespaces are made before anything starts a thread.
-    Rig rig;
-    if (!rig.start())
+    benchsupport::PcscKeyRig rig;
+    if (!startRig(rig))
         std::fprintf(stderr, "bench_dashboard_presence: skipped: %s\n", skipReason.c_str());
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))

@@ -48,11 +48,11 @@
 #include <PCSC/winscard.h>
 
 #include "PCSCToken.h"
+#include "bench_support.h"
 
 namespace {
 
 const char *const kReaders[] = {"Virtual PCD 00 00", "Virtual PCD 00 01"};
-const char kVpcdDriver[] = "/usr/lib/pcsc/drivers/serial/libifdvpcd.so";
 const unsigned char kSelect[] = {0x00, 0xA4, 0x04, 0x00, 0x0A, 0xA0, 0x00, 0x00,
                                  0x04, 0x91, 0x00, 0x00, 0x00, 0x01, 0x01};
 // GET INFO: a short command with a reply of a few dozen bytes.
@@ -60,63 +60,6 @@ const unsigned char kGetInfo[] = {0x00, 0xEA, 0x00, 0x00};
 
 std::string skipReason;
 bool ownRig = false;
-
-pid_t spawn(const std::vector<std::string> &argv, const std::string &log)
-{
-    std::vector<char *> args;
-    for (const std::string &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent)
-            _exit(127);
-        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-        }
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-bool loopbackUp()
-{
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0)
-        return false;
-    ifreq req{};
-    std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ioctl(s, SIOCGIFFLAGS, &req) == 0;
-    req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP | IFF_RUNNING);
-    ok = ok && ioctl(s, SIOCSIFFLAGS, &req) == 0;
-    close(s);
-    return ok;
-}
-
-bool cardInReader(std::chrono::seconds limit, const char *reader = kReaders[0])
-{
-    auto end = std::chrono::steady_clock::now() + limit;
-    do {
-        SCARDCONTEXT ctx = 0;
-        if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &ctx) == SCARD_S_SUCCESS) {
-            SCARD_READERSTATE rs{};
-            rs.szReader = reader;
-            rs.dwCurrentState = SCARD_STATE_UNAWARE;
-            bool present = SCardGetStatusChange(ctx, 0, &rs, 1) == SCARD_S_SUCCESS &&
-                           (rs.dwEventState & SCARD_STATE_PRESENT);
-            SCardReleaseContext(ctx);
-            if (present)
-                return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    } while (std::chrono::steady_clock::now() < end);
-    return false;
-}
 
 // The card of reader 1: speaks vpcd's framing (2-byte big-endian length,
 // then the body; a 1-byte body is a control) on its own thread.
@@ -207,53 +150,16 @@ private:
 // pcscd, the simulated key and the quick card of this run, stopped at its end.
 class Rig {
 public:
-    ~Rig()
-    {
-        for (pid_t pid : {keysim_, pcscd_}) {
-            if (pid > 0) {
-                kill(pid, SIGTERM);
-                waitpid(pid, nullptr, 0);
-            }
-        }
-        std::error_code ignored;
-        if (!dir_.empty())
-            std::filesystem::remove_all(dir_, ignored);
-    }
-
     // Own pcscd and key in private namespaces; false with skipReason set
     // when that cannot be done.
     bool start()
     {
-        if (geteuid() != 0) {
-            skipReason = "not root: cannot run a private pcscd";
+        skipReason = key_.start("bench-pcsc");
+        if (!skipReason.empty())
             return false;
-        }
-        struct stat st {};
-        if (stat("/usr/sbin/pcscd", &st) != 0 || stat(kVpcdDriver, &st) != 0) {
-            skipReason = "pcscd or vpcd (vsmartcard-vpcd) is not installed";
-            return false;
-        }
-        if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0 || !loopbackUp()) {
-            skipReason = std::string("cannot make network and mount namespaces: ") + std::strerror(errno);
-            return false;
-        }
-        std::string pattern = (std::filesystem::temp_directory_path() / "bench-pcsc-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) {
-            skipReason = "cannot make a scratch folder";
-            return false;
-        }
-        dir_ = pattern;
-        // The key library's log file goes to the scratch folder too.
-        setenv("HOME", dir_.c_str(), 1);
-        mkdir((dir_ + "/conf").c_str(), 0700);
-        std::ofstream(dir_ + "/conf/vpcd") << "FRIENDLYNAME \"Virtual PCD\"\nDEVICENAME /dev/null:35963\nLIBPATH "
-                                           << kVpcdDriver << "\nCHANNELID 35963\n";
-        pcscd_ = spawn({"/usr/sbin/pcscd", "-f", "-c", dir_ + "/conf"}, dir_ + "/pcscd.log");
-        keysim_ = spawn({KEYSIM_PROGRAM, "--state", dir_ + "/card", "--vpcd", "35963", "--quiet"},
-                        dir_ + "/keysim.log");
         quick_.start(35964);
-        if (!cardInReader(std::chrono::seconds(20)) || !cardInReader(std::chrono::seconds(20), kReaders[1])) {
+        if (!benchsupport::cardInReader(kReaders[0], std::chrono::seconds(20)) ||
+            !benchsupport::cardInReader(kReaders[1], std::chrono::seconds(20))) {
             skipReason = "the cards did not show in the private pcscd's readers";
             return false;
         }
@@ -261,9 +167,9 @@ public:
     }
 
 private:
+    // Declared first, so it is stopped last: the quick card goes before pcscd.
+    benchsupport::PcscKeyRig key_;
     QuickCard quick_;
-    std::string dir_;
-    pid_t pcscd_ = -1, keysim_ = -1;
 };
 
 // The baseline: one PC/SC handle, the same APDU, nothing around it.
@@ -440,7 +346,7 @@ int main(int argc, char **argv)
     if (!own) {
         std::string why = skipReason;
         skipReason.clear();
-        if (!cardInReader(std::chrono::seconds(1))) {
+        if (!benchsupport::cardInReader(kReaders[0], std::chrono::seconds(1))) {
             skipReason = why + "; and no pcscd here shows \"" + std::string(kReaders[0]) +
                          "\" with a card. Run as root (private pcscd and key), or start pcscd with the vpcd "
                          "reader and `keysim --state DIR --vpcd 35963` yourself.";

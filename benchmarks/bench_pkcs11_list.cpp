@@ -37,6 +37,7 @@
 
 #include <halvane/loopback.h>
 #include <halvane/program.h>
+#include "bench_support.h"
 
 namespace {
 
@@ -265,12 +266,11 @@ std::string setUp()
                                "/usr/bin/openssl"})
         if (!fs::exists(needed))
             return std::string(needed) + " is not installed";
-    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0 || !halvane::test::bringLoopbackUp())
-        return "cannot make network and mount namespaces";
+    if (std::string why = benchsupport::enterPrivateNamespaces(); !why.empty())
+        return why;
 
-    std::string dir = (fs::temp_directory_path() / "bench-pkcs11-XXXXXX").string();
-    if (!mkdtemp(dir.data()))
+    const std::string dir = benchsupport::makeScratchFolder("bench-pkcs11");
+    if (dir.empty())
         return "no temporary folder";
     workDir = dir;
     fs::create_directories(workDir / "home");

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "login_rig.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -70,21 +71,14 @@ bool runTool(const std::vector<std::string> &args, const std::vector<std::string
 
 bool prepare(Setup &s)
 {
-    if (::geteuid() != 0) {
-        s.why = "needs root for network and mount namespaces";
+    s.why = benchsupport::enterPrivateNamespaces();
+    if (!s.why.empty())
         return false;
-    }
-    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0 || !halvane::test::bringLoopbackUp()) {
-        s.why = "cannot make the namespaces";
-        return false;
-    }
-    std::string pattern = (std::filesystem::temp_directory_path() / "bench-pkcs11-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) {
+    s.folder = benchsupport::makeScratchFolder("bench-pkcs11");
+    if (s.folder.empty()) {
         s.why = "mkdtemp failed";
         return false;
     }
-    s.folder = pattern;
     std::filesystem::create_directories(s.folder + "/home");
     setenv("HOME", (s.folder + "/home").c_str(), 1);
     setenv("VEXLOR_VADIDI", "localhost", 1);

@@ -170,11 +170,7 @@ void TokenStatus::requestKSTicket_reply()
     const int status = httpStatus(reply);
     Log::print(7, QString("requestKSTicket_reply http status = %1").arg(status));
     if (status != 200) {
-        Log::print(7, "http error string = " + reply->errorString());
-        emit infoKSCanceled(tr("Key service communication error Http reply = %1 Error = %2")
-                                .arg(status)
-                                .arg(reply->errorString()));
-        cleanup();
+        endWithHttpError(reply, status);
         return;
     }
     ksTicket = bodyText(reply);
@@ -261,15 +257,12 @@ void TokenStatus::getTokenStatusFromKS_reply()
     const int status = httpStatus(reply);
     Log::print(7, QString("getTokenStatusFromKS_reply httpstatus = %1").arg(status));
     if (status != 200) {
-        Log::print(7, "http error string = " + reply->errorString());
-        emit infoKSCanceled(tr("Key service communication error Http reply = %1 Error = %2")
-                                .arg(status)
-                                .arg(reply->errorString()));
-        cleanup();
+        endWithHttpError(reply, status);
         return;
     }
     const QString body = bodyText(reply);
-    Log::print(7, "JSON = " + body);
+    // The record describes the user's key: its size goes to the log, not its text.
+    Log::print(7, QString("JSON received, %1 characters").arg(body.size()));
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(body.toUtf8(), &error);
     if (error.error != QJsonParseError::NoError || !document.isObject()) {
@@ -305,6 +298,15 @@ void TokenStatus::terminateKSRequest()
     ksCode = kCancelled;
     statusText = strTokenStatus();
     emit infoKSCanceled(tr("Token status request cancelled"));
+    cleanup();
+}
+
+void TokenStatus::endWithHttpError(QNetworkReply *reply, int status)
+{
+    Log::print(7, "http error string = " + reply->errorString());
+    emit infoKSCanceled(tr("Key service communication error Http reply = %1 Error = %2")
+                            .arg(status)
+                            .arg(reply->errorString()));
     cleanup();
 }
 

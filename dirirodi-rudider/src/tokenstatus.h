@@ -15,6 +15,7 @@
 #include "vxtoken_gui.h"
 
 class QNetworkAccessManager;
+class QNetworkReply;
 
 // The token-library calls of a status read; the library's by default.
 struct TokenStatusKeyApi {
@@ -74,6 +75,8 @@ public:
 
     void terminateKSRequest();
     void cleanup();
+    // A key-service reply other than 200 ends the request with its status.
+    void endWithHttpError(QNetworkReply *reply, int status);
     QString strTokenStatus() const;
     void requestTokenStatusFromKS(int code);
 

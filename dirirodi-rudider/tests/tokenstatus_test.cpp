@@ -498,8 +498,11 @@ TEST_F(KeyServiceTest, AResultAfterTheObjectIsGoneIsIgnored)
     finishAuthentication(603, "cancelled");
 }
 
-TEST_F(KeyServiceTest, NoTicketOrAuthenticationTextReachesTheLog)
+TEST_F(KeyServiceTest, NoTicketAuthenticationTextOrReplyBodyReachesTheLog)
 {
+    services.setRoutes(
+        "POST /a/view.json status 200 "
+        "{\"error\":false,\"message\":{\"status\":\"active\",\"type\":\"MASTER_TOKEN\",\"title\":\"Private-Title-7\"}}\n");
     // Every line the log library writes, mirrored to a file of the test's.
     halvane::test::TempDir dir("tokenstatus-log");
     FILE *mirror = fopen((dir / "mirror.log").c_str(), "w");
@@ -518,6 +521,8 @@ TEST_F(KeyServiceTest, NoTicketOrAuthenticationTextReachesTheLog)
     ASSERT_NE(log.find("requestKSTicket_reply http status = 200"), std::string::npos) << "the log was read";
     EXPECT_EQ(log.find(ticket), std::string::npos) << log;
     EXPECT_EQ(log.find("SECRET-NEW-TICKET"), std::string::npos) << log;
+    ASSERT_NE(log.find("JSON received"), std::string::npos) << "the view was answered: " << log;
+    EXPECT_EQ(log.find("Private-Title-7"), std::string::npos) << log;
 }
 
 } // namespace

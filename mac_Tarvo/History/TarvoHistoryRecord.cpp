@@ -65,23 +65,6 @@ int32_t TarvoHistoryOpForPendingCode(const std::string &code)
     return 0;
 }
 
-std::string TarvoHistorySizeText(uint64_t size)
-{
-    char text[96];
-    if (size <= 1511) {
-        std::snprintf(text, sizeof text, "%" PRIu64 " bytes", size);
-        return text;
-    }
-    const double value = static_cast<double>(size);
-    if (size <= 1048575)
-        std::snprintf(text, sizeof text, "%5.1f KB  (%" PRIu64 " bytes)", value / 1024.0, size);
-    else if (size <= 1073741823)
-        std::snprintf(text, sizeof text, "%5.1f MB  (%" PRIu64 " bytes)", value / 1048576.0, size);
-    else
-        std::snprintf(text, sizeof text, "%5.1f GB  (%" PRIu64 " bytes)", value / 1073741824.0, size);
-    return text;
-}
-
 TarvoHistoryRecord TarvoHistoryRecord::record(int64_t index, const std::optional<std::string> &storagePath,
                                               int32_t operation, TarvoDate date, uint64_t size)
 {
@@ -199,9 +182,9 @@ std::string TarvoHistoryRecord::historySizeStr() const
     case kOpUpload:
     case kOpDownload:
     case kOpCopy:
-        return TarvoHistorySizeText(size);
+        return TarvoDirInfo::sizeStr_longStyle(size, true);
     case kOpCreate:
-        return size != 0 ? TarvoHistorySizeText(size) : std::string();
+        return size != 0 ? TarvoDirInfo::sizeStr_longStyle(size, true) : std::string();
     default:
         return {};
     }

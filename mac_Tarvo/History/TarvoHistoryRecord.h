@@ -48,9 +48,6 @@ inline constexpr int kTarvoHistoryOpCount = 23;
 // characters count), 0 for any other.
 int32_t TarvoHistoryOpForPendingCode(const std::string &code);
 
-// The long size text of a byte count ("1511 bytes", "  1.5 KB  (1512 bytes)").
-std::string TarvoHistorySizeText(uint64_t size);
-
 class TarvoHistoryRecord {
 public:
     int64_t index = 0;

@@ -47,6 +47,7 @@ struct State {
     std::set<std::string> throwing;
     std::set<std::string> pausing, paused;
     std::vector<Call> calls;
+    std::optional<std::pair<size_t, std::string>> nextReadReply;
 };
 
 State &state()
@@ -186,6 +187,7 @@ void reset()
     s.throwing.clear();
     s.pausing.clear();
     s.calls.clear();
+    s.nextReadReply.reset();
 }
 
 void setTokenPresent(bool present) { std::lock_guard l(state().mutex); state().tokenPresent = present; }
@@ -291,6 +293,12 @@ void release(const std::string &name)
     std::lock_guard l(state().mutex);
     state().pausing.erase(name);
     state().pausedChanged.notify_all();
+}
+
+void replyNextRead(size_t bytes, const std::string &path)
+{
+    std::lock_guard l(state().mutex);
+    state().nextReadReply = std::make_pair(bytes, path);
 }
 
 std::vector<Call> calls()
@@ -664,13 +672,13 @@ int tarvo_store(const std::string &path, const uint8_t *data, size_t len, bool f
     State &s = state();
     if (auto rc = enter(l, "store", path, len))
         return *rc;
+    s.calls.push_back(Call{"store.final", path, final ? 1u : 0u});
     if (len % 16)
         return fail(s, TARVO_EBLOCKSIZE, "Data size is not multiple of block size.");
     if (!s.open.count(path))
         return fail(s, TARVO_EBADARG, "Not opened");
     s.tree[path].data.append(reinterpret_cast<const char *>(data), len);
     record(s, path, 4, static_cast<int64_t>(len));
-    (void)final;
     return 0;
 }
 
@@ -729,6 +737,14 @@ int tarvo_read(const std::string &path, std::string *out, size_t size, size_t of
     const size_t n = size == 0 ? data.size() - offset : std::min(size, data.size() - offset);
     if (out)
         *out = data.substr(offset, n);
+    if (s.nextReadReply && (s.nextReadReply->second.empty() || s.nextReadReply->second == path)) {
+        const size_t want = s.nextReadReply->first;
+        s.nextReadReply.reset();
+        if (out)
+            out->resize(want, 'x');
+        record(s, path, 3, static_cast<int64_t>(want));
+        return static_cast<int>((want + 15) / 16 * 16);
+    }
     record(s, path, 3, static_cast<int64_t>(n));
     // The enciphered blocks the reply would carry: whole blocks over the
     // range, and the padding block when the range reaches the end.

@@ -72,6 +72,12 @@ void pauseAt(const std::string &name);
 // Waits until a call of name is held; false after the limit (ms).
 bool waitUntilPaused(const std::string &name, int limitMs = 10000);
 void release(const std::string &name);
+// The next block read (of path, when not empty) delivers exactly `bytes`
+// bytes: fewer than the file holds (a short reply), or more (filled with
+// "x", a reply longer than asked for).
+void replyNextRead(size_t bytes, const std::string &path = "");
+// Every call logs itself; a store also logs "store.final" with its flag as
+// the length, a read "read.offset" with its offset.
 std::vector<Call> calls();
 size_t callCount(const std::string &name);
 

@@ -1,0 +1,778 @@
+#include "TarvoFileExchange.h"
+
+#include "TarvoCore.h"
+#include "TarvoCoreOperationInfo.h"
+#include "TarvoLib.h"
+#include "TarvoLog.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+namespace dispatch = halvane::dispatch;
+
+namespace {
+
+TarvoCore &core()
+{
+    return TarvoCore::sharedInstance();
+}
+
+std::string errnoText(int err)
+{
+    return std::strerror(err);
+}
+
+std::string parentOfLocal(const std::string &path)
+{
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string nameOfLocal(const std::string &path)
+{
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The process's file creation mask, read without changing it.
+mode_t currentUmask()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Umask:", 0) == 0)
+            return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+    return 022;
+}
+
+uint32_t cipherBlockSize()
+{
+    uint32_t size = core().libtarvo_blockSize();
+    if (size == 0 && core().tarvoLib()) {
+        size = core().tarvoLib()->libtarvo_blocksize();
+        core().setLibtarvo_blockSize(size);
+    }
+    return size == 0 ? 16 : size;
+}
+
+}  // namespace
+
+// ---- creation ----------------------------------------------------------------------------------
+
+TarvoFileExchange::End TarvoFileExchange::End::node(const TarvoTreeNodePtr &node)
+{
+    return node ? storage(node->path()) : End{};
+}
+
+std::shared_ptr<TarvoFileExchange> TarvoFileExchange::withKey(std::optional<TarvoObjectKey> key, const End &source,
+                                                              const End &target, uint64_t fileSize)
+{
+    if (!key || source.path.empty() || target.path.empty() || (source.local && target.local))
+        return nullptr;
+    std::shared_ptr<TarvoFileExchange> exchange(new TarvoFileExchange);
+    exchange->clean();
+    exchange->key_ = key;
+    exchange->sourcePath_ = source.path;
+    exchange->targetPath_ = target.path;
+    exchange->mode_ = source.local ? Mode::Upload : target.local ? Mode::Download : Mode::Copy;
+    exchange->setSize(fileSize);
+    return exchange;
+}
+
+TarvoFileExchange::~TarvoFileExchange()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    // A download that was never closed leaves no temporary file behind.
+    if (downloadOpened_)
+        ::unlink(targetPath_.c_str());
+}
+
+void TarvoFileExchange::clean()
+{
+    key_.reset();
+    sourcePath_.clear();
+    targetPath_.clear();
+    targetPathReal_.clear();
+    fileSize_ = blockSize_ = 0;
+    sizeReadDone_ = sizeWriteDone_ = 0;
+    blockFile_ = smallFile_ = false;
+    readFinished_ = targetFileOpened_ = firstBlock_ = error_ = stepRead_ = false;
+    connectionProgress_ = 0;
+    fi_ = tarvo_FileInfo{};
+    processsMsg_ = TarvoColorString();
+    std::lock_guard lock(dataMutex_);
+    data_.clear();
+    ioQueue_ = dispatch::createSerialQueue("com.vexlor.tarvo.exchange");
+}
+
+void TarvoFileExchange::setSize(uint64_t size)
+{
+    fileSize_ = size;
+    const uint32_t cipher = cipherBlockSize();
+    blockSize_ = static_cast<uint32_t>(core().sizeIOBuffer() / cipher * cipher);
+    if (blockSize_ == 0)
+        blockSize_ = cipher;
+    blockFile_ = fileSize_ % blockSize_ == 0;
+    smallFile_ = fileSize_ < blockSize_;
+}
+
+std::string TarvoFileExchange::targetPath() const
+{
+    return targetPath_;
+}
+
+bool TarvoFileExchange::missingEnds()
+{
+    if (!sourcePath_.empty() && !targetPath_.empty())
+        return false;
+    failRed("TarvoFileExchange: internal error: no file names");
+    return true;
+}
+
+void TarvoFileExchange::failRed(const std::string &text)
+{
+    error_ = true;
+    TarvoColorString::postErrorString(text);
+}
+
+std::string TarvoFileExchange::lastErrorText(int32_t code) const
+{
+    if (TarvoLib *lib = core().tarvoLib())
+        if (auto text = lib->libtarvo_get_last_error(); text && !text->empty())
+            return *text;
+    return TarvoCore::tarvoErrorText(code).value_or("Storage error " + std::to_string(code));
+}
+
+// ---- opening -----------------------------------------------------------------------------------
+
+bool TarvoFileExchange::open()
+{
+    if (missingEnds())
+        return false;
+    closeAllFiles();
+    timeActionDispatch(false);
+    firstBlock_ = true;
+    switch (mode_) {
+    case Mode::Upload:
+        return openForUpload();
+    case Mode::Download:
+        return openForDownload(false);
+    case Mode::Copy:
+        return openForCopy();
+    }
+    return false;
+}
+
+bool TarvoFileExchange::openForUpload()
+{
+    processsMsg_ = TarvoColorString("Uploading file: " + sourcePath_ + " ...", TarvoColorBlue);
+    processsMsg_.post();
+    fd_ = ::open(sourcePath_.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
+        TLogError("Open file error: %s", errnoText(errno).c_str());
+        failRed("Error opening file: " + sourcePath_);
+        return false;
+    }
+    sourceStamp_ = std::make_pair(static_cast<uint64_t>(st.st_size),
+                                  static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+    if (smallFile_) {
+        // One block at most: read now, so the single create needs no wait.
+        {
+            std::lock_guard lock(dataMutex_);
+            ++readsPending_;
+        }
+        readOneBlock();
+        bool read;
+        {
+            std::lock_guard lock(dataMutex_);
+            read = !data_.empty();
+        }
+        if (!read) {
+            TLogError("Open file error: %s", "read failed");
+            failRed("Error opening file: " + sourcePath_);
+            return false;
+        }
+        TarvoColorString::postMessageString_color("Uploading " + sourcePath_ + " ...", TarvoColorBlue);
+        connectionProgress_ = 0.1;
+        return true;
+    }
+    connectionProgress_ = 1.1;
+    asyncReadDataFromFile();
+    auto self = shared_from_this();
+    core().tarvoCommunicationQueue()->async([self] {
+        TarvoLib *lib = core().tarvoLib();
+        const int32_t rc = lib ? lib->libtarvo_openfile(self->targetPath_) : -1;
+        if (rc != 0)
+            self->failRed(TarvoCore::tarvoErrorText(rc).value_or(self->lastErrorText(rc)));
+        else
+            self->targetFileOpened_ = true;
+    });
+    return true;
+}
+
+bool TarvoFileExchange::openForCopy()
+{
+    processsMsg_ = TarvoColorString("Copying file: " + sourcePath_ + " ...", TarvoColorBlue);
+    processsMsg_.post();
+    stepRead_ = true;
+    if (smallFile_)
+        return true;
+    auto self = shared_from_this();
+    core().tarvoCommunicationQueue()->async([self] {
+        TarvoLib *lib = core().tarvoLib();
+        const int32_t rc = lib ? lib->libtarvo_openfile(self->targetPath_) : -1;
+        if (rc != 0)
+            self->failRed(TarvoCore::tarvoErrorText(rc).value_or(self->lastErrorText(rc)));
+        else
+            self->targetFileOpened_ = true;
+    });
+    return true;
+}
+
+bool TarvoFileExchange::openForDownload(bool)
+{
+    if (missingEnds())
+        return false;
+    closeAllFiles();
+    timeActionDispatch(false);
+    firstBlock_ = true;
+    processsMsg_ = TarvoColorString("Downloading file: " + sourcePath_ + " ...", TarvoColorBlue);
+    processsMsg_.post();
+    targetPathReal_ = targetPath_;
+    // A fresh file of our own beside the target: nothing standing at a
+    // predictable name is removed or followed, and the rename at the end
+    // replaces the target in one step.
+    std::string name = nameOfLocal(targetPathReal_);
+    if (name.size() > 200)
+        name.resize(200);
+    std::string temp = parentOfLocal(targetPathReal_) + "/" + name + ".tmpXXXXXX";
+    fd_ = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd_ < 0) {
+        TLogError("Open file error: %s", errnoText(errno).c_str());
+        TLogError("Error open file: %s", temp.c_str());
+        failRed("Error open file: " + temp);
+        return false;
+    }
+    targetPath_ = temp;
+    downloadOpened_ = true;
+    struct stat st {};
+    if (::lstat(targetPathReal_.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        ::fchmod(fd_, st.st_mode & 07777);
+    else
+        ::fchmod(fd_, 0666 & ~currentUmask());
+    return true;
+}
+
+// ---- local side ----------------------------------------------------------------------------------
+
+void TarvoFileExchange::asyncReadDataFromFile()
+{
+    {
+        std::lock_guard lock(dataMutex_);
+        ++readsPending_;
+    }
+    auto self = shared_from_this();
+    ioQueue_->async([self] { self->readOneBlock(); });
+}
+
+void TarvoFileExchange::readOneBlock()
+{
+    std::vector<uint8_t> block(blockSize_);
+    size_t got = 0;
+    bool failed = fd_ < 0;
+    int err = EBADF;
+    while (!failed && got < block.size()) {
+        const ssize_t n = ::pread(fd_, block.data() + got, block.size() - got, static_cast<off_t>(readOffset_ + got));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            err = errno;
+            failed = true;
+        } else if (n == 0) {
+            break;
+        } else {
+            got += static_cast<size_t>(n);
+        }
+    }
+    // The file ends where a read finds nothing more, whatever size it had
+    // when the upload began.
+    bool atEnd = got < block.size();
+    if (!failed && !atEnd) {
+        uint8_t probe;
+        ssize_t n;
+        do
+            n = ::pread(fd_, &probe, 1, static_cast<off_t>(readOffset_ + got));
+        while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            err = errno;
+            failed = true;
+        }
+        atEnd = n == 0;
+    }
+    if (failed)
+        TLogError("Read file error: %s", errnoText(err).c_str());
+    std::lock_guard lock(dataMutex_);
+    if (!failed) {
+        block.resize(got);
+        data_.push_back(std::move(block));
+        readOffset_ += got;
+        sizeReadDone_ += got;
+        readFinished_ = atEnd;
+    }
+    --readsPending_;
+    dataChanged_.notify_all();
+}
+
+std::optional<std::vector<uint8_t>> TarvoFileExchange::takeBlock()
+{
+    std::unique_lock lock(dataMutex_);
+    dataChanged_.wait(lock, [this] { return readsPending_ == 0; });
+    if (data_.empty())
+        return std::nullopt;
+    auto block = std::move(data_.front());
+    data_.pop_front();
+    return block;
+}
+
+void TarvoFileExchange::asyncWriteDataToFile(std::vector<uint8_t> block)
+{
+    {
+        // Two blocks at most wait for the disk, so a slow disk holds the
+        // download back instead of filling memory.
+        std::unique_lock lock(dataMutex_);
+        dataChanged_.wait(lock, [this] { return writesPending_ < 2; });
+        ++writesPending_;
+    }
+    auto self = shared_from_this();
+    ioQueue_->async([self, block = std::move(block)] {
+        size_t done = 0;
+        while (self->fd_ >= 0 && done < block.size()) {
+            const ssize_t n = ::write(self->fd_, block.data() + done, block.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                TLogError("Write file error: %s", errnoText(n < 0 ? errno : ENOSPC).c_str());
+                self->error_ = true;
+                break;
+            }
+            done += static_cast<size_t>(n);
+        }
+        if (self->fd_ < 0 && !block.empty())
+            self->error_ = true;
+        std::lock_guard lock(self->dataMutex_);
+        --self->writesPending_;
+        self->dataChanged_.notify_all();
+    });
+}
+
+void TarvoFileExchange::waitForLocalWork()
+{
+    if (ioQueue_ && !ioQueue_->isCurrent())
+        ioQueue_->sync([] {});
+}
+
+// ---- storage side --------------------------------------------------------------------------------
+
+int32_t TarvoFileExchange::writeBlock(const std::vector<uint8_t> &block, bool final)
+{
+    TarvoLib *lib = core().tarvoLib();
+    if (!lib)
+        return -1;
+    if (!blockFile_)
+        return block.empty() ? 0 : lib->libtarvo_append(targetPath_, block);
+    const size_t cipher = cipherBlockSize();
+    const size_t whole = block.size() - block.size() % cipher;
+    if (whole == block.size())
+        return lib->libtarvo_store(targetPath_, block, final);
+    // The last block ends inside a cipher block (the source's length changed
+    // since its size was taken): end the stored file with the whole part,
+    // then append the rest.
+    const int32_t rc = lib->libtarvo_store(targetPath_, TarvoData(block.begin(), block.begin() + whole), true);
+    if (rc < 0)
+        return rc;
+    return lib->libtarvo_append(targetPath_, TarvoData(block.begin() + whole, block.end()));
+}
+
+bool TarvoFileExchange::fetchExpectedSize()
+{
+    TarvoLib *lib = core().tarvoLib();
+    tarvo_FileInfo info{};
+    const int32_t rc = lib ? lib->libtarvo_getfileinfo_forPath(sourcePath_, &info) : -1;
+    if (rc != 0) {
+        failRed(lastErrorText(rc));
+        return false;
+    }
+    expectedSize_ = info.size;
+    return true;
+}
+
+bool TarvoFileExchange::readEndAgrees() const
+{
+    if (!expectedSize_)
+        return true;
+    const uint64_t expected = *expectedSize_;
+    const uint64_t read = sizeReadDone_;
+    if (read == expected)
+        return true;
+    // A server that does not know the plaintext size gives the stored size,
+    // which exceeds the plaintext by its padding: 1 to 16 bytes.
+    const uint64_t cipher = cipherBlockSize();
+    return expected % cipher == 0 && read < expected && expected - read <= cipher;
+}
+
+// ---- steps ---------------------------------------------------------------------------------------
+
+int32_t TarvoFileExchange::step()
+{
+    switch (mode_) {
+    case Mode::Upload:
+        return upload();
+    case Mode::Download:
+        return download();
+    case Mode::Copy:
+        return exchange();
+    }
+    return -1;
+}
+
+int32_t TarvoFileExchange::upload()
+{
+    if (error_)
+        return -1;
+    TarvoLib *lib = core().tarvoLib();
+    auto block = takeBlock();
+    if (!block && !readFinished_) {
+        failRed("Error read file " + sourcePath_);
+        return -1;
+    }
+    if (!firstBlock_)
+        timeActionDispatch(true);
+    firstBlock_ = false;
+    const std::vector<uint8_t> content = block ? std::move(*block) : std::vector<uint8_t>();
+    const bool final = readFinished_;
+
+    if (smallFile_ && !createdSmall_) {
+        const int32_t rc = lib ? lib->libtarvo_createfile(targetPath_, content, &fi_) : -1;
+        if (rc != 0) {
+            failRed(lastErrorText(rc));
+            return -1;
+        }
+        sizeWriteDone_ = content.size();
+        if (final) {
+            connectionProgress_ = 100;
+            return 1;
+        }
+        // The file grew past one block since its size was taken: the rest
+        // follows by appends.
+        createdSmall_ = true;
+        asyncReadDataFromFile();
+        exchangeConnectionProgress();
+        return 0;
+    }
+
+    if (!final)
+        asyncReadDataFromFile();
+    int32_t rc;
+    if (createdSmall_)
+        rc = content.empty() ? 0 : (lib ? lib->libtarvo_append(targetPath_, content) : -1);
+    else
+        rc = writeBlock(content, final);
+    if (rc < 0) {
+        failRed(lastErrorText(rc));
+        return -1;
+    }
+    sizeWriteDone_ += content.size();
+    exchangeConnectionProgress();
+    if (!final)
+        return 0;
+    if (targetFileOpened_) {
+        rc = lib ? lib->libtarvo_closefile(targetPath_, &fi_) : -1;
+        targetFileOpened_ = false;
+        if (rc != 0) {
+            failRed(lastErrorText(rc));
+            return -1;
+        }
+    } else if (createdSmall_ && lib) {
+        lib->libtarvo_getfileinfo_forPath(targetPath_, &fi_);
+    }
+    return 1;
+}
+
+int32_t TarvoFileExchange::download()
+{
+    if (error_)
+        return -1;
+    if (!firstBlock_)
+        timeActionDispatch(true);
+    firstBlock_ = false;
+    TarvoLib *lib = core().tarvoLib();
+    if (!lib) {
+        failRed(lastErrorText(-1));
+        return -1;
+    }
+    if (smallFile_) {
+        std::optional<TarvoData> content;
+        const int32_t rc = lib->libtarvo_getentirefile(sourcePath_, &content);
+        if (rc < 0) {
+            failRed(lastErrorText(rc));
+            return -1;
+        }
+        if (rc > 0 && content) {
+            sizeReadDone_ = content->size();
+            asyncWriteDataToFile(std::move(*content));
+            connectionProgress_ = 100;
+        }
+        return 1;
+    }
+    if (!expectedSize_ && !fetchExpectedSize())
+        return -1;
+    TarvoData buffer(blockSize_);
+    uint64_t placed = 0;
+    const int32_t rc = lib->libtarvo_readfile(sourcePath_, sizeReadDone_, &buffer, &placed);
+    if (rc < 0 || placed > blockSize_) {
+        failRed(lastErrorText(rc < 0 ? rc : -1));
+        return -1;
+    }
+    if (placed > 0) {
+        sizeReadDone_ += placed;
+        buffer.resize(placed);
+        asyncWriteDataToFile(std::move(buffer));
+        exchangeConnectionProgress();
+        if (placed == blockSize_)
+            return 0;
+    }
+    // A short reply ends the file only where the file really ends.
+    if (!readEndAgrees()) {
+        failRed("Incomplete download of " + sourcePath_ + ": " + std::to_string(sizeReadDone_.load()) + " of " +
+                std::to_string(*expectedSize_) + " bytes");
+        return -1;
+    }
+    connectionProgress_ = 100;
+    return 1;
+}
+
+int32_t TarvoFileExchange::exchange()
+{
+    if (error_)
+        return -1;
+    TarvoLib *lib = core().tarvoLib();
+    if (!lib) {
+        failRed(lastErrorText(-1));
+        return -1;
+    }
+    std::optional<std::vector<uint8_t>> block;
+    if (!stepRead_) {
+        block = takeBlock();
+        if (!block && !readFinished_) {
+            failRed("Error read file " + sourcePath_);
+            return -1;
+        }
+    }
+    if (smallFile_) {
+        if (stepRead_) {
+            std::optional<TarvoData> content;
+            const int32_t rc = lib->libtarvo_getentirefile(sourcePath_, &content);
+            if (rc < 0) {
+                failRed(lastErrorText(rc));
+                return -1;
+            }
+            {
+                std::lock_guard lock(dataMutex_);
+                data_.push_back(content ? std::move(*content) : TarvoData());
+            }
+            stepRead_ = false;
+            sizeReadDone_ = fileSize_;
+            return 0;
+        }
+        const TarvoData content = block ? std::move(*block) : TarvoData();
+        const int32_t rc = lib->libtarvo_createfile(targetPath_, content, &fi_);
+        if (rc != 0) {
+            failRed(lastErrorText(rc));
+            return -1;
+        }
+        sizeWriteDone_ = fileSize_;
+        connectionProgress_ = 100;
+        return 1;
+    }
+    if (!firstBlock_)
+        timeActionDispatch(true);
+    firstBlock_ = false;
+    if (stepRead_) {
+        if (!expectedSize_ && !fetchExpectedSize())
+            return -1;
+        TarvoData buffer(blockSize_);
+        uint64_t placed = 0;
+        const int32_t rc = lib->libtarvo_readfile(sourcePath_, sizeReadDone_, &buffer, &placed);
+        if (rc < 0 || placed > blockSize_) {
+            failRed(lastErrorText(rc < 0 ? rc : -1));
+            return -1;
+        }
+        if (placed > 0) {
+            buffer.resize(placed);
+            std::lock_guard lock(dataMutex_);
+            data_.push_back(std::move(buffer));
+            sizeReadDone_ += placed;
+        }
+        stepRead_ = false;
+        if (placed < blockSize_) {
+            if (!readEndAgrees()) {
+                failRed("Incomplete copy of " + sourcePath_ + ": " + std::to_string(sizeReadDone_.load()) + " of " +
+                        std::to_string(*expectedSize_) + " bytes");
+                return -1;
+            }
+            fileSize_ = sizeReadDone_;
+            readFinished_ = true;
+        }
+        exchangeConnectionProgress();
+        return 0;
+    }
+    const TarvoData content = block ? std::move(*block) : TarvoData();
+    const bool final = readFinished_;
+    int32_t rc = writeBlock(content, final);
+    if (rc < 0) {
+        failRed(lastErrorText(rc));
+        return -1;
+    }
+    sizeWriteDone_ += content.size();
+    stepRead_ = true;
+    exchangeConnectionProgress();
+    if (!final)
+        return 0;
+    rc = lib->libtarvo_closefile(targetPath_, &fi_);
+    targetFileOpened_ = false;
+    if (rc != 0) {
+        failRed(lastErrorText(rc));
+        return -1;
+    }
+    return 1;
+}
+
+// ---- progress ------------------------------------------------------------------------------------
+
+void TarvoFileExchange::exchangeConnectionProgress()
+{
+    const double size = fileSize_ == 0 ? 1.0 : static_cast<double>(fileSize_);
+    double progress = 0;
+    switch (mode_) {
+    case Mode::Upload:
+        progress = static_cast<double>(sizeWriteDone_) * 100 / size;
+        break;
+    case Mode::Download:
+        progress = static_cast<double>(sizeReadDone_) * 100 / size;
+        break;
+    case Mode::Copy:
+        progress = static_cast<double>(sizeReadDone_ + sizeWriteDone_) * 50 / size;
+        break;
+    }
+    connectionProgress_ = progress < 1.0 ? 1.5 : std::min(progress, 100.0);
+}
+
+void TarvoFileExchange::timeActionDispatch(bool throughMainQueue)
+{
+    core().lastSendRate().calc();
+    core().lastRecvRate().calc();
+    double rate;
+    const double size = fileSize_ == 0 ? 1.0 : static_cast<double>(fileSize_);
+    if (smallFile_) {
+        rate = mode_ == Mode::Upload ? 31 : mode_ == Mode::Download ? 30 : 16;
+    } else {
+        const double send = core().lastSendRate().rate() * 12500 / size;
+        const double recv = core().lastRecvRate().rate() * 12500 / size;
+        double base, fallback, factor, done;
+        switch (mode_) {
+        case Mode::Upload:
+            base = send, fallback = 14080000 / size, factor = 0.9, done = static_cast<double>(sizeWriteDone_);
+            break;
+        case Mode::Download:
+            base = recv, fallback = 14080000 / size, factor = 0.9, done = static_cast<double>(sizeReadDone_);
+            break;
+        default:
+            base = stepRead_ ? recv * 0.5 : send * 0.5, fallback = 6553600 / size, factor = 0.86,
+            done = static_cast<double>(sizeWriteDone_ + sizeReadDone_) / 2;
+            break;
+        }
+        rate = (base <= 0.01 ? fallback : base) * factor;
+        if (static_cast<double>(blockSize_) + done > size) {
+            const double limit = (100 - connectionProgress_) / 3;
+            rate = limit <= 0 ? 0 : std::min(rate, limit);
+        }
+    }
+    const auto key = key_;
+    const std::string text = processsMsg_.string;
+    const double progress = connectionProgress_;
+    auto add = [key, text, progress, rate] {
+        TarvoCoreTimeAction::addActionForKey_msg_progress_percentRate(key, text, progress, rate);
+    };
+    if (throughMainQueue)
+        dispatch::mainQueue()->async(add);
+    else
+        add();
+}
+
+std::string TarvoFileExchange::exchangeTime(double seconds)
+{
+    char text[64];
+    if (seconds < 90) {
+        std::snprintf(text, sizeof text, "%.0f sec", seconds);
+    } else {
+        const int whole = static_cast<int>(seconds);
+        const int minutes = whole / 60;
+        std::snprintf(text, sizeof text, "%d min %d sec", minutes, whole - 60 * minutes);
+    }
+    return text;
+}
+
+// ---- closing -------------------------------------------------------------------------------------
+
+bool TarvoFileExchange::closeAllFiles()
+{
+    waitForLocalWork();
+    bool placed = true;
+    if (fd_ >= 0) {
+        if (downloadOpened_ && !error_ && ::fdatasync(fd_) != 0) {
+            TLogError("Write file error: %s", errnoText(errno).c_str());
+            error_ = true;
+        }
+        ::close(fd_);
+        fd_ = -1;
+    }
+    if (downloadOpened_) {
+        downloadOpened_ = false;
+        if (error_) {
+            ::unlink(targetPath_.c_str());
+        } else if (::rename(targetPath_.c_str(), targetPathReal_.c_str()) != 0) {
+            const int err = errno;
+            ::unlink(targetPath_.c_str());
+            TLogError("Can not replace %s: %s", targetPathReal_.c_str(), errnoText(err).c_str());
+            failRed("Error saving file: " + targetPathReal_);
+            placed = false;
+        }
+    }
+    if (targetFileOpened_) {
+        targetFileOpened_ = false;
+        const std::string path = targetPath_;
+        core().tarvoCommunicationQueue()->async([path] {
+            if (TarvoLib *lib = core().tarvoLib())
+                lib->libtarvo_closefile(path, nullptr);
+        });
+    }
+    return placed;
+}
+
+bool TarvoFileExchange::close()
+{
+    const bool placed = closeAllFiles();
+    std::lock_guard lock(dataMutex_);
+    data_.clear();
+    return placed;
+}

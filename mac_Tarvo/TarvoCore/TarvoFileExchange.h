@@ -1,0 +1,173 @@
+// The content of one file moved between the disk and the storage, or from
+// one stored file into another, block by block. An operation makes one
+// exchange per file, opens it in the start block of the file's process (main
+// thread), calls the step of its mode in each run of the process block (the
+// core's communication queue) until it answers 1 (complete) or -1 (failed),
+// and closes it in the final or error block (main thread).
+//
+// Local reads and writes run on a serial queue of the exchange's own, so the
+// local read of the next block overlaps the storage write of the current one
+// and downloaded blocks reach the file in order. At most two blocks are held
+// at a time. A download is written into a fresh temporary file (mkstemp) in
+// the target's folder and renamed over the target only when the whole file
+// has arrived; until then an earlier target stays as it was.
+#ifndef TARVO_FILE_EXCHANGE_H
+#define TARVO_FILE_EXCHANGE_H
+
+#include "TarvoCoreObject.h"
+#include "TarvoNotification.h"
+#include "tarvo.h"
+
+#include "platform/dispatch.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+class TarvoFileExchange : public std::enable_shared_from_this<TarvoFileExchange> {
+public:
+    enum class Mode { Upload, Download, Copy };
+
+    // One end of a transfer: a local file or a storage path.
+    struct End {
+        std::string path;
+        bool local = false;
+        static End localFile(std::string path) { return End{std::move(path), true}; }
+        static End storage(std::string path) { return End{std::move(path), false}; }
+        static End node(const TarvoTreeNodePtr &node);
+    };
+
+    // None when the key or an end is missing, or both ends are local. A
+    // local source makes an upload, a local target a download, two storage
+    // paths a copy.
+    static std::shared_ptr<TarvoFileExchange> withKey(std::optional<TarvoObjectKey> key, const End &source,
+                                                      const End &target, uint64_t fileSize);
+
+    // Sets the size and derives the block size and the small and block flags.
+    void setSize(uint64_t size);
+
+    // Opens the transfer in the mode of its ends (a download as with
+    // openForDownload(false)). False after a failure, which was shown.
+    bool open();
+    bool openForUpload();
+    bool openForCopy();
+    // preExist: whether the local target existed before (it does not change
+    // the transfer).
+    bool openForDownload(bool preExist);
+
+    // One step of each mode: 1 complete, 0 call again, -1 failed.
+    int32_t upload();
+    int32_t download();
+    int32_t exchange();
+    // The step of this exchange's mode.
+    int32_t step();
+
+    // Waits for the local reads and writes, closes the local file, settles a
+    // download's temporary file (renamed over the target after success,
+    // removed otherwise) and queues the close of an open storage target.
+    // False when a completed download could not be put in place; the old
+    // target then stays and the failure was shown.
+    bool closeAllFiles();
+    // closeAllFiles, then drops the queued blocks.
+    bool close();
+
+    // Progress of the object from the done sizes.
+    void exchangeConnectionProgress();
+    // Hands progress and rate to the progress actions.
+    void timeActionDispatch(bool throughMainQueue);
+
+    // "45 sec", "2 min 5 sec".
+    static std::string exchangeTime(double seconds);
+
+    // ---- fields (read by the operations' final blocks and the tests) ----
+    Mode mode() const { return mode_; }
+    std::optional<TarvoObjectKey> key() const { return key_; }
+    const std::string &sourcePath() const { return sourcePath_; }
+    // A download's temporary file once opened; else the target.
+    std::string targetPath() const;
+    const std::string &targetPathReal() const { return targetPathReal_; }
+    uint64_t fileSize() const { return fileSize_; }
+    uint64_t blockSize() const { return blockSize_; }
+    bool blockFile() const { return blockFile_; }
+    bool smallFile() const { return smallFile_; }
+    uint64_t sizeReadDone() const { return sizeReadDone_; }
+    uint64_t sizeWriteDone() const { return sizeWriteDone_; }
+    double connectionProgress() const { return connectionProgress_; }
+    bool error() const { return error_; }
+    void setError(bool error) { error_ = error; }
+    bool targetFileOpened() const { return targetFileOpened_; }
+    const tarvo_FileInfo &fi() const { return fi_; }
+    const TarvoColorString &processsMsg() const { return processsMsg_; }
+    // Size and modification time (ns) of an upload's source when it was
+    // opened, to tell later whether it changed.
+    std::optional<std::pair<uint64_t, int64_t>> sourceStamp() const { return sourceStamp_; }
+
+    ~TarvoFileExchange();
+
+private:
+    TarvoFileExchange() = default;
+    void clean();
+    bool missingEnds();
+    void failRed(const std::string &text);
+    std::string lastErrorText(int32_t code) const;
+
+    // Local side.
+    void asyncReadDataFromFile();
+    void readOneBlock();
+    void asyncWriteDataToFile(std::vector<uint8_t> block);
+    // Waits until no read is pending; then the oldest block, if any.
+    std::optional<std::vector<uint8_t>> takeBlock();
+    void waitForLocalWork();
+
+    // Storage side: one block into the target; negative on failure.
+    int32_t writeBlock(const std::vector<uint8_t> &block, bool final);
+    // Whether bytes read so far agree with the stored file's plaintext size.
+    bool readEndAgrees() const;
+    bool fetchExpectedSize();
+
+    Mode mode_ = Mode::Upload;
+    std::optional<TarvoObjectKey> key_;
+    std::string sourcePath_;
+    std::string targetPath_;
+    std::string targetPathReal_;
+    int fd_ = -1;
+    uint64_t fileSize_ = 0;
+    uint64_t blockSize_ = 0;
+    bool blockFile_ = false;
+    bool smallFile_ = false;
+    std::atomic<uint64_t> sizeReadDone_{0};
+    std::atomic<uint64_t> sizeWriteDone_{0};
+    std::atomic<bool> readFinished_{false};
+    std::atomic<double> connectionProgress_{0};
+    std::atomic<bool> targetFileOpened_{false};
+    std::atomic<bool> firstBlock_{false};
+    std::atomic<bool> error_{false};
+    std::atomic<bool> stepRead_{false};
+    // Small upload that turned out longer than one block: the rest goes by
+    // appends to the stored file.
+    bool createdSmall_ = false;
+    bool downloadOpened_ = false;
+    // The stored file's plaintext size as the server gives it.
+    std::optional<uint64_t> expectedSize_;
+    tarvo_FileInfo fi_{};
+    TarvoColorString processsMsg_;
+    std::optional<std::pair<uint64_t, int64_t>> sourceStamp_;
+
+    halvane::dispatch::QueuePtr ioQueue_;
+    std::mutex dataMutex_;
+    std::condition_variable dataChanged_;
+    std::deque<std::vector<uint8_t>> data_;
+    int readsPending_ = 0;
+    int writesPending_ = 0;
+    uint64_t readOffset_ = 0;
+};
+
+using TarvoFileExchangePtr = std::shared_ptr<TarvoFileExchange>;
+
+#endif
