@@ -177,6 +177,24 @@ public:
     // name itself, or one with a further number in its id.
     static std::optional<std::string> untakenPendingPath(TarvoOperationDictionary dictionary);
 
+    // ---- copies inside the storage (TarvoCoreOparationsCopy.cpp), steps of a copy group ----
+    static void coreOparation_copyFile(const TarvoTreeNodePtr &source, const TarvoTreeNodePtr &target,
+                                       std::optional<int64_t> processID);
+    // A folder of the same name is merged into; a never read source folder
+    // gives an empty copy.
+    static void coreOparation_copyFolder(const TarvoTreeNodePtr &source, const TarvoTreeNodePtr &target,
+                                         std::optional<int64_t> processID);
+    static void coreOparation_enumerateSourceFolder(const TarvoTreeNodePtr &source, const TarvoTreeNodePtr &target,
+                                                    std::optional<int64_t> processID);
+    // The data of one file into a new file of the target folder.
+    static void coreOparation_copySingleFile(const TarvoTreeNodePtr &source, const TarvoTreeNodePtr &target,
+                                             const std::string &newName, std::optional<int64_t> processID,
+                                             TarvoPostAction postAction);
+    // As coreOparation_copySingleFile; the fail action runs when the copy fails.
+    static void copyFileData(const TarvoTreeNodePtr &source, const TarvoTreeNodePtr &target,
+                             const std::string &newName, std::optional<int64_t> processID,
+                             TarvoPostAction postAction, TarvoPostAction failAction);
+
     static void coreOparation_trash(const std::vector<TarvoObjectKey> &keys, const SenderPtr &sender);
     static void coreOparation_untrash(const TarvoTreeNodePtr &node, const SenderPtr &sender);
     // Replaces the folder by a new empty one at once; the old content is

@@ -12,9 +12,9 @@
 
 #include "TarvoCoreOparationsInternal.h"
 #include "TarvoDispatch.h"
+#include "TarvoFileExchange.h"
 #include "TarvoLog.h"
 
-#include <cstdio>
 
 using namespace tarvo_ops;
 using Ops = TarvoCoreOparations;
@@ -43,19 +43,6 @@ void selectInSender(const TarvoCoreOperationInfoPtr &info, const TarvoTreeNodePt
 {
     if (info && info->sender)
         info->sender->selectNode(node);
-}
-
-// Seconds as the summaries show them.
-std::string durationText(double seconds)
-{
-    char text[64];
-    if (seconds < 90) {
-        std::snprintf(text, sizeof text, "%.0f sec", seconds);
-    } else {
-        const auto whole = static_cast<long long>(seconds);
-        std::snprintf(text, sizeof text, "%lld min %lld sec", whole / 60, whole - 60 * (whole / 60));
-    }
-    return text;
 }
 
 }  // namespace
@@ -448,8 +435,13 @@ void Ops::coreOparation_copy_move(const std::vector<TarvoObjectKey> &keys, const
                     continue;
                 if (move) {
                     coreOparation_moveObject(node, target, name, processID);
+                } else if (isSelfOrAncestorOf(node, target)) {
+                    // Each copied level would hold the next one to copy.
+                    TLogWarn("Can not copy \"%s\" into itself", node->path().c_str());
+                } else if (node->isFile()) {
+                    coreOparation_copyFile(node, target, processID);
                 } else {
-                    TLogWarn("Copy of \"%s\" is not available", node->path().c_str());
+                    coreOparation_copyFolder(node, target, processID);
                 }
                 if (info->replaceAction == 2)
                     break;
@@ -557,7 +549,7 @@ void Ops::coreOparation_copy_moveFinished(const std::optional<std::vector<std::a
             info->startedTime;
         TarvoColorString::postMessageString_color(info->msg + "ed " + std::to_string(info->count) + " file(s)  (" +
                                                       TarvoDirInfo::sizeStr_longStyle(info->totalSize, false) +
-                                                      " / " + durationText(seconds) + ")",
+                                                      " / " + TarvoFileExchange::exchangeTime(seconds) + ")",
                                                   TarvoColorBlack);
     }
     rateFieldColours();

@@ -55,6 +55,7 @@ struct RecordingSender : TarvoCoreOperationsCallBacks {
     void selectNode(const TarvoTreeNodePtr &n) override { calls.push_back("select " + n->path()); }
     void editNodeName(const TarvoTreeNodePtr &n) override { calls.push_back("edit " + n->path()); }
     void deleteSelectedItems() override { calls.push_back("delete"); }
+    void expandNode(const TarvoTreeNodePtr &n) override { calls.push_back("expand " + n->path()); }
     std::vector<std::string> calls;
 };
 
@@ -537,4 +538,108 @@ TEST_F(MoveTest, EmptyingAnOrdinaryFolderNamesItInTheDoneText)
     EXPECT_FALSE(tarvofake::exists("/Docs/a/x.txt"));
     EXPECT_TRUE(childNames("/Docs/a").empty());
     EXPECT_EQ(childNames("/Docs"), (std::vector<std::string>{".Trash", "a", "a.txt", "b"}));
+}
+
+// ---- copies ----
+
+TEST_F(MoveTest, CopyOfAFileAnnouncesItselfWithAPlaceholderAndPostsTheSummary)
+{
+    signIn();
+    Ops::coreOparation_copy_move({key("/Docs/a.txt"), key("/Docs/a/x.txt")}, node("/Docs/b"), nullptr, false);
+    settle();
+    EXPECT_EQ(tarvofake::fileData("/Docs/b/a.txt"), "text of a");
+    EXPECT_EQ(tarvofake::fileData("/Docs/b/x.txt"), "new x");
+    EXPECT_EQ(tarvofake::fileData("/Docs/a.txt"), "text of a");  // the originals stay
+    EXPECT_EQ(childNames("/Docs/b"), (std::vector<std::string>{"a.txt", "x.txt"}));
+    EXPECT_EQ(node("/Docs/b/a.txt")->coreObject()->connectionStatus, TarvoStatusDone);
+    EXPECT_EQ(node("/Docs/b/a.txt")->coreObject()->sizeEncrypted, node("/Docs/a.txt")->coreObject()->sizeEncrypted);
+    // Each copy was announced by an "@c" placeholder, deleted afterwards.
+    std::vector<std::string> placeholders;
+    for (const auto &r : tarvofake::history("Docs"))
+        if (const auto d = TarvoCore::unmimicOperation(r.path); d && d->at("operation") == "@c" && r.operation == 1)
+            placeholders.push_back(d->at("target"));
+    EXPECT_EQ(placeholders, (std::vector<std::string>{"/Docs/b/a.txt", "/Docs/b/x.txt"}));
+    for (const auto &p : tarvofake::paths())
+        EXPECT_EQ(p.find("~.<"), std::string::npos) << p;
+    EXPECT_TRUE(shown("Copied file: /Docs/a.txt"));
+    const auto summary = std::find_if(messages.begin(), messages.end(),
+                                      [](const auto &m) { return m.string.rfind("Copyed 2 file(s)  (", 0) == 0; });
+    EXPECT_NE(summary, messages.end());
+    EXPECT_EQ(TarvoDispatch::numProcesses(), 0u);
+}
+
+TEST_F(MoveTest, CopyReplacePassesThroughPlusCAndAFailedCopyKeepsTheOldFile)
+{
+    tarvofake::addFile("/Docs/b/x.txt", "old x");
+    signIn();
+    asker.answers = {kReplace};
+    Ops::coreOparation_copy_move({key("/Docs/a/x.txt")}, node("/Docs/b"), nullptr, false);
+    settle();
+    const auto moves = renames();
+    ASSERT_EQ(moves.size(), 1u);
+    EXPECT_EQ(TarvoCore::unmimicOperation(moves[0])->at("operation"), "+c");
+    EXPECT_FALSE(tarvofake::exists(moves[0]));
+    EXPECT_EQ(tarvofake::fileData("/Docs/b/x.txt"), "new x");
+    EXPECT_EQ(tarvofake::fileData("/Docs/a/x.txt"), "new x");
+
+    // The new data cannot be written: the replaced file gets its name back.
+    tarvofake::addFile("/Docs/a/z.txt", "new z");
+    tarvofake::addFile("/Docs/b/z.txt", "old z");
+    Ops::coreOparation_readContentOfFolder(node("/Docs/a"), 0, true, false, std::nullopt);
+    Ops::coreOparation_readContentOfFolder(node("/Docs/b"), 0, true, false, std::nullopt);
+    settle();
+    messages.clear();
+    asker.answers = {kReplace};
+    tarvofake::failNext("createfile", -31, "limitsError", "/Docs/b/z.txt");
+    Ops::coreOparation_copy_move({key("/Docs/a/z.txt")}, node("/Docs/b"), nullptr, false);
+    settle();
+    EXPECT_TRUE(shown("Error copying file \"z.txt\"", TarvoColorRed));
+    EXPECT_EQ(tarvofake::fileData("/Docs/b/z.txt"), "old z");
+    EXPECT_EQ(childNames("/Docs/b"), (std::vector<std::string>{"x.txt", "z.txt"}));
+    for (const auto &p : tarvofake::paths())
+        EXPECT_EQ(p.find("~.<"), std::string::npos) << p;
+}
+
+TEST_F(MoveTest, CopyOfAFolderMergesIntoOneOfTheSameName)
+{
+    tarvofake::addFolder("/Docs/b/a");
+    tarvofake::addFile("/Docs/b/a/x.txt", "old x");
+    tarvofake::addFile("/Docs/b/a/keep.txt", "keep");
+    tarvofake::addFolder("/Docs/a/deeper");
+    tarvofake::addFile("/Docs/a/deeper/d.txt", "d");
+    tarvofake::addFolder("/Docs/unread");
+    tarvofake::addFile("/Docs/unread/u.txt", "u");
+    signIn();
+    Ops::coreOparation_readContentOfFolder(node("/Docs/a/deeper"), 0, false, false, std::nullopt);
+    settle();
+    auto sender = std::make_shared<RecordingSender>();
+    asker.answers = {kNo};
+    Ops::coreOparation_copy_move({key("/Docs/a"), key("/Docs/unread")}, node("/Docs/b"), sender, false);
+    settle();
+    EXPECT_EQ(asker.questions, (std::vector<std::string>{"Replace file \"x.txt\"? | File already exists in /Docs/b/a."}));
+    EXPECT_EQ(tarvofake::fileData("/Docs/b/a/x.txt"), "old x");
+    EXPECT_EQ(tarvofake::fileData("/Docs/b/a/y.txt"), "new y");
+    EXPECT_EQ(tarvofake::fileData("/Docs/b/a/keep.txt"), "keep");
+    EXPECT_EQ(tarvofake::fileData("/Docs/b/a/deeper/d.txt"), "d");
+    // A folder whose content was never read is copied empty.
+    EXPECT_TRUE(tarvofake::exists("/Docs/b/unread"));
+    EXPECT_FALSE(tarvofake::exists("/Docs/b/unread/u.txt"));
+    EXPECT_EQ(childNames("/Docs/b/a"), (std::vector<std::string>{"deeper", "keep.txt", "x.txt", "y.txt"}));
+    EXPECT_NE(std::find(sender->calls.begin(), sender->calls.end(), "expand /Docs/b/a"), sender->calls.end());
+}
+
+TEST_F(MoveTest, CopyConflictsOfFilesWithFoldersAndCopiesIntoThemselvesAreRefused)
+{
+    tarvofake::addFolder("/Docs/b/x.txt");
+    tarvofake::addFile("/Docs/b/a", "a file named like the folder");
+    signIn();
+    Ops::coreOparation_copy_move({key("/Docs/a/x.txt"), key("/Docs/a")}, node("/Docs/b"), nullptr, false);
+    Ops::coreOparation_copy_move({key("/Docs")}, node("/Docs/a"), nullptr, false);
+    Ops::coreOparation_copy_move({key("/Docs/a")}, node("/Docs/a"), nullptr, false);
+    settle();
+    EXPECT_EQ(asker.alerts, (std::vector<std::string>{"Can not replace folder /Docs/b/x.txt with a file x.txt",
+                                                      "Can not replace file /Docs/b/a with a folder a"}));
+    EXPECT_EQ(tarvofake::fileData("/Docs/b/a"), "a file named like the folder");
+    EXPECT_EQ(childNames("/Docs/a"), (std::vector<std::string>{"x.txt", "y.txt"}));
+    EXPECT_EQ(tarvofake::callCount("createfile"), 0u);
 }
