@@ -1,4 +1,5 @@
-// Rename, move with the replace question, trash and put back, and emptying
+// Rename, move with the replace question, copy of a folder and its merge,
+// trash and put back, and emptying
 // the trash over the real storage library against the simulated storage
 // server (run in this process, so that the test reads its request log and
 // holds requests), key and front end.
@@ -123,7 +124,7 @@ bool storedAt(tarvod::Server &server, const std::string &user, const std::string
 
 }  // namespace
 
-TEST(TarvoMoveLive, RenameMoveReplaceTrashPutBackAndEmpty)
+TEST(TarvoMoveLive, RenameMoveCopyTrashPutBackAndEmpty)
 {
     halvane::test::runWithKeyRig([](const std::string &home) {
         halvane::test::KeyRig::Options rigOptions;
@@ -220,6 +221,41 @@ TEST(TarvoMoveLive, RenameMoveReplaceTrashPutBackAndEmpty)
         }
         EXPECT_EQ(content(core, "/Docs/b/x.txt"), "new x");
         EXPECT_EQ(content(core, "/Docs/b/y.txt"), "new y");
+
+        // Copy of a folder: a new folder with each file announced by an
+        // "@c" placeholder; copied again, it merges, and Replace All
+        // replaces each file through a "+c" name.
+        control.clearRequests();
+        asker.questions.clear();
+        Ops::coreOparation_copy_move({key("/Docs/b")}, node("/Docs/a"), nullptr, false);
+        settle();
+        EXPECT_TRUE(asker.questions.empty());
+        EXPECT_EQ(content(core, "/Docs/a/b/x.txt"), "new x");
+        EXPECT_EQ(content(core, "/Docs/a/b/y.txt"), "new y");
+        size_t placeholders = 0;
+        for (const auto &r : control.requests())
+            if (const auto d = TarvoCore::unmimicOperation(r.path); d && r.command == "create")
+                placeholders += d->at("operation") == "@c" ? 1 : 0;
+        EXPECT_EQ(placeholders, 2u);
+        EXPECT_FALSE(server.server().dumpTree(user).find("~.<") != std::string::npos);
+
+        core.tarvoCommunicationQueue()->sync([&] {
+            tarvo_FileInfo info;
+            const std::string text = "changed y";
+            ASSERT_EQ(core.tarvoLib()->libtarvo_createfile("/Docs/b/y.txt", TarvoData(text.begin(), text.end()), &info), 0);
+        });
+        control.clearRequests();
+        asker.answers = {1001};
+        Ops::coreOparation_copy_move({key("/Docs/b")}, node("/Docs/a"), nullptr, false);
+        settle();
+        EXPECT_EQ(asker.questions.size(), 1u);
+        EXPECT_EQ(content(core, "/Docs/a/b/y.txt"), "changed y");
+        size_t asides = 0;
+        for (const auto &[from, to] : renamesSeen(control))
+            if (const auto d = TarvoCore::unmimicOperation(to); d && d->at("operation") == "+c")
+                ++asides;
+        EXPECT_EQ(asides, 2u);
+        EXPECT_FALSE(server.server().dumpTree(user).find("~.<") != std::string::npos);
 
         // Trash of three objects: each through "+t" to the "mv" name that
         // records its origin; then one is put back.
