@@ -39,9 +39,12 @@
 #include "vxtoken.h"
 
 #include "bench_pki.h"
+#include "bench_transfer_baselines.h"
 
 namespace {
 
+using bench::fillBlock;
+using bench::mbPerSecond;
 using bench::pkiDir;
 
 using namespace std::chrono_literals;
@@ -49,13 +52,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kFileSize = 256u << 20;
 constexpr size_t kBlock = 1u << 20;    // the transfer block of one store or read
-constexpr size_t kRecord = 16u << 10;  // GnuTLS baseline: bytes per send and per read
 constexpr char kCode[] = "2468";
-
-double mbPerSecond(size_t bytes, Clock::duration d)
-{
-    return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(d).count();
-}
 
 // The simulated key (network key), front end and storage server in this
 // process's own network namespace, with a user enrolled under kCode.
@@ -172,15 +169,6 @@ int giveCode(int, char *buffer, int *length, void *)
     return 1;
 }
 
-// One block of the file: bytes that differ per block.
-void fillBlock(std::string &block, size_t index)
-{
-    for (size_t i = 0; i < block.size(); i += 8) {
-        const std::uint64_t v = (index << 32) ^ i ^ 0x9E3779B97F4A7C15ull;
-        std::memcpy(block.data() + i, &v, 8);
-    }
-}
-
 struct Transfer {
     Clock::duration put{}, get{};
     std::string error;
@@ -240,95 +228,6 @@ Transfer putAndGet(const Peers &peers)
     return t;
 }
 
-// AES-128-ECB over the file's size, 1 MiB per update.
-Clock::duration aesEcb()
-{
-    std::vector<unsigned char> in(kBlock, 0x5a), out(kBlock + 16);
-    const unsigned char key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key, nullptr);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    int n = 0;
-    const auto start = Clock::now();
-    for (size_t done = 0; done < kFileSize; done += kBlock) {
-        EVP_EncryptUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
-        benchmark::DoNotOptimize(out.data());
-    }
-    const auto took = Clock::now() - start;
-    EVP_CIPHER_CTX_free(ctx);
-    return took;
-}
-
-// A plain GnuTLS pair on loopback: the server sends the file's size in
-// 16 KiB records, the client reads it with 16 KiB reads.
-bool gnutlsLoopback(Clock::duration *took)
-{
-    gnutls_certificate_credentials_t serverCred = nullptr, clientCred = nullptr;
-    gnutls_certificate_allocate_credentials(&serverCred);
-    gnutls_certificate_allocate_credentials(&clientCred);
-    const std::string dir = pkiDir();
-    bool ok = gnutls_certificate_set_x509_key_file(serverCred, (dir + "/server.pem").c_str(),
-                                                   (dir + "/server-key.pem").c_str(), GNUTLS_X509_FMT_PEM) >= 0;
-    gnutls_certificate_set_x509_trust_file(clientCred, (dir + "/ca.pem").c_str(), GNUTLS_X509_FMT_PEM);
-    const int listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ok = ok && bind(listenFd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 && listen(listenFd, 1) == 0 &&
-         getsockname(listenFd, reinterpret_cast<sockaddr *>(&addr), &len) == 0;
-    if (!ok) {
-        close(listenFd);
-        gnutls_certificate_free_credentials(serverCred);
-        gnutls_certificate_free_credentials(clientCred);
-        return false;
-    }
-    std::thread server([&] {
-        const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        gnutls_session_t s;
-        gnutls_init(&s, GNUTLS_SERVER);
-        gnutls_priority_set_direct(s, "NORMAL", nullptr);
-        gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, serverCred);
-        gnutls_transport_set_int(s, fd);
-        if (gnutls_handshake(s) >= 0) {
-            std::vector<char> record(kRecord, 'x');
-            for (size_t sent = 0; sent < kFileSize;) {
-                const ssize_t n = gnutls_record_send(s, record.data(), std::min(kRecord, kFileSize - sent));
-                if (n <= 0)
-                    break;
-                sent += static_cast<size_t>(n);
-            }
-            gnutls_bye(s, GNUTLS_SHUT_WR);
-        }
-        gnutls_deinit(s);
-        close(fd);
-    });
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-    gnutls_session_t c;
-    gnutls_init(&c, GNUTLS_CLIENT);
-    // The priorities the storage library asks for.
-    gnutls_priority_set_direct(c, "PERFORMANCE", nullptr);
-    gnutls_credentials_set(c, GNUTLS_CRD_CERTIFICATE, clientCred);
-    gnutls_server_name_set(c, GNUTLS_NAME_DNS, "localhost", 9);
-    gnutls_transport_set_int(c, fd);
-    size_t received = 0;
-    const auto start = Clock::now();
-    if (ok && gnutls_handshake(c) >= 0) {
-        std::vector<char> buffer(kRecord);
-        for (ssize_t n; received < kFileSize && (n = gnutls_record_recv(c, buffer.data(), buffer.size())) > 0;)
-            received += static_cast<size_t>(n);
-    }
-    *took = Clock::now() - start;
-    gnutls_deinit(c);
-    close(fd);
-    server.join();
-    close(listenFd);
-    gnutls_certificate_free_credentials(serverCred);
-    gnutls_certificate_free_credentials(clientCred);
-    return received == kFileSize;
-}
-
 void BM_TarvoTransfer256MiB(benchmark::State &state)
 {
     static Peers peers;
@@ -349,8 +248,8 @@ void BM_TarvoTransfer256MiB(benchmark::State &state)
             state.SkipWithError(transfer.error.c_str());
             return;
         }
-        aes = aesEcb();
-        if (!gnutlsLoopback(&tls)) {
+        aes = bench::aesEcb(kFileSize);
+        if (!bench::gnutlsLoopback(kFileSize, &tls)) {
             state.SkipWithError("the GnuTLS baseline failed (test certificates?)");
             return;
         }

@@ -138,6 +138,7 @@ private:
     void endTokenOperation();
     // Ends the operation after the key refused a step of it; CKR_DEVICE_ERROR.
     CK_RV failTokenOperation(uint32_t result);
+    CK_RV keyPresentForStep();
 
     static std::vector<std::unique_ptr<Session>> sessionList;
     static CK_SESSION_HANDLE newHandle;

@@ -159,7 +159,18 @@ CK_RV Session::failTokenOperation(uint32_t result)
     giveUpUnusableKey(slot_->context(), tokenOperation(), result);
     deviceError_ = result;
     endTokenOperation();
-    return CKR_DEVICE_ERROR;
+    // A key command finds the key gone as an invalid handle: the same
+    // answer as a check before the step would have given.
+    return result == VXTOKEN_KM_INVALID_HANDLE ? CKR_TOKEN_NOT_PRESENT : CKR_DEVICE_ERROR;
+}
+
+// A step of a running operation runs inside the card transaction its Init
+// started; there every key command checks the key itself (once per
+// transaction, with no other program able to take the card), so the step
+// asks the key only when no transaction is held.
+CK_RV Session::keyPresentForStep()
+{
+    return transactionDepth_ > 0 ? CKR_OK : slot_->isValid();
 }
 
 CK_RV Session::cipherInit(const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE key, uint32_t kind, bool forSignature)
@@ -307,7 +318,7 @@ CK_RV Session::tokenProcess(uint32_t kind, const unsigned char *in, CK_ULONG inL
         *outLength = bound;
         return CKR_OK;
     }
-    if (slot_->isValid() != CKR_OK)
+    if (keyPresentForStep() != CKR_OK)
         return CKR_TOKEN_NOT_PRESENT;
 
     VXTokenContext context = slot_->context();
@@ -416,7 +427,7 @@ CK_RV Session::rsaSign(const unsigned char *data, CK_ULONG length, unsigned char
     const TokenOperation &op = tokenOperation();
     if (!signatureLength)
         return CKR_ARGUMENTS_BAD;
-    if (slot_->isValid() != CKR_OK)
+    if (keyPresentForStep() != CKR_OK)
         return CKR_TOKEN_NOT_PRESENT;
     CK_ULONG k = op.keyInfo.size / 8u;
     if (!signature) {
@@ -468,7 +479,7 @@ CK_RV Session::signUpdate(const unsigned char *data, CK_ULONG length)
         return CKR_OPERATION_NOT_INITIALIZED;
     if (length && !data)
         return CKR_ARGUMENTS_BAD;
-    if (slot_->isValid() != CKR_OK)
+    if (keyPresentForStep() != CKR_OK)
         return CKR_TOKEN_NOT_PRESENT;
     VXTokenContext context = slot_->context();
     for (CK_ULONG position = 0; position < length;) {
@@ -495,7 +506,7 @@ CK_RV Session::signFinal(unsigned char *signature, CK_ULONG *signatureLength)
         *signatureLength = k;
         return CKR_OK;
     }
-    if (slot_->isValid() != CKR_OK)
+    if (keyPresentForStep() != CKR_OK)
         return CKR_TOKEN_NOT_PRESENT;
     if (*signatureLength < k) {
         *signatureLength = k;

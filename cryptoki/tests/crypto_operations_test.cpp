@@ -288,4 +288,40 @@ TEST(CryptoOperations, TripleDesWithKeySlotKeysWrapDeriveAndRandom)
     });
 }
 
+TEST(CryptoOperations, AKeyTakenOutDuringASignatureEndsItAsNotPresent)
+{
+    // The steps after C_SignInit run inside the card transaction the Init
+    // started and leave the key's presence to the key commands: a key taken
+    // out meanwhile must still end the signature, never sign or report a
+    // device fault.
+    logintest::runWithRig([](LoginRig &rig) {
+        CK_FUNCTION_LIST *p11 = rig.module().list();
+        CK_SESSION_HANDLE s = rig.openAndLogin();
+        Pair pair = generatePair(p11, s, {});
+        ASSERT_NE(pair.privateKey, CK_INVALID_HANDLE) << rig.logs();
+        Bytes data(300, 0x5a);
+        CK_MECHANISM sha1{CKM_SHA1_RSA_PKCS, nullptr, 0};
+
+        // Present throughout: the steps sign as before.
+        ASSERT_EQ(p11->C_SignInit(s, &sha1, pair.privateKey), CKR_OK);
+        ASSERT_EQ(p11->C_SignUpdate(s, data.data(), 100), CKR_OK);
+        Bytes signature(128);
+        CK_ULONG length = signature.size();
+        ASSERT_EQ(p11->C_SignUpdate(s, data.data() + 100, 200), CKR_OK);
+        ASSERT_EQ(p11->C_SignFinal(s, signature.data(), &length), CKR_OK);
+
+        ASSERT_EQ(p11->C_SignInit(s, &sha1, pair.privateKey), CKR_OK);
+        ASSERT_EQ(p11->C_SignUpdate(s, data.data(), 100), CKR_OK);
+        ASSERT_TRUE(rig.key().eject()) << rig.logs();
+        CK_RV update = p11->C_SignUpdate(s, data.data() + 100, 200);
+        length = signature.size();
+        CK_RV final = update == CKR_OK ? p11->C_SignFinal(s, signature.data(), &length) : update;
+        // Either the step found the key gone, or the module had already
+        // closed the session on the removal.
+        EXPECT_TRUE(final == CKR_TOKEN_NOT_PRESENT || final == CKR_SESSION_HANDLE_INVALID ||
+                    final == CKR_SESSION_CLOSED || final == CKR_DEVICE_REMOVED)
+            << std::hex << final;
+    });
+}
+
 } // namespace

@@ -170,6 +170,16 @@ void WebAccess::requestFinished(QNetworkReply *reply)
         return;
     }
 
+    if (reply == downloadReply && status != 200) {
+        // Only a 200 answer carries the file: a redirect's or any other
+        // answer's body is no download.
+        const QString message = QString("Web: download failed, http status %1").arg(status);
+        Log::print(7, message);
+        failed = true;
+        QFile::remove(localPath());
+        emit error(message);
+        return;
+    }
     if (reply == downloadReply) {
         updateDownloadedFile();
         Log::print(7, "Web: downloading completed");

@@ -22,6 +22,7 @@
 #include <QWidget>
 
 #include "certificate_storage.h"
+#include "store_recorder.h"
 #include "support.h"
 
 extern "C" {
@@ -196,27 +197,7 @@ private:
     UserContainer_t container_{};
 };
 
-// The store's signals as text, in the order they arrived.
-struct Recorder {
-    std::vector<std::string> events;
-    QList<CryptokiStorageItem> items;
-
-    explicit Recorder(CryptokiStorage &store)
-    {
-        QObject::connect(&store, &CryptokiStorage::certificates, [this](QList<CryptokiStorageItem> list) {
-            items = list;
-            events.push_back("certificates " + std::to_string(list.size()));
-        });
-        QObject::connect(&store, &CryptokiStorage::cannotGetCertificates, [this](int code, int status) {
-            events.push_back("cannot " + std::to_string(code) + " " + std::to_string(status));
-        });
-        QObject::connect(&store, &CryptokiStorage::error, [this](QString message, int index) {
-            events.push_back("error " + std::to_string(index) + " " + message.toStdString());
-        });
-        QObject::connect(&store, &CryptokiStorage::importFinished, [this] { events.push_back("importFinished"); });
-    }
-    bool waitForEvents(size_t n) { return waitFor([&] { return events.size() >= n; }); }
-};
+using Recorder = dashboard::test::StoreRecorder;
 
 std::vector<std::string> withoutStart(const std::vector<std::string> &calls)
 {

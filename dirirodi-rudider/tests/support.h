@@ -18,6 +18,7 @@
 #include <halvane/program.h>
 #include <halvane/temp_dir.h>
 
+#include "qt_wait.h"
 #include "webaccess.h"
 
 namespace dashboard::test {
@@ -46,19 +47,6 @@ inline std::string readFile(const std::string &path)
     return out.str();
 }
 
-// Runs the event loop until done() holds or the limit passes.
-template <typename Done>
-bool waitFor(Done done, int limitMs = 10000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > limitMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
 
 struct Recorded {
     unsigned long seq = 0;
@@ -103,6 +91,9 @@ public:
             list.push_back(r);
         return list;
     }
+    // A file the services left in their state folder.
+    std::string stateFile(const std::string &name) const { return readFile(state_ / name); }
+    bool hasStateFile(const std::string &name) const { return std::ifstream(state_ / name).good(); }
     std::string head(unsigned long seq) const { return readFile(state_ / ("req-" + std::to_string(seq) + ".head")); }
     std::string body(unsigned long seq) const { return readFile(state_ / ("req-" + std::to_string(seq) + ".body")); }
     std::vector<std::string> connects() const

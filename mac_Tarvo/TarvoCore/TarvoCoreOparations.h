@@ -47,17 +47,23 @@ class TarvoAlertAsker {
 public:
     virtual ~TarvoAlertAsker() = default;
     virtual void runCriticalAlert(const std::string &message, const std::string &informativeText) = 0;
-    // A critical question with its buttons in order; answers the result
-    // number of the button chosen (1000 the first, 1001 the second, ...).
-    // An asker that asks no questions answers kTarvoNotAsked, which the
-    // operations take as the answer that changes nothing.
-    static constexpr int kTarvoNotAsked = -1;
-    virtual int runCriticalQuestion(const std::string & /*message*/, const std::string & /*informativeText*/,
-                                    const std::vector<std::string> & /*buttons*/)
-    {
-        return kTarvoNotAsked;
-    }
 };
+
+// ---- upload and download: the replace question ----
+// The answer to "Replace file ...?" with the buttons Replace, Replace All, No
+// and Cancel. The windows install an asker; without one every question is
+// answered No, so nothing is overwritten without a user.
+enum class TarvoReplaceAnswer { Replace, ReplaceAll, No, Cancel };
+class TarvoReplaceAsker {
+public:
+    virtual ~TarvoReplaceAsker() = default;
+    virtual TarvoReplaceAnswer askReplace(const std::string &message, const std::string &informativeText) = 0;
+};
+
+// The local path of a stored object's name inside a local folder, or none
+// when the name could lead out of the folder ("", ".", "..", "/", NUL) or a
+// symbolic link stands at that path.
+std::optional<std::string> TarvoLocalChildPath(const std::string &folder, const std::string &name);
 
 class TarvoCoreOparations {
 public:
@@ -170,9 +176,9 @@ public:
                                                TarvoPostAction postAction, TarvoPostAction failAction = {});
     // The group's final action: the summary of what was copied.
     static void coreOparation_copy_moveFinished(const std::optional<std::vector<std::any>> &data);
-    // The replace question; the answer's result number (1000 Replace, 1001
-    // Replace All, 1002 No, 1003 Cancel).
-    static int askReplace(const std::string &name, const std::string &folderPath);
+    // The replace question through the replace asker; the answer's result
+    // number (1000 Replace, 1001 Replace All, 1002 No, 1003 Cancel).
+    static int replaceQuestion(const std::string &name, const std::string &folderPath);
     // A storage path free in the tree for a pending-operation name: the
     // name itself, or one with a further number in its id.
     static std::optional<std::string> untakenPendingPath(TarvoOperationDictionary dictionary);
@@ -200,6 +206,36 @@ public:
     // Replaces the folder by a new empty one at once; the old content is
     // deleted behind it under a hidden name.
     static void coreOparation_emptyFolder(const TarvoTreeNodePtr &folder);
+
+    // ---- upload and download ----
+    static void setReplaceAsker(TarvoReplaceAsker *asker);
+    static TarvoReplaceAsker *replaceAsker();
+    // Local files and folders (paths) into a storage folder; with move the
+    // local files go once stored unchanged.
+    static void coreOparation_upload(const std::vector<std::string> &items, const TarvoTreeNodePtr &target,
+                                     const std::shared_ptr<TarvoCoreOperationsCallBacks> &sender, bool move);
+    static void coreOparation_uploadURL(const std::string &path, const TarvoTreeNodePtr &parent, int64_t processID);
+    static void coreOparation_uploadFileURL(const std::string &path, const TarvoTreeNodePtr &parent,
+                                            int64_t processID);
+    static void coreOparation_uploadFolderURL(const std::string &path, const TarvoTreeNodePtr &parent,
+                                              int64_t processID);
+    static void coreOparation_enumerateAtURL(const std::string &path, const TarvoTreeNodePtr &parent,
+                                             int64_t processID);
+    static void coreOparation_uploadSingleFileURL(const std::string &path, const TarvoTreeNodePtr &parent,
+                                                  int64_t processID, TarvoPostAction postAction);
+    static void coreOparation_uploadFinished(const std::optional<std::vector<std::any>> &data);
+    // Stored objects (their local targets set in fileURL and preExist by
+    // the windows) to the disk; with move the stored files go once arrived.
+    static void coreOparation_download(const std::vector<TarvoObjectKey> &keys,
+                                       const std::shared_ptr<TarvoCoreOperationsCallBacks> &sender, bool move);
+    static void coreOparation_enumerateDownload(std::vector<TarvoTreeNodePtr> &list, const TarvoTreeNodePtr &folder,
+                                                const std::shared_ptr<TarvoCoreOperationsCallBacks> &sender);
+    static void coreOparation_dowloadFiles(const std::vector<TarvoTreeNodePtr> &list,
+                                           const std::shared_ptr<TarvoCoreOperationsCallBacks> &sender, bool move,
+                                           std::function<void(const std::optional<std::vector<std::any>> &)> summary);
+    static void coreOparation_dowloadSingleFile(const TarvoTreeNodePtr &node, int64_t processID,
+                                                const std::shared_ptr<TarvoCoreOperationsCallBacks> &sender, bool move,
+                                                TarvoPostAction postAction);
 };
 
 #endif

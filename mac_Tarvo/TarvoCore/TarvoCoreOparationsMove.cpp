@@ -205,7 +205,7 @@ bool decideReplace(const TarvoCoreOperationInfoPtr &info, bool sourceIsFolder, c
     }
     if (info->replaceAction == 1)
         return true;
-    switch (Ops::askReplace(name, parentPathOf(existingPath))) {
+    switch (Ops::replaceQuestion(name, parentPathOf(existingPath))) {
     case kReplaceAll:
         info->replaceAction = 1;
         return true;
@@ -243,18 +243,17 @@ std::optional<std::string> Ops::untakenPendingPath(TarvoOperationDictionary dict
     return path;
 }
 
-int Ops::askReplace(const std::string &name, const std::string &folderPath)
+int Ops::replaceQuestion(const std::string &name, const std::string &folderPath)
 {
     const std::string message = "Replace file \"" + name + "\"?";
-    int answer = TarvoAlertAsker::kTarvoNotAsked;
-    if (TarvoAlertAsker *asker = alertAsker())
-        answer = asker->runCriticalQuestion(message, "File already exists in " + folderPath + ".",
-                                            {"Replace", "Replace All", "No", "Cancel"});
-    if (answer < kReplace || answer > kCancel)
-        answer = kNo;  // nobody to ask: leave the object alone
+    // Nobody to ask: the object is left alone.
+    TarvoReplaceAnswer answer = TarvoReplaceAnswer::No;
+    if (TarvoReplaceAsker *asker = replaceAsker())
+        answer = asker->askReplace(message, "File already exists in " + folderPath + ".");
     static const char *const names[] = {"Replace", "Replace All", "No", "Cancel"};
-    TLogAction("%s %s", message.c_str(), names[answer - kReplace]);
-    return answer;
+    const int index = static_cast<int>(answer);
+    TLogAction("%s %s", message.c_str(), names[index]);
+    return kReplace + index;
 }
 
 // ---- rename --------------------------------------------------------------------------------

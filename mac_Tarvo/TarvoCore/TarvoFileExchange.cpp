@@ -416,6 +416,14 @@ bool TarvoFileExchange::fetchExpectedSize()
     return true;
 }
 
+void TarvoFileExchange::openSourceForReading()
+{
+    // Only a saving: when the source cannot be opened, every read fetches
+    // the file's key itself.
+    if (TarvoLib *lib = core().tarvoLib(); lib && lib->libtarvo_openfileForReading(sourcePath_) == 0)
+        sourceFileOpened_ = true;
+}
+
 bool TarvoFileExchange::readEndAgrees() const
 {
     if (!expectedSize_)
@@ -534,8 +542,11 @@ int32_t TarvoFileExchange::download()
         }
         return 1;
     }
-    if (!expectedSize_ && !fetchExpectedSize())
-        return -1;
+    if (!expectedSize_) {
+        if (!fetchExpectedSize())
+            return -1;
+        openSourceForReading();
+    }
     TarvoData buffer(blockSize_);
     uint64_t placed = 0;
     const int32_t rc = lib->libtarvo_readfile(sourcePath_, sizeReadDone_, &buffer, &placed);
@@ -608,8 +619,11 @@ int32_t TarvoFileExchange::exchange()
         timeActionDispatch(true);
     firstBlock_ = false;
     if (stepRead_) {
-        if (!expectedSize_ && !fetchExpectedSize())
-            return -1;
+        if (!expectedSize_) {
+            if (!fetchExpectedSize())
+                return -1;
+            openSourceForReading();
+        }
         TarvoData buffer(blockSize_);
         uint64_t placed = 0;
         const int32_t rc = lib->libtarvo_readfile(sourcePath_, sizeReadDone_, &buffer, &placed);
@@ -761,6 +775,14 @@ bool TarvoFileExchange::closeAllFiles()
     if (targetFileOpened_) {
         targetFileOpened_ = false;
         const std::string path = targetPath_;
+        core().tarvoCommunicationQueue()->async([path] {
+            if (TarvoLib *lib = core().tarvoLib())
+                lib->libtarvo_closefile(path, nullptr);
+        });
+    }
+    if (sourceFileOpened_) {
+        sourceFileOpened_ = false;
+        const std::string path = sourcePath_;
         core().tarvoCommunicationQueue()->async([path] {
             if (TarvoLib *lib = core().tarvoLib())
                 lib->libtarvo_closefile(path, nullptr);

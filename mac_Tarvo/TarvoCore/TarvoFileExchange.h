@@ -130,6 +130,7 @@ private:
     // Whether bytes read so far agree with the stored file's plaintext size.
     bool readEndAgrees() const;
     bool fetchExpectedSize();
+    void openSourceForReading();
 
     Mode mode_ = Mode::Upload;
     std::optional<TarvoObjectKey> key_;
@@ -153,6 +154,9 @@ private:
     // appends to the stored file.
     bool createdSmall_ = false;
     bool downloadOpened_ = false;
+    // The stored source is open for reading (a download or copy of a file
+    // of at least one block).
+    std::atomic<bool> sourceFileOpened_{false};
     // The stored file's plaintext size as the server gives it.
     std::optional<uint64_t> expectedSize_;
     tarvo_FileInfo fi_{};

@@ -7,6 +7,7 @@
 
 #include "tarvo.h"
 
+#include <atomic>
 #include <cxxabi.h>
 
 #include <chrono>
@@ -55,10 +56,13 @@ void postRate(RateField field, const char *color)
 // list emptied, the rate field lit, the status made, exceptions captured,
 // the rate field dimmed, and the call's bytes and time added to the rate of
 // its direction.
+std::atomic<uint64_t> gStorageCalls{0};
+
 template <typename Call>
 TarvoCoreOperationStatus callPattern(RateField field, const std::string &callText, Call &&call,
                                      int64_t bytesSent = 0)
 {
+    gStorageCalls.fetch_add(1, std::memory_order_relaxed);
     TarvoCore &core = TarvoCore::sharedInstance();
     core.clearTimeStampsArray();
     postRate(field, TarvoColorSelectedTextBackground);
@@ -400,6 +404,11 @@ int32_t TarvoLib::libtarvo_getdir(const std::optional<std::string> &path, bool f
     return 0;
 }
 
+uint64_t TarvoLib::storageCallCount()
+{
+    return gStorageCalls.load(std::memory_order_relaxed);
+}
+
 int32_t TarvoLib::libtarvo_getfileinfo_forPath(const std::string &path, tarvo_FileInfo *withFileInfo)
 {
     return normalised(callPattern(RateField::Receive, "tarvo_getfileinfo failed",
@@ -430,6 +439,7 @@ int32_t infoAfterWrite(const std::string &path, tarvo_FileInfo *info)
 {
     if (!info)
         return 0;
+    gStorageCalls.fetch_add(1, std::memory_order_relaxed);
     TarvoCoreOperationStatus status(true);
     try {
         status.checkCode_withErrorMessage(tarvo_getfileinfo(path, info), "tarvo_getfileinfo failed");
@@ -500,6 +510,13 @@ int32_t TarvoLib::libtarvo_openfile(const std::string &path)
 {
     const auto status = callPattern(RateField::Receive, "tarvo_openfile failed",
                                     [&](int64_t &) { return tarvo_openfile(path, TARVO_MODE_CREATE, true); });
+    return status.status ? status.code : (status.code == 0 ? -1 : status.code);
+}
+
+int32_t TarvoLib::libtarvo_openfileForReading(const std::string &path)
+{
+    const auto status = callPattern(RateField::Receive, "tarvo_openfile failed",
+                                    [&](int64_t &) { return tarvo_openfile(path, TARVO_MODE_NORMAL, true); });
     return status.status ? status.code : (status.code == 0 ? -1 : status.code);
 }
 

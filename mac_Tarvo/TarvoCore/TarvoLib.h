@@ -47,6 +47,9 @@ public:
     int32_t libtarvo_readfile(const std::string &path, uint64_t offset, TarvoData *data, uint64_t *placed = nullptr);
     int32_t libtarvo_getentirefile(const std::string &path, std::optional<TarvoData> *data);
     int32_t libtarvo_openfile(const std::string &path);
+    // Opens an existing stored file for reading: its key is fetched once for
+    // all the reads that follow, instead of once per read.
+    int32_t libtarvo_openfileForReading(const std::string &path);
     int32_t libtarvo_closefile(const std::string &path, tarvo_FileInfo *withFileInfo);
     int32_t libtarvo_append(const std::string &path, const TarvoData &data);
     int32_t libtarvo_store(const std::string &path, const TarvoData &data, bool final);
@@ -57,6 +60,10 @@ public:
 
     uint32_t authTimeout() const { return authTimeout_; }
     bool correctFullGetDir() const { return correctFullGetDir_; }
+
+    // Storage calls made through the bridge so far (each one request to the
+    // server, a write with file information two).
+    static uint64_t storageCallCount();
 
     // The clock the history range is judged with (tests set it).
     static void setNowForTesting(std::optional<TarvoDate> now);

@@ -190,6 +190,9 @@ TEST_F(ExchangeTest, DownloadReadsBlocksUntilTheFileEnds)
         EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](auto &s) { return s.rfind("read:", 0) == 0; }),
                   static_cast<long>(c.reads));
         EXPECT_EQ(std::count(calls.begin(), calls.end(), "getentirefile"), static_cast<long>(c.wholeReads));
+        // Block reads share one opening of the stored file, closed at the end.
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "openfile"), c.reads > 0 ? 1 : 0);
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "closefile"), c.reads > 0 ? 1 : 0);
         EXPECT_TRUE(readLocal(file) == content);
     }
     // Only the targets remain: no temporary file is left behind.

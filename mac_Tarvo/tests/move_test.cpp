@@ -33,20 +33,18 @@ void settle()
 
 // Answers the questions from a script (in result numbers) and records
 // every alert and question.
-struct ScriptedAsker : TarvoAlertAsker {
+struct ScriptedAsker : TarvoAlertAsker, TarvoReplaceAsker {
     void runCriticalAlert(const std::string &message, const std::string &) override { alerts.push_back(message); }
-    int runCriticalQuestion(const std::string &message, const std::string &informative,
-                            const std::vector<std::string> &buttons) override
+    TarvoReplaceAnswer askReplace(const std::string &message, const std::string &informative) override
     {
         questions.push_back(message + " | " + informative);
-        EXPECT_EQ(buttons, (std::vector<std::string>{"Replace", "Replace All", "No", "Cancel"}));
         if (answers.empty())
-            return kTarvoNotAsked;
+            return TarvoReplaceAnswer::No;
         const int answer = answers.front();
         answers.pop_front();
-        return answer;
+        return static_cast<TarvoReplaceAnswer>(answer - 1000);
     }
-    std::deque<int> answers;
+    std::deque<int> answers;  // result numbers: 1000 Replace ... 1003 Cancel
     std::vector<std::string> alerts;
     std::vector<std::string> questions;
 };
@@ -75,6 +73,7 @@ protected:
                 messages.push_back(*static_cast<const TarvoColorString *>(n.object));
         });
         Ops::setAlertAsker(&asker);
+        Ops::setReplaceAsker(&asker);
         tarvofake::addFolder("/Docs");
         tarvofake::addFolder("/Docs/a");
         tarvofake::addFolder("/Docs/b");
@@ -87,6 +86,7 @@ protected:
     {
         settle();
         Ops::setAlertAsker(nullptr);
+        Ops::setReplaceAsker(nullptr);
         halvane::notify::Center::defaultCenter().removeOwner(this);
         CoreTest::TearDown();
     }

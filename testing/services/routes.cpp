@@ -1,5 +1,7 @@
 #include "routes.h"
 
+#include "tickets.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -136,6 +138,15 @@ bool fromRule(const std::string &line, const Request &request, Action &action)
         action.intervalMs = static_cast<int>(c);
         return true;
     }
+    if (mode == "file" && args.size() == 1) {
+        std::ifstream in(args[0], std::ios::binary);
+        if (!in)
+            return false;
+        std::ostringstream data;
+        data << in.rdbuf();
+        action = text(200, data.str(), "application/octet-stream");
+        return true;
+    }
     if (mode == "hang") {
         action.kind = Action::Kind::Hang;
         return true;
@@ -163,8 +174,12 @@ Action service(const Request &request, const std::string &stateDir)
     const std::string &path = request.path;
     if (request.method == "POST" && path == "/api/report")
         return text(200, "OK");
-    if (request.method == "POST" && path == "/api/report.json")
+    if (request.method == "POST" && path == "/api/report.json") {
+        const std::string problem = checkTicket(request, stateDir);
+        if (!problem.empty())
+            return text(200, "{\"result\":false,\"message\":\"" + problem + "\"}", "application/json");
         return text(200, "{\"result\":true,\"message\":\"\",\"ticket\":\"12345\"}", "application/json");
+    }
     if (request.method == "GET" && path == "/api/version.txt") {
         const std::string package = queryValue(request.query, "package");
         const std::string platform = queryValue(request.query, "platform");

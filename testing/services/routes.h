@@ -13,6 +13,8 @@
 //   sized BYTES               200 with BYTES of pattern and a length
 //   nolength BYTES            200 with BYTES of pattern, no length, then close
 //   trickle BYTES PIECE MS    as nolength, PIECE bytes every MS milliseconds
+//   file FILE                 200 with the bytes of FILE (a path without
+//                             blanks) and a length
 //   hang                      reads the request and never answers
 //   close                     closes the connection without an answer
 // The pattern's byte i is 'a' + i % 26.

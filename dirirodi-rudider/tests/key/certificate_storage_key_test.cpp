@@ -16,6 +16,7 @@
 #include <halvane/key_rig.h>
 
 #include "certificate_storage.h"
+#include "store_recorder.h"
 #include "tokenstatus.h"
 
 namespace {
@@ -27,46 +28,14 @@ std::string fixture(const std::string &name)
     return std::string(P12_FIXTURES) + "/" + name;
 }
 
+// The key's commands through the module take their time under the sanitizers.
 template <typename Done>
 bool waitFor(Done done, int limitMs = 60000)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > limitMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
+    return dashboard::test::waitFor(done, limitMs);
 }
 
-// The store's signals as text, in the order they arrived.
-struct Recorder {
-    std::vector<std::string> events;
-    QList<CryptokiStorageItem> items;
-
-    explicit Recorder(CryptokiStorage &store)
-    {
-        QObject::connect(&store, &CryptokiStorage::certificates, [this](QList<CryptokiStorageItem> list) {
-            items = list;
-            events.push_back("certificates " + std::to_string(list.size()));
-        });
-        QObject::connect(&store, &CryptokiStorage::cannotGetCertificates, [this](int code, int status) {
-            events.push_back("cannot " + std::to_string(code) + " " + std::to_string(status));
-        });
-        QObject::connect(&store, &CryptokiStorage::error, [this](QString message, int index) {
-            events.push_back("error " + std::to_string(index) + " " + message.toStdString());
-        });
-        QObject::connect(&store, &CryptokiStorage::importFinished, [this] { events.push_back("importFinished"); });
-    }
-    // The events of the next request: waits until `last` has come.
-    std::vector<std::string> until(const std::string &last)
-    {
-        events.clear();
-        waitFor([&] { return !events.empty() && events.back().rfind(last, 0) == 0; });
-        return events;
-    }
-};
+using Recorder = dashboard::test::StoreRecorder;
 
 // The events of one import of a PKCS#12 file (read without a password
 // question unless one is given). A refusal before the log-in signals its end

@@ -2,50 +2,14 @@
 // simulated storage server, the simulated key in the reader of a private
 // reader service, and the simulated front end, all inside a network
 // namespace of the test's own.
-#include "TarvoConfig.h"
-#include "TarvoCore.h"
-#include "TarvoLib.h"
-
+#include "live_storage_fixture.h"
 #include "tarvo.h"
-
-#include "halvane/key_rig.h"
-#include "halvane/program.h"
-#include "halvane/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 namespace {
-
-// The simulated storage server on a free loopback port, checking tickets
-// against the front end's registry.
-class StorageServer {
-public:
-    explicit StorageServer(const std::string &registry)
-    {
-        halvane::test::Program::Options options;
-        options.pipeStdout = true;
-        options.stderrFile = dir_.path() + "/stderr";
-        program_ = std::make_unique<halvane::test::Program>(
-            std::vector<std::string>{TARVOD_PROGRAM, "--state", dir_.path() + "/state", "--registry", registry},
-            options);
-        // "tls 127.0.0.1:PORT", then "ready"
-        const std::string text = program_->readStdoutUntil("ready\n", std::chrono::seconds(20));
-        program_->closeStdout();
-        const size_t colon = text.find(':');
-        if (colon == std::string::npos || text.find("ready\n") == std::string::npos)
-            throw std::runtime_error("the storage server did not start: " + text);
-        port_ = std::to_string(std::stoi(text.substr(colon + 1)));
-    }
-    ~StorageServer() { program_->terminate(std::chrono::seconds(30)); }
-    const std::string &port() const { return port_; }
-
-private:
-    halvane::test::TempDir dir_;
-    std::unique_ptr<halvane::test::Program> program_;
-    std::string port_;
-};
 
 std::vector<std::string> names(const std::vector<TarvoDirInfo> &list)
 {
@@ -61,19 +25,8 @@ std::vector<std::string> names(const std::vector<TarvoDirInfo> &list)
 TEST(TarvoCoreLive, AuthenticatesListsVaultsAndReadsAFileWithTheKey)
 {
     halvane::test::runWithKeyRig([](const std::string &home) {
-        halvane::test::KeyRig::Options rigOptions;
-        rigOptions.accessCode = "2468";
-        halvane::test::KeyRig rig(rigOptions);
-        ASSERT_TRUE(rig.ready());
-        StorageServer server(rig.frontEnd().stateDir());
-
-        ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
-        ::setenv("XDG_STATE_HOME", (home + "/.local/state").c_str(), 1);
-        halvane::prefs::Domain settings(TarvoConfig::kDomain);
-        settings.setString("serviceProviderHost", "localhost");
-        settings.setString("serviceProviderPort", server.port());
-        settings.setString("serviceProviderIP", "127.0.0.1");
-        ASSERT_TRUE(settings.synchronize());
+        tarvolive::LivePeers peers(home, "2468");
+        ASSERT_TRUE(peers.ready());
 
         TarvoCore &core = TarvoCore::sharedInstance();
         core.inittarvo();

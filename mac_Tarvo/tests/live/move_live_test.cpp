@@ -59,18 +59,18 @@ private:
     bool started_ = false;
 };
 
-struct ScriptedAsker : TarvoAlertAsker {
+struct ScriptedAsker : TarvoAlertAsker, TarvoReplaceAsker {
     void runCriticalAlert(const std::string &message, const std::string &) override { alerts.push_back(message); }
-    int runCriticalQuestion(const std::string &message, const std::string &, const std::vector<std::string> &) override
+    TarvoReplaceAnswer askReplace(const std::string &message, const std::string &) override
     {
         questions.push_back(message);
         if (answers.empty())
-            return kTarvoNotAsked;
+            return TarvoReplaceAnswer::No;
         const int answer = answers.front();
         answers.pop_front();
-        return answer;
+        return static_cast<TarvoReplaceAnswer>(answer - 1000);
     }
-    std::deque<int> answers;
+    std::deque<int> answers;  // result numbers: 1000 Replace ... 1003 Cancel
     std::vector<std::string> alerts;
     std::vector<std::string> questions;
 };
@@ -142,6 +142,7 @@ TEST(TarvoMoveLive, RenameMoveCopyTrashPutBackAndEmpty)
         ASSERT_TRUE(settings.synchronize());
         ScriptedAsker asker;
         Ops::setAlertAsker(&asker);
+        Ops::setReplaceAsker(&asker);
         const std::string user = rig.serial();
 
         TarvoCore &core = TarvoCore::sharedInstance();
@@ -305,6 +306,7 @@ TEST(TarvoMoveLive, RenameMoveCopyTrashPutBackAndEmpty)
         EXPECT_EQ(TarvoDispatch::numProcesses(), 0u);
 
         Ops::setAlertAsker(nullptr);
+        Ops::setReplaceAsker(nullptr);
         core.cleanup();
         halvane::dispatch::drain();
     });

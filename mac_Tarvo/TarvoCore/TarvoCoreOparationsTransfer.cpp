@@ -1,0 +1,759 @@
+// Upload of local files and folders into the storage, and download of
+// stored files and folders to the disk. Each file travels in a process of
+// its own through a TarvoFileExchange; while it travels a pending-operation
+// name in the storage marks it ("@u" or "+u" for an upload, "@d" for a
+// download), so that an interrupted transfer leaves objects that a later
+// folder read recognises.
+#include "TarvoCoreOparations.h"
+
+#include "TarvoCore.h"
+#include "TarvoDispatch.h"
+#include "TarvoFileExchange.h"
+#include "TarvoLib.h"
+#include "TarvoLog.h"
+#include "TarvoNotification.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+
+namespace dispatch = halvane::dispatch;
+
+namespace {
+
+TarvoReplaceAsker *gReplaceAsker = nullptr;
+
+TarvoCore &core()
+{
+    return TarvoCore::sharedInstance();
+}
+
+const void *coreSender()
+{
+    return &TarvoCore::sharedInstance();
+}
+
+void refreshTarvoViews()
+{
+    TarvoNotification::postNotification_object_key(TarvorefreshTarvoViews, coreSender(), std::nullopt);
+}
+
+void refreshAllViews()
+{
+    TarvoNotification::postNotification_object_key(TarvorefreshAllViews, coreSender(), std::nullopt);
+}
+
+void rateFieldColours(const char *colour)
+{
+    TarvoNotification::postNotification_object_color(TarvosendRateFieldColor, coreSender(), colour);
+    TarvoNotification::postNotification_object_color(TarvorecvRateFieldColor, coreSender(), colour);
+}
+
+double nowSeconds()
+{
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string localName(const std::string &path)
+{
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    const auto slash = p.rfind('/');
+    return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+std::string localParent(const std::string &path)
+{
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The operation's record in the data of a group.
+TarvoCoreOperationInfoPtr recordFor(int64_t processID)
+{
+    const auto data = TarvoDispatchNotification::sharedInstance().getDataObjectsForProcessID(processID);
+    if (!data)
+        return nullptr;
+    for (const auto &item : *data)
+        if (const auto *record = std::any_cast<TarvoCoreOperationInfoPtr>(&item))
+            return *record;
+    return nullptr;
+}
+
+TarvoCoreOperationInfoPtr lastRecordIn(const std::optional<std::vector<std::any>> &data)
+{
+    if (!data)
+        return nullptr;
+    for (auto it = data->rbegin(); it != data->rend(); ++it)
+        if (const auto *record = std::any_cast<TarvoCoreOperationInfoPtr>(&*it))
+            return *record;
+    return nullptr;
+}
+
+void criticalAlert(const std::string &message)
+{
+    if (TarvoAlertAsker *asker = TarvoCoreOparations::alertAsker())
+        asker->runCriticalAlert(message, "");
+}
+
+TarvoReplaceAnswer askReplace(const std::string &name, const std::string &folder)
+{
+    TarvoReplaceAsker *asker = gReplaceAsker;
+    if (!asker) {
+        TLogWarn("Replace file \"%s\"? No one to ask: not replaced", name.c_str());
+        return TarvoReplaceAnswer::No;
+    }
+    const auto answer = asker->askReplace("Replace file \"" + name + "\"?", "File already exists in " + folder + ".");
+    static const char *const texts[] = {"Replace", "Replace All", "No", "Cancel"};
+    TLogAction("Replace file \"%s\"? %s", name.c_str(), texts[static_cast<int>(answer)]);
+    return answer;
+}
+
+// Size and modification time (ns) of a local file, or none.
+std::optional<std::pair<uint64_t, int64_t>> localStamp(const std::string &path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return std::make_pair(static_cast<uint64_t>(st.st_size),
+                          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+}
+
+// Renames a stored object in one step and follows it in the tree; the
+// replace chain of an upload moves the object it replaces aside with it.
+void renameStored(const TarvoTreeNodePtr &node, const std::string &newPath, int64_t processID,
+                  TarvoPostAction postAction)
+{
+    if (!node) {
+        TLogWarn("Nothing to rename to \"%s\"", newPath.c_str());
+        return;
+    }
+    const std::string oldPath = node->path();
+    auto result = std::make_shared<int32_t>(0);
+    TarvoDispatch::dispatch_asyncFor(
+        node, processID, true, [] { return true; },
+        [result, oldPath, newPath] {
+            TarvoLib *lib = core().tarvoLib();
+            *result = lib ? lib->libtarvo_rename(oldPath, newPath) : -1;
+            return *result == 0 ? 1 : -1;
+        },
+        [node, newPath, postAction] {
+            if (const auto object = node->coreObject()) {
+                object->setName(localName(newPath));
+                object->setHiddenFlag();
+                object->mimicOP.reset();
+                object->sourcePath.reset();
+                object->targetName.reset();
+            }
+            node->unmimicPath();
+            if (const auto parent = node->parentNode())
+                parent->fillIndexPath();
+            refreshTarvoViews();
+            if (postAction)
+                postAction();
+        },
+        [result, oldPath, newPath] {
+            std::string text = "can not rename \"" + oldPath + "\" to \"" + newPath + "\"";
+            if (TarvoLib *lib = core().tarvoLib())
+                if (auto last = lib->libtarvo_get_last_error(); last && !last->empty())
+                    text += " : " + *last;
+            TarvoColorString::postErrorString(text);
+        });
+}
+
+}  // namespace
+
+std::optional<std::string> TarvoLocalChildPath(const std::string &folder, const std::string &name)
+{
+    if (!TarvoIsAcceptableStoredName(name) || folder.empty())
+        return std::nullopt;
+    std::string path = folder;
+    if (path.back() != '/')
+        path += '/';
+    path += name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        return std::nullopt;
+    return path;
+}
+
+void TarvoCoreOparations::setReplaceAsker(TarvoReplaceAsker *asker)
+{
+    gReplaceAsker = asker;
+}
+
+TarvoReplaceAsker *TarvoCoreOparations::replaceAsker()
+{
+    return gReplaceAsker;
+}
+
+// ---- upload --------------------------------------------------------------------------------------
+
+void TarvoCoreOparations::coreOparation_upload(const std::vector<std::string> &items, const TarvoTreeNodePtr &target,
+                                               const std::shared_ptr<TarvoCoreOperationsCallBacks> &sender, bool move)
+{
+    if (items.empty() || !target)
+        return;
+    const auto targetKey = TarvoDispatch::keyForObject(target);
+    TarvoDispatch::dispatch_asyncFor(
+        target, std::nullopt, true,
+        [=] {
+            core().nextHistoryID();
+            if (TarvoLib *lib = core().tarvoLib())
+                core().setLibtarvo_blockSize(lib->libtarvo_blocksize());
+            core().lastSendRate().clear();
+            rateFieldColours(TarvoColorControlHighlight);
+            auto record = TarvoCoreOperationInfo::createWithString_sender("Upload", sender);
+            record->isMoveOperation = move;
+            TarvoDispatch::addData_forObject(std::any(record), targetKey);
+            TarvoDispatch::setFinalAction_forObject(
+                [](const std::optional<TarvoProcessData> &data) { coreOparation_uploadFinished(data); }, targetKey);
+            const auto group = TarvoDispatch::processIDforObject(targetKey);
+            if (!group)
+                return false;
+            for (const auto &item : items)
+                coreOparation_uploadURL(item, target, *group);
+            TarvoDispatch::stopAsync(targetKey);
+            return true;
+        },
+        {}, {}, {});
+}
+
+void TarvoCoreOparations::coreOparation_uploadURL(const std::string &path, const TarvoTreeNodePtr &parent,
+                                                  int64_t processID)
+{
+    struct stat st {};
+    if (path.empty() || !parent || ::stat(path.c_str(), &st) != 0)
+        return;
+    if (S_ISDIR(st.st_mode))
+        coreOparation_uploadFolderURL(path, parent, processID);
+    else
+        coreOparation_uploadFileURL(path, parent, processID);
+}
+
+void TarvoCoreOparations::coreOparation_uploadFileURL(const std::string &path, const TarvoTreeNodePtr &parent,
+                                                      int64_t processID)
+{
+    const auto record = recordFor(processID);
+    struct stat st {};
+    if (!record || record->replaceAction == 2 || path.empty() || path[0] != '/' || ::stat(path.c_str(), &st) != 0 ||
+        !S_ISREG(st.st_mode) || ::access(path.c_str(), R_OK) != 0)
+        return;
+    const std::string name = localName(path);
+    const std::string targetPath = parent->createPathWithChildName(name);
+    TLogTest("Upload file: %s", path.c_str());
+
+    bool replace = false;
+    if (const auto child = parent->findChildNodeByName(name)) {
+        if (const auto object = child->coreObject())
+            object->connectionProgress = 0;
+        if (child->isFolder()) {
+            const std::string message = "Can not replace folder " + child->path() + " with a file " + name;
+            TLogWarn("%s", message.c_str());
+            criticalAlert(message);
+            return;
+        }
+        if (record->replaceAction == 0) {
+            const auto answer = askReplace(name, parent->path());
+            if (answer == TarvoReplaceAnswer::No)
+                return;
+            if (answer == TarvoReplaceAnswer::Cancel) {
+                record->replaceAction = 2;
+                return;
+            }
+            if (answer == TarvoReplaceAnswer::ReplaceAll)
+                record->replaceAction = 1;
+        }
+        replace = true;
+    }
+
+    if (!replace) {
+        const auto pending = TarvoCore::mimicOperation(TarvoOperationDictionary{
+            {"source", path}, {"target", targetPath}, {"id", record->groupID}, {"operation", "@u"}});
+        if (!pending)
+            return;
+        const std::string m = *pending;
+        coreOparation_deletePath(m, processID, true, [=] {
+            coreOparation_createFile(m, processID, [=] {
+                coreOparation_uploadSingleFileURL(path, parent, processID,
+                                                  [=] { coreOparation_deletePath(m, processID, true); });
+            });
+        });
+        return;
+    }
+
+    const auto pending = TarvoCore::mimicOperation(
+        TarvoOperationDictionary{{"source", path}, {"target", targetPath}, {"operation", "+u"}});
+    if (!pending)
+        return;
+    const std::string m = *pending;
+    coreOparation_deletePath(m, processID, true, [=] {
+        renameStored(TarvoTreeNode::objectForPath(targetPath), m, processID, [=] {
+            const auto current = recordFor(processID);
+            if (!current || current->replaceAction == 2) {
+                // Cancelled after this file's Replace: the user's file goes
+                // back to its name instead of staying hidden aside.
+                renameStored(TarvoTreeNode::objectForPath(m), targetPath, processID, {});
+                return;
+            }
+            coreOparation_uploadSingleFileURL(path, parent, processID,
+                                              [=] { coreOparation_deletePath(m, processID, true); });
+        });
+    });
+}
+
+void TarvoCoreOparations::coreOparation_uploadFolderURL(const std::string &path, const TarvoTreeNodePtr &parent,
+                                                        int64_t processID)
+{
+    TLogTest("Upload folder: %s", path.c_str());
+    TLogTest("           to: %s", parent->path().c_str());
+    const std::string name = localName(path);
+    if (const auto child = parent->findChildNodeByName(name)) {
+        if (!child->isFolder()) {
+            const std::string message = "Can not replace file " + child->path() + " with a folder " + name;
+            TLogWarn("%s", message.c_str());
+            criticalAlert(message);
+            return;
+        }
+        coreOparation_readContentOfFolder(child, 0, false, false, std::string(TarvoexpandItem), processID,
+                                          [path, processID](const TarvoTreeNodePtr &folder) {
+                                              coreOparation_enumerateAtURL(path, folder, processID);
+                                          });
+        return;
+    }
+    const auto record = recordFor(processID);
+    if (!record)
+        return;
+    coreOparation_createFolder(parent->createPathWithChildName(name), record->sender, processID,
+                               [path, processID](const TarvoTreeNodePtr &folder) {
+                                   coreOparation_enumerateAtURL(path, folder, processID);
+                               });
+}
+
+void TarvoCoreOparations::coreOparation_enumerateAtURL(const std::string &path, const TarvoTreeNodePtr &parent,
+                                                       int64_t processID)
+{
+    const auto record = recordFor(processID);
+    if (!record || !parent)
+        return;
+    if (record->sender)
+        record->sender->expandNode(parent->parentNode());
+    refreshTarvoViews();
+    TarvoDispatchNotification::sharedInstance().addDataObject_forProcessID(std::any(path), processID);
+    std::vector<std::string> children;
+    if (DIR *folder = ::opendir(path.c_str())) {
+        while (const dirent *entry = ::readdir(folder))
+            if (entry->d_name[0] != '.')  // hidden items stay behind
+                children.push_back(path + "/" + entry->d_name);
+        ::closedir(folder);
+    }
+    std::sort(children.begin(), children.end());
+    for (const auto &child : children) {
+        coreOparation_uploadURL(child, parent, processID);
+        const auto current = recordFor(processID);
+        if (!current || current->replaceAction == 2)
+            break;
+    }
+}
+
+void TarvoCoreOparations::coreOparation_uploadSingleFileURL(const std::string &path, const TarvoTreeNodePtr &parent,
+                                                            int64_t processID, TarvoPostAction postAction)
+{
+    const auto record = recordFor(processID);
+    if (!record || record->replaceAction == 2 || !parent)
+        return;
+    TLogTest("Upload file: %s", path.c_str());
+    TLogTest("       into: %s", parent->path().c_str());
+    const auto stamp = localStamp(path);
+    const uint64_t size = stamp ? stamp->first : 0;
+    const std::string name = localName(path);
+
+    auto node = TarvoTreeNode::tarvoTreeNodeWithType(3, name);
+    const auto object = node->coreObject();
+    object->lastOperation = TarvoOperationUpload;
+    object->connectionStatus = TarvoStatusInProcess;
+    object->connectionProgress = 0;
+    object->sizeEncrypted = size;
+    object->fileURL = path;
+    if (!parent->addNode(node)) {
+        TarvoColorString::postErrorString("error upload file \"" + name + "\"");
+        return;
+    }
+    parent->fillIndexPath();
+    refreshTarvoViews();
+
+    const auto exchange = TarvoFileExchange::withKey(node->key(), TarvoFileExchange::End::localFile(path),
+                                                     TarvoFileExchange::End::node(node), size);
+    if (!exchange)
+        return;
+    const auto key = node->key();
+    TarvoDispatch::dispatch_asyncFor(
+        node, processID, true, [exchange] { return exchange->open(); }, [exchange] { return exchange->upload(); },
+        [=] {
+            exchange->close();
+            TarvoCoreTimeAction::removeActionForKey(key);
+            if (const auto o = node->coreObject()) {
+                o->connectionStatus = TarvoStatusDone;
+                o->connectionProgress = 100;
+                o->timeCreated = TarvoDateFromSeconds(exchange->fi().created);
+                o->timeModified = TarvoDateFromSeconds(exchange->fi().modified);
+                o->sizeEncrypted = exchange->fi().size;
+            }
+            core().lastSendRate().calc();
+            const auto now = localStamp(path);
+            record->totalSize += now ? now->first : 0;
+            record->count += 1;
+            if (record->isMoveOperation) {
+                // Only the very file that was stored goes: one that changed
+                // while it travelled stays.
+                if (now && now == exchange->sourceStamp() && now->first == exchange->sizeWriteDone()) {
+                    if (::unlink(path.c_str()) != 0)
+                        TLogError("Can not remove %s: %s", path.c_str(), std::strerror(errno));
+                } else {
+                    TLogWarn("Kept %s: it changed while it was uploaded", path.c_str());
+                    TarvoColorString::postErrorString("Kept \"" + path + "\": it changed while it was uploaded");
+                }
+            }
+            refreshTarvoViews();
+            TarvoColorString::postMessageString_color("Uploaded file: " + path, TarvoColorBlack);
+            if (postAction)
+                postAction();
+        },
+        [=] {
+            exchange->close();
+            TarvoCoreTimeAction::removeActionForKey(key);
+            if (const auto o = node->coreObject())
+                o->connectionStatus = TarvoStatusFailed;
+            refreshTarvoViews();
+            if (TarvoDispatch::isProcessRejectedFor(TarvoDispatch::keyForObject(node)))
+                TarvoColorString::postErrorString("Cancelled upload file \"" + name + "\"");
+            else
+                TarvoColorString::postErrorString("error upload file \"" + name + "\"");
+            if (exchange->smallFile() && exchange->sizeWriteDone() == 0) {
+                // The single create was refused: nothing was stored to delete.
+                parent->removeNode(node);
+                parent->fillIndexPath();
+                refreshTarvoViews();
+                dispatch::mainQueue()->async([parent] { coreOparation_cleanupFolder(parent, true); });
+                return;
+            }
+            dispatch::mainQueue()->async([node, parent] {
+                coreOparation_deleteNode(node, std::nullopt, true, [parent] { coreOparation_cleanupFolder(parent, true); });
+            });
+        });
+}
+
+void TarvoCoreOparations::coreOparation_uploadFinished(const std::optional<std::vector<std::any>> &data)
+{
+    if (const auto record = lastRecordIn(data)) {
+        const std::string size = TarvoDirInfo::sizeStr_longStyle(record->totalSize, false);
+        const std::string time = TarvoFileExchange::exchangeTime(nowSeconds() - record->startedTime);
+        if (record->isMoveOperation) {
+            for (const auto &item : *data)
+                if (const auto *folder = std::any_cast<std::string>(&item))
+                    ::rmdir(folder->c_str());  // only an empty folder goes
+            TarvoColorString::postMessageString_color("Uploaded (moved) " + std::to_string(record->count) +
+                                                          " file(s)  (" + size + " / " + time + ")",
+                                                      TarvoColorBlack);
+        } else {
+            TarvoColorString::postMessageString_color("Uploaded copy of " + std::to_string(record->count) +
+                                                          " file(s)  (" + size + " / " + time + ")",
+                                                      TarvoColorBlack);
+        }
+    }
+    rateFieldColours(TarvoColorControlHighlight);
+    refreshTarvoViews();
+}
+
+// ---- download ------------------------------------------------------------------------------------
+
+namespace {
+
+// Removes what the preparation made for a download that does not happen.
+void removePrepared(const TarvoTreeNodePtr &node)
+{
+    const auto object = node ? node->coreObject() : nullptr;
+    if (!object || object->preExist || !object->fileURL)
+        return;
+    std::error_code ec;
+    std::filesystem::remove_all(*object->fileURL, ec);
+    if (ec)
+        TLogError("Internal error: %s", ec.message().c_str());
+}
+
+// Removes the empty file the preparation made for a transfer that failed.
+void removePreparedEmptyFile(const std::shared_ptr<TarvoCoreObject> &object)
+{
+    if (!object || object->preExist || !object->fileURL)
+        return;
+    struct stat st {};
+    if (::lstat(object->fileURL->c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
+        ::unlink(object->fileURL->c_str());
+}
+
+void downloadSummary(const std::optional<std::vector<std::any>> &data)
+{
+    if (const auto record = lastRecordIn(data)) {
+        const std::string size = TarvoDirInfo::sizeStr_longStyle(record->totalSize, false);
+        const std::string time = TarvoFileExchange::exchangeTime(nowSeconds() - record->startedTime);
+        if (record->count >= 2)
+            TarvoColorString::postMessageString_color("Downloaded " + std::to_string(record->count) + " file(s)  (" +
+                                                          size + " / " + time + ")",
+                                                      TarvoColorBlack);
+        else
+            TarvoColorString::postMessageString_color(record->msg + "  (" + size + " / " + time + ")",
+                                                      TarvoColorBlack);
+    }
+    rateFieldColours(TarvoColorControlHighlight);
+    refreshAllViews();
+}
+
+}  // namespace
+
+void TarvoCoreOparations::coreOparation_download(const std::vector<TarvoObjectKey> &keys,
+                                                 const std::shared_ptr<TarvoCoreOperationsCallBacks> &sender, bool move)
+{
+    if (keys.empty())
+        return;
+    core().nextHistoryID();
+    if (TarvoLib *lib = core().tarvoLib())
+        core().setLibtarvo_blockSize(lib->libtarvo_blocksize());
+    core().lastSendRate().clear();
+    core().lastRecvRate().clear();
+    rateFieldColours(TarvoColorControlHighlight);
+    refreshAllViews();
+
+    std::vector<TarvoTreeNodePtr> list;
+    for (const TarvoObjectKey key : keys) {
+        const auto node = TarvoTreeNode::objectForKey(key);
+        if (!node)
+            continue;
+        list.push_back(node);
+        if (node->isFolder()) {
+            TarvoNotification::postNotification_object_key(TarvoexpandRightItem, coreSender(), node->key());
+            coreOparation_enumerateDownload(list, node, sender);
+        }
+    }
+
+    std::vector<TarvoTreeNodePtr> chosen;
+    bool replaceAll = false, cancelled = false;
+    for (const auto &node : list) {
+        const auto object = node->coreObject();
+        if (!object)
+            continue;
+        if (!object->isFile() || !object->preExist || replaceAll) {
+            chosen.push_back(node);
+            continue;
+        }
+        const auto answer = askReplace(object->name(), localParent(object->fileURL.value_or("")));
+        if (answer == TarvoReplaceAnswer::Cancel) {
+            cancelled = true;
+            break;
+        }
+        if (answer == TarvoReplaceAnswer::No)
+            continue;
+        if (answer == TarvoReplaceAnswer::ReplaceAll)
+            replaceAll = true;
+        chosen.push_back(node);
+    }
+    const bool anyFile = std::any_of(chosen.begin(), chosen.end(), [](const auto &n) { return n->isFile(); });
+    if (cancelled || !anyFile) {
+        // Files come after their folders in the list: remove them first.
+        for (auto it = list.rbegin(); it != list.rend(); ++it)
+            removePrepared(*it);
+        return;
+    }
+    coreOparation_dowloadFiles(chosen, sender, move, downloadSummary);
+}
+
+void TarvoCoreOparations::coreOparation_enumerateDownload(std::vector<TarvoTreeNodePtr> &list,
+                                                          const TarvoTreeNodePtr &folder,
+                                                          const std::shared_ptr<TarvoCoreOperationsCallBacks> &sender)
+{
+    const auto folderObject = folder ? folder->coreObject() : nullptr;
+    if (!folderObject || !folderObject->fileURL)
+        return;
+    const std::string base = *folderObject->fileURL;
+    for (const auto &child : folder->childNodes()) {
+        const auto object = child->coreObject();
+        if (!object)
+            continue;
+        const auto path = TarvoLocalChildPath(base, object->name());
+        if (!path) {
+            // A name from the server must not lead out of the chosen folder.
+            TLogWarn("Refused a stored name as a local name: \"%s\" in %s", object->name().c_str(), base.c_str());
+            continue;
+        }
+        object->fileURL = *path;
+        struct stat st {};
+        const bool exists = ::lstat(path->c_str(), &st) == 0;
+        if (object->isFile()) {
+            if (exists) {
+                object->preExist = true;
+            } else {
+                const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+                if (fd < 0) {
+                    TLogError("Internal error: %s", std::strerror(errno));
+                    continue;
+                }
+                ::close(fd);
+                object->preExist = false;
+            }
+            list.push_back(child);
+        } else {
+            if (sender)
+                sender->expandNode(child);
+            if (exists) {
+                object->preExist = true;
+            } else if (::mkdir(path->c_str(), 0777) != 0) {
+                TLogError("Internal error: %s", std::strerror(errno));
+                continue;
+            } else {
+                object->preExist = false;
+            }
+            list.push_back(child);
+            coreOparation_enumerateDownload(list, child, sender);
+        }
+    }
+}
+
+void TarvoCoreOparations::coreOparation_dowloadFiles(
+    const std::vector<TarvoTreeNodePtr> &list, const std::shared_ptr<TarvoCoreOperationsCallBacks> &sender, bool move,
+    std::function<void(const std::optional<std::vector<std::any>> &)> summary)
+{
+    const auto n = std::count_if(list.begin(), list.end(), [](const TarvoTreeNodePtr &node) {
+        const auto o = node->coreObject();
+        return o && (o->fileURL || o->isFile() || o->sizeEncrypted != 0);
+    });
+    if (n == 0) {
+        if (summary)
+            summary(std::nullopt);
+        return;
+    }
+    core().lastRecvRate().clear();
+    rateFieldColours(TarvoColorControlHighlight);
+    const TarvoProcessKey group = core().nextObjectID();
+    TarvoDispatch::dispatch_asyncFor(
+        group, std::nullopt, false,
+        [=] {
+            const std::string title = "Downloaded " + std::to_string(n) + " files";
+            TarvoDispatch::setFinalAction_forObject(summary, group);
+            TarvoDispatch::addData_forObject(std::any(TarvoCoreOperationInfo::createWithString_sender(title, sender)),
+                                             group);
+            const auto processID = TarvoDispatch::processIDforObject(group);
+            const auto record = processID ? recordFor(*processID) : nullptr;
+            if (!record)
+                return false;
+            const int64_t p = *processID;
+            for (const auto &node : list) {
+                const auto object = node->coreObject();
+                if (!object || !object->isFile() || !object->fileURL)
+                    continue;
+                const auto pending = TarvoCore::mimicOperation(TarvoOperationDictionary{{"source", *object->fileURL},
+                                                                                        {"target", node->path()},
+                                                                                        {"id", record->groupID},
+                                                                                        {"operation", "@d"}});
+                if (!pending)
+                    continue;
+                const std::string m = *pending;
+                coreOparation_deletePath(m, p, true, [=] {
+                    coreOparation_createFile(m, p, [=] {
+                        coreOparation_dowloadSingleFile(node, p, sender, move,
+                                                        [=] { coreOparation_deletePath(m, p, true); });
+                    });
+                });
+            }
+            TarvoDispatch::stopAsync(group);
+            return true;
+        },
+        {}, {}, {});
+}
+
+void TarvoCoreOparations::coreOparation_dowloadSingleFile(const TarvoTreeNodePtr &node, int64_t processID,
+                                                          const std::shared_ptr<TarvoCoreOperationsCallBacks> &,
+                                                          bool move, TarvoPostAction postAction)
+{
+    const auto record = recordFor(processID);
+    const auto object = node ? node->coreObject() : nullptr;
+    // An empty stored file travels too: its local file, its placeholder
+    // and (with move) the stored file are settled like any other's.
+    if (!record || !object || !object->fileURL || !object->isFile())
+        return;
+    const std::string storagePath = node->path();
+    const std::string localPath = *object->fileURL;
+    TLogTest("Download file: %s", storagePath.c_str());
+    TLogTest("           to: %s", localPath.c_str());
+    object->lastOperation = TarvoOperationDownload;
+    object->connectionStatus = TarvoStatusInProcess;
+    object->connectionProgress = 0;
+    refreshAllViews();
+
+    const auto exchange =
+        TarvoFileExchange::withKey(node->key(), TarvoFileExchange::End::storage(storagePath),
+                                   TarvoFileExchange::End::localFile(localPath), object->sizeEncrypted);
+    if (!exchange)
+        return;
+    const bool preExist = object->preExist;
+    auto failed = [=](bool cancelled) {
+        if (const auto o = node->coreObject()) {
+            o->connectionStatus = TarvoStatusFailed;
+            removePreparedEmptyFile(o);
+        }
+        TarvoColorString::postErrorString((cancelled ? "Cancelled Download file: " : "Error Download file: ") +
+                                          storagePath);
+        core().lastRecvRate().calc();
+        refreshAllViews();
+        if (postAction)
+            postAction();
+        const auto parent = node->parentNode();
+        dispatch::mainQueue()->async([parent] { coreOparation_cleanupFolder(parent, true); });
+    };
+    TarvoDispatch::dispatch_asyncFor(
+        node, processID, true,
+        [exchange, preExist] {
+            if (!exchange->openForDownload(preExist))
+                return false;
+            TarvoNotification::postNotification_object_color(TarvorecvRateFieldColor, coreSender(),
+                                                              TarvoColorSelectedTextBackground);
+            return true;
+        },
+        [exchange] { return exchange->download(); },
+        [=] {
+            if (!exchange->close()) {
+                // The file could not be put in place: the old one stays.
+                failed(false);
+                return;
+            }
+            const auto now = localStamp(localPath);
+            record->totalSize += now ? now->first : 0;
+            record->count += 1;
+            if (const auto o = node->coreObject())
+                o->connectionStatus = TarvoStatusDone;
+            TarvoColorString::postMessageString_color("Downloaded file: " + storagePath, TarvoColorBlack);
+            core().lastRecvRate().calc();
+            refreshAllViews();
+            if (move) {
+                // The stored file goes only when the local one holds all of it.
+                if (now && now->first == exchange->sizeReadDone())
+                    dispatch::mainQueue()->async([node] { coreOparation_deleteNode(node, std::nullopt, true); });
+                else
+                    TLogWarn("Kept %s: the local file does not hold all of it", storagePath.c_str());
+            }
+            if (postAction)
+                postAction();
+        },
+        [=] {
+            exchange->setError(true);
+            exchange->close();
+            failed(TarvoDispatch::isProcessRejectedFor(TarvoDispatch::keyForObject(node)));
+        });
+}

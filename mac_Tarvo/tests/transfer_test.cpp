@@ -1,0 +1,316 @@
+// Upload and download operations through the process runner against the
+// in-memory storage: chains with their pending names, the replace
+// questions, the move flag, and what failures leave on either side.
+#include "TarvoFileExchange.h"
+#include "tarvo_ops_fixture.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+using namespace tarvotest;
+namespace fs = std::filesystem;
+using Ops = TarvoCoreOparations;
+
+namespace {
+
+class ScriptedAsker : public TarvoReplaceAsker, public TarvoAlertAsker {
+public:
+    TarvoReplaceAnswer askReplace(const std::string &message, const std::string &) override
+    {
+        questions.push_back(message);
+        if (answers.empty())
+            return TarvoReplaceAnswer::No;
+        const auto a = answers.front();
+        answers.pop_front();
+        return a;
+    }
+    void runCriticalAlert(const std::string &message, const std::string &) override { alerts.push_back(message); }
+    std::deque<TarvoReplaceAnswer> answers;
+    std::vector<std::string> questions, alerts;
+};
+
+bool isPending(const std::string &path)
+{
+    return path.find("/~.") != std::string::npos;
+}
+
+class TransferTest : public SignedInTest {
+protected:
+    void SetUp() override
+    {
+        SignedInTest::SetUp();
+        local = dir.path() + "/local";
+        fs::create_directories(local);
+        Ops::setReplaceAsker(&asker);
+        Ops::setAlertAsker(&asker);
+    }
+    void TearDown() override
+    {
+        SignedInTest::TearDown();
+        Ops::setReplaceAsker(nullptr);
+        Ops::setAlertAsker(nullptr);
+    }
+    std::vector<std::string> pendingInStorage()
+    {
+        std::vector<std::string> out;
+        for (const auto &p : tarvofake::paths())
+            if (isPending(p))
+                out.push_back(p);
+        return out;
+    }
+    // What the windows do before a download: the chosen object's local
+    // target, made when missing, and whether it was there before.
+    void prepare(const std::string &storagePath, const std::string &localPath)
+    {
+        const auto n = node(storagePath);
+        ASSERT_TRUE(n);
+        const auto object = n->coreObject();
+        object->preExist = fs::exists(localPath);
+        object->fileURL = localPath;
+        if (n->isFolder() && !object->preExist)
+            fs::create_directory(localPath);
+    }
+    static std::vector<std::string> localNamesBelow(const std::string &folder)
+    {
+        std::vector<std::string> out;
+        for (const auto &e : fs::directory_iterator(folder))
+            out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    void readAll(const std::string &path)
+    {
+        Ops::coreOparation_readContentOfFolder(node(path), -1, true, false, std::nullopt);
+        settle();
+    }
+
+    ScriptedAsker asker;
+    std::string local;
+};
+
+}  // namespace
+
+TEST_F(TransferTest, UploadOfAFolderMirrorsItWithoutHiddenFilesAndEndsWithTheSummary)
+{
+    tarvofake::addFolder("/V");
+    signIn();
+    fs::create_directories(local + "/tree/sub");
+    writeLocal(local + "/tree/three", "abc");
+    writeLocal(local + "/tree/sub/five", "12345");
+    writeLocal(local + "/tree/.hidden", "secret");
+    writeLocal(local + "/single", "");
+    Ops::coreOparation_upload({local + "/tree", local + "/single"}, node("/V"), nullptr, false);
+    settle();
+    EXPECT_EQ(tarvofake::fileData("/V/tree/three"), "abc");
+    EXPECT_EQ(tarvofake::fileData("/V/tree/sub/five"), "12345");
+    EXPECT_EQ(tarvofake::fileData("/V/single"), "");
+    EXPECT_FALSE(tarvofake::exists("/V/tree/.hidden"));
+    EXPECT_EQ(pendingInStorage(), std::vector<std::string>{});
+    EXPECT_TRUE(shown("Uploaded copy of 3 file(s)  (8 bytes / 0 sec)")) << messages.back().string;
+    for (const char *path : {"/V/tree/three", "/V/tree/sub/five", "/V/single"}) {
+        ASSERT_TRUE(node(path)) << path;
+        EXPECT_EQ(node(path)->coreObject()->connectionStatus, TarvoStatusDone) << path;
+    }
+    // Each new file passed through its placeholder: delete check, create,
+    // transfer, delete.
+    size_t placeholders = 0;
+    for (const auto &c : tarvofake::calls())
+        placeholders += c.name == "createfile" && isPending(c.path) && c.length == 8;
+    EXPECT_EQ(placeholders, 3u);
+    EXPECT_TRUE(fs::exists(local + "/tree/three"));  // a copy, not a move
+}
+
+TEST_F(TransferTest, ReplaceQuestionsOfAnUpload)
+{
+    struct Case {
+        const char *what;
+        std::deque<TarvoReplaceAnswer> answers;
+        size_t questions;
+        std::vector<bool> replaced;  // of a, b, c
+    } cases[] = {
+        {"Replace All on the first", {TarvoReplaceAnswer::ReplaceAll}, 1, {true, true, true}},
+        {"No, Replace, No", {TarvoReplaceAnswer::No, TarvoReplaceAnswer::Replace, TarvoReplaceAnswer::No}, 3,
+         {false, true, false}},
+        // The first file was already moved aside when Cancel came: it goes
+        // back under its name, untouched.
+        {"Replace, then Cancel", {TarvoReplaceAnswer::Replace, TarvoReplaceAnswer::Cancel}, 2, {false, false, false}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        tarvofake::reset();
+        tarvofake::setAccessCode("2468");
+        tarvofake::addFolder("/V");
+        tarvofake::addFolder("/V/folder");
+        for (const char *n : {"a", "b", "c"})
+            tarvofake::addFile(std::string("/V/") + n, std::string("old ") + n);
+        signIn();
+        for (const char *n : {"a", "b", "c", "folder"})
+            writeLocal(local + "/" + n, std::string("new ") + n);
+        asker.answers = c.answers;
+        asker.questions.clear();
+        asker.alerts.clear();
+        Ops::coreOparation_upload({local + "/folder", local + "/a", local + "/b", local + "/c"}, node("/V"), nullptr,
+                                  false);
+        settle();
+        EXPECT_EQ(asker.questions.size(), c.questions);
+        if (!asker.questions.empty()) {
+            EXPECT_EQ(asker.questions[0], "Replace file \"a\"?");
+        }
+        // A folder never becomes a file, whatever was answered.
+        EXPECT_EQ(asker.alerts, std::vector<std::string>{"Can not replace folder /V/folder with a file folder"});
+        const char *names[] = {"a", "b", "c"};
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(tarvofake::fileData(std::string("/V/") + names[i]),
+                      std::string(c.replaced[i] ? "new " : "old ") + names[i])
+                << names[i];
+        EXPECT_EQ(pendingInStorage(), std::vector<std::string>{});
+        for (const char *n : {"a", "b", "c"})
+            EXPECT_TRUE(node(std::string("/V/") + n)) << n;
+    }
+}
+
+TEST_F(TransferTest, UploadWithMoveRemovesOnlyStoredSources)
+{
+    tarvofake::addFolder("/V");
+    signIn();
+    fs::create_directories(local + "/box/inner");
+    writeLocal(local + "/box/inner/ok", "stored");
+    writeLocal(local + "/box/fails", "refused");
+    tarvofake::failNext("createfile", TARVO_EEXISTS, "fileExists", "/V/box/fails");
+    Ops::coreOparation_upload({local + "/box"}, node("/V"), nullptr, true);
+    settle();
+    EXPECT_EQ(tarvofake::fileData("/V/box/inner/ok"), "stored");
+    EXPECT_FALSE(fs::exists(local + "/box/inner/ok"));
+    EXPECT_FALSE(fs::exists(local + "/box/inner"));  // emptied by the move
+    EXPECT_EQ(readLocal(local + "/box/fails"), "refused");  // not stored: kept
+    EXPECT_TRUE(shown("error upload file \"fails\"", TarvoColorRed));
+    EXPECT_FALSE(tarvofake::exists("/V/box/fails"));
+    EXPECT_EQ(pendingInStorage(), std::vector<std::string>{});
+    EXPECT_TRUE(shown("Uploaded (moved) 1 file(s)  (6 bytes / 0 sec)"));
+}
+
+TEST_F(TransferTest, DownloadOfAFolderArrivesWholeAndLeavesNoPlaceholders)
+{
+    tarvofake::addFolder("/V");
+    tarvofake::addFolder("/V/D");
+    tarvofake::addFolder("/V/D/sub");
+    tarvofake::addFile("/V/D/one", "1");
+    tarvofake::addFile("/V/D/empty", "");
+    tarvofake::addFile("/V/D/sub/big", pattern(2 * 1048576 + 3));
+    signIn();
+    readAll("/V/D");
+    prepare("/V/D", local + "/D");
+    Ops::coreOparation_download({*node("/V/D")->key()}, nullptr, true);
+    settle();
+    EXPECT_EQ(readLocal(local + "/D/one"), "1");
+    EXPECT_TRUE(fs::exists(local + "/D/empty"));
+    EXPECT_EQ(fs::file_size(local + "/D/empty"), 0u);
+    EXPECT_TRUE(readLocal(local + "/D/sub/big") == pattern(2 * 1048576 + 3));
+    EXPECT_EQ(pendingInStorage(), std::vector<std::string>{});
+    // With move the stored files go, the folders stay; the empty one too.
+    EXPECT_EQ(tarvofake::paths(), (std::vector<std::string>{"/V", "/V/.Trash", "/V/D", "/V/D/sub"}));
+    EXPECT_TRUE(shownPart("Downloaded 3 file(s)  (", TarvoColorBlack));
+    for (const auto &e : fs::recursive_directory_iterator(local))
+        EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
+}
+
+TEST_F(TransferTest, DownloadQuestionsAndWhatCancelLeaves)
+{
+    tarvofake::addFolder("/V");
+    tarvofake::addFolder("/V/D");
+    tarvofake::addFolder("/V/D/newsub");
+    tarvofake::addFile("/V/D/newsub/n", "n");
+    tarvofake::addFile("/V/D/exists", "server copy");
+    tarvofake::addFile("/V/D/fresh", "fresh");
+    signIn();
+    readAll("/V/D");
+    fs::create_directories(local + "/D");
+    writeLocal(local + "/D/exists", "mine");
+
+    // Cancel: nothing downloaded; what the preparation made goes again.
+    asker.answers = {TarvoReplaceAnswer::Cancel};
+    prepare("/V/D", local + "/D");
+    Ops::coreOparation_download({*node("/V/D")->key()}, nullptr, false);
+    settle();
+    EXPECT_EQ(asker.questions, std::vector<std::string>{"Replace file \"exists\"?"});
+    EXPECT_EQ(readLocal(local + "/D/exists"), "mine");
+    EXPECT_FALSE(fs::exists(local + "/D/fresh"));
+    EXPECT_FALSE(fs::exists(local + "/D/newsub"));
+    EXPECT_TRUE(fs::exists(local + "/D"));  // it was there before
+
+    // No: the others arrive, the existing file stays.
+    asker.answers = {TarvoReplaceAnswer::No};
+    prepare("/V/D", local + "/D");
+    Ops::coreOparation_download({*node("/V/D")->key()}, nullptr, false);
+    settle();
+    EXPECT_EQ(readLocal(local + "/D/exists"), "mine");
+    EXPECT_EQ(readLocal(local + "/D/fresh"), "fresh");
+    EXPECT_EQ(readLocal(local + "/D/newsub/n"), "n");
+
+    // Replace: it is overwritten.
+    asker.answers = {TarvoReplaceAnswer::Replace};
+    asker.questions.clear();
+    Ops::coreOparation_download({*node("/V/D/exists")->key()}, nullptr, false);
+    settle();
+    EXPECT_EQ(readLocal(local + "/D/exists"), "server copy");
+    EXPECT_TRUE(shownPart("Downloaded 1 files  (", TarvoColorBlack));
+}
+
+TEST_F(TransferTest, FailedDownloadKeepsTheOldFileAndRemovesWhatItMade)
+{
+    tarvofake::addFolder("/V");
+    tarvofake::addFolder("/V/D");
+    tarvofake::addFile("/V/D/old", "server old");
+    tarvofake::addFile("/V/D/new", "server new");
+    signIn();
+    readAll("/V/D");
+    fs::create_directories(local + "/D");
+    writeLocal(local + "/D/old", "local old");
+    asker.answers = {TarvoReplaceAnswer::ReplaceAll};
+    tarvofake::failNext("getentirefile", TARVO_ENOTFOUND, "fileNotFound", "", 2);
+    prepare("/V/D", local + "/D");
+    Ops::coreOparation_download({*node("/V/D")->key()}, nullptr, true);
+    settle();
+    EXPECT_EQ(readLocal(local + "/D/old"), "local old");
+    EXPECT_FALSE(fs::exists(local + "/D/new"));  // no empty file posing as a download
+    EXPECT_TRUE(shown("Error Download file: /V/D/new", TarvoColorRed));
+    EXPECT_TRUE(shown("Error Download file: /V/D/old", TarvoColorRed));
+    EXPECT_TRUE(tarvofake::exists("/V/D/old"));  // a failed move keeps the stored files
+    EXPECT_TRUE(tarvofake::exists("/V/D/new"));
+    EXPECT_EQ(pendingInStorage(), std::vector<std::string>{});
+    EXPECT_EQ(localNamesBelow(local + "/D"), (std::vector<std::string>{"old"}));
+}
+
+TEST_F(TransferTest, StoredNamesThatWouldLeaveTheChosenFolderAreRefused)
+{
+    tarvofake::addFolder("/V");
+    tarvofake::addFolder("/V/D");
+    tarvofake::addFile("/V/D/fine", "fine");
+    signIn();
+    readAll("/V/D");
+    fs::create_directories(local + "/inner");
+    // A link planted in the target folder is not followed either.
+    writeLocal(local + "/elsewhere", "untouched");
+    tarvofake::addFile("/V/D/link", "through the link");
+    readAll("/V/D");
+    // Names a listing never lets in, planted as a faulty peer would.
+    for (const char *bad : {"../x", "..", "a/b"}) {
+        auto n = TarvoTreeNode::tarvoTreeNodeWithType(3, bad);
+        n->coreObject()->sizeEncrypted = 16;
+        node("/V/D")->addNode(n);
+    }
+    node("/V/D")->fillIndexPath();
+    ASSERT_EQ(::symlink((local + "/elsewhere").c_str(), (local + "/inner/link").c_str()), 0);
+    prepare("/V/D", local + "/inner");
+    asker.answers = {TarvoReplaceAnswer::ReplaceAll};
+    Ops::coreOparation_download({*node("/V/D")->key()}, nullptr, false);
+    settle();
+    EXPECT_EQ(readLocal(local + "/inner/fine"), "fine");
+    EXPECT_FALSE(fs::exists(local + "/x"));
+    EXPECT_EQ(readLocal(local + "/elsewhere"), "untouched");
+    EXPECT_TRUE(fs::is_symlink(local + "/inner/link"));
+    EXPECT_TRUE(log->containsPart("Refused a stored name as a local name: \"../x\""));
+    EXPECT_TRUE(log->containsPart("Refused a stored name as a local name: \"link\""));
+}
