@@ -181,4 +181,34 @@ bool LoginService::cleanup(const RequestTarvoV3_t &request, ReplyTarvoV3_t &repl
     return true;
 }
 
+std::map<std::string, User> LoginService::users()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return users_;
+}
+
+std::string LoginService::userOfTicket(const std::string &ticket, const ConnectionState &connection)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    tickets_.push_back(ticket);
+    const std::string key = ticket.empty() ? connection.user : check_ ? check_(ticket) : ticket;
+    return users_.count(key) ? key : std::string();
+}
+
+bool LoginService::updateVault(const std::string &user, long id, const Octets &encname, const Octets &key)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = users_.find(user);
+    if (it == users_.end())
+        return false;
+    for (Vault &v : it->second.vaults) {
+        if (v.id == id) {
+            v.encname = encname;
+            v.key = key;
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace xtarvod

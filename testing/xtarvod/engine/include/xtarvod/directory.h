@@ -1,0 +1,133 @@
+// The storage side of the simulated server: directories, files and their
+// revisions below the users' vaults, vault limits, the user directory and
+// the sharing of directories between users (offers turn into notifications
+// with a ticket; accepting mounts the directory in the receiver's tree and
+// adds the receiver to its access list). As everywhere in the simulator,
+// nothing is decrypted: names and keys are kept as the clients sent them,
+// and a key chain is the user's own wrapped key of the nearest directory on
+// the path followed by the parent-wrapped keys below it.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "xtarvod/login.h"
+
+namespace xtarvod {
+
+struct PartLimit {
+    std::string storage;
+    std::string location;
+    long size = 0;
+};
+
+struct Revision {
+    long number = 0;
+    Octets key;           // under the directory's key
+    Octets author;
+    Octets encsize;       // empty until finished
+    bool finished = false;
+};
+
+struct AclEntry {
+    Octets puid;
+    Octets key;           // wrapped for that user
+    long access = 0;      // flag word, bit n = n-th right of AccessList
+};
+
+struct Link {
+    long child = 0;
+    Octets encname;
+};
+
+struct Node {
+    long id = 0;
+    bool dir = true;
+    Octets owner;
+    Octets ownerKey;      // wrapped for the owner
+    Octets parentKey;     // under the key of the directory it was made in
+    std::vector<Link> children;
+    std::vector<AclEntry> acl;
+    std::vector<Revision> revisions;
+    long lastRevision = 0;   // numbers are never given twice
+    long created = 0;
+};
+
+struct Notification {
+    Octets id;
+    Octets receiver;      // puid
+    Octets sender;
+    std::string ticket;
+    long nodeId = 0;
+    long access = 0;
+    long ttl = 0;
+    long from = 0, to = 0;   // DateTimeAccess, 0 when absent
+    Octets enckey;
+    std::string info;
+    long state = 0;       // NotificationState
+    long time = 0;
+};
+
+class DirectoryService {
+public:
+    DirectoryService(Server &server, LoginService &login);
+
+    // Parts the vaults allow (with their limits) and the parts in use now.
+    void setVaultParts(std::vector<PartLimit> allowed, std::vector<PartLimit> used);
+    // Where new revisions go and their codec description.
+    void setRevisionParts(std::vector<std::pair<std::string, std::string>> parts, Octets codec);
+
+    std::map<long, Node> nodes();
+    std::vector<Notification> notifications();
+    // The last key chain handed out (length in elements), for tests.
+    size_t lastChainLength();
+
+private:
+    using Handler = bool (DirectoryService::*)(const RequestTarvoV3_t &, ReplyTarvoV3_t &, const std::string &);
+    void route(Server &server, int alternative, Handler handler);
+
+    bool getdir(const RequestTarvoV3_t &, ReplyTarvoV3_t &, const std::string &);
+    bool mkdir(const RequestTarvoV3_t &, ReplyTarvoV3_t &, const std::string &);
+    bool rename(const RequestTarvoV3_t &, ReplyTarvoV3_t &, const std::string &);
+    bool renamevault(const RequestTarvoV3_t &, ReplyTarvoV3_t &, const std::string &);
+    bool getvault(const RequestTarvoV3_t &, ReplyTarvoV3_t &, const std::string &);
+    bool getfile(const RequestTarvoV3_t &, ReplyTarvoV3_t &, const std::string &);
+    bool create(const RequestTarvoV3_t &, ReplyTarvoV3_t &, const std::string &);
+    bool newrevision(const RequestTarvoV3_t &, ReplyTarvoV3_t &, const std::string &);
+    bool finish(const RequestTarvoV3_t &, ReplyTarvoV3_t &, const std::string &);
+    bool cancel(const RequestTarvoV3_t &, ReplyTarvoV3_t &, const std::string &);
+    bool rmrevision(const RequestTarvoV3_t &, ReplyTarvoV3_t &, const std::string &);
+    bool getuserinfo(const RequestTarvoV3_t &, ReplyTarvoV3_t &, const std::string &);
+    bool getuserlist(const RequestTarvoV3_t &, ReplyTarvoV3_t &, const std::string &);
+    bool searchusers(const RequestTarvoV3_t &, ReplyTarvoV3_t &, const std::string &);
+    bool shareuser(const RequestTarvoV3_t &, ReplyTarvoV3_t &, const std::string &);
+    bool acceptshare(const RequestTarvoV3_t &, ReplyTarvoV3_t &, const std::string &);
+    bool reject(const RequestTarvoV3_t &, ReplyTarvoV3_t &, const std::string &);
+    bool cancelticket(const RequestTarvoV3_t &, ReplyTarvoV3_t &, const std::string &);
+    bool notify(const RequestTarvoV3_t &, ReplyTarvoV3_t &, const std::string &);
+    bool modifyaccess(const RequestTarvoV3_t &, ReplyTarvoV3_t &, const std::string &);
+
+    // The nodes along a path as the user sees it (empty when the path does
+    // not exist for that user); `names` gets each node's encrypted name.
+    std::vector<Node *> resolve(const User &user, const std::vector<long> &ids, std::vector<Octets> *names = nullptr);
+    bool keyChain(const User &user, const std::vector<Node *> &path, std::vector<Octets> &chain);
+    User *userByPuid(const Octets &puid);
+
+    LoginService &login_;
+    std::mutex mutex_;
+    std::map<std::string, User> users_;   // refreshed at each request
+    std::map<long, Node> nodes_;
+    std::vector<Notification> notifications_;
+    long nextId_ = 1000;
+    long nextTicket_ = 1;
+    std::vector<PartLimit> allowed_;
+    std::vector<PartLimit> used_;
+    std::vector<std::pair<std::string, std::string>> revisionParts_{{"stfe", "loc-1"}};
+    Octets revisionCodec_{0x01};
+    size_t lastChain_ = 0;
+};
+
+} // namespace xtarvod

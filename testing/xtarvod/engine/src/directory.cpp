@@ -1,0 +1,754 @@
+// The storage side of the simulated server.
+#include "xtarvod/directory.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "asn1_codec.h"
+
+extern "C" {
+#include "ACLEntry.h"
+#include "DateRange.h"
+#include "DateTimeAccess.h"
+#include "DirectoryEntry.h"
+#include "FilePart.h"
+#include "FileRevision.h"
+#include "NotificationEntry.h"
+#include "ShortDirEntry.h"
+#include "UserListEntryV3.h"
+#include "VaultPartLimit.h"
+}
+
+namespace xtarvod {
+
+namespace {
+
+using halvane::asn1::setOctets;
+
+// The rights of an AccessList in bit order.
+NULL_t *AccessList_t::*const kRights[] = {
+    &AccessList_t::readacl,     &AccessList_t::writeacl,  &AccessList_t::readdata,  &AccessList_t::writedata,
+    &AccessList_t::readprevrev, &AccessList_t::readaudit, &AccessList_t::readnames, &AccessList_t::writenames,
+    &AccessList_t::addentries,  &AccessList_t::delentries,
+};
+
+long flagsOf(const AccessList_t &list)
+{
+    long flags = 0;
+    for (size_t bit = 0; bit < sizeof kRights / sizeof kRights[0]; ++bit)
+        if (list.*kRights[bit] != nullptr)
+            flags |= 1L << bit;
+    return flags;
+}
+
+void putFlags(AccessList_t &list, long flags)
+{
+    for (size_t bit = 0; bit < sizeof kRights / sizeof kRights[0]; ++bit)
+        if (flags & (1L << bit))
+            list.*kRights[bit] = static_cast<NULL_t *>(calloc(1, sizeof(NULL_t)));
+}
+
+void put(OCTET_STRING_t &out, const Octets &bytes)
+{
+    setOctets(out, bytes.data(), bytes.size());
+}
+
+void put(OCTET_STRING_t &out, const std::string &text)
+{
+    setOctets(out, text.data(), text.size());
+}
+
+Octets octets(const OCTET_STRING_t &in)
+{
+    return in.buf ? Octets(in.buf, in.buf + in.size) : Octets();
+}
+
+std::string text(const OCTET_STRING_t &in)
+{
+    return in.buf ? std::string(reinterpret_cast<const char *>(in.buf), static_cast<size_t>(in.size)) : std::string();
+}
+
+std::vector<long> idsOf(const TarvoPath_t &path)
+{
+    std::vector<long> ids;
+    for (int i = 0; i < path.list.count; ++i)
+        ids.push_back(*path.list.array[i]);
+    return ids;
+}
+
+template <class T>
+T *make()
+{
+    return static_cast<T *>(calloc(1, sizeof(T)));
+}
+
+bool error(ReplyTarvoV3_t &reply, long code)
+{
+    reply.present = ReplyTarvoV3_PR_error;
+    reply.choice.error.code = code;
+    return true;
+}
+
+bool ok(ReplyTarvoV3_t &reply)
+{
+    reply.present = ReplyTarvoV3_PR_ok;
+    return true;
+}
+
+long now()
+{
+    return static_cast<long>(std::time(nullptr));
+}
+
+void putChain(KeyChain_t &out, const std::vector<Octets> &chain)
+{
+    for (const Octets &k : chain) {
+        auto *element = make<OCTET_STRING_t>();
+        put(*element, k);
+        ASN_SEQUENCE_ADD(&out.parentkeys.list, element);
+    }
+}
+
+void putAcl(ACList_t &out, const Node &node)
+{
+    put(out.ownerpuid, node.owner);
+    put(out.ownerkey, node.ownerKey);
+    for (const AclEntry &e : node.acl) {
+        auto *entry = make<ACLEntry_t>();
+        put(entry->puid, e.puid);
+        put(entry->key, e.key);
+        putFlags(entry->access, e.access);
+        ASN_SEQUENCE_ADD(&out.entries.list, entry);
+    }
+}
+
+void putFile(FileInfo_t &out, const Node &node, const Octets &encname)
+{
+    out.entry.id = node.id;
+    put(out.entry.encname, encname);
+    out.attributes.created = node.created;
+    out.attributes.modified = node.created;
+    put(out.codec, Octets());
+    for (const Revision &r : node.revisions) {
+        auto *rev = make<FileRevision_t>();
+        rev->revision = r.number;
+        put(rev->key, r.key);
+        put(rev->author, r.author);
+        put(rev->codec, Octets{0x01});
+        if (r.finished) {
+            rev->encsize = make<OCTET_STRING_t>();
+            put(*rev->encsize, r.encsize);
+        }
+        ASN_SEQUENCE_ADD(&out.revisions.list, rev);
+    }
+}
+
+void putExtcred(ExtCredential_t &out, const std::string &name)
+{
+    out.present = ExtCredential_PR_ldap;
+    put(out.choice.ldap.user, name);
+}
+
+} // namespace
+
+DirectoryService::DirectoryService(Server &server, LoginService &login) : login_(login)
+{
+    route(server, RequestTarvoV3_PR_getdir, &DirectoryService::getdir);
+    route(server, RequestTarvoV3_PR_mkdir, &DirectoryService::mkdir);
+    route(server, RequestTarvoV3_PR_rename, &DirectoryService::rename);
+    route(server, RequestTarvoV3_PR_getvault, &DirectoryService::getvault);
+    route(server, RequestTarvoV3_PR_getfile, &DirectoryService::getfile);
+    route(server, RequestTarvoV3_PR_create, &DirectoryService::create);
+    route(server, RequestTarvoV3_PR_newrevision, &DirectoryService::newrevision);
+    route(server, RequestTarvoV3_PR_finish, &DirectoryService::finish);
+    route(server, RequestTarvoV3_PR_cancel, &DirectoryService::cancel);
+    route(server, RequestTarvoV3_PR_rmrevision, &DirectoryService::rmrevision);
+    route(server, RequestTarvoV3_PR_getuserinfo, &DirectoryService::getuserinfo);
+    route(server, RequestTarvoV3_PR_getuserlist, &DirectoryService::getuserlist);
+    route(server, RequestTarvoV3_PR_searchusers, &DirectoryService::searchusers);
+    route(server, RequestTarvoV3_PR_shareuser, &DirectoryService::shareuser);
+    route(server, RequestTarvoV3_PR_acceptshare, &DirectoryService::acceptshare);
+    route(server, RequestTarvoV3_PR_reject, &DirectoryService::reject);
+    route(server, RequestTarvoV3_PR_cancelticket, &DirectoryService::cancelticket);
+    route(server, RequestTarvoV3_PR_notify, &DirectoryService::notify);
+    route(server, RequestTarvoV3_PR_modifyaccess, &DirectoryService::modifyaccess);
+    // Renaming a vault carries a ticket of its own, like the clean-up.
+    server.setHandler(RequestTarvoV3_PR_renamevault,
+                      [this](const RequestTarvoV3_t &r, ReplyTarvoV3_t &out, ConnectionState &c) {
+                          const std::string user = login_.userOfTicket(text(r.choice.renamevault.ticket), c);
+                          if (user.empty())
+                              return error(out, ErrorCode_badTicket);
+                          std::lock_guard<std::mutex> lock(mutex_);
+                          users_ = login_.users();
+                          return renamevault(r, out, user);
+                      });
+}
+
+void DirectoryService::route(Server &server, int alternative, Handler handler)
+{
+    server.setHandler(alternative, [this, handler](const RequestTarvoV3_t &r, ReplyTarvoV3_t &out, ConnectionState &c) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        users_ = login_.users();
+        if (c.user.empty() || users_.count(c.user) == 0)
+            return error(out, ErrorCode_unauthorizedCommand);
+        return (this->*handler)(r, out, c.user);
+    });
+}
+
+void DirectoryService::setVaultParts(std::vector<PartLimit> allowed, std::vector<PartLimit> used)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    allowed_ = std::move(allowed);
+    used_ = std::move(used);
+}
+
+void DirectoryService::setRevisionParts(std::vector<std::pair<std::string, std::string>> parts, Octets codec)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    revisionParts_ = std::move(parts);
+    revisionCodec_ = std::move(codec);
+}
+
+std::map<long, Node> DirectoryService::nodes()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return nodes_;
+}
+
+std::vector<Notification> DirectoryService::notifications()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return notifications_;
+}
+
+size_t DirectoryService::lastChainLength()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lastChain_;
+}
+
+User *DirectoryService::userByPuid(const Octets &puid)
+{
+    for (auto &[key, user] : users_)
+        if (user.puid == puid)
+            return &user;
+    return nullptr;
+}
+
+std::vector<Node *> DirectoryService::resolve(const User &user, const std::vector<long> &ids,
+                                              std::vector<Octets> *names)
+{
+    std::vector<Node *> path;
+    if (ids.empty())
+        return path;
+    const Vault *vault = nullptr;
+    for (const Vault &v : user.vaults)
+        if (v.id == ids[0])
+            vault = &v;
+    if (vault == nullptr)
+        return path;
+    // The vault's node follows what the login side stores for it.
+    Node &root = nodes_[vault->id];
+    root.id = vault->id;
+    root.dir = true;
+    root.owner = user.puid;
+    root.ownerKey = vault->key;
+    if (root.created == 0)
+        root.created = vault->created;
+    path.push_back(&root);
+    if (names)
+        names->push_back(vault->encname);
+    for (size_t i = 1; i < ids.size(); ++i) {
+        const Link *link = nullptr;
+        for (const Link &l : path.back()->children)
+            if (l.child == ids[i])
+                link = &l;
+        if (link == nullptr || nodes_.count(ids[i]) == 0)
+            return {};
+        path.push_back(&nodes_[ids[i]]);
+        if (names)
+            names->push_back(link->encname);
+    }
+    return path;
+}
+
+bool DirectoryService::keyChain(const User &user, const std::vector<Node *> &path, std::vector<Octets> &chain)
+{
+    chain.clear();
+    for (size_t i = path.size(); i-- > 0;) {
+        const Node &node = *path[i];
+        const Octets *own = nullptr;
+        if (node.owner == user.puid && !node.ownerKey.empty())
+            own = &node.ownerKey;
+        for (const AclEntry &e : node.acl)
+            if (own == nullptr && e.puid == user.puid && !e.key.empty())
+                own = &e.key;
+        if (own == nullptr)
+            continue;
+        chain.push_back(*own);
+        for (size_t j = i + 1; j < path.size(); ++j)
+            chain.push_back(path[j]->parentKey);
+        lastChain_ = chain.size();
+        return true;
+    }
+    return false;
+}
+
+bool DirectoryService::getdir(const RequestTarvoV3_t &request, ReplyTarvoV3_t &reply, const std::string &who)
+{
+    const User &user = users_[who];
+    const GetDirCommand_t &command = request.choice.getdir;
+    auto path = resolve(user, idsOf(command.path));
+    std::vector<Octets> chain;
+    if (path.empty() || !path.back()->dir)
+        return error(reply, ErrorCode_fileNotFound);
+    if (!keyChain(user, path, chain))
+        return error(reply, ErrorCode_permissionDenied);
+    const Node &node = *path.back();
+    if (command.Short) {
+        reply.present = ReplyTarvoV3_PR_shortdir;
+        DirectoryResult_t &out = reply.choice.shortdir;
+        putAcl(out.acl, node);
+        putChain(out.keychain, chain);
+        out.attributes.created = out.attributes.modified = node.created;
+        for (const Link &l : node.children) {
+            auto *entry = make<ShortDirEntry_t>();
+            const Node &child = nodes_[l.child];
+            entry->present = child.dir ? ShortDirEntry_PR_dir : ShortDirEntry_PR_file;
+            EntryInfo_t &info = child.dir ? entry->choice.dir : entry->choice.file;
+            info.id = child.id;
+            put(info.encname, l.encname);
+            ASN_SEQUENCE_ADD(&out.entries.list, entry);
+        }
+        return true;
+    }
+    reply.present = ReplyTarvoV3_PR_directory;
+    FullDirectoryResult_t &out = reply.choice.directory;
+    putAcl(out.acl, node);
+    putChain(out.keychain, chain);
+    out.attributes.created = out.attributes.modified = node.created;
+    for (const Link &l : node.children) {
+        auto *entry = make<DirectoryEntry_t>();
+        const Node &child = nodes_[l.child];
+        if (child.dir) {
+            entry->present = DirectoryEntry_PR_dir;
+            DirInfo_t &info = entry->choice.dir;
+            info.entry.id = child.id;
+            put(info.entry.encname, l.encname);
+            if (child.owner != user.puid)
+                info.flags.notowned = make<NULL_t>();
+            if (!child.acl.empty())
+                info.flags.shared = make<NULL_t>();
+            info.attributes.created = info.attributes.modified = child.created;
+        } else {
+            entry->present = DirectoryEntry_PR_file;
+            putFile(entry->choice.file, child, l.encname);
+        }
+        ASN_SEQUENCE_ADD(&out.entries.list, entry);
+    }
+    return true;
+}
+
+bool DirectoryService::mkdir(const RequestTarvoV3_t &request, ReplyTarvoV3_t &reply, const std::string &who)
+{
+    const User &user = users_[who];
+    const MakeDirCommand_t &command = request.choice.mkdir;
+    auto path = resolve(user, idsOf(command.path));
+    if (path.empty() || !path.back()->dir)
+        return error(reply, ErrorCode_fileNotFound);
+    if (command.newkey.size < 16 || command.parentkey.size < 16 || command.encname.size <= 0)
+        return error(reply, ErrorCode_badParameters);
+    Node *parent = path.back();
+    for (const Link &l : parent->children)
+        if (l.encname == octets(command.encname))
+            return error(reply, ErrorCode_objectExists);
+    Node node;
+    node.id = nextId_++;
+    node.owner = user.puid;
+    node.ownerKey = octets(command.newkey);
+    node.parentKey = octets(command.parentkey);
+    node.created = now();
+    parent->children.push_back({node.id, octets(command.encname)});
+    nodes_[node.id] = node;
+    reply.present = ReplyTarvoV3_PR_entry;
+    reply.choice.entry.id = node.id;
+    return true;
+}
+
+bool DirectoryService::rename(const RequestTarvoV3_t &request, ReplyTarvoV3_t &reply, const std::string &who)
+{
+    const RenameCommand_t &command = request.choice.rename;
+    auto ids = idsOf(command.path);
+    auto path = resolve(users_[who], ids);
+    if (path.size() < 2)
+        return error(reply, ErrorCode_fileNotFound);
+    for (Link &l : path[path.size() - 2]->children)
+        if (l.child == ids.back())
+            l.encname = octets(command.newencname);
+    return ok(reply);
+}
+
+bool DirectoryService::renamevault(const RequestTarvoV3_t &request, ReplyTarvoV3_t &reply, const std::string &who)
+{
+    const RenameVaultCommand_t &command = request.choice.renamevault;
+    auto ids = idsOf(command.path);
+    if (ids.size() != 1 || command.newkey.size < 16)
+        return error(reply, ErrorCode_badParameters);
+    if (!login_.updateVault(who, ids[0], octets(command.newname), octets(command.newkey)))
+        return error(reply, ErrorCode_fileNotFound);
+    return ok(reply);
+}
+
+bool DirectoryService::getvault(const RequestTarvoV3_t &request, ReplyTarvoV3_t &reply, const std::string &who)
+{
+    const User &user = users_[who];
+    auto ids = idsOf(request.choice.getvault.path);
+    auto path = resolve(user, ids);
+    if (ids.size() != 1 || path.empty())
+        return error(reply, ErrorCode_fileNotFound);
+    reply.present = ReplyTarvoV3_PR_vault;
+    VaultDescription_t &out = reply.choice.vault.vault;
+    out.id = ids[0];
+    put(out.owner, user.puid);
+    auto fill = [](VaultLimits_t &limits, const std::vector<PartLimit> &parts) {
+        put(limits.defrevcodec, Octets{0x01});
+        for (const PartLimit &p : parts) {
+            auto *limit = make<VaultPartLimit_t>();
+            put(limit->part.storage, p.storage);
+            put(limit->part.location, p.location);
+            put(limit->defcodec, Octets());
+            limit->size = p.size;
+            ASN_SEQUENCE_ADD(&limits.parts.list, limit);
+        }
+    };
+    fill(out.value, used_);
+    fill(out.type.limits, allowed_);
+    out.type.id = 1;
+    return true;
+}
+
+bool DirectoryService::getfile(const RequestTarvoV3_t &request, ReplyTarvoV3_t &reply, const std::string &who)
+{
+    const User &user = users_[who];
+    std::vector<Octets> names;
+    auto path = resolve(user, idsOf(request.choice.getfile.path), &names);
+    if (path.size() < 2 || path.back()->dir)
+        return error(reply, ErrorCode_fileNotFound);
+    std::vector<Node *> dir(path.begin(), path.end() - 1);
+    std::vector<Octets> chain;
+    if (!keyChain(user, dir, chain))
+        return error(reply, ErrorCode_permissionDenied);
+    reply.present = ReplyTarvoV3_PR_fileinfo;
+    putFile(reply.choice.fileinfo.file, *path.back(), names.back());
+    putChain(reply.choice.fileinfo.keychain, chain);
+    return true;
+}
+
+bool DirectoryService::create(const RequestTarvoV3_t &request, ReplyTarvoV3_t &reply, const std::string &who)
+{
+    const User &user = users_[who];
+    const CreateFileCommand_t &command = request.choice.create;
+    auto path = resolve(user, idsOf(command.path));
+    if (path.empty() || !path.back()->dir)
+        return error(reply, ErrorCode_fileNotFound);
+    for (const Link &l : path.back()->children)
+        if (l.encname == octets(command.encname))
+            return error(reply, ErrorCode_objectExists);
+    Node node;
+    node.id = nextId_++;
+    node.dir = false;
+    node.owner = user.puid;
+    node.created = now();
+    path.back()->children.push_back({node.id, octets(command.encname)});
+    nodes_[node.id] = node;
+    reply.present = ReplyTarvoV3_PR_entry;
+    reply.choice.entry.id = node.id;
+    return true;
+}
+
+bool DirectoryService::newrevision(const RequestTarvoV3_t &request, ReplyTarvoV3_t &reply, const std::string &who)
+{
+    const User &user = users_[who];
+    const NewFileRevisionCommand_t &command = request.choice.newrevision;
+    auto path = resolve(user, idsOf(command.path));
+    if (path.empty() || path.back()->dir)
+        return error(reply, ErrorCode_fileNotFound);
+    if (command.key.size < 16)
+        return error(reply, ErrorCode_badParameters);
+    Node &file = *path.back();
+    Revision r;
+    r.number = ++file.lastRevision;
+    r.key = octets(command.key);
+    r.author = user.puid;
+    file.revisions.push_back(r);
+    reply.present = ReplyTarvoV3_PR_revision;
+    NewRevisionResult_t &out = reply.choice.revision;
+    out.revision = r.number;
+    put(out.codec, revisionCodec_);
+    for (const auto &[storage, location] : revisionParts_) {
+        auto *part = make<FilePart_t>();
+        put(part->id.storage, storage);
+        put(part->id.location, location);
+        put(part->codec, Octets());
+        ASN_SEQUENCE_ADD(&out.parts.list, part);
+    }
+    return true;
+}
+
+bool DirectoryService::finish(const RequestTarvoV3_t &request, ReplyTarvoV3_t &reply, const std::string &who)
+{
+    const FinishFileCommand_t &command = request.choice.finish;
+    auto path = resolve(users_[who], idsOf(command.path));
+    if (path.empty() || path.back()->dir)
+        return error(reply, ErrorCode_fileNotFound);
+    for (Revision &r : path.back()->revisions) {
+        if (r.number == command.revision && !r.finished) {
+            r.encsize = octets(command.encsize);
+            r.finished = true;
+            return ok(reply);
+        }
+    }
+    return error(reply, ErrorCode_badParameters);
+}
+
+bool DirectoryService::cancel(const RequestTarvoV3_t &request, ReplyTarvoV3_t &reply, const std::string &who)
+{
+    const CancelFileCommand_t &command = request.choice.cancel;
+    auto path = resolve(users_[who], idsOf(command.path));
+    if (path.empty() || path.back()->dir || command.revisions.list.count != 1)
+        return error(reply, ErrorCode_badParameters);
+    auto &revisions = path.back()->revisions;
+    const long number = *command.revisions.list.array[0];
+    auto it = std::find_if(revisions.begin(), revisions.end(),
+                           [&](const Revision &r) { return r.number == number && !r.finished; });
+    if (it == revisions.end())
+        return error(reply, ErrorCode_badParameters);
+    revisions.erase(it);
+    return ok(reply);
+}
+
+bool DirectoryService::rmrevision(const RequestTarvoV3_t &request, ReplyTarvoV3_t &reply, const std::string &who)
+{
+    const RemoveFileRevisionsCommand_t &command = request.choice.rmrevision;
+    auto path = resolve(users_[who], idsOf(command.path));
+    if (path.empty() || path.back()->dir)
+        return error(reply, ErrorCode_fileNotFound);
+    auto &revisions = path.back()->revisions;
+    for (int i = 0; i < command.revisions.list.count; ++i) {
+        const long number = *command.revisions.list.array[i];
+        auto it = std::find_if(revisions.begin(), revisions.end(), [&](const Revision &r) { return r.number == number; });
+        if (it == revisions.end())
+            return error(reply, ErrorCode_badParameters);
+        revisions.erase(it);
+    }
+    return ok(reply);
+}
+
+bool DirectoryService::getuserinfo(const RequestTarvoV3_t &request, ReplyTarvoV3_t &reply, const std::string &)
+{
+    const GetUserInfoCommand_t &command = request.choice.getuserinfo;
+    const User *found = nullptr;
+    if (command.present == GetUserInfoCommand_PR_puid) {
+        found = userByPuid(octets(command.choice.puid));
+    } else if (command.present == GetUserInfoCommand_PR_extcred &&
+               command.choice.extcred.present == ExtCredential_PR_ldap) {
+        const std::string name = text(command.choice.extcred.choice.ldap.user);
+        for (const auto &[key, user] : users_)
+            if (user.name == name)
+                found = &user;
+    }
+    if (found == nullptr)
+        return error(reply, ErrorCode_unknownUser);
+    reply.present = ReplyTarvoV3_PR_userinfo;
+    UserInfoResultV3_t &out = reply.choice.userinfo;
+    put(out.puid, found->puid);
+    putExtcred(out.extcred, found->name);
+    put(out.fullname, found->fullName);
+    put(out.domain, found->domain);
+    put(out.publickey, found->publicKey);
+    return true;
+}
+
+namespace {
+
+void putUsers(UserListResultV3_t &out, const std::map<std::string, User> &users, const User &self, bool ownDomain,
+              const std::string &search)
+{
+    for (const auto &[key, user] : users) {
+        if (ownDomain && user.domain != self.domain)
+            continue;
+        if (!search.empty() && user.name.find(search) == std::string::npos &&
+            user.fullName.find(search) == std::string::npos)
+            continue;
+        auto *entry = make<UserListEntryV3_t>();
+        putExtcred(entry->extcred, user.name);
+        put(entry->puid, user.puid);
+        put(entry->fullname, user.fullName);
+        put(entry->domain, user.domain);
+        ASN_SEQUENCE_ADD(&out.users.list, entry);
+    }
+}
+
+} // namespace
+
+bool DirectoryService::getuserlist(const RequestTarvoV3_t &request, ReplyTarvoV3_t &reply, const std::string &who)
+{
+    reply.present = ReplyTarvoV3_PR_userlist;
+    putUsers(reply.choice.userlist, users_, users_[who], request.choice.getuserlist.mydomain != nullptr, "");
+    return true;
+}
+
+bool DirectoryService::searchusers(const RequestTarvoV3_t &request, ReplyTarvoV3_t &reply, const std::string &who)
+{
+    const SearchUsersCommand_t &command = request.choice.searchusers;
+    const std::string search = text(command.searchstr);
+    if (search.empty())
+        return error(reply, ErrorCode_badParameters);
+    reply.present = ReplyTarvoV3_PR_userlist;
+    putUsers(reply.choice.userlist, users_, users_[who], command.mydomain != nullptr, search);
+    return true;
+}
+
+bool DirectoryService::shareuser(const RequestTarvoV3_t &request, ReplyTarvoV3_t &reply, const std::string &who)
+{
+    const User &user = users_[who];
+    const ShareUserCommand_t &command = request.choice.shareuser;
+    auto path = resolve(user, idsOf(command.path));
+    if (path.size() < 2 || !path.back()->dir)
+        return error(reply, ErrorCode_fileNotFound);
+    if (path.back()->owner != user.puid)
+        return error(reply, ErrorCode_permissionDenied);
+    const User *target = userByPuid(octets(command.targetuser));
+    if (target == nullptr)
+        return error(reply, ErrorCode_unknownUser);
+    if (command.enckey.size <= 0 || command.ownerkey.size < 16)
+        return error(reply, ErrorCode_badParameters);
+    Notification n;
+    n.id = {static_cast<uint8_t>(nextTicket_ >> 8), static_cast<uint8_t>(nextTicket_)};
+    n.receiver = target->puid;
+    n.sender = user.puid;
+    n.ticket = "SHT-" + std::to_string(nextTicket_++) + "-" + std::to_string(std::rand());
+    n.nodeId = path.back()->id;
+    n.access = flagsOf(command.access);
+    n.ttl = command.ttl;
+    if (command.datetime) {
+        n.from = command.datetime->frm;
+        n.to = command.datetime->to;
+    }
+    n.enckey = octets(command.enckey);
+    n.info = text(command.info);
+    n.time = now();
+    notifications_.push_back(n);
+    reply.present = ReplyTarvoV3_PR_ticket;
+    put(reply.choice.ticket.ticket, n.ticket);
+    return true;
+}
+
+bool DirectoryService::acceptshare(const RequestTarvoV3_t &request, ReplyTarvoV3_t &reply, const std::string &who)
+{
+    const User &user = users_[who];
+    const AcceptShareCommand_t &command = request.choice.acceptshare;
+    const std::string ticket = text(command.shticket);
+    auto it = std::find_if(notifications_.begin(), notifications_.end(),
+                           [&](const Notification &n) { return n.ticket == ticket; });
+    if (it == notifications_.end() || it->receiver != user.puid || it->state != NotificationState_new)
+        return error(reply, ErrorCode_badTarvoTicket);
+    auto path = resolve(user, idsOf(command.path));
+    if (path.empty() || !path.back()->dir)
+        return error(reply, ErrorCode_fileNotFound);
+    if (command.key.size < 16 || command.encname.size <= 0)
+        return error(reply, ErrorCode_badParameters);
+    Node &shared = nodes_[it->nodeId];
+    path.back()->children.push_back({shared.id, octets(command.encname)});
+    shared.acl.push_back({user.puid, octets(command.key), it->access});
+    it->state = NotificationState_accepted;
+    reply.present = ReplyTarvoV3_PR_entry;
+    reply.choice.entry.id = shared.id;
+    return true;
+}
+
+bool DirectoryService::reject(const RequestTarvoV3_t &request, ReplyTarvoV3_t &reply, const std::string &who)
+{
+    const std::string ticket = text(request.choice.reject.shticket);
+    for (Notification &n : notifications_) {
+        if (n.ticket == ticket && n.receiver == users_[who].puid && n.state == NotificationState_new) {
+            n.state = NotificationState_rejected;
+            return ok(reply);
+        }
+    }
+    return error(reply, ErrorCode_badTarvoTicket);
+}
+
+bool DirectoryService::cancelticket(const RequestTarvoV3_t &request, ReplyTarvoV3_t &reply, const std::string &who)
+{
+    const std::string ticket = text(request.choice.cancelticket.shticket);
+    for (Notification &n : notifications_) {
+        if (n.ticket == ticket && n.sender == users_[who].puid && n.state == NotificationState_new) {
+            n.state = NotificationState_cancelled;
+            return ok(reply);
+        }
+    }
+    return error(reply, ErrorCode_badTarvoTicket);
+}
+
+bool DirectoryService::notify(const RequestTarvoV3_t &request, ReplyTarvoV3_t &reply, const std::string &who)
+{
+    const GetNotificationsCommand_t &command = request.choice.notify;
+    const User &user = users_[who];
+    reply.present = ReplyTarvoV3_PR_notify;
+    for (const Notification &n : notifications_) {
+        if (n.receiver != user.puid || (command.onlynew && n.state != NotificationState_new))
+            continue;
+        if (command.range && ((command.range->fromdate && n.time < *command.range->fromdate) ||
+                              (command.range->todate && n.time > *command.range->todate)))
+            continue;
+        auto *entry = make<NotificationEntry_t>();
+        put(entry->id, n.id);
+        entry->datetime = n.time;
+        entry->ttl = n.ttl;
+        entry->state = n.state;
+        entry->type.present = NotificationType_PR_share;
+        ShareNotification_t &share = entry->type.choice.share;
+        put(share.ticket, n.ticket);
+        put(share.sourcepuid, n.sender);
+        putFlags(share.access, n.access);
+        if (n.from && n.to) {
+            share.datetime = make<DateTimeAccess_t>();
+            share.datetime->frm = n.from;
+            share.datetime->to = n.to;
+        }
+        put(share.enckey, n.enckey);
+        put(share.info, n.info);
+        ASN_SEQUENCE_ADD(&reply.choice.notify.entries.list, entry);
+    }
+    return true;
+}
+
+bool DirectoryService::modifyaccess(const RequestTarvoV3_t &request, ReplyTarvoV3_t &reply, const std::string &who)
+{
+    const User &user = users_[who];
+    const ModifyAccessCommand_t &command = request.choice.modifyaccess;
+    auto path = resolve(user, idsOf(command.path));
+    if (path.size() < 2 || !path.back()->dir)
+        return error(reply, ErrorCode_fileNotFound);
+    Node &node = *path.back();
+    if (node.owner != user.puid)
+        return error(reply, ErrorCode_permissionDenied);
+    if (command.user == nullptr) {
+        node.acl.clear();
+        return ok(reply);
+    }
+    const Octets target = octets(*command.user);
+    auto it = std::find_if(node.acl.begin(), node.acl.end(), [&](const AclEntry &e) { return e.puid == target; });
+    if (it == node.acl.end())
+        return error(reply, ErrorCode_unknownUser);
+    if (command.newaccess)
+        it->access = flagsOf(*command.newaccess);
+    else
+        node.acl.erase(it);
+    return ok(reply);
+}
+
+} // namespace xtarvod
