@@ -26,6 +26,7 @@
 #include "login.h"
 #include "network_key.h"
 #include "session.h"
+#include "vxlogger.h"
 #include "xtarvo.h"
 #include "xtarvod/directory.h"
 #include "xtarvod/login.h"
@@ -266,6 +267,31 @@ protected:
     std::unique_ptr<xtarvod::Server> server;
     std::unique_ptr<xtarvod::LoginService> login;
     std::unique_ptr<xtarvod::DirectoryService> directory;
+};
+
+// A copy of every log line written while it lives.
+class LogCopy {
+public:
+    LogCopy() : file_(std::tmpfile()) { vxlogger_set_param(VXLOGGER_PARAM_MIRROR, file_); }
+    ~LogCopy()
+    {
+        vxlogger_set_param(VXLOGGER_PARAM_MIRROR, nullptr);
+        std::fclose(file_);
+    }
+    std::string text()
+    {
+        std::fflush(file_);
+        std::string all;
+        std::rewind(file_);
+        char b[4096];
+        size_t n;
+        while ((n = std::fread(b, 1, sizeof b, file_)) > 0)
+            all.append(b, n);
+        return all;
+    }
+
+private:
+    FILE *file_;
 };
 
 // Takes the path of a result whose first member is a path.

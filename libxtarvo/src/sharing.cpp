@@ -1,0 +1,666 @@
+// Users, sharing directories with them, access lists and notifications.
+#include "sharing.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include <cryptopp/filters.h>
+#include <cryptopp/hex.h>
+#include <cryptopp/sha.h>
+
+extern "C" {
+#include "AcceptShareCommand.h"
+#include "CancelTicketCommand.h"
+#include "DateTimeAccess.h"
+#include "GetNotificationsCommand.h"
+#include "GetUserInfoCommand.h"
+#include "GetUserListCommandV3.h"
+#include "ModifyAccessCommand.h"
+#include "NotificationEntry.h"
+#include "RejectCommand.h"
+#include "SearchUsersCommand.h"
+#include "ShareUserCommand.h"
+#include "UserListEntryV3.h"
+}
+
+using namespace xtarvo_ops;
+
+namespace {
+
+constexpr int kShareDone = 8;
+constexpr int kAcceptShareDone = 9;
+constexpr int kCleanAclDone = 16;
+constexpr int kModifyAclDone = 17;
+constexpr int kFindUserDone = 20;
+constexpr int kUserListDone = 30;
+constexpr int kUserInfoDone = 32;
+constexpr int kRejectDone = 33;
+constexpr int kRemoveFromAclDone = 44;
+constexpr int kSearchDone = 47;
+constexpr int kCancelTicketDone = 48;
+constexpr int kNotificationsDone = 255;
+constexpr uint64_t kSharedNotOwned = XTARVO_PATH_SHARED | XTARVO_PATH_NOT_OWNED;
+
+template <class T>
+void resetCommand(asn_TYPE_descriptor_t &type, T *command)
+{
+    ASN_STRUCT_FREE_CONTENTS_ONLY(type, command);
+    std::memset(command, 0, sizeof *command);
+}
+
+int refuse(xtarvo_session **s, int code)
+{
+    if (s)
+        *s = nullptr;
+    return code;
+}
+
+// The user name of a credential record, or "Unknown" for other forms.
+char *credentialName(const ExtCredential_t &credential)
+{
+    switch (credential.present) {
+    case ExtCredential_PR_openid:
+        return xtarvo_str_new_from_asn(&credential.choice.openid.openid);
+    case ExtCredential_PR_ldap:
+        return xtarvo_str_new_from_asn(&credential.choice.ldap.user);
+    case ExtCredential_PR_saml:
+        return xtarvo_str_new_from_asn(&credential.choice.saml.fedid);
+    default:
+        return strdup("Unknown");
+    }
+}
+
+xtarvo_puid_t pointInto(const OCTET_STRING_t &o)
+{
+    return {o.buf, o.buf ? static_cast<size_t>(o.size) : 0};
+}
+
+xtarvo_puid_t copyPuid(const OCTET_STRING_t &o)
+{
+    const size_t n = o.buf ? static_cast<size_t>(o.size) : 0;
+    auto *data = static_cast<unsigned char *>(std::malloc(n ? n : 1));
+    if (n)
+        std::memcpy(data, o.buf, n);
+    return {data, n};
+}
+
+// The rights of the flag word, each a value of the list's own (the
+// conversion points them at one shared value, which a reset would free).
+void ownedAccess(AccessList_t &list, long flags)
+{
+    xtarvo_flags2ac(&list, flags);
+    NULL_t *AccessList_t::*const rights[] = {
+        &AccessList_t::readacl,   &AccessList_t::writeacl,    &AccessList_t::readdata,  &AccessList_t::writedata,
+        &AccessList_t::readprevrev, &AccessList_t::addrevisions, &AccessList_t::readaudit, &AccessList_t::readnames,
+        &AccessList_t::writenames, &AccessList_t::addentries, &AccessList_t::delentries,
+    };
+    for (auto member : rights)
+        if (list.*member)
+            list.*member = static_cast<NULL_t *>(std::calloc(1, sizeof(NULL_t)));
+}
+
+// Sends a request whose value is a local struct the caller resets after.
+template <class T>
+int sendAndReset(XtarvoBasicSession *object, RequestTarvoV3_PR kind, asn_TYPE_descriptor_t &type, T &command,
+                 ReplyTarvoV3_PR expected, long *sid = nullptr)
+{
+    int rc = object->send_request(kind, &command, sizeof command, expected, sid);
+    resetCommand(type, &command);
+    return rc;
+}
+
+} // namespace
+
+void xtarvo_fingerprint(const unsigned char *data, size_t length, char out[kKeyFingerprintSize])
+{
+    std::string hex;
+    CryptoPP::SHA256 hash;
+    CryptoPP::StringSource(data, length, true,
+                           new CryptoPP::HashFilter(hash, new CryptoPP::HexEncoder(new CryptoPP::StringSink(hex))));
+    std::memset(out, 0, kKeyFingerprintSize);
+    std::memcpy(out, hex.data(), std::min(hex.size(), kKeyFingerprintSize - 1));
+}
+
+// ------------------------------------------------------------ users
+
+extern "C" XTARVO_EXPORT int xtarvo_puid_free(xtarvo_puid_t puid)
+{
+    std::free(puid.data);
+    return 0;
+}
+
+long Xtarvo_UserLookup::onReply(long, ReplyTarvoV3_t *reply)
+{
+    if (reply->present == ReplyTarvoV3_PR_userinfo && code_ == kFindUserDone) {
+        xtarvo_puid_t puid = copyPuid(reply->choice.userinfo.puid);
+        report_success(code_, &puid);
+        return 1;
+    }
+    if (reply->present == ReplyTarvoV3_PR_userinfo) {
+        const UserInfoResultV3_t &info = reply->choice.userinfo;
+        xtarvo_user_info_t result{};
+        result.name = credentialName(info.extcred);
+        result.full_name = xtarvo_str_new_from_asn(&info.fullname);
+        result.domain = xtarvo_str_new_from_asn(&info.domain);
+        xtarvo_fingerprint(info.publickey.buf, info.publickey.buf ? static_cast<size_t>(info.publickey.size) : 0,
+                           result.public_key_sha256);
+        report_success(code_, &result);
+        std::free(result.name);
+        std::free(result.full_name);
+        std::free(result.domain);
+        return 1;
+    }
+    if (reply->present != ReplyTarvoV3_PR_userlist) {
+        report_error(XTARVO_E_REPLY, "Unexpected server reply");
+        return 1;
+    }
+    const auto &users = reply->choice.userlist.users.list;
+    xtarvo_groups_list_t result{};
+    result.count = users.count > 0 ? static_cast<size_t>(users.count) : 0;
+    if (result.count) {
+        result.ids = static_cast<xtarvo_puid_t *>(std::calloc(result.count, sizeof(xtarvo_puid_t)));
+        result.names = static_cast<char **>(std::calloc(result.count, sizeof(char *)));
+        result.full_names = static_cast<char **>(std::calloc(result.count, sizeof(char *)));
+        result.domains = static_cast<char **>(std::calloc(result.count, sizeof(char *)));
+        for (size_t i = 0; i < result.count; ++i) {
+            const UserListEntryV3_t &entry = *users.array[i];
+            result.ids[i] = copyPuid(entry.puid);
+            result.names[i] = credentialName(entry.extcred);
+            result.full_names[i] = xtarvo_str_new_from_asn(&entry.fullname);
+            result.domains[i] = xtarvo_str_new_from_asn(&entry.domain);
+        }
+    }
+    report_success(code_, &result);
+    for (size_t i = 0; i < result.count; ++i) {
+        std::free(result.names[i]);
+        std::free(result.full_names[i]);
+        std::free(result.domains[i]);
+    }
+    // The identifier copies are the caller's.
+    std::free(result.ids);
+    std::free(result.names);
+    std::free(result.full_names);
+    std::free(result.domains);
+    return 1;
+}
+
+namespace {
+
+int lookup(xtarvo_session **s, void *userData, int code, RequestTarvoV3_PR kind, void *command, size_t size,
+           asn_TYPE_descriptor_t &type, ReplyTarvoV3_PR expected)
+{
+    if (int rc = needLogin(s)) {
+        ASN_STRUCT_FREE_CONTENTS_ONLY(type, command);
+        return rc;
+    }
+    return start(s, new Xtarvo_UserLookup(s, userData, code), [&](Xtarvo_UserLookup *o) {
+        int rc = o->send_request(kind, command, size, expected, nullptr);
+        ASN_STRUCT_FREE_CONTENTS_ONLY(type, command);
+        return rc;
+    });
+}
+
+} // namespace
+
+extern "C" XTARVO_EXPORT int xtarvo_find_user(xtarvo_session **s, void *userData, const char *name)
+{
+    if (name == nullptr)
+        return refuse(s, XTARVO_E_PARAMS);
+    GetUserInfoCommand_t command{};
+    command.present = GetUserInfoCommand_PR_extcred;
+    command.choice.extcred.present = ExtCredential_PR_ldap;
+    putText(command.choice.extcred.choice.ldap.user, name);
+    return lookup(s, userData, kFindUserDone, RequestTarvoV3_PR_getuserinfo, &command, sizeof command,
+                  asn_DEF_GetUserInfoCommand, ReplyTarvoV3_PR_userinfo);
+}
+
+extern "C" XTARVO_EXPORT int xtarvo_get_user_info(xtarvo_session **s, void *userData, xtarvo_puid_t puid)
+{
+    if (puid.data == nullptr || puid.size == 0)
+        return refuse(s, XTARVO_E_PARAMS);
+    GetUserInfoCommand_t command{};
+    command.present = GetUserInfoCommand_PR_puid;
+    putBytes(command.choice.puid, puid.data, puid.size);
+    return lookup(s, userData, kUserInfoDone, RequestTarvoV3_PR_getuserinfo, &command, sizeof command,
+                  asn_DEF_GetUserInfoCommand, ReplyTarvoV3_PR_userinfo);
+}
+
+extern "C" XTARVO_EXPORT int xtarvo_list_users(xtarvo_session **s, void *userData, int ownDomainOnly)
+{
+    GetUserListCommandV3_t command{};
+    if (ownDomainOnly)
+        command.mydomain = static_cast<NULL_t *>(std::calloc(1, sizeof(NULL_t)));
+    return lookup(s, userData, kUserListDone, RequestTarvoV3_PR_getuserlist, &command, sizeof command,
+                  asn_DEF_GetUserListCommandV3, ReplyTarvoV3_PR_userlist);
+}
+
+extern "C" XTARVO_EXPORT int xtarvo_search_users(xtarvo_session **s, void *userData, const char *text,
+                                                 int ownDomainOnly)
+{
+    if (text == nullptr)
+        return refuse(s, XTARVO_E_PARAMS);
+    SearchUsersCommand_t command{};
+    putText(command.searchstr, text);
+    if (ownDomainOnly)
+        command.mydomain = static_cast<NULL_t *>(std::calloc(1, sizeof(NULL_t)));
+    return lookup(s, userData, kSearchDone, RequestTarvoV3_PR_searchusers, &command, sizeof command,
+                  asn_DEF_SearchUsersCommand, ReplyTarvoV3_PR_userlist);
+}
+
+// ------------------------------------------------------------ sharing with a user
+
+Xtarvo_ShareDirU::~Xtarvo_ShareDirU()
+{
+    if (path)
+        xtarvo_path_free(path);
+    std::free(target);
+    std::free(info);
+}
+
+int Xtarvo_ShareDirU::makeRequest()
+{
+    // Both the directory key and the receiver's public key are needed;
+    // whichever arrives second sends the offer.
+    if (!have_public_key || !have_key)
+        return 0;
+    ShareUserCommand_t command{};
+    if (dir_key->encrypt_key(command.ownerkey) != 0) {
+        XTLOG(XLOG_ERROR, "Directory key encryption failed");
+        resetCommand(asn_DEF_ShareUserCommand, &command);
+        return -3;
+    }
+    int rc = dir_key->encrypt_key_pk(public_key, command.enckey);
+    if (rc != 0) {
+        resetCommand(asn_DEF_ShareUserCommand, &command);
+        return rc;
+    }
+    putBytes(command.targetuser, target, target_size);
+    xtarvo_path_to_asn(&command.path, path);
+    command.ttl = static_cast<long>(ttl);
+    ownedAccess(command.access, access);
+    if (from != 0 && to != 0) {
+        command.datetime = static_cast<DateTimeAccess_t *>(std::calloc(1, sizeof(DateTimeAccess_t)));
+        command.datetime->frm = from;
+        command.datetime->to = to;
+    }
+    putText(command.info, info);
+    rc = sendAndReset(this, RequestTarvoV3_PR_shareuser, asn_DEF_ShareUserCommand, command, ReplyTarvoV3_PR_NOTHING);
+    if (rc != 0)
+        XTLOG(XLOG_ERROR, "Sending request failed");
+    return rc;
+}
+
+long Xtarvo_ShareDirU::onFinalReply(long sid, ReplyTarvoV3_t *reply)
+{
+    if (sid == info_sid && reply->present == ReplyTarvoV3_PR_userinfo && !have_public_key) {
+        const OCTET_STRING_t &der = reply->choice.userinfo.publickey;
+        XTLOG(XLOG_DEBUG, "Got public key: %ld bytes", static_cast<long>(der.size));
+        // Without a verified server the key could be anyone's.
+        if (!xtarvo_state().verifyPeer) {
+            report_error(-23, "Refusing a user's public key from an unverified server");
+            return 1;
+        }
+        try {
+            CryptoPP::ArraySource source(der.buf, der.buf ? static_cast<size_t>(der.size) : 0, true);
+            public_key.BERDecode(source);
+        } catch (const std::exception &e) {
+            report_error(-23, "Error decoding user's public key: %s ", e.what());
+            return 1;
+        }
+        xtarvo_fingerprint(der.buf, static_cast<size_t>(der.size), result.public_key_sha256);
+        XTLOG(XLOG_INFO, "Receiver's public key SHA-256: %s", result.public_key_sha256);
+        have_public_key = true;
+        int rc = makeRequest();
+        if (rc != 0)
+            report_error(rc, "Error sending request");
+        return 1;
+    }
+    if (reply->present != ReplyTarvoV3_PR_ticket) {
+        report_error(XTARVO_E_REPLY, "Server sent unexpected reply");
+        return 1;
+    }
+    // The ticket is a bearer token: it stays out of the log.
+    XTLOG(XLOG_INFO, "Shared dir %s", xtarvo_path_get_fullpath(path));
+    report_success(kShareDone, &result);
+    return 1;
+}
+
+extern "C" XTARVO_EXPORT int xtarvo_share_diru(xtarvo_session **s, void *userData, xtarvo_path *dir,
+                                               unsigned long ttl, xtarvo_puid_t user, unsigned long access,
+                                               long from, long to, const char *info)
+{
+    if (int rc = needLogin(s))
+        return rc;
+    if (dir == nullptr || user.data == nullptr || user.size == 0 || dir->depth < 2 || !xtarvo_path_is_dir(dir))
+        return refuse(s, XTARVO_E_PARAMS);
+    return start(s, new Xtarvo_ShareDirU(s, userData), [&](Xtarvo_ShareDirU *o) {
+        o->path = xtarvo_path_clone(dir);
+        o->target = static_cast<unsigned char *>(std::malloc(user.size));
+        std::memcpy(o->target, user.data, user.size);
+        o->target_size = user.size;
+        o->access = static_cast<long>(access);
+        o->ttl = ttl;
+        o->from = from;
+        o->to = to;
+        o->info = strdup(info ? info : "");
+        XTLOG(XLOG_DEBUG, "Sharing dir: %s", xtarvo_path_get_fullpath(dir));
+        int rc = o->assure_dir_key(o->path);
+        if (rc != 0)
+            return rc;
+        GetUserInfoCommand_t command{};
+        command.present = GetUserInfoCommand_PR_puid;
+        putBytes(command.choice.puid, user.data, user.size);
+        rc = sendAndReset(o, RequestTarvoV3_PR_getuserinfo, asn_DEF_GetUserInfoCommand, command,
+                          ReplyTarvoV3_PR_NOTHING, &o->info_sid);
+        if (rc != 0)
+            XTLOG(XLOG_ERROR, "Sending request failed");
+        return rc;
+    });
+}
+
+// ------------------------------------------------------------ accepting a share
+
+Xtarvo_AcceptShareU::~Xtarvo_AcceptShareU()
+{
+    if (parent_path)
+        xtarvo_path_free(parent_path);
+    std::free(name);
+    std::free(ticket);
+    if (shared_key)
+        shared_key->Release();
+}
+
+void Xtarvo_AcceptShareU::deferredInit()
+{
+    OCTET_STRING_t blob{};
+    blob.buf = wrapped_key.data();
+    blob.size = static_cast<int>(wrapped_key.size());
+    int rc = SecretKey::decrypt_key_pk(blob, &shared_key);
+    wrapped_key.clear();
+    if (rc != 0) {
+        report_error(-3, "Error decrypting shared directory key");
+        return;
+    }
+    rc = assure_dir_key(parent_path);
+    if (rc != 0)
+        report_error(rc, "Error requesting directory key");
+}
+
+int Xtarvo_AcceptShareU::makeRequest()
+{
+    AcceptShareCommand_t command{};
+    int rc = dir_key->encrypt_data_pc(command.encname, reinterpret_cast<const unsigned char *>(name),
+                                      std::strlen(name));
+    if (rc == 0)
+        rc = shared_key->encrypt_key(command.key);
+    if (rc != 0) {
+        resetCommand(asn_DEF_AcceptShareCommand, &command);
+        return rc;
+    }
+    putText(command.shticket, ticket);
+    xtarvo_path_to_asn(&command.path, parent_path);
+    rc = sendAndReset(this, RequestTarvoV3_PR_acceptshare, asn_DEF_AcceptShareCommand, command,
+                      ReplyTarvoV3_PR_entry);
+    if (rc != 0)
+        XTLOG(XLOG_ERROR, "Sending request failed");
+    return rc;
+}
+
+long Xtarvo_AcceptShareU::onFinalReply(long, ReplyTarvoV3_t *reply)
+{
+    if (reply->present != ReplyTarvoV3_PR_entry) {
+        report_error(XTARVO_E_REPLY, "Unexpected server reply");
+        return 1;
+    }
+    xtarvo_path *p = xtarvo_path_alloc();
+    OCTET_STRING_t plain{};
+    plain.buf = reinterpret_cast<uint8_t *>(name);
+    plain.size = static_cast<int>(std::strlen(name));
+    if (xtarvo_path_create(p, parent_path, nullptr, &plain, static_cast<unsigned long>(reply->choice.entry.id), 1, 0,
+                           nullptr) != 0) {
+        report_error(XTARVO_E_INTERNAL, "Path object creation failed");
+        return 1;
+    }
+    setKey(p, p->depth - 1, shared_key);
+    shared_key->Release();
+    shared_key = nullptr;
+    if (p->depth >= 2 && p->keys && p->keys[p->depth - 2] == nullptr)
+        setKey(p, p->depth - 2, dir_key);
+    p->flags |= kSharedNotOwned;
+    if (p->component_flags)
+        p->component_flags[p->depth - 1] = p->flags;
+    xtarvo_mkdir_result_t result{p};
+    report_success(kAcceptShareDone, &result);
+    return 1;
+}
+
+extern "C" XTARVO_EXPORT int xtarvo_accept_shareu(xtarvo_session **s, void *userData, xtarvo_path *dir,
+                                                  const char *ticket, const void *key, size_t length,
+                                                  const char *name)
+{
+    if (int rc = needLogin(s))
+        return rc;
+    if (dir == nullptr || name == nullptr || dir->depth == 0 || ticket == nullptr || key == nullptr ||
+        length == 0 || !xtarvo_plain_name(name))
+        return refuse(s, XTARVO_E_PARAMS);
+    return start(s, new Xtarvo_AcceptShareU(s, userData), [&](Xtarvo_AcceptShareU *o) {
+        o->parent_path = xtarvo_path_clone(dir);
+        o->name = strdup(name);
+        o->ticket = strdup(ticket);
+        o->wrapped_key.assign(static_cast<const unsigned char *>(key), length);
+        // The private key on the Tessivo key is used on the agent thread.
+        o->scheduleDeferredInit();
+        return 0;
+    });
+}
+
+// ------------------------------------------------------------ tickets and access lists
+
+namespace {
+
+int okCommand(xtarvo_session **s, void *userData, int code, RequestTarvoV3_PR kind, asn_TYPE_descriptor_t &type,
+              void *command, size_t size)
+{
+    return start(s, new Xtarvo_OkCommand(s, userData, code), [&](Xtarvo_OkCommand *o) {
+        int rc = o->send_request(kind, command, size, ReplyTarvoV3_PR_ok, nullptr);
+        ASN_STRUCT_FREE_CONTENTS_ONLY(type, command);
+        return rc;
+    });
+}
+
+int editAcl(xtarvo_session **s, void *userData, xtarvo_path *dir, const xtarvo_puid_t *user, bool withAccess,
+            unsigned long access, int code)
+{
+    if (int rc = needLogin(s))
+        return rc;
+    if (dir == nullptr || dir->depth < 2 || !xtarvo_path_is_dir(dir)) {
+        XTLOG(XLOG_ERROR, "Cannot clean acl on root,vault of file");
+        return refuse(s, XTARVO_E_PARAMS);
+    }
+    if (user && (user->data == nullptr || user->size == 0))
+        return refuse(s, XTARVO_E_PARAMS);
+    XTLOG(XLOG_DEBUG, code == kCleanAclDone ? "ACL cleanup on: %s" : code == kModifyAclDone ? "Modify ACL on: %s"
+                                                                                             : "Remove from ACL on: %s",
+          xtarvo_path_get_fullpath(dir));
+    ModifyAccessCommand_t command{};
+    xtarvo_path_to_asn(&command.path, dir);
+    if (user) {
+        command.user = static_cast<OCTET_STRING_t *>(std::calloc(1, sizeof(OCTET_STRING_t)));
+        putBytes(*command.user, user->data, user->size);
+    }
+    if (withAccess) {
+        command.newaccess = static_cast<AccessList_t *>(std::calloc(1, sizeof(AccessList_t)));
+        ownedAccess(*command.newaccess, static_cast<long>(access));
+    }
+    return okCommand(s, userData, code, RequestTarvoV3_PR_modifyaccess, asn_DEF_ModifyAccessCommand, &command,
+                     sizeof command);
+}
+
+} // namespace
+
+extern "C" XTARVO_EXPORT int xtarvo_reject_share(xtarvo_session **s, void *userData, const char *ticket)
+{
+    if (int rc = needLogin(s))
+        return rc;
+    if (ticket == nullptr)
+        return refuse(s, XTARVO_E_PARAMS);
+    XTLOG(XLOG_DEBUG, "Rejecting a share ticket");
+    RejectCommand_t command{};
+    putText(command.shticket, ticket);
+    return okCommand(s, userData, kRejectDone, RequestTarvoV3_PR_reject, asn_DEF_RejectCommand, &command,
+                     sizeof command);
+}
+
+extern "C" XTARVO_EXPORT int xtarvo_cancel_ticket(xtarvo_session **s, void *userData, const char *ticket)
+{
+    if (int rc = needLogin(s))
+        return rc;
+    if (ticket == nullptr)
+        return refuse(s, XTARVO_E_PARAMS);
+    CancelTicketCommand_t command{};
+    putText(command.shticket, ticket);
+    return okCommand(s, userData, kCancelTicketDone, RequestTarvoV3_PR_cancelticket, asn_DEF_CancelTicketCommand,
+                     &command, sizeof command);
+}
+
+extern "C" XTARVO_EXPORT int xtarvo_clean_acl(xtarvo_session **s, void *userData, xtarvo_path *dir)
+{
+    return editAcl(s, userData, dir, nullptr, false, 0, kCleanAclDone);
+}
+
+extern "C" XTARVO_EXPORT int xtarvo_modify_acl(xtarvo_session **s, void *userData, xtarvo_path *dir,
+                                               xtarvo_puid_t user, unsigned long access)
+{
+    return editAcl(s, userData, dir, &user, true, access, kModifyAclDone);
+}
+
+extern "C" XTARVO_EXPORT int xtarvo_remove_from_acl(xtarvo_session **s, void *userData, xtarvo_path *dir,
+                                                    xtarvo_puid_t user)
+{
+    return editAcl(s, userData, dir, &user, false, 0, kRemoveFromAclDone);
+}
+
+// ------------------------------------------------------------ notifications
+
+namespace {
+
+void fillAccessTimes(const DateTimeAccess_t *times, long &to, long &from)
+{
+    to = times ? times->to : 0;
+    from = times ? times->frm : 0;
+}
+
+// Builds one record; `info` receives the copied text to free afterwards.
+void fillNotification(const NotificationEntry_t &entry, xtarvo_notification_t &n, char *&info)
+{
+    std::memset(&n, 0, sizeof n);
+    info = nullptr;
+    n.id = entry.id.buf;
+    n.id_size = static_cast<size_t>(entry.id.size);
+    n.datetime = entry.datetime;
+    n.ttl = xtarvo_asn_long(entry.ttl);
+    n.state = entry.state >= 0 && entry.state <= 4 ? static_cast<int>(entry.state) : 255;
+    const NotificationType_t &type = entry.type;
+    auto ticket = [&n](const OCTET_STRING_t &t) {
+        n.ticket = t.buf;
+        n.ticket_size = static_cast<size_t>(t.size);
+    };
+    switch (type.present) {
+    case NotificationType_PR_share: {
+        const ShareNotification_t &v = type.choice.share;
+        n.type = 0;
+        ticket(v.ticket);
+        n.u.share = {v.enckey.buf, static_cast<size_t>(v.enckey.size), pointInto(v.sourcepuid),
+                     xtarvo_ac2flags(&v.access), 0, 0, nullptr};
+        fillAccessTimes(v.datetime, n.u.share.access_to, n.u.share.access_from);
+        n.u.share.info = info = xtarvo_str_new_from_asn(&v.info);
+        break;
+    }
+    case NotificationType_PR_sharegroup:
+    case NotificationType_PR_groupadd: {
+        const GroupShareNotification_t &v = type.choice.sharegroup;
+        const GroupAddNotification_t &a = type.choice.groupadd;
+        const bool add = type.present == NotificationType_PR_groupadd;
+        n.type = add ? 3 : 1;
+        ticket(add ? a.ticket : v.ticket);
+        const OCTET_STRING_t &key = add ? a.encgrpkey : v.encgrpkey;
+        n.u.group = {key.buf, static_cast<size_t>(key.size), pointInto(add ? a.sourcepuid : v.sourcepuid),
+                     pointInto(add ? a.targetgroup : v.targetgroup), xtarvo_ac2flags(add ? &a.access : &v.access),
+                     0, 0, nullptr};
+        fillAccessTimes(add ? a.datetime : v.datetime, n.u.group.access_to, n.u.group.access_from);
+        n.u.group.info = info = xtarvo_str_new_from_asn(add ? &a.info : &v.info);
+        break;
+    }
+    case NotificationType_PR_chown: {
+        const ChangeOwnershipNotification_t &v = type.choice.chown;
+        n.type = 2;
+        ticket(v.ticket);
+        n.u.chown = {v.enckey.buf, static_cast<size_t>(v.enckey.size), pointInto(v.sourcepuid), nullptr};
+        n.u.chown.info = info = xtarvo_str_new_from_asn(&v.info);
+        break;
+    }
+    case NotificationType_PR_groupdir: {
+        const GroupShareDirNotification_t &v = type.choice.groupdir;
+        n.type = 4;
+        ticket(v.ticket);
+        n.u.groupdir.group = pointInto(v.targetgroup);
+        n.u.groupdir.info = info = xtarvo_str_new_from_asn(&v.info);
+        break;
+    }
+    case NotificationType_PR_newuser:
+        n.type = 5;
+        ticket(type.choice.newuser.ticket);
+        n.u.newuser.source = pointInto(type.choice.newuser.sourcepuid);
+        break;
+    case NotificationType_PR_useraccepted: {
+        const UserAcceptedNotification_t &v = type.choice.useraccepted;
+        n.type = 6;
+        ticket(v.ticket);
+        n.u.useraccepted = {v.encgrpkey.buf, static_cast<size_t>(v.encgrpkey.size), pointInto(v.sourcepuid)};
+        break;
+    }
+    default:
+        n.type = 255;
+        break;
+    }
+}
+
+} // namespace
+
+long Xtarvo_Notifications::onReply(long, ReplyTarvoV3_t *reply)
+{
+    const auto &entries = reply->choice.notify.entries.list;
+    if (entries.count <= 0) {
+        report_done(kNotificationsDone);
+        return 1;
+    }
+    for (int i = 0; i < entries.count; ++i) {
+        xtarvo_notification_t record;
+        char *info = nullptr;
+        fillNotification(*entries.array[i], record, info);
+        if (i + 1 < entries.count)
+            report_partial(kNotificationsDone, &record, sizeof record);
+        else
+            report_success(kNotificationsDone, &record);
+        std::free(info);
+        if (aborted() || finished())
+            break;
+    }
+    return 1;
+}
+
+extern "C" XTARVO_EXPORT int xtarvo_get_notifications(xtarvo_session **s, void *userData, int onlyNew, long from,
+                                                      long to)
+{
+    if (int rc = needLogin(s))
+        return rc;
+    return start(s, new Xtarvo_Notifications(s, userData), [&](Xtarvo_Notifications *o) {
+        XTLOG(XLOG_DEBUG, "Getting notifications");
+        GetNotificationsCommand_t command{};
+        if (onlyNew)
+            command.onlynew = static_cast<NULL_t *>(std::calloc(1, sizeof(NULL_t)));
+        command.range = makeRange(from, to);
+        return sendAndReset(o, RequestTarvoV3_PR_notify, asn_DEF_GetNotificationsCommand, command,
+                            ReplyTarvoV3_PR_notify);
+    });
+}

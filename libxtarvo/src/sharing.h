@@ -1,0 +1,160 @@
+// Users of the service, sharing directories with them, the access lists of
+// shared directories, and the notifications that carry the offers.
+#pragma once
+
+#include <cryptopp/rsa.h>
+
+#include "dircmd.h"
+
+// SHA-256 of a DER public key in upper-case hex, with its terminating zero.
+inline constexpr size_t kKeyFingerprintSize = 65;
+
+struct xtarvo_user_info_t {
+    char *name;
+    char *full_name;
+    char *domain;
+    // The fingerprint of the public key the service holds for the user, so
+    // that a host can have it confirmed before sharing with the user.
+    char public_key_sha256[kKeyFingerprintSize];
+};
+
+struct xtarvo_groups_list_t {
+    size_t count;
+    xtarvo_puid_t *ids;
+    char **names;
+    char **full_names;
+    char **domains;
+};
+
+// Result of a share with a user: the fingerprint of the receiver's public
+// key the directory key was wrapped with (the service, not the client,
+// binds that key to the user; a host confirms it out of band).
+struct xtarvo_share_result_t {
+    char public_key_sha256[kKeyFingerprintSize];
+};
+
+struct xtarvo_notification_t {
+    const void *id;
+    size_t id_size;
+    long datetime;
+    long ttl;
+    int state;
+    int type;
+    const void *ticket;
+    size_t ticket_size;
+    union {
+        struct {
+            const void *key;
+            size_t key_size;
+            xtarvo_puid_t source;
+            long access;
+            long access_to;
+            long access_from;
+            char *info;
+        } share;
+        struct {   // sharegroup and groupadd
+            const void *key;
+            size_t key_size;
+            xtarvo_puid_t source;
+            xtarvo_puid_t group;
+            long access;
+            long access_to;
+            long access_from;
+            char *info;
+        } group;
+        struct {
+            const void *key;
+            size_t key_size;
+            xtarvo_puid_t source;
+            char *info;
+        } chown;
+        struct {
+            xtarvo_puid_t group;
+            char *info;
+        } groupdir;
+        struct {
+            xtarvo_puid_t source;
+        } newuser;
+        struct {
+            const void *key;
+            size_t key_size;
+            xtarvo_puid_t source;
+        } useraccepted;
+    } u;
+};
+
+class Xtarvo_UserLookup : public XtarvoBasicSession {
+public:
+    Xtarvo_UserLookup(xtarvo_session **s, void *userData, int code)
+        : XtarvoBasicSession(s, userData, nullptr), code_(code)
+    {
+    }
+    long onReply(long sid, ReplyTarvoV3_t *reply) override;
+
+private:
+    int code_;
+};
+
+class Xtarvo_ShareDirU : public Xtarvo_DirCommand {
+public:
+    using Xtarvo_DirCommand::Xtarvo_DirCommand;
+    ~Xtarvo_ShareDirU() override;
+    int makeRequest() override;
+    long onFinalReply(long sid, ReplyTarvoV3_t *reply) override;
+
+    xtarvo_path *path = nullptr;
+    unsigned char *target = nullptr;
+    size_t target_size = 0;
+    CryptoPP::RSAFunction public_key;
+    long access = 0;
+    unsigned long ttl = 0;
+    long from = 0;
+    long to = 0;
+    long info_sid = 0;
+    char *info = nullptr;
+    bool have_public_key = false;
+    xtarvo_share_result_t result{};
+};
+
+class Xtarvo_AcceptShareU : public Xtarvo_DirCommand {
+public:
+    using Xtarvo_DirCommand::Xtarvo_DirCommand;
+    ~Xtarvo_AcceptShareU() override;
+    void deferredInit() override;
+    int makeRequest() override;
+    long onFinalReply(long sid, ReplyTarvoV3_t *reply) override;
+
+    xtarvo_path *parent_path = nullptr;
+    char *name = nullptr;
+    char *ticket = nullptr;
+    SecretKey *shared_key = nullptr;
+    std::basic_string<unsigned char> wrapped_key;
+};
+
+class Xtarvo_Notifications : public XtarvoBasicSession {
+public:
+    Xtarvo_Notifications(xtarvo_session **s, void *userData) : XtarvoBasicSession(s, userData, nullptr) {}
+    long onReply(long sid, ReplyTarvoV3_t *reply) override;
+};
+
+// The SHA-256 of the bytes in upper-case hex.
+void xtarvo_fingerprint(const unsigned char *data, size_t length, char out[kKeyFingerprintSize]);
+
+extern "C" {
+XTARVO_EXPORT int xtarvo_puid_free(xtarvo_puid_t puid);
+XTARVO_EXPORT int xtarvo_find_user(xtarvo_session **s, void *userData, const char *name);
+XTARVO_EXPORT int xtarvo_get_user_info(xtarvo_session **s, void *userData, xtarvo_puid_t puid);
+XTARVO_EXPORT int xtarvo_list_users(xtarvo_session **s, void *userData, int ownDomainOnly);
+XTARVO_EXPORT int xtarvo_search_users(xtarvo_session **s, void *userData, const char *text, int ownDomainOnly);
+XTARVO_EXPORT int xtarvo_share_diru(xtarvo_session **s, void *userData, xtarvo_path *dir, unsigned long ttl,
+                                    xtarvo_puid_t user, unsigned long access, long from, long to, const char *info);
+XTARVO_EXPORT int xtarvo_accept_shareu(xtarvo_session **s, void *userData, xtarvo_path *dir, const char *ticket,
+                                       const void *key, size_t length, const char *name);
+XTARVO_EXPORT int xtarvo_reject_share(xtarvo_session **s, void *userData, const char *ticket);
+XTARVO_EXPORT int xtarvo_clean_acl(xtarvo_session **s, void *userData, xtarvo_path *dir);
+XTARVO_EXPORT int xtarvo_modify_acl(xtarvo_session **s, void *userData, xtarvo_path *dir, xtarvo_puid_t user,
+                                    unsigned long access);
+XTARVO_EXPORT int xtarvo_remove_from_acl(xtarvo_session **s, void *userData, xtarvo_path *dir, xtarvo_puid_t user);
+XTARVO_EXPORT int xtarvo_get_notifications(xtarvo_session **s, void *userData, int onlyNew, long from, long to);
+XTARVO_EXPORT int xtarvo_cancel_ticket(xtarvo_session **s, void *userData, const char *ticket);
+}
