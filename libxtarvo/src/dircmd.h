@@ -184,6 +184,39 @@ private:
 using Xtarvo_CancelRevision = Xtarvo_OkCommand;
 using Xtarvo_RemoveRevisions = Xtarvo_OkCommand;
 
+struct xtarvo_deserialize_result_t {
+    xtarvo_path *path;
+};
+
+class Xtarvo_Move : public Xtarvo_DirCommand {
+public:
+    using Xtarvo_DirCommand::Xtarvo_DirCommand;
+    ~Xtarvo_Move() override;
+    int makeRequest() override;
+    long onFinalReply(long sid, ReplyTarvoV3_t *reply) override;
+
+    xtarvo_path *source = nullptr;
+    xtarvo_path *target = nullptr;
+    bool have_source_key = false;
+    SecretKey *source_key = nullptr;
+};
+
+using Xtarvo_Remove = Xtarvo_OkCommand;
+
+struct FullPathResult;
+class Xtarvo_Deserialize : public XtarvoBasicSession {
+public:
+    Xtarvo_Deserialize(xtarvo_session **s, void *userData) : XtarvoBasicSession(s, userData, nullptr) {}
+    ~Xtarvo_Deserialize() override;
+    long onReply(long sid, ReplyTarvoV3_t *reply) override;
+
+    xtarvo_path *path = nullptr;
+
+private:
+    // 0, or the failure's code with its text in `why`.
+    int restore(const FullPathResult &result, xtarvo_path *out, const char *&why);
+};
+
 // Shared by the directory commands of this library.
 namespace xtarvo_ops {
 // The start of an exported operation whose object exists: two references
@@ -230,4 +263,7 @@ XTARVO_EXPORT int xtarvo_finish_revision(xtarvo_session **s, void *userData, xta
 XTARVO_EXPORT int xtarvo_cancel_revision(xtarvo_session **s, void *userData, xtarvo_path *file, int revision);
 XTARVO_EXPORT int xtarvo_remove_revisions(xtarvo_session **s, void *userData, xtarvo_path *file,
                                           unsigned long count, const int *revisions);
+XTARVO_EXPORT int xtarvo_move(xtarvo_session **s, void *userData, xtarvo_path *source, xtarvo_path *target);
+XTARVO_EXPORT int xtarvo_remove(xtarvo_session **s, void *userData, xtarvo_path *path, int recursive);
+XTARVO_EXPORT int xtarvo_path_deserialize(xtarvo_session **s, void *userData, const void *buffer, size_t length);
 }

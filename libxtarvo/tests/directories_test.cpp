@@ -318,3 +318,117 @@ TEST_F(XtarvoDirectories, VaultInformationMarksPartsNotInUse)
     EXPECT_EQ(used[0], ~0ull);
     EXPECT_EQ(used[1], 300u);
 }
+
+TEST_F(XtarvoDirectories, MovesRemovesAndRestoresPaths)
+{
+    xtarvo_path *docs = mkdir(vault, "Docs");
+    xtarvo_path *archive = mkdir(vault, "Archive");
+    ASSERT_NE(docs, nullptr);
+    ASSERT_NE(archive, nullptr);
+    xtarvo_path *file = nullptr;
+    Call c = once([&](xtarvo_session **s) { return xtarvo_create_file(s, nullptr, docs, "a.txt"); }, takePath(file));
+    ASSERT_EQ(c.code, 7) << c.text;
+    xtarvo_path *revised = nullptr;
+    c = once([&](xtarvo_session **s) { return xtarvo_new_revision(s, nullptr, file); }, takePath(revised));
+    ASSERT_EQ(c.code, 10) << c.text;
+    c = once([&](xtarvo_session **s) { return xtarvo_finish_revision(s, nullptr, revised, 1, 99); });
+    ASSERT_EQ(c.code, 13) << c.text;
+    const auto keyBefore = directory->nodes()[static_cast<long>(revised->ids[2])].revisions[0].key;
+    xtarvo_path *listed = nullptr;
+    c = once([&](xtarvo_session **s) { return xtarvo_getfile(s, nullptr, revised); }, takePath(listed));
+    ASSERT_EQ(c.code, 34) << c.text;
+
+    // A file moves with its revision keys and sizes wrapped again under
+    // the target.
+    xtarvo_path *movedFile = nullptr;
+    c = once([&](xtarvo_session **s) { return xtarvo_move(s, nullptr, listed, archive); }, takePath(movedFile));
+    ASSERT_EQ(c.code, 35) << c.text;
+    EXPECT_STREQ(xtarvo_path_get_fullpath(movedFile), "/Projects/Archive/a.txt");
+    EXPECT_EQ(xtarvo_path_get_flags(movedFile), xtarvo_path_get_flags(listed));
+    EXPECT_EQ(xtarvo_path_get_fileinfo(movedFile)->revision_count, 1u);
+    EXPECT_NE(directory->nodes()[static_cast<long>(revised->ids[2])].revisions[0].key, keyBefore);
+    // The server's copy opens with the target's key: the revision key and
+    // the name decrypt there.
+    xtarvo_path *fresh = nullptr;
+    c = once([&](xtarvo_session **s) { return xtarvo_getfile(s, nullptr, movedFile); }, takePath(fresh));
+    ASSERT_EQ(c.code, 34) << c.text;
+    EXPECT_STREQ(xtarvo_path_get_name(fresh), "a.txt");
+    EXPECT_EQ(xtarvo_path_get_fileinfo(fresh)->revisions[0].size, 99u);
+
+    // A directory moves with its own key wrapped under the target's.
+    xtarvo_path *movedDir = nullptr;
+    c = once([&](xtarvo_session **s) { return xtarvo_move(s, nullptr, docs, archive); }, takePath(movedDir));
+    ASSERT_EQ(c.code, 35) << c.text;
+    EXPECT_STREQ(xtarvo_path_get_fullpath(movedDir), "/Projects/Archive/Docs");
+    EXPECT_EQ(list(archive).names, (std::vector<std::string>{"a.txt", "Docs"}));
+    EXPECT_TRUE(list(vault).names == std::vector<std::string>{"Archive"});
+
+    // Serialized paths come back whole: names, keys, revisions and times.
+    auto restore = [&](xtarvo_path *p, xtarvo_path *&out) {
+        size_t length = 0;
+        EXPECT_EQ(xtarvo_path_serialize(p, nullptr, &length), 0);
+        std::vector<unsigned char> bytes(length);
+        EXPECT_EQ(xtarvo_path_serialize(p, bytes.data(), &length), 0);
+        return once([&](xtarvo_session **s) { return xtarvo_path_deserialize(s, nullptr, bytes.data(), length); },
+                    takePath(out));
+    };
+    xtarvo_path *restoredFile = nullptr;
+    c = restore(fresh, restoredFile);
+    ASSERT_EQ(c.code, 46) << c.text;
+    EXPECT_STREQ(xtarvo_path_get_fullpath(restoredFile), "/Projects/Archive/a.txt");
+    EXPECT_EQ(xtarvo_path_is_dir(restoredFile), 0);
+    EXPECT_EQ(xtarvo_path_get_last_rev(restoredFile), 1);
+    ASSERT_EQ(xtarvo_path_get_fileinfo(restoredFile)->revision_count, 1u);
+    EXPECT_EQ(xtarvo_path_get_fileinfo(restoredFile)->revisions[0].size, 99u);
+    EXPECT_EQ(xtarvo_path_get_fileinfo(restoredFile)->revisions[0].parts[0].approved_chunk, -1);
+    xtarvo_path *restoredDir = nullptr;
+    c = restore(movedDir, restoredDir);
+    ASSERT_EQ(c.code, 46) << c.text;
+    EXPECT_STREQ(xtarvo_path_get_fullpath(restoredDir), "/Projects/Archive/Docs");
+    EXPECT_EQ(xtarvo_path_is_dir(restoredDir), 0x1000);
+    // The restored directory carries its key: a directory made in it needs
+    // no key request.
+    const size_t before = requestKinds().size();
+    xtarvo_path *inside = mkdir(restoredDir, "Inner");
+    auto kinds = requestKinds();
+    EXPECT_EQ(std::vector<int>(kinds.begin() + static_cast<long>(before), kinds.end()),
+              (std::vector<int>{RequestTarvoV3_PR_mkdir}));
+    xtarvo_path *root = reinterpret_cast<xtarvo_path *>(0x1);
+    const uint32_t zero = 0;
+    c = once([&](xtarvo_session **s) { return xtarvo_path_deserialize(s, nullptr, &zero, 4); }, takePath(root));
+    EXPECT_EQ(c.code, 46);
+    EXPECT_TRUE(xtarvo_path_is_root(root));
+
+    // Removal: a directory with entries only recursively.
+    c = once([&](xtarvo_session **s) { return xtarvo_remove(s, nullptr, movedDir, 0); });
+    EXPECT_LT(c.code, 0);
+    c = once([&](xtarvo_session **s) { return xtarvo_remove(s, nullptr, movedDir, 1); });
+    EXPECT_EQ(c.code, 6) << c.text;
+    c = once([&](xtarvo_session **s) { return xtarvo_remove(s, nullptr, movedFile, 0); });
+    EXPECT_EQ(c.code, 6) << c.text;
+    EXPECT_TRUE(list(archive).names.empty());
+
+    // Refused at once.
+    const uint32_t badCount[2] = {2, 7};
+    struct Case {
+        const char *what;
+        std::function<int(xtarvo_session **)> start;
+    };
+    const std::vector<Case> cases = {
+        {"move a vault", [&](xtarvo_session **s) { return xtarvo_move(s, nullptr, vault, archive); }},
+        {"move to the root", [&](xtarvo_session **s) { return xtarvo_move(s, nullptr, archive, xtarvo_path_root); }},
+        {"remove a vault", [&](xtarvo_session **s) { return xtarvo_remove(s, nullptr, vault, 1); }},
+        {"remove the root", [&](xtarvo_session **s) { return xtarvo_remove(s, nullptr, xtarvo_path_root, 1); }},
+        {"7 bytes", [&](xtarvo_session **s) { return xtarvo_path_deserialize(s, nullptr, badCount, 7); }},
+        {"count 2 in 8 bytes", [&](xtarvo_session **s) { return xtarvo_path_deserialize(s, nullptr, badCount, 8); }},
+        {"no buffer", [&](xtarvo_session **s) { return xtarvo_path_deserialize(s, nullptr, nullptr, 4); }},
+    };
+    for (const Case &k : cases) {
+        xtarvo_session *s = reinterpret_cast<xtarvo_session *>(0x1);
+        EXPECT_EQ(k.start(&s), XTARVO_E_PARAMS) << k.what;
+        EXPECT_EQ(s, nullptr) << k.what;
+    }
+
+    for (xtarvo_path *p : {listed, docs, archive, file, revised, movedFile, fresh, movedDir, restoredFile, restoredDir, inside})
+        xtarvo_path_free(p);
+}

@@ -15,6 +15,8 @@ extern "C" {
 #include "DirectoryEntry.h"
 #include "FilePart.h"
 #include "FileRevision.h"
+#include "FullPathEntry.h"
+#include "RevisionKey.h"
 #include "NotificationEntry.h"
 #include "ShortDirEntry.h"
 #include "UserListEntryV3.h"
@@ -141,6 +143,13 @@ void putFile(FileInfo_t &out, const Node &node, const Octets &encname)
             rev->encsize = make<OCTET_STRING_t>();
             put(*rev->encsize, r.encsize);
         }
+        for (const auto &[storage, location] : r.parts) {
+            auto *part = make<FilePart_t>();
+            put(part->id.storage, storage);
+            put(part->id.location, location);
+            put(part->codec, Octets());
+            ASN_SEQUENCE_ADD(&rev->parts.list, part);
+        }
         ASN_SEQUENCE_ADD(&out.revisions.list, rev);
     }
 }
@@ -174,6 +183,9 @@ DirectoryService::DirectoryService(Server &server, LoginService &login) : login_
     route(server, RequestTarvoV3_PR_cancelticket, &DirectoryService::cancelticket);
     route(server, RequestTarvoV3_PR_notify, &DirectoryService::notify);
     route(server, RequestTarvoV3_PR_modifyaccess, &DirectoryService::modifyaccess);
+    route(server, RequestTarvoV3_PR_move, &DirectoryService::move);
+    route(server, RequestTarvoV3_PR_rm, &DirectoryService::rm);
+    route(server, RequestTarvoV3_PR_getfullpath, &DirectoryService::getfullpath);
     // Renaming a vault carries a ticket of its own, like the clean-up.
     server.setHandler(RequestTarvoV3_PR_renamevault,
                       [this](const RequestTarvoV3_t &r, ReplyTarvoV3_t &out, ConnectionState &c) {
@@ -482,6 +494,7 @@ bool DirectoryService::newrevision(const RequestTarvoV3_t &request, ReplyTarvoV3
     r.number = ++file.lastRevision;
     r.key = octets(command.key);
     r.author = user.puid;
+    r.parts = revisionParts_;
     file.revisions.push_back(r);
     reply.present = ReplyTarvoV3_PR_revision;
     NewRevisionResult_t &out = reply.choice.revision;
@@ -749,6 +762,113 @@ bool DirectoryService::modifyaccess(const RequestTarvoV3_t &request, ReplyTarvoV
     else
         node.acl.erase(it);
     return ok(reply);
+}
+
+bool DirectoryService::move(const RequestTarvoV3_t &request, ReplyTarvoV3_t &reply, const std::string &who)
+{
+    const User &user = users_[who];
+    const MoveCommand_t &command = request.choice.move;
+    auto ids = idsOf(command.path);
+    auto from = resolve(user, ids);
+    auto to = resolve(user, idsOf(command.targetpath));
+    if (from.size() < 2 || to.empty() || !to.back()->dir)
+        return error(reply, ErrorCode_fileNotFound);
+    Node &node = *from.back();
+    // A directory cannot go below itself.
+    for (Node *n : to)
+        if (n == &node)
+            return error(reply, ErrorCode_badParameters);
+    if (node.dir) {
+        if (command.parentkey.size < 16 || command.newrevkeys)
+            return error(reply, ErrorCode_badParameters);
+        node.parentKey = octets(command.parentkey);
+    } else {
+        // Every revision's key comes again under the new directory's key.
+        const int given = command.newrevkeys ? command.newrevkeys->list.count : 0;
+        if (command.parentkey.size != 0 || given != static_cast<int>(node.revisions.size()))
+            return error(reply, ErrorCode_badParameters);
+        for (int i = 0; i < given; ++i) {
+            const RevisionKey_t &k = *command.newrevkeys->list.array[i];
+            auto it = std::find_if(node.revisions.begin(), node.revisions.end(),
+                                   [&](const Revision &r) { return r.number == k.id; });
+            if (it == node.revisions.end())
+                return error(reply, ErrorCode_badParameters);
+            it->key = octets(k.key);
+            if (k.newencsize)
+                it->encsize = octets(*k.newencsize);
+        }
+    }
+    auto &old = from[from.size() - 2]->children;
+    old.erase(std::remove_if(old.begin(), old.end(), [&](const Link &l) { return l.child == node.id; }), old.end());
+    to.back()->children.push_back({node.id, octets(command.newname)});
+    reply.present = ReplyTarvoV3_PR_entry;
+    reply.choice.entry.id = node.id;
+    return true;
+}
+
+bool DirectoryService::rm(const RequestTarvoV3_t &request, ReplyTarvoV3_t &reply, const std::string &who)
+{
+    const RemoveCommand_t &command = request.choice.rm;
+    auto path = resolve(users_[who], idsOf(command.path));
+    if (path.size() < 2)
+        return error(reply, ErrorCode_fileNotFound);
+    Node &node = *path.back();
+    if (node.dir && !node.children.empty() && command.recursive == nullptr)
+        return error(reply, ErrorCode_cannotRemoveDir);
+    auto &links = path[path.size() - 2]->children;
+    links.erase(std::remove_if(links.begin(), links.end(), [&](const Link &l) { return l.child == node.id; }),
+                links.end());
+    return ok(reply);
+}
+
+bool DirectoryService::getfullpath(const RequestTarvoV3_t &request, ReplyTarvoV3_t &reply, const std::string &who)
+{
+    const User &user = users_[who];
+    std::vector<Octets> names;
+    auto path = resolve(user, idsOf(request.choice.getfullpath.path), &names);
+    if (path.empty())
+        return error(reply, ErrorCode_fileNotFound);
+    reply.present = ReplyTarvoV3_PR_fullpath;
+    FullPathResult_t &out = reply.choice.fullpath;
+    out.root.id = path[0]->id;
+    put(out.root.encname, names[0]);
+    put(out.root.key, path[0]->ownerKey);
+    out.root.created = path[0]->created;
+    for (size_t i = 1; i < path.size(); ++i) {
+        const Node &node = *path[i];
+        auto *entry = make<FullPathEntry_t>();
+        if (node.dir) {
+            entry->entry.present = DirectoryEntry_PR_dir;
+            DirInfo_t &info = entry->entry.choice.dir;
+            info.entry.id = node.id;
+            put(info.entry.encname, names[i]);
+            if (node.owner != user.puid)
+                info.flags.notowned = make<NULL_t>();
+            if (!node.acl.empty())
+                info.flags.shared = make<NULL_t>();
+            info.attributes.created = info.attributes.modified = node.created;
+            // The user's own wrapped key where there is one, else the key
+            // under the directory above.
+            const Octets *own = node.owner == user.puid ? &node.ownerKey : nullptr;
+            for (const AclEntry &e : node.acl)
+                if (own == nullptr && e.puid == user.puid)
+                    own = &e.key;
+            if (own) {
+                entry->key.present = DirectoryKey_PR_aclentry;
+                put(entry->key.choice.aclentry, *own);
+            } else {
+                entry->key.present = DirectoryKey_PR_parent;
+                put(entry->key.choice.parent, node.parentKey);
+            }
+        } else {
+            entry->entry.present = DirectoryEntry_PR_file;
+            putFile(entry->entry.choice.file, node, names[i]);
+            entry->key.present = DirectoryKey_PR_parent;
+            put(entry->key.choice.parent, Octets());
+        }
+        ASN_SEQUENCE_ADD(&out.path.list, entry);
+    }
+    return true;
 }
 
 } // namespace xtarvod

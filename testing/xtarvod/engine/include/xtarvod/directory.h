@@ -30,6 +30,7 @@ struct Revision {
     Octets author;
     Octets encsize;       // empty until finished
     bool finished = false;
+    std::vector<std::pair<std::string, std::string>> parts;   // storage, location
 };
 
 struct AclEntry {
@@ -108,6 +109,9 @@ private:
     bool reject(const RequestTarvoV3_t &, ReplyTarvoV3_t &, const std::string &);
     bool cancelticket(const RequestTarvoV3_t &, ReplyTarvoV3_t &, const std::string &);
     bool notify(const RequestTarvoV3_t &, ReplyTarvoV3_t &, const std::string &);
+    bool move(const RequestTarvoV3_t &, ReplyTarvoV3_t &, const std::string &);
+    bool rm(const RequestTarvoV3_t &, ReplyTarvoV3_t &, const std::string &);
+    bool getfullpath(const RequestTarvoV3_t &, ReplyTarvoV3_t &, const std::string &);
     bool modifyaccess(const RequestTarvoV3_t &, ReplyTarvoV3_t &, const std::string &);
 
     // The nodes along a path as the user sees it (empty when the path does
