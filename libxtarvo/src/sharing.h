@@ -137,6 +137,67 @@ public:
     long onReply(long sid, ReplyTarvoV3_t *reply) override;
 };
 
+struct xtarvo_group_info_t {
+    size_t acl_count;
+    xtarvo_acl_entry_t *acl;
+    xtarvo_puid_t owner;
+    size_t member_count;
+    xtarvo_puid_t *members;
+    char *name;
+};
+
+// Group commands answered with one reply: create, list, delete, read,
+// remove a member, change or clear access.
+class Xtarvo_GroupCommand : public XtarvoBasicSession {
+public:
+    Xtarvo_GroupCommand(xtarvo_session **s, void *userData, int code)
+        : XtarvoBasicSession(s, userData, nullptr), code(code)
+    {
+    }
+    ~Xtarvo_GroupCommand() override;
+    long onReply(long sid, ReplyTarvoV3_t *reply) override;
+    void deferredInit() override;   // the creation: makes the group key
+
+    int code;
+    char *name = nullptr;
+};
+
+class Xtarvo_InviteUserToGroup : public XtarvoBasicSession {
+public:
+    Xtarvo_InviteUserToGroup(xtarvo_session **s, void *userData) : XtarvoBasicSession(s, userData, nullptr) {}
+    ~Xtarvo_InviteUserToGroup() override;
+    long onReply(long sid, ReplyTarvoV3_t *reply) override;
+
+    std::basic_string<unsigned char> group;
+    std::basic_string<unsigned char> user;
+    long user_sid = 0;
+    long group_sid = 0;
+    SecretKey *group_key = nullptr;
+    CryptoPP::RSAFunction user_public_key;
+    bool have_public_key = false;
+    bool have_group_key = false;
+    long access = 0;
+    unsigned long ttl = 0;
+    long access_from = 0;
+    long access_to = 0;
+    char *info = nullptr;
+    xtarvo_share_result_t result{};
+
+private:
+    int invite();
+};
+
+class Xtarvo_AcceptGroupInvite : public XtarvoBasicSession {
+public:
+    Xtarvo_AcceptGroupInvite(xtarvo_session **s, void *userData) : XtarvoBasicSession(s, userData, nullptr) {}
+    ~Xtarvo_AcceptGroupInvite() override;
+    void deferredInit() override;
+    long onReply(long sid, ReplyTarvoV3_t *reply) override;
+
+    std::basic_string<unsigned char> key;
+    char *ticket = nullptr;
+};
+
 // The SHA-256 of the bytes in upper-case hex.
 void xtarvo_fingerprint(const unsigned char *data, size_t length, char out[kKeyFingerprintSize]);
 
@@ -157,4 +218,18 @@ XTARVO_EXPORT int xtarvo_modify_acl(xtarvo_session **s, void *userData, xtarvo_p
 XTARVO_EXPORT int xtarvo_remove_from_acl(xtarvo_session **s, void *userData, xtarvo_path *dir, xtarvo_puid_t user);
 XTARVO_EXPORT int xtarvo_get_notifications(xtarvo_session **s, void *userData, int onlyNew, long from, long to);
 XTARVO_EXPORT int xtarvo_cancel_ticket(xtarvo_session **s, void *userData, const char *ticket);
+XTARVO_EXPORT int xtarvo_create_group(xtarvo_session **s, void *userData, const char *name);
+XTARVO_EXPORT int xtarvo_list_groups(xtarvo_session **s, void *userData, int ownOnly);
+XTARVO_EXPORT int xtarvo_delete_group(xtarvo_session **s, void *userData, xtarvo_puid_t group);
+XTARVO_EXPORT int xtarvo_get_group_info(xtarvo_session **s, void *userData, xtarvo_puid_t group);
+XTARVO_EXPORT int xtarvo_invite_user_to_group(xtarvo_session **s, void *userData, xtarvo_puid_t group,
+                                              xtarvo_puid_t user, long access, unsigned long ttl, long accessFrom,
+                                              long accessTo, const char *info);
+XTARVO_EXPORT int xtarvo_accept_group_invite(xtarvo_session **s, void *userData, const char *ticket,
+                                             const void *key, size_t length);
+XTARVO_EXPORT int xtarvo_remove_user_from_group(xtarvo_session **s, void *userData, xtarvo_puid_t group,
+                                                xtarvo_puid_t user);
+XTARVO_EXPORT int xtarvo_modify_group_access(xtarvo_session **s, void *userData, xtarvo_puid_t group,
+                                             xtarvo_puid_t user, long access);
+XTARVO_EXPORT int xtarvo_clear_group_access(xtarvo_session **s, void *userData, xtarvo_puid_t group);
 }

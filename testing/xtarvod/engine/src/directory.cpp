@@ -16,6 +16,7 @@ extern "C" {
 #include "FilePart.h"
 #include "FileRevision.h"
 #include "FullPathEntry.h"
+#include "GroupListEntry.h"
 #include "RevisionKey.h"
 #include "NotificationEntry.h"
 #include "ShortDirEntry.h"
@@ -184,6 +185,14 @@ DirectoryService::DirectoryService(Server &server, LoginService &login) : login_
     route(server, RequestTarvoV3_PR_notify, &DirectoryService::notify);
     route(server, RequestTarvoV3_PR_modifyaccess, &DirectoryService::modifyaccess);
     route(server, RequestTarvoV3_PR_move, &DirectoryService::move);
+    route(server, RequestTarvoV3_PR_creategroup, &DirectoryService::creategroup);
+    route(server, RequestTarvoV3_PR_deletegroup, &DirectoryService::deletegroup);
+    route(server, RequestTarvoV3_PR_getgrouplist, &DirectoryService::getgrouplist);
+    route(server, RequestTarvoV3_PR_getgroup, &DirectoryService::getgroup);
+    route(server, RequestTarvoV3_PR_addusergrp, &DirectoryService::addusergrp);
+    route(server, RequestTarvoV3_PR_acceptgrp, &DirectoryService::acceptgrp);
+    route(server, RequestTarvoV3_PR_delusergrp, &DirectoryService::delusergrp);
+    route(server, RequestTarvoV3_PR_modifygrpaccess, &DirectoryService::modifygrpaccess);
     route(server, RequestTarvoV3_PR_rm, &DirectoryService::rm);
     route(server, RequestTarvoV3_PR_getfullpath, &DirectoryService::getfullpath);
     // Renaming a vault carries a ticket of its own, like the clean-up.
@@ -233,6 +242,12 @@ std::vector<Notification> DirectoryService::notifications()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return notifications_;
+}
+
+std::vector<Group> DirectoryService::groups()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return groups_;
 }
 
 size_t DirectoryService::lastChainLength()
@@ -666,7 +681,8 @@ bool DirectoryService::acceptshare(const RequestTarvoV3_t &request, ReplyTarvoV3
     const std::string ticket = text(command.shticket);
     auto it = std::find_if(notifications_.begin(), notifications_.end(),
                            [&](const Notification &n) { return n.ticket == ticket; });
-    if (it == notifications_.end() || it->receiver != user.puid || it->state != NotificationState_new)
+    if (it == notifications_.end() || it->receiver != user.puid || it->state != NotificationState_new ||
+        it->kind != 0)
         return error(reply, ErrorCode_badTarvoTicket);
     auto path = resolve(user, idsOf(command.path));
     if (path.empty() || !path.back()->dir)
@@ -722,6 +738,23 @@ bool DirectoryService::notify(const RequestTarvoV3_t &request, ReplyTarvoV3_t &r
         entry->datetime = n.time;
         entry->ttl = n.ttl;
         entry->state = n.state;
+        if (n.kind == 3) {
+            entry->type.present = NotificationType_PR_groupadd;
+            GroupAddNotification_t &add = entry->type.choice.groupadd;
+            put(add.ticket, n.ticket);
+            put(add.targetgroup, n.group);
+            put(add.sourcepuid, n.sender);
+            putFlags(add.access, n.access);
+            if (n.from && n.to) {
+                add.datetime = make<DateTimeAccess_t>();
+                add.datetime->frm = n.from;
+                add.datetime->to = n.to;
+            }
+            put(add.encgrpkey, n.enckey);
+            put(add.info, n.info);
+            ASN_SEQUENCE_ADD(&reply.choice.notify.entries.list, entry);
+            continue;
+        }
         entry->type.present = NotificationType_PR_share;
         ShareNotification_t &share = entry->type.choice.share;
         put(share.ticket, n.ticket);
@@ -869,6 +902,191 @@ bool DirectoryService::getfullpath(const RequestTarvoV3_t &request, ReplyTarvoV3
         ASN_SEQUENCE_ADD(&out.path.list, entry);
     }
     return true;
+}
+
+Group *DirectoryService::groupOf(const OCTET_STRING_t &gid)
+{
+    const Octets wanted = octets(gid);
+    for (Group &g : groups_)
+        if (g.gid == wanted)
+            return &g;
+    return nullptr;
+}
+
+bool DirectoryService::creategroup(const RequestTarvoV3_t &request, ReplyTarvoV3_t &reply, const std::string &who)
+{
+    const CreateGroupCommand_t &command = request.choice.creategroup;
+    if (command.name.size <= 0 || command.groupkey.size < 16)
+        return error(reply, ErrorCode_badParameters);
+    Group g;
+    g.gid = {0x47, static_cast<uint8_t>(nextId_ >> 8), static_cast<uint8_t>(nextId_)};
+    ++nextId_;
+    g.name = text(command.name);
+    g.owner = users_[who].puid;
+    g.ownerKey = octets(command.groupkey);
+    g.members.push_back(g.owner);
+    groups_.push_back(g);
+    reply.present = ReplyTarvoV3_PR_newgroup;
+    put(reply.choice.newgroup.gid, g.gid);
+    return true;
+}
+
+bool DirectoryService::deletegroup(const RequestTarvoV3_t &request, ReplyTarvoV3_t &reply, const std::string &who)
+{
+    Group *g = groupOf(request.choice.deletegroup.group);
+    if (g == nullptr)
+        return error(reply, ErrorCode_fileNotFound);
+    if (g->owner != users_[who].puid)
+        return error(reply, ErrorCode_permissionDenied);
+    const Octets gid = g->gid;
+    groups_.erase(std::remove_if(groups_.begin(), groups_.end(), [&](const Group &x) { return x.gid == gid; }),
+                  groups_.end());
+    return ok(reply);
+}
+
+bool DirectoryService::getgrouplist(const RequestTarvoV3_t &request, ReplyTarvoV3_t &reply, const std::string &who)
+{
+    const Octets self = users_[who].puid;
+    const bool ownOnly = request.choice.getgrouplist.myonly != nullptr;
+    reply.present = ReplyTarvoV3_PR_grouplist;
+    for (const Group &g : groups_) {
+        const bool member = std::find(g.members.begin(), g.members.end(), self) != g.members.end();
+        if (ownOnly ? g.owner != self : !member)
+            continue;
+        auto *entry = make<GroupListEntry_t>();
+        put(entry->gid, g.gid);
+        put(entry->name, g.name);
+        ASN_SEQUENCE_ADD(&reply.choice.grouplist.groups.list, entry);
+    }
+    return true;
+}
+
+bool DirectoryService::getgroup(const RequestTarvoV3_t &request, ReplyTarvoV3_t &reply, const std::string &who)
+{
+    Group *g = groupOf(request.choice.getgroup.group);
+    if (g == nullptr)
+        return error(reply, ErrorCode_fileNotFound);
+    const Octets self = users_[who].puid;
+    if (std::find(g->members.begin(), g->members.end(), self) == g->members.end())
+        return error(reply, ErrorCode_permissionDenied);
+    reply.present = ReplyTarvoV3_PR_group;
+    GroupResult_t &out = reply.choice.group;
+    put(out.gid, g->gid);
+    put(out.name, g->name);
+    put(out.acl.ownerpuid, g->owner);
+    put(out.acl.ownerkey, g->ownerKey);
+    for (const AclEntry &e : g->acl) {
+        auto *entry = make<ACLEntry_t>();
+        put(entry->puid, e.puid);
+        put(entry->key, e.key);
+        putFlags(entry->access, e.access);
+        ASN_SEQUENCE_ADD(&out.acl.entries.list, entry);
+    }
+    for (const Octets &m : g->members) {
+        auto *member = make<OCTET_STRING_t>();
+        put(*member, m);
+        ASN_SEQUENCE_ADD(&out.members.list, member);
+    }
+    return true;
+}
+
+bool DirectoryService::addusergrp(const RequestTarvoV3_t &request, ReplyTarvoV3_t &reply, const std::string &who)
+{
+    const AddUserGroupCommand_t &command = request.choice.addusergrp;
+    Group *g = groupOf(command.group);
+    if (g == nullptr)
+        return error(reply, ErrorCode_fileNotFound);
+    const User &user = users_[who];
+    if (g->owner != user.puid)
+        return error(reply, ErrorCode_permissionDenied);
+    const User *target = userByPuid(octets(command.user));
+    if (target == nullptr)
+        return error(reply, ErrorCode_unknownUser);
+    if (command.encgrpkey.size <= 0)
+        return error(reply, ErrorCode_badParameters);
+    Notification n;
+    n.kind = 3;
+    n.group = g->gid;
+    n.id = {static_cast<uint8_t>(nextTicket_ >> 8), static_cast<uint8_t>(nextTicket_)};
+    n.receiver = target->puid;
+    n.sender = user.puid;
+    n.ticket = "GRP-" + std::to_string(nextTicket_++) + "-" + std::to_string(std::rand());
+    n.access = command.access ? flagsOf(*command.access) : 0;
+    n.ttl = command.ttl;
+    if (command.datetime) {
+        n.from = command.datetime->frm;
+        n.to = command.datetime->to;
+    }
+    n.enckey = octets(command.encgrpkey);
+    n.info = text(command.info);
+    n.time = now();
+    notifications_.push_back(n);
+    reply.present = ReplyTarvoV3_PR_ticket;
+    put(reply.choice.ticket.ticket, n.ticket);
+    return true;
+}
+
+bool DirectoryService::acceptgrp(const RequestTarvoV3_t &request, ReplyTarvoV3_t &reply, const std::string &who)
+{
+    const AcceptGroupCommand_t &command = request.choice.acceptgrp;
+    const std::string ticket = text(command.shticket);
+    const User &user = users_[who];
+    auto it = std::find_if(notifications_.begin(), notifications_.end(), [&](const Notification &n) {
+        return n.ticket == ticket && n.kind == 3 && n.receiver == user.puid && n.state == NotificationState_new;
+    });
+    if (it == notifications_.end() || command.enckey.size < 16)
+        return error(reply, ErrorCode_badTarvoTicket);
+    for (Group &g : groups_) {
+        if (g.gid != it->group)
+            continue;
+        g.acl.push_back({user.puid, octets(command.enckey), it->access});
+        g.members.push_back(user.puid);
+        it->state = NotificationState_accepted;
+        return ok(reply);
+    }
+    return error(reply, ErrorCode_fileNotFound);
+}
+
+bool DirectoryService::delusergrp(const RequestTarvoV3_t &request, ReplyTarvoV3_t &reply, const std::string &who)
+{
+    const DelUserGroupCommand_t &command = request.choice.delusergrp;
+    Group *g = groupOf(command.group);
+    if (g == nullptr)
+        return error(reply, ErrorCode_fileNotFound);
+    if (g->owner != users_[who].puid)
+        return error(reply, ErrorCode_permissionDenied);
+    const Octets target = octets(command.user);
+    auto before = g->members.size();
+    g->members.erase(std::remove(g->members.begin(), g->members.end(), target), g->members.end());
+    g->acl.erase(std::remove_if(g->acl.begin(), g->acl.end(), [&](const AclEntry &e) { return e.puid == target; }),
+                 g->acl.end());
+    return before == g->members.size() ? error(reply, ErrorCode_unknownUser) : ok(reply);
+}
+
+bool DirectoryService::modifygrpaccess(const RequestTarvoV3_t &request, ReplyTarvoV3_t &reply, const std::string &who)
+{
+    const ModifyGroupAccessCommand_t &command = request.choice.modifygrpaccess;
+    Group *g = groupOf(command.group);
+    if (g == nullptr)
+        return error(reply, ErrorCode_fileNotFound);
+    if (g->owner != users_[who].puid)
+        return error(reply, ErrorCode_permissionDenied);
+    if (command.user == nullptr) {
+        // Clearing: every member keeps the key but loses its rights.
+        if (command.newaccess)
+            return error(reply, ErrorCode_badParameters);
+        for (AclEntry &e : g->acl)
+            e.access = 0;
+        return ok(reply);
+    }
+    const Octets target = octets(*command.user);
+    for (AclEntry &e : g->acl) {
+        if (e.puid == target) {
+            e.access = command.newaccess ? flagsOf(*command.newaccess) : 0;
+            return ok(reply);
+        }
+    }
+    return error(reply, ErrorCode_unknownUser);
 }
 
 } // namespace xtarvod

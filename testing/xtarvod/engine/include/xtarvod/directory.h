@@ -57,7 +57,18 @@ struct Node {
     long created = 0;
 };
 
+struct Group {
+    Octets gid;
+    std::string name;
+    Octets owner;
+    Octets ownerKey;      // the group key wrapped for the owner
+    std::vector<AclEntry> acl;
+    std::vector<Octets> members;
+};
+
 struct Notification {
+    int kind = 0;         // NotificationType alternative: 0 share, 3 groupadd
+    Octets group;         // the group of an invitation
     Octets id;
     Octets receiver;      // puid
     Octets sender;
@@ -83,6 +94,7 @@ public:
 
     std::map<long, Node> nodes();
     std::vector<Notification> notifications();
+    std::vector<Group> groups();
     // The last key chain handed out (length in elements), for tests.
     size_t lastChainLength();
 
@@ -112,6 +124,15 @@ private:
     bool move(const RequestTarvoV3_t &, ReplyTarvoV3_t &, const std::string &);
     bool rm(const RequestTarvoV3_t &, ReplyTarvoV3_t &, const std::string &);
     bool getfullpath(const RequestTarvoV3_t &, ReplyTarvoV3_t &, const std::string &);
+    bool creategroup(const RequestTarvoV3_t &, ReplyTarvoV3_t &, const std::string &);
+    bool deletegroup(const RequestTarvoV3_t &, ReplyTarvoV3_t &, const std::string &);
+    bool getgrouplist(const RequestTarvoV3_t &, ReplyTarvoV3_t &, const std::string &);
+    bool getgroup(const RequestTarvoV3_t &, ReplyTarvoV3_t &, const std::string &);
+    bool addusergrp(const RequestTarvoV3_t &, ReplyTarvoV3_t &, const std::string &);
+    bool acceptgrp(const RequestTarvoV3_t &, ReplyTarvoV3_t &, const std::string &);
+    bool delusergrp(const RequestTarvoV3_t &, ReplyTarvoV3_t &, const std::string &);
+    bool modifygrpaccess(const RequestTarvoV3_t &, ReplyTarvoV3_t &, const std::string &);
+    Group *groupOf(const OCTET_STRING_t &gid);
     bool modifyaccess(const RequestTarvoV3_t &, ReplyTarvoV3_t &, const std::string &);
 
     // The nodes along a path as the user sees it (empty when the path does
@@ -125,6 +146,7 @@ private:
     std::map<std::string, User> users_;   // refreshed at each request
     std::map<long, Node> nodes_;
     std::vector<Notification> notifications_;
+    std::vector<Group> groups_;
     long nextId_ = 1000;
     long nextTicket_ = 1;
     std::vector<PartLimit> allowed_;
