@@ -198,6 +198,74 @@ public:
     char *ticket = nullptr;
 };
 
+struct xtarvo_dir_audit_entry_t {
+    long time;
+    char *operation;
+    char *target_name;
+    char *info;
+    xtarvo_puid_t user;
+    int is_file;
+    int result;
+};
+
+struct xtarvo_group_audit_entry_t {
+    long time;
+    char *operation;
+    char *info;
+    xtarvo_puid_t user;
+    const void *target_name;
+    size_t target_name_size;
+    int result;
+};
+
+struct xtarvo_user_audit_entry_t {
+    long time;
+    char *operation;
+    char *info;
+    int result;
+};
+
+struct xtarvo_dir_audit_result_t {
+    xtarvo_dir_audit_entry_t *entries;
+    size_t count;
+};
+struct xtarvo_group_audit_result_t {
+    xtarvo_group_audit_entry_t *entries;
+    size_t count;
+};
+struct xtarvo_user_audit_result_t {
+    xtarvo_user_audit_entry_t *entries;
+    size_t count;
+};
+
+// The three readers of the audit trail; `kind` is the history alternative
+// each accepts. The directory reader first makes sure of the directory's
+// key.
+class Xtarvo_GetDirAudit : public Xtarvo_DirCommand {
+public:
+    using Xtarvo_DirCommand::Xtarvo_DirCommand;
+    ~Xtarvo_GetDirAudit() override;
+    int makeRequest() override;
+    long onFinalReply(long sid, ReplyTarvoV3_t *reply) override;
+
+    xtarvo_path *path = nullptr;
+    long from = 0;
+    long to = 0;
+    long history_sid = 0;
+};
+
+class Xtarvo_GetGroupAudit : public XtarvoBasicSession {
+public:
+    Xtarvo_GetGroupAudit(xtarvo_session **s, void *userData) : XtarvoBasicSession(s, userData, nullptr) {}
+    long onReply(long sid, ReplyTarvoV3_t *reply) override;
+};
+
+class Xtarvo_GetUserAudit : public XtarvoBasicSession {
+public:
+    Xtarvo_GetUserAudit(xtarvo_session **s, void *userData) : XtarvoBasicSession(s, userData, nullptr) {}
+    long onReply(long sid, ReplyTarvoV3_t *reply) override;
+};
+
 // The SHA-256 of the bytes in upper-case hex.
 void xtarvo_fingerprint(const unsigned char *data, size_t length, char out[kKeyFingerprintSize]);
 
@@ -232,4 +300,8 @@ XTARVO_EXPORT int xtarvo_remove_user_from_group(xtarvo_session **s, void *userDa
 XTARVO_EXPORT int xtarvo_modify_group_access(xtarvo_session **s, void *userData, xtarvo_puid_t group,
                                              xtarvo_puid_t user, long access);
 XTARVO_EXPORT int xtarvo_clear_group_access(xtarvo_session **s, void *userData, xtarvo_puid_t group);
+XTARVO_EXPORT int xtarvo_get_dir_audit(xtarvo_session **s, void *userData, xtarvo_path *dir, long from, long to);
+XTARVO_EXPORT int xtarvo_get_group_audit(xtarvo_session **s, void *userData, xtarvo_puid_t group, long from,
+                                         long to);
+XTARVO_EXPORT int xtarvo_get_user_audit(xtarvo_session **s, void *userData, long from, long to);
 }

@@ -15,6 +15,7 @@ extern "C" {
 #include "DirectoryEntry.h"
 #include "FilePart.h"
 #include "FileRevision.h"
+#include "AuditEntry.h"
 #include "FullPathEntry.h"
 #include "GroupListEntry.h"
 #include "RevisionKey.h"
@@ -195,6 +196,22 @@ DirectoryService::DirectoryService(Server &server, LoginService &login) : login_
     route(server, RequestTarvoV3_PR_modifygrpaccess, &DirectoryService::modifygrpaccess);
     route(server, RequestTarvoV3_PR_rm, &DirectoryService::rm);
     route(server, RequestTarvoV3_PR_getfullpath, &DirectoryService::getfullpath);
+    // Histories may take several replies on one session.
+    auto history = [this, &server](int alternative,
+                                   bool (DirectoryService::*handler)(const RequestTarvoV3_t &, ReplyTarvoV3_t &,
+                                                                     ConnectionState &)) {
+        server.setHandler(alternative, [this, handler](const RequestTarvoV3_t &r, ReplyTarvoV3_t &out,
+                                                       ConnectionState &c) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            users_ = login_.users();
+            if (c.user.empty() || users_.count(c.user) == 0)
+                return error(out, ErrorCode_unauthorizedCommand);
+            return (this->*handler)(r, out, c);
+        });
+    };
+    history(RequestTarvoV3_PR_dirhistory, &DirectoryService::dirhistory);
+    history(RequestTarvoV3_PR_grphistory, &DirectoryService::grphistory);
+    history(RequestTarvoV3_PR_userhistory, &DirectoryService::userhistory);
     // Renaming a vault carries a ticket of its own, like the clean-up.
     server.setHandler(RequestTarvoV3_PR_renamevault,
                       [this](const RequestTarvoV3_t &r, ReplyTarvoV3_t &out, ConnectionState &c) {
@@ -242,6 +259,32 @@ std::vector<Notification> DirectoryService::notifications()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return notifications_;
+}
+
+void DirectoryService::addAudit(AuditRecord line)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    audit_.push_back(std::move(line));
+}
+
+void DirectoryService::setHistoryChunk(size_t entries)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    historyChunk_ = entries;
+}
+
+void DirectoryService::record(const std::string &who, const std::string &operation, long dir, const Octets &encname,
+                              bool isFile, const Octets &group)
+{
+    AuditRecord line;
+    line.time = now();
+    line.user = users_[who].puid;
+    line.operation = operation;
+    line.dir = dir;
+    line.encname = encname;
+    line.isFile = isFile;
+    line.group = group;
+    audit_.push_back(std::move(line));
 }
 
 std::vector<Group> DirectoryService::groups()
@@ -399,6 +442,7 @@ bool DirectoryService::mkdir(const RequestTarvoV3_t &request, ReplyTarvoV3_t &re
     node.created = now();
     parent->children.push_back({node.id, octets(command.encname)});
     nodes_[node.id] = node;
+    record(who, "mkdir", parent->id, octets(command.encname), false);
     reply.present = ReplyTarvoV3_PR_entry;
     reply.choice.entry.id = node.id;
     return true;
@@ -414,6 +458,7 @@ bool DirectoryService::rename(const RequestTarvoV3_t &request, ReplyTarvoV3_t &r
     for (Link &l : path[path.size() - 2]->children)
         if (l.child == ids.back())
             l.encname = octets(command.newencname);
+    record(who, "rename", path[path.size() - 2]->id, octets(command.newencname), !path.back()->dir);
     return ok(reply);
 }
 
@@ -490,6 +535,7 @@ bool DirectoryService::create(const RequestTarvoV3_t &request, ReplyTarvoV3_t &r
     node.created = now();
     path.back()->children.push_back({node.id, octets(command.encname)});
     nodes_[node.id] = node;
+    record(who, "create", path.back()->id, octets(command.encname), true);
     reply.present = ReplyTarvoV3_PR_entry;
     reply.choice.entry.id = node.id;
     return true;
@@ -669,6 +715,14 @@ bool DirectoryService::shareuser(const RequestTarvoV3_t &request, ReplyTarvoV3_t
     n.info = text(command.info);
     n.time = now();
     notifications_.push_back(n);
+    // The shared directory's own line: no object name, no keys.
+    AuditRecord line;
+    line.time = now();
+    line.user = user.puid;
+    line.operation = "share";
+    line.dir = path.back()->id;
+    line.withKeys = false;
+    audit_.push_back(line);
     reply.present = ReplyTarvoV3_PR_ticket;
     put(reply.choice.ticket.ticket, n.ticket);
     return true;
@@ -926,6 +980,7 @@ bool DirectoryService::creategroup(const RequestTarvoV3_t &request, ReplyTarvoV3
     g.ownerKey = octets(command.groupkey);
     g.members.push_back(g.owner);
     groups_.push_back(g);
+    record(who, "creategroup", 0, octets(command.name), false, g.gid);
     reply.present = ReplyTarvoV3_PR_newgroup;
     put(reply.choice.newgroup.gid, g.gid);
     return true;
@@ -1041,6 +1096,7 @@ bool DirectoryService::acceptgrp(const RequestTarvoV3_t &request, ReplyTarvoV3_t
             continue;
         g.acl.push_back({user.puid, octets(command.enckey), it->access});
         g.members.push_back(user.puid);
+        record(who, "acceptgrp", 0, Octets(g.name.begin(), g.name.end()), false, g.gid);
         it->state = NotificationState_accepted;
         return ok(reply);
     }
@@ -1087,6 +1143,118 @@ bool DirectoryService::modifygrpaccess(const RequestTarvoV3_t &request, ReplyTar
         }
     }
     return error(reply, ErrorCode_unknownUser);
+}
+
+namespace {
+
+bool inRange(const DateRange_t *range, long time)
+{
+    return range == nullptr || ((range->fromdate == nullptr || time >= *range->fromdate) &&
+                                (range->todate == nullptr || time <= *range->todate));
+}
+
+// Sends the entries in chunks: all but the last early, the last in `out`
+// with `final`.
+template <class Fill>
+bool chunked(ReplyTarvoV3_t &out, ConnectionState &connection, size_t total, size_t chunk, HistoryResult_PR kind,
+             Fill fill)
+{
+    const size_t step = chunk ? chunk : (total ? total : 1);
+    size_t at = 0;
+    for (;;) {
+        const size_t end = std::min(total, at + step);
+        const bool last = end >= total;
+        ReplyTarvoV3_t early{};
+        ReplyTarvoV3_t &reply = last ? out : early;
+        reply.present = ReplyTarvoV3_PR_history;
+        ContHistoryResult_t &history = reply.choice.history;
+        history.history.present = kind;
+        for (size_t i = at; i < end; ++i)
+            fill(history.history, i);
+        if (last) {
+            history.final = make<NULL_t>();
+            return true;
+        }
+        const bool sent = connection.sendEarlier && connection.sendEarlier(early);
+        ASN_STRUCT_FREE_CONTENTS_ONLY(asn_DEF_ReplyTarvoV3, &early);
+        if (!sent)
+            return false;
+        at = end;
+    }
+}
+
+AuditEntry_t *auditEntry(const AuditRecord &line, bool withName)
+{
+    auto *entry = make<AuditEntry_t>();
+    entry->time = line.time;
+    if (!line.user.empty()) {
+        entry->user = make<OCTET_STRING_t>();
+        put(*entry->user, line.user);
+    }
+    put(entry->operation, line.operation);
+    put(entry->targetname, withName ? line.encname : Octets());
+    put(entry->addinfo, line.info);
+    entry->result = line.result;
+    if (line.isFile)
+        entry->isfile = make<NULL_t>();
+    return entry;
+}
+
+} // namespace
+
+bool DirectoryService::dirhistory(const RequestTarvoV3_t &request, ReplyTarvoV3_t &reply, ConnectionState &c)
+{
+    const User &user = users_[c.user];
+    const DirHistoryCommand_t &command = request.choice.dirhistory;
+    auto path = resolve(user, idsOf(command.path));
+    std::vector<Octets> chain;
+    if (path.empty() || !path.back()->dir)
+        return error(reply, ErrorCode_fileNotFound);
+    if (!keyChain(user, path, chain))
+        return error(reply, ErrorCode_permissionDenied);
+    std::vector<const AuditRecord *> lines;
+    for (const AuditRecord &line : audit_)
+        if (line.dir == path.back()->id && inRange(command.range, line.time))
+            lines.push_back(&line);
+    return chunked(reply, c, lines.size(), historyChunk_, HistoryResult_PR_dir, [&](HistoryResult_t &h, size_t i) {
+        const AuditRecord &line = *lines[i];
+        AuditEntry_t *entry = auditEntry(line, true);
+        if (line.withKeys) {
+            entry->keys = make<KeyChain_t>();
+            putChain(*entry->keys, line.keys.empty() ? chain : line.keys);
+        }
+        ASN_SEQUENCE_ADD(&h.choice.dir.entries.list, entry);
+    });
+}
+
+bool DirectoryService::grphistory(const RequestTarvoV3_t &request, ReplyTarvoV3_t &reply, ConnectionState &c)
+{
+    const GroupHistoryCommand_t &command = request.choice.grphistory;
+    Group *g = groupOf(command.group);
+    if (g == nullptr)
+        return error(reply, ErrorCode_fileNotFound);
+    if (std::find(g->members.begin(), g->members.end(), users_[c.user].puid) == g->members.end())
+        return error(reply, ErrorCode_permissionDenied);
+    std::vector<const AuditRecord *> lines;
+    for (const AuditRecord &line : audit_)
+        if (line.group == g->gid && inRange(command.range, line.time))
+            lines.push_back(&line);
+    return chunked(reply, c, lines.size(), historyChunk_, HistoryResult_PR_group, [&](HistoryResult_t &h, size_t i) {
+        ASN_SEQUENCE_ADD(&h.choice.group.entries.list, auditEntry(*lines[i], true));
+    });
+}
+
+bool DirectoryService::userhistory(const RequestTarvoV3_t &request, ReplyTarvoV3_t &reply, ConnectionState &c)
+{
+    const UserHistoryCommand_t &command = request.choice.userhistory;
+    const Octets self = users_[c.user].puid;
+    std::vector<const AuditRecord *> lines;
+    for (const AuditRecord &line : audit_)
+        if (line.user == self && inRange(command.range, line.time))
+            lines.push_back(&line);
+    return chunked(reply, c, lines.size(), historyChunk_, HistoryResult_PR_user, [&](HistoryResult_t &h, size_t i) {
+        ASN_SEQUENCE_ADD(&h.choice.user.entries.list, auditEntry(*lines[i], false));
+    });
 }
 
 } // namespace xtarvod

@@ -478,7 +478,16 @@ bool Server::handleFrame(Connection &c, uint64_t sid, const long *tid, const uin
             handler = it->second;
     }
     if (handler) {
-        if (!handler(v3, out, c.state))
+        c.state.sendEarlier = [&](const ReplyTarvoV3_t &early) {
+            // A shallow copy: the handler keeps and frees its reply.
+            Reply_t wrapper{};
+            wrapper.present = Reply_PR_tarvov3;
+            std::memcpy(&wrapper.choice.tarvov3, &early, sizeof early);
+            return sendReply(c, sid, tid, asn_DEF_Reply, &wrapper);
+        };
+        const bool answer = handler(v3, out, c.state);
+        c.state.sendEarlier = nullptr;
+        if (!answer)
             return true;
         if (v3.present == RequestTarvoV3_PR_getsrvoptions && out.present == ReplyTarvoV3_PR_options)
             c.state.optionsSent = true;

@@ -83,6 +83,23 @@ struct Notification {
     long time = 0;
 };
 
+// One line of the audit trail. Directory readers get `encname` (the
+// object's name under the directory's key) with the reader's key chain to
+// the directory, unless `keys` is given; group readers get `encname` raw.
+struct AuditRecord {
+    long time = 0;
+    Octets user;
+    std::string operation;
+    long dir = 0;              // the directory the object lies in (0: none)
+    Octets encname;
+    bool isFile = false;
+    std::string info;
+    long result = 0;           // AuditOperationResult, any value
+    Octets group;              // the group concerned, if any
+    std::vector<Octets> keys;  // overrides the reader's chain when not empty
+    bool withKeys = true;      // false: the entry carries no key chain
+};
+
 class DirectoryService {
 public:
     DirectoryService(Server &server, LoginService &login);
@@ -95,6 +112,10 @@ public:
     std::map<long, Node> nodes();
     std::vector<Notification> notifications();
     std::vector<Group> groups();
+    // The audit trail: what the handlers recorded, plus lines a test adds.
+    void addAudit(AuditRecord record);
+    // History answers carry at most this many entries per reply (0: all).
+    void setHistoryChunk(size_t entries);
     // The last key chain handed out (length in elements), for tests.
     size_t lastChainLength();
 
@@ -133,6 +154,11 @@ private:
     bool delusergrp(const RequestTarvoV3_t &, ReplyTarvoV3_t &, const std::string &);
     bool modifygrpaccess(const RequestTarvoV3_t &, ReplyTarvoV3_t &, const std::string &);
     Group *groupOf(const OCTET_STRING_t &gid);
+    bool dirhistory(const RequestTarvoV3_t &, ReplyTarvoV3_t &, ConnectionState &);
+    bool grphistory(const RequestTarvoV3_t &, ReplyTarvoV3_t &, ConnectionState &);
+    bool userhistory(const RequestTarvoV3_t &, ReplyTarvoV3_t &, ConnectionState &);
+    void record(const std::string &who, const std::string &operation, long dir, const Octets &encname, bool isFile,
+                const Octets &group = {});
     bool modifyaccess(const RequestTarvoV3_t &, ReplyTarvoV3_t &, const std::string &);
 
     // The nodes along a path as the user sees it (empty when the path does
@@ -147,6 +173,8 @@ private:
     std::map<long, Node> nodes_;
     std::vector<Notification> notifications_;
     std::vector<Group> groups_;
+    std::vector<AuditRecord> audit_;
+    size_t historyChunk_ = 0;
     long nextId_ = 1000;
     long nextTicket_ = 1;
     std::vector<PartLimit> allowed_;

@@ -61,6 +61,9 @@ struct ConnectionState {
     bool optionsSent = false;
     bool authorized = false;
     std::string user;   // the key of the user who authenticated on it
+    // While a handler runs: sends a reply on the request's session ahead of
+    // the one the handler fills (the chunks of a history but the last).
+    std::function<bool(const ReplyTarvoV3_t &reply)> sendEarlier;
 };
 
 struct Options {
