@@ -11,7 +11,11 @@
 extern "C" {
 #include "ACLEntry.h"
 #include "AcceptGroupCommand.h"
+#include "AcceptChangeOwnershipCommand.h"
 #include "AcceptShareCommand.h"
+#include "AcceptSharedGroupDirCommand.h"
+#include "ChangeOwnershipCommand.h"
+#include "ShareGroupCommand.h"
 #include "AddUserGroupCommand.h"
 #include "CreateGroupCommand.h"
 #include "DelUserGroupCommand.h"
@@ -1030,6 +1034,345 @@ extern "C" XTARVO_EXPORT int xtarvo_accept_group_invite(xtarvo_session **s, void
         return refuse(s, XTARVO_E_PARAMS);
     return start(s, new Xtarvo_AcceptGroupInvite(s, userData), [&](Xtarvo_AcceptGroupInvite *o) {
         o->key.assign(static_cast<const unsigned char *>(key), length);
+        o->ticket = strdup(ticket);
+        o->scheduleDeferredInit();
+        return 0;
+    });
+}
+
+// ------------------------------------------------------------ sharing with a group
+
+namespace {
+
+constexpr int kAcceptGroupShareDone = 31;
+constexpr int kChownDone = 39;
+constexpr int kAcceptChownDone = 40;
+
+// The key a group's access list holds for the logged-in user: the user's
+// own entry, else the owner's key when the user owns the group.
+const OCTET_STRING_t *groupKeyFor(const ACList_t &acl)
+{
+    for (int i = 0; i < acl.entries.list.count; ++i)
+        if (samePuid(acl.entries.list.array[i]->puid))
+            return &acl.entries.list.array[i]->key;
+    return samePuid(acl.ownerpuid) ? &acl.ownerkey : nullptr;
+}
+
+// Decodes a user's public key from the service; 0 or a code with the
+// session's text set by `fail`.
+template <class Fail>
+int decodePublicKey(const OCTET_STRING_t &der, CryptoPP::RSAFunction &key, char fingerprint[kKeyFingerprintSize],
+                    Fail fail)
+{
+    XTLOG(XLOG_DEBUG, "Got public key: %ld bytes", static_cast<long>(der.size));
+    // Without a verified server the key could be anyone's.
+    if (!xtarvo_state().verifyPeer) {
+        fail(-23, "Refusing a user's public key from an unverified server", "");
+        return -23;
+    }
+    try {
+        CryptoPP::ArraySource source(der.buf, der.buf ? static_cast<size_t>(der.size) : 0, true);
+        key.BERDecode(source);
+    } catch (const std::exception &e) {
+        fail(-23, "Error decoding user's public key: %s ", e.what());
+        return -23;
+    }
+    xtarvo_fingerprint(der.buf, static_cast<size_t>(der.size), fingerprint);
+    return 0;
+}
+
+} // namespace
+
+Xtarvo_ShareDirG::~Xtarvo_ShareDirG()
+{
+    if (path)
+        xtarvo_path_free(path);
+    if (group_key)
+        group_key->Release();
+    std::free(info);
+}
+
+int Xtarvo_ShareDirG::makeRequest()
+{
+    if (!have_group_key || !have_key)
+        return 0;
+    ShareGroupCommand_t command{};
+    if (dir_key->encrypt_key(command.ownerkey) != 0) {
+        XTLOG(XLOG_ERROR, "Directory key encryption failed");
+        resetCommand(asn_DEF_ShareGroupCommand, &command);
+        return -3;
+    }
+    int rc = dir_key->encrypt_key_pc(group_key, command.enckey);
+    if (rc != 0) {
+        resetCommand(asn_DEF_ShareGroupCommand, &command);
+        return rc;
+    }
+    putBytes(command.targetgroup, target.data(), target.size());
+    xtarvo_path_to_asn(&command.path, path);
+    command.ttl = static_cast<long>(ttl);
+    ownedAccess(command.access, access);
+    if (from != 0 && to != 0) {
+        command.datetime = static_cast<DateTimeAccess_t *>(std::calloc(1, sizeof(DateTimeAccess_t)));
+        command.datetime->frm = from;
+        command.datetime->to = to;
+    }
+    putText(command.info, info);
+    rc = sendAndReset(this, RequestTarvoV3_PR_sharegrp, asn_DEF_ShareGroupCommand, command, ReplyTarvoV3_PR_NOTHING);
+    if (rc != 0)
+        XTLOG(XLOG_ERROR, "Sending request failed");
+    return rc;
+}
+
+long Xtarvo_ShareDirG::onFinalReply(long sid, ReplyTarvoV3_t *reply)
+{
+    if (sid == group_sid && reply->present == ReplyTarvoV3_PR_group && !have_group_key) {
+        const OCTET_STRING_t *wrapped = groupKeyFor(reply->choice.group.acl);
+        if (wrapped == nullptr) {
+            report_error(-11, "Cannot get group key from the group ACL");
+            return 1;
+        }
+        if (SecretKey::decrypt_key(*wrapped, &group_key, nullptr) != 0) {
+            report_error(-3, "Cannot decrypt group key from the group ACL");
+            return 1;
+        }
+        have_group_key = true;
+        int rc = makeRequest();
+        if (rc != 0)
+            report_error(rc, "Error sending request");
+        return 1;
+    }
+    if (reply->present != ReplyTarvoV3_PR_ok) {
+        report_error(XTARVO_E_REPLY, "Server sent unexpected reply");
+        return 1;
+    }
+    XTLOG(XLOG_INFO, "Shared dir %s", xtarvo_path_get_fullpath(path));
+    report_done(kShareDone);
+    return 1;
+}
+
+extern "C" XTARVO_EXPORT int xtarvo_share_dirg(xtarvo_session **s, void *userData, xtarvo_path *dir,
+                                               unsigned long ttl, xtarvo_puid_t group, unsigned long access,
+                                               long from, long to, const char *info)
+{
+    if (int rc = needLogin(s))
+        return rc;
+    if (dir == nullptr || group.data == nullptr || group.size == 0 || dir->depth < 2 || !xtarvo_path_is_dir(dir))
+        return refuse(s, XTARVO_E_PARAMS);
+    return start(s, new Xtarvo_ShareDirG(s, userData), [&](Xtarvo_ShareDirG *o) {
+        o->path = xtarvo_path_clone(dir);
+        o->target.assign(group.data, group.size);
+        o->access = static_cast<long>(access);
+        o->ttl = ttl;
+        o->from = from;
+        o->to = to;
+        o->info = strdup(info ? info : "");
+        XTLOG(XLOG_DEBUG, "Sharing dir: %s", xtarvo_path_get_fullpath(dir));
+        int rc = o->assure_dir_key(o->path);
+        if (rc != 0)
+            return rc;
+        GetGroupCommand_t command{};
+        putBytes(command.group, group.data, group.size);
+        rc = sendAndReset(o, RequestTarvoV3_PR_getgroup, asn_DEF_GetGroupCommand, command, ReplyTarvoV3_PR_NOTHING,
+                          &o->group_sid);
+        if (rc != 0)
+            XTLOG(XLOG_ERROR, "Sending request failed");
+        return rc;
+    });
+}
+
+Xtarvo_AcceptShareG::~Xtarvo_AcceptShareG()
+{
+    if (parent_path)
+        xtarvo_path_free(parent_path);
+    std::free(name);
+    std::free(ticket);
+}
+
+int Xtarvo_AcceptShareG::makeRequest()
+{
+    AcceptSharedGroupDirCommand_t command{};
+    int rc = dir_key->encrypt_data_pc(command.encname, reinterpret_cast<const unsigned char *>(name),
+                                      std::strlen(name));
+    if (rc != 0) {
+        resetCommand(asn_DEF_AcceptSharedGroupDirCommand, &command);
+        return rc;
+    }
+    putText(command.shticket, ticket);
+    xtarvo_path_to_asn(&command.path, parent_path);
+    rc = sendAndReset(this, RequestTarvoV3_PR_acceptgrpdir, asn_DEF_AcceptSharedGroupDirCommand, command,
+                      ReplyTarvoV3_PR_entry);
+    if (rc != 0)
+        XTLOG(XLOG_ERROR, "Sending request failed");
+    return rc;
+}
+
+long Xtarvo_AcceptShareG::onFinalReply(long, ReplyTarvoV3_t *reply)
+{
+    if (reply->present != ReplyTarvoV3_PR_entry) {
+        report_error(XTARVO_E_REPLY, "Unexpected server reply");
+        return 1;
+    }
+    xtarvo_path *p = xtarvo_path_alloc();
+    OCTET_STRING_t plain{};
+    plain.buf = reinterpret_cast<uint8_t *>(name);
+    plain.size = static_cast<int>(std::strlen(name));
+    if (xtarvo_path_create(p, parent_path, nullptr, &plain, static_cast<unsigned long>(reply->choice.entry.id), 1, 0,
+                           nullptr) != 0) {
+        report_error(XTARVO_E_INTERNAL, "Path object creation failed");
+        return 1;
+    }
+    // Its key comes through the group when the directory is listed.
+    p->flags |= kSharedNotOwned;
+    if (p->component_flags)
+        p->component_flags[p->depth - 1] = p->flags;
+    xtarvo_mkdir_result_t result{p};
+    report_success(kAcceptGroupShareDone, &result);
+    return 1;
+}
+
+extern "C" XTARVO_EXPORT int xtarvo_accept_shareg(xtarvo_session **s, void *userData, xtarvo_path *dir,
+                                                  const char *ticket, const char *name)
+{
+    if (int rc = needLogin(s))
+        return rc;
+    if (dir == nullptr || name == nullptr || ticket == nullptr || dir->depth == 0 || !xtarvo_plain_name(name))
+        return refuse(s, XTARVO_E_PARAMS);
+    return start(s, new Xtarvo_AcceptShareG(s, userData), [&](Xtarvo_AcceptShareG *o) {
+        o->parent_path = xtarvo_path_clone(dir);
+        o->name = strdup(name);
+        o->ticket = strdup(ticket);
+        return o->assure_dir_key(o->parent_path);
+    });
+}
+
+// ------------------------------------------------------------ ownership
+
+Xtarvo_ChangeOwnership::~Xtarvo_ChangeOwnership()
+{
+    if (path)
+        xtarvo_path_free(path);
+    std::free(info);
+}
+
+int Xtarvo_ChangeOwnership::makeRequest()
+{
+    if (!have_public_key || !have_key)
+        return 0;
+    ChangeOwnershipCommand_t command{};
+    if (dir_key->encrypt_key_pk(public_key, command.enckey) != 0) {
+        XTLOG(XLOG_ERROR, "Chown ticket encryption failed");
+        resetCommand(asn_DEF_ChangeOwnershipCommand, &command);
+        return -23;
+    }
+    xtarvo_path_to_asn(&command.path, path);
+    command.ttl = static_cast<long>(ttl);
+    putBytes(command.user, target.data(), target.size());
+    putText(command.info, info);
+    int rc = sendAndReset(this, RequestTarvoV3_PR_chown, asn_DEF_ChangeOwnershipCommand, command,
+                          ReplyTarvoV3_PR_NOTHING);
+    if (rc != 0)
+        XTLOG(XLOG_ERROR, "Sending request failed");
+    return rc;
+}
+
+long Xtarvo_ChangeOwnership::onFinalReply(long sid, ReplyTarvoV3_t *reply)
+{
+    if (sid == info_sid && reply->present == ReplyTarvoV3_PR_userinfo && !have_public_key) {
+        auto fail = [this](int code, const char *format, const char *what) { report_error(code, format, what); };
+        if (decodePublicKey(reply->choice.userinfo.publickey, public_key, result.public_key_sha256, fail) != 0)
+            return 1;
+        have_public_key = true;
+        int rc = makeRequest();
+        if (rc != 0)
+            report_error(rc, "Error sending request");
+        return 1;
+    }
+    if (reply->present != ReplyTarvoV3_PR_ticket) {
+        report_error(XTARVO_E_REPLY, "Server sent unexpected reply");
+        return 1;
+    }
+    XTLOG(XLOG_INFO, "Changed ownership on dir %s", xtarvo_path_get_fullpath(path));
+    report_success(kChownDone, &result);
+    return 1;
+}
+
+extern "C" XTARVO_EXPORT int xtarvo_change_ownership(xtarvo_session **s, void *userData, xtarvo_path *dir,
+                                                     unsigned long ttl, xtarvo_puid_t user, const char *info)
+{
+    if (int rc = needLogin(s))
+        return rc;
+    if (dir == nullptr || user.data == nullptr || user.size == 0 || dir->depth < 2 || !xtarvo_path_is_dir(dir))
+        return refuse(s, XTARVO_E_PARAMS);
+    return start(s, new Xtarvo_ChangeOwnership(s, userData), [&](Xtarvo_ChangeOwnership *o) {
+        o->path = xtarvo_path_clone(dir);
+        o->target.assign(user.data, user.size);
+        o->ttl = ttl;
+        o->info = strdup(info ? info : "");
+        XTLOG(XLOG_DEBUG, "Changing ownership on dir: %s", xtarvo_path_get_fullpath(dir));
+        int rc = o->assure_dir_key(o->path);
+        if (rc != 0)
+            return rc;
+        GetUserInfoCommand_t command{};
+        command.present = GetUserInfoCommand_PR_puid;
+        putBytes(command.choice.puid, user.data, user.size);
+        rc = sendAndReset(o, RequestTarvoV3_PR_getuserinfo, asn_DEF_GetUserInfoCommand, command,
+                          ReplyTarvoV3_PR_NOTHING, &o->info_sid);
+        if (rc != 0)
+            XTLOG(XLOG_ERROR, "Sending request failed");
+        return rc;
+    });
+}
+
+Xtarvo_AcceptChangeOwnership::~Xtarvo_AcceptChangeOwnership()
+{
+    std::free(ticket);
+}
+
+void Xtarvo_AcceptChangeOwnership::deferredInit()
+{
+    AcceptChangeOwnershipCommand_t command{};
+    if (!wrapped_key.empty()) {
+        OCTET_STRING_t blob{};
+        blob.buf = wrapped_key.data();
+        blob.size = static_cast<int>(wrapped_key.size());
+        SecretKey *key = nullptr;
+        if (SecretKey::decrypt_key_pk(blob, &key) != 0) {
+            report_error(-3, "Error decrypting directory key");
+            return;
+        }
+        const int wrapped = key->encrypt_key(command.key);
+        key->Release();
+        if (wrapped != 0) {
+            resetCommand(asn_DEF_AcceptChangeOwnershipCommand, &command);
+            report_error(-3, "Error encrypting directory key");
+            return;
+        }
+    } else {
+        putBytes(command.key, "", 0);
+    }
+    putText(command.shticket, ticket);
+    int rc = sendAndReset(this, RequestTarvoV3_PR_acceptchown, asn_DEF_AcceptChangeOwnershipCommand, command,
+                          ReplyTarvoV3_PR_ok);
+    if (rc != 0)
+        report_error(rc, "Sending request failed");
+}
+
+long Xtarvo_AcceptChangeOwnership::onReply(long, ReplyTarvoV3_t *)
+{
+    report_done(kAcceptChownDone);
+    return 1;
+}
+
+extern "C" XTARVO_EXPORT int xtarvo_accept_change_ownership(xtarvo_session **s, void *userData, const char *ticket,
+                                                            const void *key, size_t length)
+{
+    if (int rc = needLogin(s))
+        return rc;
+    if (ticket == nullptr || (key == nullptr && length != 0))
+        return refuse(s, XTARVO_E_PARAMS);
+    return start(s, new Xtarvo_AcceptChangeOwnership(s, userData), [&](Xtarvo_AcceptChangeOwnership *o) {
+        if (key && length)
+            o->wrapped_key.assign(static_cast<const unsigned char *>(key), length);
         o->ticket = strdup(ticket);
         o->scheduleDeferredInit();
         return 0;

@@ -131,6 +131,65 @@ public:
     std::basic_string<unsigned char> wrapped_key;
 };
 
+class Xtarvo_ShareDirG : public Xtarvo_DirCommand {
+public:
+    using Xtarvo_DirCommand::Xtarvo_DirCommand;
+    ~Xtarvo_ShareDirG() override;
+    int makeRequest() override;
+    long onFinalReply(long sid, ReplyTarvoV3_t *reply) override;
+
+    xtarvo_path *path = nullptr;
+    std::basic_string<unsigned char> target;
+    SecretKey *group_key = nullptr;
+    long access = 0;
+    unsigned long ttl = 0;
+    long from = 0;
+    long to = 0;
+    long group_sid = 0;
+    char *info = nullptr;
+    bool have_group_key = false;
+};
+
+class Xtarvo_ChangeOwnership : public Xtarvo_DirCommand {
+public:
+    using Xtarvo_DirCommand::Xtarvo_DirCommand;
+    ~Xtarvo_ChangeOwnership() override;
+    int makeRequest() override;
+    long onFinalReply(long sid, ReplyTarvoV3_t *reply) override;
+
+    xtarvo_path *path = nullptr;
+    std::basic_string<unsigned char> target;
+    CryptoPP::RSAFunction public_key;
+    unsigned long ttl = 0;
+    long info_sid = 0;
+    char *info = nullptr;
+    bool have_public_key = false;
+    xtarvo_share_result_t result{};
+};
+
+class Xtarvo_AcceptShareG : public Xtarvo_DirCommand {
+public:
+    using Xtarvo_DirCommand::Xtarvo_DirCommand;
+    ~Xtarvo_AcceptShareG() override;
+    int makeRequest() override;
+    long onFinalReply(long sid, ReplyTarvoV3_t *reply) override;
+
+    xtarvo_path *parent_path = nullptr;
+    char *name = nullptr;
+    char *ticket = nullptr;
+};
+
+class Xtarvo_AcceptChangeOwnership : public XtarvoBasicSession {
+public:
+    Xtarvo_AcceptChangeOwnership(xtarvo_session **s, void *userData) : XtarvoBasicSession(s, userData, nullptr) {}
+    ~Xtarvo_AcceptChangeOwnership() override;
+    void deferredInit() override;
+    long onReply(long sid, ReplyTarvoV3_t *reply) override;
+
+    std::basic_string<unsigned char> wrapped_key;
+    char *ticket = nullptr;
+};
+
 class Xtarvo_Notifications : public XtarvoBasicSession {
 public:
     Xtarvo_Notifications(xtarvo_session **s, void *userData) : XtarvoBasicSession(s, userData, nullptr) {}
@@ -279,6 +338,14 @@ XTARVO_EXPORT int xtarvo_share_diru(xtarvo_session **s, void *userData, xtarvo_p
                                     xtarvo_puid_t user, unsigned long access, long from, long to, const char *info);
 XTARVO_EXPORT int xtarvo_accept_shareu(xtarvo_session **s, void *userData, xtarvo_path *dir, const char *ticket,
                                        const void *key, size_t length, const char *name);
+XTARVO_EXPORT int xtarvo_share_dirg(xtarvo_session **s, void *userData, xtarvo_path *dir, unsigned long ttl,
+                                    xtarvo_puid_t group, unsigned long access, long from, long to, const char *info);
+XTARVO_EXPORT int xtarvo_accept_shareg(xtarvo_session **s, void *userData, xtarvo_path *dir, const char *ticket,
+                                       const char *name);
+XTARVO_EXPORT int xtarvo_change_ownership(xtarvo_session **s, void *userData, xtarvo_path *dir, unsigned long ttl,
+                                          xtarvo_puid_t user, const char *info);
+XTARVO_EXPORT int xtarvo_accept_change_ownership(xtarvo_session **s, void *userData, const char *ticket,
+                                                 const void *key, size_t length);
 XTARVO_EXPORT int xtarvo_reject_share(xtarvo_session **s, void *userData, const char *ticket);
 XTARVO_EXPORT int xtarvo_clean_acl(xtarvo_session **s, void *userData, xtarvo_path *dir);
 XTARVO_EXPORT int xtarvo_modify_acl(xtarvo_session **s, void *userData, xtarvo_path *dir, xtarvo_puid_t user,

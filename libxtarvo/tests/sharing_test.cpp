@@ -437,3 +437,120 @@ TEST_F(XtarvoSharing, RefusesSharesThatCannotBeMade)
     EXPECT_EQ(c.code, -3) << c.text;
     xtarvo_path_free(dir);
 }
+
+TEST_F(XtarvoSharing, GroupSharesAndOwnershipChanges)
+{
+    become(kAlice);
+    xtarvod::Octets gid;
+    Call c = once([](xtarvo_session **s) { return xtarvo_create_group(s, nullptr, "Team"); },
+                  [&](xtarvo_session *s) {
+                      auto *p = static_cast<xtarvo_puid_t *>(s->result);
+                      gid.assign(p->data, p->data + p->size);
+                      xtarvo_puid_free(*p);
+                  });
+    ASSERT_EQ(c.code, 21) << c.text;
+    const xtarvo_puid_t group{gid.data(), gid.size()};
+    const xtarvo_puid_t bobId{const_cast<unsigned char *>(kBobPuid.data()), kBobPuid.size()};
+    c = once([&](xtarvo_session **s) { return xtarvo_invite_user_to_group(s, nullptr, group, bobId, 0x4, 60, 0, 0, ""); });
+    ASSERT_EQ(c.code, 25) << c.text;
+    xtarvo_path *common = mkdir(vaults[0], "Common");
+    xtarvo_path *other = mkdir(vaults[0], "Other");
+    ASSERT_NE(common, nullptr);
+    xtarvo_path *file = nullptr;
+    c = once([&](xtarvo_session **s) { return xtarvo_create_file(s, nullptr, common, "x.txt"); }, takePath(file));
+    ASSERT_EQ(c.code, 7) << c.text;
+
+    // Bob joins the group first; a directory shared with the group then
+    // reaches him through the group key.
+    become(kBob);
+    std::string ticket;
+    std::vector<unsigned char> key;
+    run([](xtarvo_session **s) { return xtarvo_get_notifications(s, nullptr, 1, 0, 0); },
+        [&](xtarvo_session *s) {
+            auto *n = static_cast<xtarvo_notification_t *>(s->result);
+            ticket.assign(static_cast<const char *>(n->ticket), n->ticket_size);
+            key.assign(static_cast<const unsigned char *>(n->u.group.key),
+                       static_cast<const unsigned char *>(n->u.group.key) + n->u.group.key_size);
+        });
+    c = once([&](xtarvo_session **s) { return xtarvo_accept_group_invite(s, nullptr, ticket.c_str(), key.data(), key.size()); });
+    ASSERT_EQ(c.code, 26) << c.text;
+
+    become(kAlice);
+    c = once([&](xtarvo_session **s) { return xtarvo_share_dirg(s, nullptr, common, 60, group, 0x4, 0, 0, "team"); });
+    ASSERT_EQ(c.code, 8) << c.text;
+    Listing mine = list(vaults[0]);
+    EXPECT_EQ(mine.dirFlags & XTARVO_PATH_NOT_OWNED, 0u);
+    freeAll(mine);
+
+    become(kBob);
+    int type = -1;
+    std::vector<unsigned char> target;
+    run([](xtarvo_session **s) { return xtarvo_get_notifications(s, nullptr, 1, 0, 0); },
+        [&](xtarvo_session *s) {
+            auto *n = static_cast<xtarvo_notification_t *>(s->result);
+            type = n->type;
+            ticket.assign(static_cast<const char *>(n->ticket), n->ticket_size);
+            target.assign(n->u.groupdir.group.data, n->u.groupdir.group.data + n->u.groupdir.group.size);
+        });
+    EXPECT_EQ(type, 4);
+    EXPECT_EQ(target, gid);
+    xtarvo_path *mounted = nullptr;
+    c = once([&](xtarvo_session **s) { return xtarvo_accept_shareg(s, nullptr, vaults[0], ticket.c_str(), "Team files"); },
+             takePath(mounted));
+    ASSERT_EQ(c.code, 31) << c.text;
+    EXPECT_EQ(xtarvo_path_get_flags(mounted) & 0xC000u, 0xC000u);
+    Listing viaGroup = list(mounted);
+    EXPECT_EQ(viaGroup.names, (std::vector<std::string>{"x.txt"}));
+    EXPECT_EQ(viaGroup.dirFlags & 0xC000u, 0xC000u);
+    freeAll(viaGroup);
+
+    // Alice hands the directory over; bob's acceptance wraps its key for
+    // himself, and the directory is his from then on.
+    become(kAlice);
+    std::string fingerprint;
+    c = once([&](xtarvo_session **s) { return xtarvo_change_ownership(s, nullptr, common, 60, bobId, "yours"); },
+             [&](xtarvo_session *s) {
+                 fingerprint = static_cast<xtarvo_share_result_t *>(s->result)->public_key_sha256;
+             });
+    ASSERT_EQ(c.code, 39) << c.text;
+    EXPECT_EQ(fingerprint, sha256Hex(bob.publicKey));
+    c = once([&](xtarvo_session **s) { return xtarvo_change_ownership(s, nullptr, other, 60, bobId, "this too"); });
+    ASSERT_EQ(c.code, 39) << c.text;
+
+    become(kBob);
+    std::vector<std::pair<std::string, std::vector<unsigned char>>> handovers;
+    run([](xtarvo_session **s) { return xtarvo_get_notifications(s, nullptr, 1, 0, 0); },
+        [&](xtarvo_session *s) {
+            auto *n = static_cast<xtarvo_notification_t *>(s->result);
+            EXPECT_EQ(n->type, 2);
+            auto *k = static_cast<const unsigned char *>(n->u.chown.key);
+            handovers.push_back({std::string(static_cast<const char *>(n->ticket), n->ticket_size),
+                                 std::vector<unsigned char>(k, k + n->u.chown.key_size)});
+        });
+    ASSERT_EQ(handovers.size(), 2u);
+    c = once([&](xtarvo_session **s) {
+        return xtarvo_accept_change_ownership(s, nullptr, handovers[0].first.c_str(), handovers[0].second.data(),
+                                              handovers[0].second.size());
+    });
+    ASSERT_EQ(c.code, 40) << c.text;
+    // Accepting without a key sends an empty one.
+    c = once([&](xtarvo_session **s) {
+        return xtarvo_accept_change_ownership(s, nullptr, handovers[1].first.c_str(), nullptr, 0);
+    });
+    ASSERT_EQ(c.code, 40) << c.text;
+    auto nodes = directory->nodes();
+    const long commonId = static_cast<long>(common->ids[1]);
+    const long otherId = static_cast<long>(other->ids[1]);
+    EXPECT_EQ(nodes[commonId].owner, kBobPuid);
+    EXPECT_EQ(nodes[commonId].ownerKey.size(), 48u);
+    EXPECT_EQ(nodes[otherId].owner, kBobPuid);
+    EXPECT_TRUE(nodes[otherId].ownerKey.empty());
+    // Bob now owns what he mounted, and reads it with his own key.
+    Listing owned = list(mounted);
+    EXPECT_EQ(owned.names, (std::vector<std::string>{"x.txt"}));
+    EXPECT_EQ(owned.dirFlags & XTARVO_PATH_NOT_OWNED, 0u);
+    freeAll(owned);
+
+    for (xtarvo_path *p : {common, other, file, mounted})
+        xtarvo_path_free(p);
+}

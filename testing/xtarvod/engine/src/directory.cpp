@@ -126,6 +126,13 @@ void putAcl(ACList_t &out, const Node &node)
         putFlags(entry->access, e.access);
         ASN_SEQUENCE_ADD(&out.entries.list, entry);
     }
+    for (const AclEntry &e : node.groupAcl) {
+        auto *entry = make<ACLEntry_t>();
+        put(entry->puid, e.puid);
+        put(entry->key, e.key);
+        putFlags(entry->access, e.access);
+        ASN_SEQUENCE_ADD(&out.groups.list, entry);
+    }
 }
 
 void putFile(FileInfo_t &out, const Node &node, const Octets &encname)
@@ -187,6 +194,10 @@ DirectoryService::DirectoryService(Server &server, LoginService &login) : login_
     route(server, RequestTarvoV3_PR_modifyaccess, &DirectoryService::modifyaccess);
     route(server, RequestTarvoV3_PR_move, &DirectoryService::move);
     route(server, RequestTarvoV3_PR_creategroup, &DirectoryService::creategroup);
+    route(server, RequestTarvoV3_PR_sharegrp, &DirectoryService::sharegrp);
+    route(server, RequestTarvoV3_PR_acceptgrpdir, &DirectoryService::acceptgrpdir);
+    route(server, RequestTarvoV3_PR_chown, &DirectoryService::chown);
+    route(server, RequestTarvoV3_PR_acceptchown, &DirectoryService::acceptchown);
     route(server, RequestTarvoV3_PR_deletegroup, &DirectoryService::deletegroup);
     route(server, RequestTarvoV3_PR_getgrouplist, &DirectoryService::getgrouplist);
     route(server, RequestTarvoV3_PR_getgroup, &DirectoryService::getgroup);
@@ -355,9 +366,29 @@ bool DirectoryService::keyChain(const User &user, const std::vector<Node *> &pat
         for (const AclEntry &e : node.acl)
             if (own == nullptr && e.puid == user.puid && !e.key.empty())
                 own = &e.key;
+        // Through a group: the user's copy of the group key, then the
+        // directory key under the group key.
+        const Octets *viaGroup = nullptr;
+        for (const AclEntry &grant : node.groupAcl) {
+            if (own != nullptr || viaGroup != nullptr)
+                break;
+            for (const Group &g : groups_) {
+                if (g.gid != grant.puid)
+                    continue;
+                if (g.owner == user.puid)
+                    own = &g.ownerKey;
+                for (const AclEntry &e : g.acl)
+                    if (own == nullptr && e.puid == user.puid)
+                        own = &e.key;
+                if (own)
+                    viaGroup = &grant.key;
+            }
+        }
         if (own == nullptr)
             continue;
         chain.push_back(*own);
+        if (viaGroup)
+            chain.push_back(*viaGroup);
         for (size_t j = i + 1; j < path.size(); ++j)
             chain.push_back(path[j]->parentKey);
         lastChain_ = chain.size();
@@ -792,6 +823,25 @@ bool DirectoryService::notify(const RequestTarvoV3_t &request, ReplyTarvoV3_t &r
         entry->datetime = n.time;
         entry->ttl = n.ttl;
         entry->state = n.state;
+        if (n.kind == 2) {
+            entry->type.present = NotificationType_PR_chown;
+            ChangeOwnershipNotification_t &chown = entry->type.choice.chown;
+            put(chown.ticket, n.ticket);
+            put(chown.sourcepuid, n.sender);
+            put(chown.info, n.info);
+            put(chown.enckey, n.enckey);
+            ASN_SEQUENCE_ADD(&reply.choice.notify.entries.list, entry);
+            continue;
+        }
+        if (n.kind == 4) {
+            entry->type.present = NotificationType_PR_groupdir;
+            GroupShareDirNotification_t &dir = entry->type.choice.groupdir;
+            put(dir.ticket, n.ticket);
+            put(dir.targetgroup, n.group);
+            put(dir.info, n.info);
+            ASN_SEQUENCE_ADD(&reply.choice.notify.entries.list, entry);
+            continue;
+        }
         if (n.kind == 3) {
             entry->type.present = NotificationType_PR_groupadd;
             GroupAddNotification_t &add = entry->type.choice.groupadd;
@@ -1255,6 +1305,116 @@ bool DirectoryService::userhistory(const RequestTarvoV3_t &request, ReplyTarvoV3
     return chunked(reply, c, lines.size(), historyChunk_, HistoryResult_PR_user, [&](HistoryResult_t &h, size_t i) {
         ASN_SEQUENCE_ADD(&h.choice.user.entries.list, auditEntry(*lines[i], false));
     });
+}
+
+bool DirectoryService::sharegrp(const RequestTarvoV3_t &request, ReplyTarvoV3_t &reply, const std::string &who)
+{
+    const User &user = users_[who];
+    const ShareGroupCommand_t &command = request.choice.sharegrp;
+    auto path = resolve(user, idsOf(command.path));
+    if (path.size() < 2 || !path.back()->dir)
+        return error(reply, ErrorCode_fileNotFound);
+    if (path.back()->owner != user.puid)
+        return error(reply, ErrorCode_permissionDenied);
+    Group *g = groupOf(command.targetgroup);
+    if (g == nullptr)
+        return error(reply, ErrorCode_fileNotFound);
+    if (command.enckey.size < 16 || command.ownerkey.size < 16)
+        return error(reply, ErrorCode_badParameters);
+    Node &node = *path.back();
+    node.groupAcl.push_back({g->gid, octets(command.enckey), flagsOf(command.access)});
+    // Every member but the sender learns of the directory with a ticket.
+    for (const Octets &member : g->members) {
+        if (member == user.puid)
+            continue;
+        Notification n;
+        n.kind = 4;
+        n.group = g->gid;
+        n.id = {static_cast<uint8_t>(nextTicket_ >> 8), static_cast<uint8_t>(nextTicket_)};
+        n.receiver = member;
+        n.sender = user.puid;
+        n.ticket = "GSH-" + std::to_string(nextTicket_++) + "-" + std::to_string(std::rand());
+        n.nodeId = node.id;
+        n.access = flagsOf(command.access);
+        n.ttl = command.ttl;
+        n.info = text(command.info);
+        n.time = now();
+        notifications_.push_back(n);
+    }
+    return ok(reply);
+}
+
+bool DirectoryService::acceptgrpdir(const RequestTarvoV3_t &request, ReplyTarvoV3_t &reply, const std::string &who)
+{
+    const User &user = users_[who];
+    const AcceptSharedGroupDirCommand_t &command = request.choice.acceptgrpdir;
+    const std::string ticket = text(command.shticket);
+    auto it = std::find_if(notifications_.begin(), notifications_.end(), [&](const Notification &n) {
+        return n.ticket == ticket && n.kind == 4 && n.receiver == user.puid && n.state == NotificationState_new;
+    });
+    if (it == notifications_.end())
+        return error(reply, ErrorCode_badTarvoTicket);
+    auto path = resolve(user, idsOf(command.path));
+    if (path.empty() || !path.back()->dir || command.encname.size <= 0)
+        return error(reply, ErrorCode_fileNotFound);
+    path.back()->children.push_back({it->nodeId, octets(command.encname)});
+    it->state = NotificationState_accepted;
+    reply.present = ReplyTarvoV3_PR_entry;
+    reply.choice.entry.id = it->nodeId;
+    return true;
+}
+
+bool DirectoryService::chown(const RequestTarvoV3_t &request, ReplyTarvoV3_t &reply, const std::string &who)
+{
+    const User &user = users_[who];
+    const ChangeOwnershipCommand_t &command = request.choice.chown;
+    auto path = resolve(user, idsOf(command.path));
+    if (path.size() < 2 || !path.back()->dir)
+        return error(reply, ErrorCode_fileNotFound);
+    if (path.back()->owner != user.puid)
+        return error(reply, ErrorCode_permissionDenied);
+    const User *target = userByPuid(octets(command.user));
+    if (target == nullptr)
+        return error(reply, ErrorCode_unknownUser);
+    Notification n;
+    n.kind = 2;
+    n.id = {static_cast<uint8_t>(nextTicket_ >> 8), static_cast<uint8_t>(nextTicket_)};
+    n.receiver = target->puid;
+    n.sender = user.puid;
+    n.ticket = "OWN-" + std::to_string(nextTicket_++) + "-" + std::to_string(std::rand());
+    n.nodeId = path.back()->id;
+    n.ttl = command.ttl;
+    n.enckey = octets(command.enckey);
+    n.info = text(command.info);
+    n.time = now();
+    notifications_.push_back(n);
+    reply.present = ReplyTarvoV3_PR_ticket;
+    put(reply.choice.ticket.ticket, n.ticket);
+    return true;
+}
+
+bool DirectoryService::acceptchown(const RequestTarvoV3_t &request, ReplyTarvoV3_t &reply, const std::string &who)
+{
+    const User &user = users_[who];
+    const AcceptChangeOwnershipCommand_t &command = request.choice.acceptchown;
+    const std::string ticket = text(command.shticket);
+    auto it = std::find_if(notifications_.begin(), notifications_.end(), [&](const Notification &n) {
+        return n.ticket == ticket && n.kind == 2 && n.receiver == user.puid && n.state == NotificationState_new;
+    });
+    if (it == notifications_.end())
+        return error(reply, ErrorCode_badTarvoTicket);
+    Node &node = nodes_[it->nodeId];
+    // The former owner keeps full access through an entry of its own.
+    node.acl.push_back({node.owner, node.ownerKey, 0x3ff});
+    node.owner = user.puid;
+    node.ownerKey = octets(command.key);
+    // With a key of its own the new owner needs no entry any more.
+    if (!node.ownerKey.empty())
+        node.acl.erase(std::remove_if(node.acl.begin(), node.acl.end(),
+                                      [&](const AclEntry &e) { return e.puid == user.puid; }),
+                       node.acl.end());
+    it->state = NotificationState_accepted;
+    return ok(reply);
 }
 
 } // namespace xtarvod

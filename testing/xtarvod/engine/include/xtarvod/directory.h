@@ -52,6 +52,7 @@ struct Node {
     Octets parentKey;     // under the key of the directory it was made in
     std::vector<Link> children;
     std::vector<AclEntry> acl;
+    std::vector<AclEntry> groupAcl;   // puid = group id, key under the group key
     std::vector<Revision> revisions;
     long lastRevision = 0;   // numbers are never given twice
     long created = 0;
@@ -67,7 +68,7 @@ struct Group {
 };
 
 struct Notification {
-    int kind = 0;         // NotificationType alternative: 0 share, 3 groupadd
+    int kind = 0;         // NotificationType alternative: 0 share, 2 chown, 3 groupadd, 4 groupdir
     Octets group;         // the group of an invitation
     Octets id;
     Octets receiver;      // puid
@@ -154,6 +155,10 @@ private:
     bool delusergrp(const RequestTarvoV3_t &, ReplyTarvoV3_t &, const std::string &);
     bool modifygrpaccess(const RequestTarvoV3_t &, ReplyTarvoV3_t &, const std::string &);
     Group *groupOf(const OCTET_STRING_t &gid);
+    bool sharegrp(const RequestTarvoV3_t &, ReplyTarvoV3_t &, const std::string &);
+    bool acceptgrpdir(const RequestTarvoV3_t &, ReplyTarvoV3_t &, const std::string &);
+    bool chown(const RequestTarvoV3_t &, ReplyTarvoV3_t &, const std::string &);
+    bool acceptchown(const RequestTarvoV3_t &, ReplyTarvoV3_t &, const std::string &);
     bool dirhistory(const RequestTarvoV3_t &, ReplyTarvoV3_t &, ConnectionState &);
     bool grphistory(const RequestTarvoV3_t &, ReplyTarvoV3_t &, ConnectionState &);
     bool userhistory(const RequestTarvoV3_t &, ReplyTarvoV3_t &, ConnectionState &);
