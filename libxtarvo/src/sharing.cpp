@@ -26,7 +26,11 @@ extern "C" {
 #include "ModifyGroupAccessCommand.h"
 #include "CancelTicketCommand.h"
 #include "DateTimeAccess.h"
+#include "GetGroupNotificationsStateCommand.h"
 #include "GetNotificationsCommand.h"
+#include "GetNotificationsStateCommand.h"
+#include "GetPathNotificationsStateCommand.h"
+#include "NotificationStateEntry.h"
 #include "GetUserInfoCommand.h"
 #include "GetUserListCommandV3.h"
 #include "ModifyAccessCommand.h"
@@ -1377,4 +1381,102 @@ extern "C" XTARVO_EXPORT int xtarvo_accept_change_ownership(xtarvo_session **s, 
         o->scheduleDeferredInit();
         return 0;
     });
+}
+
+// ------------------------------------------------------------ sharing status
+
+namespace {
+
+constexpr int kSharingStatusDone = 254;
+
+int sharingStatus(xtarvo_session **s, void *userData, long from, long to, const xtarvo_path *path,
+                  xtarvo_puid_t group, int onlyNew)
+{
+    if (int rc = needLogin(s))
+        return rc;
+    if ((path && (group.data || group.size)) || (path && !xtarvo_path_is_dir(path)))
+        return refuse(s, XTARVO_E_PARAMS);
+    return start(s, new Xtarvo_NotificationsState(s, userData),
+                 [&](Xtarvo_NotificationsState *o) { return o->init(from, to, path, group, onlyNew); });
+}
+
+} // namespace
+
+int Xtarvo_NotificationsState::init(long from, long to, const xtarvo_path *path, xtarvo_puid_t group, int onlyNew)
+{
+    XTLOG(XLOG_DEBUG, "Getting notifications");
+    auto flag = [onlyNew] { return onlyNew ? static_cast<NULL_t *>(std::calloc(1, sizeof(NULL_t))) : nullptr; };
+    if (path) {
+        GetPathNotificationsStateCommand_t command{};
+        xtarvo_path_to_asn(&command.path, path);
+        command.onlynew = flag();
+        command.range = makeRange(from, to);
+        return sendAndReset(this, RequestTarvoV3_PR_notifypath, asn_DEF_GetPathNotificationsStateCommand, command,
+                            ReplyTarvoV3_PR_notifystate);
+    }
+    if (group.data && group.size) {
+        GetGroupNotificationsStateCommand_t command{};
+        putBytes(command.gid, group.data, group.size);
+        command.onlynew = flag();
+        command.range = makeRange(from, to);
+        return sendAndReset(this, RequestTarvoV3_PR_notifygroup, asn_DEF_GetGroupNotificationsStateCommand, command,
+                            ReplyTarvoV3_PR_notifystate);
+    }
+    GetNotificationsStateCommand_t command{};
+    command.onlynew = flag();
+    command.range = makeRange(from, to);
+    return sendAndReset(this, RequestTarvoV3_PR_notifystate, asn_DEF_GetNotificationsStateCommand, command,
+                        ReplyTarvoV3_PR_notifystate);
+}
+
+long Xtarvo_NotificationsState::onReply(long, ReplyTarvoV3_t *reply)
+{
+    const auto &entries = reply->choice.notifystate.entries.list;
+    if (entries.count <= 0) {
+        report_done(kSharingStatusDone);
+        return 1;
+    }
+    for (int i = 0; i < entries.count; ++i) {
+        const NotificationStateEntry_t &entry = *entries.array[i];
+        xtarvo_share_state_t record{};
+        record.id = entry.id.buf;
+        record.id_size = static_cast<size_t>(entry.id.size);
+        record.datetime = entry.datetime;
+        record.ttl = xtarvo_asn_long(entry.ttl);
+        record.state = entry.state >= 0 && entry.state <= 4 ? static_cast<int>(entry.state) : 255;
+        record.type = entry.type >= 0 && entry.type <= 5 ? static_cast<int>(entry.type) : 255;
+        record.target = pointInto(entry.targetpuid);
+        record.target_group = entry.targetgid ? pointInto(*entry.targetgid) : xtarvo_puid_t{nullptr, 0};
+        record.ticket = xtarvo_str_new_from_asn(&entry.ticket);
+        record.info = xtarvo_str_new_from_asn(&entry.info);
+        if (i + 1 < entries.count)
+            report_partial(kSharingStatusDone, &record, sizeof record);
+        else
+            report_success(kSharingStatusDone, &record);
+        std::free(record.ticket);
+        std::free(record.info);
+        if (aborted() || finished())
+            break;
+    }
+    return 1;
+}
+
+extern "C" XTARVO_EXPORT int xtarvo_get_sharing_status(xtarvo_session **s, void *userData, long from, long to,
+                                                       int onlyNew)
+{
+    return sharingStatus(s, userData, from, to, nullptr, {nullptr, 0}, onlyNew);
+}
+
+extern "C" XTARVO_EXPORT int xtarvo_get_path_sharing_status(xtarvo_session **s, void *userData, long from, long to,
+                                                            xtarvo_path *dir, int onlyNew)
+{
+    if (dir == nullptr)
+        return refuse(s, XTARVO_E_PARAMS);
+    return sharingStatus(s, userData, from, to, dir, {nullptr, 0}, onlyNew);
+}
+
+extern "C" XTARVO_EXPORT int xtarvo_get_group_sharing_status(xtarvo_session **s, void *userData, long from, long to,
+                                                             xtarvo_puid_t group, int onlyNew)
+{
+    return sharingStatus(s, userData, from, to, nullptr, group, onlyNew);
 }

@@ -190,6 +190,26 @@ public:
     char *ticket = nullptr;
 };
 
+struct xtarvo_share_state_t {
+    const void *id;
+    size_t id_size;
+    long datetime;
+    long ttl;
+    int state;
+    int type;
+    xtarvo_puid_t target;
+    xtarvo_puid_t target_group;
+    char *ticket;
+    char *info;
+};
+
+class Xtarvo_NotificationsState : public XtarvoBasicSession {
+public:
+    Xtarvo_NotificationsState(xtarvo_session **s, void *userData) : XtarvoBasicSession(s, userData, nullptr) {}
+    int init(long from, long to, const xtarvo_path *path, xtarvo_puid_t group, int onlyNew);
+    long onReply(long sid, ReplyTarvoV3_t *reply) override;
+};
+
 class Xtarvo_Notifications : public XtarvoBasicSession {
 public:
     Xtarvo_Notifications(xtarvo_session **s, void *userData) : XtarvoBasicSession(s, userData, nullptr) {}
@@ -352,6 +372,11 @@ XTARVO_EXPORT int xtarvo_modify_acl(xtarvo_session **s, void *userData, xtarvo_p
                                     unsigned long access);
 XTARVO_EXPORT int xtarvo_remove_from_acl(xtarvo_session **s, void *userData, xtarvo_path *dir, xtarvo_puid_t user);
 XTARVO_EXPORT int xtarvo_get_notifications(xtarvo_session **s, void *userData, int onlyNew, long from, long to);
+XTARVO_EXPORT int xtarvo_get_sharing_status(xtarvo_session **s, void *userData, long from, long to, int onlyNew);
+XTARVO_EXPORT int xtarvo_get_path_sharing_status(xtarvo_session **s, void *userData, long from, long to,
+                                                 xtarvo_path *dir, int onlyNew);
+XTARVO_EXPORT int xtarvo_get_group_sharing_status(xtarvo_session **s, void *userData, long from, long to,
+                                                  xtarvo_puid_t group, int onlyNew);
 XTARVO_EXPORT int xtarvo_cancel_ticket(xtarvo_session **s, void *userData, const char *ticket);
 XTARVO_EXPORT int xtarvo_create_group(xtarvo_session **s, void *userData, const char *name);
 XTARVO_EXPORT int xtarvo_list_groups(xtarvo_session **s, void *userData, int ownOnly);

@@ -554,3 +554,80 @@ TEST_F(XtarvoSharing, GroupSharesAndOwnershipChanges)
     for (xtarvo_path *p : {common, other, file, mounted})
         xtarvo_path_free(p);
 }
+
+TEST_F(XtarvoSharing, TheSenderReadsTheStateOfItsOffers)
+{
+    become(kAlice);
+    xtarvo_path *one = mkdir(vaults[0], "One");
+    xtarvo_path *two = mkdir(vaults[0], "Two");
+    share(one, 1, "first");
+    share(two, 1, "second");
+    xtarvod::Octets gid;
+    Call c = once([](xtarvo_session **s) { return xtarvo_create_group(s, nullptr, "Team"); },
+                  [&](xtarvo_session *s) {
+                      auto *p = static_cast<xtarvo_puid_t *>(s->result);
+                      gid.assign(p->data, p->data + p->size);
+                      xtarvo_puid_free(*p);
+                  });
+    ASSERT_EQ(c.code, 21) << c.text;
+    const xtarvo_puid_t bobId{const_cast<unsigned char *>(kBobPuid.data()), kBobPuid.size()};
+    c = once([&](xtarvo_session **s) {
+        return xtarvo_invite_user_to_group(s, nullptr, xtarvo_puid_t{gid.data(), gid.size()}, bobId, 1, 60, 0, 0,
+                                           "join");
+    });
+    ASSERT_EQ(c.code, 25) << c.text;
+
+    struct State {
+        int type;
+        std::string info;
+        std::vector<unsigned char> target;
+        bool finished;
+    };
+    auto states = [&](const std::function<int(xtarvo_session **)> &startIt) {
+        std::vector<State> out;
+        auto calls = run(startIt, [&](xtarvo_session *s) {
+            if (s->result == nullptr)
+                return;
+            auto *r = static_cast<xtarvo_share_state_t *>(s->result);
+            out.push_back({r->type, r->info, std::vector<unsigned char>(r->target.data, r->target.data + r->target.size),
+                           s->finished != 0});
+        });
+        for (const Call &k : calls)
+            EXPECT_EQ(k.code, 254) << k.text;
+        return out;
+    };
+    auto all = states([](xtarvo_session **s) { return xtarvo_get_sharing_status(s, nullptr, 0, 0, 0); });
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0].type, 0);
+    EXPECT_EQ(all[1].info, "second");
+    EXPECT_EQ(all[2].type, 2);   // the group invitation
+    EXPECT_EQ(all[0].target, kBobPuid);
+    EXPECT_FALSE(all[1].finished);
+    EXPECT_TRUE(all[2].finished);
+    auto ofOne = states([&](xtarvo_session **s) { return xtarvo_get_path_sharing_status(s, nullptr, 0, 0, one, 0); });
+    ASSERT_EQ(ofOne.size(), 1u);
+    EXPECT_EQ(ofOne[0].info, "first");
+    auto ofGroup = states([&](xtarvo_session **s) {
+        return xtarvo_get_group_sharing_status(s, nullptr, 0, 0, xtarvo_puid_t{gid.data(), gid.size()}, 0);
+    });
+    ASSERT_EQ(ofGroup.size(), 1u);
+    EXPECT_EQ(ofGroup[0].info, "join");
+    // A group without bytes falls back to all offers.
+    EXPECT_EQ(states([&](xtarvo_session **s) {
+                  return xtarvo_get_group_sharing_status(s, nullptr, 0, 0, xtarvo_puid_t{nullptr, 0}, 0);
+              }).size(),
+              3u);
+
+    xtarvo_path *file = nullptr;
+    c = once([&](xtarvo_session **s) { return xtarvo_create_file(s, nullptr, one, "f"); }, takePath(file));
+    ASSERT_EQ(c.code, 7) << c.text;
+    xtarvo_session *s = reinterpret_cast<xtarvo_session *>(0x1);
+    EXPECT_EQ(xtarvo_get_path_sharing_status(&s, nullptr, 0, 0, file, 0), XTARVO_E_PARAMS);
+    EXPECT_EQ(s, nullptr);
+
+    // Bob made no offers: one completion without a record.
+    become(kBob);
+    EXPECT_TRUE(states([](xtarvo_session **h) { return xtarvo_get_sharing_status(h, nullptr, 0, 0, 1); }).empty());
+    for (xtarvo_path *p : {one, two, file})
+        xtarvo_path_free(p);
+}

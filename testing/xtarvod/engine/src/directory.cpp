@@ -20,6 +20,7 @@ extern "C" {
 #include "GroupListEntry.h"
 #include "RevisionKey.h"
 #include "NotificationEntry.h"
+#include "NotificationStateEntry.h"
 #include "ShortDirEntry.h"
 #include "UserListEntryV3.h"
 #include "VaultPartLimit.h"
@@ -191,6 +192,9 @@ DirectoryService::DirectoryService(Server &server, LoginService &login) : login_
     route(server, RequestTarvoV3_PR_reject, &DirectoryService::reject);
     route(server, RequestTarvoV3_PR_cancelticket, &DirectoryService::cancelticket);
     route(server, RequestTarvoV3_PR_notify, &DirectoryService::notify);
+    route(server, RequestTarvoV3_PR_notifystate, &DirectoryService::notifystate);
+    route(server, RequestTarvoV3_PR_notifypath, &DirectoryService::notifystate);
+    route(server, RequestTarvoV3_PR_notifygroup, &DirectoryService::notifystate);
     route(server, RequestTarvoV3_PR_modifyaccess, &DirectoryService::modifyaccess);
     route(server, RequestTarvoV3_PR_move, &DirectoryService::move);
     route(server, RequestTarvoV3_PR_creategroup, &DirectoryService::creategroup);
@@ -1415,6 +1419,67 @@ bool DirectoryService::acceptchown(const RequestTarvoV3_t &request, ReplyTarvoV3
                        node.acl.end());
     it->state = NotificationState_accepted;
     return ok(reply);
+}
+
+bool DirectoryService::notifystate(const RequestTarvoV3_t &request, ReplyTarvoV3_t &reply, const std::string &who)
+{
+    const User &user = users_[who];
+    // The offers this user made, all of them or those of one directory or
+    // one group.
+    const NULL_t *onlyNew = nullptr;
+    const DateRange_t *range = nullptr;
+    long node = 0;
+    Octets group;
+    bool byGroup = false;
+    switch (request.present) {
+    case RequestTarvoV3_PR_notifypath: {
+        const auto &command = request.choice.notifypath;
+        auto path = resolve(user, idsOf(command.path));
+        if (path.empty())
+            return error(reply, ErrorCode_fileNotFound);
+        node = path.back()->id;
+        onlyNew = command.onlynew;
+        range = command.range;
+        break;
+    }
+    case RequestTarvoV3_PR_notifygroup:
+        group = octets(request.choice.notifygroup.gid);
+        byGroup = true;
+        onlyNew = request.choice.notifygroup.onlynew;
+        range = request.choice.notifygroup.range;
+        break;
+    default:
+        onlyNew = request.choice.notifystate.onlynew;
+        range = request.choice.notifystate.range;
+        break;
+    }
+    reply.present = ReplyTarvoV3_PR_notifystate;
+    for (const Notification &n : notifications_) {
+        if (n.sender != user.puid || (onlyNew && n.state != NotificationState_new))
+            continue;
+        if ((node && n.nodeId != node) || (byGroup && n.group != group))
+            continue;
+        if (range && ((range->fromdate && n.time < *range->fromdate) || (range->todate && n.time > *range->todate)))
+            continue;
+        auto *entry = make<NotificationStateEntry_t>();
+        put(entry->id, n.id);
+        entry->datetime = n.time;
+        entry->ttl = n.ttl;
+        entry->state = n.state;
+        entry->type = n.kind == 2   ? NotificationStateType_chown
+                      : n.kind == 3 ? NotificationStateType_groupadd
+                      : n.kind == 4 ? NotificationStateType_groupdir
+                                    : NotificationStateType_share;
+        put(entry->targetpuid, n.receiver);
+        put(entry->ticket, n.ticket);
+        put(entry->info, n.info);
+        if (!n.group.empty()) {
+            entry->targetgid = make<OCTET_STRING_t>();
+            put(*entry->targetgid, n.group);
+        }
+        ASN_SEQUENCE_ADD(&reply.choice.notifystate.entries.list, entry);
+    }
+    return true;
 }
 
 } // namespace xtarvod

@@ -142,6 +142,7 @@ private:
     bool acceptshare(const RequestTarvoV3_t &, ReplyTarvoV3_t &, const std::string &);
     bool reject(const RequestTarvoV3_t &, ReplyTarvoV3_t &, const std::string &);
     bool cancelticket(const RequestTarvoV3_t &, ReplyTarvoV3_t &, const std::string &);
+    bool notifystate(const RequestTarvoV3_t &, ReplyTarvoV3_t &, const std::string &);
     bool notify(const RequestTarvoV3_t &, ReplyTarvoV3_t &, const std::string &);
     bool move(const RequestTarvoV3_t &, ReplyTarvoV3_t &, const std::string &);
     bool rm(const RequestTarvoV3_t &, ReplyTarvoV3_t &, const std::string &);
