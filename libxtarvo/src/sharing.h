@@ -83,6 +83,33 @@ struct xtarvo_notification_t {
     } u;
 };
 
+// Registers the key's owner: the key makes the user's key pair; the public
+// half goes to the service as a DER SubjectPublicKeyInfo, the private half
+// in the key's own export form. The reply is a login.
+class Xtarvo_CreateUser : public Xtarvo_Auth {
+public:
+    Xtarvo_CreateUser(xtarvo_session **s, void *userData) : Xtarvo_Auth(s, userData, nullptr, false) {}
+    ~Xtarvo_CreateUser() override;
+    void onAuth(const char *ticket) override;
+    void onChildFinished(XtarvoBasicSession *child, int code, void *result, unsigned long size) override;
+
+    char *credential = nullptr;
+    char *password = nullptr;
+    unsigned char user_created = 0;
+};
+
+class Xtarvo_Destroy : public Xtarvo_Auth {
+public:
+    Xtarvo_Destroy(xtarvo_session **s, void *userData) : Xtarvo_Auth(s, userData, nullptr, false) {}
+    void onAuth(const char *ticket) override;
+    long onReply(long sid, ReplyTarvoV3_t *reply) override;
+};
+
+// The key's public key blob (4, bits, L1, exponent, L2, modulus; lengths
+// most significant byte first) as a DER SubjectPublicKeyInfo. 0, -3 for a
+// blob of another form, or -7 when the encoding fails (`why` says why).
+int xtarvo_public_key_der(const unsigned char *blob, size_t length, std::string &der, std::string &why);
+
 class Xtarvo_UserLookup : public XtarvoBasicSession {
 public:
     Xtarvo_UserLookup(xtarvo_session **s, void *userData, int code)
@@ -350,6 +377,9 @@ void xtarvo_fingerprint(const unsigned char *data, size_t length, char out[kKeyF
 
 extern "C" {
 XTARVO_EXPORT int xtarvo_puid_free(xtarvo_puid_t puid);
+XTARVO_EXPORT int xtarvo_create_user(xtarvo_session **s, void *userData, const char *name, const char *password);
+XTARVO_EXPORT int xtarvo_create_user_by_ticket(xtarvo_session **s, void *userData, const char *ticket);
+XTARVO_EXPORT int xtarvo_destroy_user(xtarvo_session **s, void *userData);
 XTARVO_EXPORT int xtarvo_find_user(xtarvo_session **s, void *userData, const char *name);
 XTARVO_EXPORT int xtarvo_get_user_info(xtarvo_session **s, void *userData, xtarvo_puid_t puid);
 XTARVO_EXPORT int xtarvo_list_users(xtarvo_session **s, void *userData, int ownDomainOnly);

@@ -455,8 +455,9 @@ bool Server::handleFrame(Connection &c, uint64_t sid, const long *tid, const uin
     if (options_.requireLogin) {
         const bool beforeLogin = v3.present == RequestTarvoV3_PR_getsrvoptions ||
                                  v3.present == RequestTarvoV3_PR_getusroptions;
+        // Requests that carry a ticket of their own.
         const bool login = v3.present == RequestTarvoV3_PR_auth || v3.present == RequestTarvoV3_PR_createuser ||
-                           v3.present == RequestTarvoV3_PR_admin;
+                           v3.present == RequestTarvoV3_PR_admin || v3.present == RequestTarvoV3_PR_deleteuser;
         long refusal = -1;
         if (!c.state.negotiated)
             refusal = ErrorCode_wrongVersion;

@@ -58,6 +58,8 @@ public:
     // The user a presented ticket names ("" reuses the connection's; "" back
     // when none).
     std::string userOfTicket(const std::string &ticket, const ConnectionState &connection);
+    // Registrations seen, as "ldap:NAME" or "ticket:CREDENTIAL".
+    std::vector<std::string> registrations();
     // Replaces a vault's encrypted name and key; false when there is none.
     bool updateVault(const std::string &user, long id, const Octets &encname, const Octets &key);
 
@@ -65,11 +67,16 @@ private:
     bool auth(const RequestTarvoV3_t &request, ReplyTarvoV3_t &reply, ConnectionState &connection);
     bool rootdir(ReplyTarvoV3_t &reply, ConnectionState &connection);
     bool cleanup(const RequestTarvoV3_t &request, ReplyTarvoV3_t &reply, ConnectionState &connection);
+    bool createuser(const RequestTarvoV3_t &request, ReplyTarvoV3_t &reply, ConnectionState &connection);
+    bool deleteuser(const RequestTarvoV3_t &request, ReplyTarvoV3_t &reply, ConnectionState &connection);
+    void fillAuth(ReplyTarvoV3_t &reply, const User &user);
 
     std::mutex mutex_;
     std::map<std::string, User> users_;
     std::vector<std::pair<std::string, std::string>> serverOptions_;
     std::vector<std::string> tickets_;
+    std::vector<std::string> registrations_;
+    int nextUser_ = 1;
     std::function<std::string(const std::string &)> check_;
 };
 
