@@ -79,6 +79,14 @@ struct Options {
     std::string clientCa;      // when set: a client certificate under this CA is required
 };
 
+// The server options that name storages: "supported storage" (the types,
+// separated by blanks, in the order given) and "<type> locations" (that
+// type's locations, separated by commas). Each entry is TYPE=LOCATION[,...];
+// an entry without "=" or with an empty type is refused (empty result and
+// `error` set).
+std::vector<std::pair<std::string, std::string>> storageOptions(const std::vector<std::string> &entries,
+                                                                std::string *error = nullptr);
+
 class Server {
 public:
     // A version-3 handler: fills `reply` (a zeroed ReplyTarvoV3 alternative
