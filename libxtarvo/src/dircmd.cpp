@@ -394,8 +394,13 @@ long Xtarvo_GetDir::onRootReply(long, ReplyTarvoV3_t *reply)
     return 1;
 }
 
-void Xtarvo_GetDir::onChildFinished(XtarvoBasicSession *, int code, void *, unsigned long)
+void Xtarvo_GetDir::onChildFinished(XtarvoBasicSession *child, int code, void *result, unsigned long)
 {
+    // The clean-up hands over the vault's path; the list is read again.
+    if (code == kCleanupDone && result != nullptr)
+        xtarvo_path_free(static_cast<xtarvo_mkdir_result_t *>(result)->path);
+    if (child)
+        xtarvo_free(child->session);   // the handle this object held
     if (code != kCleanupDone) {
         report_error(code, "Cleanup vOrare finished with error.");
         return;

@@ -117,6 +117,29 @@ void ownedAccess(AccessList_t &list, long flags)
             list.*member = static_cast<NULL_t *>(std::calloc(1, sizeof(NULL_t)));
 }
 
+// Decodes a user's public key from the service; 0 or a code with the
+// session's text set by `fail`.
+template <class Fail>
+int decodePublicKey(const OCTET_STRING_t &der, CryptoPP::RSAFunction &key, char fingerprint[kKeyFingerprintSize],
+                    Fail fail)
+{
+    XTLOG(XLOG_DEBUG, "Got public key: %ld bytes", static_cast<long>(der.size));
+    // Without a verified server the key could be anyone's.
+    if (!xtarvo_state().verifyPeer) {
+        fail(-23, "Refusing a user's public key from an unverified server", "");
+        return -23;
+    }
+    try {
+        CryptoPP::ArraySource source(der.buf, der.buf ? static_cast<size_t>(der.size) : 0, true);
+        key.BERDecode(source);
+    } catch (const std::exception &e) {
+        fail(-23, "Error decoding user's public key: %s ", e.what());
+        return -23;
+    }
+    xtarvo_fingerprint(der.buf, static_cast<size_t>(der.size), fingerprint);
+    return 0;
+}
+
 // Sends a request whose value is a local struct the caller resets after.
 template <class T>
 int sendAndReset(XtarvoBasicSession *object, RequestTarvoV3_PR kind, asn_TYPE_descriptor_t &type, T &command,
@@ -311,21 +334,9 @@ int Xtarvo_ShareDirU::makeRequest()
 long Xtarvo_ShareDirU::onFinalReply(long sid, ReplyTarvoV3_t *reply)
 {
     if (sid == info_sid && reply->present == ReplyTarvoV3_PR_userinfo && !have_public_key) {
-        const OCTET_STRING_t &der = reply->choice.userinfo.publickey;
-        XTLOG(XLOG_DEBUG, "Got public key: %ld bytes", static_cast<long>(der.size));
-        // Without a verified server the key could be anyone's.
-        if (!xtarvo_state().verifyPeer) {
-            report_error(-23, "Refusing a user's public key from an unverified server");
+        auto fail = [this](int code, const char *format, const char *what) { report_error(code, format, what); };
+        if (decodePublicKey(reply->choice.userinfo.publickey, public_key, result.public_key_sha256, fail) != 0)
             return 1;
-        }
-        try {
-            CryptoPP::ArraySource source(der.buf, der.buf ? static_cast<size_t>(der.size) : 0, true);
-            public_key.BERDecode(source);
-        } catch (const std::exception &e) {
-            report_error(-23, "Error decoding user's public key: %s ", e.what());
-            return 1;
-        }
-        xtarvo_fingerprint(der.buf, static_cast<size_t>(der.size), result.public_key_sha256);
         XTLOG(XLOG_INFO, "Receiver's public key SHA-256: %s", result.public_key_sha256);
         have_public_key = true;
         int rc = makeRequest();
@@ -929,20 +940,9 @@ long Xtarvo_InviteUserToGroup::onReply(long sid, ReplyTarvoV3_t *reply)
         }
         have_group_key = true;
     } else if (sid == user_sid && reply->present == ReplyTarvoV3_PR_userinfo && !have_public_key) {
-        const OCTET_STRING_t &der = reply->choice.userinfo.publickey;
-        XTLOG(XLOG_DEBUG, "Got public key: %ld bytes", static_cast<long>(der.size));
-        if (!xtarvo_state().verifyPeer) {
-            report_error(-23, "Refusing a user's public key from an unverified server");
+        auto fail = [this](int code, const char *format, const char *what) { report_error(code, format, what); };
+        if (decodePublicKey(reply->choice.userinfo.publickey, user_public_key, result.public_key_sha256, fail) != 0)
             return 1;
-        }
-        try {
-            CryptoPP::ArraySource source(der.buf, der.buf ? static_cast<size_t>(der.size) : 0, true);
-            user_public_key.BERDecode(source);
-        } catch (const std::exception &e) {
-            report_error(-23, "Error decoding user's public key: %s ", e.what());
-            return 1;
-        }
-        xtarvo_fingerprint(der.buf, static_cast<size_t>(der.size), result.public_key_sha256);
         have_public_key = true;
     } else if (reply->present == ReplyTarvoV3_PR_ticket && have_group_key && have_public_key) {
         // The ticket is a bearer token: it stays out of the log.
@@ -1060,29 +1060,6 @@ const OCTET_STRING_t *groupKeyFor(const ACList_t &acl)
         if (samePuid(acl.entries.list.array[i]->puid))
             return &acl.entries.list.array[i]->key;
     return samePuid(acl.ownerpuid) ? &acl.ownerkey : nullptr;
-}
-
-// Decodes a user's public key from the service; 0 or a code with the
-// session's text set by `fail`.
-template <class Fail>
-int decodePublicKey(const OCTET_STRING_t &der, CryptoPP::RSAFunction &key, char fingerprint[kKeyFingerprintSize],
-                    Fail fail)
-{
-    XTLOG(XLOG_DEBUG, "Got public key: %ld bytes", static_cast<long>(der.size));
-    // Without a verified server the key could be anyone's.
-    if (!xtarvo_state().verifyPeer) {
-        fail(-23, "Refusing a user's public key from an unverified server", "");
-        return -23;
-    }
-    try {
-        CryptoPP::ArraySource source(der.buf, der.buf ? static_cast<size_t>(der.size) : 0, true);
-        key.BERDecode(source);
-    } catch (const std::exception &e) {
-        fail(-23, "Error decoding user's public key: %s ", e.what());
-        return -23;
-    }
-    xtarvo_fingerprint(der.buf, static_cast<size_t>(der.size), fingerprint);
-    return 0;
 }
 
 } // namespace

@@ -295,8 +295,11 @@ TEST_F(XtarvoDirectories, RefusesBadArgumentsAtOnceWithoutAnyRequest)
 
 TEST_F(XtarvoDirectories, VaultInformationMarksPartsNotInUse)
 {
-    directory->setVaultParts({{"stfe", "loc-1", 1000}, {"azure", "box", 2000}}, {{"azure", "box", 300}});
-    uint64_t used[2] = {0, 0}, limits[2] = {0, 0};
+    // Frozen, and the values name only the second allowed part (and one
+    // the type does not allow, which is not reported).
+    directory->setVaultParts({{"stfe", "loc-1", 1000}, {"azure", "box", 2000}},
+                             {{"azure", "box", 300}, {"azure", "elsewhere", 5}}, true);
+    uint64_t used[2] = {0, 0}, limits[2] = {0, 0}, flags = 0;
     std::vector<std::string> storages;
     long id = 0;
     Call c = once([&](xtarvo_session **s) { return xtarvo_getvault(s, nullptr, vault); },
@@ -309,6 +312,7 @@ TEST_F(XtarvoDirectories, VaultInformationMarksPartsNotInUse)
                           storages.push_back(r->storages[i]);
                       }
                       id = r->id;
+                      flags = r->flags;
                   });
     ASSERT_EQ(c.code, 43) << c.text;
     EXPECT_EQ(id, 11);
@@ -317,6 +321,18 @@ TEST_F(XtarvoDirectories, VaultInformationMarksPartsNotInUse)
     EXPECT_EQ(limits[1], 2000u);
     EXPECT_EQ(used[0], ~0ull);
     EXPECT_EQ(used[1], 300u);
+    EXPECT_EQ(flags, 0x40000u);
+    // Not frozen: no flag.
+    directory->setVaultParts({{"stfe", "loc-1", 1000}}, {{"stfe", "loc-1", 1000}});
+    c = once([&](xtarvo_session **s) { return xtarvo_getvault(s, nullptr, vault); },
+             [&](xtarvo_session *s) {
+                 auto *r = static_cast<xtarvo_vault_result_t *>(s->result);
+                 flags = r->flags;
+                 used[0] = r->used[0];
+             });
+    ASSERT_EQ(c.code, 43) << c.text;
+    EXPECT_EQ(flags, 0u);
+    EXPECT_EQ(used[0], 1000u);
 }
 
 TEST_F(XtarvoDirectories, MovesRemovesAndRestoresPaths)
@@ -431,4 +447,45 @@ TEST_F(XtarvoDirectories, MovesRemovesAndRestoresPaths)
 
     for (xtarvo_path *p : {listed, docs, archive, file, revised, movedFile, fresh, movedDir, restoredFile, restoredDir, inside})
         xtarvo_path_free(p);
+}
+
+TEST_F(XtarvoDirectories, RootListingCleansUpAVaultWithoutKeyAndNamesABrokenOne)
+{
+    // Since the login the vault lost its key, and a second one came whose
+    // key was wrapped under other material.
+    const std::string plain = "Old";
+    ASSERT_TRUE(login->updateVault(kAlice, 11, xtarvod::Octets(plain.begin(), plain.end()), xtarvod::Octets(15, 0)));
+    const size_t asked = [] {
+        std::lock_guard<std::mutex> guard(askedLock);
+        return rig::asked.size();
+    }();
+    Listing root = list(xtarvo_path_root);
+    EXPECT_EQ(root.names, (std::vector<std::string>{"Old"}));
+    ASSERT_EQ(root.flags.size(), 1u);
+    EXPECT_EQ(root.flags[0] & XTARVO_PATH_NOT_AVAILABLE, 0u);
+    // The clean-up gave it a wrapped key and its name under that key, with
+    // the ticket still valid (no second dialog).
+    auto stored = login->vaults(kAlice);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].key.size(), 48u);
+    EXPECT_NE(stored[0].encname, xtarvod::Octets(plain.begin(), plain.end()));
+    {
+        std::lock_guard<std::mutex> guard(askedLock);
+        EXPECT_EQ(rig::asked.size(), asked);
+    }
+
+    const unsigned char other1[16] = {1}, other2[24] = {2};
+    SecretKey *foreignKey = nullptr;
+    ASSERT_EQ(SecretKey::create_key(&foreignKey), 0);
+    ASSERT_EQ(xtarvo_set_wrapping_keys(other1, 16, other2, 24), 0);
+    OCTET_STRING_t foreign{};
+    EXPECT_EQ(foreignKey->encrypt_key(foreign), 0);
+    xtarvo_reset_token_key_material();
+    foreignKey->Release();
+    ASSERT_TRUE(login->updateVault(kAlice, 11, xtarvod::Octets(16, 0x33), bytesOf(foreign)));
+    free(foreign.buf);
+    root = list(xtarvo_path_root);
+    EXPECT_EQ(root.names, (std::vector<std::string>{"Broken Cabinet"}));
+    ASSERT_EQ(root.flags.size(), 1u);
+    EXPECT_EQ(root.flags[0] & 0x11800u, 0x11800u);
 }

@@ -250,11 +250,12 @@ void DirectoryService::route(Server &server, int alternative, Handler handler)
     });
 }
 
-void DirectoryService::setVaultParts(std::vector<PartLimit> allowed, std::vector<PartLimit> used)
+void DirectoryService::setVaultParts(std::vector<PartLimit> allowed, std::vector<PartLimit> used, bool frozen)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     allowed_ = std::move(allowed);
     used_ = std::move(used);
+    frozen_ = frozen;
 }
 
 void DirectoryService::setRevisionParts(std::vector<std::pair<std::string, std::string>> parts, Octets codec)
@@ -532,6 +533,8 @@ bool DirectoryService::getvault(const RequestTarvoV3_t &request, ReplyTarvoV3_t 
     };
     fill(out.value, used_);
     fill(out.type.limits, allowed_);
+    if (frozen_)
+        out.frozen = make<NULL_t>();
     out.type.id = 1;
     return true;
 }

@@ -106,7 +106,7 @@ public:
     DirectoryService(Server &server, LoginService &login);
 
     // Parts the vaults allow (with their limits) and the parts in use now.
-    void setVaultParts(std::vector<PartLimit> allowed, std::vector<PartLimit> used);
+    void setVaultParts(std::vector<PartLimit> allowed, std::vector<PartLimit> used, bool frozen = false);
     // Where new revisions go and their codec description.
     void setRevisionParts(std::vector<std::pair<std::string, std::string>> parts, Octets codec);
 
@@ -185,6 +185,7 @@ private:
     long nextTicket_ = 1;
     std::vector<PartLimit> allowed_;
     std::vector<PartLimit> used_;
+    bool frozen_ = false;
     std::vector<std::pair<std::string, std::string>> revisionParts_{{"stfe", "loc-1"}};
     Octets revisionCodec_{0x01};
     size_t lastChain_ = 0;
