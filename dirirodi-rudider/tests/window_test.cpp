@@ -89,11 +89,21 @@ protected:
         app();
         // The window's own settings and the proxy preferences go to a
         // scratch folder.
+        if (const char *before = ::getenv("XDG_CONFIG_HOME"))
+            previousConfig = before;
         ::setenv("XDG_CONFIG_HOME", (config.path()).c_str(), 1);
         DashboardRestart::clear();
     }
-    void TearDown() override { DashboardRestart::clear(); }
+    void TearDown() override
+    {
+        DashboardRestart::clear();
+        if (previousConfig.empty())
+            ::unsetenv("XDG_CONFIG_HOME");
+        else
+            ::setenv("XDG_CONFIG_HOME", previousConfig.c_str(), 1);
+    }
 
+    std::string previousConfig;
     halvane::test::TempDir config{"dashboard-window-config"};
     Fakes fakes;
 };

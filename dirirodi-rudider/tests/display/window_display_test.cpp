@@ -4,6 +4,8 @@
 // window shows the key's status; a picture of the screen, with the window
 // and then with the tray menu open, is left in the test's folder named by
 // DASHBOARD_SHOTS (when set) for a person to look at.
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,6 +75,13 @@ public:
         pid_ = ::fork();
         if (pid_ == 0) {
             ::close(fds[0]);
+            // Ends with the test, and keeps no copy of the test's output
+            // pipes (the runner waits for those to close).
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
             const std::string fd = std::to_string(fds[1]);
             ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
                      static_cast<char *>(nullptr));
