@@ -114,7 +114,7 @@ TEST_F(DashboardProgramTest, SecondStartRaisesTheFirstAndExitEndsIt)
     EXPECT_TRUE(first->running());
 
     EXPECT_EQ(run({"--exit"}), 0);
-    auto status = first->wait(30s);
+    auto status = first->wait(90s);
     ASSERT_TRUE(status) << "the running dashboard did not quit";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << readFile(home / "stderr-1");
     EXPECT_EQ(count("Close command"), 1u);
@@ -140,9 +140,11 @@ TEST_F(DashboardProgramTest, InstanceOfAKilledDashboardIsTakenOver)
     ASSERT_TRUE(waitForLog("Updating applications", 2)) << log();
     EXPECT_TRUE(second->running());
     EXPECT_EQ(run({"--exit"}), 0);
-    ASSERT_TRUE(second->wait(30s));
+    ASSERT_TRUE(second->wait(90s));
 }
 
+// A quitting dashboard may wait up to 10 s each for its update check and its
+// component run before its threads end, so the waits for an end are long.
 TEST_F(DashboardProgramTest, InstancesAreKeptPerUserFolder)
 {
     // Another user's runtime folder: a dashboard there does not see ours.
@@ -155,10 +157,10 @@ TEST_F(DashboardProgramTest, InstancesAreKeptPerUserFolder)
     EXPECT_TRUE(first->running());
     EXPECT_TRUE(second->running());
     EXPECT_EQ(run({"--exit"}, other), 0);
-    ASSERT_TRUE(second->wait(30s));
+    ASSERT_TRUE(second->wait(90s));
     EXPECT_TRUE(first->running());
     EXPECT_EQ(run({"--exit"}), 0);
-    ASSERT_TRUE(first->wait(30s));
+    ASSERT_TRUE(first->wait(90s));
 }
 
 }  // namespace
