@@ -68,6 +68,17 @@ TEST_F(FilesViewTest, StatusColumnAndTrashButtonFollowTheStorage)
     EXPECT_TRUE(trashButton->isEnabled());
     EXPECT_EQ(trashButton->state().image, "trashFull");
     EXPECT_FALSE(trashButton->isChecked());
+    // A picture of the pane for a person to look at, when asked for.
+    if (const char *shots = ::getenv("HALVANE_SCREENSHOT_DIR")) {
+        b->coreObject()->connectionStatus = TarvoStatusInProcess;
+        b->coreObject()->lastOperation = TarvoOperationDownload;
+        b->coreObject()->connectionProgress = 40;
+        files->view()->window()->resize(760, 300);
+        files->view()->resize(760, 300);
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(files->view()->grab().save(QString::fromUtf8(shots) + "/files-view-offscreen.png"));
+        b->coreObject()->connectionStatus = TarvoStatusDone;
+    }
     // "Open Trash" shows the trash and the button turns on.
     std::unique_ptr<QMenu> menu(trashButton->menuForEvent());
     ASSERT_NE(menu, nullptr);
