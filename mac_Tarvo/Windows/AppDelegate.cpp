@@ -140,6 +140,9 @@ void AppDelegate::loadIcons()
     icons_["downloadIconBW"] = art("download_bw.png");
     icons_["uploadIcon"] = art("upload.png");
     icons_["uploadIconBW"] = art("upload_bw.png");
+    icons_["trashBlack"] = art("trash_onyx.png");
+    icons_["trashEmpty"] = art("trash_empty.png");
+    icons_["trashFull"] = art("trash_full.png");
     icons_["serviceFileIcon"] = style ? style->standardIcon(QStyle::SP_FileDialogDetailedView) : QIcon();
 }
 

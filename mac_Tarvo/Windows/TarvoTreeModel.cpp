@@ -6,7 +6,8 @@
 
 const QStringList &TarvoTreeModel::columnIdentifiers()
 {
-    static const QStringList ids{QStringLiteral("name"), QStringLiteral("date"), QStringLiteral("size")};
+    static const QStringList ids{QStringLiteral("name"), QStringLiteral("date"), QStringLiteral("size"),
+                                 QStringLiteral("status")};
     return ids;
 }
 
@@ -170,7 +171,8 @@ QVariant TarvoTreeModel::headerData(int section, Qt::Orientation orientation, in
 {
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
         return {};
-    static const QStringList titles{QStringLiteral("Name"), QStringLiteral("Date Modified"), QStringLiteral("Size")};
+    static const QStringList titles{QStringLiteral("Name"), QStringLiteral("Date Modified"), QStringLiteral("Size"),
+                                    QString()};
     return titles.value(section);
 }
 

@@ -1,0 +1,95 @@
+// Drag and drop of the storage panes: what a drag carries, which drops each
+// pane takes, and what an accepted drop starts (a copy or move inside the
+// storage, an upload of local files, a download into a local folder).
+// Storage drags carry the panes' private format with no data; the keys of
+// the dragged objects travel in the core's dragged-node list. Files from the
+// local pane or the file manager travel as `text/uri-list`.
+#ifndef TARVO_DRAG_AND_DROP_CONTROLLER_H
+#define TARVO_DRAG_AND_DROP_CONTROLLER_H
+
+#include "TarvoCoreObject.h"
+
+#include <QString>
+#include <Qt>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QMimeData;
+
+// Which transfer a drop starts; decides the move flag.
+enum class TarvoDropKind { StorageToStorage, FilesToStorage, StorageToLocal, StorageToFileManager };
+
+// The move flag: `copyHeld` is the copy modifier (Ctrl) of the drag;
+// `setting` the value of "defaulDragAndDropAction" for storage drops and of
+// "defaulUploadAction" for uploads (not read otherwise).
+bool TarvoDropMoveFlag(TarvoDropKind kind, bool copyHeld, const std::string &setting);
+
+// The private format of storage drags.
+QString TarvoStorageDragType();
+
+// A storage drag: it comes from one of our outlines, keys are dragged, and
+// the data carries the private format.
+bool TarvoDragIsLocal(bool sourceIsOutline, const std::vector<TarvoObjectKey> &draggedKeys, const QMimeData *data);
+
+// Validation of a drop on a storage pane: `item` the row dropped on (none:
+// the pane's top row `paneRoot`), `childIndex` -1 for a drop onto the row,
+// else between its children. Qt::MoveAction accepts, Qt::IgnoreAction refuses.
+Qt::DropAction TarvoValidateStorageDrop(const TarvoTreeNodePtr &item, const TarvoTreeNodePtr &paneRoot, int childIndex,
+                                        bool storageDrag, const std::vector<TarvoObjectKey> &draggedKeys);
+// Validation of a drop on the local pane: only storage drags onto a folder.
+Qt::DropAction TarvoValidateLocalDrop(bool targetIsFile, bool storageDrag);
+
+// The local path for a stored object's name inside a chosen folder; none
+// for a name that could leave the folder (empty, ".", "..", a "/" or NUL).
+std::optional<std::string> TarvoLocalTargetPath(const std::string &folder, const std::string &name);
+
+// What a drop asks of the core; the application gives the core operations,
+// the tests a recording double.
+class TarvoDropOperations {
+public:
+    virtual ~TarvoDropOperations() = default;
+    virtual void copyMove(const std::vector<TarvoObjectKey> &keys, const TarvoTreeNodePtr &target, bool move) = 0;
+    virtual void upload(const std::vector<std::string> &paths, const TarvoTreeNodePtr &target, bool move) = 0;
+    virtual void download(const std::vector<TarvoObjectKey> &keys, bool move) = 0;
+    // Reads a storage folder's content, then runs done.
+    virtual void readFolder(const TarvoTreeNodePtr &folder, std::function<void()> done) = 0;
+    // Reads the folders of the keys to all depths, then runs done.
+    virtual void readAll(const std::vector<TarvoObjectKey> &keys, std::function<void()> done) = 0;
+    virtual std::string setting(const std::string &key) = 0;
+};
+
+class TarvoDragAndDropController {
+public:
+    explicit TarvoDragAndDropController(TarvoDropOperations &operations);
+
+    // Start of a drag of storage nodes: the keys go to the dragged-node list
+    // and the data carries the private format; the local copies of
+    // downloaded files go as `text/uri-list`, so that the file manager can
+    // take them. Local nodes (with a local file) go as `text/uri-list` only,
+    // and the dragged-node list is emptied.
+    std::unique_ptr<QMimeData> mimeDataForNodes(const std::vector<TarvoTreeNodePtr> &nodes);
+
+    // Accepting a drop on a storage pane (target: the row, or the top row).
+    void acceptStorageDrop(const TarvoTreeNodePtr &target, bool storageDrag, const QMimeData *data, bool copyHeld);
+    // Accepting a storage drag on a local folder.
+    void acceptLocalDrop(const std::string &folder, bool copyHeld);
+    // End of any drag: forgets the dragged keys. Nothing is ever deleted
+    // at the end of a drag, whatever the drop target answered.
+    void dragEnded();
+
+    // Milliseconds before a copy, move or upload starts, and after the read
+    // before a download.
+    int transferDelay = 300;
+    int downloadDelay = 100;
+
+private:
+    void later(int ms, std::function<void()> fn);
+
+    TarvoDropOperations &operations_;
+};
+
+#endif

@@ -1,0 +1,244 @@
+// Drag and drop between the panes: the move-flag table, the drop rules,
+// what a drag carries, and what an accepted drop asks of the core.
+#include "TarvoDragAndDropController.h"
+#include "storage_tree_fixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QMimeData>
+#include <QTemporaryDir>
+
+namespace {
+
+class RecordingOperations : public TarvoDropOperations {
+public:
+    struct Call {
+        std::string what;
+        std::vector<TarvoObjectKey> keys;
+        std::vector<std::string> paths;
+        TarvoTreeNodePtr target;
+        bool move = false;
+    };
+    std::vector<Call> calls;
+    std::map<std::string, std::string> settings{{"defaulDragAndDropAction", "move"}, {"defaulUploadAction", "copy"}};
+
+    void copyMove(const std::vector<TarvoObjectKey> &keys, const TarvoTreeNodePtr &target, bool move) override
+    {
+        calls.push_back({"copyMove", keys, {}, target, move});
+    }
+    void upload(const std::vector<std::string> &paths, const TarvoTreeNodePtr &target, bool move) override
+    {
+        calls.push_back({"upload", {}, paths, target, move});
+    }
+    void download(const std::vector<TarvoObjectKey> &keys, bool move) override
+    {
+        calls.push_back({"download", keys, {}, nullptr, move});
+    }
+    void readFolder(const TarvoTreeNodePtr &folder, std::function<void()> done) override
+    {
+        calls.push_back({"readFolder", {}, {}, folder, false});
+        done();
+    }
+    void readAll(const std::vector<TarvoObjectKey> &keys, std::function<void()> done) override
+    {
+        calls.push_back({"readAll", keys, {}, nullptr, false});
+        done();
+    }
+    std::string setting(const std::string &key) override { return settings[key]; }
+};
+
+class DragAndDropTest : public StorageTreeTest {
+protected:
+    void SetUp() override
+    {
+        StorageTreeTest::SetUp();
+        controller.transferDelay = 0;
+        controller.downloadDelay = 0;
+    }
+    // Runs the event loop until the core was asked for `count` calls.
+    bool settle(size_t count)
+    {
+        return waitUntil([&] { return ops.calls.size() >= count; }, 2000);
+    }
+    RecordingOperations ops;
+    TarvoDragAndDropController controller{ops};
+};
+
+}  // namespace
+
+TEST(DropMoveFlag, FollowsTheSettingsAndTheCopyKey)
+{
+    struct Row {
+        TarvoDropKind kind;
+        bool copyHeld;
+        const char *setting;
+        bool move;
+    };
+    const std::vector<Row> rows = {
+        {TarvoDropKind::StorageToStorage, false, "move", true},
+        {TarvoDropKind::StorageToStorage, true, "move", false},
+        {TarvoDropKind::StorageToStorage, false, "MoVe", true},
+        {TarvoDropKind::StorageToStorage, false, "copy", false},
+        {TarvoDropKind::StorageToStorage, true, "anything", true},
+        {TarvoDropKind::FilesToStorage, false, "copy", false},
+        {TarvoDropKind::FilesToStorage, true, "copy", true},
+        {TarvoDropKind::FilesToStorage, false, "MOVE", true},
+        {TarvoDropKind::FilesToStorage, true, "move", false},
+        {TarvoDropKind::StorageToLocal, false, "move", false},
+        {TarvoDropKind::StorageToLocal, true, "", true},
+        {TarvoDropKind::StorageToFileManager, true, "move", false},
+    };
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(TarvoDropMoveFlag(rows[i].kind, rows[i].copyHeld, rows[i].setting), rows[i].move);
+    }
+}
+
+TEST_F(DragAndDropTest, StorageDropMatrix)
+{
+    b->coreObject()->connectionStatus = TarvoStatusDone;
+    const auto busy = add(vault, 2, "busy");
+    busy->coreObject()->connectionStatus = TarvoStatusInProcess;
+    struct Case {
+        const char *name;
+        TarvoTreeNodePtr item, paneRoot;
+        int childIndex;
+        bool storageDrag;
+        std::vector<TarvoObjectKey> keys;
+        Qt::DropAction answer;
+    };
+    const std::vector<Case> cases = {
+        {"file into another folder", a, vault, -1, true, {keyOf(b)}, Qt::MoveAction},
+        {"folder onto itself", a, vault, -1, true, {keyOf(a)}, Qt::IgnoreAction},
+        {"folder into its own subfolder", inner, vault, -1, true, {keyOf(a)}, Qt::IgnoreAction},
+        {"all already in the target", vault, root, -1, true, {keyOf(a), keyOf(b)}, Qt::IgnoreAction},
+        {"one of several changes folder", a, vault, -1, true, {keyOf(inner), keyOf(b)}, Qt::MoveAction},
+        {"onto a file row", b, vault, -1, true, {keyOf(inner)}, Qt::IgnoreAction},
+        {"onto an object in process", busy, vault, -1, true, {keyOf(b)}, Qt::IgnoreAction},
+        {"onto the storage root", root, root, 0, true, {keyOf(b)}, Qt::IgnoreAction},
+        {"onto the pane's top row", nullptr, a, -1, true, {keyOf(b)}, Qt::IgnoreAction},
+        {"between rows under the top row", nullptr, a, 0, true, {keyOf(b)}, Qt::MoveAction},
+        {"files to upload into a folder", a, vault, -1, false, {}, Qt::MoveAction},
+        {"files onto a file row", b, vault, -1, false, {}, Qt::IgnoreAction},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(TarvoValidateStorageDrop(c.item, c.paneRoot, c.childIndex, c.storageDrag, c.keys), c.answer);
+    }
+    // The local pane takes only storage drags, and only on folders.
+    EXPECT_EQ(TarvoValidateLocalDrop(false, true), Qt::MoveAction);
+    EXPECT_EQ(TarvoValidateLocalDrop(true, true), Qt::IgnoreAction);
+    EXPECT_EQ(TarvoValidateLocalDrop(false, false), Qt::IgnoreAction);
+}
+
+TEST(DropTargetPath, NamesThatWouldLeaveTheFolderAreRefused)
+{
+    EXPECT_EQ(TarvoLocalTargetPath("/home/u/Downloads", "a.txt"), "/home/u/Downloads/a.txt");
+    EXPECT_EQ(TarvoLocalTargetPath("/home/u/Downloads/", "..hidden"), "/home/u/Downloads/..hidden");
+    for (const std::string &bad : {std::string(""), std::string("."), std::string(".."), std::string("../x"),
+                                  std::string("a/b"), std::string("/etc"), std::string("a\0b", 3)}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(TarvoLocalTargetPath("/home/u/Downloads", bad), std::nullopt);
+    }
+}
+
+TEST_F(DragAndDropTest, DragsCarryKeysOrFiles)
+{
+    QTemporaryDir dir;
+    const QString copy = dir.filePath("b.txt");
+    QFile f(copy);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.close();
+    b->coreObject()->fileURL = copy.toStdString();
+
+    // Storage objects: the keys, the private format, and the local copy of a downloaded file.
+    auto data = controller.mimeDataForNodes({a, b});
+    EXPECT_EQ(TarvoCore::sharedInstance().draggedNodes(), (std::vector<TarvoObjectKey>{keyOf(a), keyOf(b)}));
+    EXPECT_TRUE(TarvoDragIsLocal(true, TarvoCore::sharedInstance().draggedNodes(), data.get()));
+    ASSERT_EQ(data->urls().size(), 1);
+    EXPECT_EQ(data->urls()[0].toLocalFile(), copy);
+
+    // A local drag forgets keys left for a paste.
+    auto local = TarvoTreeNode::localNode(TarvoCoreObject::tarvoCoreObjectWithType(3, std::string("x.txt")));
+    local->coreObject()->connectionStatus = TarvoStatusLocal;
+    local->coreObject()->fileURL = "/tmp/x.txt";
+    auto files = controller.mimeDataForNodes({local});
+    EXPECT_TRUE(TarvoCore::sharedInstance().draggedNodes().empty());
+    EXPECT_FALSE(files->hasFormat(TarvoStorageDragType()));
+    EXPECT_FALSE(TarvoDragIsLocal(true, TarvoCore::sharedInstance().draggedNodes(), files.get()));
+    ASSERT_EQ(files->urls().size(), 1);
+
+    // The end of any drag forgets the keys and deletes nothing.
+    controller.mimeDataForNodes({b});
+    controller.dragEnded();
+    EXPECT_TRUE(TarvoCore::sharedInstance().draggedNodes().empty());
+    EXPECT_TRUE(ops.calls.empty());
+    EXPECT_NE(TarvoTreeNode::objectForKey(keyOf(b)), nullptr);
+}
+
+TEST_F(DragAndDropTest, StorageDropCopiesOrMovesInsideTheStorage)
+{
+    TarvoCore::sharedInstance().setRightRoot(a);
+    controller.mimeDataForNodes({b});
+    auto data = std::make_unique<QMimeData>();
+    data->setData(TarvoStorageDragType(), {});
+    controller.acceptStorageDrop(inner, true, data.get(), false);
+    ASSERT_TRUE(settle(1));
+    EXPECT_EQ(ops.calls[0].what, "copyMove");
+    EXPECT_EQ(ops.calls[0].keys, std::vector<TarvoObjectKey>{keyOf(b)});
+    EXPECT_EQ(ops.calls[0].target, inner);
+    EXPECT_TRUE(ops.calls[0].move);
+
+    // Between the rows under the shown folder: into its parent; copy key held.
+    controller.acceptStorageDrop(a, true, data.get(), true);
+    ASSERT_TRUE(settle(2));
+    EXPECT_EQ(ops.calls[1].target, vault);
+    EXPECT_FALSE(ops.calls[1].move);
+
+    // Without dragged keys nothing starts.
+    controller.dragEnded();
+    controller.acceptStorageDrop(inner, true, data.get(), false);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(ops.calls.size(), 2u);
+}
+
+TEST_F(DragAndDropTest, FilesDroppedOnTheStorageUploadAfterTheRead)
+{
+    QMimeData data;
+    data.setData("text/uri-list", "file:///tmp/one.txt\r\nfile:///tmp/two%20words.txt\r\n");
+    controller.acceptStorageDrop(a, false, &data, false);
+    ASSERT_TRUE(settle(2));
+    EXPECT_EQ(ops.calls[0].what, "readFolder");
+    EXPECT_EQ(ops.calls[0].target, a);
+    EXPECT_EQ(ops.calls[1].what, "upload");
+    EXPECT_EQ(ops.calls[1].paths, (std::vector<std::string>{"/tmp/one.txt", "/tmp/two words.txt"}));
+    EXPECT_FALSE(ops.calls[1].move);
+
+    ops.settings["defaulUploadAction"] = "Move";
+    controller.acceptStorageDrop(a, false, &data, false);
+    ASSERT_TRUE(settle(4));
+    EXPECT_TRUE(ops.calls[3].move);
+}
+
+TEST_F(DragAndDropTest, StorageDropOnALocalFolderDownloadsIntoIt)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(QDir(dir.path()).mkdir("a"));  // already there
+    const auto fresh = add(vault, 2, "fresh");
+    const auto escape = add(vault, 3, "..");
+    controller.mimeDataForNodes({a, fresh, b, escape});
+    controller.acceptLocalDrop(dir.path().toStdString(), true);
+    ASSERT_TRUE(settle(2));
+    EXPECT_EQ(ops.calls[0].what, "readAll");
+    EXPECT_EQ(ops.calls[0].keys, (std::vector<TarvoObjectKey>{keyOf(a), keyOf(fresh)}));
+    EXPECT_EQ(ops.calls[1].what, "download");
+    EXPECT_EQ(ops.calls[1].keys, (std::vector<TarvoObjectKey>{keyOf(a), keyOf(fresh), keyOf(b)}));
+    EXPECT_TRUE(ops.calls[1].move);
+    EXPECT_TRUE(a->coreObject()->preExist);
+    EXPECT_FALSE(fresh->coreObject()->preExist);
+    EXPECT_TRUE(QFileInfo(dir.filePath("fresh")).isDir());
+    EXPECT_FALSE(b->coreObject()->preExist);
+    EXPECT_EQ(b->coreObject()->fileURL, dir.filePath("b.txt").toStdString());
+    // The name that would leave the folder gets no target.
+    EXPECT_FALSE(escape->coreObject()->fileURL.has_value());
+}
