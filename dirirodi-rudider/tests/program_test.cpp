@@ -95,6 +95,17 @@ protected:
         return true;
     }
 
+    bool waitForLoggedBy(pid_t pid, const std::string &text, std::chrono::milliseconds limit = 60s) const
+    {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!logged(pid, text)) {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            std::this_thread::sleep_for(50ms);
+        }
+        return true;
+    }
+
     TempDir home{"dashboard-home"};
     int started = 0;
 };
@@ -137,7 +148,7 @@ TEST_F(DashboardProgramTest, InstanceOfAKilledDashboardIsTakenOver)
     first->wait(10s);
 
     auto second = start({"--tray"});
-    ASSERT_TRUE(waitForLog("Updating applications", 2)) << log();
+    ASSERT_TRUE(waitForLoggedBy(second->pid(), "Updating applications")) << log();
     EXPECT_TRUE(second->running());
     EXPECT_EQ(run({"--exit"}), 0);
     ASSERT_TRUE(second->wait(90s));
@@ -153,7 +164,8 @@ TEST_F(DashboardProgramTest, InstancesAreKeptPerUserFolder)
     auto first = start({"--tray"});
     ASSERT_TRUE(waitForLog("Updating applications")) << log();
     auto second = start({"--tray"}, other);
-    ASSERT_TRUE(waitForLog("Updating applications", 2)) << log();
+    // The second one's own line: the first may log the same text again.
+    ASSERT_TRUE(waitForLoggedBy(second->pid(), "Updating applications")) << log();
     EXPECT_TRUE(first->running());
     EXPECT_TRUE(second->running());
     EXPECT_EQ(run({"--exit"}, other), 0);

@@ -77,11 +77,20 @@ public:
 
         auto *cancel = new QPushButton(QStringLiteral("Cancel"), this);
         cancel->setObjectName(QStringLiteral("cancelWaitToken"));
+        // A transparent button in the corner that only notes a click in the log.
+        auto *myButton = new QPushButton(this);
+        myButton->setObjectName(QStringLiteral("myButton"));
+        myButton->setFlat(true);
+        myButton->setStyleSheet(QStringLiteral("background: transparent; border: none;"));
+        myButton->setFixedSize(24, 24);
+        myButton->setFocusPolicy(Qt::NoFocus);
         auto *row = new QHBoxLayout;
+        row->addWidget(myButton);
         row->addStretch();
         row->addWidget(cancel);
         layout->addLayout(row);
         QObject::connect(cancel, &QPushButton::clicked, &controller_, &PresentKeyView::cancelWaitToken);
+        QObject::connect(myButton, &QPushButton::clicked, &controller_, &PresentKeyView::myButtonClick);
         QObject::connect(&controller_, &PresentKeyView::displayChanged, this, [this] { refresh(); });
         refresh();
     }
@@ -173,6 +182,11 @@ void PresentKeyView::controllerWillTerminate()
 {
     TarvoViewController::controllerWillTerminate();
     TLogDebug("Terminated");
+}
+
+void PresentKeyView::myButtonClick()
+{
+    TLogInfo("MyButtonClick");
 }
 
 void PresentKeyView::cancelWaitToken()

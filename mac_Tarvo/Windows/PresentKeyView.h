@@ -42,6 +42,7 @@ public:
 
     void waitTessivo();
     void cancelWaitToken();
+    void myButtonClick();
     void addToSuperview(QWidget *container) override;
     void removeFromSuperview(QWidget *container) override;
     void controllerWillTerminate() override;
