@@ -227,16 +227,17 @@ int CryptoPPCodec::feed(const unsigned char *data, unsigned long length, unsigne
     }
     if (broken_)
         return kCodecBadData;
-    std::vector<unsigned char> output;
+    size_t available = 0;
     try {
         if (length > 0)
             transform_->Put(data, length);
         if (final)
             transform_->MessageEnd();
-        size_t available = size_t(transform_->MaxRetrievable());
-        output.resize(available);
+        available = size_t(transform_->MaxRetrievable());
+        if (output_.size() < available)
+            output_.resize(available);
         if (available > 0)
-            transform_->Get(output.data(), available);
+            transform_->Get(output_.data(), available);
     } catch (const std::exception &e) {
         // Bad padding, a corrupt gzip stream: the data cannot be decoded.
         broken_ = true;
@@ -245,12 +246,12 @@ int CryptoPPCodec::feed(const unsigned char *data, unsigned long length, unsigne
     }
     consumed_ = offset + length;
     unsigned long at = produced_;
-    produced_ += output.size();
-    *out = output.size();
+    produced_ += available;
+    *out = available;
     if (sink_ == nullptr)
         return 0;
     *sinkWindow = Infinite;
-    return sink_->Put(output.data(), output.size(), at, this, sinkWindow, final);
+    return sink_->Put(output_.data(), available, at, this, sinkWindow, final);
 }
 
 int CryptoPPCodec::Put(const unsigned char *data, unsigned long length, unsigned long offset, BaseCodec *from,

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "xtarvo.h"
 
@@ -133,6 +134,7 @@ protected:
     unsigned long consumed_ = 0;
     unsigned long produced_ = 0;
     bool broken_ = false;   // the transformation threw: nothing more goes through
+    std::vector<unsigned char> output_;   // kept between calls: no allocation per Put
 };
 
 class GZipCodecImpl : public CryptoPPCodec {
