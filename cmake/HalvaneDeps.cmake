@@ -17,7 +17,8 @@
 #   benchmark::benchmark  (benchmarks)
 # Headers only: <utf8.h> (libutfcpp-dev).
 # Programs: ASN1C_EXECUTABLE (asn1c), CERTTOOL (certtool), OPENSSL_PROGRAM
-# (openssl) and, for the tests, CHROMIUM_PROGRAM (chromium).
+# (openssl) and, for the tests, CHROMIUM_PROGRAM (chromium) and HALVANE_OPENVPN
+# (openvpn).
 
 include(CheckIncludeFileCXX)
 
@@ -140,6 +141,7 @@ if(HALVANE_TESTS)
   halvane_require_program(HALVANE_STRACE strace strace)
   halvane_require_program(HALVANE_IP ip iproute2)
   halvane_require_program(CHROMIUM_PROGRAM chromium chromium)
+  halvane_require_program(HALVANE_OPENVPN openvpn openvpn)
   halvane_require_program(HALVANE_DBUS_DAEMON dbus-daemon dbus)
   halvane_require_program(HALVANE_GNOME_KEYRING gnome-keyring-daemon gnome-keyring)
   halvane_require_program(HALVANE_DBUS_RUN_SESSION dbus-run-session dbus)

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QStyle>
 
+#include "dashboard_services.h"
 #include "dashboardgui.h"
 #include "log.h"
 
@@ -62,6 +63,13 @@ int main(int argc, char **argv)
                 result = app.exec();
             }
         }
+    }
+    // A restart asked for while quitting starts only now: the application
+    // object, and with it the single-instance lock, is gone.
+    if (DashboardRestart::pending()) {
+        Log::print(7, "Restarting Dashboard... new process");
+        if (!DashboardRestart::run())
+            Log::print(3, "Restarting Dashboard failed");
     }
     return result;
 }

@@ -29,6 +29,10 @@ protected:
                 "XDG_CACHE_HOME=" + home / "cache",
                 "XDG_CONFIG_HOME=" + home / "config",
                 "QT_QPA_PLATFORM=offscreen",
+                // The maker's services on a loopback port nothing listens on.
+                "VEXLOR_DASHBOARD_API=https://127.0.0.1:9/api/",
+                "VEXLOR_DASHBOARD_CHANGELOG=https://127.0.0.1:9/",
+                "VEXLOR_DASHBOARD_KEYSERVICE=https://127.0.0.1:9/",
                 "PATH=/usr/bin:/bin",
                 std::string("LSAN_OPTIONS=suppressions=") + DASHBOARD_LSAN_SUPPRESSIONS,
                 "ASAN_OPTIONS=" + std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "")};
@@ -110,7 +114,7 @@ TEST_F(DashboardProgramTest, SecondStartRaisesTheFirstAndExitEndsIt)
     EXPECT_TRUE(first->running());
 
     EXPECT_EQ(run({"--exit"}), 0);
-    auto status = first->wait(30s);
+    auto status = first->wait(90s);
     ASSERT_TRUE(status) << "the running dashboard did not quit";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << readFile(home / "stderr-1");
     EXPECT_EQ(count("Close command"), 1u);
@@ -136,9 +140,11 @@ TEST_F(DashboardProgramTest, InstanceOfAKilledDashboardIsTakenOver)
     ASSERT_TRUE(waitForLog("Updating applications", 2)) << log();
     EXPECT_TRUE(second->running());
     EXPECT_EQ(run({"--exit"}), 0);
-    ASSERT_TRUE(second->wait(30s));
+    ASSERT_TRUE(second->wait(90s));
 }
 
+// A quitting dashboard may wait up to 10 s each for its update check and its
+// component run before its threads end, so the waits for an end are long.
 TEST_F(DashboardProgramTest, InstancesAreKeptPerUserFolder)
 {
     // Another user's runtime folder: a dashboard there does not see ours.
@@ -151,10 +157,10 @@ TEST_F(DashboardProgramTest, InstancesAreKeptPerUserFolder)
     EXPECT_TRUE(first->running());
     EXPECT_TRUE(second->running());
     EXPECT_EQ(run({"--exit"}, other), 0);
-    ASSERT_TRUE(second->wait(30s));
+    ASSERT_TRUE(second->wait(90s));
     EXPECT_TRUE(first->running());
     EXPECT_EQ(run({"--exit"}), 0);
-    ASSERT_TRUE(first->wait(30s));
+    ASSERT_TRUE(first->wait(90s));
 }
 
 }  // namespace

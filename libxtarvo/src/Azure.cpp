@@ -3,6 +3,7 @@
 #include <new>
 
 #include "log.h"
+#include "plugin_adapter.h"
 
 int azure_status_code(int httpStatus)
 {
@@ -229,68 +230,4 @@ void Azure::cancel(long requestId)
 
 // ------------------------------------------------------------- plug-in
 
-namespace {
-
-int azure_init(void **handle, xtarvo_storage_connect_fn connect, xtarvo_storage_disconnect_fn disconnect,
-               xtarvo_storage_put_data_fn put_data, xtarvo_storage_have_reply_fn have_reply,
-               xtarvo_storage_counters_fn counters, xtarvo_config_table config, void *storage)
-{
-    if (handle == nullptr || config == nullptr)
-        return XTARVO_E_PARAMS;
-    const char *location = xtarvo_config_value(config, "location");
-    if (location == nullptr)
-        return XTARVO_E_PARAMS;
-    std::string host, port;
-    xtarvo_storage_split_location(location, host, port);
-    auto *azure = new (std::nothrow)
-        Azure(xtarvo_host_services{connect, disconnect, put_data, have_reply, counters}, host, port, storage);
-    if (azure == nullptr)
-        return XTARVO_E_INTERNAL;
-    if (!azure->start()) {
-        delete azure;
-        *handle = nullptr;
-        return XTARVO_E_STORAGE_CHANNEL;
-    }
-    *handle = azure;
-    return 0;
-}
-
-int azure_process(void *handle, long requestId, const char *request, const char *body, unsigned long requestLength,
-                  unsigned long bodyLength, bool)
-{
-    if (handle == nullptr)
-        return XTARVO_E_PARAMS;
-    return static_cast<Azure *>(handle)->process(requestId, request, body, requestLength, bodyLength);
-}
-
-int azure_process_reply(void *handle, void *channel, const char *data, unsigned long length)
-{
-    if (handle == nullptr)
-        return XTARVO_E_PARAMS;
-    static_cast<Azure *>(handle)->consume_reply(channel, data, length);
-    return 0;
-}
-
-int azure_deinit(void *handle)
-{
-    if (handle == nullptr)
-        return XTARVO_E_PARAMS;
-    delete static_cast<Azure *>(handle);
-    return 0;
-}
-
-float azure_get_progress(void *handle, long requestId)
-{
-    return handle ? static_cast<Azure *>(handle)->get_progress(requestId) : 0.0f;
-}
-
-void azure_cancel(void *handle, long requestId)
-{
-    if (handle)
-        static_cast<Azure *>(handle)->cancel(requestId);
-}
-
-} // namespace
-
-xtarvo_plugin azure_default_plugin = {azure_init,        azure_process, azure_process_reply, azure_deinit,
-                                      azure_get_progress, "builtin",    kXtarvoChunkSize,    azure_cancel};
+constinit xtarvo_plugin azure_default_plugin = StoragePluginAdapter<Azure>::plugin();

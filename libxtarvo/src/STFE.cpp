@@ -5,6 +5,7 @@
 #include <new>
 
 #include "log.h"
+#include "plugin_adapter.h"
 
 int stfe_status_code(int httpStatus)
 {
@@ -27,8 +28,8 @@ int stfe_status_code(int httpStatus)
     }
 }
 
-STFE::STFE(const xtarvo_host_services &services, std::string host, std::string port)
-    : services_(services), host_(std::move(host)), port_(std::move(port))
+STFE::STFE(const xtarvo_host_services &services, std::string host, std::string port, void *storage)
+    : services_(services), host_(std::move(host)), port_(std::move(port)), storage_(storage)
 {
     // A reply is at most one chunk plus the service's headers.
     reply_.set_max_body(static_cast<long>(2 * kXtarvoChunkSize));
@@ -44,9 +45,11 @@ STFE::~STFE()
     failAll(XTARVO_E_ABORTED);
 }
 
-bool STFE::connect(void *storage)
+bool STFE::start()
 {
-    channel_ = services_.connect(host_.c_str(), port_.c_str(), false, true, storage);
+    channel_ = services_.connect(host_.c_str(), port_.c_str(), false, true, storage_);
+    if (channel_ == nullptr)
+        XTLOG(XLOG_ERROR, "Error connecting to storage server at %s:%s", host_.c_str(), port_.c_str());
     return channel_ != nullptr;
 }
 
@@ -92,7 +95,7 @@ int STFE::process(long requestId, const char *request, const char *body, unsigne
     return 0;
 }
 
-int STFE::consume_reply(const char *data, unsigned long length)
+int STFE::consume_reply(void *, const char *data, unsigned long length)
 {
     if (data == nullptr && length == 0) {
         reply_.clear();
@@ -162,69 +165,4 @@ void STFE::cancel(long requestId)
 
 // ------------------------------------------------------------- plug-in
 
-namespace {
-
-int stfe_init(void **handle, xtarvo_storage_connect_fn connect, xtarvo_storage_disconnect_fn disconnect,
-              xtarvo_storage_put_data_fn put_data, xtarvo_storage_have_reply_fn have_reply,
-              xtarvo_storage_counters_fn counters, xtarvo_config_table config, void *storage)
-{
-    if (handle == nullptr || config == nullptr)
-        return XTARVO_E_PARAMS;
-    const char *location = xtarvo_config_value(config, "location");
-    if (location == nullptr)
-        return XTARVO_E_PARAMS;
-    std::string host, port;
-    xtarvo_storage_split_location(location, host, port);
-    auto *stfe = new (std::nothrow) STFE(xtarvo_host_services{connect, disconnect, put_data, have_reply, counters},
-                                         host, port);
-    if (stfe == nullptr)
-        return XTARVO_E_INTERNAL;
-    if (!stfe->connect(storage)) {
-        XTLOG(XLOG_ERROR, "Error connecting to storage server at %s:%s", host.c_str(), port.c_str());
-        delete stfe;
-        *handle = nullptr;
-        return XTARVO_E_STORAGE_CHANNEL;
-    }
-    *handle = stfe;
-    return 0;
-}
-
-int stfe_process(void *handle, long requestId, const char *request, const char *body, unsigned long requestLength,
-                 unsigned long bodyLength, bool)
-{
-    if (handle == nullptr)
-        return XTARVO_E_PARAMS;
-    return static_cast<STFE *>(handle)->process(requestId, request, body, requestLength, bodyLength);
-}
-
-int stfe_process_reply(void *handle, void *, const char *data, unsigned long length)
-{
-    if (handle == nullptr)
-        return XTARVO_E_PARAMS;
-    static_cast<STFE *>(handle)->consume_reply(data, length);
-    return 0;
-}
-
-int stfe_deinit(void *handle)
-{
-    if (handle == nullptr)
-        return XTARVO_E_PARAMS;
-    delete static_cast<STFE *>(handle);
-    return 0;
-}
-
-float stfe_get_progress(void *handle, long requestId)
-{
-    return handle ? static_cast<STFE *>(handle)->get_progress(requestId) : 0.0f;
-}
-
-void stfe_cancel(void *handle, long requestId)
-{
-    if (handle)
-        static_cast<STFE *>(handle)->cancel(requestId);
-}
-
-} // namespace
-
-xtarvo_plugin stfe_default_plugin = {stfe_init,   stfe_process,      stfe_process_reply, stfe_deinit,
-                                     stfe_get_progress, "builtin", kXtarvoChunkSize, stfe_cancel};
+constinit xtarvo_plugin stfe_default_plugin = StoragePluginAdapter<STFE>::plugin();

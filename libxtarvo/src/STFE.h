@@ -12,15 +12,17 @@
 
 class STFE {
 public:
-    STFE(const xtarvo_host_services &services, std::string host, std::string port);
+    STFE(const xtarvo_host_services &services, std::string host, std::string port, void *storage);
     ~STFE();
     STFE(const STFE &) = delete;
     STFE &operator=(const STFE &) = delete;
 
-    bool connect(void *storage);
+    // Opens the one connection; false without a channel.
+    bool start();
     int process(long requestId, const char *request, const char *body, unsigned long requestLength,
                 unsigned long bodyLength);
-    int consume_reply(const char *data, unsigned long length);
+    // The channel is always the one connection's.
+    int consume_reply(void *channel, const char *data, unsigned long length);
     float get_progress(long requestId);
     void cancel(long requestId);
 
@@ -33,6 +35,7 @@ private:
     xtarvo_host_services services_;
     std::string host_;
     std::string port_;
+    void *storage_;
     void *channel_ = nullptr;
     std::string buffer_;
     HTTPMessage reply_{HTTPMessage::Unknown};

@@ -57,6 +57,18 @@ public:
         XTLOG(XLOG_INFO, "Reporting success with code %d", code);
         xtarvo_session_complete(session, code, result, result ? sizeof(T) : 0, completionCallback());
     }
+    // Success without a result record.
+    void report_done(int code)
+    {
+        destroyPending();
+        XTLOG(XLOG_INFO, "Reporting success with code %d", code);
+        xtarvo_session_complete(session, code, nullptr, 0, completionCallback());
+    }
+    // One record of many: the session stays unfinished.
+    void report_partial(int code, void *result, size_t size)
+    {
+        xtarvo_session_report(session, code, result, size, completionCallback());
+    }
     void setProgress(unsigned long value);
     void scheduleDeferredInit();
     bool aborted() const { return (session->flags & XTARVO_SESSION_ABORT) != 0; }

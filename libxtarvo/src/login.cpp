@@ -241,6 +241,11 @@ void Xtarvo_Auth::onAuth(const char *ticket)
         report_error(rc, "Sending request failed");
         return;
     }
+    makeTokenKeys();
+}
+
+void Xtarvo_Auth::makeTokenKeys()
+{
     // The two wrapping keys go on the key while the server checks the
     // ticket; the key finds them again when it holds them already.
     ScopedVXTokenLock lock(xtarvo_state().ctx, -1);

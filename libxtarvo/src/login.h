@@ -59,6 +59,8 @@ public:
 protected:
     // The end of this request's share of the login state (success or not).
     virtual void finished() {}
+    // Puts the two token-held wrapping keys on the key (kn, kn2).
+    void makeTokenKeys();
 
 private:
     long onOptions(ReplyTarvoV3_t *reply);

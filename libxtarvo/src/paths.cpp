@@ -145,6 +145,12 @@ void xtarvo_path_copy_filenifo(xtarvo_file_info_t *out, const xtarvo_file_info_t
     }
 }
 
+bool xtarvo_plain_name(const char *name)
+{
+    return name != nullptr && std::strchr(name, '/') == nullptr && std::strcmp(name, ".") != 0 &&
+           std::strcmp(name, "..") != 0;
+}
+
 int xtarvo_path_create(xtarvo_path *out, const xtarvo_path *parent, SecretKey *key, const OCTET_STRING *name,
                        unsigned long id, int is_dir, unsigned long size_hint, const OCTET_STRING *ownKey)
 {
@@ -197,8 +203,7 @@ int xtarvo_path_create(xtarvo_path *out, const xtarvo_path *parent, SecretKey *k
     // from the server that could climb or split a path is refused.
     if (const char *given = out->names[depth - 1]) {
         const size_t stated = key == nullptr && name && name->buf ? static_cast<size_t>(name->size) : 0;
-        if (std::strchr(given, '/') != nullptr || std::strcmp(given, ".") == 0 || std::strcmp(given, "..") == 0 ||
-            (stated != 0 && std::strlen(given) != stated)) {
+        if (!xtarvo_plain_name(given) || (stated != 0 && std::strlen(given) != stated)) {
             XTLOG(XLOG_ERROR, "Refused a name from the server that is not a plain name");
             xtarvo_path_free(out);
             return XTARVO_E_REPLY;

@@ -36,6 +36,9 @@ struct xtarvo_path {
 // code (the half-built path is released then, `out` included).
 int xtarvo_path_create(xtarvo_path *out, const xtarvo_path *parent, SecretKey *key, const OCTET_STRING *name,
                        unsigned long id, int is_dir, unsigned long size_hint, const OCTET_STRING *ownKey);
+// A name that may join a path: no "/", not "." or "..". (Decrypted names
+// with a NUL are refused by the decryption itself.)
+bool xtarvo_plain_name(const char *name);
 int xtarvo_path_copy(xtarvo_path *out, const xtarvo_path *source);
 void xtarvo_make_fullpath(xtarvo_path *path);
 void xtarvo_path_copy_filenifo(xtarvo_file_info_t *out, const xtarvo_file_info_t *source);

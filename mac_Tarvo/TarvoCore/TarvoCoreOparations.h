@@ -12,12 +12,15 @@
 
 #include <any>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 using TarvoPerformBlock = std::function<void(const TarvoTreeNodePtr &folder)>;
 using TarvoPostAction = std::function<void()>;
+// A pending-operation name's data, as TarvoCore takes it.
+using TarvoOperationDictionary = std::map<std::string, std::string>;
 
 // What merging one listing into a folder left to do.
 struct TarvoMergeResult {
@@ -122,6 +125,87 @@ public:
     // way down one at a time.
     static void coreOparation_locateNode(const std::optional<std::string> &path);
     static void coreOparation_locateNode(const std::optional<std::string> &path, std::optional<int64_t> processID);
+
+    // ---- rename, move, trash, emptying (TarvoCoreOparationsMove.cpp, TarvoCoreOparationsTrash.cpp) ----
+    using SenderPtr = std::shared_ptr<TarvoCoreOperationsCallBacks>;
+    // Renames in place: safe goes through a hidden "rn" name first; silent
+    // posts nothing; the post action runs after success only.
+    static void coreOparation_rename(const TarvoTreeNodePtr &node, const std::string &newName, const SenderPtr &sender);
+    static void coreOparation_rename(const TarvoTreeNodePtr &node, const std::string &newName, const SenderPtr &sender,
+                                     bool safe, bool silent, std::optional<int64_t> processID,
+                                     TarvoPostAction postAction);
+    static void coreOparation_rename(const std::string &path, const std::string &newName, const SenderPtr &sender,
+                                     bool safe, bool silent, std::optional<int64_t> processID,
+                                     TarvoPostAction postAction);
+    // Moves or copies objects into a folder as one group (the folder is read
+    // first so that name conflicts are seen); a target in the trash makes a
+    // move a move to the trash and refuses a copy.
+    static void coreOparation_copy_move(const std::vector<TarvoObjectKey> &keys, const TarvoTreeNodePtr &target,
+                                        const SenderPtr &sender, bool move);
+    static void coreOparation_copy_moveObject_toFolder(const std::vector<TarvoObjectKey> &keys,
+                                                       const TarvoTreeNodePtr &folder,
+                                                       const std::optional<std::string> &newName,
+                                                       const SenderPtr &sender, bool move);
+    // A folder path that names no node is made first.
+    static void coreOparation_copy_moveObject_toFolder(const std::vector<TarvoObjectKey> &keys,
+                                                       const std::string &folderPath,
+                                                       const std::optional<std::string> &newName,
+                                                       const SenderPtr &sender, bool move);
+    static void coreOparation_move_toFolder(const TarvoTreeNodePtr &object, const TarvoTreeNodePtr &folder,
+                                            const SenderPtr &sender);
+    // newPath: the folder path and the object's new name.
+    static void coreOparation_move_toObject(const TarvoTreeNodePtr &object, const std::string &newPath,
+                                            const SenderPtr &sender);
+    // The group itself, once the target folder is known.
+    static void coreOparation_copy_move(const std::vector<TarvoObjectKey> &keys, const TarvoTreeNodePtr &target,
+                                        const std::optional<std::string> &newName, const SenderPtr &sender,
+                                        bool move);
+    static void coreOparation_moveObject(const TarvoTreeNodePtr &node, const TarvoTreeNodePtr &target,
+                                         const std::optional<std::string> &newName, std::optional<int64_t> processID);
+    // One rename step of a group (nothing without the group's record). The
+    // fail action runs after the error block, when the step failed.
+    static void coreOparation_moveSingleObject(const TarvoTreeNodePtr &node, const TarvoTreeNodePtr &target,
+                                               const std::string &newName, bool useTempObject,
+                                               std::optional<int64_t> processID, TarvoPostAction postAction,
+                                               TarvoPostAction failAction = {});
+    static void coreOparation_moveSingleObject(const TarvoTreeNodePtr &node, const std::string &newPath,
+                                               bool useTempObject, std::optional<int64_t> processID,
+                                               TarvoPostAction postAction, TarvoPostAction failAction = {});
+    static void coreOparation_moveSingleObject(const std::string &path, const std::string &newPath,
+                                               bool useTempObject, std::optional<int64_t> processID,
+                                               TarvoPostAction postAction, TarvoPostAction failAction = {});
+    // The group's final action: the summary of what was copied.
+    static void coreOparation_copy_moveFinished(const std::optional<std::vector<std::any>> &data);
+    // The replace question through the replace asker; the answer's result
+    // number (1000 Replace, 1001 Replace All, 1002 No, 1003 Cancel).
+    static int replaceQuestion(const std::string &name, const std::string &folderPath);
+    // A storage path free in the tree for a pending-operation name: the
+    // name itself, or one with a further number in its id.
+    static std::optional<std::string> untakenPendingPath(TarvoOperationDictionary dictionary);
+
+    // ---- copies inside the storage (TarvoCoreOparationsCopy.cpp), steps of a copy group ----
+    static void coreOparation_copyFile(const TarvoTreeNodePtr &source, const TarvoTreeNodePtr &target,
+                                       std::optional<int64_t> processID);
+    // A folder of the same name is merged into; a never read source folder
+    // gives an empty copy.
+    static void coreOparation_copyFolder(const TarvoTreeNodePtr &source, const TarvoTreeNodePtr &target,
+                                         std::optional<int64_t> processID);
+    static void coreOparation_enumerateSourceFolder(const TarvoTreeNodePtr &source, const TarvoTreeNodePtr &target,
+                                                    std::optional<int64_t> processID);
+    // The data of one file into a new file of the target folder.
+    static void coreOparation_copySingleFile(const TarvoTreeNodePtr &source, const TarvoTreeNodePtr &target,
+                                             const std::string &newName, std::optional<int64_t> processID,
+                                             TarvoPostAction postAction);
+    // As coreOparation_copySingleFile; the fail action runs when the copy fails.
+    static void copyFileData(const TarvoTreeNodePtr &source, const TarvoTreeNodePtr &target,
+                             const std::string &newName, std::optional<int64_t> processID,
+                             TarvoPostAction postAction, TarvoPostAction failAction);
+
+    static void coreOparation_trash(const std::vector<TarvoObjectKey> &keys, const SenderPtr &sender);
+    static void coreOparation_untrash(const TarvoTreeNodePtr &node, const SenderPtr &sender);
+    // Replaces the folder by a new empty one at once; the old content is
+    // deleted behind it under a hidden name.
+    static void coreOparation_emptyFolder(const TarvoTreeNodePtr &folder);
 
     // ---- upload and download ----
     static void setReplaceAsker(TarvoReplaceAsker *asker);

@@ -174,27 +174,36 @@ TEST(PresenceWithReaderTest, TheWindowTellsOnceThatTheKeyWentAway)
         pcsctest::ReaderRig rig;
         ASSERT_TRUE(rig.ready()) << rig.logs();
         dashboard::test::app();
-        DashboardWindow window;
+        // Only the presence service is real here.
+        DashboardServices services = DashboardServices::system();
+        services.storage = nullptr;
+        services.components = nullptr;
+        services.updates = nullptr;
+        services.logManager = nullptr;
+        services.ticketSender = nullptr;
+        services.setSsl = [](int) {};
+        services.askRestart = [](QWidget *, const QString &, const QString &) { return false; };
+        DashboardWindow window(nullptr, services);
         int gone = 0;
         QObject::connect(&window, &DashboardWindow::noToken, [&] { ++gone; });
-        ASSERT_TRUE(dashboard::test::waitFor([&] { return window.presence() == DashboardWindow::Presence::Key; }));
+        ASSERT_TRUE(dashboard::test::waitFor([&] { return window.tokenPresent; }));
         // Many polls with the key in: nothing to tell.
         dashboard::test::waitFor([] { return false; }, 1500);
         EXPECT_EQ(gone, 0);
 
         ASSERT_TRUE(rig.eject());
         ASSERT_TRUE(dashboard::test::waitFor(
-            [&] { return window.presence() == DashboardWindow::Presence::ReaderOnly; }));
+            [&] { return window.readerPresent; }));
         dashboard::test::waitFor([] { return false; }, 1500);
         EXPECT_EQ(gone, 1) << "once per removal, not once per poll";
 
         ASSERT_TRUE(rig.insert());
-        ASSERT_TRUE(dashboard::test::waitFor([&] { return window.presence() == DashboardWindow::Presence::Key; }));
+        ASSERT_TRUE(dashboard::test::waitFor([&] { return window.tokenPresent; }));
         rig.stopService();
         ASSERT_TRUE(dashboard::test::waitFor(
-            [&] { return window.presence() == DashboardWindow::Presence::NoReader; }));
+            [&] { return !window.tokenPresent && !window.readerPresent; }));
         EXPECT_EQ(gone, 2);
-        EXPECT_FALSE(window.smartCardFailed());
+        EXPECT_FALSE(window.smartCardError);
     });
 }
 

@@ -1,5 +1,6 @@
 // xtarvod: the simulated Xtarvo server as a program.
 //   xtarvod [--port N] [--pki DIR] [--plain] [--state DIR]
+//           [--storage TYPE=LOCATION[,LOCATION...]]... [--option NAME=VALUE]...
 //           [--delay MS] [--wait N] [--wait-interval MS] [--silent]
 //           [--garbage] [--garbage-stream] [--wrong-kind N] [--error CODE]
 //           [--v2-reply] [--drop] [--negotiate accept|silent|error:N|version:N]
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "xtarvod/server.h"
 
@@ -30,7 +32,8 @@ void onSignal(int)
 
 int usage()
 {
-    std::fprintf(stderr, "usage: xtarvod [--port N] [--pki DIR] [--plain] [fault switches]\n");
+    std::fprintf(stderr, "usage: xtarvod [--port N] [--pki DIR] [--plain] [--storage TYPE=LOCATION[,...]]\n"
+                         "               [--option NAME=VALUE] [fault switches]\n");
     return 2;
 }
 
@@ -43,6 +46,8 @@ int main(int argc, char **argv)
     xtarvod::Faults faults;
     xtarvod::Negotiation negotiation = xtarvod::Negotiation::Accept;
     long negotiationValue = 0;
+    std::vector<std::string> storages;
+    std::vector<std::pair<std::string, std::string>> serverOptions;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto next = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -55,6 +60,15 @@ int main(int argc, char **argv)
             ;   // no stored state yet
         else if (a == "--plain")
             options.tls = false;
+        else if (a == "--storage" && (v = next()))
+            storages.push_back(v);
+        else if (a == "--option" && (v = next())) {
+            std::string option = v;
+            const size_t eq = option.find('=');
+            if (eq == std::string::npos || eq == 0)
+                return usage();
+            serverOptions.push_back({option.substr(0, eq), option.substr(eq + 1)});
+        }
         else if (a == "--delay" && (v = next()))
             faults.delayMs = std::atoi(v);
         else if (a == "--wait" && (v = next()))
@@ -97,7 +111,16 @@ int main(int argc, char **argv)
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
 
+    std::string bad;
+    auto named = xtarvod::storageOptions(storages, &bad);
+    if (!bad.empty()) {
+        std::fprintf(stderr, "xtarvod: %s\n", bad.c_str());
+        return usage();
+    }
+    serverOptions.insert(serverOptions.end(), named.begin(), named.end());
+
     xtarvod::Server server(options);
+    server.setServerOptions(serverOptions);
     server.setFaults(faults);
     server.setNegotiation(negotiation, negotiationValue);
     if (!server.start()) {

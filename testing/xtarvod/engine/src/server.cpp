@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -455,8 +456,9 @@ bool Server::handleFrame(Connection &c, uint64_t sid, const long *tid, const uin
     if (options_.requireLogin) {
         const bool beforeLogin = v3.present == RequestTarvoV3_PR_getsrvoptions ||
                                  v3.present == RequestTarvoV3_PR_getusroptions;
+        // Requests that carry a ticket of their own.
         const bool login = v3.present == RequestTarvoV3_PR_auth || v3.present == RequestTarvoV3_PR_createuser ||
-                           v3.present == RequestTarvoV3_PR_admin;
+                           v3.present == RequestTarvoV3_PR_admin || v3.present == RequestTarvoV3_PR_deleteuser;
         long refusal = -1;
         if (!c.state.negotiated)
             refusal = ErrorCode_wrongVersion;
@@ -478,7 +480,16 @@ bool Server::handleFrame(Connection &c, uint64_t sid, const long *tid, const uin
             handler = it->second;
     }
     if (handler) {
-        if (!handler(v3, out, c.state))
+        c.state.sendEarlier = [&](const ReplyTarvoV3_t &early) {
+            // A shallow copy: the handler keeps and frees its reply.
+            Reply_t wrapper{};
+            wrapper.present = Reply_PR_tarvov3;
+            std::memcpy(&wrapper.choice.tarvov3, &early, sizeof early);
+            return sendReply(c, sid, tid, asn_DEF_Reply, &wrapper);
+        };
+        const bool answer = handler(v3, out, c.state);
+        c.state.sendEarlier = nullptr;
+        if (!answer)
             return true;
         if (v3.present == RequestTarvoV3_PR_getsrvoptions && out.present == ReplyTarvoV3_PR_options)
             c.state.optionsSent = true;
@@ -496,6 +507,39 @@ bool Server::handleFrame(Connection &c, uint64_t sid, const long *tid, const uin
         out.choice.error.code = ErrorCode_notImplemented;
     }
     return sendReply(c, sid, tid, asn_DEF_Reply, reply.get());
+}
+
+std::vector<std::pair<std::string, std::string>> storageOptions(const std::vector<std::string> &entries,
+                                                                std::string *error)
+{
+    std::vector<std::pair<std::string, std::string>> options;
+    std::vector<std::string> types;
+    for (const std::string &entry : entries) {
+        const size_t eq = entry.find('=');
+        if (eq == std::string::npos || eq == 0 || eq + 1 == entry.size() ||
+            entry.find_first_of(" ,", 0) < eq) {
+            if (error)
+                *error = "bad storage entry: " + entry;
+            return {};
+        }
+        const std::string type = entry.substr(0, eq);
+        const std::string locations = entry.substr(eq + 1);
+        auto known = std::find(types.begin(), types.end(), type);
+        if (known == types.end()) {
+            types.push_back(type);
+            options.push_back({type + " locations", locations});
+        } else {
+            for (auto &option : options)
+                if (option.first == type + " locations")
+                    option.second += "," + locations;
+        }
+    }
+    std::string supported;
+    for (const std::string &type : types)
+        supported += (supported.empty() ? "" : " ") + type;
+    if (!types.empty())
+        options.insert(options.begin(), {"supported storage", supported});
+    return options;
 }
 
 } // namespace xtarvod

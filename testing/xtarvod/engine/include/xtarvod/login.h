@@ -30,7 +30,8 @@ struct User {
     Octets puid;
     std::string name;      // the LDAP user name
     std::string domain;
-    Octets publicKey;
+    std::string fullName;
+    Octets publicKey;      // DER SubjectPublicKeyInfo, as other users read it
     Octets privateKey;     // as the key exported it
     std::vector<long> roles;
     std::vector<Vault> vaults;
@@ -52,16 +53,30 @@ public:
     std::vector<Vault> vaults(const std::string &ticket);
     // Tickets presented to auth, in order ("" for a reused one).
     std::vector<std::string> tickets();
+    // Every user by the ticket it was added under.
+    std::map<std::string, User> users();
+    // The user a presented ticket names ("" reuses the connection's; "" back
+    // when none).
+    std::string userOfTicket(const std::string &ticket, const ConnectionState &connection);
+    // Registrations seen, as "ldap:NAME" or "ticket:CREDENTIAL".
+    std::vector<std::string> registrations();
+    // Replaces a vault's encrypted name and key; false when there is none.
+    bool updateVault(const std::string &user, long id, const Octets &encname, const Octets &key);
 
 private:
     bool auth(const RequestTarvoV3_t &request, ReplyTarvoV3_t &reply, ConnectionState &connection);
     bool rootdir(ReplyTarvoV3_t &reply, ConnectionState &connection);
     bool cleanup(const RequestTarvoV3_t &request, ReplyTarvoV3_t &reply, ConnectionState &connection);
+    bool createuser(const RequestTarvoV3_t &request, ReplyTarvoV3_t &reply, ConnectionState &connection);
+    bool deleteuser(const RequestTarvoV3_t &request, ReplyTarvoV3_t &reply, ConnectionState &connection);
+    void fillAuth(ReplyTarvoV3_t &reply, const User &user);
 
     std::mutex mutex_;
     std::map<std::string, User> users_;
     std::vector<std::pair<std::string, std::string>> serverOptions_;
     std::vector<std::string> tickets_;
+    std::vector<std::string> registrations_;
+    int nextUser_ = 1;
     std::function<std::string(const std::string &)> check_;
 };
 

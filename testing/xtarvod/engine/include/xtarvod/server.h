@@ -61,6 +61,9 @@ struct ConnectionState {
     bool optionsSent = false;
     bool authorized = false;
     std::string user;   // the key of the user who authenticated on it
+    // While a handler runs: sends a reply on the request's session ahead of
+    // the one the handler fills (the chunks of a history but the last).
+    std::function<bool(const ReplyTarvoV3_t &reply)> sendEarlier;
 };
 
 struct Options {
@@ -75,6 +78,14 @@ struct Options {
     uint16_t port = 0;         // 0: any free port
     std::string clientCa;      // when set: a client certificate under this CA is required
 };
+
+// The server options that name storages: "supported storage" (the types,
+// separated by blanks, in the order given) and "<type> locations" (that
+// type's locations, separated by commas). Each entry is TYPE=LOCATION[,...];
+// an entry without "=" or with an empty type is refused (empty result and
+// `error` set).
+std::vector<std::pair<std::string, std::string>> storageOptions(const std::vector<std::string> &entries,
+                                                                std::string *error = nullptr);
 
 class Server {
 public:

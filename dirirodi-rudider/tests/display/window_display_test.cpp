@@ -1,0 +1,198 @@
+// The main window on a real display server (Xvfb on a free display) over
+// the real presence and key status services: the simulated key in a
+// private pcscd's reader, the simulated front end and key service. The
+// window shows the key's status; a picture of the screen, with the window
+// and then with the tray menu open, is left in the test's folder named by
+// DASHBOARD_SHOTS (when set) for a person to look at.
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+
+#include <csignal>
+#include <set>
+#include <string>
+
+#include <halvane/key_rig.h>
+
+#include "../support.h"
+#include "dashboard_services.h"
+#include "dashboardwindow.h"
+
+namespace {
+
+constexpr char kCode[] = "Halvane2026";
+
+// Answers the dialogs library's confirmation and access-code question.
+class User : public QObject {
+public:
+    User()
+    {
+        connect(&timer, &QTimer::timeout, this, &User::look);
+        timer.start(50);
+    }
+
+private:
+    void look()
+    {
+        for (QWidget *window : QApplication::topLevelWidgets()) {
+            if (!window->isVisible() || answered.count(window))
+                continue;
+            const QString name = window->objectName();
+            if (name == "PasswordDialog") {
+                auto *field = window->findChild<QLineEdit *>("codeField");
+                if (!field)
+                    continue;
+                field->setText(kCode);
+            } else if (name != "ConfirmationDialog") {
+                continue;
+            }
+            auto *ok = window->findChild<QPushButton *>("okButton");
+            if (!ok || !ok->isVisible())
+                continue;
+            answered.insert(window);
+            ok->click();
+        }
+    }
+    QTimer timer;
+    std::set<QWidget *> answered;
+};
+
+// Xvfb on a display number it picks itself.
+class DisplayServer {
+public:
+    DisplayServer()
+    {
+        int fds[2];
+        if (::pipe(fds) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(fds[0]);
+            // Ends with the test, and keeps no copy of the test's output
+            // pipes (the runner waits for those to close).
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            const std::string fd = std::to_string(fds[1]);
+            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+                     static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        std::string number;
+        char c;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n')
+            number += c;
+        ::close(fds[0]);
+        if (!number.empty())
+            display_ = ":" + number;
+    }
+    ~DisplayServer()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    const std::string &display() const { return display_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+void shoot(const char *name)
+{
+    const char *folder = ::getenv("DASHBOARD_SHOTS");
+    if (!folder || !*folder)
+        return;
+    QGuiApplication::primaryScreen()->grabWindow(0).save(QString("%1/%2.png").arg(folder, name));
+}
+
+TEST(WindowOnDisplayTest, TheWindowShowsTheSimulatedKeysStatus)
+{
+    if (::system("command -v Xvfb > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "Xvfb is not installed";
+    halvane::test::runWithKeyRig([&](const std::string &) {
+        halvane::test::KeyRig::Options options;
+        options.accessCode = kCode;
+        halvane::test::KeyRig rig(options);
+        ASSERT_TRUE(rig.ready()) << rig.logs();
+        DisplayServer server;
+        ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
+        ::setenv("DISPLAY", server.display().c_str(), 1);
+        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+        dashboard::test::app();
+        ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+
+        dashboard::test::Services keyService;
+        ASSERT_TRUE(keyService.ready());
+        keyService.setRoutes("POST /a/view.json status 200 {\"error\":false,\"message\":{\"status\":\"active\","
+                             "\"type\":\"TOKEN\",\"title\":\"Desk key\"}}\n");
+
+        // The real presence and key status services; nothing that reaches
+        // the maker's other services or the browsers' profiles.
+        DashboardServices services = DashboardServices::system();
+        const QString base = keyService.url("/");
+        services.tokenStatus = [base] {
+            auto *status = new TokenStatus(nullptr);
+            status->serviceBase = base;
+            return status;
+        };
+        services.storage = nullptr;
+        services.components = nullptr;
+        services.updates = nullptr;
+        services.logManager = nullptr;
+        services.ticketSender = nullptr;
+        services.getSsl = [] { return 1; };
+        services.setSsl = [](int) {};
+        services.askRestart = [](QWidget *, const QString &, const QString &) { return false; };
+
+        User user;
+        DashboardWindow window(nullptr, services);
+        ASSERT_TRUE(dashboard::test::waitFor([&] { return window.tokenPresent; }, 20000)) << rig.logs();
+        EXPECT_EQ(window.trayIcon->toolTip(), "Vexlor: Key available");
+
+        window.actionOpenTokenInfo->trigger();
+        ASSERT_TRUE(dashboard::test::waitFor([&] { return window.isVisible(); }));
+        EXPECT_EQ(window.tabs->currentIndex(), 2);
+        ASSERT_TRUE(dashboard::test::waitFor(
+            [&] { return window.label_type->text() == "Tessivo" && !window.tokenStatus.requestActive; }, 90000))
+            << window.label_info->text().toStdString() << "\n" << rig.logs();
+        EXPECT_EQ(window.label_title->text(), "Desk key");
+        EXPECT_EQ(window.label_info->text(), "<b>Key is active and operating normally</b>");
+        EXPECT_EQ(window.tokenStatus_icon->text(), "<a><img src=':/Icons/images/ok.png'/></a>");
+        EXPECT_TRUE(window.label_ret_status->text().startsWith("0x")) << window.label_ret_status->text().toStdString();
+        EXPECT_FALSE(window.label_atr->text().isEmpty());
+        EXPECT_TRUE(window.label_info->isVisible());
+        dashboard::test::waitFor([] { return false; }, 500);
+        shoot("window-key-status");
+
+        // The tray menu, opened where a tray would put it.
+        window.trayMenu->popup(QPoint(900, 40));
+        ASSERT_TRUE(dashboard::test::waitFor([&] { return window.trayMenu->isVisible(); }));
+        dashboard::test::waitFor([] { return false; }, 300);
+        shoot("tray-menu");
+        window.trayMenu->actions().at(1)->trigger();
+        window.trayMenu->hide();
+        EXPECT_EQ(window.tabs->currentIndex(), 1);
+
+        // The key leaves: the status tab is cleared.
+        ASSERT_TRUE(rig.reader().eject());
+        ASSERT_TRUE(dashboard::test::waitFor([&] { return window.readerPresent; }, 20000));
+        EXPECT_EQ(window.label_info->text(), "No Key present.");
+        EXPECT_TRUE(window.trayIcon->toolTip().startsWith("Vexlor: Reader ")) << window.trayIcon->toolTip().toStdString();
+        window.slotQuit();
+    });
+}
+
+}  // namespace

@@ -1,0 +1,585 @@
+// The main window over stand-ins of its services, offscreen: the form's
+// widget tree, the title, the tray icon of each presence state, the key
+// status tab's texts, the restart after a smart-card service failure and a
+// quit while service threads still run.
+#include <QAbstractButton>
+#include <QGroupBox>
+#include <QImage>
+#include <QMainWindow>
+#include <QSignalSpy>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <halvane/temp_dir.h>
+
+#include "dashboard_services.h"
+#include "dashboardwindow.h"
+#include "support.h"
+
+namespace {
+
+using dashboard::test::app;
+using dashboard::test::waitFor;
+
+// The key-status thread's token library: no key in any reader, after a
+// pause the test sets (so a request can be caught while it runs).
+std::atomic<int> searchDelayMs{0};
+void *noSearch(unsigned) { return nullptr; }
+TokenInfo *noKey(void *, long) { return nullptr; }
+VXTokenStatus noStatus(const TokenInfo *, unsigned char **, int *) { return VXTokenStatus{}; }
+void noDestroy(void *) {}
+void *slowSearch(unsigned)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(searchDelayMs.load()));
+    return nullptr;
+}
+vxtoken_gui_instance *noInstance() { return nullptr; }
+int noAuth(vxtoken_gui_instance *, const char *, const char *, vxtoken_gui_result_fn, void *) { return -1; }
+int noRelease(vxtoken_gui_instance *) { return 0; }
+
+// A reader service without readers, for a poll thread that really runs.
+LONG establish(DWORD, LPCVOID, LPCVOID, LPSCARDCONTEXT context)
+{
+    *context = 1;
+    return SCARD_S_SUCCESS;
+}
+LONG release(SCARDCONTEXT) { return SCARD_S_SUCCESS; }
+LONG valid(SCARDCONTEXT) { return SCARD_S_SUCCESS; }
+LONG listNone(SCARDCONTEXT, LPCSTR, LPSTR, LPDWORD) { return SCARD_E_NO_READERS_AVAILABLE; }
+LONG statusNone(SCARDCONTEXT, DWORD, SCARD_READERSTATE *, DWORD) { return SCARD_E_TIMEOUT; }
+
+struct Fakes {
+    int sslStored = -1;
+    int restartQuestions = 0;
+    bool answerRestart = false;
+    QString questionTitle, questionText;
+};
+
+// Services whose threads do nothing outside the process; none of them
+// starts unless a test asks.
+DashboardServices fakeServices(Fakes &fakes, bool slowKeyStatus = false, bool pollThread = false)
+{
+    DashboardServices s;
+    s.tokenInfo = [pollThread](QObject *parent) {
+        const PcscApi api{&establish, &release, &valid, &listNone, &statusNone};
+        return new DashboardTokenInfo(parent, api, pollThread);
+    };
+    s.tokenStatus = [slowKeyStatus] {
+        const TokenStatusKeyApi keys{slowKeyStatus ? &slowSearch : &noSearch, &noKey, &noStatus, &noDestroy};
+        const TokenStatusGuiApi gui{&noInstance, &noAuth, &noRelease};
+        return new TokenStatus(nullptr, keys, gui);
+    };
+    s.getSsl = [] { return 1; };
+    s.setSsl = [&fakes](int on) { fakes.sslStored = on; };
+    s.askRestart = [&fakes](QWidget *, const QString &title, const QString &text) {
+        ++fakes.restartQuestions;
+        fakes.questionTitle = title;
+        fakes.questionText = text;
+        return fakes.answerRestart;
+    };
+    return s;
+}
+
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        app();
+        // The window's own settings and the proxy preferences go to a
+        // scratch folder.
+        if (const char *before = ::getenv("XDG_CONFIG_HOME"))
+            previousConfig = before;
+        ::setenv("XDG_CONFIG_HOME", (config.path()).c_str(), 1);
+        DashboardRestart::clear();
+    }
+    void TearDown() override
+    {
+        DashboardRestart::clear();
+        if (previousConfig.empty())
+            ::unsetenv("XDG_CONFIG_HOME");
+        else
+            ::setenv("XDG_CONFIG_HOME", previousConfig.c_str(), 1);
+    }
+
+    std::string previousConfig;
+    halvane::test::TempDir config{"dashboard-window-config"};
+    Fakes fakes;
+};
+
+// Collects the warnings Qt writes, such as a connection to a missing slot.
+struct Warnings {
+    Warnings()
+    {
+        collected().clear();
+        previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &text) {
+            if (type != QtDebugMsg && type != QtInfoMsg)
+                collected() << text;
+        });
+    }
+    ~Warnings() { qInstallMessageHandler(previous); }
+    static QStringList &collected()
+    {
+        static QStringList list;
+        return list;
+    }
+    QtMessageHandler previous;
+};
+
+TEST_F(WindowTest, FormBuildsEveryWidgetWithItsNameClassAndText)
+{
+    QMainWindow window;
+    Ui::DashboardWindow form;
+    {
+        Warnings ignored;  // a plain window has none of the form's slots
+        form.setupUi(&window);
+    }
+    EXPECT_EQ(window.objectName(), "DashboardWindow");
+    EXPECT_EQ(window.windowTitle(), "Vexlor Dashboard");
+    EXPECT_EQ(window.size(), QSize(898, 678));
+    EXPECT_EQ(window.sizePolicy().horizontalPolicy(), QSizePolicy::Fixed);
+
+    ASSERT_EQ(form.tabs->count(), 4);
+    EXPECT_EQ(form.tabs->currentIndex(), 0);
+    const std::pair<QWidget *, QString> tabs[] = {{form.solutionsTab, "Vexlor Solutions"},
+                                                  {form.certsTab, "Certificates"},
+                                                  {form.tokenTab, "Key Status"},
+                                                  {form.advancedTab, "Advanced"}};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(form.tabs->widget(i), tabs[i].first) << i;
+        EXPECT_EQ(form.tabs->tabText(i), tabs[i].second) << i;
+    }
+    ASSERT_EQ(form.stackedWidget->count(), 3);
+    EXPECT_EQ(form.stackedWidget->currentIndex(), 0);
+    EXPECT_EQ(form.stackedWidget->widget(0), form.pageNA);
+    EXPECT_EQ(form.stackedWidget->widget(1), form.pageWait);
+    EXPECT_EQ(form.stackedWidget->widget(2), form.pageToken);
+
+    // name, class, text (a label's or button's text, a box's title).
+    const struct {
+        const char *name, *cls, *text;
+    } widgets[] = {
+        {"label", "QLabel", "Secure by Vexlor"},
+        {"tarvo_icon", "QLabel", ""},
+        {"label_3", "QLabel", "Tarvo Storage"},
+        {"tarvo_status", "QLabel", "User Guide"},
+        {"quillet_status", "QLabel", "User Guide"},
+        {"label_13", "QLabel", "Quillet"},
+        {"label_16", "QLabel", "Secure with Vexlor"},
+        {"opnevpn_name", "QLabel", "OpenVPN "},
+        {"openvpn_status", "QLabel", "Add a connection..."},
+        {"label_23", "QLabel", "How to Secure"},
+        {"fiefox_help", "QLabel", "Firefox"},
+        {"juniper_help", "QLabel", "Juniper VPN"},
+        {"tb_help", "QLabel", "Thunderbird"},
+        {"winlogon_help", "QLabel", "Windows Logon"},
+        {"openvpn_help", "QLabel", "OpenVPN"},
+        {"sharepoint_help", "QLabel", "SharePoint"},
+        {"email_help", "QLabel", "Outlook and OWA"},
+        {"helpMenuButton", "QPushButton", "Help"},
+        {"labelCryptokiStatus", "QLabel", "Please present Tessivo to access the available security certificates."},
+        {"labelWait", "QLabel", "Please wait while the certificate information is being obtained."},
+        {"certNameLabel", "QLabel", "<span style=\" font-size:11pt; font-weight:600;\">Certificate Name</span>"},
+        {"certIssuedByLabel", "QLabel", "<span style=\" font-size:11pt; font-weight:600;\">Issued By</span>"},
+        {"certExpireDateLabel", "QLabel", "<span style=\" font-size:11pt; font-weight:600;\">Expire Date</span>"},
+        {"certRemoveLabel", "QLabel", "<span style=\" font-size:11pt; font-weight:600;\">Delete </span>"},
+        {"label_10", "QLabel", "<span style=\" font-size:14pt; font-weight:600;\">Available Certificates</span>"},
+        {"import_cert", "QLabel", "<span style=\" font-size:11pt;\">Import a new certificate</span> "},
+        {"label_info", "QLabel", "Gathering status data - please wait."},
+        {"tokenStatus_refresh", "QLabel", "Refresh"},
+        {"label_9", "QLabel", "General Information:"},
+        {"label_5", "QLabel", "Key Type"},
+        {"label_6", "QLabel", "Key Name"},
+        {"label_type", "QLabel", ""},
+        {"label_7", "QLabel", "Internal Technical Information:"},
+        {"label_getinfo_status", "QLabel", "GetInfo Status:"},
+        {"label_atr_title", "QLabel", "Smartcard ATR:"},
+        {"label_network_title", "QLabel", "Network:"},
+        {"groupBox", "QGroupBox", "Configuration"},
+        {"SSLcheckBox", "QCheckBox", "Enable SSL encryption"},
+        {"label_2", "QLabel", "Simple access codes:"},
+        {"groupBox_2", "QGroupBox", "Proxy"},
+        {"useProxyCheckBox", "QCheckBox", "Use proxy to connect Vexlor services"},
+        {"proxyImportIEButton", "QPushButton", "Import from IE"},
+        {"label_4", "QLabel", "Address:"},
+        {"label_8", "QLabel", "Port:"},
+        {"groupBox_3", "QGroupBox", "Smartcard removal behavior"},
+        {"groupBox_4", "QGroupBox", "Tessivo for Mobile"},
+        {"stopDeviceButton", "QPushButton", "Stop Pairing"},
+        {"pairButton", "QPushButton", "Begin Pairing..."},
+        {"groupBox_debug", "QGroupBox", ""},
+        {"VEXLORCPcheckBox", "QCheckBox", "Vexlor credential provider"},
+        {"label_11", "QLabel", "WARNING: This setting will apply only after reboot"},
+        {"showAllPKCSCheckBox", "QCheckBox", "Show all PKCS containers"},
+        {"proxyAddressLineEdit", "QLineEdit", ""},
+        {"PSWcomboBox", "QComboBox", ""},
+        {"scremoveoptionComboBox", "QComboBox", ""},
+        {"certNameWidget", "QWidget", ""},
+        {"certRemoveWidget", "QWidget", ""},
+    };
+    for (const auto &w : widgets) {
+        SCOPED_TRACE(w.name);
+        QObject *object = window.findChild<QObject *>(w.name);
+        ASSERT_NE(object, nullptr);
+        EXPECT_STREQ(object->metaObject()->className(), w.cls);
+        QString text;
+        if (auto *l = qobject_cast<QLabel *>(object))
+            text = l->text();
+        else if (auto *b = qobject_cast<QAbstractButton *>(object))
+            text = b->text();
+        else if (auto *g = qobject_cast<QGroupBox *>(object))
+            text = g->title();
+        EXPECT_EQ(text, w.text);
+    }
+
+    // Where the window logic relies on parents and placement.
+    EXPECT_EQ(form.SSLcheckBox->parentWidget(), form.verticalLayoutWidget_2);
+    EXPECT_EQ(form.labelCryptokiStatus->parentWidget(), form.pageNA);
+    EXPECT_EQ(form.formLayout->itemAt(0, QFormLayout::LabelRole), nullptr) << "row 0 stays empty";
+    EXPECT_EQ(form.formLayout->itemAt(1, QFormLayout::LabelRole)->widget(), form.label_5);
+    EXPECT_EQ(form.formLayout->itemAt(2, QFormLayout::FieldRole)->widget(), form.label_title);
+    EXPECT_FALSE(form.proxyAddressLineEdit->isEnabled());
+    EXPECT_FALSE(form.proxyPortLineEdit->isEnabled());
+
+    // Actions: texts, tool tips, and the help menu's order.
+    EXPECT_EQ(form.actionOpenTokenInfo->text(), "Key Status");
+    EXPECT_EQ(form.actionOpenTokenInfo->toolTip(), "Get information about current token ");
+    EXPECT_EQ(form.actionOpenCertificates->toolTip(), "Security Certificates");
+    EXPECT_EQ(form.actionOpenSolutions->toolTip(), "Vexlor Solutions");
+    EXPECT_EQ(form.menuHelp->title(), "Help");
+    const QList<QAction *> help = form.menuHelp->actions();
+    ASSERT_EQ(help.size(), 5);
+    EXPECT_EQ(help[0], form.actionDashboard);
+    EXPECT_EQ(help[1], form.actionCheck_for_updates);
+    EXPECT_EQ(help[2], form.actionContact_support);
+    EXPECT_TRUE(help[3]->isSeparator());
+    EXPECT_EQ(help[4], form.actionAbout);
+    EXPECT_EQ(form.actionDashboard->text(), "Halvane");
+    EXPECT_EQ(form.actionContact_support->text(), "Contact support...");
+}
+
+TEST_F(WindowTest, TheWindowHasEverySlotTheFormConnectsAndItsTitleEndsInABlank)
+{
+    Warnings warnings;
+    DashboardWindow window(nullptr, fakeServices(fakes));
+    EXPECT_TRUE(Warnings::collected().filter("No such slot").isEmpty()) << Warnings::collected().join("\n").toStdString();
+    EXPECT_EQ(window.windowTitle(), "Vexlor Dashboard version 3.4.552 ");
+    EXPECT_EQ(window.tabs->currentIndex(), 0);
+    EXPECT_FALSE(window.windowFlags() & Qt::WindowMinimizeButtonHint);
+    EXPECT_TRUE(window.windowFlags() & Qt::WindowCloseButtonHint);
+    EXPECT_FALSE(window.isVisible());
+
+    // The tray menu: the four "open" actions, a separator and Exit.
+    const QList<QAction *> menu = window.trayMenu->actions();
+    ASSERT_EQ(menu.size(), 6);
+    EXPECT_EQ(menu[0], window.actionOpenSolutions);
+    EXPECT_EQ(menu[1], window.actionOpenCertificates);
+    EXPECT_EQ(menu[2], window.actionOpenTokenInfo);
+    EXPECT_EQ(menu[3], window.actionOpenAdvanced);
+    EXPECT_TRUE(menu[4]->isSeparator());
+    EXPECT_EQ(menu[5], window.actionExit);
+    EXPECT_EQ(window.trayIcon->contextMenu(), window.trayMenu);
+
+    // What construction hides and sets.
+    for (QWidget *hidden : std::initializer_list<QWidget *>{
+             window.label_network_title, window.openvpn_icon, window.opnevpn_name, window.openvpn_status,
+             window.label_16, window.dirivuru_icon, window.label_13, window.quillet_status, window.winlogon_help,
+             window.email_help, window.sharepoint_help, window.label_2, window.PSWcomboBox,
+             window.proxyImportIEButton, window.groupBox_3, window.groupBox_debug, window.groupBox_4})
+        EXPECT_TRUE(hidden->testAttribute(Qt::WA_WState_ExplicitShowHide) && hidden->isHidden())
+            << hidden->objectName().toStdString();
+    EXPECT_FALSE(window.label_info->testAttribute(Qt::WA_WState_ExplicitShowHide) && window.label_info->isHidden());
+    EXPECT_TRUE(window.SSLcheckBox->isChecked());
+    EXPECT_EQ(fakes.sslStored, 1) << "the stored choice is written back once";
+    EXPECT_FALSE(window.SSLcheckBox->toolTip().isEmpty()) << "the switch says what it does";
+    EXPECT_EQ(window.helpMenuButton->menu(), window.menuHelp);
+
+    // How-to pages are fetched over HTTPS only.
+    for (QLabel *link : {window.fiefox_help, window.tb_help, window.openvpn_help, window.juniper_help,
+                         window.email_help, window.winlogon_help}) {
+        EXPECT_TRUE(link->text().contains("href=\"https://")) << link->text().toStdString();
+        EXPECT_FALSE(link->text().contains("http:")) << link->text().toStdString();
+    }
+}
+
+// Presence reports arrive from the poll service's signals.
+void report(DashboardWindow &window, const QString &what, const QStringList &readers = {})
+{
+    if (what == "key")
+        emit window.tokenInfo->tokenFound();
+    else if (what == "reader")
+        emit window.tokenInfo->readersFound(readers);
+    else if (what == "none")
+        emit window.tokenInfo->noTokenFound();
+    else if (what == "error")
+        emit window.tokenInfo->SmartCardError();
+    else if (what == "recovered")
+        emit window.tokenInfo->SmartCardNoError();
+}
+
+TEST_F(WindowTest, TrayShowsEachPresenceStateWithItsPictureAndToolTip)
+{
+    const QString newer = "New version of Vexlor Halvane is available for download.";
+    const struct {
+        const char *report;
+        bool update, restart;
+        const char *toolTip;
+        QIcon DashboardWindow::*icon;
+    } rows[] = {
+        {"none", false, false, "Vexlor: No token found", &DashboardWindow::iconNone},
+        {"key", false, false, "Vexlor: Key available", &DashboardWindow::iconKey},
+        {"reader", false, false, "Vexlor: Reader Reader A found", &DashboardWindow::iconReader},
+        {"error", false, false, "Vexlor: SmartCard service error", &DashboardWindow::iconError},
+        {"none", true, false, "Vexlor: No token found\n%1", &DashboardWindow::iconNoneUpdate},
+        {"key", true, false, "Vexlor: Key available\n%1", &DashboardWindow::iconKeyUpdate},
+        {"reader", true, false, "Vexlor: Reader Reader A found\n%1", &DashboardWindow::iconReaderUpdate},
+        {"error", true, false, "Vexlor: SmartCard service error\n%1", &DashboardWindow::iconErrorUpdate},
+        {"key", false, true, "Vexlor: Key available\nRestart is required", &DashboardWindow::iconKeyUpdate},
+        {"reader", true, true, "Vexlor: Reader Reader A found\n%1", &DashboardWindow::iconReaderUpdate},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(std::string(row.report) + (row.update ? " update" : "") + (row.restart ? " restart" : ""));
+        DashboardWindow window(nullptr, fakeServices(fakes));
+        window.updateAvailable = row.update;
+        window.restartRequired = row.restart;
+        if (std::string(row.report) != "none")
+            report(window, row.report, {"Reader A", "Reader B"});
+        else
+            window.updateTrayIcon();
+        EXPECT_EQ(window.trayIcon->toolTip(), QString(row.toolTip).arg(newer));
+        EXPECT_EQ(window.trayIcon->icon().cacheKey(), (window.*row.icon).cacheKey());
+    }
+
+    // The eight pictures are loaded and no two look alike.
+    DashboardWindow window(nullptr, fakeServices(fakes));
+    QList<QImage> seen;
+    for (QIcon *icon : {&window.iconKey, &window.iconReader, &window.iconNone, &window.iconError,
+                        &window.iconKeyUpdate, &window.iconReaderUpdate, &window.iconNoneUpdate,
+                        &window.iconErrorUpdate}) {
+        const QImage image = icon->pixmap(32, 32).toImage();
+        ASSERT_FALSE(image.isNull());
+        EXPECT_FALSE(seen.contains(image));
+        seen << image;
+    }
+}
+
+TEST_F(WindowTest, PresenceChangesActOnceAndResetTheTabs)
+{
+    DashboardWindow window(nullptr, fakeServices(fakes));
+    QSignalSpy gone(&window, &DashboardWindow::noToken);
+    const QString present = "Please present Tessivo to access the available security certificates.";
+
+    report(window, "key");
+    EXPECT_TRUE(window.tokenPresent);
+    EXPECT_EQ(window.label_info->text(), "Click the \"Refresh\" button for current Key status.");
+    EXPECT_EQ(window.import_cert->text(),
+              "<a href='import' style=\"color: #1d86c7; text-decoration: none; font-size: 11pt\">Import a new "
+              "certificate </a>");
+    EXPECT_EQ(window.tokenStatus_refresh_icon->text(), "<a href='refresh'><img src=':/Icons/images/refresh.png'/></a>");
+    EXPECT_EQ(window.tokenStatus_icon->text(), "<a><img src=':/Icons/images/new.png'/></a>");
+
+    // The key goes; the reader stays. Repeated reports change nothing.
+    window.labelCryptokiStatus->setText("something else");
+    window.stackedWidget->setCurrentIndex(2);
+    window.certificateCount = 3;
+    window.label_title->setText("old name");
+    for (int i = 0; i < 3; ++i)
+        report(window, "reader", {"Reader A"});
+    EXPECT_EQ(gone.count(), 1);
+    EXPECT_FALSE(window.tokenPresent);
+    EXPECT_TRUE(window.readerPresent);
+    EXPECT_EQ(window.readerName, "Reader A");
+    EXPECT_EQ(window.stackedWidget->currentIndex(), 0);
+    EXPECT_EQ(window.certificateCount, 0);
+    EXPECT_EQ(window.labelCryptokiStatus->text(), present);
+    EXPECT_EQ(window.label_info->text(), "No Key present.");
+    EXPECT_EQ(window.label_title->text(), "");
+    EXPECT_EQ(window.import_cert_icon->text(), "<img src=':/Icons/images/import_cert-gray.png'/>");
+    EXPECT_EQ(window.tokenStatus_refresh->text(),
+              "<a href='' style=\"text-decoration: none; font-size: 11pt\">Refresh</a>");
+
+    // The reader goes too: once more, and only once.
+    report(window, "none");
+    report(window, "none");
+    EXPECT_EQ(gone.count(), 2);
+    EXPECT_FALSE(window.readerPresent);
+
+    // A key arriving while the key status tab shows, with the window hidden,
+    // asks for no status.
+    window.tabs->setCurrentIndex(2);
+    waitFor([&] { return !window.tokenStatus.isRunning(); });
+    window.label_ret_status->setText("untouched");
+    report(window, "key");
+    EXPECT_EQ(window.label_ret_status->text(), "untouched");
+    EXPECT_FALSE(window.tokenStatus.isRunning());
+}
+
+TEST_F(WindowTest, SmartCardFailureAsksOnceAndRecoveryClearsIt)
+{
+    DashboardWindow window(nullptr, fakeServices(fakes));
+    QSignalSpy gone(&window, &DashboardWindow::noToken);
+    report(window, "key");
+    window.labelCryptokiStatus->setText("kept");
+    report(window, "error");
+    report(window, "error");
+    EXPECT_EQ(fakes.restartQuestions, 1);
+    EXPECT_EQ(fakes.questionTitle, "Vexlor Dashboard message");
+    EXPECT_EQ(fakes.questionText, "SmartCard Service error. Please restore your SmartCard service and then press ok "
+                                  "to restart Vexlor Dashboard");
+    EXPECT_FALSE(DashboardRestart::pending()) << "cancelled";
+    EXPECT_EQ(window.presenceState(), DashboardWindow::PresenceState::Error);
+    EXPECT_EQ(window.trayIcon->toolTip(), "Vexlor: SmartCard service error");
+    EXPECT_EQ(window.labelCryptokiStatus->text(), "kept");
+    EXPECT_EQ(gone.count(), 0);
+
+    // A reader reported during the failure shows, as it is tested first.
+    report(window, "reader", {"Reader A"});
+    EXPECT_EQ(window.presenceState(), DashboardWindow::PresenceState::Reader);
+    EXPECT_TRUE(window.smartCardError);
+    report(window, "recovered");
+    EXPECT_FALSE(window.smartCardError);
+    report(window, "none");
+    EXPECT_EQ(window.trayIcon->toolTip(), "Vexlor: No token found");
+
+    // A second failure period asks again.
+    report(window, "error");
+    EXPECT_EQ(fakes.restartQuestions, 2);
+}
+
+TEST_F(WindowTest, RestartAfterAFailureWaitsForTheProgramToLetGoOfItsInstance)
+{
+    fakes.answerRestart = true;
+    DashboardWindow window(nullptr, fakeServices(fakes));
+    report(window, "error");
+    ASSERT_TRUE(DashboardRestart::pending());
+    const QStringList args = QCoreApplication::arguments();
+    EXPECT_EQ(DashboardRestart::program(), args.value(0));
+    EXPECT_EQ(DashboardRestart::arguments(), args.mid(1)) << "the program's own path is not an argument";
+}
+
+TEST_F(WindowTest, KeyStatusTextsFollowTheStatusRecord)
+{
+    DashboardWindow window(nullptr, fakeServices(fakes));
+    report(window, "key");
+    TokenStatus &status = window.tokenStatus;
+    const struct {
+        int tokenStatus, infoStatus, network;
+        const char *retStatus, *networkText;
+        bool networkTitle;
+        const char *indicator;
+    } rows[] = {
+        {7, 255, 0, "0xFF", "", false, "ok"},
+        {5, -1, 2, "0xFFFFFFFF", "<b>Developers network</b>", true, "update"},
+        {2, 255, 3, "Not available", "<b>Test network</b>", true, "update"},
+        {0, 0, 0, "Not available", "", false, "new"},
+        {3, 0x1A2B, 9, "0x1A2B", "Unknown network 9", true, "update"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.retStatus);
+        window.cleanTokenStatus();
+        status.tokenStatus = row.tokenStatus;
+        status.infoStatus = row.infoStatus;
+        status.networkType = row.network;
+        status.atrText = "3B 8F 80 01 ";
+        status.statusText = "status text";
+        emit status.infoSCReady();
+        EXPECT_EQ(window.label_ret_status->text(), row.retStatus);
+        EXPECT_EQ(window.label_network->text(), row.networkText);
+        EXPECT_EQ(!window.label_network_title->isHidden(), row.networkTitle);
+        EXPECT_EQ(window.label_atr->text(), "3B 8F 80 01 ");
+        EXPECT_EQ(window.label_info->text(), "status text");
+        EXPECT_EQ(window.tokenStatus_icon->text(),
+                  QString("<a><img src=':/Icons/images/%1.png'/></a>").arg(row.indicator));
+    }
+
+    // Network 1 leaves the row as it was.
+    window.label_network->setText("before");
+    status.networkType = 1;
+    emit status.infoSCReady();
+    EXPECT_EQ(window.label_network->text(), "before");
+
+    // The key service's answer: type colours and a name cut to 100.
+    status.keyTitle = QString(130, 'n');
+    status.keyType = "Tessivo";
+    status.statusText = "Your key works.";
+    emit status.infoKSReady();
+    EXPECT_EQ(window.label_title->text(), QString(100, 'n'));
+    EXPECT_EQ(window.label_type->text(), "Tessivo");
+    EXPECT_EQ(window.label_type->styleSheet(), "QLabel { background-color : #006090; color: white;}");
+    EXPECT_EQ(window.label_info->text(), "Your key works.");
+    status.keyType = "ServiceKey";
+    emit status.infoKSReady();
+    EXPECT_EQ(window.label_type->styleSheet(), "QLabel { background-color : #aa0033; color: white; }");
+    status.keyType = "Unknown key";
+    emit status.infoKSReady();
+    EXPECT_EQ(window.label_type->styleSheet(), "");
+
+    // A cancelled key-service request of an active key shows the reason and
+    // the "update" picture; of any other key, the key's own status text.
+    status.tokenStatus = 7;
+    emit status.infoKSCanceled("Token status request cancelled");
+    EXPECT_EQ(window.label_info->text(), "Token status request cancelled");
+    EXPECT_EQ(window.tokenStatus_icon->text(), "<a><img src=':/Icons/images/update.png'/></a>");
+    status.tokenStatus = 4;
+    emit status.infoKSCanceled("ignored");
+    EXPECT_EQ(window.label_info->text(), status.strTokenStatus());
+}
+
+TEST_F(WindowTest, AStatusRequestWhileOneRunsIsRefused)
+{
+    searchDelayMs = 400;
+    DashboardWindow window(nullptr, fakeServices(fakes, true));
+    report(window, "key");
+    window.updateTokenInfo();
+    EXPECT_EQ(window.label_info->text(), "Gathering status data - please wait.");
+    EXPECT_EQ(window.label_ret_status->text(), "obtaining");
+    EXPECT_EQ(window.tabs->cursor().shape(), Qt::WaitCursor);
+    ASSERT_TRUE(waitFor([&] { return window.tokenStatus.requestActive; }, 2000));
+    window.label_info->setText("shown");
+    window.updateTokenInfo();
+    EXPECT_EQ(window.label_info->text(), "shown") << "the second request is refused";
+
+    // No key found: the request ends with the key's status text.
+    ASSERT_TRUE(waitFor([&] { return !window.tokenStatus.isRunning() && !window.tokenStatus.requestActive; }));
+    waitFor([&] { return window.label_info->text() != "shown"; }, 2000);
+    EXPECT_EQ(window.label_ret_status->text(), "Not available");
+    EXPECT_EQ(window.label_info->text(), window.tokenStatus.strTokenStatus());
+    EXPECT_NE(window.tabs->cursor().shape(), Qt::WaitCursor);
+    searchDelayMs = 0;
+}
+
+TEST_F(WindowTest, QuitWhileServiceThreadsRunStopsThemAllFirst)
+{
+    searchDelayMs = 500;
+    auto *window = new DashboardWindow(nullptr, fakeServices(fakes, true, true));
+    ASSERT_TRUE(window->tokenInfo->isRunning());
+    report(*window, "key");
+    window->updateTokenInfo();
+    ASSERT_TRUE(waitFor([&] { return window->tokenStatus.isRunning(); }, 2000));
+
+    window->slotQuit();
+    EXPECT_FALSE(window->tokenInfo->isRunning());
+    EXPECT_FALSE(window->tokenStatus.isRunning());
+    EXPECT_FALSE(window->isVisible());
+    delete window;  // a thread still running here would abort the process
+    searchDelayMs = 0;
+}
+
+TEST_F(WindowTest, NavigationShowsTheWindowOnTheChosenTab)
+{
+    DashboardWindow window(nullptr, fakeServices(fakes));
+    window.actionOpenAdvanced->trigger();
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_EQ(window.tabs->currentIndex(), 3);
+    window.actionOpenCertificates->trigger();
+    EXPECT_EQ(window.tabs->currentIndex(), 1);
+    window.close();
+    EXPECT_FALSE(window.isVisible()) << "closing only hides";
+    window.actionOpenSolutions->trigger();
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_EQ(window.tabs->currentIndex(), 0);
+    EXPECT_EQ(window.previousTab, 0);
+}
+
+}  // namespace

@@ -1,0 +1,92 @@
+// Small helpers shared by the operation sources of the core.
+#ifndef TARVO_CORE_OPARATIONS_INTERNAL_H
+#define TARVO_CORE_OPARATIONS_INTERNAL_H
+
+#include "TarvoCore.h"
+#include "TarvoCoreOperationInfo.h"
+#include "TarvoLib.h"
+#include "TarvoNotification.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace tarvo_ops {
+
+inline TarvoCore &core()
+{
+    return TarvoCore::sharedInstance();
+}
+
+inline const void *coreSender()
+{
+    return &TarvoCore::sharedInstance();
+}
+
+inline void refresh()
+{
+    TarvoNotification::postNotification_object_key(TarvorefreshTarvoViews, coreSender(), std::nullopt);
+}
+
+inline void rateFieldColours()
+{
+    TarvoNotification::postNotification_object_color(TarvosendRateFieldColor, coreSender(), TarvoColorControlHighlight);
+    TarvoNotification::postNotification_object_color(TarvorecvRateFieldColor, coreSender(), TarvoColorControlHighlight);
+}
+
+inline std::string lastComponentOf(const std::string &path)
+{
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// "" for a path without "/", "/" for a name directly below the root.
+inline std::string parentPathOf(const std::string &path)
+{
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return "";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+inline int32_t renameInStorage(const std::string &from, const std::string &to)
+{
+    TarvoLib *lib = core().tarvoLib();
+    return lib ? lib->libtarvo_rename(from, to) : -1;
+}
+
+// A name's pending-operation code decoded again after the name changed.
+inline void redecodeName(const TarvoTreeNodePtr &node)
+{
+    if (const auto object = node->coreObject()) {
+        object->mimicOP.reset();
+        node->unmimicPath();
+    }
+}
+
+// ---- shared by the move and copy steps (TarvoCoreOparationsMove.cpp) ----
+
+// The operation record of a group, or none.
+TarvoCoreOperationInfoPtr recordOf(std::optional<int64_t> processID);
+
+// One rename step of a group. afterCancel lets a step run that puts a
+// replaced object back once the user has cancelled the group; the fail
+// action runs after the step's error block.
+void moveStep(const TarvoTreeNodePtr &node, const TarvoTreeNodePtr &target, const std::string &newName,
+              bool useTempObject, std::optional<int64_t> processID, std::function<void()> postAction,
+              std::function<void()> failAction, bool afterCancel);
+
+// The answer to a name conflict: true to replace. Conflicts of a file with
+// a folder are never replaced, whatever was answered before: a whole folder
+// would go for a single file. fileWithFolderText joins the existing file's
+// path and the folder's name in the refusal.
+bool decideReplace(const TarvoCoreOperationInfoPtr &info, bool sourceIsFolder, const TarvoTreeNodePtr &existing,
+                   const std::string &name, const char *fileWithFolderText);
+
+// Gives a replaced object its own name back.
+void putBackReplaced(const TarvoTreeNodePtr &existing, const TarvoTreeNodePtr &folder, const std::string &name,
+                     int64_t processID);
+
+}  // namespace tarvo_ops
+
+#endif

@@ -1,0 +1,556 @@
+// Rename, and the move group with its replace question and the rename
+// steps that moves, the trash and the transfers are made of.
+//
+// Temporary names never push anything out of the way: an object that
+// already stands under the pending name chosen for a step is a user's
+// object left by an earlier broken operation, so the step takes the same
+// name with a further number instead of deleting it. A replaced object
+// keeps its place until its successor is in: when the move that replaces
+// it fails, or the user cancels the group in between, it gets its name
+// back.
+#include "TarvoCoreOparations.h"
+
+#include "TarvoCoreOparationsInternal.h"
+#include "TarvoDispatch.h"
+#include "TarvoFileExchange.h"
+#include "TarvoLog.h"
+
+
+using namespace tarvo_ops;
+using Ops = TarvoCoreOparations;
+
+namespace {
+
+constexpr int kReplace = 1000;
+constexpr int kReplaceAll = 1001;
+constexpr int kNo = 1002;
+constexpr int kCancel = 1003;
+
+std::string kindOf(const std::shared_ptr<TarvoCoreObject> &object)
+{
+    return object->isFolder() ? "Folder" : "File";
+}
+
+bool isSelfOrAncestorOf(const TarvoTreeNodePtr &node, TarvoTreeNodePtr other)
+{
+    for (; other; other = other->parentNode())
+        if (other == node)
+            return true;
+    return false;
+}
+
+void selectInSender(const TarvoCoreOperationInfoPtr &info, const TarvoTreeNodePtr &node)
+{
+    if (info && info->sender)
+        info->sender->selectNode(node);
+}
+
+}  // namespace
+
+namespace tarvo_ops {
+
+TarvoCoreOperationInfoPtr recordOf(std::optional<int64_t> processID)
+{
+    if (!processID)
+        return nullptr;
+    const auto info = TarvoDispatch::infoForObject<TarvoCoreOperationInfoPtr>(*processID);
+    return info ? *info : nullptr;
+}
+
+struct MoveState {
+    std::string oldPath;
+    std::string newPath;
+    std::string newName;
+    std::optional<std::string> tempPath;
+    int32_t result = 0;
+};
+
+void moveStep(const TarvoTreeNodePtr &node, const TarvoTreeNodePtr &target, const std::string &newName,
+              bool useTempObject, std::optional<int64_t> processID, TarvoPostAction postAction,
+              TarvoPostAction failAction, bool afterCancel)
+{
+    const auto info = recordOf(processID);
+    if (!info || (!afterCancel && info->replaceAction == 2))
+        return;
+    const auto object = node ? node->coreObject() : nullptr;
+    const auto parent = node ? node->parentNode() : nullptr;
+    if (!object || !parent || !target || !target->isFolder() || newName.empty() || object->isRoot() ||
+        object->isVault())
+        return;
+    if (isSelfOrAncestorOf(node, target)) {
+        TLogWarn("Can not move \"%s\" into itself", node->path().c_str());
+        return;
+    }
+    const auto trash = core().currentVaultTrashNode();
+    const std::string kind = kindOf(object);
+    const std::string oldName = object->name();
+    const uint32_t oldStatus = object->connectionStatus;
+    TLogTest("Move %s into: %s", oldName.c_str(), target->path().c_str());
+
+    auto state = std::make_shared<MoveState>();
+    const auto key = node->key();
+    TarvoDispatch::dispatch_asyncFor(
+        node, processID, true,
+        [=] {
+            object->connectionStatus = TarvoStatusInProcess;
+            object->connectionProgress = 0.0;
+            refresh();
+            // Paths are taken now, on the main thread, when the step is due.
+            state->oldPath = node->path();
+            state->newName = newName;
+            state->newPath = target->createPathWithChildName(newName);
+            if (!useTempObject)
+                return true;
+            TarvoOperationDictionary names{{"source", state->oldPath}, {"target", state->newPath}, {"id", info->groupID}};
+            if (trash && trash == target) {
+                // Into the trash the object keeps an "mv" name, which tells
+                // where it came from.
+                names["operation"] = "+t";
+                state->tempPath = Ops::untakenPendingPath(names);
+                names["operation"] = "mv";
+                const auto kept = Ops::untakenPendingPath(names);
+                if (!kept)
+                    return false;
+                state->newPath = *kept;
+                state->newName = lastComponentOf(*kept);
+            } else {
+                names["operation"] = "mv";
+                state->tempPath = Ops::untakenPendingPath(names);
+            }
+            return state->tempPath.has_value();
+        },
+        [=] {
+            if (state->tempPath) {
+                state->result = renameInStorage(state->oldPath, *state->tempPath);
+                if (state->result == 0)
+                    state->result = renameInStorage(*state->tempPath, state->newPath);
+            } else {
+                state->result = renameInStorage(state->oldPath, state->newPath);
+            }
+            return state->result == 0 ? 1 : -1;
+        },
+        [=] {
+            core().nextHistoryID();
+            const auto oldParent = node->parentNode();
+            std::string message;
+            if (oldParent == target) {
+                object->setName(state->newName);
+                object->setHiddenFlag();
+                object->setHistoryID(core().historyID());
+                object->connectionStatus = oldStatus;
+                redecodeName(node);
+                target->fillIndexPath();
+                message = kind + " renamed \"" + oldName + "\" to \"" + state->newName + "\"";
+            } else {
+                const bool oldInTrash = trash && oldParent && oldParent->isLocatedInTrash();
+                node->detachNodeFromParent();
+                object->setName(state->newName);
+                object->setHiddenFlag();
+                object->setHistoryID(core().historyID());
+                object->connectionStatus = oldStatus;
+                if (!target->addNode(node))
+                    TLogError("Moved object \"%s\" can not be shown in %s", state->newName.c_str(),
+                              target->path().c_str());
+                target->fillIndexPath();
+                redecodeName(node);
+                const std::string targetPath = target->path();
+                if (info->isTargetInTrash && !oldInTrash) {
+                    object->sourcePath = state->oldPath;
+                    message = kind + " \"" + oldName + "\" moved to trash";
+                } else {
+                    if (!info->isTargetInTrash && oldInTrash) {
+                        object->sourcePath.reset();
+                        object->targetName.reset();
+                    }
+                    message = kind + " \"" + oldName + "\" moved to \"" + targetPath + "\"";
+                }
+            }
+            TarvoColorString::postMessageString_color(message, TarvoColorBlack);
+            refresh();
+            selectInSender(info, node);
+            core().lastSendRate().calc();
+            if (postAction)
+                postAction();
+        },
+        [=] {
+            object->connectionStatus = TarvoStatusFailed;
+            refresh();
+            core().lastRecvRate().calc();
+            const bool cancelled = key && TarvoDispatch::isProcessRejectedFor(static_cast<TarvoProcessKey>(*key));
+            TarvoColorString::postErrorString((cancelled ? "Cancelled move " : "Cannot move ") + kind + " \"" +
+                                              state->oldPath + "\"");
+            halvane::dispatch::mainQueue()->async([parent, target] {
+                Ops::coreOparation_cleanupFolder(parent, true);
+                Ops::coreOparation_cleanupFolder(target, true);
+            });
+            if (failAction)
+                failAction();
+        });
+}
+
+bool decideReplace(const TarvoCoreOperationInfoPtr &info, bool sourceIsFolder, const TarvoTreeNodePtr &existing,
+                   const std::string &name, const char *fileWithFolderText)
+{
+    const std::string existingPath = existing->path();
+    std::string refusal;
+    if (existing->isFolder() && !sourceIsFolder)
+        refusal = "Can not replace folder " + existingPath + " with a file " + name;
+    else if (!existing->isFolder() && sourceIsFolder)
+        refusal = "Can not replace file " + existingPath + fileWithFolderText + name;
+    if (!refusal.empty()) {
+        TLogWarn("%s", refusal.c_str());
+        if (TarvoAlertAsker *asker = Ops::alertAsker())
+            asker->runCriticalAlert(refusal, "");
+        return false;
+    }
+    if (info->replaceAction == 1)
+        return true;
+    switch (Ops::replaceQuestion(name, parentPathOf(existingPath))) {
+    case kReplaceAll:
+        info->replaceAction = 1;
+        return true;
+    case kReplace:
+        return true;
+    case kCancel:
+        info->replaceAction = 2;
+        return false;
+    default:
+        return false;
+    }
+}
+
+void putBackReplaced(const TarvoTreeNodePtr &existing, const TarvoTreeNodePtr &folder, const std::string &name,
+                     int64_t processID)
+{
+    TLogNotice("Putting back \"%s\"", name.c_str());
+    moveStep(existing, folder, name, false, processID, {}, {}, true);
+}
+
+}  // namespace tarvo_ops
+
+// ---- names and questions ------------------------------------------------------------------
+
+std::optional<std::string> Ops::untakenPendingPath(TarvoOperationDictionary dictionary)
+{
+    const std::string base = dictionary.count("id") ? dictionary["id"] : std::string();
+    auto path = TarvoCore::mimicOperation(dictionary);
+    for (int n = 1; path && TarvoTreeNode::objectForPath(*path); ++n) {
+        if (n > 9999)
+            return std::nullopt;
+        dictionary["id"] = base.empty() ? std::to_string(n) : base + "-" + std::to_string(n);
+        path = TarvoCore::mimicOperation(dictionary);
+    }
+    return path;
+}
+
+int Ops::replaceQuestion(const std::string &name, const std::string &folderPath)
+{
+    const std::string message = "Replace file \"" + name + "\"?";
+    // Nobody to ask: the object is left alone.
+    TarvoReplaceAnswer answer = TarvoReplaceAnswer::No;
+    if (TarvoReplaceAsker *asker = replaceAsker())
+        answer = asker->askReplace(message, "File already exists in " + folderPath + ".");
+    static const char *const names[] = {"Replace", "Replace All", "No", "Cancel"};
+    const int index = static_cast<int>(answer);
+    TLogAction("%s %s", message.c_str(), names[index]);
+    return kReplace + index;
+}
+
+// ---- rename --------------------------------------------------------------------------------
+
+void Ops::coreOparation_rename(const TarvoTreeNodePtr &node, const std::string &newName, const SenderPtr &sender)
+{
+    coreOparation_rename(node, newName, sender, true, false, std::nullopt, {});
+}
+
+void Ops::coreOparation_rename(const std::string &path, const std::string &newName, const SenderPtr &sender, bool safe,
+                               bool silent, std::optional<int64_t> processID, TarvoPostAction postAction)
+{
+    if (const auto node = TarvoTreeNode::objectForPath(path))
+        coreOparation_rename(node, newName, sender, safe, silent, processID, std::move(postAction));
+}
+
+void Ops::coreOparation_rename(const TarvoTreeNodePtr &node, const std::string &newName, const SenderPtr &sender,
+                               bool safe, bool silent, std::optional<int64_t> processID, TarvoPostAction postAction)
+{
+    const auto object = node ? node->coreObject() : nullptr;
+    const auto parent = node ? node->parentNode() : nullptr;
+    if (!object || !parent || newName.empty())
+        return;
+    const std::string kind = kindOf(object);
+    const std::string oldName = object->name();
+    const uint32_t oldStatus = object->connectionStatus;
+    TLogTest("Rename %s to: %s", node->path().c_str(), newName.c_str());
+    const std::weak_ptr<TarvoCoreOperationsCallBacks> weakSender = sender;
+
+    auto state = std::make_shared<MoveState>();
+    TarvoDispatch::dispatch_asyncFor(
+        node, processID, true,
+        [=] {
+            object->connectionStatus = TarvoStatusInProcess;
+            object->connectionProgress = 0.0;
+            refresh();
+            state->oldPath = node->path();
+            state->newPath = parent->createPathWithChildName(newName);
+            if (!safe)
+                return true;
+            state->tempPath =
+                untakenPendingPath({{"source", state->oldPath}, {"target", state->newPath}, {"operation", "rn"}});
+            return state->tempPath.has_value();
+        },
+        [=] {
+            if (state->tempPath) {
+                state->result = renameInStorage(state->oldPath, *state->tempPath);
+                if (state->result == 0)
+                    state->result = renameInStorage(*state->tempPath, state->newPath);
+            } else {
+                state->result = renameInStorage(state->oldPath, state->newPath);
+            }
+            return state->result == 0 ? 1 : -1;
+        },
+        [=] {
+            core().nextHistoryID();
+            object->setName(newName);
+            object->setHiddenFlag();
+            object->setHistoryID(core().historyID());
+            object->connectionStatus = oldStatus;
+            redecodeName(node);
+            if (const auto p = node->parentNode())
+                p->fillIndexPath();
+            if (!silent) {
+                TarvoColorString::postMessageString_color(kind + " renamed \"" + oldName + "\" to \"" + newName + "\"",
+                                                          TarvoColorBlack);
+                refresh();
+                if (const auto s = weakSender.lock())
+                    s->selectNode(node);
+            }
+            core().lastRecvRate().calc();
+            if (postAction)
+                postAction();
+        },
+        [=] {
+            object->connectionStatus = TarvoStatusFailed;
+            refresh();
+            TarvoColorString::postErrorString("cannot move " + kind + " \"" + state->oldPath + "\"");
+            core().lastRecvRate().calc();
+        });
+}
+
+// ---- the move group ----------------------------------------------------------------------
+
+void Ops::coreOparation_copy_move(const std::vector<TarvoObjectKey> &keys, const TarvoTreeNodePtr &target,
+                                  const SenderPtr &sender, bool move)
+{
+    coreOparation_copy_moveObject_toFolder(keys, target, std::nullopt, sender, move);
+}
+
+void Ops::coreOparation_copy_moveObject_toFolder(const std::vector<TarvoObjectKey> &keys,
+                                                 const TarvoTreeNodePtr &folder,
+                                                 const std::optional<std::string> &newName, const SenderPtr &sender,
+                                                 bool move)
+{
+    if (keys.empty() || !folder)
+        return;
+    coreOparation_readContentOfFolder(folder, 0, false, false, std::string(TarvoexpandItem), std::nullopt,
+                                      [keys, newName, sender, move](const TarvoTreeNodePtr &read) {
+                                          coreOparation_copy_move(keys, read, newName, sender, move);
+                                      });
+}
+
+void Ops::coreOparation_copy_moveObject_toFolder(const std::vector<TarvoObjectKey> &keys, const std::string &folderPath,
+                                                 const std::optional<std::string> &newName, const SenderPtr &sender,
+                                                 bool move)
+{
+    if (keys.empty() || folderPath.empty() || folderPath == "/")
+        return;
+    if (const auto folder = TarvoTreeNode::objectForPath(folderPath)) {
+        coreOparation_copy_moveObject_toFolder(keys, folder, newName, sender, move);
+        return;
+    }
+    coreOparation_createFolder(folderPath, sender, std::nullopt,
+                               [keys, newName, sender, move](const TarvoTreeNodePtr &made) {
+                                   coreOparation_copy_moveObject_toFolder(keys, made, newName, sender, move);
+                               });
+}
+
+void Ops::coreOparation_move_toFolder(const TarvoTreeNodePtr &object, const TarvoTreeNodePtr &folder,
+                                      const SenderPtr &sender)
+{
+    if (const auto key = object ? object->key() : std::nullopt)
+        coreOparation_copy_moveObject_toFolder({*key}, folder, std::nullopt, sender, true);
+}
+
+void Ops::coreOparation_move_toObject(const TarvoTreeNodePtr &object, const std::string &newPath,
+                                      const SenderPtr &sender)
+{
+    const auto key = object ? object->key() : std::nullopt;
+    const std::string name = lastComponentOf(newPath);
+    const std::string folder = parentPathOf(newPath);
+    // At least the vault and the name: "/V/name".
+    if (!key || name.empty() || folder.empty() || folder == "/")
+        return;
+    coreOparation_copy_moveObject_toFolder({*key}, folder, name, sender, true);
+}
+
+void Ops::coreOparation_copy_move(const std::vector<TarvoObjectKey> &keys, const TarvoTreeNodePtr &target,
+                                  const std::optional<std::string> &newName, const SenderPtr &sender, bool move)
+{
+    if (keys.empty() || !target || !target->isFolder() || target->path() == "/")
+        return;
+    const std::optional<std::string> name = keys.size() >= 2 ? std::nullopt : newName;
+    if (core().currentVaultTrashNode() && target->isLocatedInTrash()) {
+        if (move) {
+            coreOparation_trash(keys, sender);
+        } else {
+            // A copy into the trash would throw the originals away.
+            TLogWarn("Copy into the trash refused: %s", target->path().c_str());
+            TarvoColorString::postErrorString("Can not copy into the trash");
+            if (TarvoAlertAsker *asker = alertAsker())
+                asker->runCriticalAlert("Can not copy into the trash",
+                                        "Move the objects to the trash or copy them into another folder");
+        }
+        return;
+    }
+    const auto targetKey = target->key();
+    TarvoDispatch::dispatch_asyncFor(
+        target, std::nullopt, true,
+        [=] {
+            core().nextHistoryID();
+            if (TarvoLib *lib = core().tarvoLib())
+                core().setLibtarvo_blockSize(lib->libtarvo_blocksize());
+            core().lastSendRate().clear();
+            core().lastRecvRate().clear();
+            rateFieldColours();
+            auto info = TarvoCoreOperationInfo::createWithString_sender(move ? "Move" : "Copy", sender);
+            info->isMoveOperation = move;
+            info->isTargetInTrash = false;
+            TarvoDispatch::addData_forObject(std::any(info), targetKey);
+            TarvoDispatch::setFinalAction_forObject([](const auto &data) { coreOparation_copy_moveFinished(data); },
+                                                    targetKey);
+            const auto processID = TarvoDispatch::processIDforObject(targetKey);
+            for (const TarvoObjectKey key : keys) {
+                const auto node = TarvoTreeNode::objectForKey(key);
+                if (!node || !node->coreObject())
+                    continue;
+                if (move) {
+                    coreOparation_moveObject(node, target, name, processID);
+                } else if (isSelfOrAncestorOf(node, target)) {
+                    // Each copied level would hold the next one to copy.
+                    TLogWarn("Can not copy \"%s\" into itself", node->path().c_str());
+                } else if (node->isFile()) {
+                    coreOparation_copyFile(node, target, processID);
+                } else {
+                    coreOparation_copyFolder(node, target, processID);
+                }
+                if (info->replaceAction == 2)
+                    break;
+            }
+            TarvoDispatch::stopAsync(targetKey);
+            return true;
+        },
+        {}, {}, {});
+}
+
+void Ops::coreOparation_moveObject(const TarvoTreeNodePtr &node, const TarvoTreeNodePtr &target,
+                                   const std::optional<std::string> &newName, std::optional<int64_t> processID)
+{
+    const auto info = recordOf(processID);
+    if (!info || info->replaceAction == 2)
+        return;
+    const auto object = node ? node->coreObject() : nullptr;
+    if (!object || !target)
+        return;
+    std::string name = newName.value_or(object->name());
+    auto existing = target->findChildNodeByName(name);
+    if (existing && info->isTargetInTrash) {
+        name = target->getUntakenNameWith(name).value_or(name);
+        existing = nullptr;
+    }
+    if (object->isFolder())
+        TLogTest("Move folder: %s", node->path().c_str());
+    else
+        TLogTest("Move file: %s", node->path().c_str());
+    if (!existing) {
+        coreOparation_moveSingleObject(node, target, name, true, processID, {});
+        return;
+    }
+    if (existing == node)
+        return;
+    if (const auto existingObject = existing->coreObject())
+        existingObject->connectionProgress = 0.0;
+    if (!decideReplace(info, object->isFolder(), existing, name, " with folder "))
+        return;
+
+    // The replaced object steps aside under a "+m" name, the object moves
+    // in, and only then the replaced one goes.
+    const std::string existingName = existing->coreObject()->name();
+    const auto aside = untakenPendingPath(
+        {{"source", node->path()}, {"target", existing->path()}, {"id", info->groupID}, {"operation", "+m"}});
+    if (!aside)
+        return;
+    const int64_t group = *processID;
+    moveStep(
+        existing, target, lastComponentOf(*aside), false, group,
+        [=] {
+            if (info->replaceAction == 2) {
+                // Cancelled after this object's Replace: nothing replaces it.
+                putBackReplaced(existing, target, existingName, group);
+                return;
+            }
+            moveStep(
+                node, target, name, false, group,
+                [=] { coreOparation_deletePath(*aside, group, true); },
+                [=] { putBackReplaced(existing, target, existingName, group); }, false);
+        },
+        {}, false);
+}
+
+void Ops::coreOparation_moveSingleObject(const TarvoTreeNodePtr &node, const TarvoTreeNodePtr &target,
+                                         const std::string &newName, bool useTempObject,
+                                         std::optional<int64_t> processID, TarvoPostAction postAction,
+                                         TarvoPostAction failAction)
+{
+    moveStep(node, target, newName, useTempObject, processID, std::move(postAction), std::move(failAction), false);
+}
+
+void Ops::coreOparation_moveSingleObject(const TarvoTreeNodePtr &node, const std::string &newPath, bool useTempObject,
+                                         std::optional<int64_t> processID, TarvoPostAction postAction,
+                                         TarvoPostAction failAction)
+{
+    if (!node || newPath.empty())
+        return;
+    const auto target = TarvoTreeNode::objectForPath(parentPathOf(newPath));
+    if (!target)
+        return;
+    coreOparation_moveSingleObject(node, target, lastComponentOf(newPath), useTempObject, processID,
+                                   std::move(postAction), std::move(failAction));
+}
+
+void Ops::coreOparation_moveSingleObject(const std::string &path, const std::string &newPath, bool useTempObject,
+                                         std::optional<int64_t> processID, TarvoPostAction postAction,
+                                         TarvoPostAction failAction)
+{
+    if (const auto node = TarvoTreeNode::objectForPath(path))
+        coreOparation_moveSingleObject(node, newPath, useTempObject, processID, std::move(postAction),
+                                       std::move(failAction));
+}
+
+void Ops::coreOparation_copy_moveFinished(const std::optional<std::vector<std::any>> &data)
+{
+    TarvoCoreOperationInfoPtr info;
+    if (data)
+        for (const auto &item : *data)
+            if (const auto *record = std::any_cast<TarvoCoreOperationInfoPtr>(&item); record && *record)
+                info = *record;
+    if (info && info->count >= 1) {
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
+            info->startedTime;
+        TarvoColorString::postMessageString_color(info->msg + "ed " + std::to_string(info->count) + " file(s)  (" +
+                                                      TarvoDirInfo::sizeStr_longStyle(info->totalSize, false) +
+                                                      " / " + TarvoFileExchange::exchangeTime(seconds) + ")",
+                                                  TarvoColorBlack);
+    }
+    rateFieldColours();
+    refresh();
+}

@@ -1,0 +1,313 @@
+// Rename, move with the replace question, copy of a folder and its merge,
+// trash and put back, and emptying
+// the trash over the real storage library against the simulated storage
+// server (run in this process, so that the test reads its request log and
+// holds requests), key and front end.
+#include "TarvoConfig.h"
+#include "TarvoCore.h"
+#include "TarvoCoreOparations.h"
+#include "TarvoDispatch.h"
+#include "TarvoLib.h"
+#include "tarvo.h"
+
+#include "halvane/key_rig.h"
+#include "halvane/temp_dir.h"
+#include "tarvod/server.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <thread>
+
+namespace {
+
+using Ops = TarvoCoreOparations;
+
+class InProcessServer {
+public:
+    explicit InProcessServer(const std::string &registry)
+    {
+        tarvod::Options o;
+        o.stateDir = dir_.path() + "/state";
+        o.registryDir = registry;
+        o.certFile = std::string(HALVANE_PKI_DIR) + "/server.pem";
+        o.keyFile = std::string(HALVANE_PKI_DIR) + "/server-key.pem";
+        o.quiet = true;
+        server_ = std::make_unique<tarvod::Server>(o);
+        std::string error;
+        started_ = server_->start(&error);
+        EXPECT_TRUE(started_) << error;
+        if (started_)
+            thread_ = std::thread([this] { server_->run(); });
+    }
+    ~InProcessServer()
+    {
+        server_->stop();
+        if (thread_.joinable())
+            thread_.join();
+    }
+    bool started() const { return started_; }
+    std::string port() const { return std::to_string(server_->boundPort()); }
+    tarvod::Server &server() { return *server_; }
+    tarvod::Control &control() { return server_->control(); }
+
+private:
+    halvane::test::TempDir dir_;
+    std::unique_ptr<tarvod::Server> server_;
+    std::thread thread_;
+    bool started_ = false;
+};
+
+struct ScriptedAsker : TarvoAlertAsker, TarvoReplaceAsker {
+    void runCriticalAlert(const std::string &message, const std::string &) override { alerts.push_back(message); }
+    TarvoReplaceAnswer askReplace(const std::string &message, const std::string &) override
+    {
+        questions.push_back(message);
+        if (answers.empty())
+            return TarvoReplaceAnswer::No;
+        const int answer = answers.front();
+        answers.pop_front();
+        return static_cast<TarvoReplaceAnswer>(answer - 1000);
+    }
+    std::deque<int> answers;  // result numbers: 1000 Replace ... 1003 Cancel
+    std::vector<std::string> alerts;
+    std::vector<std::string> questions;
+};
+
+void settle()
+{
+    namespace dispatch = halvane::dispatch;
+    for (int round = 0; round < 1000; ++round) {
+        ASSERT_TRUE(dispatch::drain(std::chrono::seconds(30)));
+        if (dispatch::runMainQueuePending() == 0 && dispatch::drain(std::chrono::seconds(30)) &&
+            dispatch::runMainQueuePending() == 0)
+            return;
+    }
+    FAIL() << "work kept arriving";
+}
+
+// "old -> new" of every rename the server received since the last clear.
+std::vector<std::pair<std::string, std::string>> renamesSeen(tarvod::Control &control)
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto &r : control.requests())
+        if (r.command == "rename")
+            out.emplace_back(r.path, r.target);
+    return out;
+}
+
+TarvoTreeNodePtr node(const std::string &path)
+{
+    return TarvoTreeNode::objectForPath(path);
+}
+
+TarvoObjectKey key(const std::string &path)
+{
+    const auto n = node(path);
+    EXPECT_TRUE(n) << path;
+    return n ? *n->key() : 0;
+}
+
+std::string content(TarvoCore &core, const std::string &path)
+{
+    std::optional<TarvoData> data;
+    core.tarvoCommunicationQueue()->sync([&] { core.tarvoLib()->libtarvo_getentirefile(path, &data); });
+    return data ? std::string(data->begin(), data->end()) : std::string("<none>");
+}
+
+bool storedAt(tarvod::Server &server, const std::string &user, const std::string &path)
+{
+    const std::string tree = "\n" + server.dumpTree(user);
+    return tree.find("\n" + path + " ") != std::string::npos || tree.find("\n" + path + "/\n") != std::string::npos;
+}
+
+}  // namespace
+
+TEST(TarvoMoveLive, RenameMoveCopyTrashPutBackAndEmpty)
+{
+    halvane::test::runWithKeyRig([](const std::string &home) {
+        halvane::test::KeyRig::Options rigOptions;
+        rigOptions.accessCode = "2468";
+        halvane::test::KeyRig rig(rigOptions);
+        ASSERT_TRUE(rig.ready());
+        InProcessServer server(rig.frontEnd().stateDir());
+        ASSERT_TRUE(server.started());
+        ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+        ::setenv("XDG_STATE_HOME", (home + "/.local/state").c_str(), 1);
+        halvane::prefs::Domain settings(TarvoConfig::kDomain);
+        settings.setString("serviceProviderHost", "localhost");
+        settings.setString("serviceProviderPort", server.port());
+        settings.setString("serviceProviderIP", "127.0.0.1");
+        ASSERT_TRUE(settings.synchronize());
+        ScriptedAsker asker;
+        Ops::setAlertAsker(&asker);
+        Ops::setReplaceAsker(&asker);
+        const std::string user = rig.serial();
+
+        TarvoCore &core = TarvoCore::sharedInstance();
+        TarvoDispatch::installLibraryHook();
+        core.inittarvo();
+        ASSERT_TRUE(core.connect()) << core.tarvoLib()->libtarvo_get_last_error().value_or("");
+        ASSERT_EQ(Ops::coreOparation_auth(std::string("2468"), nullptr), 0);
+        core.tarvoCommunicationQueue()->sync([&] {
+            TarvoLib &lib = *core.tarvoLib();
+            tarvo_FileInfo info;
+            auto file = [&](const std::string &path, const std::string &text) {
+                ASSERT_EQ(lib.libtarvo_createfile(path, TarvoData(text.begin(), text.end()), &info), 0) << path;
+            };
+            for (const char *folder : {"/Docs", "/Docs/a", "/Docs/b", "/Docs/c"})
+                ASSERT_EQ(lib.libtarvo_mkdir(folder), 0) << folder;
+            file("/Docs/r.txt", "rename me");
+            file("/Docs/a/x.txt", "new x");
+            file("/Docs/a/y.txt", "new y");
+            file("/Docs/b/x.txt", "old x");
+            file("/Docs/b/y.txt", "old y");
+            file("/Docs/c/x.txt", "other x");
+        });
+        core.inittarvo();
+        ASSERT_TRUE(core.connect());
+        std::vector<TarvoDirInfo> vaults;
+        ASSERT_EQ(Ops::coreOparation_auth(std::string("2468"), &vaults), 0);
+        ASSERT_TRUE(Ops::coreOparation_createRootFromVaultsArray(vaults));
+        settle();
+        for (const char *folder : {"/Docs/a", "/Docs/b", "/Docs/c"})
+            Ops::coreOparation_readContentOfFolder(node(folder), 0, false, false, std::nullopt);
+        settle();
+        core.setRightRoot(node("/Docs"));
+        tarvod::Control &control = server.control();
+
+        // A safe rename: the pair through the "rn" name.
+        control.clearRequests();
+        Ops::coreOparation_rename(node("/Docs/r.txt"), "s.txt", nullptr);
+        settle();
+        EXPECT_EQ(renamesSeen(control),
+                  (std::vector<std::pair<std::string, std::string>>{
+                      {"/Docs/r.txt", "/Docs/~.<r.txt:rn>~.s.txt"}, {"/Docs/~.<r.txt:rn>~.s.txt", "/Docs/s.txt"}}));
+        EXPECT_EQ(content(core, "/Docs/s.txt"), "rename me");
+
+        // Cancel at the first conflict: nothing moves.
+        control.clearRequests();
+        asker.answers = {1003};
+        Ops::coreOparation_copy_move({key("/Docs/a/x.txt"), key("/Docs/a/y.txt")}, node("/Docs/b"), nullptr, true);
+        settle();
+        EXPECT_EQ(asker.questions.size(), 1u);
+        EXPECT_TRUE(renamesSeen(control).empty());
+
+        // Replace All: each replaced file steps aside under "+m", the new
+        // one moves in, the replaced one is deleted.
+        control.clearRequests();
+        asker.questions.clear();
+        asker.answers = {1001};
+        Ops::coreOparation_copy_move({key("/Docs/a/x.txt"), key("/Docs/a/y.txt")}, node("/Docs/b"), nullptr, true);
+        settle();
+        EXPECT_EQ(asker.questions.size(), 1u);
+        const auto pairs = renamesSeen(control);
+        ASSERT_EQ(pairs.size(), 4u);
+        std::vector<std::string> removed;
+        for (const auto &r : control.requests())
+            if (r.command == "rm")
+                removed.push_back(r.path);
+        for (const char *name : {"x.txt", "y.txt"}) {
+            const std::string existing = std::string("/Docs/b/") + name;
+            const auto aside = std::find_if(pairs.begin(), pairs.end(), [&](const auto &p) { return p.first == existing; });
+            ASSERT_NE(aside, pairs.end()) << name;
+            const auto decoded = TarvoCore::unmimicOperation(aside->second);
+            ASSERT_TRUE(decoded);
+            EXPECT_EQ(decoded->at("operation"), "+m");
+            EXPECT_EQ(decoded->at("source"), std::string("/a/") + name);
+            EXPECT_NE(std::find(pairs.begin(), pairs.end(), std::make_pair("/Docs/a/" + std::string(name), existing)),
+                      pairs.end());
+            EXPECT_NE(std::find(removed.begin(), removed.end(), aside->second), removed.end());
+        }
+        EXPECT_EQ(content(core, "/Docs/b/x.txt"), "new x");
+        EXPECT_EQ(content(core, "/Docs/b/y.txt"), "new y");
+
+        // Copy of a folder: a new folder with each file announced by an
+        // "@c" placeholder; copied again, it merges, and Replace All
+        // replaces each file through a "+c" name.
+        control.clearRequests();
+        asker.questions.clear();
+        Ops::coreOparation_copy_move({key("/Docs/b")}, node("/Docs/a"), nullptr, false);
+        settle();
+        EXPECT_TRUE(asker.questions.empty());
+        EXPECT_EQ(content(core, "/Docs/a/b/x.txt"), "new x");
+        EXPECT_EQ(content(core, "/Docs/a/b/y.txt"), "new y");
+        size_t placeholders = 0;
+        for (const auto &r : control.requests())
+            if (const auto d = TarvoCore::unmimicOperation(r.path); d && r.command == "create")
+                placeholders += d->at("operation") == "@c" ? 1 : 0;
+        EXPECT_EQ(placeholders, 2u);
+        EXPECT_FALSE(server.server().dumpTree(user).find("~.<") != std::string::npos);
+
+        core.tarvoCommunicationQueue()->sync([&] {
+            tarvo_FileInfo info;
+            const std::string text = "changed y";
+            ASSERT_EQ(core.tarvoLib()->libtarvo_createfile("/Docs/b/y.txt", TarvoData(text.begin(), text.end()), &info), 0);
+        });
+        control.clearRequests();
+        asker.answers = {1001};
+        Ops::coreOparation_copy_move({key("/Docs/b")}, node("/Docs/a"), nullptr, false);
+        settle();
+        EXPECT_EQ(asker.questions.size(), 1u);
+        EXPECT_EQ(content(core, "/Docs/a/b/y.txt"), "changed y");
+        size_t asides = 0;
+        for (const auto &[from, to] : renamesSeen(control))
+            if (const auto d = TarvoCore::unmimicOperation(to); d && d->at("operation") == "+c")
+                ++asides;
+        EXPECT_EQ(asides, 2u);
+        EXPECT_FALSE(server.server().dumpTree(user).find("~.<") != std::string::npos);
+
+        // Trash of three objects: each through "+t" to the "mv" name that
+        // records its origin; then one is put back.
+        control.clearRequests();
+        Ops::coreOparation_trash({key("/Docs/s.txt"), key("/Docs/b/x.txt"), key("/Docs/c")}, nullptr);
+        settle();
+        const auto trashMoves = renamesSeen(control);
+        ASSERT_EQ(trashMoves.size(), 6u);
+        for (size_t i = 0; i < trashMoves.size(); i += 2) {
+            EXPECT_EQ(TarvoCore::unmimicOperation(trashMoves[i].second)->at("operation"), "+t");
+            EXPECT_EQ(trashMoves[i + 1].first, trashMoves[i].second);
+            EXPECT_EQ(TarvoCore::unmimicOperation(trashMoves[i + 1].second)->at("operation"), "mv");
+            EXPECT_TRUE(storedAt(server.server(), user, trashMoves[i + 1].second)) << trashMoves[i + 1].second;
+        }
+        ASSERT_EQ(node("/Docs/.Trash")->childNodes().size(), 3u);
+        TarvoTreeNodePtr trashedX;
+        for (const auto &child : node("/Docs/.Trash")->childNodes())
+            if (child->coreObject()->sourcePath == "/Docs/b/x.txt")
+                trashedX = child;
+        ASSERT_TRUE(trashedX);
+        control.clearRequests();
+        Ops::coreOparation_untrash(trashedX, nullptr);
+        settle();
+        EXPECT_EQ(content(core, "/Docs/b/x.txt"), "new x");
+        EXPECT_TRUE(node("/Docs/b/x.txt"));
+        ASSERT_FALSE(renamesSeen(control).empty());
+        EXPECT_EQ(renamesSeen(control).back().second, "/Docs/b/x.txt");
+
+        // Emptying the trash: the new empty folder is there while the
+        // server still holds the delete of the old content.
+        control.pauseAt("rm", "/Docs/~.<:dl>~..Trash");
+        Ops::coreOparation_emptyFolder(node("/Docs/.Trash"));
+        bool held = false;
+        for (int round = 0; round < 400 && !held; ++round) {
+            halvane::dispatch::runMainQueuePending();
+            held = control.waitHeld(std::chrono::milliseconds(25));
+        }
+        ASSERT_TRUE(held);
+        halvane::dispatch::runMainQueuePending();
+        EXPECT_TRUE(storedAt(server.server(), user, "/Docs/.Trash"));
+        EXPECT_TRUE(storedAt(server.server(), user, "/Docs/~.<:dl>~..Trash"));
+        ASSERT_TRUE(node("/Docs/.Trash"));
+        EXPECT_TRUE(node("/Docs/.Trash")->childNodes().empty());
+        control.release();
+        settle();
+        EXPECT_FALSE(storedAt(server.server(), user, "/Docs/~.<:dl>~..Trash"));
+        EXPECT_EQ(TarvoDispatch::numProcesses(), 0u);
+
+        Ops::setAlertAsker(nullptr);
+        Ops::setReplaceAsker(nullptr);
+        core.cleanup();
+        halvane::dispatch::drain();
+    });
+}
