@@ -52,6 +52,7 @@ std::string TarvoIndexPath::text() const
 void TarvoTreeNode::addChild(const std::shared_ptr<TarvoTreeNode> &child)
 {
     child->parent_ = weak_from_this();
+    // Waits behind the sorted children until the next renumbering.
     children_.push_back(child);
 }
 
@@ -60,6 +61,7 @@ void TarvoTreeNode::removeAllChildren()
     for (auto &c : children_)
         c->parent_.reset();
     children_.clear();
+    ordered_ = false;
 }
 
 TarvoIndexPath TarvoTreeNode::indexPath() const

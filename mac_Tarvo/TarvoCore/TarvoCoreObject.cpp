@@ -9,6 +9,11 @@
 
 namespace {
 
+bool hiddenName(const std::string &name)
+{
+    return (!name.empty() && name[0] == '.') || (name.size() >= 2 && name.compare(0, 2, "~.") == 0);
+}
+
 bool fileExists(const std::string &path)
 {
     struct stat st {};
@@ -38,7 +43,8 @@ TarvoCoreObject::TarvoCoreObject(TarvoObjectType type, std::string name)
       key_(TarvoCore::sharedInstance().nextObjectID()), historyID_(TarvoCore::sharedInstance().historyID()),
       type_(TarvoObjectTypeFromCode(static_cast<uint32_t>(type))), name_(name.empty() ? "qzm" : std::move(name))
 {
-    setHiddenFlag();
+    // Not yet in any folder: no order to upset.
+    hidden = hiddenName(name_);
 }
 
 std::shared_ptr<TarvoCoreObject> TarvoCoreObject::tarvoCoreObjectWithType(uint32_t type,
@@ -55,9 +61,18 @@ std::shared_ptr<TarvoCoreObject> TarvoCoreObject::objectForKey(std::optional<Tar
     return entry ? entry->object : nullptr;
 }
 
+void TarvoCoreObject::setName(std::string name)
+{
+    name_ = std::move(name);
+    TarvoTreeNode::invalidateOrders();
+}
+
 void TarvoCoreObject::setHiddenFlag()
 {
-    hidden = (!name_.empty() && name_[0] == '.') || (name_.size() >= 2 && name_.compare(0, 2, "~.") == 0);
+    const bool now = hiddenName(name_);
+    if (now != hidden)
+        TarvoTreeNode::invalidateOrders();
+    hidden = now;
 }
 
 bool TarvoCoreObject::isBlackFolder(bool hasChildren) const

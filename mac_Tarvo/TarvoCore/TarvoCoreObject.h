@@ -83,7 +83,9 @@ public:
     TarvoObjectType type() const { return type_; }
     void setType(TarvoObjectType type) { type_ = type; }
     const std::string &name() const { return name_; }
-    void setName(std::string name) { name_ = std::move(name); }
+    // A new name can move the object within its folder's order: every
+    // folder sorts its children afresh at its next renumbering.
+    void setName(std::string name);
 
     bool isRoot() const { return type_ == TarvoObjectType::Root; }
     bool isVault() const { return type_ == TarvoObjectType::Vault; }
@@ -232,13 +234,25 @@ public:
     // Whether hidden children sort among the others (the user's choice).
     static void setShowHiddenItems(bool show);
     static bool showHiddenItems();
+    // Something that decides the name order changed (a name, a hidden flag
+    // or the hidden choice): every folder sorts afresh at its next
+    // renumbering.
+    static void invalidateOrders();
 
-    std::optional<std::vector<uint32_t>> indexesTimeModified;
-    std::optional<std::vector<uint32_t>> indexesSize;
+    // The time and size orders as name-order positions; made at the first
+    // read after a renumbering (folders of two or more children).
+    mutable std::optional<std::vector<uint32_t>> indexesTimeModified;
+    mutable std::optional<std::vector<uint32_t>> indexesSize;
 
 private:
     void rebuildChildArrayAt(const TarvoIndexPath &ownPath);
     void fillIndexPathAt(const TarvoIndexPath &ownPath);
+    // Brings the order and the index paths up to date after a few single
+    // adds and removes since the last full sort, touching only the children
+    // from the first changed position on; false when a full sort is due.
+    bool renumberIncrementally(const TarvoIndexPath &ownPath);
+    void rebuildOtherOrders() const;
+    void eraseChildAt(size_t index);
     void collectSubKeys(std::vector<TarvoObjectKey> &keys) const;
 
     TarvoObjectKey key_;
@@ -246,6 +260,15 @@ private:
     std::shared_ptr<TarvoCoreObject> localObject_;
     std::weak_ptr<TarvoTreeNode> parent_;
     std::vector<std::shared_ptr<TarvoTreeNode>> children_;
+    // Since the last full sort: children_[0, sortedCount_) are in order and
+    // children added later wait behind them; positions from dirtyFrom_ on
+    // moved. orderGeneration_ and orderedAt_ tell whether that sort still
+    // holds (names and the hidden choice unchanged) at the same place.
+    bool ordered_ = false;
+    size_t sortedCount_ = 0;
+    size_t dirtyFrom_ = 0;
+    uint64_t orderGeneration_ = 0;
+    std::vector<uint32_t> orderedAt_;
 };
 using TarvoTreeNodePtr = std::shared_ptr<TarvoTreeNode>;
 

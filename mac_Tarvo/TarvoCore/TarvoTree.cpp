@@ -17,6 +17,16 @@
 namespace {
 
 std::atomic<bool> showHidden{false};
+// Bumped whenever the name order of existing children may have changed.
+std::atomic<uint64_t> orderGeneration{1};
+
+// The name-order keys of one child, for the search of a new child's place.
+struct NameKeys {
+    int hidden;
+    uint32_t type;
+    QCollatorSortKey name;
+    std::string rawName;
+};
 
 TarvoCore &core()
 {
@@ -87,7 +97,13 @@ TarvoTreeNodePtr TarvoHashObject::treeNode() const
 
 void TarvoTreeNode::setShowHiddenItems(bool show)
 {
-    showHidden = show;
+    if (showHidden.exchange(show) != show)
+        invalidateOrders();
+}
+
+void TarvoTreeNode::invalidateOrders()
+{
+    ++orderGeneration;
 }
 
 bool TarvoTreeNode::showHiddenItems()
@@ -318,7 +334,7 @@ bool TarvoTreeNode::removeNode(const TarvoTreeNodePtr &child)
         return false;
     const auto childObject = child->coreObject();
     child->parent_.reset();
-    children_.erase(std::find(children_.begin(), children_.end(), child));
+    eraseChildAt(static_cast<size_t>(std::find(children_.begin(), children_.end(), child) - children_.begin()));
     core().removeObjectWithKey(child->key_);
     if (childObject && childObject->isFolder()) {
         auto object = coreObject();
@@ -404,7 +420,7 @@ bool TarvoTreeNode::detachNodeFromParent()
     if (it == parent->children_.end())
         return false;
     TarvoNotification::postNotification_object_key(TarvowillRemoveObject, this, key());
-    parent->children_.erase(it);
+    parent->eraseChildAt(static_cast<size_t>(it - parent->children_.begin()));
     parent_.reset();
     const auto object = coreObject();
     if (object && object->isFolder()) {
@@ -422,6 +438,8 @@ void TarvoTreeNode::removeChildNodes(const std::vector<TarvoTreeNodePtr> &childr
     for (const auto &child : children)
         leaving.insert(child.get());
     auto object = coreObject();
+    // A batch: the caller's renumbering sorts afresh.
+    ordered_ = false;
     std::erase_if(children_, [&](const TarvoTreeNodePtr &child) {
         if (!leaving.count(child.get()))
             return false;
@@ -442,7 +460,90 @@ void TarvoTreeNode::rebuildChildArray()
 
 void TarvoTreeNode::fillIndexPath()
 {
-    fillIndexPathAt(indexPath());
+    const TarvoIndexPath own = indexPath();
+    if (!renumberIncrementally(own))
+        fillIndexPathAt(own);
+}
+
+void TarvoTreeNode::eraseChildAt(size_t index)
+{
+    children_.erase(children_.begin() + static_cast<std::ptrdiff_t>(index));
+    if (index < sortedCount_)
+        --sortedCount_;
+    dirtyFrom_ = std::min(dirtyFrom_, index);
+}
+
+bool TarvoTreeNode::renumberIncrementally(const TarvoIndexPath &ownPath)
+{
+    // A single add or remove in a large folder places or drops that one
+    // child and renumbers the children behind it; sorting all of them (and
+    // every subfolder below) each time made a burst of n adds cost n^2
+    // collator keys.
+    const size_t n = children_.size();
+    if (!ordered_ || orderGeneration_ != orderGeneration.load() || orderedAt_ != ownPath.indexes() ||
+        sortedCount_ < 2 || sortedCount_ > n)
+        return false;
+    const size_t added = n - sortedCount_;
+    if (added > 8 || added * 8 > n)
+        return false;
+
+    const bool mixHidden = showHidden;
+    auto keysOf = [&](const TarvoTreeNodePtr &child) {
+        const auto object = child->coreObject();
+        const std::string name = object ? object->name() : std::string();
+        return NameKeys{(!mixHidden && object && object->isHidden()) ? 1 : 0,
+                        object ? static_cast<uint32_t>(object->type()) : 3u,
+                        nameCollator().sortKey(QString::fromStdString(name)), name};
+    };
+    auto less = [](const NameKeys &a, const NameKeys &b) {
+        if (a.hidden != b.hidden)
+            return a.hidden < b.hidden;
+        if (a.type != b.type)
+            return a.type < b.type;
+        const int c = a.name.compare(b.name);
+        if (c != 0)
+            return c < 0;
+        return a.rawName < b.rawName;
+    };
+    size_t from = dirtyFrom_;
+    while (sortedCount_ < n) {
+        TarvoTreeNodePtr child = children_[sortedCount_];
+        const NameKeys key = keysOf(child);
+        // Upper bound among the sorted ones: the first that sorts after it.
+        size_t lo = 0, hi = sortedCount_;
+        while (lo < hi) {
+            const size_t mid = lo + (hi - lo) / 2;
+            if (less(key, keysOf(children_[mid])))
+                hi = mid;
+            else
+                lo = mid + 1;
+        }
+        children_.erase(children_.begin() + static_cast<std::ptrdiff_t>(sortedCount_));
+        children_.insert(children_.begin() + static_cast<std::ptrdiff_t>(lo), std::move(child));
+        ++sortedCount_;
+        from = std::min(from, lo);
+    }
+
+    indexesTimeModified.reset();
+    indexesSize.reset();
+    if (parent_.lock())
+        if (TarvoHashObject *entry = hashObject())
+            entry->indexPath = ownPath;
+    std::vector<uint32_t> childPath = ownPath.indexes();
+    childPath.push_back(0);
+    for (size_t i = from; i < n; ++i) {
+        childPath.back() = static_cast<uint32_t>(i);
+        if (n >= 2)
+            if (const auto object = children_[i]->coreObject())
+                object->tag = static_cast<int32_t>(i);
+        if (TarvoHashObject *entry = children_[i]->hashObject())
+            entry->indexPath = TarvoIndexPath(childPath);
+        // A moved subfolder's own children carry its position in theirs.
+        if (!children_[i]->children_.empty() || children_[i]->indexesTimeModified)
+            children_[i]->fillIndexPathAt(TarvoIndexPath(childPath));
+    }
+    dirtyFrom_ = n;
+    return true;
 }
 
 void TarvoTreeNode::fillIndexPathAt(const TarvoIndexPath &ownPath)
@@ -486,32 +587,6 @@ void TarvoTreeNode::rebuildChildArrayAt(const TarvoIndexPath &ownPath)
                 return a.hidden < b.hidden;
             return compareName(a, b) < 0;
         });
-        // rank[i]: the name-order position of the child that was at i.
-        std::vector<uint32_t> rank(n);
-        for (uint32_t pos = 0; pos < n; ++pos)
-            rank[order[pos]] = pos;
-        auto byOrder = [&](auto less) {
-            std::vector<uint32_t> o(n);
-            std::iota(o.begin(), o.end(), 0u);
-            std::sort(o.begin(), o.end(), [&](uint32_t x, uint32_t y) {
-                const ChildKeys &a = keys[x], &b = keys[y];
-                if (a.hidden != b.hidden)
-                    return a.hidden < b.hidden;
-                const int c = less(a, b);
-                if (c != 0)
-                    return c < 0;
-                return compareName(a, b) < 0;
-            });
-            std::vector<uint32_t> tags(n);
-            for (uint32_t pos = 0; pos < n; ++pos)
-                tags[pos] = rank[o[pos]];
-            return tags;
-        };
-        indexesTimeModified = byOrder([](const ChildKeys &a, const ChildKeys &b) {
-            return a.modified < b.modified ? -1 : (b.modified < a.modified ? 1 : 0);
-        });
-        indexesSize = byOrder(
-            [](const ChildKeys &a, const ChildKeys &b) { return a.size < b.size ? -1 : (a.size > b.size ? 1 : 0); });
         std::vector<TarvoTreeNodePtr> sorted;
         sorted.reserve(n);
         for (uint32_t pos = 0; pos < n; ++pos)
@@ -528,6 +603,48 @@ void TarvoTreeNode::rebuildChildArrayAt(const TarvoIndexPath &ownPath)
         if (TarvoHashObject *entry = children_[i]->hashObject())
             entry->indexPath = TarvoIndexPath(childPath);
     }
+    ordered_ = true;
+    sortedCount_ = n;
+    dirtyFrom_ = n;
+    orderGeneration_ = orderGeneration.load();
+    orderedAt_ = ownPath.indexes();
+}
+
+void TarvoTreeNode::rebuildOtherOrders() const
+{
+    // children_ is in name order (hidden last unless mixed), so a child's
+    // position breaks ties exactly as the name comparison would.
+    const size_t n = children_.size();
+    if (n < 2)
+        return;
+    const bool mixHidden = showHidden;
+    std::vector<int> hidden(n);
+    std::vector<TarvoDate> modified(n);
+    std::vector<int64_t> size(n, -1);
+    for (size_t i = 0; i < n; ++i) {
+        const auto object = children_[i]->coreObject();
+        hidden[i] = (!mixHidden && object && object->isHidden()) ? 1 : 0;
+        if (object) {
+            modified[i] = object->timeModified;
+            size[i] = object->sizeObj();
+        }
+    }
+    auto byOrder = [&](auto before) {
+        std::vector<uint32_t> o(n);
+        std::iota(o.begin(), o.end(), 0u);
+        std::sort(o.begin(), o.end(), [&](uint32_t x, uint32_t y) {
+            if (hidden[x] != hidden[y])
+                return hidden[x] < hidden[y];
+            if (before(x, y))
+                return true;
+            if (before(y, x))
+                return false;
+            return x < y;
+        });
+        return o;
+    };
+    indexesTimeModified = byOrder([&](uint32_t x, uint32_t y) { return modified[x] < modified[y]; });
+    indexesSize = byOrder([&](uint32_t x, uint32_t y) { return size[x] < size[y]; });
 }
 
 TarvoTreeNodePtr TarvoTreeNode::childNodeAtIndex_sortedBy(int64_t row, int64_t code) const
@@ -535,6 +652,9 @@ TarvoTreeNodePtr TarvoTreeNode::childNodeAtIndex_sortedBy(int64_t row, int64_t c
     const int64_t n = static_cast<int64_t>(children_.size());
     if (!coreObject() || n == 0 || row < 0 || row >= n)
         return nullptr;
+    if ((code == 2 || code == -2 || code == 3 || code == -3) &&
+        (!indexesTimeModified || indexesTimeModified->size() != children_.size()))
+        rebuildOtherOrders();
     auto at = [&](const std::optional<std::vector<uint32_t>> &order, int64_t r) {
         if (!order || order->size() != children_.size())
             return children_[static_cast<size_t>(r)];

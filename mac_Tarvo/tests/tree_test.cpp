@@ -193,6 +193,90 @@ TEST_F(TreeTest, IndexPathsFollowEveryChangeOfShape)
         EXPECT_EQ(node->hashObject()->treeNode(), node);
 }
 
+// A burst of single adds and removes in a large folder places each child
+// without sorting them all again; the result must be the one a full sort
+// gives: order, tags, every entry's index path, and the subfolders' own
+// children moved along with them.
+TEST_F(TreeTest, SingleAddsAndRemovesMatchAFullSort)
+{
+    auto vault = add(root, TarvoObjectType::Vault, "V");
+    // Names in a scrambled order, with case, digits, hidden names and folders.
+    std::vector<TarvoTreeNodePtr> nodes;
+    std::vector<std::pair<size_t, TarvoTreeNodePtr>> inner;  // a folder's index in nodes, its child
+    for (int i = 0; i < 300; ++i) {
+        const int k = (i * 7919) % 300;
+        const bool folder = k % 17 == 0;
+        std::string name = (k % 3 == 0 ? "File" : k % 3 == 1 ? "file" : "f") + std::to_string(k);
+        if (k % 23 == 0)
+            name = "." + name;
+        auto node = add(vault, folder ? TarvoObjectType::Folder : TarvoObjectType::File, name, 300 - k, 1000 + k % 5);
+        nodes.push_back(node);
+        if (folder)
+            inner.emplace_back(nodes.size() - 1, add(node, TarvoObjectType::File, "in" + std::to_string(k)));
+    }
+    // Removes from the front, middle and back, each renumbering once.
+    for (size_t i : {size_t{0}, size_t{150}, size_t{299}, size_t{17}}) {
+        ASSERT_TRUE(vault->removeNode(nodes[i]));
+        nodes[i].reset();
+        std::erase_if(inner, [i](const auto &entry) { return entry.first == i; });
+    }
+
+    struct Seen {
+        std::vector<TarvoTreeNodePtr> order;
+        std::vector<std::string> paths, inner;
+        std::vector<int32_t> tags;
+        Names byTime, bySize;
+    };
+    auto look = [&] {
+        Seen seen;
+        for (const auto &child : vault->childNodes()) {
+            seen.order.push_back(child);
+            seen.paths.push_back(child->hashObject()->indexPathString());
+            seen.tags.push_back(child->coreObject()->tag);
+            // The table finds each node through its entry.
+            EXPECT_EQ(child->hashObject()->treeNode(), child);
+        }
+        for (const auto &[folder, node] : inner) {
+            seen.inner.push_back(node->hashObject()->indexPathString());
+            EXPECT_EQ(node->hashObject()->treeNode(), node);
+        }
+        seen.byTime = names(vault, 2);
+        seen.bySize = names(vault, -3);
+        return seen;
+    };
+    const Seen incremental = look();
+    ASSERT_EQ(incremental.order.size(), 296u);
+    for (size_t i = 0; i < incremental.paths.size(); ++i) {
+        EXPECT_EQ(incremental.paths[i], "0." + std::to_string(i));
+        EXPECT_EQ(incremental.tags[i], static_cast<int32_t>(i));
+    }
+
+    TarvoTreeNode::invalidateOrders();
+    vault->fillIndexPath();
+    const Seen full = look();
+    EXPECT_EQ(incremental.order, full.order);
+    EXPECT_EQ(incremental.paths, full.paths);
+    EXPECT_EQ(incremental.inner, full.inner);
+    EXPECT_EQ(incremental.tags, full.tags);
+    EXPECT_EQ(incremental.byTime, full.byTime);
+    EXPECT_EQ(incremental.bySize, full.bySize);
+
+    // A rename afterwards still moves the child (a hidden file becomes the
+    // first shown file, right after the shown folders): the next
+    // renumbering sorts.
+    auto last = vault->childNodes().back();
+    ASSERT_TRUE(last->isFile() && last->isHidden());
+    size_t shownFolders = 0;
+    for (const auto &child : vault->childNodes())
+        shownFolders += child->isFolder() && !child->isHidden();
+    last->coreObject()->setName("AAA-first");
+    last->coreObject()->setHiddenFlag();
+    vault->fillIndexPath();
+    ASSERT_LT(shownFolders, vault->childNodes().size());
+    EXPECT_EQ(vault->childNodes()[shownFolders], last);
+    EXPECT_EQ(last->hashObject()->indexPathString(), "0." + std::to_string(shownFolders));
+}
+
 TEST_F(TreeTest, AddingARefusesATakenName)
 {
     auto vault = add(root, TarvoObjectType::Vault, "V");
