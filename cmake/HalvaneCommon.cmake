@@ -49,13 +49,19 @@ endfunction()
 # process under CTest, so process-wide state starts fresh for every case.
 # The time limit leaves room for the sanitizers on a loaded machine, where
 # the end-to-end cases that start several simulated peers slow down most.
+# SERIAL: the tests run alone (those that start X servers and type into them
+# with xdotool, which changes a server's keyboard map).
 function(halvane_gtest target)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} halvane_test_support GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   halvane_warnings(${target})
+  set(serial FALSE)
+  if(ARG_SERIAL)
+    set(serial TRUE)
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "${ARG_ENV}" TIMEOUT 300)
+    PROPERTIES ENVIRONMENT "${ARG_ENV}" TIMEOUT 300 RUN_SERIAL ${serial})
 endfunction()
 
