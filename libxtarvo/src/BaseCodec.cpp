@@ -187,7 +187,7 @@ BaseCodec *BaseCodec::getSinkOrSource(const Codec *description, int index, codec
         return nullptr;
     }
     if (index < 0 || uint64_t(index) >= params->revision->part_count) {
-        XTLOG(1, "Too many parts in codec specification");
+        XTLOG(1, "Too many parts in codec description");
         return nullptr;
     }
     const xtarvo_part_info_t &part = params->revision->parts[index];
