@@ -60,8 +60,19 @@ function(halvane_gtest target)
   if(ARG_SERIAL)
     set(serial TRUE)
   endif()
+  # The discovery script cannot carry a list-valued property (the list is
+  # cut at its first entry and the rest turn into bogus property names), so
+  # the environment is set by a file CTest reads after the discovered tests.
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "${ARG_ENV}" TIMEOUT 300 RUN_SERIAL ${serial})
+    PROPERTIES TIMEOUT 300 RUN_SERIAL ${serial})
+  if(ARG_ENV)
+    set(env_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_environment.cmake")
+    file(WRITE "${env_file}"
+      "if(${target}_TESTS)\n"
+      "  set_tests_properties(\${${target}_TESTS} PROPERTIES ENVIRONMENT [==[${ARG_ENV}]==])\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${env_file}")
+  endif()
 endfunction()
 
