@@ -16,8 +16,11 @@
 #include <vector>
 
 #include "BaseCodec.h"
+#include "cloud_peers.h"
+#include "halvane/program.h"
 #include "halvane/temp_dir.h"
 #include "stfe_server.h"
+#include "storage_agent.h"
 #include "storage_user_rig.h"
 
 #include "AESCodec.h"
@@ -152,8 +155,12 @@ protected:
         for (const auto &l : locations)
             all += (all.empty() ? "" : ",") + l;
         // The storages come with the options of the authentication.
-        login->setServerOptions({{"supported storage", "stfe"}, {"stfe locations", all}});
-        directory->enableTransfers(*server);
+        std::vector<std::pair<std::string, std::string>> options = {{"stfe locations", all}};
+        std::string types = "stfe";
+        ASSERT_NO_FATAL_FAILURE(moreStorages(types, options));
+        options.push_back({"supported storage", types});
+        login->setServerOptions(options);
+        directory->enableTransfers(*server, [this](const xtarvod::ChunkTarget &t) { return storageRequest(t); });
         directory->setRevisionParts({{"stfe", locations[0]}}, xtarvod::Octets(defCodec, defCodec + sizeof defCodec));
         addUser(kTicket, "carol", {0x0C, 0x01}, 61, "Transfers");
         auto vaults = logIn(kTicket);
@@ -169,6 +176,11 @@ protected:
         for (auto &s : storages)
             s->stop();
     }
+    // Storage types besides the front ends, and their server options.
+    virtual void moreStorages(std::string &, std::vector<std::pair<std::string, std::string>> &) {}
+    // The storage request the server prepares for a chunk.
+    virtual std::string storageRequest(const xtarvod::ChunkTarget &t) { return xtarvod::plainStorageRequest(t); }
+
     xtarvo_path *keep(xtarvo_path *p)
     {
         paths.push_back(p);
@@ -466,6 +478,118 @@ TEST_F(XtarvoTransfer, CallbackErrorsAndBadArgumentsEndTheTransfer)
         xtarvo_session *s = reinterpret_cast<xtarvo_session *>(1);
         EXPECT_EQ(b.start(&s), -4);
         EXPECT_EQ(s, nullptr);
+    }
+}
+
+// The same round trip with the chunks kept by the cloud storage peers: the
+// server prepares signed blob and S3 requests (each Put with the chunk's
+// Content-MD5, which the blob peer checks), the back end sends them as
+// they are.
+class XtarvoTransferCloud : public XtarvoTransfer {
+protected:
+    void moreStorages(std::string &types, std::vector<std::pair<std::string, std::string>> &options) override
+    {
+        accounts = cloud_peers::readAccounts();
+        ASSERT_FALSE(accounts["azure.account"].empty() || accounts["s3.access"].empty());
+        const std::string blob = cloud_peers::peerProgram("azurite-blob"), s3 = cloud_peers::peerProgram("s3rver");
+        ASSERT_FALSE(HasFailure());
+        peerDir = std::make_unique<halvane::test::TempDir>("xtarvo-cloud");
+        auto logs = [&](const std::string &peer) {
+            halvane::test::Program::Options o;
+            o.stdoutFile = peerDir->path() + "/" + peer + ".log";
+            o.stderrFile = peerDir->path() + "/" + peer + ".err";
+            return o;
+        };
+        blobPort = cloud_peers::freePort();
+        blobPeer = std::make_unique<halvane::test::Program>(
+            std::vector<std::string>{blob, "--blobHost", "127.0.0.1", "--blobPort", std::to_string(blobPort), "--cert",
+                                     kPki + "/server.pem", "--key", kPki + "/server-key.pem", "--location",
+                                     peerDir->path() + "/blob", "--silent", "--skipApiVersionCheck", "--loose",
+                                     "--disableTelemetry"},
+            logs("blob"));
+        s3Port = cloud_peers::freePort();
+        s3Peer = std::make_unique<halvane::test::Program>(
+            std::vector<std::string>{s3, "-d", peerDir->path() + "/s3", "--address", "127.0.0.1", "--port",
+                                     std::to_string(s3Port), "--key", kPki + "/server-key.pem", "--cert",
+                                     kPki + "/server.pem", "--configure-bucket", "chunks", "--silent"},
+            logs("s3"));
+        ASSERT_TRUE(cloud_peers::waitListening(blobPort, 60s)) << "the blob peer did not start";
+        ASSERT_TRUE(cloud_peers::waitListening(s3Port, 60s)) << "the S3 peer did not start";
+        blobLocation = "localhost:" + std::to_string(blobPort);
+        s3Location = "localhost:" + std::to_string(s3Port);
+        types += " azure ams3";
+        options.push_back({"azure locations", blobLocation});
+        options.push_back({"ams3 locations", s3Location});
+    }
+    std::string storageRequest(const xtarvod::ChunkTarget &t) override
+    {
+        const std::string name = std::to_string(t.file) + "-" + std::to_string(t.revision) + "-" +
+                                 std::to_string(t.part) + "-" + std::to_string(t.chunk);
+        if (t.storage == "azure") {
+            const std::string path = "/" + accounts["azure.account"] + "/chunks/" + name;
+            return cloud_peers::azureBlobRequest(
+                t.write ? "PUT" : "GET", blobLocation, accounts["azure.account"],
+                cloud_peers::unbase64(accounts["azure.key"]), accounts["azure.version"], path, "",
+                t.write ? size_t(t.size) : 0, t.write ? t.md5 : "",
+                t.write ? std::vector<std::string>{"x-ms-blob-type:BlockBlob"} : std::vector<std::string>{});
+        }
+        if (t.storage == "ams3")
+            return cloud_peers::s3Request(t.write ? "PUT" : "GET", s3Location, accounts["s3.access"],
+                                          accounts["s3.secret"], accounts["s3.region"], "/chunks/" + name,
+                                          t.write ? t.md5 : "");
+        return XtarvoTransfer::storageRequest(t);
+    }
+    void TearDown() override
+    {
+        XtarvoTransfer::TearDown();
+        if (blobPeer)
+            blobPeer->terminate(5000ms);
+        if (s3Peer)
+            s3Peer->terminate(5000ms);
+    }
+    // The blob peer's container, made through the back end as the server
+    // would have it made.
+    void makeContainer()
+    {
+        const std::string account = accounts["azure.account"];
+        const std::string text = cloud_peers::azureBlobRequest(
+            "PUT", blobLocation, account, cloud_peers::unbase64(accounts["azure.key"]), accounts["azure.version"],
+            "/" + account + "/chunks", "restype=container", 0, "", {});
+        storage_test::Replies::instance().clear();
+        ASSERT_EQ(storage_test::request(storage_test::storageFor("azure", blobLocation), text, ""), 0);
+        auto made = storage_test::Replies::instance().waitFor(1, 30s);
+        ASSERT_EQ(made.size(), 1u);
+        ASSERT_EQ(made[0].code, 0) << made[0].data;
+    }
+
+    std::map<std::string, std::string> accounts;
+    std::unique_ptr<halvane::test::TempDir> peerDir;
+    std::unique_ptr<halvane::test::Program> blobPeer, s3Peer;
+    int blobPort = 0, s3Port = 0;
+    std::string blobLocation, s3Location;
+};
+
+TEST_F(XtarvoTransferCloud, RandomDataComesBackEqualThroughTheCloudPeers)
+{
+    ASSERT_NO_FATAL_FAILURE(makeContainer());
+    const std::string data = randomData(20u << 20, 77);
+    for (const std::string &type : {std::string("azure"), std::string("ams3")}) {
+        SCOPED_TRACE(type);
+        directory->setRevisionParts({{type, type == "azure" ? blobLocation : s3Location}},
+                                    xtarvod::Octets(defCodec, defCodec + sizeof defCodec));
+        xtarvo_path *file = openRevision("cloud-" + type + ".bin");
+        ASSERT_NE(file, nullptr);
+        Feed feed{&data, 5u << 20};
+        xtarvo_write_result_t written{};
+        Call up = upload(file, feed, &written);
+        ASSERT_EQ(up.code, 11) << up.text;
+        EXPECT_EQ(written.bytes_stored, data.size() + 16);
+        xtarvo_path *fresh = refetch(file);
+        ASSERT_NE(fresh, nullptr);
+        Collect got;
+        Call down = download(fresh, xtarvo_path_get_last_rev(fresh), got);
+        ASSERT_EQ(down.code, 12) << down.text;
+        EXPECT_TRUE(got.data == data) << "downloaded " << got.data.size() << " of " << data.size() << " bytes";
     }
 }
 
