@@ -93,8 +93,10 @@ struct Peers {
     Peers()
     {
         // Errors only: a debug line per chunk is not what is measured.
-        int level = 1;
+        int level = std::getenv("BENCH_TRACE") ? 5 : 1;
         vxlogger_set_param(VXLOGGER_PARAM_LEVEL, &level);
+        if (std::getenv("BENCH_TRACE"))
+            vxlogger_set_param(VXLOGGER_PARAM_MIRROR, stderr);
         xtarvod::Options options;
         options.pkiDir = bench::pkiDir();
         options.requireLogin = false;
