@@ -84,7 +84,10 @@ TEST_F(OutlineTest, RowsCountOverTheShownTreeWithThePaneRootFirst)
     view.collapse(view.treeModel()->indexForNode(vault));
     EXPECT_EQ(view.rowForNode(a), -1) << "a collapsed folder's children are not shown";
     EXPECT_EQ(view.rowForNode(nullptr), -1);
-    EXPECT_EQ(view.treeModel()->index(0, 0).data().toString(), "Tarvo Storage");
+    // The top row leads up: "/" on the storage root, ".." below it.
+    EXPECT_EQ(view.treeModel()->index(0, 0).data().toString(), "/");
+    view.treeModel()->setRoot(vault);
+    EXPECT_EQ(view.treeModel()->index(0, 0).data().toString(), "..");
 }
 
 TEST_F(OutlineTest, ClicksTrackTheClickedNodeAndItsEditability)
