@@ -86,7 +86,9 @@ FilesViewController::FilesViewController(AppDelegate &delegate, TarvoWindowsCore
 
 FilesViewController::~FilesViewController()
 {
-    controllerWillTerminate();
+    for (const char *name : {TarvoreloadFileView, TarvostatusMessage, TarvorefreshFileView, TarvosetRightPanelRoot,
+                             kDoubleClick, kEmptyTrash})
+        TarvoNotification::removeObserver(this, name);
     // The splitter may hold a local pane that someone else owns.
     setLocalPane(nullptr);
 }

@@ -220,6 +220,16 @@ QString TarvoFooterText(const TarvoTreeNodePtr &node)
 
 // ---- outline -----------------------------------------------------------------------------------
 
+TarvoRightOutlineView::TarvoRightOutlineView(QWidget *parent) : TarvoOutlineView(parent)
+{
+    connect(this, &QTreeView::expanded, this, [this](const QModelIndex &index) {
+        if (auto node = treeModel()->nodeForIndex(index))
+            expanded_[node.get()] = node;
+    });
+    connect(this, &QTreeView::collapsed, this,
+            [this](const QModelIndex &index) { expanded_.erase(treeModel()->nodeForIndex(index).get()); });
+}
+
 void TarvoRightOutlineView::reloadData()
 {
     if (isReloading_)
@@ -227,17 +237,22 @@ void TarvoRightOutlineView::reloadData()
     isReloading_ = true;
     // A reset forgets which folders were open and what was selected: both
     // are taken back afterwards, by node.
-    std::vector<TarvoTreeNodePtr> expanded;
-    for (QModelIndex at = model()->index(0, 0); at.isValid(); at = indexBelow(at))
-        if (isExpanded(at))
-            expanded.push_back(treeModel()->nodeForIndex(at));
+    std::vector<TarvoTreeNodePtr> opened;
+    for (const auto &[raw, weak] : expanded_)
+        if (auto node = weak.lock())
+            opened.push_back(std::move(node));
+    expanded_.clear();
     std::vector<TarvoTreeNodePtr> selected;
     if (selectionModel())
         for (const QModelIndex &index : selectionModel()->selectedRows(0))
             selected.push_back(treeModel()->nodeForIndex(index));
     const TarvoTreeNodePtr current = treeModel()->nodeForIndex(currentIndex());
     treeModel()->reload();
-    for (const auto &node : expanded)
+    // Parents first, so that each folder's row exists when it opens.
+    std::sort(opened.begin(), opened.end(), [](const TarvoTreeNodePtr &x, const TarvoTreeNodePtr &y) {
+        return x->indexPath().length() < y->indexPath().length();
+    });
+    for (const auto &node : opened)
         if (const QModelIndex index = treeModel()->indexForNode(node); index.isValid())
             expand(index);
     for (const auto &node : selected)

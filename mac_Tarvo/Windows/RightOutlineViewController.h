@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 class QLabel;
@@ -62,13 +63,16 @@ QString TarvoFooterText(const TarvoTreeNodePtr &node);
 class TarvoRightOutlineView : public TarvoOutlineView {
     Q_OBJECT
 public:
-    explicit TarvoRightOutlineView(QWidget *parent = nullptr) : TarvoOutlineView(parent) {}
+    explicit TarvoRightOutlineView(QWidget *parent = nullptr);
     bool isReloading() const { return isReloading_; }
     void setIsReloading(bool reloading) { isReloading_ = reloading; }
     void reloadData();
 
 private:
     bool isReloading_ = false;
+    // The folders the user opened, followed through the view's signals, so
+    // that a reload need not walk every shown row to find them.
+    std::unordered_map<const TarvoTreeNode *, std::weak_ptr<TarvoTreeNode>> expanded_;
 };
 
 class RightOutlineViewController : public TarvoFilesController {

@@ -45,7 +45,7 @@ int TarvoTreeModel::listedChildCount(const TarvoTreeNode *parent) const
     if (!parent)
         return 0;
     const auto &children = parent->childNodes();
-    if (trashView_ || TarvoTreeNode::showHiddenItems())
+    if (children.empty() || trashView_ || TarvoTreeNode::showHiddenItems())
         return int(children.size());
     if (const auto found = listedCount_.find(parent); found != listedCount_.end())
         return found->second;
