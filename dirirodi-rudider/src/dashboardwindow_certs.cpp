@@ -270,8 +270,11 @@ void DashboardWindow::slotAddCertificate()
 
     // The box closes when the store reports the end of the import; it is
     // made before the import starts so no report can slip past it.
-    QMessageBox box(QMessageBox::NoIcon, tr("Vexlor Dashboard"), tr("Installing certificate. Please wait"),
-                    QMessageBox::NoButton);
+    QMessageBox box;
+    box.setWindowTitle(tr("Vexlor Dashboard"));
+    box.setText(tr("Installing certificate. Please wait"));
+    // Without a button: only the end of the import closes it.
+    box.setStandardButtons(QMessageBox::NoButton);
     bool finished = false;
     connect(storage, &CryptokiStorage::importFinished, &box, [&box, &finished] {
         finished = true;

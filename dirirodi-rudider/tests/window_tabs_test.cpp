@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <fstream>
 #include <memory>
 
@@ -97,6 +98,8 @@ struct Module {
         };
         c.login = [](CK_SESSION_HANDLE, CK_USER_TYPE, CK_UTF8CHAR_PTR, CK_ULONG) { return CK_RV(CKR_OK); };
         c.importCertAndKey = [this](CK_ULONG, vexlor_octet_string label, vexlor_octet_string, vexlor_private_key_crt) {
+            // The key takes its time, so the wait box is seen on screen.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
             note("import:" + std::string(reinterpret_cast<const char *>(label.data), label.len));
             return CK_RV(CKR_OK);
         };
@@ -568,9 +571,19 @@ TEST_F(TabsTest, ImportReadsTheFileAsksForTheCodeAndWaitsForTheStore)
     // then the list is read again.
     script.codeAnswers = {{true, "4321"}};
     bool boxSeen = false;
-    QTimer::singleShot(0, [&] { boxSeen = w.importBoxOpen; });
+    QString boxText;
+    int boxButtons = -1;
+    QTimer::singleShot(0, [&] {
+        boxSeen = w.importBoxOpen;
+        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+            boxText = box->text();
+            boxButtons = box->buttons().size();
+        }
+    });
     w.slotAddCertificate();
     EXPECT_TRUE(boxSeen);
+    EXPECT_EQ(boxText, "Installing certificate. Please wait");
+    EXPECT_EQ(boxButtons, 0) << "only the end of the import closes the box";
     EXPECT_FALSE(w.importBoxOpen);
     EXPECT_TRUE(script.module.called("import:Empty Password"));
     EXPECT_EQ(script.module.code(), "4321");
