@@ -65,7 +65,7 @@ DashboardServices DashboardServices::system()
         ApplicationInstaller installer;
         return installer.install(parent, package);
     };
-    s.dialogs = DashboardDialogs::standard();
+    s.dialogs = DashboardDialogs::system();
     return s;
 }
 

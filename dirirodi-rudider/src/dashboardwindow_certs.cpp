@@ -221,8 +221,7 @@ void DashboardWindow::slotCertificateActivated(QString link)
         Log::print(3, "Certificate link not from the table: " + link);
         return;
     }
-    if (services.dialogs.certificateDetails)
-        services.dialogs.certificateDetails(this, *item);
+    services.dialogs.details(*item, this);
 }
 
 void DashboardWindow::slotAddCertificate()
