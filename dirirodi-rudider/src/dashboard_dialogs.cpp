@@ -1,14 +1,18 @@
 #include "dashboard_dialogs.h"
 
+#include <QIcon>
+
 #include "aboutdialog.h"
 #include "certdetailsdialog.h"
+#include "certificate_storage.h"
 #include "icondialog.h"
-#include "informationdialog.h"
 #include "keydetailsdialog.h"
 #include "supportdialog.h"
 #include "updatedialog.h"
 
-void showStorageItemDetails(const CryptokiStorageItem &item, QWidget *parent)
+namespace {
+
+void showDetails(QWidget *parent, const CryptokiStorageItem &item)
 {
     if (item.type == 2) {
         RsaKeyDetailsDialog dialog(item.pkcs11Id, item.label, item.modulus, item.exponent, parent);
@@ -19,32 +23,44 @@ void showStorageItemDetails(const CryptokiStorageItem &item, QWidget *parent)
     }
 }
 
-DashboardDialogs DashboardDialogs::system()
+int showIconDialog(QWidget *parent, const QString &title, const QString &iconResource, const QString &text)
+{
+    IconDialog dialog(title, QIcon(iconResource), text, parent);
+    return dialog.exec();
+}
+
+int showUpdateOffer(QWidget *parent, const QString &version, const QString &readme)
+{
+    UpdateDialog dialog(version, readme, parent);
+    return dialog.exec();
+}
+
+int showAbout(QWidget *parent, bool newVersion)
+{
+    AboutDialog dialog(newVersion, parent);
+    return dialog.exec();
+}
+
+bool askSupportRequest(DashboardWindow *window, SupportRequest *request)
+{
+    SupportDialog dialog(window);
+    if (dialog.exec() != QDialog::Accepted)
+        return false;
+    request->text = dialog.ticketText->toPlainText();
+    request->email = dialog.Email->text();
+    request->name = dialog.Name->text();
+    return true;
+}
+
+}  // namespace
+
+DashboardDialogs DashboardDialogs::standard()
 {
     DashboardDialogs d;
-    d.about = [](bool newVersion, QWidget *parent) {
-        AboutDialog dialog(newVersion, parent);
-        return dialog.exec();
-    };
-    d.update = [](const QString &newVersion, const QString &readme, QWidget *parent) {
-        UpdateDialog dialog(newVersion, readme, parent);
-        return dialog.exec();
-    };
-    d.icon = [](const QString &title, const QIcon &icon, const QString &text, QWidget *parent) {
-        IconDialog dialog(title, icon, text, parent);
-        return dialog.exec();
-    };
-    d.information = [](const QString &title, const QString &label, const QString &text, bool saveAs,
-                       QWidget *parent) {
-        InformationDialog dialog(title, label, text, saveAs, parent);
-        return dialog.exec();
-    };
-    d.details = &showStorageItemDetails;
-    d.support = [](DashboardWindow *window) -> std::optional<SupportRequest> {
-        SupportDialog dialog(window);
-        if (dialog.exec() != QDialog::Accepted)
-            return std::nullopt;
-        return SupportRequest{dialog.ticketText->toPlainText(), dialog.Email->text(), dialog.Name->text()};
-    };
+    d.certificateDetails = &showDetails;
+    d.iconDialog = &showIconDialog;
+    d.updateOffer = &showUpdateOffer;
+    d.about = &showAbout;
+    d.supportRequest = &askSupportRequest;
     return d;
 }

@@ -1,21 +1,22 @@
-// The dialogs the main window opens, each run modally on the caller's stack
-// and answered with its result. The window holds one of these; tests put
-// scripted answers in place of the real dialogs.
+// The dialogs the main window opens, reached through one small table of
+// functions: the window never names a dialog class, so the dialogs can be
+// exchanged (tests answer them from a script) and each dialog's own file
+// stays apart from the window's.
+//
+//   DashboardDialogs d = DashboardDialogs::standard();
+//   if (d.updateOffer(window, "3.5.1", readme) == QDialog::Accepted) ...
 #ifndef DASHBOARD_DASHBOARD_DIALOGS_H
 #define DASHBOARD_DASHBOARD_DIALOGS_H
 
-#include <QIcon>
 #include <QString>
 
 #include <functional>
-#include <optional>
 
-#include "certificate_storage.h"
-
+class CryptokiStorageItem;
 class DashboardWindow;
 class QWidget;
 
-// The texts of a submitted support request.
+// What the support request form hands back when the user sends it.
 struct SupportRequest {
     QString text;
     QString email;
@@ -23,25 +24,26 @@ struct SupportRequest {
 };
 
 struct DashboardDialogs {
-    // 1 OK, 0 closed, AboutDialog::kUpdateResult (3) for the new-version link.
-    std::function<int(bool newVersion, QWidget *parent)> about;
-    // 1 "Install Now", 0 "Update Later" or closed.
-    std::function<int(const QString &newVersion, const QString &readme, QWidget *parent)> update;
-    // 1 OK or a link followed, 0 closed.
-    std::function<int(const QString &title, const QIcon &icon, const QString &text, QWidget *parent)> icon;
-    // 1 OK or Save, 0 Cancel or closed.
-    std::function<int(const QString &title, const QString &label, const QString &text, bool saveAs, QWidget *parent)>
-        information;
-    // The details of one row of the certificate table.
-    std::function<void(const CryptokiStorageItem &item, QWidget *parent)> details;
-    // The request when the user submitted it; nothing when cancelled.
-    std::function<std::optional<SupportRequest>(DashboardWindow *window)> support;
+    // The details of one item of the key's store, modal: a key pair's
+    // (type 2) or a certificate's.
+    std::function<void(QWidget *parent, const CryptokiStorageItem &item)> certificateDetails;
+    // A picture beside a rich text whose links open in the browser; the
+    // dialog's result (1 OK or a link followed, 0 closed).
+    std::function<int(QWidget *parent, const QString &title, const QString &iconResource, const QString &text)>
+        iconDialog;
+    // The offer of a newer suite version with its release notes; 1 for
+    // "Install Now", 0 otherwise.
+    std::function<int(QWidget *parent, const QString &newVersion, const QString &readme)> updateOffer;
+    // The about box; 1 OK, 0 closed, 3 when its new-version link was
+    // followed.
+    std::function<int(QWidget *parent, bool newVersion)> about;
+    // The support request form; true with the request filled in when the
+    // user sends it. The window is given so the form can tell whether a
+    // request is still being sent.
+    std::function<bool(DashboardWindow *window, SupportRequest *request)> supportRequest;
 
-    static DashboardDialogs system();
+    // The program's own dialogs.
+    static DashboardDialogs standard();
 };
-
-// The RSA key pair dialog for a pair stored without a certificate (type 2),
-// the certificate dialog for every other item.
-void showStorageItemDetails(const CryptokiStorageItem &item, QWidget *parent);
 
 #endif

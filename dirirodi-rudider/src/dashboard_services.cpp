@@ -65,7 +65,7 @@ DashboardServices DashboardServices::system()
         ApplicationInstaller installer;
         return installer.install(parent, package);
     };
-    s.dialogs = DashboardDialogs::system();
+    s.dialogs = DashboardDialogs::standard();
     return s;
 }
 

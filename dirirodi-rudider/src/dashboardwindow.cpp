@@ -55,12 +55,11 @@ void fillMissingHooks(DashboardServices &s)
     fill(s.askAccessCode, defaults.askAccessCode);
     fill(s.download, defaults.download);
     fill(s.install, defaults.install);
+    fill(s.dialogs.certificateDetails, defaults.dialogs.certificateDetails);
+    fill(s.dialogs.iconDialog, defaults.dialogs.iconDialog);
+    fill(s.dialogs.updateOffer, defaults.dialogs.updateOffer);
     fill(s.dialogs.about, defaults.dialogs.about);
-    fill(s.dialogs.update, defaults.dialogs.update);
-    fill(s.dialogs.icon, defaults.dialogs.icon);
-    fill(s.dialogs.information, defaults.dialogs.information);
-    fill(s.dialogs.details, defaults.dialogs.details);
-    fill(s.dialogs.support, defaults.dialogs.support);
+    fill(s.dialogs.supportRequest, defaults.dialogs.supportRequest);
 }
 
 }  // namespace

@@ -221,7 +221,8 @@ void DashboardWindow::slotCertificateActivated(QString link)
         Log::print(3, "Certificate link not from the table: " + link);
         return;
     }
-    services.dialogs.details(*item, this);
+    if (services.dialogs.certificateDetails)
+        services.dialogs.certificateDetails(this, *item);
 }
 
 void DashboardWindow::slotAddCertificate()

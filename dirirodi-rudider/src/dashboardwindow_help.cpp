@@ -32,10 +32,9 @@ void DashboardWindow::slotHelpButton()
 void DashboardWindow::slotSupportButton()
 {
     Log::print(7, "Support button");
-    const std::optional<SupportRequest> asked = services.dialogs.support(this);
-    if (!asked)
+    SupportRequest request;
+    if (!services.dialogs.supportRequest || !services.dialogs.supportRequest(this, &request))
         return;
-    const SupportRequest &request = *asked;
     // The user's text stays out of the log; its length tells enough.
     Log::print(7, QString("Sending support ticket: %1 characters").arg(request.text.size()));
     if (!ticketSenderOwner)
@@ -106,7 +105,7 @@ void DashboardWindow::slotAskForUpdateHV()
     if (updateDialogOpen)
         return;
     updateDialogOpen = true;
-    const int result = services.dialogs.update(updates->newVersion, updates->readme, this);
+    const int result = services.dialogs.updateOffer(this, updates->newVersion, updates->readme);
     if (result == QDialog::Accepted)
         downloadAndInstall(updates->updateUrl);
     updateDialogOpen = false;
@@ -124,7 +123,7 @@ void DashboardWindow::slotAbout()
 {
     Log::print(7, "About");
     const bool newer = updates && updates->updateAvailable;
-    if (services.dialogs.about(newer, this) == 3)
+    if (services.dialogs.about(this, newer) == 3)
         slotAskForUpdateHV();
 }
 

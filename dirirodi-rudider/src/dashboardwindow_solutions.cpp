@@ -3,7 +3,6 @@
 // or VPN client for the key, explain what to install, offer to repair the
 // suite, open a page).
 #include <QCoreApplication>
-#include <QIcon>
 #include <QMessageBox>
 
 #include "chromeprefs.h"
@@ -114,25 +113,22 @@ void DashboardWindow::slotApplicationActivated(QString link)
         const QString name = link.mid(6);
         const QString intro = windowMessage("<p>Please download and install the program here: ");
         if (name == "mozilla-firefox") {
-            services.dialogs.icon(
-                windowMessage("Vexlor security certificates support for Mozilla Firefox"),
-                QIcon(":/Icons/icons/firefox.png"),
+            services.dialogs.iconDialog(
+                this, windowMessage("Vexlor security certificates support for Mozilla Firefox"),
+                ":/Icons/icons/firefox.png",
                 windowMessage("<p>You should have Mozilla Firefox installed to enable Vexlor security certificates "
                               "support.") +
-                    intro + downloadAnchor("https://www.mozilla.org/firefox/", "www.mozilla.org/firefox/"),
-                this);
+                    intro + downloadAnchor("https://www.mozilla.org/firefox/", "www.mozilla.org/firefox/"));
         } else if (name == "mozilla-thunderbird") {
-            services.dialogs.icon(
-                windowMessage("Secure email support for Mozilla Thunderbird"), QIcon(":/Icons/icons/thunderbird.png"),
+            services.dialogs.iconDialog(
+                this, windowMessage("Secure email support for Mozilla Thunderbird"), ":/Icons/icons/thunderbird.png",
                 windowMessage("<p>You should have Mozilla Thunderbird installed to enable secure email.") + intro +
-                    downloadAnchor("https://www.mozilla.org/thunderbird/", "www.mozilla.org/thunderbird/"),
-                this);
+                    downloadAnchor("https://www.mozilla.org/thunderbird/", "www.mozilla.org/thunderbird/"));
         } else if (name == "openvpn") {
-            services.dialogs.icon(
-                windowMessage("Vexlor support for OpenVPN"), QIcon(":/Icons/icons/openvpn.png"),
+            services.dialogs.iconDialog(
+                this, windowMessage("Vexlor support for OpenVPN"), ":/Icons/icons/openvpn.png",
                 windowMessage("<p>You should have OpenVPN installed to enable secure VPN.") + intro +
-                    downloadAnchor("https://openvpn.net/community-downloads/", "openvpn.net"),
-                this);
+                    downloadAnchor("https://openvpn.net/community-downloads/", "openvpn.net"));
         }
         return;
     }

@@ -17,6 +17,7 @@
 #include <halvane/temp_dir.h>
 
 #include "certdetailsdialog.h"
+#include "certificate_storage.h"
 #include "dashboard_dialogs.h"
 #include "dialog_driver.h"
 #include "globals.h"
@@ -335,7 +336,7 @@ TEST(DetailsChoiceTest, KeyPairsWithoutCertificateGetTheKeyPairDialog)
                 id = label->text();
             dialog->accept();
         });
-        DashboardDialogs::system().details(*c.item, nullptr);
+        DashboardDialogs::standard().certificateDetails(nullptr, *c.item);
         EXPECT_EQ(shown, c.dialog);
         EXPECT_EQ(id, span(c.id));
     }

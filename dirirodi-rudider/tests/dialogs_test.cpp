@@ -15,6 +15,7 @@
 #include <halvane/temp_dir.h>
 
 #include "aboutdialog.h"
+#include "dashboard_dialogs.h"
 #include "dialog_driver.h"
 #include "icondialog.h"
 #include "informationdialog.h"
@@ -456,6 +457,48 @@ TEST(SupportDialogTest, EmptyFieldsAreAcceptedAndCancelSendsNothing)
         });
         EXPECT_EQ(dialog.exec(), cancel ? 0 : 1);
     }
+}
+
+// The window reaches the dialogs through one table; each entry opens the
+// real dialog and hands back what the user did.
+TEST(StandardDialogsTest, EachEntryRunsItsDialogAndReturnsItsAnswer)
+{
+    app();
+    Browser browser;
+    const DashboardDialogs dialogs = DashboardDialogs::standard();
+
+    whenShown<AboutDialog>([](AboutDialog *d) { emit d->update_label->linkActivated("update"); });
+    EXPECT_EQ(dialogs.about(nullptr, true), 3);
+
+    whenShown<UpdateDialog>([](UpdateDialog *d) {
+        EXPECT_EQ(d->textBrowser->toPlainText(), "<b>notes</b>");
+        d->installButton->click();
+    });
+    EXPECT_EQ(dialogs.updateOffer(nullptr, "3.5.0", "<b>notes</b>"), 1);
+
+    whenShown<IconDialog>([](IconDialog *d) {
+        EXPECT_FALSE(d->iconLabel->pixmap(Qt::ReturnByValue).isNull());
+        emit d->textLabel->linkActivated("https://www.vexlor.com/setup");
+    });
+    EXPECT_EQ(dialogs.iconDialog(nullptr, "Setup", ":/Icons/images/firefox48.png", "<a href=\"x\">x</a>"), 1);
+    EXPECT_EQ(browser.opened, QList<QUrl>{QUrl("https://www.vexlor.com/setup")});
+
+    whenShown<SupportDialog>([](SupportDialog *d) {
+        d->ticketText->setPlainText(repeated(20005));
+        d->Email->setText("ann@example.org");
+        d->Name->setText("Ann");
+        d->submitButton->click();
+    });
+    SupportRequest request;
+    ASSERT_TRUE(dialogs.supportRequest(nullptr, &request));
+    EXPECT_EQ(request.text, repeated(20000));
+    EXPECT_EQ(request.email, "ann@example.org");
+    EXPECT_EQ(request.name, "Ann");
+
+    whenShown<SupportDialog>([](SupportDialog *d) { d->cancelButton->click(); });
+    SupportRequest untouched;
+    EXPECT_FALSE(dialogs.supportRequest(nullptr, &untouched));
+    EXPECT_TRUE(untouched.text.isEmpty());
 }
 
 }  // namespace

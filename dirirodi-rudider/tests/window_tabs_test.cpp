@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <deque>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <fstream>
 #include <memory>
@@ -128,8 +127,7 @@ struct Script {
     std::deque<std::pair<bool, QString>> codeAnswers;
     int codeQuestions = 0;
     std::vector<QByteArray> detailsShown;
-    std::vector<QStringList> iconDialogs;  // title, text
-    std::vector<QIcon> icons;
+    std::vector<QStringList> iconDialogs;  // title, icon, text
     int offers = 0;
     int offerAnswer = 0;
     std::function<void()> duringOffer;
@@ -219,26 +217,26 @@ DashboardServices scripted(Script &s, const ComponentPaths *paths = nullptr)
         s.installs.push_back(package);
         return s.installOk;
     };
-    d.dialogs.details = [&s](const CryptokiStorageItem &item, QWidget *) { s.detailsShown.push_back(item.pkcs11Id); };
-    d.dialogs.icon = [&s](const QString &title, const QIcon &icon, const QString &text, QWidget *) {
-        s.iconDialogs.push_back({title, text});
-        s.icons.push_back(icon);
+    d.dialogs.certificateDetails = [&s](QWidget *, const CryptokiStorageItem &item) {
+        s.detailsShown.push_back(item.pkcs11Id);
+    };
+    d.dialogs.iconDialog = [&s](QWidget *, const QString &title, const QString &icon, const QString &text) {
+        s.iconDialogs.push_back({title, icon, text});
         return 1;
     };
-    d.dialogs.update = [&s](const QString &, const QString &, QWidget *) {
+    d.dialogs.updateOffer = [&s](QWidget *, const QString &, const QString &) {
         ++s.offers;
         if (s.duringOffer)
             s.duringOffer();
         return s.offerAnswer;
     };
-    d.dialogs.about = [&s](bool newVersion, QWidget *) {
+    d.dialogs.about = [&s](QWidget *, bool newVersion) {
         s.aboutNewVersion.push_back(newVersion);
         return s.aboutAnswer;
     };
-    d.dialogs.support = [&s](DashboardWindow *) -> std::optional<SupportRequest> {
-        if (!s.sendSupport)
-            return std::nullopt;
-        return s.support;
+    d.dialogs.supportRequest = [&s](DashboardWindow *, SupportRequest *request) {
+        *request = s.support;
+        return s.sendSupport;
     };
     return d;
 }
@@ -658,12 +656,10 @@ TEST_F(TabsTest, DispatcherTurnsEachLinkIntoItsAction)
     // The setup texts: their picture and the download page.
     w.slotApplicationActivated("setup-openvpn");
     ASSERT_EQ(script.iconDialogs.size(), 1u);
-    ASSERT_EQ(script.icons.size(), script.iconDialogs.size() + 3);
-    EXPECT_EQ(script.icons.back().pixmap(48).toImage(), QIcon(":/Icons/icons/openvpn.png").pixmap(48).toImage());
-    EXPECT_NE(script.icons.back().pixmap(48).toImage(), QIcon(":/Icons/icons/firefox.png").pixmap(48).toImage());
-    EXPECT_TRUE(script.iconDialogs[0][1].startsWith("<p>You should have OpenVPN installed to enable secure VPN."
+    EXPECT_EQ(script.iconDialogs[0][1], ":/Icons/icons/openvpn.png");
+    EXPECT_TRUE(script.iconDialogs[0][2].startsWith("<p>You should have OpenVPN installed to enable secure VPN."
                                                     "<p>Please download and install the program here: <a href=\"https://"));
-    EXPECT_TRUE(script.iconDialogs[0][1].endsWith(">openvpn.net</a>"));
+    EXPECT_TRUE(script.iconDialogs[0][2].endsWith(">openvpn.net</a>"));
 
     // The storage application really starts.
     w.slotApplicationActivated("run-Tarvo");
