@@ -45,6 +45,27 @@ FilesViewController::FilesViewController(AppDelegate &delegate, TarvoWindowsCore
         if (outlineView_)
             outlineView_->viewport()->update();
     });
+    // A root and a selection asked for elsewhere (a folder clicked in the
+    // folder tree, an item located from the history window).
+    TarvoNotification::addObserver(this, TarvosetRightPanelRoot, [this](const halvane::notify::Notification &n) {
+        if (const auto key = TarvoNotification::keyForNotification(n))
+            reloadFileView(*key);
+    });
+    TarvoNotification::addObserver(this, TarvoselectRightItem, [this](const halvane::notify::Notification &n) {
+        delegate_.bringToFront();
+        const auto key = TarvoNotification::keyForNotification(n);
+        selectRightNode(key ? TarvoTreeNode::objectForKey(TarvoObjectKey(*key)) : nullptr);
+    });
+}
+
+void FilesViewController::selectRightNode(const TarvoTreeNodePtr &node)
+{
+    if (!node || !outlineView_ || outlineView_->rowForNode(node) < 0)
+        return;
+    const QModelIndex index = outlineView_->treeModel()->indexForNode(node);
+    outlineView_->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    outlineView_->setCurrentIndex(index);
+    outlineView_->scrollTo(index);
 }
 
 FilesViewController::~FilesViewController()
@@ -52,6 +73,8 @@ FilesViewController::~FilesViewController()
     TarvoNotification::removeObserver(this, TarvoreloadFileView);
     TarvoNotification::removeObserver(this, TarvostatusMessage);
     TarvoNotification::removeObserver(this, TarvorefreshFileView);
+    TarvoNotification::removeObserver(this, TarvosetRightPanelRoot);
+    TarvoNotification::removeObserver(this, TarvoselectRightItem);
 }
 
 QWidget *FilesViewController::loadView()
@@ -153,6 +176,8 @@ void FilesViewController::controllerWillTerminate()
     TarvoNotification::removeObserver(this, TarvoreloadFileView);
     TarvoNotification::removeObserver(this, TarvostatusMessage);
     TarvoNotification::removeObserver(this, TarvorefreshFileView);
+    TarvoNotification::removeObserver(this, TarvosetRightPanelRoot);
+    TarvoNotification::removeObserver(this, TarvoselectRightItem);
 }
 
 void FilesViewController::reloadFileView(std::optional<int64_t> key)

@@ -34,6 +34,8 @@ public:
     // Shows the storage from the node of the key (none: the root).
     void reloadFileView(std::optional<int64_t> key);
     void activateView();
+    // Selects the node's row when the storage pane shows it.
+    void selectRightNode(const TarvoTreeNodePtr &node);
     void cleanup();
     void mainWindowWillClose() {}
 

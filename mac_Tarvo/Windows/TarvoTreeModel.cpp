@@ -38,6 +38,29 @@ void TarvoTreeModel::reload()
     endResetModel();
 }
 
+void TarvoTreeModel::setFoldersOnly(bool foldersOnly)
+{
+    foldersOnly_ = foldersOnly;
+    reload();
+}
+
+int TarvoTreeModel::childCount(const TarvoTreeNode *node) const
+{
+    if (!node)
+        return 0;
+    if (!foldersOnly_)
+        return int(node->childNodes().size());
+    if (TarvoTreeNode::showHiddenItems()) {
+        const auto object = node->coreObject();
+        return object ? int(object->countFolders) : 0;
+    }
+    int count = 0;
+    for (const auto &child : node->childNodes())
+        if (child->isFolder() && !child->isHidden())
+            ++count;
+    return count;
+}
+
 TarvoTreeNode *TarvoTreeModel::keep(const TarvoTreeNodePtr &node) const
 {
     if (!node)
@@ -51,6 +74,18 @@ TarvoTreeNodePtr TarvoTreeModel::childAt(const TarvoTreeNode *parent, int row) c
 {
     if (!parent || row < 0)
         return nullptr;
+    if (foldersOnly_) {
+        // The row-th folder among the children; while hidden items are not
+        // shown the tree orders hidden children last, so the shown count
+        // and this lookup agree.
+        if (row >= childCount(parent))
+            return nullptr;
+        int seen = 0;
+        for (const auto &child : parent->childNodes())
+            if (child->isFolder() && seen++ == row)
+                return child;
+        return nullptr;
+    }
     if (size_t(row) >= parent->childNodes().size())
         return nullptr;
     TarvoTreeNodePtr child = parent->childNodeAtIndex_sortedBy(row, sortCode_);
@@ -62,7 +97,7 @@ int TarvoTreeModel::rowInParent(const TarvoTreeNodePtr &node) const
     const auto parent = node ? node->parentNode() : nullptr;
     if (!parent)
         return -1;
-    const int count = int(parent->childNodes().size());
+    const int count = childCount(parent.get());
     for (int row = 0; row < count; ++row)
         if (childAt(parent.get(), row) == node)
             return row;
@@ -124,7 +159,7 @@ int TarvoTreeModel::rowCount(const QModelIndex &parent) const
     if (parent.column() != 0)
         return 0;
     const auto node = nodeForIndex(parent);
-    return node ? int(node->childNodes().size()) : 0;
+    return childCount(node.get());
 }
 
 bool TarvoTreeModel::hasChildren(const QModelIndex &parent) const
@@ -132,6 +167,10 @@ bool TarvoTreeModel::hasChildren(const QModelIndex &parent) const
     if (!parent.isValid())
         return root_ != nullptr;
     const auto node = nodeForIndex(parent);
+    if (foldersOnly_) {
+        const auto object = node ? node->coreObject() : nullptr;
+        return object && object->countFolders != 0;
+    }
     // A folder not read yet may have children: it shows its expansion mark.
     return node && (!node->childNodes().empty() || (node->isFolder() && node->isBlackFolder()));
 }

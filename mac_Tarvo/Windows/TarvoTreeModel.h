@@ -29,6 +29,12 @@ public:
     int sortCode() const { return sortCode_; }
     // A reload is a reset: views drop every index into the old tree.
     void reload();
+    // Folders only (the folder tree): below the root only folders are
+    // rows, hidden ones only while hidden items are shown, in the tree's
+    // own child order; a node with any folder below it, hidden or not,
+    // shows its expansion mark.
+    void setFoldersOnly(bool foldersOnly);
+    bool foldersOnly() const { return foldersOnly_; }
 
     TarvoTreeNodePtr nodeForIndex(const QModelIndex &index) const;
     QModelIndex indexForNode(const TarvoTreeNodePtr &node) const;
@@ -55,8 +61,11 @@ private:
     TarvoTreeNodePtr childAt(const TarvoTreeNode *parent, int row) const;
     int rowInParent(const TarvoTreeNodePtr &node) const;
 
+    int childCount(const TarvoTreeNode *node) const;
+
     TarvoTreeNodePtr root_;
     int sortCode_ = 1;
+    bool foldersOnly_ = false;
     IconProvider iconProvider_;
     mutable std::vector<TarvoTreeNodePtr> exposed_;
     mutable std::unordered_set<const TarvoTreeNode *> exposedSet_;
