@@ -83,6 +83,9 @@ public:
 
     void doSingleClick();
     void doDoubleClick();
+    // The storage menu for a right click at pos of the outline; none when
+    // nothing there may be acted on. Sets the core's selected keys.
+    QMenu *rightClickMenu(const QPoint &pos, bool developerKeys);
 
     TarvoFolderTreeOutlineView *outlineView() const { return outlineView_; }
     TarvoTreeNodePtr currentSelection() const { return currentSelection_; }

@@ -461,9 +461,11 @@ void HistoryWindowController::windowDidLoad()
     leftDrawer_->setDelegate(this);
     rightDrawer_->setDelegate(this);
     outlineView_->initWithViewController(this);
+    // The index column is hidden at first: the tree's marks go with the date.
+    outlineView_->setTreePosition(int(HistoryTreeModel::columnIdentifiers().indexOf(QStringLiteral("dateC"))));
     QHeaderView *header = outlineView_->header();
     header->setStretchLastSection(true);
-    const int widths[] = {60, 170, 120, 90, 260, 260};
+    const int widths[] = {60, 230, 110, 90, 260, 260};
     for (int i = 0; i < 6; ++i)
         header->resizeSection(i, widths[i]);
     TLogNotice("Loaded");

@@ -7,7 +7,9 @@
 #include "TarvoTreeModel.h"
 #include "storage_tree_fixture.h"
 
+#include <QAction>
 #include <QHeaderView>
+#include <QMenu>
 
 namespace {
 
@@ -221,4 +223,35 @@ TEST_F(FolderTreeTest, DeleteClicksAndRemoval)
     const auto rows = tree->outlineView()->selectionModel()->selectedRows(0);
     ASSERT_EQ(rows.size(), 1);
     EXPECT_EQ(model()->nodeForIndex(rows.front()), inner);
+}
+
+TEST_F(FolderTreeTest, RightClickGivesTheStorageMenuOfTheFolder)
+{
+    tree->refreshView();
+    tree->outlineView()->expandAll();
+    QCoreApplication::processEvents();
+    tree->outlineView()->doItemsLayout();
+    auto pointOf = [&](const TarvoTreeNodePtr &node) { return tree->outlineView()->visualRect(indexOf(node)).center(); };
+    // The storage root row takes no menu.
+    EXPECT_EQ(tree->rightClickMenu(pointOf(root), false), nullptr);
+    // A folder: its menu, the folder as the selected key.
+    std::unique_ptr<QMenu> menu(tree->rightClickMenu(pointOf(a), false));
+    ASSERT_TRUE(menu);
+    EXPECT_EQ(TarvoCore::sharedInstance().selectedKeys(), std::vector<TarvoObjectKey>{keyOf(a)});
+    QAction *history = nullptr;
+    for (QAction *action : menu->actions())
+        if (action->text() == "Show History")
+            history = action;
+    ASSERT_TRUE(history);
+    // A chosen item goes to the files view with the tree as controller.
+    std::optional<std::string> title;
+    const void *controller = nullptr;
+    TarvoNotification::addObserver(this, TarvocontextMenu, [&](const halvane::notify::Notification &n) {
+        title = n.value<std::string>("title");
+        controller = n.value<const void *>("controller").value_or(nullptr);
+    });
+    history->trigger();
+    TarvoNotification::removeObserver(this, TarvocontextMenu);
+    EXPECT_EQ(title, "Show History");
+    EXPECT_EQ(controller, static_cast<const void *>(tree.get()));
 }
