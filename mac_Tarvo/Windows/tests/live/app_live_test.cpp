@@ -117,6 +117,8 @@ TEST(TarvoAppLive, KeyWaitThenTheSheetThenTheStorageRoot)
         settings.setString("serviceProviderHost", "localhost");
         settings.setString("serviceProviderPort", server.port());
         settings.setString("serviceProviderIP", "127.0.0.1");
+        // The folder-tree drawer opens beside the storage.
+        settings.setInt("drawerFolderTreeViewState", 1);
         ASSERT_TRUE(settings.synchronize());
         const std::string runtime = home + "/run";
         ::mkdir(runtime.c_str(), 0700);
@@ -189,6 +191,29 @@ TEST(TarvoAppLive, KeyWaitThenTheSheetThenTheStorageRoot)
         const std::string text = readAll(log);
         EXPECT_EQ(text.find("no vaults information"), std::string::npos);
         EXPECT_EQ(text.find("2468"), std::string::npos) << "the access code never reaches the log";
+
+        // The history window from the keyboard: the history of the first
+        // vault read, with both drawers.
+        std::string main0;
+        ASSERT_EQ(xdotool({"search", "--onlyvisible", "--name", "^Vexlor Tarvo Storage$"}, &main0), 0);
+        main0 = main0.substr(0, main0.find('\n'));
+        xdotool({"windowfocus", "--sync", main0});
+        xdotool({"key", "ctrl+h"});
+        ASSERT_TRUE(waitForText(log, "records from history of Vault: /", 60s)) << readAll(log);
+        std::string history;
+        ASSERT_EQ(xdotool({"search", "--sync", "--onlyvisible", "--name", "^Vault History$"}, &history), 0);
+        std::this_thread::sleep_for(1500ms);
+        screenshot("6-history.png");
+        // The same keys close it again.
+        const size_t before = readAll(log).size();
+        xdotool({"windowfocus", "--sync", main0});
+        xdotool({"key", "ctrl+h"});
+        bool closed = false;
+        for (int i = 0; i < 300 && !closed; ++i) {
+            closed = readAll(log).find("# Closed", before) != std::string::npos;
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_TRUE(closed) << readAll(log).substr(before);
 
         // A second copy: it asks the first to come to the front, says why
         // it ends, and ends with code 1.
