@@ -10,6 +10,7 @@
 #include "storage_tree_fixture.h"
 
 #include <QAbstractButton>
+#include <QAction>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -535,4 +536,36 @@ TEST_F(StoragePaneTest, TheLocalPaneTakesThePlaceholdersPlaceInEitherOrder)
     files->setLocalPane(nullptr);
     EXPECT_EQ(split->widget(0)->objectName(), "localPanePlaceholder");
     EXPECT_EQ(local->parentWidget(), nullptr) << "the pane handed back is not deleted with the view";
+}
+
+TEST_F(StoragePaneTest, ClicksMakeThePaneActiveForTheToolbarsDelete)
+{
+    QAction *toolDelete = app->toolBarItemDelete();
+    ASSERT_NE(toolDelete, nullptr);
+    auto *outline = pane->outlineView();
+    const int row = outline->rowForNode(b);
+    selectNode(b);
+    outline->doTarvoSingleClick(row);
+    EXPECT_TRUE(files->storagePaneIsActive());
+    EXPECT_TRUE(toolDelete->isEnabled());
+    TarvoCore::sharedInstance().setConfirmDelete(false);
+    toolDelete->trigger();
+    ASSERT_EQ(ops.names(), std::vector<std::string>{"trash"});
+    EXPECT_EQ(ops.calls[0].keys, std::vector<TarvoObjectKey>{keyOf(b)});
+    EXPECT_EQ(TarvoCore::sharedInstance().selectedKeys(), std::vector<TarvoObjectKey>{keyOf(b)});
+
+    // A click below the rows: no selection, Delete off.
+    outline->doTarvoSingleClick(-1);
+    EXPECT_FALSE(toolDelete->isEnabled());
+}
+
+TEST_F(StoragePaneTest, AFolderReadForAnOperationOpensInThePane)
+{
+    auto *outline = pane->outlineView();
+    outline->collapse(model()->indexForNode(a));
+    ASSERT_FALSE(pane->isNodeExpanded(a));
+    TarvoNotification::postNotification_object_key(TarvoexpandItem, &ops, int64_t(keyOf(a)));
+    EXPECT_TRUE(pane->isNodeExpanded(a));
+    TarvoNotification::postNotification_object_key(TarvoexpandItem, &ops, int64_t(keyOf(b)));  // a file: nothing
+    EXPECT_FALSE(pane->isNodeExpanded(b));
 }
