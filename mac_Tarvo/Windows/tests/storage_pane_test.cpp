@@ -472,6 +472,12 @@ TEST_F(StoragePaneTest, TheTrashButtonTrashesDropsAndEmptiesAfterTheQuestion)
     EXPECT_EQ(ops.calls[0].keys, std::vector<TarvoObjectKey>{keyOf(b)});
     EXPECT_EQ(ops.sender, pane->sender());
 
+    // "Open Trash" shows the trash in the pane and turns the button on.
+    button->menuForEvent()->actions().front()->trigger();
+    EXPECT_EQ(TarvoCore::sharedInstance().rightRoot(), vaultTrash);
+    EXPECT_TRUE(pane->isTrashView());
+    EXPECT_TRUE(button->state().on);
+
     // "Empty Trash" asks first; Cancel leaves the trash, the first button empties it.
     for (const bool confirm : {false, true}) {
         ops.calls.clear();
@@ -568,4 +574,26 @@ TEST_F(StoragePaneTest, AFolderReadForAnOperationOpensInThePane)
     EXPECT_TRUE(pane->isNodeExpanded(a));
     TarvoNotification::postNotification_object_key(TarvoexpandItem, &ops, int64_t(keyOf(b)));  // a file: nothing
     EXPECT_FALSE(pane->isNodeExpanded(b));
+}
+
+TEST_F(StoragePaneTest, RowsAskedForBetweenARemovalAndTheNextRefreshAreSafe)
+{
+    // The view keeps asking for rows until the merged refresh resets it;
+    // counting back from a count that is no longer true finds no row.
+    model()->setSortCode(-1);
+    const QModelIndex top = model()->index(0, 0);
+    const int rows = model()->rowCount(top);
+    ASSERT_EQ(rows, 4);
+    for (const auto &node : {b, big, pending})
+        ASSERT_TRUE(vault->removeNode(node));
+    EXPECT_FALSE(model()->index(0, 0, top).isValid());
+    for (int row = 0; row < rows; ++row) {
+        if (const QModelIndex index = model()->index(row, 0, top); index.isValid()) {
+            EXPECT_NE(model()->nodeForIndex(index), nullptr);
+        }
+    }
+    pane->refreshView();
+    auto shown = childRows();
+    std::sort(shown.begin(), shown.end());
+    EXPECT_EQ(shown, (std::vector<std::string>{"Trash", "a"}));
 }
