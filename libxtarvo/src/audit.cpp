@@ -19,13 +19,6 @@ constexpr int kDirAuditDone = 36;
 constexpr int kGroupAuditDone = 37;
 constexpr int kUserAuditDone = 38;
 
-int refuse(xtarvo_session **s, int code)
-{
-    if (s)
-        *s = nullptr;
-    return code;
-}
-
 int resultOf(long value)
 {
     return value >= 0 && value <= 2 ? static_cast<int>(value) : 3;
@@ -49,13 +42,6 @@ bool deliver(Session *self, int code, Result &result, bool final)
     }
     self->report_partial(code, &result, sizeof result);
     return true;
-}
-
-template <class T>
-void resetCommand(asn_TYPE_descriptor_t &type, T *command)
-{
-    ASN_STRUCT_FREE_CONTENTS_ONLY(type, command);
-    std::memset(command, 0, sizeof *command);
 }
 
 } // namespace

@@ -83,8 +83,12 @@ public:
     Xtarvo_GetDir(xtarvo_session **s, void *userData) : Xtarvo_Auth(s, userData, nullptr, true) {}
     ~Xtarvo_GetDir() override;
     long onReply(long sid, ReplyTarvoV3_t *reply) override;
-    void onChildFinished(XtarvoBasicSession *child, int code, void *result, unsigned long size) override;
     virtual long onRootReply(long sid, ReplyTarvoV3_t *reply);
+
+protected:
+    void readVaultsAgain() override;
+
+public:
 
     xtarvo_path *path = nullptr;
 };
@@ -219,26 +223,6 @@ private:
 
 // Shared by the directory commands of this library.
 namespace xtarvo_ops {
-// The start of an exported operation whose object exists: two references
-// are taken (the completion's and the start's); `init` runs; on failure the
-// handle is NULL again and no callback follows.
-template <class T, class Init>
-int start(xtarvo_session **s, T *object, Init init)
-{
-    object->add_ref();
-    object->add_ref();
-    int rc = init(object);
-    xtarvo_session *session = object->session;
-    if (rc != 0) {
-        if (s)
-            *s = nullptr;
-        for (int i = 0; i < 3; ++i)
-            xtarvo_free(session);
-        return rc;
-    }
-    object->free_session();
-    return 0;
-}
 // 0 when a user is logged in; else the handle is cleared and -1 given.
 int needLogin(xtarvo_session **s);
 bool samePuid(const OCTET_STRING &puid);

@@ -59,20 +59,6 @@ constexpr int kCancelTicketDone = 48;
 constexpr int kNotificationsDone = 255;
 constexpr uint64_t kSharedNotOwned = XTARVO_PATH_SHARED | XTARVO_PATH_NOT_OWNED;
 
-template <class T>
-void resetCommand(asn_TYPE_descriptor_t &type, T *command)
-{
-    ASN_STRUCT_FREE_CONTENTS_ONLY(type, command);
-    std::memset(command, 0, sizeof *command);
-}
-
-int refuse(xtarvo_session **s, int code)
-{
-    if (s)
-        *s = nullptr;
-    return code;
-}
-
 // The user name of a credential record, or "Unknown" for other forms.
 char *credentialName(const ExtCredential_t &credential)
 {
@@ -138,16 +124,6 @@ int decodePublicKey(const OCTET_STRING_t &der, CryptoPP::RSAFunction &key, char 
     }
     xtarvo_fingerprint(der.buf, static_cast<size_t>(der.size), fingerprint);
     return 0;
-}
-
-// Sends a request whose value is a local struct the caller resets after.
-template <class T>
-int sendAndReset(XtarvoBasicSession *object, RequestTarvoV3_PR kind, asn_TYPE_descriptor_t &type, T &command,
-                 ReplyTarvoV3_PR expected, long *sid = nullptr)
-{
-    int rc = object->send_request(kind, &command, sizeof command, expected, sid);
-    resetCommand(type, &command);
-    return rc;
 }
 
 } // namespace
