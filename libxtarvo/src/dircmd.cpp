@@ -391,11 +391,44 @@ extern "C" XTARVO_EXPORT int xtarvo_listdir(xtarvo_session **s, void *userData, 
 
 // ------------------------------------------------------------ Xtarvo_MakeDir
 
-Xtarvo_MakeDir::~Xtarvo_MakeDir()
+Xtarvo_NewEntry::~Xtarvo_NewEntry()
 {
     if (parent_path)
         xtarvo_path_free(parent_path);
     std::free(name);
+}
+
+int Xtarvo_NewEntry::encryptName(OCTET_STRING_t &out)
+{
+    return dir_key->encrypt_data_pc(out, reinterpret_cast<const unsigned char *>(name), std::strlen(name));
+}
+
+xtarvo_path *Xtarvo_NewEntry::madeEntry(const ReplyTarvoV3_t *reply, SecretKey *&key)
+{
+    if (reply->present != ReplyTarvoV3_PR_entry) {
+        report_error(XTARVO_E_REPLY, "Unexpected server reply");
+        return nullptr;
+    }
+    xtarvo_path *p = xtarvo_path_alloc();
+    OCTET_STRING_t plain = plainOctets(name);
+    if (xtarvo_path_create(p, parent_path, nullptr, &plain, static_cast<unsigned long>(reply->choice.entry.id), 1, 0,
+                           nullptr) != 0) {
+        report_error(XTARVO_E_INTERNAL, "Path object creation failed");
+        return nullptr;
+    }
+    if (key == nullptr)
+        return p;
+    setKey(p, p->depth - 1, key);
+    key->Release();
+    key = nullptr;
+    // The parent's key came with this command when the path lacked it.
+    if (p->depth >= 2 && p->keys && p->keys[p->depth - 2] == nullptr)
+        setKey(p, p->depth - 2, dir_key);
+    return p;
+}
+
+Xtarvo_MakeDir::~Xtarvo_MakeDir()
+{
     if (new_key)
         new_key->Release();
 }
@@ -410,8 +443,7 @@ int Xtarvo_MakeDir::makeRequest()
     if (rc == 0)
         rc = new_key->encrypt_key(command.newkey);
     if (rc == 0)
-        rc = dir_key->encrypt_data_pc(command.encname, reinterpret_cast<const unsigned char *>(name),
-                                      std::strlen(name));
+        rc = encryptName(command.encname);
     if (rc == 0)
         rc = new_key->encrypt_key_pc(dir_key, command.parentkey);
     if (rc == 0) {
@@ -425,23 +457,9 @@ int Xtarvo_MakeDir::makeRequest()
 
 long Xtarvo_MakeDir::onFinalReply(long, ReplyTarvoV3_t *reply)
 {
-    if (reply->present != ReplyTarvoV3_PR_entry) {
-        report_error(XTARVO_E_REPLY, "Unexpected server reply");
+    xtarvo_path *p = madeEntry(reply, new_key);
+    if (p == nullptr)
         return 1;
-    }
-    xtarvo_path *p = xtarvo_path_alloc();
-    OCTET_STRING_t plain = plainOctets(name);
-    if (xtarvo_path_create(p, parent_path, nullptr, &plain, static_cast<unsigned long>(reply->choice.entry.id), 1, 0,
-                           nullptr) != 0) {
-        report_error(XTARVO_E_INTERNAL, "Path object creation failed");
-        return 1;
-    }
-    setKey(p, p->depth - 1, new_key);
-    new_key->Release();
-    new_key = nullptr;
-    // The parent's key came with this command when the path lacked it.
-    if (p->depth >= 2 && p->keys && p->keys[p->depth - 2] == nullptr)
-        setKey(p, p->depth - 2, dir_key);
     p->ctime = p->mtime = now();
     xtarvo_mkdir_result_t result{p};
     report_success(kMkdirDone, &result);

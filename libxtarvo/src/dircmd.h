@@ -93,15 +93,33 @@ public:
     xtarvo_path *path = nullptr;
 };
 
-class Xtarvo_MakeDir : public Xtarvo_DirCommand {
+// The frame of the commands that add a named entry to a directory (a new
+// directory, an accepted share): the name goes encrypted with the
+// directory's key, and the entry's path is made from the `entry` reply.
+class Xtarvo_NewEntry : public Xtarvo_DirCommand {
 public:
     using Xtarvo_DirCommand::Xtarvo_DirCommand;
+    ~Xtarvo_NewEntry() override;
+
+    xtarvo_path *parent_path = nullptr;
+    char *name = nullptr;
+
+protected:
+    // The name encrypted with the directory's key.
+    int encryptName(OCTET_STRING_t &out);
+    // The new entry's path, or NULL with the error reported. A given `key`
+    // becomes the entry's own (the reference moves into the path, `key` is
+    // NULL after) and fills in the parent's key when the path lacked it.
+    xtarvo_path *madeEntry(const ReplyTarvoV3_t *reply, SecretKey *&key);
+};
+
+class Xtarvo_MakeDir : public Xtarvo_NewEntry {
+public:
+    using Xtarvo_NewEntry::Xtarvo_NewEntry;
     ~Xtarvo_MakeDir() override;
     int makeRequest() override;
     long onFinalReply(long sid, ReplyTarvoV3_t *reply) override;
 
-    xtarvo_path *parent_path = nullptr;
-    char *name = nullptr;
     SecretKey *new_key = nullptr;
 };
 
