@@ -1,0 +1,144 @@
+// The local pane: the computer's own folders beside the storage. Its top
+// row is the folder shown (at first the home folder) with that folder's
+// entries below it; folders open in place. Renaming, new folders, the
+// system trash, delete, copy for an upload and paste of stored objects (a
+// download) run from its context menu.
+#ifndef LOCAL_PANE_CONTROLLER_H
+#define LOCAL_PANE_CONTROLLER_H
+
+#include "TarvoCommandOperations.h"
+#include "TarvoFileObject.h"
+
+#include "platform/guikit/alert.h"
+
+#include <QAbstractItemModel>
+#include <QObject>
+#include <QPointer>
+#include <QTreeView>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QMenu;
+class QWidget;
+
+class LocalPaneController;
+
+// The outline's model: one top row (the shown folder) and the entries of
+// the folders below it; columns "name", "size", "dateM".
+class TarvoLocalTreeModel : public QAbstractItemModel {
+    Q_OBJECT
+public:
+    explicit TarvoLocalTreeModel(LocalPaneController &controller) : controller_(controller) {}
+    QModelIndex index(int row, int column, const QModelIndex &parent = {}) const override;
+    QModelIndex parent(const QModelIndex &child) const override;
+    int rowCount(const QModelIndex &parent = {}) const override;
+    int columnCount(const QModelIndex &parent = {}) const override;
+    QVariant data(const QModelIndex &index, int role) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+    bool hasChildren(const QModelIndex &parent = {}) const override;
+    Qt::ItemFlags flags(const QModelIndex &index) const override;
+    bool setData(const QModelIndex &index, const QVariant &value, int role) override;
+    TarvoFileNode *nodeForIndex(const QModelIndex &index) const;
+    QModelIndex indexForNode(const TarvoFileNode *node) const;
+    void reset()
+    {
+        beginResetModel();
+        endResetModel();
+    }
+
+private:
+    LocalPaneController &controller_;
+};
+
+class LocalPaneController : public QObject, public TarvoCoreOperationsCallBacks {
+    Q_OBJECT
+public:
+    struct Hooks {
+        std::function<QWidget *()> mainWindow;
+        // Opens a file with its application.
+        std::function<void(const QString &path)> openFile;
+        // Runs a critical alert (message, informative text) modally.
+        std::function<void(const QString &, const QString &)> criticalAlert;
+        // Milliseconds between the read of pasted folders and the download.
+        int downloadDelay = 100;
+    };
+
+    LocalPaneController(Hooks hooks, TarvoCommandOperations &operations, const std::string &home,
+                        QObject *parent = nullptr);
+    ~LocalPaneController() override;
+
+    QWidget *view();
+    QTreeView *outlineView() const { return outline_; }
+    TarvoLocalTreeModel *model() const { return model_.get(); }
+    const TarvoFileNode::Ptr &leftRoot() const { return leftRoot_; }
+    TarvoSenderPtr sender() const { return proxy_; }
+
+    // ---- rows (row 0 is the top row; the rows of expanded folders follow) ----
+    std::vector<TarvoFileNode::Ptr> visibleNodes() const;
+    TarvoFileNode::Ptr nodeAtRow(int row) const;
+    int rowForNode(const TarvoFileNode *node) const;
+
+    // ---- the shown folder, refreshes ----
+    void setLocalRoot(const std::optional<QString> &path, bool hasUserInfo = true);
+    void moveLocalRootUp();
+    void doDoubleClick(int row);
+    void refreshView();
+    void reloadLocalView();
+    void refreshLocalView();
+    void expandLocal(const TarvoFileNode::Ptr &node);
+    void collapseLocal(const TarvoFileNode::Ptr &node);
+    void selectRow(int row);
+    // Opens the name of a row for editing (never the top row); the edit ends in textDidEndRenameEditing.
+    bool editRow(int row);
+    void textDidEndRenameEditing(const QString &name);
+    int selectedRow() const { return selectedRow_; }
+
+    // ---- TarvoCoreOperationsCallBacks ----
+    void selectNode(const TarvoTreeNodePtr &) override {}
+    void editNodeName(const TarvoTreeNodePtr &) override {}
+    void deleteSelectedItems() override;
+    void expandNode(const TarvoTreeNodePtr &) override {}
+
+    // ---- context menu and commands ----
+    // The menu for the rows in the core's selected keys (row numbers).
+    QMenu *rightClickMenu();
+    void localViewContextMenu(const QString &title);
+    void localViewContextMenuRename();
+    void localViewContextMenuNewFolder();
+    void localViewContextMenuTrashAlert();
+    void trashAlertDidEnd(int answer);
+    void localViewContextMenuTrash(bool toTrash);
+    void localViewContextMenuCopy();
+    void localViewContextMenuPaste(bool move);
+    void updateSelectedRowsArray();
+    // Rows selected in the outline, in order.
+    std::vector<int> selectedRows() const;
+    halvane::gui::Alert *lastAlert() const { return alert_.get(); }
+
+private:
+    std::vector<int> selectedKeyRows() const;
+    void fillVisible(const TarvoFileNode::Ptr &node, std::vector<TarvoFileNode::Ptr> &out) const;
+    void applyExpansion();
+    void later(int ms, std::function<void()> fn);
+    void critical(const QString &message);
+
+    Hooks hooks_;
+    TarvoCommandOperations &operations_;
+    TarvoFileNode::Ptr leftRoot_;
+    std::unique_ptr<TarvoLocalTreeModel> model_;
+    // Owned by the pane it is shown in, else by this controller.
+    QPointer<QTreeView> outline_;
+    std::shared_ptr<TarvoCallbackProxy> proxy_;
+    std::shared_ptr<halvane::gui::Alert> alert_;
+    int selectedRow_ = -1;
+    int editingRow_ = -1;
+    bool isReloading_ = false;
+};
+
+#endif

@@ -1,0 +1,382 @@
+#include "NetworkDrawerController.h"
+
+#include "TarvoCore.h"
+#include "TarvoFileObject.h"
+#include "TarvoLog.h"
+#include "TarvoNotification.h"
+
+#include <QHeaderView>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace {
+
+constexpr const char *TarvosingleClick = "TarvosingleClick";
+constexpr const char *TarvodoubleClick = "TarvodoubleClick";
+constexpr const char *TarvocancelProcess = "TarvocancelProcess";
+
+bool pathLess(const std::string &a, const std::string &b) { return TarvoLocalPathLess(a, b); }
+
+void sortByTypeAndPath(std::vector<TarvoTableItem> &rows, bool ascending)
+{
+    std::stable_sort(rows.begin(), rows.end(), [ascending](const TarvoTableItem &x, const TarvoTableItem &y) {
+        if (x.type != y.type)
+            return x.type < y.type;
+        return ascending ? pathLess(x.path, y.path) : pathLess(y.path, x.path);
+    });
+}
+
+void sortByOperation(std::vector<TarvoTableItem> &rows, bool ascending)
+{
+    std::stable_sort(rows.begin(), rows.end(), [ascending](const TarvoTableItem &x, const TarvoTableItem &y) {
+        if (x.type != y.type)
+            return x.type < y.type;
+        const uint32_t ox = x.coreObject ? x.coreObject->lastOperation : 0;
+        const uint32_t oy = y.coreObject ? y.coreObject->lastOperation : 0;
+        if (ox != oy)
+            return ascending ? ox < oy : oy < ox;
+        return pathLess(x.path, y.path);
+    });
+}
+
+// Resume is offered only where it starts the work again: a folder read
+// and a delete. A cancelled transfer is started anew by the user.
+bool canResume(const TarvoCoreObject &object)
+{
+    return (object.isFolder() && object.lastOperation == TarvoOperationRead) ||
+           object.lastOperation == TarvoOperationRemove;
+}
+
+}  // namespace
+
+std::optional<TarvoTableItem> TarvoTableItem::itemForKey(std::optional<TarvoObjectKey> key)
+{
+    if (!key)
+        return std::nullopt;
+    TarvoHashObject *entry = TarvoCore::sharedInstance().objectForKey(key);
+    if (!entry || !entry->object)
+        return std::nullopt;
+    TarvoTableItem item;
+    item.coreObject = entry->object;
+    item.key = *key;
+    const auto root = TarvoCore::sharedInstance().tarvoRoot();
+    const auto path = root ? root->pathByIndexPath(entry->indexPath) : std::nullopt;
+    if (!path) {
+        TLogError("Internal error: createItemPath: exception: %s", "no path");
+        TLogError("Internal error: createItemPath: reason   : %s", "no node at the index path");
+        return std::nullopt;
+    }
+    item.path = *path;
+    return item;
+}
+
+QString TarvoTableItem::headerText(int type)
+{
+    switch (type) {
+    case ActiveHeader:
+        return QStringLiteral("Active operations");
+    case PendingHeader:
+        return QStringLiteral("Pending operations");
+    case CancelledHeader:
+        return QStringLiteral("Cancelled operations");
+    default:
+        return QStringLiteral("No active network operations");
+    }
+}
+
+std::string TarvoTableItem::name() const
+{
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+NetworkDrawerController::NetworkDrawerController(TarvoCommandOperations &operations, QObject *parent)
+    : QObject(parent), operations_(operations)
+{
+}
+
+NetworkDrawerController::~NetworkDrawerController()
+{
+    controllerWillTerminate();
+    if (table_ && !table_->parent())
+        delete table_.data();
+}
+
+QWidget *NetworkDrawerController::view()
+{
+    if (table_)
+        return table_;
+    table_ = new QTableWidget(0, 3);
+    table_->setObjectName(QStringLiteral("networkOperationsTable"));
+    table_->setHorizontalHeaderLabels({QStringLiteral("name"), QStringLiteral("operation"), QStringLiteral("status")});
+    table_->horizontalHeader()->setStretchLastSection(false);
+    table_->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+    table_->verticalHeader()->hide();
+    table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    connect(table_->horizontalHeader(), &QHeaderView::sectionClicked, this, [this](int column) {
+        didClickTableColumn(table_->horizontalHeaderItem(column)->text());
+    });
+    connect(table_, &QTableWidget::cellClicked, this, [this](int row, int) { doSingleClick(row); });
+    connect(table_, &QTableWidget::cellDoubleClicked, this, [this](int row, int) { doDoubleClick(row); });
+    TLogNotice("Loaded");
+    return table_;
+}
+
+void NetworkDrawerController::addToSuperview(QWidget *container)
+{
+    view();
+    createNetworkOperationsArray();
+    reloadTable();
+    if (container) {
+        if (!container->layout())
+            new QVBoxLayout(container);
+        container->layout()->addWidget(table_);
+    }
+    if (!observing_) {
+        observing_ = true;
+        TarvoNotification::addObserver(this, TarvorefreshFileView, [this](const halvane::notify::Notification &) {
+            TLogTest("refreshNetworkOperationsView:");
+            createNetworkOperationsArray();
+            reloadTable();
+        });
+    }
+    TLogNotice("Added to view");
+}
+
+void NetworkDrawerController::removeFromSuperview()
+{
+    controllerWillTerminate();
+    rows_.clear();
+    if (table_) {
+        table_->hide();
+        table_->setParent(nullptr);
+    }
+    TLogDebug("Removed from view");
+}
+
+void NetworkDrawerController::controllerWillTerminate()
+{
+    if (!observing_)
+        return;
+    observing_ = false;
+    TarvoNotification::removeObserver(this, TarvorefreshFileView);
+}
+
+std::vector<TarvoTableItem> NetworkDrawerController::rowsForTable()
+{
+    TarvoCore &core = TarvoCore::sharedInstance();
+    std::vector<TarvoTableItem> rows;
+    if (!core.hasObjectTable())
+        return rows;
+    const auto rootKey = core.rootKey();
+    // Every object of the tree (the table's objects that have a path): one
+    // lookup each, in key order.
+    std::vector<TarvoObjectKey> keys;
+    if (const auto root = core.tarvoRoot()) {
+        std::vector<TarvoTreeNodePtr> stack{root};
+        while (!stack.empty()) {
+            const auto node = std::move(stack.back());
+            stack.pop_back();
+            if (node != root)
+                keys.push_back(node->representedKey());
+            for (const auto &child : node->childNodes())
+                stack.push_back(child);
+        }
+        std::sort(keys.begin(), keys.end());
+    }
+    bool active = false, pending = false, cancelled = false;
+    for (const auto key : keys) {
+        const auto object = TarvoCoreObject::objectForKey(key);
+        if (!object || object->isRoot())
+            continue;
+        int type = -1;
+        if (object->connectionStatus == TarvoStatusFailed)
+            type = TarvoTableItem::Cancelled;
+        else if (object->connectionStatus == TarvoStatusInProcess)
+            type = object->connectionProgress > 0.0 ? TarvoTableItem::Active : TarvoTableItem::Pending;
+        if (type < 0)
+            continue;
+        auto item = TarvoTableItem::itemForKey(key);
+        if (!item)
+            continue;
+        item->type = type;
+        active |= type == TarvoTableItem::Active;
+        pending |= type == TarvoTableItem::Pending;
+        cancelled |= type == TarvoTableItem::Cancelled;
+        rows.push_back(std::move(*item));
+    }
+    // Headings are items of the storage root; without a tree there are none.
+    const auto rootObject = rootKey ? TarvoCoreObject::objectForKey(*rootKey) : nullptr;
+    const auto heading = [&](int type) {
+        if (!rootObject)
+            return;
+        TarvoTableItem item;
+        item.coreObject = rootObject;
+        item.key = *rootKey;
+        item.path = "/";
+        item.type = type;
+        rows.push_back(std::move(item));
+    };
+    if (rows.empty()) {
+        heading(TarvoTableItem::NoneHeader);
+        return rows;
+    }
+    if (active)
+        heading(TarvoTableItem::ActiveHeader);
+    if (pending)
+        heading(TarvoTableItem::PendingHeader);
+    if (cancelled)
+        heading(TarvoTableItem::CancelledHeader);
+    sortByTypeAndPath(rows, true);
+    return rows;
+}
+
+void NetworkDrawerController::createNetworkOperationsArray()
+{
+    rows_ = rowsForTable();
+    sortOperationAscending_ = false;
+    sortPathAscending_ = true;
+}
+
+QString NetworkDrawerController::buttonTitle(const TarvoTableItem &item)
+{
+    if (TarvoTableItem::isHeaderType(item.type) || !item.coreObject)
+        return {};
+    if (item.type == TarvoTableItem::Cancelled)
+        return canResume(*item.coreObject) ? QStringLiteral("Resume") : QString();
+    return QStringLiteral("Cancel");
+}
+
+void NetworkDrawerController::reloadTable()
+{
+    if (!table_)
+        return;
+    table_->clearContents();
+    table_->setRowCount(int(rows_.size()));
+    for (int row = 0; row < int(rows_.size()); ++row) {
+        const auto &item = rows_[size_t(row)];
+        if (TarvoTableItem::isHeaderType(item.type)) {
+            table_->setSpan(row, 0, 1, 3);
+            auto *cell = new QTableWidgetItem(TarvoTableItem::headerText(item.type));
+            QFont font = cell->font();
+            font.setBold(true);
+            cell->setFont(font);
+            table_->setItem(row, 0, cell);
+            table_->setRowHeight(row, 20);
+            continue;
+        }
+        table_->setSpan(row, 0, 1, 1);
+        auto *name = new QTableWidgetItem(QString::fromStdString(item.path));
+        if (item.type == TarvoTableItem::Cancelled)
+            name->setForeground(Qt::red);
+        table_->setItem(row, 0, name);
+        auto *cell = new QWidget;
+        auto *layout = new QHBoxLayout(cell);
+        layout->setContentsMargins(0, 0, 0, 0);
+        const QString title = buttonTitle(item);
+        if (!title.isEmpty()) {
+            auto *button = new QPushButton(title, cell);
+            button->setToolTip(title == QLatin1String("Resume") ? QStringLiteral("Press button to resume operation")
+                                                                 : QStringLiteral("Press button to cancel operation"));
+            connect(button, &QPushButton::clicked, this, [this, row] { btnActionCancelResume(row); });
+            layout->addWidget(button);
+        }
+        if (item.type == TarvoTableItem::Active) {
+            auto *progress = new QProgressBar(cell);
+            const double value = item.coreObject->connectionProgress;
+            if (value < 1.0) {
+                progress->setRange(0, 0);
+                progress->setToolTip(QStringLiteral("Preparing operation..."));
+            } else {
+                progress->setRange(0, 100);
+                progress->setValue(int(value));
+                progress->setToolTip(QStringLiteral("Operation progress"));
+            }
+            layout->addWidget(progress);
+        }
+        table_->setCellWidget(row, 1, cell);
+        QString tip;
+        const uint32_t op = item.coreObject->lastOperation;
+        const bool cancelled = item.type == TarvoTableItem::Cancelled;
+        if (op == TarvoOperationRead)
+            tip = cancelled ? "Cancelled retrieving folder content from server" : "Retrieving folder content from server";
+        else if (op == TarvoOperationUpload)
+            tip = cancelled ? "Cancelled upload file to server" : "Upload file to server";
+        else if (op == TarvoOperationDownload)
+            tip = cancelled ? "Cancelled download file from server" : "Download file from server";
+        auto *status = new QTableWidgetItem;
+        status->setToolTip(tip);
+        table_->setItem(row, 2, status);
+    }
+}
+
+void NetworkDrawerController::btnActionCancelResume(int row)
+{
+    TLogAction("btnActionCancelResume: %ld", long(row));
+    TarvoColorString::clearMessageString();
+    // A tag from cells made before the last rebuild may point past the rows.
+    if (row < 0 || row >= int(rows_.size()))
+        return;
+    const TarvoTableItem item = rows_[size_t(row)];
+    if (TarvoTableItem::isHeaderType(item.type) || !item.coreObject)
+        return;
+    TLogTest("btnActionCancelResume [%u]=\"%s\"", item.key, item.path.c_str());
+    const auto object = item.coreObject;
+    if (object->connectionStatus == TarvoStatusFailed) {
+        if (!canResume(*object))
+            return;
+        const auto node = TarvoTreeNode::objectForKey(item.key);
+        if (!node)
+            return;
+        object->connectionStatus = TarvoStatusInProcess;
+        object->connectionProgress = 0.0;
+        TarvoNotification::postNotification_object_key(TarvorefreshFileView, this, std::nullopt);
+        if (object->isFolder() && object->lastOperation == TarvoOperationRead) {
+            TLogAction("Resume: getcontent");
+            operations_.readFolder(node, 0, false, false, std::string(TarvoexpandItem), {});
+        } else {
+            TLogAction("Resume: delete");
+            operations_.deleteNode(node);
+        }
+        return;
+    }
+    object->connectionStatus = TarvoStatusFailed;
+    TarvoNotification::postNotification_object_key(TarvorefreshFileView, this, std::nullopt);
+    TarvoNotification::postNotification_object_key(TarvocancelProcess, this, int64_t(item.key));
+}
+
+void NetworkDrawerController::didClickTableColumn(const QString &identifier)
+{
+    TLogAction("didClickTableColumn: %s", identifier.toUtf8().constData());
+    if (identifier == QLatin1String("name")) {
+        sortPathAscending_ = !sortPathAscending_;
+        sortByTypeAndPath(rows_, sortPathAscending_);
+    } else if (identifier == QLatin1String("status")) {
+        sortOperationAscending_ = !sortOperationAscending_;
+        sortPathAscending_ = false;
+        sortByOperation(rows_, sortOperationAscending_);
+    } else {
+        return;
+    }
+    reloadTable();
+}
+
+void NetworkDrawerController::doSingleClick(int row)
+{
+    TLogAction("singleClick: %ld", long(row));
+    if (row >= 0 && row < int(rows_.size()) && !TarvoTableItem::isHeaderType(rows_[size_t(row)].type))
+        TarvoNotification::postNotification_object_key(TarvosingleClick, this, int64_t(rows_[size_t(row)].key));
+}
+
+void NetworkDrawerController::doDoubleClick(int row)
+{
+    TLogAction("doubleClick: %ld", long(row));
+    if (row < 0 || row >= int(rows_.size()) || TarvoTableItem::isHeaderType(rows_[size_t(row)].type))
+        return;
+    TLogTest("Double click on row %ld  item=\"%s\"", long(row), rows_[size_t(row)].path.c_str());
+    TarvoNotification::postNotification_object_key(TarvodoubleClick, this, int64_t(rows_[size_t(row)].key));
+}

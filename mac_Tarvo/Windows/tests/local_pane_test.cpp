@@ -1,0 +1,278 @@
+// The local pane over a scratch home folder: the shown folder, rename, new
+// folders, the desktop trash, delete, copy and the paste that downloads.
+#include "LocalPaneController.h"
+#include "commands_fixture.h"
+
+#include "platform/guikit/pasteboard.h"
+
+#include <QMenu>
+#include <QTemporaryDir>
+#include <QTreeView>
+
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> rowNames(const LocalPaneController &pane)
+{
+    std::vector<std::string> names;
+    for (const auto &node : pane.visibleNodes())
+        names.push_back(node->fileObject()->name());
+    return names;
+}
+
+int rowOf(const LocalPaneController &pane, const std::string &name)
+{
+    const auto nodes = pane.visibleNodes();
+    for (size_t i = 1; i < nodes.size(); ++i)
+        if (nodes[i]->fileObject()->name() == name)
+            return int(i);
+    return -1;
+}
+
+QStringList menuTitles(QMenu *menu, bool enabledOnly)
+{
+    QStringList titles;
+    for (QAction *action : menu->actions())
+        if (!action->isSeparator() && (!enabledOnly || action->isEnabled()))
+            titles << action->text();
+    return titles;
+}
+
+class LocalPaneTest : public CommandsTest {
+protected:
+    void SetUp() override
+    {
+        CommandsTest::SetUp();
+        ASSERT_TRUE(scratch.isValid());
+        home = fs::path(scratch.path().toStdString()) / "home";
+        fs::create_directories(home / "docs");
+        std::ofstream(home / "notes.txt") << "n";
+        oldHome = qgetenv("HOME");
+        oldData = qgetenv("XDG_DATA_HOME");
+        qputenv("HOME", QByteArray::fromStdString(home.string()));
+        qputenv("XDG_DATA_HOME", QByteArray::fromStdString((home / ".local/share").string()));
+        LocalPaneController::Hooks hooks;
+        hooks.openFile = [this](const QString &path) { opened << path; };
+        hooks.criticalAlert = [this](const QString &m, const QString &i) { criticals << m + " / " + i; };
+        hooks.downloadDelay = 0;
+        pane = std::make_unique<LocalPaneController>(hooks, ops, home.string());
+        pane->view();
+    }
+    void TearDown() override
+    {
+        pane.reset();
+        qputenv("HOME", oldHome);
+        qputenv("XDG_DATA_HOME", oldData);
+        CommandsTest::TearDown();
+    }
+    void select(std::vector<int> rows)
+    {
+        TarvoCore::sharedInstance().setSelectedKeys(std::vector<TarvoObjectKey>(rows.begin(), rows.end()));
+    }
+    void localMenu(const std::string &title, std::vector<int> rows)
+    {
+        select(rows);
+        halvane::notify::UserInfo info;
+        info["row"] = int64_t(0);
+        info["title"] = title;
+        halvane::notify::Center::defaultCenter().post("TarvolocalViewContextMenu", pane->outlineView(), std::move(info));
+        settle();
+    }
+
+    QTemporaryDir scratch;
+    fs::path home;
+    QByteArray oldHome, oldData;
+    QStringList opened, criticals;
+    std::unique_ptr<LocalPaneController> pane;
+};
+
+}  // namespace
+
+TEST_F(LocalPaneTest, DoubleClicksOpenFoldersClimbAndOpenFiles)
+{
+    fs::create_directories(home / "docs/inner");
+    pane->refreshLocalView();
+    EXPECT_EQ(rowNames(*pane), (std::vector<std::string>{"home", "docs", "notes.txt"}));
+    EXPECT_EQ(pane->model()->data(pane->model()->index(0, 0), Qt::DisplayRole).toString(), QStringLiteral(".."));
+    pane->doDoubleClick(rowOf(*pane, "docs"));
+    EXPECT_EQ(pane->leftRoot()->fileObject()->path(), (home / "docs").string());
+    EXPECT_EQ(rowNames(*pane), (std::vector<std::string>{"docs", "inner"}));
+    pane->doDoubleClick(0);
+    pane->doDoubleClick(0);
+    EXPECT_EQ(pane->leftRoot()->fileObject()->path(), home.parent_path().string());
+    pane->setLocalRoot(QString::fromStdString(home.string()));
+    pane->doDoubleClick(rowOf(*pane, "notes.txt"));
+    EXPECT_EQ(opened, QStringList{QString::fromStdString((home / "notes.txt").string())});
+    EXPECT_EQ(pane->leftRoot()->fileObject()->path(), home.string());
+    pane->setLocalRoot(QString());  // refused
+    EXPECT_EQ(pane->leftRoot()->fileObject()->path(), home.string());
+
+    // A folder opened in place is listed below it; collapsed, it forgets.
+    pane->expandLocal(pane->nodeAtRow(rowOf(*pane, "docs")));
+    EXPECT_EQ(rowNames(*pane), (std::vector<std::string>{"home", "docs", "inner", "notes.txt"}));
+    EXPECT_TRUE(pane->outlineView()->isExpanded(pane->model()->index(0, 0, pane->model()->index(0, 0))));
+}
+
+TEST_F(LocalPaneTest, RenameNeverReplacesAnExistingEntry)
+{
+    std::ofstream(home / "keep.txt") << "keep";
+    pane->refreshLocalView();
+    pane->selectRow(rowOf(*pane, "notes.txt"));
+    pane->textDidEndRenameEditing("renamed.txt");
+    settle();
+    EXPECT_TRUE(fs::exists(home / "renamed.txt"));
+    EXPECT_FALSE(fs::exists(home / "notes.txt"));
+    EXPECT_EQ(pane->selectedRow(), rowOf(*pane, "renamed.txt"));
+
+    pane->selectRow(rowOf(*pane, "renamed.txt"));
+    pane->textDidEndRenameEditing("keep.txt");
+    settle();
+    std::string kept;
+    std::ifstream(home / "keep.txt") >> kept;
+    EXPECT_EQ(kept, "keep");
+    EXPECT_TRUE(fs::exists(home / "renamed.txt"));
+    for (const char *bad : {"../out.txt", ".."}) {
+        pane->selectRow(rowOf(*pane, "renamed.txt"));
+        pane->textDidEndRenameEditing(bad);
+    }
+    EXPECT_TRUE(fs::exists(home / "renamed.txt"));
+    EXPECT_FALSE(fs::exists(home.parent_path() / "out.txt"));
+}
+
+TEST_F(LocalPaneTest, NewFolderBesideAFileTakesTheNextFreeName)
+{
+    fs::create_directories(home / "New Folder");
+    fs::create_directories(home / "New Folder 1");
+    pane->refreshLocalView();
+    std::vector<int64_t> edited;
+    TarvoNotification::addObserver(this, "TarvolocalViewEditItem", [&](const halvane::notify::Notification &n) {
+        edited.push_back(TarvoNotification::keyForNotification(n).value_or(-1));
+    });
+    localMenu("Create folder", {rowOf(*pane, "notes.txt")});
+    TarvoNotification::removeObserver(this, "TarvolocalViewEditItem");
+    EXPECT_TRUE(fs::is_directory(home / "New Folder 2"));
+    const int row = rowOf(*pane, "New Folder 2");
+    EXPECT_EQ(edited, std::vector<int64_t>{row});
+    EXPECT_EQ(pane->selectedRow(), row);
+}
+
+TEST_F(LocalPaneTest, TrashThreeOfTwelveIntoTheDesktopTrashAndDeleteWithTheList)
+{
+    for (int i = 0; i < 12; ++i)
+        std::ofstream(home / ("f" + std::to_string(10 + i) + ".txt")) << i;
+    pane->refreshLocalView();
+    const std::vector<int> three{rowOf(*pane, "f11.txt"), rowOf(*pane, "f15.txt"), rowOf(*pane, "f20.txt")};
+    select({0, three[0], three[1], three[2]});  // the top row never takes part
+    pane->localViewContextMenuTrashAlert();
+    auto *alert = pane->lastAlert();
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->messageText(), QStringLiteral("Delete/Move to trash 3 objects?"));
+    EXPECT_EQ(alert->buttonTitles(), (QStringList{"Cancel", "Move to trash", "Delete all 3 objects"}));
+    ASSERT_TRUE(pressAlertButton(alert, "Move to trash"));
+    settle();
+    const fs::path trash = home / ".local/share/Trash";
+    for (const char *name : {"f11.txt", "f15.txt", "f20.txt"}) {
+        EXPECT_FALSE(fs::exists(home / name)) << name;
+        EXPECT_TRUE(fs::exists(trash / "files" / name)) << name;
+        EXPECT_TRUE(fs::exists(trash / "info" / (std::string(name) + ".trashinfo"))) << name;
+    }
+    for (int i = 0; i < 12; ++i) {
+        if (i != 1 && i != 5 && i != 10) {
+            EXPECT_TRUE(fs::exists(home / ("f" + std::to_string(10 + i) + ".txt"))) << i;
+        }
+    }
+    EXPECT_TRUE(criticals.isEmpty());
+
+    // Twelve rows: ten paths and the dots line; "Delete all" removes them.
+    std::ofstream(home / "x1") << 1;
+    std::ofstream(home / "x2") << 2;
+    std::ofstream(home / "x3") << 3;
+    pane->refreshLocalView();
+    std::vector<int> twelve;
+    for (size_t r = 1; r < pane->visibleNodes().size() && twelve.size() < 12; ++r)
+        if (pane->nodeAtRow(int(r))->fileObject()->isFile())
+            twelve.push_back(int(r));
+    ASSERT_EQ(twelve.size(), 12u);
+    select(twelve);
+    pane->localViewContextMenuTrashAlert();
+    alert = pane->lastAlert();
+    const QStringList lines = alert->informativeText().split('\n');
+    ASSERT_EQ(lines.size(), 11);
+    EXPECT_EQ(lines.last(), QStringLiteral("............................"));
+    EXPECT_EQ(alert->buttonTitles().last(), QStringLiteral("Delete all 12 objects"));
+    ASSERT_TRUE(pressAlertButton(alert, "Delete all 12 objects"));
+    settle();
+    // notes.txt was among the twelve; x3 was the thirteenth file.
+    std::vector<std::string> files;
+    for (const auto &entry : fs::directory_iterator(home))
+        if (entry.is_regular_file())
+            files.push_back(entry.path().filename().string());
+    EXPECT_EQ(files, std::vector<std::string>{"x3"});
+    EXPECT_TRUE(fs::exists(home / "docs"));
+}
+
+TEST_F(LocalPaneTest, MenusForTheTopRowAndForSeveralRows)
+{
+    select({0});
+    std::unique_ptr<QMenu> menu(pane->rightClickMenu());
+    EXPECT_EQ(menuTitles(menu.get(), false), (QStringList{"Copy", "Paste ...", "Rename", "Create folder", "Delete"}));
+    EXPECT_EQ(menuTitles(menu.get(), true), (QStringList{"Copy", "Rename", "Create folder"}));
+    // Copy of the top row alone stores nothing but empties the pasteboard.
+    halvane::gui::Pasteboard::general().writeString("old");
+    localMenu("Copy", {0});
+    EXPECT_FALSE(halvane::gui::Pasteboard::general().string());
+    EXPECT_TRUE(halvane::gui::Pasteboard::general().filePaths().isEmpty());
+
+    select({1, 2});
+    menu.reset(pane->rightClickMenu());
+    EXPECT_EQ(menuTitles(menu.get(), false), (QStringList{"Copy", "Paste ...", "Delete"}));
+    EXPECT_EQ(menuTitles(menu.get(), true), (QStringList{"Copy", "Delete"}));
+
+    localMenu("Copy", {rowOf(*pane, "docs"), rowOf(*pane, "notes.txt")});
+    EXPECT_EQ(halvane::gui::Pasteboard::general().filePaths(),
+              (QStringList{QString::fromStdString((home / "docs").string()),
+                           QString::fromStdString((home / "notes.txt").string())}));
+
+    // The toolbar's Delete with the top row among the selection asks about the rest only.
+    pane->selectRow(0);
+    pane->deleteSelectedItems();
+    EXPECT_FALSE(TarvoCore::sharedInstance().selectedKeys().value_or(std::vector<TarvoObjectKey>{}).size());
+}
+
+TEST_F(LocalPaneTest, PasteDownloadsHeldStorageObjectsIntoTheRowsFolder)
+{
+    TarvoCore::sharedInstance().draggedNodes() = {keyOf(a), keyOf(b), 999999};
+    select({rowOf(*pane, "docs")});
+    std::unique_ptr<QMenu> menu(pane->rightClickMenu());
+    EXPECT_EQ(menuTitles(menu.get(), true), (QStringList{"Copy", "Paste ...", "Rename", "Create folder", "Delete"}));
+    halvane::gui::Pasteboard::general().writeString("x");
+    localMenu("Paste copy of items", {rowOf(*pane, "docs")});
+    ASSERT_TRUE(waitUntil([&] { return ops.calls.size() == 2; }));
+    const fs::path docs = home / "docs";
+    EXPECT_TRUE(fs::is_directory(docs / "a"));
+    EXPECT_EQ(a->coreObject()->fileURL, (docs / "a").string());
+    EXPECT_EQ(b->coreObject()->fileURL, (docs / "b.txt").string());
+    EXPECT_FALSE(a->coreObject()->preExist);
+    EXPECT_EQ(ops.calls, (std::vector<std::string>{"readContent " + std::to_string(keyOf(a)) + " -1 0 0 TarvoexpandItem",
+                                                   "download " + RecordingOperations::keysText({keyOf(a), keyOf(b)}) +
+                                                       " sender"}));
+    EXPECT_TRUE(TarvoCore::sharedInstance().draggedNodes().empty());
+    EXPECT_FALSE(halvane::gui::Pasteboard::general().string());
+
+    // On a file row: into the file's folder, moving; the used-up keys paste nothing more.
+    ops.calls.clear();
+    std::ofstream(home / "b.txt") << "there";
+    TarvoCore::sharedInstance().draggedNodes() = {keyOf(b)};
+    localMenu("Move items", {rowOf(*pane, "notes.txt")});
+    ASSERT_TRUE(waitUntil([&] { return ops.calls.size() == 2; }));
+    EXPECT_EQ(ops.calls.back(), "downloadMove " + std::to_string(keyOf(b)) + " sender");
+    EXPECT_TRUE(b->coreObject()->preExist);
+    ops.calls.clear();
+    localMenu("Move items", {rowOf(*pane, "notes.txt")});
+    settle();
+    EXPECT_TRUE(ops.calls.empty());
+}
