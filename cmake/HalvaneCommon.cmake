@@ -46,7 +46,8 @@ function(halvane_shared_library target version)
 endfunction()
 
 # One GoogleTest executable per component; each test case runs in its own
-# process under CTest, so process-wide state starts fresh for every case.
+# process under CTest, so process-wide state starts fresh for every case, in
+# a network namespace of its own (as root) where the peers it starts listen.
 # The time limit leaves room for the sanitizers on a loaded machine, where
 # the end-to-end cases that start several simulated peers slow down most.
 # SERIAL: the tests run alone (those that start X servers and type into them
@@ -54,7 +55,7 @@ endfunction()
 function(halvane_gtest target)
   cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
-  target_link_libraries(${target} PRIVATE ${ARG_LIBS} halvane_test_support GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} halvane_test_support halvane_private_network GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   halvane_warnings(${target})
   set(serial FALSE)
   if(ARG_SERIAL)
