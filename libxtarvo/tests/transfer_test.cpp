@@ -431,6 +431,30 @@ TEST_F(XtarvoTransfer, ErasureCodedPartsSurviveTheLossOfParityWorthOfParts)
     EXPECT_LT(partial.data.size(), data.size());
 }
 
+TEST_F(XtarvoTransfer, UploadCompletesWhenThePartsTheChainWritesAreStored)
+{
+    // The built-in description writes part 0 only; the server announced two
+    // parts. The upload ends once part 0 is stored, and reads back.
+    directory->setRevisionParts({{"stfe", locations[0]}, {"stfe", locations[1]}},
+                                xtarvod::Octets(defCodec, defCodec + sizeof defCodec));
+    const std::string data = randomData(5u << 20, 5);
+    xtarvo_path *file = openRevision("two-parts.bin");
+    ASSERT_NE(file, nullptr);
+    Feed feed{&data, 8u << 20};
+    Call up = upload(file, feed);
+    ASSERT_EQ(up.code, 11) << up.text;
+    EXPECT_TRUE(filesIn(folders[1]->path() + "/store").empty());
+    xtarvo_path *fresh = refetch(file);
+    ASSERT_NE(fresh, nullptr);
+    const xtarvo_revision_info_t &revision = xtarvo_path_get_fileinfo(fresh)->revisions[0];
+    ASSERT_EQ(revision.part_count, 2u);
+    EXPECT_EQ(revision.parts[0].chunk_count, 2u);
+    EXPECT_EQ(revision.parts[1].chunk_count, 0u);
+    Collect got;
+    ASSERT_EQ(download(fresh, revision.revision, got).code, 12);
+    EXPECT_TRUE(got.data == data);
+}
+
 TEST_F(XtarvoTransfer, CallbackErrorsAndBadArgumentsEndTheTransfer)
 {
     const std::string data = randomData(5u << 20, 3);

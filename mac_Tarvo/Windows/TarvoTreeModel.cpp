@@ -119,6 +119,10 @@ TarvoTreeNodePtr TarvoTreeModel::childAt(const TarvoTreeNode *parent, int row) c
     // counts back from the last listed child and never shows hidden ones.
     const int64_t code = sortCode_ < 0 ? -sortCode_ : sortCode_;
     const int64_t at = sortCode_ < 0 ? listed - 1 - row : row;
+    // The counts are kept until the next reset: children that went since
+    // then are simply not there.
+    if (at < 0 || size_t(at) >= parent->childNodes().size())
+        return nullptr;
     TarvoTreeNodePtr child = parent->childNodeAtIndex_sortedBy(at, code);
     child = child ? child : parent->childNodes()[size_t(at)];
     rowOf_[child.get()] = row;
