@@ -387,18 +387,23 @@ TEST(TarvoAppLive, AFileDraggedFromTheFileManagerOntoAVaultIsUploaded)
         auto window = shellValues(geometry);
         ASSERT_GT(window["WIDTH"], 0) << geometry;
 
-        // Find the vault's row: click down the storage pane until the pane
-        // reports a click on row 1 (the row under the "/" row).
-        // Inside the name column of the storage pane (the right part of the window).
-        const int x = window["X"] + window["WIDTH"] * 2 / 5;
-        int rowY = -1;
-        for (int y = window["Y"] + 10; y < window["Y"] + 160 && rowY < 0; y += 4) {
-            const size_t before = readAll(log).size();
-            xdotoolOn(display.name(), {"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
-            std::this_thread::sleep_for(150ms);
-            const std::string added = readAll(log).substr(before);
-            if (added.find("doSingleClick: row=1 ") != std::string::npos)
-                rowY = y + 3;  // inside the row, not on its edge
+        // Find the vault's row: click down the window, in a few columns of
+        // the right part, until the storage pane reports a click on row 1
+        // (the row under the "/" row).
+        int x = -1, rowY = -1;
+        for (const int percent : {60, 75, 45}) {
+            const int probeX = window["X"] + window["WIDTH"] * percent / 100;
+            for (int y = window["Y"] + 10; y < window["Y"] + 160 && rowY < 0; y += 4) {
+                const size_t before = readAll(log).size();
+                xdotoolOn(display.name(), {"mousemove", std::to_string(probeX), std::to_string(y), "click", "1"});
+                std::this_thread::sleep_for(150ms);
+                if (readAll(log).substr(before).find("doSingleClick: row=1 ") != std::string::npos) {
+                    x = probeX;
+                    rowY = y + 3;  // inside the row, not on its edge
+                }
+            }
+            if (rowY > 0)
+                break;
         }
         ASSERT_GT(rowY, 0) << "no row 1 in the storage pane\n" << readAll(log);
 
