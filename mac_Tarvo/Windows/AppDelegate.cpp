@@ -828,18 +828,9 @@ void AppDelegate::clickMenuRefreshAllViews()
 void AppDelegate::makeFolderTree()
 {
     FolderTreeViewController::Owner owner;
-    owner.moveToTrash = [](const std::vector<TarvoObjectKey> &keys, FolderTreeViewController *sender, bool) {
-        TarvoCore &core = TarvoCore::sharedInstance();
-        core.draggedNodes().clear();
-        // Vaults and the root never go to a trash.
-        std::vector<TarvoObjectKey> kept;
-        for (const TarvoObjectKey key : keys)
-            if (const auto node = TarvoTreeNode::objectForKey(key); node && !node->isRoot() && !node->isVault())
-                kept.push_back(key);
-        if (kept.empty())
-            return;
-        TLogAction("trash:%ld objects", long(kept.size()));
-        TarvoCoreOparations::coreOparation_trash(kept, sender->callbacks());
+    // The files view's move to the trash, with its question.
+    owner.moveToTrash = [this](const std::vector<TarvoObjectKey> &keys, FolderTreeViewController *, bool deleteButton) {
+        viewFilesController_->moveToTrash(keys, deleteButton);
     };
     owner.textDidEndEditing = [this](const QString &text, FolderTreeViewController *tree) {
         viewFilesController_->textDidEndEditing(
