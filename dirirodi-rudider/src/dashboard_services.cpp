@@ -1,11 +1,16 @@
 #include "dashboard_services.h"
 
+#include <QDesktopServices>
+#include <QFileDialog>
 #include <QMessageBox>
 #include <QProcess>
 
+#include "application_installer.h"
 #include "certificate_storage.h"
 #include "dashboardwindow.h"
+#include "globals.h"
 #include "log.h"
+#include "vpnconfig.h"
 #include "vxtoken/settings.h"
 
 DashboardServices DashboardServices::system()
@@ -18,12 +23,49 @@ DashboardServices DashboardServices::system()
     s.updates = [] { return new Check_Updates(nullptr); };
     s.logManager = [] { return new LogManager(nullptr); };
     s.ticketSender = [] { return new TicketSender(nullptr); };
+    s.vpn = [](DashboardWindow *window) {
+        auto *vpn = new VpnConfigurator(window);
+        vpn->cryptokiPath = [window] { return window->components ? window->components->CryptokiPath() : QString(); };
+        return vpn;
+    };
     s.getSsl = [] { return vxtoken_getSsl() ? 1 : 0; };
     s.setSsl = [](int on) { vxtoken_setSsl(on); };
     s.askRestart = [](QWidget *parent, const QString &title, const QString &text) {
         return QMessageBox::information(parent, title, text, QMessageBox::Ok | QMessageBox::Cancel) ==
                QMessageBox::Ok;
     };
+    s.openUrl = [](const QUrl &url) { return QDesktopServices::openUrl(url); };
+    s.startDetached = [](const QString &program, const QStringList &arguments) {
+        return !program.isEmpty() && QProcess::startDetached(program, arguments);
+    };
+    s.message = [](QWidget *parent, const DashboardMessage &m) {
+        QMessageBox box(m.icon, m.title, m.text, m.buttons, parent);
+        if (!m.informativeText.isEmpty())
+            box.setInformativeText(m.informativeText);
+        if (m.defaultButton != QMessageBox::NoButton)
+            box.setDefaultButton(m.defaultButton);
+        if (m.keyWatcher)
+            QObject::connect(m.keyWatcher, SIGNAL(noToken()), &box, SLOT(reject()));
+        return box.exec();
+    };
+    s.errorBox = [](QWidget *parent, const QString &text) { ::errorBox(parent, text); };
+    s.openFileName = [](QWidget *parent, const QString &title, const QString &folder, const QString &filter) {
+        return QFileDialog::getOpenFileName(parent, title, folder, filter);
+    };
+    s.askAccessCode = [](QWidget *parent, QString *code) { return CryptokiStorage::askTokenPassword(parent, code); };
+    s.download = [](QWidget *parent, const QString &url, const QString &title, const QString &label,
+                    QString *package) {
+        ApplicationDownloader downloader(parent);
+        if (!downloader.download(url, title, label))
+            return false;
+        *package = downloader.downloadedFile;
+        return true;
+    };
+    s.install = [](QWidget *parent, const QString &package) {
+        ApplicationInstaller installer;
+        return installer.install(parent, package);
+    };
+    s.dialogs = DashboardDialogs::standard();
     return s;
 }
 

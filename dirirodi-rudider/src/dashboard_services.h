@@ -6,12 +6,15 @@
 #ifndef DASHBOARD_DASHBOARD_SERVICES_H
 #define DASHBOARD_DASHBOARD_SERVICES_H
 
+#include <QMessageBox>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 
 #include <functional>
 
 #include "check_updates.h"
+#include "dashboard_dialogs.h"
 #include "dashboardtokeninfo.h"
 #include "hv_components.h"
 #include "logmanager.h"
@@ -22,6 +25,20 @@ class CryptokiStorage;
 class DashboardWindow;
 class QObject;
 class QWidget;
+class VpnConfigurator;
+
+// One message box the window shows. keyWatcher, when given, is an object
+// with the signal noToken(): the box closes (as cancelled) when the key is
+// taken away.
+struct DashboardMessage {
+    QMessageBox::Icon icon = QMessageBox::Information;
+    QString title;
+    QString text;
+    QString informativeText;
+    QMessageBox::StandardButtons buttons = QMessageBox::Ok;
+    QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
+    QObject *keyWatcher = nullptr;
+};
 
 struct DashboardServices {
     std::function<DashboardTokenInfo *(QObject *parent)> tokenInfo;
@@ -31,12 +48,34 @@ struct DashboardServices {
     std::function<Check_Updates *()> updates;
     std::function<LogManager *()> logManager;
     std::function<TicketSender *()> ticketSender;
+    std::function<VpnConfigurator *(DashboardWindow *window)> vpn;
 
     // The token library's TLS choice for front-end conversations.
     std::function<int()> getSsl;
     std::function<void(int on)> setSsl;
     // The question after a smart-card service failure; true for "restart".
     std::function<bool(QWidget *parent, const QString &title, const QString &text)> askRestart;
+
+    // The window's outside effects: web pages through the desktop's handler,
+    // programs started detached from an argument vector, message boxes (the
+    // button pressed), the standard error box, the file and access-code
+    // questions, the download and installation of a suite package.
+    std::function<bool(const QUrl &url)> openUrl;
+    std::function<bool(const QString &program, const QStringList &arguments)> startDetached;
+    std::function<int(QWidget *parent, const DashboardMessage &message)> message;
+    std::function<void(QWidget *parent, const QString &text)> errorBox;
+    std::function<QString(QWidget *parent, const QString &title, const QString &folder, const QString &filter)>
+        openFileName;
+    std::function<bool(QWidget *parent, QString *accessCode)> askAccessCode;
+    std::function<bool(QWidget *parent, const QString &url, const QString &title, const QString &label,
+                       QString *package)>
+        download;
+    std::function<bool(QWidget *parent, const QString &package)> install;
+    // The Google Chrome program the Chrome links start; the component
+    // service's finding when empty.
+    std::function<QString()> chromePath;
+
+    DashboardDialogs dialogs;
 
     static DashboardServices system();
 };

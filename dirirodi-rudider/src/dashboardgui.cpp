@@ -5,7 +5,9 @@
 
 #include "dashboardwindow.h"
 #include "globals.h"
+#include "informationdialog.h"
 #include "log.h"
+#include "vpndialog.h"
 #include "webaccess.h"
 
 DashboardGUI::DashboardGUI(int &argc, char **argv) : SingleApplication(argc, argv)
@@ -62,4 +64,20 @@ void DashboardGUI::showMessage(const QString &title, const QString &text)
 {
     QMessageBox::information(mainWindow, title, text, QMessageBox::Ok);
     emit messageClosed();
+}
+
+void DashboardGUI::showInfo(QString title, QString label, QString text, bool saveAs)
+{
+    InformationDialog dialog(title, label, text, saveAs, mainWindow);
+    const int result = dialog.exec();
+    emit infoClosed(result);
+}
+
+void DashboardGUI::runOpenVPNDialog(QString openvpn_path, QString default_name, QString default_port,
+                                    QMap<QString, QString> certs)
+{
+    OpenVPNDialog dialog(openvpn_path, default_name, default_port, certs, mainWindow);
+    const bool accepted = dialog.exec() == QDialog::Accepted;
+    emit openVPNDialogClosed(accepted, dialog.nameEdit->text(), dialog.addressEdit->text(), dialog.portEdit->text(),
+                             dialog.caEdit->text(), dialog.cert());
 }

@@ -3,6 +3,7 @@
 #ifndef DASHBOARD_DASHBOARDGUI_H
 #define DASHBOARD_DASHBOARDGUI_H
 
+#include <QMap>
 #include <QStringList>
 
 #include "singleapplication.h"
@@ -21,9 +22,17 @@ public:
 
 signals:
     void messageClosed();
+    void infoClosed(int result);
+    void openVPNDialogClosed(bool result, QString name, QString address, QString port, QString ca, QString cert);
 
 public slots:
     void showMessage(const QString &title, const QString &text);
+    // The information dialog over the main window; infoClosed(result).
+    void showInfo(QString title, QString label, QString text, bool saveAs);
+    // The VPN connection dialog over the main window; openVPNDialogClosed
+    // with whether it was accepted and what it holds.
+    void runOpenVPNDialog(QString openvpn_path, QString default_name, QString default_port,
+                          QMap<QString, QString> certs);
 
 private:
     DashboardWindow *mainWindow = nullptr;

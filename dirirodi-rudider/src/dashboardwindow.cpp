@@ -9,6 +9,7 @@
 
 #include "globals.h"
 #include "log.h"
+#include "vpnconfig.h"
 
 // The pictures are compiled into the static library; its resource
 // initialiser has to be called by name, outside any namespace.
@@ -19,10 +20,7 @@ static void initDashboardResources()
 
 namespace {
 
-const char kDisplayName[] = "Vexlor Dashboard";
 const char kHowToHost[] = "https://www.vexlor.com";
-const QString help_link_template =
-    "<a href=\"%1\" style=\"font-size: 12pt; color: #1d86c7; text-decoration: none;\">%2</a>";
 
 const char kImportIconOn[] = "<a href='import'><img src=':/Icons/images/import_cert.png'/></a>";
 const char kImportIconOff[] = "<img src=':/Icons/images/import_cert-gray.png'/>";
@@ -40,7 +38,34 @@ QString appMessage(const char *text)
     return QCoreApplication::translate("DashboardWindow", text, "Application messages");
 }
 
+// A caller that leaves an outside effect or a dialog out gets the
+// program's own.
+void fillMissingHooks(DashboardServices &s)
+{
+    const DashboardServices defaults = DashboardServices::system();
+    auto fill = [](auto &hook, const auto &fallback) {
+        if (!hook)
+            hook = fallback;
+    };
+    fill(s.openUrl, defaults.openUrl);
+    fill(s.startDetached, defaults.startDetached);
+    fill(s.message, defaults.message);
+    fill(s.errorBox, defaults.errorBox);
+    fill(s.openFileName, defaults.openFileName);
+    fill(s.askAccessCode, defaults.askAccessCode);
+    fill(s.download, defaults.download);
+    fill(s.install, defaults.install);
+    fill(s.dialogs.certificateDetails, defaults.dialogs.certificateDetails);
+    fill(s.dialogs.iconDialog, defaults.dialogs.iconDialog);
+    fill(s.dialogs.updateOffer, defaults.dialogs.updateOffer);
+    fill(s.dialogs.about, defaults.dialogs.about);
+    fill(s.dialogs.supportRequest, defaults.dialogs.supportRequest);
+}
+
 }  // namespace
+
+const QString help_link_template =
+    "<a href=\"%1\" style=\"font-size: 12pt; color: #1d86c7; text-decoration: none;\">%2</a>";
 
 DashboardWindow::DashboardWindow(QWidget *parent) : DashboardWindow(parent, DashboardServices::system()) {}
 
@@ -54,6 +79,7 @@ DashboardWindow::DashboardWindow(QWidget *parent, const DashboardServices &s)
 {
     initDashboardResources();
     Log::print(7, "DashboardWindow begin init");
+    fillMissingHooks(services);
     restartRequired = false;
     updateDialogOpen = false;
 
@@ -126,6 +152,10 @@ DashboardWindow::DashboardWindow(QWidget *parent, const DashboardServices &s)
         components = services.components(this);
         connect(components, &HV_Components::componentsUpdated, this, &DashboardWindow::updateSolutions);
         connect(components, &HV_Components::ComponentError, this, &DashboardWindow::slotComponentError);
+    }
+    if (services.vpn) {
+        vpn = services.vpn(this);
+        connect(vpn, &VpnConfigurator::ComponentError, this, &DashboardWindow::slotComponentError);
     }
     componentsTimer->start();
     updateApplications();
@@ -645,12 +675,6 @@ void DashboardWindow::debugThreads()
     Log::print(7, QString("Thread count %1").arg(count));
 }
 
-void DashboardWindow::slotCheckHVUpdates()
-{
-    if (updates)
-        updates->Check(false);
-}
-
 // ---- Solutions tab: how-to links ----
 
 void DashboardWindow::fillHowToLinks()
@@ -667,6 +691,7 @@ void DashboardWindow::fillHowToLinks()
         {openvpn_help, "/documentation/VexlorSecurityOpenVPN/Welcome.htm ", "OpenVPN"},
         {juniper_help, "/documentation/VexlorSecurityJuniperVPN/Welcome.htm", "JuniperVPN"},
         {winlogon_help, "/documentation/VexlorSecurityWindowsLogon/Welcome.htm", "Windows Logon"},
+        {sharepoint_help, "/documentation/VexlorSecuritySharePoint/Welcome.htm", "SharePoint"},
     };
     for (const auto &link : links)
         link.label->setText(help_link_template.arg(QString(kHowToHost) + link.path, tr(link.text)));
@@ -684,10 +709,11 @@ void DashboardWindow::slotSSLToogle(bool on)
 void DashboardWindow::displayProxy(const ProxyConfig &config)
 {
     proxyAddressLineEdit->setText(config.host);
-    proxyPortLineEdit->setText(config.port);
+    proxyPortLineEdit->setText(QString("%1").arg(config.port));
+    // A change of the box writes the fields back through its slot.
     useProxyCheckBox->setChecked(config.enabled);
-    proxyAddressLineEdit->setEnabled(config.enabled);
-    proxyPortLineEdit->setEnabled(config.enabled);
+    proxyAddressLineEdit->setEnabled(useProxyCheckBox->isChecked());
+    proxyPortLineEdit->setEnabled(useProxyCheckBox->isChecked());
 }
 
 bool DashboardWindow::writeProxySettings()
@@ -696,16 +722,18 @@ bool DashboardWindow::writeProxySettings()
     config.host = proxyAddressLineEdit->text().trimmed();
     config.port = proxyPortLineEdit->text().trimmed();
     config.enabled = useProxyCheckBox->isChecked();
-    // An enabled proxy without a host and a port would break every request.
-    bool portOk = false;
-    const int port = config.port.toInt(&portOk);
-    if (config.enabled && (config.host.isEmpty() || !portOk || port < 1 || port > 65535))
-        return false;
+    // A proxy without a host or a port number would break every request of
+    // the suite: the fields are kept, but stored as not in use until they
+    // are complete.
+    if (config.enabled && (config.host.isEmpty() || DashboardNetworkManager::portNumber(config.port) == 0)) {
+        Log::print(7, "Proxy not enabled: it needs a host and a port number");
+        config.enabled = false;
+    }
+    Log::print(7, tr("Writing proxy settings:%1").arg(config.host + ":" + config.port));
     if (!DashboardNetworkManager::writeProxySettings(config)) {
-        Log::print(4, "Cannot store proxy settings");
+        Log::print(7, tr("Error writing user proxy settings %1 code=%2").arg(config.host + ":" + config.port).arg(-1));
         return false;
     }
-    DashboardNetworkManager::SetupProxy(config);
     return true;
 }
 
@@ -713,138 +741,30 @@ void DashboardWindow::slotProxyToogle(bool state)
 {
     proxyAddressLineEdit->setEnabled(state);
     proxyPortLineEdit->setEnabled(state);
-    writeProxySettings();
+    slotProxyEditFinished();
 }
 
 void DashboardWindow::slotProxyEditFinished()
 {
     writeProxySettings();
-}
-
-void DashboardWindow::slotShowAllPKCSCheckBoxToogle(bool state)
-{
-    if (settings)
-        settings->setValue("showAllPKCS", state);
-}
-
-// ---- Hooks for the tabs and menus that other parts of the window fill ----
-// Each logs what was asked, so a run shows which of them a user reached.
-
-void DashboardWindow::updateSolutions()
-{
-    Log::print(7, "updateSolutions");
-}
-
-void DashboardWindow::updateCertificates()
-{
-    Log::print(7, "updateCertificates");
-}
-
-void DashboardWindow::slotTrayActivated(QSystemTrayIcon::ActivationReason reason)
-{
-    Log::print(7, QString("Tray activated %1").arg(static_cast<int>(reason)));
-}
-
-void DashboardWindow::slotApplicationActivated(QString link)
-{
-    Log::print(7, "slotApplicationActivated " + link);
-}
-
-void DashboardWindow::slotAddCertificate()
-{
-    Log::print(7, "slotAddCertificate");
-}
-
-void DashboardWindow::slotHelpButton()
-{
-    Log::print(7, "slotHelpButton");
-}
-
-void DashboardWindow::slotSupportButton()
-{
-    Log::print(7, "slotSupportButton");
-}
-
-void DashboardWindow::slotCheckUpdatesButton()
-{
-    Log::print(7, "slotCheckUpdatesButton");
-    if (updates)
-        updates->Check(true);
+    DashboardNetworkManager::SetupProxy(DashboardNetworkManager::readProxySettings());
 }
 
 void DashboardWindow::slotVEXLORCPcheckBoxToogle(bool state)
 {
-    credentialProviderEnabled = state;
+    if (state == credentialProviderEnabled)
+        return;
+    // The credential provider exists on another platform only: the command
+    // runs nothing here, so the box returns to its previous state.
+    const QString script = QCoreApplication::applicationDirPath() +
+                           (state ? "\\scripts\\enablevexlorcp.bat" : "\\scripts\\disablevexlorcp.bat");
+    if (executeAdminCommand(QString("\"%1\"").arg(script)) != 0)
+        credentialProviderEnabled = state;
+    else
+        VEXLORCPcheckBox->setChecked(credentialProviderEnabled);
 }
 
-void DashboardWindow::slotComponentError(QString message)
-{
-    Log::print(7, "Component error: " + message);
-}
-
-void DashboardWindow::certificateInfo(QList<CryptokiStorageItem> certs)
-{
-    certificates = certs;
-    certificateCount = certs.size();
-}
-
-void DashboardWindow::certificateError(QString error, int index)
-{
-    Log::print(7, QString("certificateError %1: %2").arg(index).arg(error));
-}
-
-void DashboardWindow::certificateNoToken()
-{
-    Log::print(7, "certificateNoToken");
-}
-
-void DashboardWindow::slotCannotGetCertificates(int code, int status)
-{
-    Log::print(7, QString("slotCannotGetCertificates %1 %2").arg(code).arg(status));
-}
-
-void DashboardWindow::slotSupportError(QString error)
-{
-    QApplication::restoreOverrideCursor();
-    Log::print(7, "slotSupportError " + error);
-}
-
-void DashboardWindow::slotSupportSent(QString result)
-{
-    QApplication::restoreOverrideCursor();
-    Log::print(7, "slotSupportSent " + result);
-}
-
-void DashboardWindow::slotProxyImportIE()
-{
-    Log::print(7, "slotProxyImportIE");
-}
-
-void DashboardWindow::slotTrayMessageClicked()
-{
-    Log::print(7, "slotTrayMessageClicked");
-}
-
-void DashboardWindow::slotSmartphoneAction()
-{
-    Log::print(7, "slotSmartphoneAction");
-}
-
-void DashboardWindow::slotStopDevice()
-{
-    Log::print(7, "slotStopDevice");
-}
-
-void DashboardWindow::slotAbout()
-{
-    Log::print(7, "slotAbout");
-}
-
-void DashboardWindow::slotHVUpdatesChecked(bool showDialog)
-{
-    Log::print(7, QString("slotHVUpdatesChecked %1").arg(showDialog));
-    if (updates && updates->updateAvailable) {
-        updateAvailable = true;
-        updateTrayIcon();
-    }
-}
+// The hidden groups of the advanced tab have nothing to do on this platform.
+void DashboardWindow::slotProxyImportIE() {}
+void DashboardWindow::slotSmartphoneAction() {}
+void DashboardWindow::slotStopDevice() {}

@@ -19,9 +19,16 @@
 #include "mainwindowform.h"
 #include "networkmanager.h"
 
+class VpnConfigurator;
+
+// The link template of the solutions tab's rows and how-to links.
+extern const QString help_link_template;
+
 class DashboardWindow : public QMainWindow, public Ui::DashboardWindow {
     Q_OBJECT
 public:
+    static constexpr const char *kDisplayName = "Vexlor Dashboard";
+
     explicit DashboardWindow(QWidget *parent = nullptr);
     // With the caller's services (tests put fakes in place of the real ones).
     DashboardWindow(QWidget *parent, const DashboardServices &services);
@@ -65,6 +72,7 @@ public:
     int previousTab = 0;
     bool credentialProviderEnabled = false;
     HV_Components *components = nullptr;
+    VpnConfigurator *vpn = nullptr;
     std::unique_ptr<Check_Updates> updates;
     bool updateDialogOpen = false;
     std::unique_ptr<QSettings> settings;
@@ -76,6 +84,12 @@ public:
     void DispalyKeyInfo();
     void displayProxy(const ProxyConfig &config);
     bool writeProxySettings();
+
+    // The certificates tab's notice for a store that cannot list the key.
+    static QString cryptokiNotice(int code, int tokenStatus);
+    bool certIsAvailable();
+    // True while the import's wait box is on screen.
+    bool importBoxOpen = false;
 
 signals:
     void noToken();
@@ -108,6 +122,14 @@ public slots:
     void slotShowAllPKCSCheckBoxToogle(bool state);
     void slotComponentError(QString message);
     void slotQuit();
+    void slotCertificateActivated(QString link);
+    void slotCertificateDelete(QString link);
+    void slotAskForUpdateHV();
+    void downloadAndInstall(QString app);
+    void repairHV();
+    void hvpInstalled();
+    void hvpInstallationFailed();
+    void slotRequestRestart();
 
 protected slots:
     void tokenFound();
@@ -142,6 +164,13 @@ protected:
 private:
     void fillHowToLinks();
     void showPresenceLost();
+    // Page 1 and a fresh list from the store.
+    void askForCertificates();
+    // The item a table link names, null when it names none.
+    const CryptokiStorageItem *certificateAt(const QString &number) const;
+    QString chromeProgram();
+    // The "report-" link's question, asked only when a package is known.
+    void askToRepair();
     DashboardServices services;
     bool servicesStopped = false;
 };

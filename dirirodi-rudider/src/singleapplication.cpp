@@ -6,7 +6,6 @@
 namespace {
 
 constexpr const char *kKey = "vexlordashboard";
-constexpr int kPollMs = 100;
 constexpr int kExitChecks = 50;
 constexpr int kExitCheckMs = 500;
 
@@ -15,57 +14,41 @@ constexpr int kExitCheckMs = 500;
 const char *SingleApplication::raise_command = "raise";
 const char *SingleApplication::close_command = "exit";
 
-SingleApplication::SingleApplication(int &argc, char **argv) : QApplication(argc, argv), sharedMemory(kKey) {}
+SingleApplication::SingleApplication(int &argc, char **argv) : QApplication(argc, argv), instance(kKey)
+{
+    connect(&instance, &halvane::gui::SingleInstance::messageReceived, this, &SingleApplication::readCommand);
+}
 
 SingleApplication::~SingleApplication() = default;
 
 QString SingleApplication::memoryName() const
 {
-    return sharedMemory.key();
+    return kKey;
 }
 
 bool SingleApplication::isAppRunning()
 {
     Log::print(7, "Check for other instances");
-    switch (sharedMemory.takeInstance()) {
-    case InstanceChannel::Instance::HeldByOther:
-        sendCommand(raise_command);
-        return true;
-    case InstanceChannel::Instance::Unavailable:
-        Log::print(7, tr("Unable to create shared memory segment."));
-        return false;
-    case InstanceChannel::Instance::Taken:
-        break;
-    }
-    Log::print(7, QString("shared memory segment '%1' not found").arg(sharedMemory.key()));
-    if (!sharedMemory.create()) {
-        Log::print(7, tr("Unable to create shared memory segment."));
+    if (instance.tryToBecomePrimary()) {
+        Log::print(7, QString("instance '%1' taken").arg(kKey));
         return false;
     }
-    if (read_timer) {
-        Log::print(7, tr("ERROR:read_timer already exisit"));
+    if (!instance.available()) {
+        Log::print(7, "No private runtime folder: running without the single-instance check");
         return false;
     }
-    read_timer = new QTimer(this);
-    connect(read_timer, &QTimer::timeout, this, &SingleApplication::readCommand);
-    read_timer->start(kPollMs);
-    return false;
+    sendCommand(raise_command);
+    return true;
 }
 
 void SingleApplication::sendCommand(const char *command)
 {
-    if (!sharedMemory.write(QByteArray(command)))
-        Log::print(7, QString("Cannot send command '%1' shared memory segment '%2' not found")
-                          .arg(QString::fromLatin1(command), sharedMemory.key()));
+    if (!instance.sendToPrimary(QByteArray(command)))
+        Log::print(7, QString("Cannot send command '%1' to instance '%2'").arg(QString::fromLatin1(command), kKey));
 }
 
-void SingleApplication::readCommand()
+void SingleApplication::readCommand(const QByteArray &command)
 {
-    QByteArray command;
-    if (!sharedMemory.read(&command)) {
-        Log::print(7, QString("Cannot read command from shared memory segment '%1' ").arg(sharedMemory.key()));
-        return;
-    }
     if (command.isEmpty())
         return;
     const QString text = QString::fromLatin1(command);
@@ -81,11 +64,16 @@ void SingleApplication::readCommand()
 
 int SingleApplication::closeApplication()
 {
-    sendCommand(close_command);
     for (int i = 0; i < kExitChecks; ++i) {
-        // The running dashboard's lock goes when it has ended.
-        if (sharedMemory.takeInstance() != InstanceChannel::Instance::HeldByOther)
-            return 0;
+        // The running dashboard's instance is free once it has ended; a probe
+        // that takes it lets go of it again at once.
+        {
+            halvane::gui::SingleInstance probe(kKey);
+            if (probe.tryToBecomePrimary() || !probe.available())
+                return 0;
+        }
+        if (i == 0)
+            sendCommand(close_command);
         MySleep(kExitCheckMs);
     }
     return 1;

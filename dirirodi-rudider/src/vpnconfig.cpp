@@ -1,20 +1,14 @@
 #include "vpnconfig.h"
 
-#include <QComboBox>
-#include <QDialog>
-#include <QDialogButtonBox>
 #include <QDir>
-#include <QFormLayout>
-#include <QLabel>
-#include <QLineEdit>
-#include <QPlainTextEdit>
-#include <QVBoxLayout>
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QRegularExpression>
 
 #include "globals.h"
+#include "informationdialog.h"
 #include "log.h"
+#include "vpndialog.h"
 
 const QString VpnConfigurator::kNoCertificateText =
     "Cannot configure Vexlor Security for VPN: you have no appropriate security certificate on your Tessivo.";
@@ -183,48 +177,18 @@ VpnConfigurator::VpnConfigurator(QObject *parent) : QObject(parent)
     homeDir = [] { return QDir::homePath(); };
     platform = [] { return getPlatform(); };
     ask = [](QWidget *parent, const QString &home, const QMap<QString, QString> &certs, VpnSettings &settings) {
-        QDialog dialog(parent);
-        dialog.setWindowTitle(tr("OpenVPN"));
-        auto *form = new QFormLayout(&dialog);
-        auto *name = new QLineEdit(kDefaultName);
-        auto *address = new QLineEdit(settings.address);
-        auto *port = new QLineEdit(settings.port);
-        auto *ca = new QLineEdit(settings.ca);
-        ca->setPlaceholderText(home);
-        auto *cert = new QComboBox;
-        cert->addItems(certs.keys());
-        form->addRow(tr("Name"), name);
-        form->addRow(tr("Server address"), address);
-        form->addRow(tr("Port"), port);
-        form->addRow(tr("CA file"), ca);
-        form->addRow(tr("Certificate"), cert);
-        auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
-        form->addRow(buttons);
-        QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
-        QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+        OpenVPNDialog dialog(home, kDefaultName, settings.port, certs, parent);
         if (dialog.exec() != QDialog::Accepted)
             return false;
-        settings.address = address->text().trimmed();
-        settings.port = port->text().trimmed();
-        settings.ca = ca->text();
-        settings.id = certs.value(cert->currentText());
+        settings.address = dialog.addressEdit->text().trimmed();
+        settings.port = dialog.portEdit->text().trimmed();
+        settings.ca = dialog.caEdit->text();
+        settings.id = dialog.cert();
         return true;
     };
     // Plain text: what the user copies is exactly the configuration.
     show = [](QWidget *parent, const QString &title, const QString &message, const QString &text) {
-        QDialog dialog(parent);
-        dialog.setWindowTitle(title);
-        auto *layout = new QVBoxLayout(&dialog);
-        auto *label = new QLabel(message);
-        label->setTextFormat(Qt::PlainText);
-        label->setWordWrap(true);
-        auto *view = new QPlainTextEdit(text);
-        view->setReadOnly(true);
-        auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok);
-        QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
-        layout->addWidget(label);
-        layout->addWidget(view);
-        layout->addWidget(buttons);
+        InformationDialog dialog(title, message, text, false, parent, Qt::PlainText);
         dialog.exec();
     };
 }

@@ -16,6 +16,7 @@
 #include <halvane/temp_dir.h>
 
 #include "support.h"
+#include "informationdialog.h"
 #include "vpnconfig.h"
 
 namespace {
@@ -402,23 +403,23 @@ TEST(VpnConfigWindow, TheConfigurationIsShownAsPlainText)
     app();
     VpnConfigurator configurator;
     const QString text = "ca '/home/alice/<b>certs</b> & keys/ca.pem'\nclient\n";
-    QString shown, message;
+    QString shown, message, title, okText;
     QTimer::singleShot(0, [&] {
-        auto *dialog = qobject_cast<QDialog *>(QApplication::activeModalWidget());
+        auto *dialog = qobject_cast<InformationDialog *>(QApplication::activeModalWidget());
         ASSERT_NE(dialog, nullptr);
-        const auto *view = dialog->findChild<QPlainTextEdit *>();
-        const auto *label = dialog->findChild<QLabel *>();
-        ASSERT_NE(view, nullptr);
-        ASSERT_NE(label, nullptr);
-        EXPECT_TRUE(view->isReadOnly());
-        EXPECT_EQ(label->textFormat(), Qt::PlainText);
-        shown = view->toPlainText();
-        message = label->text();
+        EXPECT_TRUE(dialog->message->isReadOnly());
+        EXPECT_EQ(dialog->label->textFormat(), Qt::PlainText);
+        shown = dialog->message->toPlainText();
+        message = dialog->label->text();
+        title = dialog->windowTitle();
+        okText = dialog->okButton->text();
         dialog->accept();
     });
     configurator.show(nullptr, VpnConfigurator::kResultTitle, "Save it in <i>/home/alice</i>", text);
     EXPECT_EQ(shown, text);
     EXPECT_EQ(message, "Save it in <i>/home/alice</i>");
+    EXPECT_EQ(title, "OpenVPN Configuration");
+    EXPECT_EQ(okText, "OK");
 }
 
 }  // namespace

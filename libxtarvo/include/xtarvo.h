@@ -149,6 +149,33 @@ XTARVO_EXPORT void xtarvo_set_log_function(xtarvo_log_fn function);
 XTARVO_EXPORT int xtarvo_set_wrapping_keys(const unsigned char *first, size_t firstLength,
                                            const unsigned char *second, size_t secondLength);
 
+/* Stream transfers of one revision's data.
+ * The read callback of an upload: *length holds the most it may supply (at
+ * most 8 MiB, the buffer's size) and receives the number supplied; 0 when
+ * more data follows, -1 or a positive value after the last bytes, -2 or
+ * below for an error. */
+typedef int (*xtarvo_stream_read_fn)(void *userData, void *buffer, unsigned long *length);
+/* The write callback of a download: the plain data in order; 0 accepts it. */
+typedef int (*xtarvo_stream_write_fn)(void *userData, const void *data, unsigned long length);
+
+typedef struct xtarvo_write_result_t {
+    uint64_t bytes_read;     /* from the caller */
+    uint64_t bytes_stored;   /* over all parts */
+} xtarvo_write_result_t;
+
+typedef struct xtarvo_read_result_t {
+    uint64_t bytes_fetched;    /* from the storages */
+    uint64_t bytes_delivered;  /* to the caller */
+} xtarvo_read_result_t;
+
+/* Stores the data of an open revision (success code 11). 0, -1, -4, or -29
+ * when the revision's codec chain cannot be built. */
+XTARVO_EXPORT int xtarvo_write_stream(xtarvo_session **s, void *userData, xtarvo_path *file, long revision,
+                                      xtarvo_stream_read_fn read, void *readData);
+/* Fetches a revision's data (success code 12). 0, -1, -4 or -29. */
+XTARVO_EXPORT int xtarvo_read_stream(xtarvo_session **s, void *userData, xtarvo_path *file, long revision,
+                                     xtarvo_stream_write_fn write, void *writeData);
+
 /* One known storage type, as xtarvo_get_storage_types lists them. */
 typedef struct xtarvo_storage_type {
     const char *name;

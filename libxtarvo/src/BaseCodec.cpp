@@ -195,6 +195,8 @@ BaseCodec *BaseCodec::getSinkOrSource(const Codec *description, int index, codec
     if (end == nullptr)
         XTLOG(1, "Cannot create storage for part: %s@%s", part.storage ? part.storage : "",
               part.location ? part.location : "");
+    else if (!params->direction && params->made != nullptr)
+        params->made->push_back(end);
     return end;
 }
 
@@ -322,19 +324,28 @@ static BaseCodec *wrapStage(const Codec *next, int index, BaseCodec::codec_param
     BaseCodec *stage = make(params->downstream);
     BaseCodec *previous = params->downstream;
     params->downstream = stage;
+    if (params->made != nullptr)
+        params->made->push_back(stage);
+    // What follows removes what it made itself when it fails, so this
+    // stage is the last entry again then.
+    auto forget = [&] {
+        params->downstream = previous;
+        if (params->made != nullptr && !params->made->empty() && params->made->back() == stage)
+            params->made->pop_back();
+        delete stage;
+    };
     BaseCodec *built = nullptr;
     try {
         built = BaseCodec::getSinkOrSource(next, index, params);
     } catch (...) {
-        params->downstream = previous;
-        delete stage;
+        forget();
         throw;
     }
-    params->downstream = previous;
     if (built == nullptr) {
-        delete stage;
+        forget();
         return nullptr;
     }
+    params->downstream = previous;
     return built;
 }
 

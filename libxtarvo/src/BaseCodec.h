@@ -50,6 +50,10 @@ public:
         // source feeding params.downstream on download). The data path sets
         // it; nothing is built without it.
         std::function<BaseCodec *(codec_params_t &params, int part)> makeStorageEnd;
+        // Download: when set, every stage and storage end built is added in
+        // the order made, so a build that fails further on can free what it
+        // made (nothing is linked to its source before the chain starts).
+        std::vector<BaseCodec *> *made = nullptr;
     };
 
     explicit BaseCodec(int index) : index(index) {}

@@ -316,11 +316,19 @@ BaseCodec *ReedSolomonRecoverCodec::fromASN(const Codec *description, int index,
     auto *stage = new ReedSolomonRecoverCodec(params->downstream, index, parts, weights.data(), k, n, blockSize);
     BaseCodec *previous = params->downstream;
     params->downstream = stage;
+    // Everything the parts' chains make is listed here, so a part that
+    // cannot be built frees the whole chains of the parts before it (their
+    // inner stages included). Nothing is linked to a source yet: freeing
+    // each entry frees that entry alone.
+    std::vector<BaseCodec *> made;
+    std::vector<BaseCodec *> *outer = params->made;
+    params->made = &made;
     std::vector<BaseCodec *> built;
     auto release = [&] {
         params->downstream = previous;
-        for (BaseCodec *b : built)
-            delete b;
+        params->made = outer;
+        for (auto it = made.rbegin(); it != made.rend(); ++it)
+            (*it)->free_codec(false);
         delete stage;
     };
     for (int j = 0; j < parts; ++j) {
@@ -339,6 +347,11 @@ BaseCodec *ReedSolomonRecoverCodec::fromASN(const Codec *description, int index,
         built.push_back(chain);
     }
     params->downstream = previous;
+    params->made = outer;
+    if (outer != nullptr) {
+        outer->push_back(stage);
+        outer->insert(outer->end(), made.begin(), made.end());
+    }
     return built.front();
 }
 

@@ -1574,6 +1574,11 @@ void vexlor_continue()
     wake();
 }
 
+bool vexlora_in_agent_thread()
+{
+    return agentId.load() == std::this_thread::get_id();
+}
+
 int vexlor_lock_global()
 {
     globalLock.lock();

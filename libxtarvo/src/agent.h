@@ -153,6 +153,8 @@ int vexlora_ping(vexlor_channel_async *channel, vexlora_ping_fn callback, unsign
 int vexlora_add_idle_handler(vexlora_idle_fn function, void *data);
 int vexlora_remove_idle_handler(vexlora_idle_fn function, void *data);
 void vexlor_continue();
+// Whether the caller runs on the agent thread.
+bool vexlora_in_agent_thread();
 
 // An optional log function for the agent's own log calls: levels 3, 2, 1
 // and 0 for the debug, info, warning and error forms. Nothing is done while

@@ -584,3 +584,39 @@ TEST(XtarvoReedSolomonStages, WindowsAndRequestsScaleByPartWeight)
     EXPECT_EQ(stage.getProgress(true), 2u * 24u);
     EXPECT_EQ(stage.getProgress(false), 0u);
 }
+
+TEST(XtarvoReedSolomonStages, RecoverChainThatCannotBeBuiltFreesWhatItMade)
+{
+    // Each part's data is decrypted on its own; the storage end of one part
+    // cannot be made. The stages already made for the parts before it (and
+    // for the failing part itself) are freed: the leak check sees none, and
+    // the ends the factory was given are freed once, not deleted.
+    for (int failing : {0, 1, 2}) {
+        SCOPED_TRACE(failing);
+        Codec_t *c = rsCodec(2, 3, 8, {1, 1, 1});
+        c->choice.rs->next =
+            static_cast<std::remove_pointer_t<decltype(c->choice.rs->next)> *>(calloc(1, sizeof(*c->choice.rs->next)));
+        for (int j = 0; j < 3; ++j)
+            ASN_SEQUENCE_ADD(&c->choice.rs->next->list, aesCodec(0, 0, 128));
+        Bytes description = encode(c);
+        Rig rig(3);
+        rig.params.direction = 0;
+        MemoryEnd out;
+        rig.params.downstream = &out;
+        auto make = rig.params.makeStorageEnd;
+        int made = 0;
+        rig.params.makeStorageEnd = [&](BaseCodec::codec_params_t &p, int part) -> BaseCodec * {
+            if (part == failing)
+                return nullptr;
+            ++made;
+            return make(p, part);
+        };
+        std::vector<BaseCodec *> list;
+        rig.params.made = &list;
+        EXPECT_EQ(BaseCodec::build(description.data(), description.size(), &rig.params), nullptr);
+        EXPECT_EQ(made, failing);
+        EXPECT_TRUE(list.empty());
+        EXPECT_EQ(rig.params.downstream, &out);
+        EXPECT_EQ(out.freed, 0);
+    }
+}

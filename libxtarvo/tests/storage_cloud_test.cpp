@@ -27,144 +27,17 @@
 #include <halvane/program.h>
 #include <halvane/temp_dir.h>
 
+#include "cloud_peers.h"
 #include "storage.h"
 #include "storage_agent.h"
 
 using namespace storage_test;
+using namespace cloud_peers;
 using namespace std::chrono_literals;
 
 namespace {
 
 const std::string kPki = TEST_PKI_DIR;
-const std::string kPeers = CLOUD_PEERS_DIR;
-
-// ------------------------------------------------------------ crypto
-
-std::string base64(const std::string &bytes)
-{
-    gnutls_datum_t in{reinterpret_cast<unsigned char *>(const_cast<char *>(bytes.data())),
-                      static_cast<unsigned>(bytes.size())};
-    gnutls_datum_t out{};
-    if (gnutls_base64_encode2(&in, &out) != 0)
-        return "";
-    std::string s(reinterpret_cast<char *>(out.data), out.size);
-    gnutls_free(out.data);
-    return s;
-}
-
-std::string unbase64(const std::string &text)
-{
-    gnutls_datum_t in{reinterpret_cast<unsigned char *>(const_cast<char *>(text.data())),
-                      static_cast<unsigned>(text.size())};
-    gnutls_datum_t out{};
-    if (gnutls_base64_decode2(&in, &out) != 0)
-        return "";
-    std::string s(reinterpret_cast<char *>(out.data), out.size);
-    gnutls_free(out.data);
-    return s;
-}
-
-std::string digest(gnutls_digest_algorithm_t algorithm, const std::string &data)
-{
-    std::string out(gnutls_hash_get_len(algorithm), '\0');
-    gnutls_hash_fast(algorithm, data.data(), data.size(), out.data());
-    return out;
-}
-
-std::string hmac256(const std::string &key, const std::string &data)
-{
-    std::string out(32, '\0');
-    gnutls_hmac_fast(GNUTLS_MAC_SHA256, key.data(), key.size(), data.data(), data.size(), out.data());
-    return out;
-}
-
-std::string hex(const std::string &bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned char c : bytes) {
-        s.push_back(digits[c >> 4]);
-        s.push_back(digits[c & 15]);
-    }
-    return s;
-}
-
-std::string timeText(const char *format)
-{
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, format, &tm);
-    return buf;
-}
-
-// ------------------------------------------------------ configuration
-
-std::map<std::string, std::string> readAccounts()
-{
-    std::map<std::string, std::string> values;
-    std::ifstream in(kPeers + "/accounts.conf");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        size_t eq = line.find('=');
-        if (eq == std::string::npos)
-            continue;
-        auto trim = [](std::string s) {
-            s.erase(0, s.find_first_not_of(" \t"));
-            s.erase(s.find_last_not_of(" \t\r") + 1);
-            return s;
-        };
-        values[trim(line.substr(0, eq))] = trim(line.substr(eq + 1));
-    }
-    return values;
-}
-
-// ------------------------------------------------------------- peers
-
-int freePort()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-bool waitListening(int port, std::chrono::seconds limit)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-        ::close(fd);
-        if (ok)
-            return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return false;
-}
-
-// The peer's program from the project's npm folder; a clear failure when
-// the folder was never installed.
-std::string peerProgram(const std::string &name)
-{
-    const std::string path = kPeers + "/node_modules/.bin/" + name;
-    if (!std::filesystem::exists(path))
-        ADD_FAILURE() << name << " is not installed in " << kPeers
-                      << "/node_modules: run scripts/install-deps (it runs npm ci there)";
-    return path;
-}
 
 // One storage of the cloud back end over the agent, against a peer.
 class CloudRig {
@@ -339,26 +212,8 @@ TEST(XtarvoStorageCloud, BlobPeerStoresAndReturnsChunksThroughAPoolOfEight)
         // back end adds it), but the signature covers the length it will have.
         auto sign = [&](const std::string &verb, const std::string &path, const std::string &query,
                         size_t length, const std::string &md5, std::vector<std::string> msHeaders) {
-            const std::string date = timeText("%a, %d %b %Y %H:%M:%S GMT");
-            msHeaders.push_back("x-ms-date:" + date);
-            msHeaders.push_back("x-ms-version:" + version);
-            std::sort(msHeaders.begin(), msHeaders.end());
-            std::string toSign = verb + "\n\n\n" + (length ? std::to_string(length) : "") + "\n" + md5 +
-                                 "\n\n\n\n\n\n\n\n";
-            std::string head;
-            for (const std::string &h : msHeaders) {
-                toSign += h + "\n";
-                head += h + "\r\n";
-            }
-            toSign += "/" + account + path;
-            if (!query.empty())
-                toSign += "\n" + query.substr(0, query.find('=')) + ":" + query.substr(query.find('=') + 1);
-            std::string text = verb + " " + path + (query.empty() ? "" : "?" + query) + " HTTP/1.1\r\n";
-            text += "host: " + rig.hostHeader() + "\r\n" + head;
-            if (!md5.empty())
-                text += "content-md5: " + md5 + "\r\n";
-            text += "authorization: SharedKey " + account + ":" + base64(hmac256(key, toSign)) + "\r\n\r\n";
-            return text;
+            return azureBlobRequest(verb, rig.hostHeader(), account, key, version, path, query, length, md5,
+                                    std::move(msHeaders));
         };
         // The container, through the back end as well (an empty body).
         ASSERT_EQ(request(rig.storage(), sign("PUT", "/" + account + "/" + container, "restype=container", 0, "", {}),
@@ -420,30 +275,7 @@ TEST(XtarvoStorageCloud, S3PeerStoresAndReturnsChunksThroughAPoolOfEight)
         // SigV4 in the header form with an unsigned payload; the chunk is
         // covered by Content-MD5, which the peer checks.
         auto sign = [&](const std::string &verb, const std::string &name, const std::string &md5) {
-            const std::string amzDate = timeText("%Y%m%dT%H%M%SZ"), day = amzDate.substr(0, 8);
-            const std::string path = "/" + bucket + "/" + name;
-            std::vector<std::pair<std::string, std::string>> headers = {
-                {"host", rig.hostHeader()}, {"x-amz-content-sha256", "UNSIGNED-PAYLOAD"}, {"x-amz-date", amzDate}};
-            if (!md5.empty())
-                headers.insert(headers.begin(), {"content-md5", md5});
-            std::string canonicalHeaders, signedHeaders, head;
-            for (const auto &[n, v] : headers) {
-                canonicalHeaders += n + ":" + v + "\n";
-                signedHeaders += (signedHeaders.empty() ? "" : ";") + n;
-                head += n + ": " + v + "\r\n";
-            }
-            const std::string canonical =
-                verb + "\n" + path + "\n\n" + canonicalHeaders + "\n" + signedHeaders + "\nUNSIGNED-PAYLOAD";
-            const std::string scope = day + "/" + region + "/s3/aws4_request";
-            const std::string toSign =
-                "AWS4-HMAC-SHA256\n" + amzDate + "\n" + scope + "\n" + hex(digest(GNUTLS_DIG_SHA256, canonical));
-            std::string k = hmac256("AWS4" + secret, day);
-            k = hmac256(k, region);
-            k = hmac256(k, "s3");
-            k = hmac256(k, "aws4_request");
-            return verb + " " + path + " HTTP/1.1\r\n" + head + "authorization: AWS4-HMAC-SHA256 Credential=" +
-                   access + "/" + scope + ", SignedHeaders=" + signedHeaders +
-                   ", Signature=" + hex(hmac256(k, toSign)) + "\r\n\r\n";
+            return s3Request(verb, rig.hostHeader(), access, secret, region, "/" + bucket + "/" + name, md5);
         };
         // This peer keeps whatever arrives without checking Content-MD5, and
         // takes a SigV4 signature without recomputing it (the real service

@@ -13,6 +13,7 @@
 #include "TarvoDispatch.h"
 #include "TarvoStorageMenu.h"
 #include "TarvoTrashButton.h"
+#include "RightOutlineViewController.h"
 
 #include "platform/guikit/pasteboard.h"
 
@@ -27,31 +28,69 @@
 #include <QToolBar>
 #include <QHBoxLayout>
 #include <QProgressBar>
+#include <QSplitter>
 #include <QVBoxLayout>
+
+namespace {
+constexpr const char *kDoubleClick = "TarvodoubleClick";
+constexpr const char *kEmptyTrash = "TarvoEmptyTrash";
+}  // namespace
 
 FilesViewController::FilesViewController(AppDelegate &delegate, TarvoWindowsCore &core)
     : delegate_(delegate), core_(core)
 {
-    TarvoNotification::addObserver(this, TarvoreloadFileView, [this](const halvane::notify::Notification &n) {
+    RightOutlineViewController::Hooks hooks;
+    hooks.icon = [this](const std::string &name) { return delegate_.icon(name); };
+    hooks.bringToFront = [this] { delegate_.bringToFront(); };
+    hooks.saveCurrentViewState = [this] { delegate_.saveCurrentViewState(); };
+    hooks.moveToTrash = [this](const std::vector<TarvoObjectKey> &keys) { moveToTrash(keys, true); };
+    hooks.textDidEndEditing = [this](const QString &text) {
+        textDidEndEditing(text, [this](const std::string &name) { storagePane_->textDidEndRenameEditing(name); });
+    };
+    storagePane_ = std::make_unique<RightOutlineViewController>(this, std::move(hooks));
+
+    using halvane::notify::Notification;
+    TarvoNotification::addObserver(this, TarvoreloadFileView, [this](const Notification &n) {
         reloadFileView(TarvoNotification::keyForNotification(n));
     });
-    TarvoNotification::addObserver(this, TarvostatusMessage, [this](const halvane::notify::Notification &n) {
+    TarvoNotification::addObserver(this, TarvostatusMessage, [this](const Notification &n) {
         const auto *message = static_cast<const TarvoColorString *>(n.object);
         setStatus(message ? QString::fromStdString(message->string) : QString());
     });
-    TarvoNotification::addObserver(this, TarvorefreshFileView, [this](const halvane::notify::Notification &) {
+    TarvoNotification::addObserver(this, TarvorefreshFileView, [this](const Notification &) {
         if (trashButton_)
             trashButton_->refresh();
-        if (outlineView_)
-            outlineView_->viewport()->update();
+    });
+    TarvoNotification::addObserver(this, TarvosetRightPanelRoot, [this](const Notification &n) {
+        const auto key = TarvoNotification::keyForNotification(n);
+        if (auto node = key ? TarvoTreeNode::objectForKey(TarvoObjectKey(*key)) : nullptr)
+            setRightRoot(node);
+    });
+    TarvoNotification::addObserver(this, kDoubleClick, [this](const Notification &n) {
+        // Only the storage pane's double clicks lead here; the other panes
+        // route their own.
+        if (n.object != storagePane_.get())
+            return;
+        const auto key = TarvoNotification::keyForNotification(n);
+        const bool hasNode = key && TarvoTreeNode::objectForKey(TarvoObjectKey(*key));
+        for (const auto &post : TarvoDoubleClickRoute(TarvoPaneKind::Storage, key, hasNode, {}, {}).posts)
+            TarvoNotification::postNotification_object_key(post.name, this, post.key);
+    });
+    TarvoNotification::addObserver(this, kEmptyTrash, [this](const Notification &) {
+        if (auto trash = TarvoCore::sharedInstance().currentVaultTrashNode()) {
+            TLogAction("cleanupTrash");
+            storagePane_->operations().emptyFolder(trash);
+        }
     });
 }
 
 FilesViewController::~FilesViewController()
 {
-    TarvoNotification::removeObserver(this, TarvoreloadFileView);
-    TarvoNotification::removeObserver(this, TarvostatusMessage);
-    TarvoNotification::removeObserver(this, TarvorefreshFileView);
+    for (const char *name : {TarvoreloadFileView, TarvostatusMessage, TarvorefreshFileView, TarvosetRightPanelRoot,
+                             kDoubleClick, kEmptyTrash})
+        TarvoNotification::removeObserver(this, name);
+    // The splitter may hold a local pane that someone else owns.
+    setLocalPane(nullptr);
 }
 
 QWidget *FilesViewController::loadView()
@@ -60,29 +99,21 @@ QWidget *FilesViewController::loadView()
     view->setObjectName(QStringLiteral("FilesViewController"));
     auto *layout = new QVBoxLayout(view);
     layout->setContentsMargins(4, 4, 4, 4);
-    outlineView_ = new TarvoOutlineView(view);
-    outlineView_->setObjectName(QStringLiteral("storageOutlineView"));
-    outlineView_->initWithViewController(this, {}, {});
-    outlineView_->treeModel()->setIconProvider([this](const TarvoTreeNode &node) -> QIcon {
-        if (node.isRoot())
-            return delegate_.icon("rootNetworkIcon");
-        if (node.isVault())
-            return delegate_.icon("vaultStorageIcon");
-        if (node.isFolder())
-            return node.isBlackFolder() ? delegate_.icon("blackFolderIcon") : delegate_.icon("genericFolderIcon");
-        const auto object = node.coreObject();
-        return halvane::gui::iconForFileName(object ? QString::fromStdString(object->name()) : QString());
-    });
-    outlineView_->header()->setStretchLastSection(false);
-    const QStringList columns = TarvoTreeModel::columnIdentifiers();
-    TarvoSetColumnsWidth(outlineView_, columns);
-    auto *statusCell = new ProgressIndicatorCellDelegate(
-        [this](const QModelIndex &index) { return makeForObject(outlineView_->treeModel()->nodeForIndex(index)); },
-        [this](const std::string &name) { return delegate_.icon(name); }, outlineView_);
-    outlineView_->setItemDelegateForColumn(int(columns.indexOf(QStringLiteral("status"))), statusCell);
-    connect(statusCell, &ProgressIndicatorCellDelegate::buttonClicked, this, [this](TarvoObjectKey key, const QString &) {
-        TarvoNotification::postNotification_object_key(TarvorightmostButtonClick, this, int64_t(key));
-    });
+
+    splitter_ = new QSplitter(Qt::Horizontal, view);
+    splitter_->setObjectName(QStringLiteral("filesSplitView"));
+    splitter_->setChildrenCollapsible(false);
+    localPlaceholder_ = new QLabel(QStringLiteral("Local files"), splitter_);
+    localPlaceholder_->setObjectName(QStringLiteral("localPanePlaceholder"));
+    static_cast<QLabel *>(localPlaceholder_)->setAlignment(Qt::AlignCenter);
+    splitter_->addWidget(localPlaceholder_);
+    auto *storageArea = new QWidget(splitter_);
+    storageArea->setObjectName(QStringLiteral("storageArea"));
+    splitter_->addWidget(storageArea);
+    splitter_->setStretchFactor(0, 1);
+    splitter_->setStretchFactor(1, 1);
+    storagePane_->addToSuperview(storageArea);
+    outlineView_ = storagePane_->outlineView();
     outlineView_->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(outlineView_, &QWidget::customContextMenuRequested, this, [this](const QPoint &pos) {
         const bool developer = QGuiApplication::queryKeyboardModifiers() == Qt::AltModifier;
@@ -91,7 +122,7 @@ QWidget *FilesViewController::loadView()
             menu->popup(outlineView_->viewport()->mapToGlobal(pos));
         }
     });
-    layout->addWidget(outlineView_, 1);
+    layout->addWidget(splitter_, 1);
 
     auto *footer = new QHBoxLayout;
     statusLine_ = new QLabel(view);
@@ -111,16 +142,139 @@ QWidget *FilesViewController::loadView()
     TarvoTrashButton::Hooks hooks;
     hooks.storageRoot = [this] { return core_.tarvoRoot(); };
     hooks.trashNode = [] { return TarvoCore::sharedInstance().currentVaultTrashNode(); };
-    hooks.paneRoot = [this] { return outlineView_->treeModel()->root(); };
+    hooks.paneRoot = [] { return TarvoCore::sharedInstance().rightRoot(); };
     hooks.draggedKeys = [] { return TarvoCore::sharedInstance().draggedNodes(); };
     hooks.icon = [this](const std::string &name) { return delegate_.icon(name); };
+    hooks.trash = [this](const std::vector<TarvoObjectKey> &keys) {
+        TLogAction("trash:%zu objects", keys.size());
+        storagePane_->operations().trash(keys, storagePane_->sender());
+    };
     hooks.menuAction = [this](const QString &title) {
-        if (title == QLatin1String("Open Trash"))
+        if (title == QLatin1String("Open Trash")) {
             if (auto trash = TarvoCore::sharedInstance().currentVaultTrashNode())
-                reloadFileView(int64_t(trash->representedKey()));
+                setRightRoot(trash);
+            else
+                TarvoNotification::postNotification_object_key(TarvorefreshFileView, this, std::nullopt);
+        } else if (title == QLatin1String("Empty Trash")) {
+            emptyTrashAlertStart();
+        }
     };
     trashButton_->setViewController(std::move(hooks), trashProgress_);
     return view;
+}
+
+void FilesViewController::setLocalPane(QWidget *pane)
+{
+    if (!splitter_) {
+        localPane_ = pane;
+        return;
+    }
+    QWidget *current = localPane_ ? localPane_.data() : localPlaceholder_;
+    QWidget *next = pane ? pane : localPlaceholder_;
+    if (current == next)
+        return;
+    const QList<int> sizes = splitter_->sizes();
+    // The pane given back goes out of the splitter, not into the bin.
+    QWidget *old = splitter_->replaceWidget(0, next);
+    if (old && old != localPlaceholder_)
+        old->setParent(nullptr);
+    localPane_ = pane;
+    localPlaceholder_->setVisible(!pane);
+    next->show();
+    splitter_->setSizes(sizes);
+}
+
+QWidget *FilesViewController::localPane() const { return localPane_ ? localPane_.data() : nullptr; }
+
+void FilesViewController::setRightRoot(const TarvoTreeNodePtr &node)
+{
+    view();
+    TarvoCore::sharedInstance().setRightRoot(node);
+    storagePane_->refreshView();
+    if (trashButton_)
+        trashButton_->refresh();
+}
+
+void FilesViewController::moveToTrash(const std::vector<TarvoObjectKey> &keys, bool deleteButton)
+{
+    TarvoCore &core = TarvoCore::sharedInstance();
+    core.draggedNodes().clear();
+    std::vector<TarvoObjectKey> kept;
+    std::vector<TarvoTreeNodePtr> nodes;
+    for (const auto key : keys)
+        if (auto node = TarvoTreeNode::objectForKey(key); node && !node->isRoot() && !node->isVault()) {
+            kept.push_back(key);
+            nodes.push_back(std::move(node));
+        }
+    if (kept.empty())
+        return;
+    TLogAction("trash:%zu objects", kept.size());
+    if (!core.confirmDelete()) {
+        storagePane_->operations().trash(kept, storagePane_->sender());
+        return;
+    }
+    questionAlert_ = std::make_shared<halvane::gui::Alert>();
+    questionAlert_->setStyle(halvane::gui::Alert::Style::Warning);
+    questionAlert_->addButtonWithTitle(QStringLiteral("Cancel"));
+    questionAlert_->addButtonWithTitle(deleteButton ? QStringLiteral("Move to trash") : QStringLiteral("OK"));
+    if (kept.size() == 1) {
+        const QString word = nodes.front()->isFile() ? QStringLiteral("file") : QStringLiteral("folder");
+        if (deleteButton)
+            questionAlert_->addButtonWithTitle(QStringLiteral("Delete this %1").arg(word));
+        questionAlert_->setMessageText(QStringLiteral("Delete/Move to trash?"));
+        questionAlert_->setInformativeText(
+            QStringLiteral("%1 \"%2\"").arg(word, QString::fromStdString(nodes.front()->path())));
+    } else {
+        const auto count = qlonglong(kept.size());
+        if (deleteButton) {
+            questionAlert_->addButtonWithTitle(QStringLiteral("Delete all %1 objects").arg(count));
+            questionAlert_->setMessageText(QStringLiteral("Delete/Move to trash %1 objects?").arg(count));
+        } else {
+            questionAlert_->setMessageText(QStringLiteral("Move to trash %1 objects?").arg(count));
+        }
+        QStringList paths;
+        for (size_t i = 0; i < nodes.size() && i < 10; ++i)
+            paths << QString::fromStdString(nodes[i]->path());
+        if (nodes.size() > 10)
+            paths << QString(28, QLatin1Char('.'));
+        questionAlert_->setInformativeText(paths.join(QLatin1Char('\n')));
+    }
+    questionAlert_->beginSheetModalForWindow(
+        delegate_.mainWindow(), [this, kept](int answer, const std::any &) { trashAlertDidEnd(answer, kept); });
+}
+
+void FilesViewController::trashAlertDidEnd(int answer, const std::vector<TarvoObjectKey> &keys)
+{
+    if (answer == halvane::gui::kAlertSecondButtonReturn) {
+        storagePane_->operations().trash(keys, storagePane_->sender());
+    } else if (answer == halvane::gui::kAlertThirdButtonReturn) {
+        TLogAction("delete:%zu objects", keys.size());
+        storagePane_->operations().deleteObjects(keys);
+    } else {
+        TLogAction("trashAlert:Cancel");
+    }
+}
+
+void FilesViewController::emptyTrashAlertStart()
+{
+    const auto trash = TarvoCore::sharedInstance().currentVaultTrashNode();
+    if (!trash || trash->childNodes().empty())
+        return;
+    TLogAction("emptyTrashAlert");
+    questionAlert_ = std::make_shared<halvane::gui::Alert>();
+    questionAlert_->setStyle(halvane::gui::Alert::Style::Warning);
+    questionAlert_->addButtonWithTitle(QStringLiteral("Empty Trash"));
+    questionAlert_->addButtonWithTitle(QStringLiteral("Cancel"));
+    questionAlert_->setMessageText(QStringLiteral("Are you sure you want to permanently erase the items in the Trash?"));
+    questionAlert_->setInformativeText(QStringLiteral("You can\u2019t undo this action."));
+    questionAlert_->beginSheetModalForWindow(delegate_.mainWindow(), [this](int answer, const std::any &) {
+        if (answer == halvane::gui::kAlertSecondButtonReturn) {
+            TLogAction("emptyTrashAlert:Cancel");
+            return;
+        }
+        TLogAction("emptyTrashAlert:OK");
+        TarvoNotification::postNotification_object_key(kEmptyTrash, this, std::nullopt);
+    });
 }
 
 void FilesViewController::setStatus(const QString &text)
@@ -150,9 +304,11 @@ void FilesViewController::removeFromSuperview(QWidget *container)
 
 void FilesViewController::controllerWillTerminate()
 {
-    TarvoNotification::removeObserver(this, TarvoreloadFileView);
-    TarvoNotification::removeObserver(this, TarvostatusMessage);
-    TarvoNotification::removeObserver(this, TarvorefreshFileView);
+    for (const char *name : {TarvoreloadFileView, TarvostatusMessage, TarvorefreshFileView, TarvosetRightPanelRoot,
+                             kDoubleClick, kEmptyTrash})
+        TarvoNotification::removeObserver(this, name);
+    if (storagePane_)
+        storagePane_->controllerWillTerminate();
 }
 
 void FilesViewController::reloadFileView(std::optional<int64_t> key)
@@ -163,11 +319,7 @@ void FilesViewController::reloadFileView(std::optional<int64_t> key)
         if (auto node = TarvoTreeNode::objectForKey(TarvoObjectKey(*key)))
             root = node;
     TLogDebug("reloadFileView");
-    outlineView_->treeModel()->setRoot(root);
-    outlineView_->expand(outlineView_->treeModel()->index(0, 0));
-    TarvoCore::sharedInstance().setRightRoot(root);
-    if (trashButton_)
-        trashButton_->refresh();
+    setRightRoot(root);
     delegate_.changeView_andRun(TarvoViewFiles, {});
 }
 
@@ -181,6 +333,8 @@ void FilesViewController::cleanup()
 {
     if (outlineView_)
         outlineView_->treeModel()->setRoot(nullptr);
+    if (storagePane_)
+        storagePane_->cleanup();
 }
 
 void FilesViewController::textDidEndEditing(const QString &text, const std::function<void(const std::string &)> &rename)

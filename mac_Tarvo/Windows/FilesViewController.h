@@ -1,6 +1,7 @@
-// The main files view: for now the storage outline alone (the storage
-// root, its vaults and their folders); the local pane, the footer and the
-// commands join it later.
+// The main files view: two panes side by side (the local pane on the left,
+// the storage pane on the right), the status line and the trash button.
+// The local pane is handed in by whoever builds it (setLocalPane); until
+// then a placeholder holds its place.
 #ifndef TARVO_FILES_VIEW_CONTROLLER_H
 #define TARVO_FILES_VIEW_CONTROLLER_H
 
@@ -12,6 +13,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <QPointer>
 
 class AppDelegate;
 class TarvoOutlineView;
@@ -21,6 +25,8 @@ class QProgressBar;
 class QMenu;
 class QPoint;
 class TarvoTrashButton;
+class QSplitter;
+class RightOutlineViewController;
 
 class FilesViewController : public TarvoViewController {
     Q_OBJECT
@@ -39,6 +45,22 @@ public:
 
     TarvoOutlineView *outlineView() const { return outlineView_; }
     TarvoTrashButton *trashButton() const { return trashButton_; }
+    RightOutlineViewController *storagePane() const { return storagePane_.get(); }
+    // The left-hand pane: the widget takes the placeholder's place (nullptr
+    // puts the placeholder back). The files view does not own it.
+    void setLocalPane(QWidget *pane);
+    QWidget *localPane() const;
+    QSplitter *splitter() const { return splitter_; }
+
+    // The storage pane shows the node (none: nothing); the trash button follows.
+    void setRightRoot(const TarvoTreeNodePtr &node);
+    // Storage objects to the trash, or deleted, after the confirmation the
+    // setting asks for; roots and vaults are dropped from the keys.
+    void moveToTrash(const std::vector<TarvoObjectKey> &keys, bool deleteButton);
+    // "Empty Trash": asks first when the trash holds anything.
+    void emptyTrashAlertStart();
+    // The alert of the last trash or empty-trash question while it shows.
+    halvane::gui::Alert *questionAlert() const { return questionAlert_.get(); }
 
     // The end of an in-place name edit: an empty name is dropped, a name
     // with "/" is refused with an alert; any other goes to rename.
@@ -55,8 +77,15 @@ protected:
 private:
     void setStatus(const QString &text);
 
+    void trashAlertDidEnd(int answer, const std::vector<TarvoObjectKey> &keys);
+
     AppDelegate &delegate_;
     TarvoWindowsCore &core_;
+    std::unique_ptr<RightOutlineViewController> storagePane_;
+    QSplitter *splitter_ = nullptr;
+    QWidget *localPlaceholder_ = nullptr;
+    QPointer<QWidget> localPane_;
+    std::shared_ptr<halvane::gui::Alert> questionAlert_;
     TarvoOutlineView *outlineView_ = nullptr;
     QLabel *statusLine_ = nullptr;
     TarvoTrashButton *trashButton_ = nullptr;

@@ -50,23 +50,8 @@ public:
                                        .scaled(360, 180, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
         layout->addWidget(tokenImageView_, 1);
 
-        waitTokenTextField_ = new QLabel(this);
-        waitTokenTextField_->setObjectName(QStringLiteral("waitTokenTextField"));
-        waitTokenTextField_->setAlignment(Qt::AlignCenter);
-        layout->addWidget(waitTokenTextField_);
-        waitTokenProgressBar_ = new QProgressBar(this);
-        waitTokenProgressBar_->setObjectName(QStringLiteral("waitTokenProgressBar"));
-        waitTokenProgressBar_->setTextVisible(false);
-        layout->addWidget(waitTokenProgressBar_);
-
-        authLostTextField_ = new QLabel(this);
-        authLostTextField_->setObjectName(QStringLiteral("authLostTextField"));
-        authLostTextField_->setAlignment(Qt::AlignCenter);
-        layout->addWidget(authLostTextField_);
-        authLostProgressBar_ = new QProgressBar(this);
-        authLostProgressBar_->setObjectName(QStringLiteral("authLostProgressBar"));
-        authLostProgressBar_->setTextVisible(false);
-        layout->addWidget(authLostProgressBar_);
+        waitToken_.make(this, layout, QStringLiteral("waitTokenTextField"), QStringLiteral("waitTokenProgressBar"));
+        authLost_.make(this, layout, QStringLiteral("authLostTextField"), QStringLiteral("authLostProgressBar"));
 
         spinningProgressIndicator_ = new QProgressBar(this);
         spinningProgressIndicator_->setObjectName(QStringLiteral("spiningProgressIndicator"));
@@ -98,29 +83,43 @@ public:
     void refresh()
     {
         const TarvoKeyWaitDisplay &d = controller_.display();
-        const auto colour = [](bool red) { return red ? QStringLiteral("color: #c00000;") : QStringLiteral("color: black;"); };
-        waitTokenTextField_->setVisible(d.waitTextShown);
-        waitTokenTextField_->setText(d.waitText);
-        waitTokenTextField_->setStyleSheet(colour(d.waitTextRed));
-        waitTokenProgressBar_->setVisible(d.waitBarShown);
-        waitTokenProgressBar_->setMaximum(std::max(1, int(d.waitBarMaximum)));
-        waitTokenProgressBar_->setValue(std::min(int(d.waitBarMaximum), int(controller_.waitTokenElapsedTime())));
-        authLostTextField_->setVisible(d.graceTextShown);
-        authLostTextField_->setText(d.graceText);
-        authLostTextField_->setStyleSheet(colour(d.graceTextRed));
-        authLostProgressBar_->setVisible(d.graceBarShown);
-        authLostProgressBar_->setMaximum(std::max(1, int(d.graceBarMaximum)));
-        authLostProgressBar_->setValue(std::min(int(d.graceBarMaximum), int(controller_.waitTokenElapsedTime())));
+        const double elapsed = controller_.waitTokenElapsedTime();
+        waitToken_.show(d.waitTextShown, d.waitText, d.waitTextRed, d.waitBarShown, d.waitBarMaximum, elapsed);
+        authLost_.show(d.graceTextShown, d.graceText, d.graceTextRed, d.graceBarShown, d.graceBarMaximum, elapsed);
         spinningProgressIndicator_->setVisible(d.spinnerShown);
     }
 
 private:
     PresentKeyView &controller_;
     QLabel *tokenImageView_;
-    QLabel *waitTokenTextField_;
-    QProgressBar *waitTokenProgressBar_;
-    QLabel *authLostTextField_;
-    QProgressBar *authLostProgressBar_;
+    // A count-down: its text line and the bar under it.
+    struct CountDownRow {
+        QLabel *text = nullptr;
+        QProgressBar *bar = nullptr;
+        void make(QWidget *parent, QVBoxLayout *layout, const QString &textName, const QString &barName)
+        {
+            text = new QLabel(parent);
+            text->setObjectName(textName);
+            text->setAlignment(Qt::AlignCenter);
+            layout->addWidget(text);
+            bar = new QProgressBar(parent);
+            bar->setObjectName(barName);
+            bar->setTextVisible(false);
+            layout->addWidget(bar);
+        }
+        void show(bool textShown, const QString &line, bool red, bool barShown, double maximum, double elapsed)
+        {
+            text->setVisible(textShown);
+            text->setText(line);
+            text->setStyleSheet(red ? QStringLiteral("color: #c00000;") : QStringLiteral("color: black;"));
+            bar->setVisible(barShown);
+            bar->setMaximum(std::max(1, int(maximum)));
+            bar->setValue(std::min(int(maximum), int(elapsed)));
+        }
+    };
+
+    CountDownRow waitToken_;
+    CountDownRow authLost_;
     QProgressBar *spinningProgressIndicator_;
 };
 

@@ -5,7 +5,11 @@
 #include "TarvoViewController.h"
 
 #include <QAction>
+#include <QDrag>
+#include <QDragMoveEvent>
+#include <QDropEvent>
 #include <QMenu>
+#include <QMimeData>
 #include <QMouseEvent>
 
 TarvoOutlineView::TarvoOutlineView(QWidget *parent) : QTreeView(parent)
@@ -168,4 +172,87 @@ void TarvoOutlineView::menuAction(QAction *item)
     info["title"] = item->text().toStdString();
     info["controller"] = static_cast<const void *>(viewController_);
     halvane::notify::Center::defaultCenter().post(TarvocontextMenu, this, std::move(info));
+}
+
+std::pair<TarvoTreeNodePtr, int> TarvoOutlineView::dropTargetAt(const QPoint &pos) const
+{
+    const QModelIndex index = indexAt(pos);
+    if (index.isValid())
+        return {treeModel()->nodeForIndex(index.siblingAtColumn(0)), -1};
+    const auto root = treeModel()->root();
+    return {nullptr, root ? treeModel()->listedChildCount(root.get()) : 0};
+}
+
+Qt::DropAction TarvoOutlineView::validateDropAt(const QPoint &pos, const QMimeData *data, bool fromOutline) const
+{
+    if (!dragHooks_.validateDrop || !data)
+        return Qt::IgnoreAction;
+    const auto [item, childIndex] = dropTargetAt(pos);
+    return dragHooks_.validateDrop(item, childIndex, data, fromOutline);
+}
+
+bool TarvoOutlineView::performDropAt(const QPoint &pos, const QMimeData *data, bool fromOutline, bool copyHeld)
+{
+    if (validateDropAt(pos, data, fromOutline) == Qt::IgnoreAction || !dragHooks_.acceptDrop)
+        return false;
+    const auto [item, childIndex] = dropTargetAt(pos);
+    dragHooks_.acceptDrop(item, childIndex, data, fromOutline, copyHeld);
+    return true;
+}
+
+std::unique_ptr<QMimeData> TarvoOutlineView::dragDataForSelection()
+{
+    if (!dragHooks_.mimeDataForNodes || !selectionModel())
+        return nullptr;
+    std::vector<TarvoTreeNodePtr> nodes;
+    for (const QModelIndex &index : selectionModel()->selectedRows(0))
+        if (auto node = treeModel()->nodeForIndex(index); isEligible(node))
+            nodes.push_back(std::move(node));
+    if (nodes.empty())
+        return nullptr;
+    return dragHooks_.mimeDataForNodes(nodes);
+}
+
+void TarvoOutlineView::startDrag(Qt::DropActions)
+{
+    auto data = dragDataForSelection();
+    if (!data)
+        return;
+    auto *drag = new QDrag(this);
+    drag->setMimeData(data.release());
+    // Whatever the target answers, the dragged objects stay where they are:
+    // a move is carried out by the target's own transfer.
+    drag->exec(Qt::CopyAction | Qt::MoveAction, Qt::CopyAction);
+    if (dragHooks_.dragEnded)
+        dragHooks_.dragEnded();
+}
+
+void TarvoOutlineView::dragEnterEvent(QDragEnterEvent *event)
+{
+    // Every drag is looked at: the answer may change from row to row.
+    event->accept();
+}
+
+void TarvoOutlineView::dragMoveEvent(QDragMoveEvent *event)
+{
+    const bool fromOutline = qobject_cast<TarvoOutlineView *>(event->source()) != nullptr;
+    if (validateDropAt(event->pos(), event->mimeData(), fromOutline) == Qt::IgnoreAction) {
+        event->ignore();
+        return;
+    }
+    event->setDropAction(event->possibleActions() & Qt::CopyAction ? Qt::CopyAction : event->proposedAction());
+    event->accept();
+}
+
+void TarvoOutlineView::dropEvent(QDropEvent *event)
+{
+    const bool fromOutline = qobject_cast<TarvoOutlineView *>(event->source()) != nullptr;
+    const bool copyHeld = event->keyboardModifiers() & Qt::ControlModifier;
+    if (!performDropAt(event->pos(), event->mimeData(), fromOutline, copyHeld)) {
+        event->ignore();
+        return;
+    }
+    // The source is told of a copy, so that no source removes its files.
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
 }

@@ -10,10 +10,13 @@
 #include <QTreeView>
 
 #include <functional>
+#include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 class QAction;
+class QMimeData;
 class QMenu;
 class TarvoTreeModel;
 class TarvoViewController;
@@ -50,6 +53,31 @@ public:
     // Selected eligible rows in ascending order; none without a selection.
     std::optional<std::vector<int>> selectedRowsArray() const;
 
+    // Drag and drop of the pane: what a drag of the selected rows carries,
+    // and the answer to and the acceptance of a drop. The item is the row
+    // dropped on (none: the pane's top row), the child index -1 for a drop
+    // onto the row, else the position between its children.
+    struct DragHooks {
+        std::function<std::unique_ptr<QMimeData>(const std::vector<TarvoTreeNodePtr> &)> mimeDataForNodes;
+        std::function<Qt::DropAction(const TarvoTreeNodePtr &item, int childIndex, const QMimeData *data,
+                                     bool fromOutline)>
+            validateDrop;
+        std::function<void(const TarvoTreeNodePtr &item, int childIndex, const QMimeData *data, bool fromOutline,
+                            bool copyHeld)>
+            acceptDrop;
+        std::function<void()> dragEnded;
+    };
+    void setDragHooks(DragHooks hooks) { dragHooks_ = std::move(hooks); }
+    // Where a drop at a point of the viewport goes: onto the row under it,
+    // or below the rows into the pane root's content.
+    std::pair<TarvoTreeNodePtr, int> dropTargetAt(const QPoint &pos) const;
+    // The answer for a drop at a point (what the drag-over events use).
+    Qt::DropAction validateDropAt(const QPoint &pos, const QMimeData *data, bool fromOutline) const;
+    // A drop at a point; false when it is refused.
+    bool performDropAt(const QPoint &pos, const QMimeData *data, bool fromOutline, bool copyHeld);
+    // The data a drag of the selected rows would carry (none: no drag).
+    std::unique_ptr<QMimeData> dragDataForSelection();
+
     // A context-menu item: no action when inactive.
     static QAction *title_tag_active(const QString &title, int tag, bool active, QMenu *menu);
     // Posts "TarvocontextMenu" for the chosen item.
@@ -58,6 +86,10 @@ public:
 protected:
     void mousePressEvent(QMouseEvent *event) override;
     void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void startDrag(Qt::DropActions supported) override;
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dragMoveEvent(QDragMoveEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
 
 private:
     bool isEligible(const TarvoTreeNodePtr &node) const;
@@ -67,6 +99,7 @@ private:
     TarvoTreeNodePtr clickedNode_;
     ClickHandler singleClick_;
     ClickHandler doubleClick_;
+    DragHooks dragHooks_;
 };
 
 #endif

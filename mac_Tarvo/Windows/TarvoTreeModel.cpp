@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include <algorithm>
+
 const QStringList &TarvoTreeModel::columnIdentifiers()
 {
     static const QStringList ids{QStringLiteral("name"), QStringLiteral("date"), QStringLiteral("size"),
@@ -13,14 +15,44 @@ const QStringList &TarvoTreeModel::columnIdentifiers()
 
 TarvoTreeModel::TarvoTreeModel(QObject *parent) : QAbstractItemModel(parent) {}
 
+void TarvoTreeModel::forget()
+{
+    exposed_.clear();
+    exposedSet_.clear();
+    editable_.clear();
+    listedCount_.clear();
+    rowOf_.clear();
+}
+
 void TarvoTreeModel::setRoot(TarvoTreeNodePtr root)
 {
     beginResetModel();
     root_ = std::move(root);
-    exposed_.clear();
-    exposedSet_.clear();
-    editable_.clear();
+    forget();
     endResetModel();
+}
+
+void TarvoTreeModel::setTrashView(bool on)
+{
+    if (trashView_ == on)
+        return;
+    trashView_ = on;
+    reload();
+}
+
+int TarvoTreeModel::listedChildCount(const TarvoTreeNode *parent) const
+{
+    if (!parent)
+        return 0;
+    const auto &children = parent->childNodes();
+    if (children.empty() || trashView_ || TarvoTreeNode::showHiddenItems())
+        return int(children.size());
+    if (const auto found = listedCount_.find(parent); found != listedCount_.end())
+        return found->second;
+    const int count = int(std::count_if(children.begin(), children.end(),
+                                        [](const TarvoTreeNodePtr &child) { return !child->isHidden(); }));
+    listedCount_.emplace(parent, count);
+    return count;
 }
 
 void TarvoTreeModel::setSortCode(int code)
@@ -32,9 +64,7 @@ void TarvoTreeModel::setSortCode(int code)
 void TarvoTreeModel::reload()
 {
     beginResetModel();
-    exposed_.clear();
-    exposedSet_.clear();
-    editable_.clear();
+    forget();
     endResetModel();
 }
 
@@ -51,10 +81,17 @@ TarvoTreeNodePtr TarvoTreeModel::childAt(const TarvoTreeNode *parent, int row) c
 {
     if (!parent || row < 0)
         return nullptr;
-    if (size_t(row) >= parent->childNodes().size())
+    const int listed = listedChildCount(parent);
+    if (row >= listed)
         return nullptr;
-    TarvoTreeNodePtr child = parent->childNodeAtIndex_sortedBy(row, sortCode_);
-    return child ? child : parent->childNodes()[size_t(row)];
+    // The listed children come first in every order, so a descending order
+    // counts back from the last listed child and never shows hidden ones.
+    const int64_t code = sortCode_ < 0 ? -sortCode_ : sortCode_;
+    const int64_t at = sortCode_ < 0 ? listed - 1 - row : row;
+    TarvoTreeNodePtr child = parent->childNodeAtIndex_sortedBy(at, code);
+    child = child ? child : parent->childNodes()[size_t(at)];
+    rowOf_[child.get()] = row;
+    return child;
 }
 
 int TarvoTreeModel::rowInParent(const TarvoTreeNodePtr &node) const
@@ -62,11 +99,15 @@ int TarvoTreeModel::rowInParent(const TarvoTreeNodePtr &node) const
     const auto parent = node ? node->parentNode() : nullptr;
     if (!parent)
         return -1;
-    const int count = int(parent->childNodes().size());
+    if (const auto found = rowOf_.find(node.get()); found != rowOf_.end())
+        return found->second;
+    // One walk records the rows of every listed sibling.
+    const int count = listedChildCount(parent.get());
+    int answer = -1;
     for (int row = 0; row < count; ++row)
         if (childAt(parent.get(), row) == node)
-            return row;
-    return -1;
+            answer = row;
+    return answer;
 }
 
 TarvoTreeNodePtr TarvoTreeModel::nodeForIndex(const QModelIndex &index) const
@@ -124,7 +165,7 @@ int TarvoTreeModel::rowCount(const QModelIndex &parent) const
     if (parent.column() != 0)
         return 0;
     const auto node = nodeForIndex(parent);
-    return node ? int(node->childNodes().size()) : 0;
+    return node ? listedChildCount(node.get()) : 0;
 }
 
 bool TarvoTreeModel::hasChildren(const QModelIndex &parent) const
@@ -133,7 +174,7 @@ bool TarvoTreeModel::hasChildren(const QModelIndex &parent) const
         return root_ != nullptr;
     const auto node = nodeForIndex(parent);
     // A folder not read yet may have children: it shows its expansion mark.
-    return node && (!node->childNodes().empty() || (node->isFolder() && node->isBlackFolder()));
+    return node && (listedChildCount(node.get()) != 0 || (node->isFolder() && node->isBlackFolder()));
 }
 
 int TarvoTreeModel::columnCount(const QModelIndex &) const
@@ -151,14 +192,24 @@ QVariant TarvoTreeModel::data(const QModelIndex &index, int role) const
         return {};
     const QString column = columnIdentifiers().value(index.column());
     if (role == Qt::DisplayRole || role == Qt::EditRole) {
-        if (column == QLatin1String("name"))
-            return QString::fromStdString(node->isRoot() ? std::string("Tarvo Storage") : object->name());
+        const bool top = node == root_;
+        if (column == QLatin1String("name")) {
+            // The top row leads up: ".." below the storage root, "/" on it.
+            if (top && role == Qt::DisplayRole)
+                return node->parentNode() ? QStringLiteral("..") : QStringLiteral("/");
+            if (trashView_ && object->targetName && role == Qt::DisplayRole)
+                return QString::fromStdString(*object->targetName);
+            return QString::fromStdString(object->name());
+        }
         if (column == QLatin1String("size"))
             return QString::fromStdString(object->sizeStr());
-        if (column == QLatin1String("date"))
+        if (column == QLatin1String("date")) {
+            if (top)
+                return QString();
             return object->timeModified == TarvoDate{}
-                       ? QString()
+                       ? QStringLiteral("--")
                        : QString::fromStdString(TarvoDirInfo::dateStr(object->timeModified));
+        }
     }
     if (role == Qt::DecorationRole && column == QLatin1String("name") && iconProvider_)
         return iconProvider_(*node);

@@ -11,6 +11,7 @@
 #include <QIcon>
 
 #include <functional>
+#include <unordered_map>
 #include <unordered_set>
 
 class TarvoTreeModel : public QAbstractItemModel {
@@ -29,6 +30,13 @@ public:
     int sortCode() const { return sortCode_; }
     // A reload is a reset: views drop every index into the old tree.
     void reload();
+    // The pane shows the trash: every child is listed (the stored names are
+    // hidden ones) and a trashed object shows its name before trashing.
+    void setTrashView(bool on);
+    bool trashView() const { return trashView_; }
+    // The children a row lists: all of them in the trash view or while
+    // hidden items are shown, else the ones that are not hidden.
+    int listedChildCount(const TarvoTreeNode *parent) const;
 
     TarvoTreeNodePtr nodeForIndex(const QModelIndex &index) const;
     QModelIndex indexForNode(const TarvoTreeNodePtr &node) const;
@@ -55,8 +63,15 @@ private:
     TarvoTreeNodePtr childAt(const TarvoTreeNode *parent, int row) const;
     int rowInParent(const TarvoTreeNodePtr &node) const;
 
+    void forget();
+
     TarvoTreeNodePtr root_;
     int sortCode_ = 1;
+    bool trashView_ = false;
+    // Per reset: listed counts and rows in the parent, so that views asking
+    // for the same rows again do not walk the children each time.
+    mutable std::unordered_map<const TarvoTreeNode *, int> listedCount_;
+    mutable std::unordered_map<const TarvoTreeNode *, int> rowOf_;
     IconProvider iconProvider_;
     mutable std::vector<TarvoTreeNodePtr> exposed_;
     mutable std::unordered_set<const TarvoTreeNode *> exposedSet_;

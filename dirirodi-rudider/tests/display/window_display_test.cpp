@@ -1,9 +1,11 @@
 // The main window on a real display server (Xvfb on a free display) over
-// the real presence and key status services: the simulated key in a
-// private pcscd's reader, the simulated front end and key service. The
-// window shows the key's status; a picture of the screen, with the window
-// and then with the tray menu open, is left in the test's folder named by
-// DASHBOARD_SHOTS (when set) for a person to look at.
+// the real presence, key status and certificate store services: the
+// simulated key in a private pcscd's reader, the simulated front end and key
+// service. The window shows the key's status, and a PKCS#12 file imported
+// through the certificates tab is listed; pictures of the screen (the
+// window, the tray menu, the certificates tab before, during and after the
+// import) are left in the folder named by DASHBOARD_SHOTS (when set) for a
+// person to look at.
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -15,12 +17,14 @@
 #include <QScreen>
 #include <QTimer>
 
+#include <algorithm>
 #include <csignal>
 #include <set>
 #include <string>
 
 #include <halvane/key_rig.h>
 
+#include "../key_user.h"
 #include "../support.h"
 #include "dashboard_services.h"
 #include "dashboardwindow.h"
@@ -29,40 +33,7 @@ namespace {
 
 constexpr char kCode[] = "Halvane2026";
 
-// Answers the dialogs library's confirmation and access-code question.
-class User : public QObject {
-public:
-    User()
-    {
-        connect(&timer, &QTimer::timeout, this, &User::look);
-        timer.start(50);
-    }
-
-private:
-    void look()
-    {
-        for (QWidget *window : QApplication::topLevelWidgets()) {
-            if (!window->isVisible() || answered.count(window))
-                continue;
-            const QString name = window->objectName();
-            if (name == "PasswordDialog") {
-                auto *field = window->findChild<QLineEdit *>("codeField");
-                if (!field)
-                    continue;
-                field->setText(kCode);
-            } else if (name != "ConfirmationDialog") {
-                continue;
-            }
-            auto *ok = window->findChild<QPushButton *>("okButton");
-            if (!ok || !ok->isVisible())
-                continue;
-            answered.insert(window);
-            ok->click();
-        }
-    }
-    QTimer timer;
-    std::set<QWidget *> answered;
-};
+using User = dashboard::test::KeyUser;
 
 // Xvfb on a display number it picks itself.
 class DisplayServer {
@@ -122,11 +93,7 @@ TEST(WindowOnDisplayTest, TheWindowShowsTheSimulatedKeysStatus)
 {
     if (::system("command -v Xvfb > /dev/null 2>&1") != 0)
         GTEST_SKIP() << "Xvfb is not installed";
-    halvane::test::runWithKeyRig([&](const std::string &) {
-        halvane::test::KeyRig::Options options;
-        options.accessCode = kCode;
-        halvane::test::KeyRig rig(options);
-        ASSERT_TRUE(rig.ready()) << rig.logs();
+    dashboard::test::inKeyRig(kCode, [&](halvane::test::KeyRig &rig) {
         DisplayServer server;
         ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
         ::setenv("DISPLAY", server.display().c_str(), 1);
@@ -139,8 +106,11 @@ TEST(WindowOnDisplayTest, TheWindowShowsTheSimulatedKeysStatus)
         keyService.setRoutes("POST /a/view.json status 200 {\"error\":false,\"message\":{\"status\":\"active\","
                              "\"type\":\"TOKEN\",\"title\":\"Desk key\"}}\n");
 
-        // The real presence and key status services; nothing that reaches
-        // the maker's other services or the browsers' profiles.
+        // The real presence, key status and certificate store services;
+        // nothing that reaches the maker's other services or the browsers'
+        // profiles. The file to import is chosen here (the desktop's file
+        // dialog is not driven); the key's access code is typed into the
+        // window's own question.
         DashboardServices services = DashboardServices::system();
         const QString base = keyService.url("/");
         services.tokenStatus = [base] {
@@ -148,7 +118,9 @@ TEST(WindowOnDisplayTest, TheWindowShowsTheSimulatedKeysStatus)
             status->serviceBase = base;
             return status;
         };
-        services.storage = nullptr;
+        services.openFileName = [](QWidget *, const QString &, const QString &, const QString &) {
+            return QString(P12_FIXTURES "/empty.p12");
+        };
         services.components = nullptr;
         services.updates = nullptr;
         services.logManager = nullptr;
@@ -157,7 +129,7 @@ TEST(WindowOnDisplayTest, TheWindowShowsTheSimulatedKeysStatus)
         services.setSsl = [](int) {};
         services.askRestart = [](QWidget *, const QString &, const QString &) { return false; };
 
-        User user;
+        User user(kCode);
         DashboardWindow window(nullptr, services);
         ASSERT_TRUE(dashboard::test::waitFor([&] { return window.tokenPresent; }, 20000)) << rig.logs();
         EXPECT_EQ(window.trayIcon->toolTip(), "Vexlor: Key available");
@@ -185,6 +157,42 @@ TEST(WindowOnDisplayTest, TheWindowShowsTheSimulatedKeysStatus)
         window.trayMenu->actions().at(1)->trigger();
         window.trayMenu->hide();
         EXPECT_EQ(window.tabs->currentIndex(), 1);
+
+        // A new user's key holds nothing: the notice offers the import.
+        ASSERT_TRUE(dashboard::test::waitFor(
+            [&] {
+                return window.stackedWidget->currentIndex() == 0 &&
+                       window.labelCryptokiStatus->text().contains("No certificates on your keyset.");
+            },
+            90000))
+            << window.labelCryptokiStatus->text().toStdString() << "\n" << rig.logs();
+        dashboard::test::waitFor([] { return false; }, 300);
+        shoot("certificates-empty");
+
+        // The import through the notice's link: the access code is asked,
+        // a box waits for the key, then the list is read again.
+        bool waitShot = false;
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            if (window.importBoxOpen && !waitShot) {
+                waitShot = true;
+                shoot("certificate-import-wait");
+            }
+        });
+        watch.start(200);
+        emit window.labelCryptokiStatus->linkActivated("import");
+        watch.stop();
+        EXPECT_NE(std::find(user.shown.begin(), user.shown.end(), "AccessCodeRequest"), user.shown.end());
+        ASSERT_TRUE(dashboard::test::waitFor(
+            [&] { return window.stackedWidget->currentIndex() == 2 && window.certificateRows.size() == 4; }, 90000))
+            << window.labelCryptokiStatus->text().toStdString() << "\n" << rig.logs();
+        auto *name = window.findChild<QLabel *>("certNameLabel0");
+        ASSERT_NE(name, nullptr);
+        EXPECT_TRUE(name->text().endsWith("href=\"cert-details-0\">Halvane Test User</a>")) << name->text().toStdString();
+        EXPECT_TRUE(name->isVisible());
+        EXPECT_TRUE(window.findChild<QLabel *>("issuedByLabel0")->text().endsWith(">Halvane Test User</a>"));
+        dashboard::test::waitFor([] { return false; }, 500);
+        shoot("certificates-imported");
 
         // The key leaves: the status tab is cleared.
         ASSERT_TRUE(rig.reader().eject());

@@ -19,6 +19,7 @@
 
 #include <halvane/key_rig.h>
 
+#include "../key_user.h"
 #include "../support.h"
 #include "tokenstatus.h"
 
@@ -26,51 +27,11 @@ namespace {
 
 constexpr char kCode[] = "Halvane2026";
 
-// Answers the dialogs library's windows: the confirmation with OK, the
-// access-code question with the key's code.
-class User : public QObject {
-public:
-    User()
-    {
-        connect(&timer, &QTimer::timeout, this, &User::look);
-        timer.start(50);
-    }
-    std::vector<std::string> shown;
-
-private:
-    void look()
-    {
-        for (QWidget *window : QApplication::topLevelWidgets()) {
-            if (!window->isVisible() || answered.count(window))
-                continue;
-            const QString name = window->objectName();
-            if (name == "PasswordDialog") {
-                auto *field = window->findChild<QLineEdit *>("codeField");
-                if (!field)
-                    continue;
-                field->setText(kCode);
-            } else if (name != "ConfirmationDialog") {
-                continue;
-            }
-            auto *ok = window->findChild<QPushButton *>("okButton");
-            if (!ok || !ok->isVisible())
-                continue;
-            answered.insert(window);
-            shown.push_back(name.toStdString());
-            ok->click();
-        }
-    }
-    QTimer timer;
-    std::set<QWidget *> answered;
-};
+using User = dashboard::test::KeyUser;
 
 void inKeyRig(const std::function<void(halvane::test::KeyRig &)> &body)
 {
-    halvane::test::runWithKeyRig([&](const std::string &) {
-        halvane::test::KeyRig::Options options;
-        options.accessCode = kCode;
-        halvane::test::KeyRig rig(options);
-        ASSERT_TRUE(rig.ready()) << rig.logs();
+    dashboard::test::inKeyRig(kCode, [&](halvane::test::KeyRig &rig) {
         dashboard::test::app();
         body(rig);
     });
@@ -85,7 +46,7 @@ TEST(KeyStatusEndToEndTest, AWorkingServiceKeyIsNamedByTheKeyService)
                            "\"type\":\"MASTER_TOKEN\",\"title\":\"Office key\"}}\n");
         EXPECT_EQ(TokenStatus::getStatusFromToken(), 7);
 
-        User user;
+        User user(kCode);
         TokenStatus status;
         status.serviceBase = services.url("/");
         QSignalSpy scReady(&status, &TokenStatus::infoSCReady);

@@ -9,7 +9,6 @@
 #include <openssl/x509.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 
@@ -18,23 +17,18 @@
 #include <halvane/temp_dir.h>
 
 #include "certificate_storage.h"
+#include "qt_wait.h"
 #include "vpnconfig.h"
 
 namespace {
 
 constexpr char kCode[] = "Zugang-2468";
 
+// The key's commands through the module take their time under the sanitizers.
 template <typename Done>
 bool waitFor(Done done, int limitMs = 60000)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > limitMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
+    return dashboard::test::waitFor(done, limitMs);
 }
 
 // Stores the certificate and key of a PKCS#12 file without a password.

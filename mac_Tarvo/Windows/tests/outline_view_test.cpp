@@ -1,4 +1,4 @@
-#include "windows_fixture.h"
+#include "storage_tree_fixture.h"
 
 #include "TarvoNotification.h"
 #include "TarvoOutlineView.h"
@@ -17,16 +17,11 @@ public:
 };
 
 // A storage tree "/" > vault "Docs" > folder "a", file "b.txt" (in process), folder "c".
-class OutlineTest : public ::testing::Test {
+class OutlineTest : public StorageCoreTest {
 protected:
     void SetUp() override
     {
-        testApp();
-        TarvoCore &core = TarvoCore::sharedInstance();
-        core.removeAllObjects();
-        core.createObjectTable();
-        root = TarvoTreeNode::tarvoTreeNodeWithType(0, "/");
-        core.setTarvoRoot(root);
+        StorageCoreTest::SetUp();
         vault = add(root, 1, "Docs");
         a = add(vault, 2, "a");
         b = add(vault, 3, "b.txt");
@@ -42,17 +37,7 @@ protected:
     void TearDown() override
     {
         view.treeModel()->setRoot(nullptr);
-        TarvoCore::sharedInstance().setTarvoRoot(nullptr);
-        TarvoCore::sharedInstance().removeAllObjects();
-        halvane::dispatch::runMainQueuePending();
-    }
-    TarvoTreeNodePtr add(const TarvoTreeNodePtr &parent, uint32_t type, const std::string &name)
-    {
-        auto node = TarvoTreeNode::tarvoTreeNodeWithType(type, name);
-        node->coreObject()->connectionStatus = TarvoStatusDone;
-        EXPECT_TRUE(parent->addNode(node));
-        parent->fillIndexPath();
-        return node;
+        StorageCoreTest::TearDown();
     }
     void select(std::initializer_list<int> rows)
     {
@@ -62,12 +47,9 @@ protected:
                                           QItemSelectionModel::Select | QItemSelectionModel::Rows);
     }
 
-    struct AppFirst {
-        AppFirst() { testApp(); }
-    } appFirst;  // widgets below need the application
     PaneController controller;
     TarvoOutlineView view;
-    TarvoTreeNodePtr root, vault, a, b, c;
+    TarvoTreeNodePtr vault, a, b, c;
     int singles = 0, doubles = 0;
 };
 
@@ -84,7 +66,10 @@ TEST_F(OutlineTest, RowsCountOverTheShownTreeWithThePaneRootFirst)
     view.collapse(view.treeModel()->indexForNode(vault));
     EXPECT_EQ(view.rowForNode(a), -1) << "a collapsed folder's children are not shown";
     EXPECT_EQ(view.rowForNode(nullptr), -1);
-    EXPECT_EQ(view.treeModel()->index(0, 0).data().toString(), "Tarvo Storage");
+    // The top row leads up: "/" on the storage root, ".." below it.
+    EXPECT_EQ(view.treeModel()->index(0, 0).data().toString(), "/");
+    view.treeModel()->setRoot(vault);
+    EXPECT_EQ(view.treeModel()->index(0, 0).data().toString(), "..");
 }
 
 TEST_F(OutlineTest, ClicksTrackTheClickedNodeAndItsEditability)

@@ -1,4 +1,5 @@
-// A small storage tree in the core's table for the pane tests:
+// Storage trees in the core's table for the pane tests. StorageCoreTest
+// gives an empty storage root and `add`; StorageTreeTest the small tree
 // "/" > vault "Docs" > folders "a" (with "a/inner"), "Trash" (with a
 // trashed file "old.txt"), and file "b.txt".
 #ifndef TARVO_STORAGE_TREE_FIXTURE_H
@@ -8,22 +9,17 @@
 
 #include <gtest/gtest.h>
 
-class StorageTreeTest : public ::testing::Test {
+class StorageCoreTest : public ::testing::Test {
 protected:
+    // Widgets that a test keeps as members need the application first.
+    StorageCoreTest() { testApp(); }
     void SetUp() override
     {
-        testApp();
         TarvoCore &core = TarvoCore::sharedInstance();
         core.removeAllObjects();
         core.createObjectTable();
         root = TarvoTreeNode::tarvoTreeNodeWithType(0, "/");
         core.setTarvoRoot(root);
-        vault = add(root, 1, "Docs");
-        a = add(vault, 2, "a");
-        inner = add(a, 2, "inner");
-        trash = add(vault, 2, "Trash");
-        old = add(trash, 3, "old.txt");
-        b = add(vault, 3, "b.txt");
     }
     void TearDown() override
     {
@@ -42,7 +38,23 @@ protected:
     }
     static TarvoObjectKey keyOf(const TarvoTreeNodePtr &node) { return node->coreObject()->key(); }
 
-    TarvoTreeNodePtr root, vault, a, inner, trash, old, b;
+    TarvoTreeNodePtr root;
+};
+
+class StorageTreeTest : public StorageCoreTest {
+protected:
+    void SetUp() override
+    {
+        StorageCoreTest::SetUp();
+        vault = add(root, 1, "Docs");
+        a = add(vault, 2, "a");
+        inner = add(a, 2, "inner");
+        trash = add(vault, 2, "Trash");
+        old = add(trash, 3, "old.txt");
+        b = add(vault, 3, "b.txt");
+    }
+
+    TarvoTreeNodePtr vault, a, inner, trash, old, b;
 };
 
 #endif

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <type_traits>
 
 #include "asn1_codec.h"
 
@@ -17,6 +18,7 @@ extern "C" {
 #include "FileRevision.h"
 #include "AuditEntry.h"
 #include "FullPathEntry.h"
+#include "ChunkInfo.h"
 #include "GroupListEntry.h"
 #include "RevisionKey.h"
 #include "NotificationEntry.h"
@@ -136,6 +138,25 @@ void putAcl(ACList_t &out, const Node &node)
     }
 }
 
+// The chunks written so far, all of them approved.
+void putChunks(FilePart_t &part, const std::vector<StoredChunk> &chunks)
+{
+    if (chunks.empty())
+        return;
+    part.chunks = make<std::remove_pointer_t<decltype(part.chunks)>>();
+    for (const StoredChunk &c : chunks) {
+        auto *info = make<ChunkInfo_t>();
+        info->size = c.size;
+        if (!c.md5.empty()) {
+            info->md5 = make<OCTET_STRING_t>();
+            put(*info->md5, c.md5);
+        }
+        ASN_SEQUENCE_ADD(&part.chunks->list, info);
+    }
+    part.approvedchunk = make<long>();
+    *part.approvedchunk = long(chunks.size()) - 1;
+}
+
 void putFile(FileInfo_t &out, const Node &node, const Octets &encname)
 {
     out.entry.id = node.id;
@@ -148,16 +169,17 @@ void putFile(FileInfo_t &out, const Node &node, const Octets &encname)
         rev->revision = r.number;
         put(rev->key, r.key);
         put(rev->author, r.author);
-        put(rev->codec, Octets{0x01});
+        put(rev->codec, r.codec.empty() ? Octets{0x01} : r.codec);
         if (r.finished) {
             rev->encsize = make<OCTET_STRING_t>();
             put(*rev->encsize, r.encsize);
         }
-        for (const auto &[storage, location] : r.parts) {
+        for (size_t p = 0; p < r.parts.size(); ++p) {
             auto *part = make<FilePart_t>();
-            put(part->id.storage, storage);
-            put(part->id.location, location);
+            put(part->id.storage, r.parts[p].first);
+            put(part->id.location, r.parts[p].second);
             put(part->codec, Octets());
+            putChunks(*part, p < r.chunks.size() ? r.chunks[p] : std::vector<StoredChunk>());
             ASN_SEQUENCE_ADD(&rev->parts.list, part);
         }
         ASN_SEQUENCE_ADD(&out.revisions.list, rev);
@@ -594,6 +616,7 @@ bool DirectoryService::newrevision(const RequestTarvoV3_t &request, ReplyTarvoV3
     r.key = octets(command.key);
     r.author = user.puid;
     r.parts = revisionParts_;
+    r.codec = revisionCodec_;
     file.revisions.push_back(r);
     reply.present = ReplyTarvoV3_PR_revision;
     NewRevisionResult_t &out = reply.choice.revision;

@@ -8,6 +8,7 @@
 // the path followed by the parent-wrapped keys below it.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -24,6 +25,12 @@ struct PartLimit {
     long size = 0;
 };
 
+// A chunk as a `write` announced it.
+struct StoredChunk {
+    long size = 0;
+    std::string md5;
+};
+
 struct Revision {
     long number = 0;
     Octets key;           // under the directory's key
@@ -31,7 +38,23 @@ struct Revision {
     Octets encsize;       // empty until finished
     bool finished = false;
     std::vector<std::pair<std::string, std::string>> parts;   // storage, location
+    Octets codec;                                    // the description the revision was given
+    std::vector<std::vector<StoredChunk>> chunks;    // per part, by chunk number
 };
+
+// One chunk's storage request as the server prepares it.
+struct ChunkTarget {
+    bool write = true;
+    std::string storage, location;
+    long file = 0, revision = 0, part = 0, chunk = 0, size = 0;
+    std::string md5;   // the Base64 MD5 text the client announced
+};
+using StorageRequestMaker = std::function<std::string(const ChunkTarget &)>;
+
+// The default: "PUT" or "GET" of /xtarvo/FILE/REVISION/PART/CHUNK over
+// HTTP/1.1 (the storage back end adds the body's length; an empty chunk's
+// write says "content-length: 0").
+std::string plainStorageRequest(const ChunkTarget &target);
 
 struct AclEntry {
     Octets puid;
@@ -109,6 +132,12 @@ public:
     void setVaultParts(std::vector<PartLimit> allowed, std::vector<PartLimit> used, bool frozen = false);
     // Where new revisions go and their codec description.
     void setRevisionParts(std::vector<std::pair<std::string, std::string>> parts, Octets codec);
+    // Answers `write` (records the chunk's size and MD5 text for its part)
+    // and `read` of the chunks of revisions the user can reach, each with
+    // the storage request `maker` prepares (plainStorageRequest without one).
+    void enableTransfers(Server &server, StorageRequestMaker maker = {});
+    // The chunk records kept over all revisions, for tests.
+    size_t chunkCount();
 
     std::map<long, Node> nodes();
     std::vector<Notification> notifications();
@@ -166,6 +195,11 @@ private:
     void record(const std::string &who, const std::string &operation, long dir, const Octets &encname, bool isFile,
                 const Octets &group = {});
     bool modifyaccess(const RequestTarvoV3_t &, ReplyTarvoV3_t &, const std::string &);
+    bool writeChunk(const RequestTarvoV3_t &, ReplyTarvoV3_t &, const std::string &);
+    bool readChunk(const RequestTarvoV3_t &, ReplyTarvoV3_t &, const std::string &);
+    // The revision and part a chunk request names, or an error code.
+    long chunkPart(const std::string &who, const TarvoPath_t &path, long revision, const FileChunk_t &chunk,
+                   Node **file, Revision **found, size_t *part);
 
     // The nodes along a path as the user sees it (empty when the path does
     // not exist for that user); `names` gets each node's encrypted name.
@@ -189,6 +223,7 @@ private:
     std::vector<std::pair<std::string, std::string>> revisionParts_{{"stfe", "loc-1"}};
     Octets revisionCodec_{0x01};
     size_t lastChain_ = 0;
+    StorageRequestMaker storageRequest_;
 };
 
 } // namespace xtarvod

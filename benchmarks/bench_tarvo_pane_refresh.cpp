@@ -1,0 +1,174 @@
+// The storage pane during an upload of 1,000 small files into a vault of
+// 10,000 files that the pane shows: every progress step posts the storage
+// views' refresh signal, and every file adds its row. Measured: the main
+// thread's busy share (its CPU time over the wall time of the upload).
+// Baseline in the same run: the pane redrawing itself completely at every
+// signal. Ours: requests merged, at most one redraw per refresh interval.
+#include "RightOutlineViewController.h"
+#include "TarvoCore.h"
+#include "TarvoNotification.h"
+#include "TarvoTreeModel.h"
+
+#include "platform/dispatch.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <ctime>
+#include <memory>
+
+namespace {
+
+constexpr int kRows = 10000;
+constexpr int kUploads = 1000;
+constexpr int kStepsPerFile = 2;
+
+class NoOperations : public TarvoStorageOperations {
+public:
+    void copyMove(const std::vector<TarvoObjectKey> &, const TarvoTreeNodePtr &, bool) override {}
+    void upload(const std::vector<std::string> &, const TarvoTreeNodePtr &, bool) override {}
+    void download(const std::vector<TarvoObjectKey> &, bool) override {}
+    void readFolder(const TarvoTreeNodePtr &, std::function<void()> done) override { done(); }
+    void readAll(const std::vector<TarvoObjectKey> &, std::function<void()> done) override { done(); }
+    std::string setting(const std::string &) override { return {}; }
+    void rename(const TarvoTreeNodePtr &, const std::string &, const Sender &) override {}
+    void trash(const std::vector<TarvoObjectKey> &, const Sender &) override {}
+    void deleteObjects(const std::vector<TarvoObjectKey> &) override {}
+    void emptyFolder(const TarvoTreeNodePtr &) override {}
+    bool isConnected() override { return true; }
+};
+
+QApplication &app()
+{
+    static int argc = 1;
+    static char name[] = "bench_tarvo_pane_refresh";
+    static char *argv[] = {name, nullptr};
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    static QApplication *application = new QApplication(argc, argv);
+    return *application;
+}
+
+double threadSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// A new file in the folder; the caller renumbers.
+TarvoTreeNodePtr addFile(const TarvoTreeNodePtr &parent, const std::string &name, uint32_t status)
+{
+    auto node = TarvoTreeNode::tarvoTreeNodeWithType(3, name);
+    node->coreObject()->connectionStatus = status;
+    node->coreObject()->sizeEncrypted = 1024;
+    parent->addChild(node);
+    return node;
+}
+
+// One upload; baseline: every signal redraws the pane at once.
+void runUpload(benchmark::State &state, bool merged)
+{
+    app();
+    TarvoCore &core = TarvoCore::sharedInstance();
+    NoOperations operations;
+    for (auto _ : state) {
+        state.PauseTiming();
+        core.removeAllObjects();
+        core.createObjectTable();
+        auto root = TarvoTreeNode::tarvoTreeNodeWithType(0, "/");
+        core.setTarvoRoot(root);
+        auto vault = TarvoTreeNode::tarvoTreeNodeWithType(1, "Docs");
+        vault->coreObject()->connectionStatus = TarvoStatusDone;
+        root->addNode(vault);
+        for (int i = 0; i < kRows; ++i)
+            addFile(vault, "file-" + std::to_string(i) + ".txt", TarvoStatusDone);
+        vault->coreObject()->fullRead = true;
+        root->fillIndexPath();
+        core.setRightRoot(vault);
+
+        auto pane = std::make_unique<RightOutlineViewController>(nullptr, RightOutlineViewController::Hooks{},
+                                                                 &operations);
+        QWidget window;
+        window.resize(900, 600);
+        pane->addToSuperview(&window);
+        window.show();
+        pane->refreshView();
+        QCoreApplication::processEvents();
+        if (!merged) {
+            // The pane as a plain observer: a full redraw per signal.
+            TarvoNotification::removeObserver(pane.get(), TarvorefreshFileView);
+            TarvoNotification::addObserver(pane.get(), TarvorefreshFileView,
+                                           [p = pane.get()](const halvane::notify::Notification &) { p->refreshView(); });
+        }
+        const int before = pane->refreshCount();
+        state.ResumeTiming();
+
+        // The transfer's progress steps arrive on the main thread, one per
+        // millisecond; each file's first step adds its row.
+        int step = 0;
+        TarvoTreeNodePtr current;
+        QTimer progress;
+        progress.setTimerType(Qt::PreciseTimer);
+        progress.setInterval(1);
+        double stepSeconds = 0;  // the transfer's own share: its tree changes and posts
+        QObject::connect(&progress, &QTimer::timeout, [&] {
+            const double stepStart = threadSeconds();
+            if (step % kStepsPerFile == 0) {
+                if (current)
+                    current->coreObject()->connectionStatus = TarvoStatusDone;
+                current = addFile(vault, "upload-" + std::to_string(step / kStepsPerFile) + ".bin",
+                                  TarvoStatusInProcess);
+                vault->fillIndexPath();
+            }
+            current->coreObject()->connectionProgress = double(step % kStepsPerFile + 1) / kStepsPerFile;
+            const double postStart = threadSeconds();
+            stepSeconds += postStart - stepStart;
+            // The post runs the pane's observer: its time is the pane's.
+            TarvoNotification::postNotification_object_key(TarvorefreshFileView, &operations, std::nullopt);
+            if (++step == kUploads * kStepsPerFile)
+                progress.stop();
+        });
+        QEventLoop loop;
+        QTimer done;
+        QObject::connect(&done, &QTimer::timeout, [&] {
+            if (step >= kUploads * kStepsPerFile && !pane->refreshPending())
+                loop.quit();
+        });
+        QElapsedTimer wall;
+        wall.start();
+        const double cpu0 = threadSeconds();
+        progress.start();
+        done.start(5);
+        loop.exec();
+        done.stop();
+        const double cpu = threadSeconds() - cpu0;
+        const double seconds = double(wall.nsecsElapsed()) / 1e9;
+
+        state.PauseTiming();
+        state.counters["busy"] = cpu / seconds;
+        state.counters["pane_busy"] = (cpu - stepSeconds) / seconds;
+        state.counters["wall_s"] = seconds;
+        state.counters["redraws"] = pane->refreshCount() - before;
+        state.counters["ms_per_redraw"] = 1000.0 * (cpu - stepSeconds) / std::max(1, pane->refreshCount() - before);
+        pane.reset();
+        core.setRightRoot(nullptr);
+        core.setTarvoRoot(nullptr);
+        core.removeAllObjects();
+        halvane::dispatch::runMainQueuePending();
+        state.ResumeTiming();
+    }
+}
+
+void BM_PaneRefreshEverySignal_Baseline(benchmark::State &state) { runUpload(state, false); }
+void BM_PaneRefreshMerged(benchmark::State &state) { runUpload(state, true); }
+
+BENCHMARK(BM_PaneRefreshEverySignal_Baseline)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PaneRefreshMerged)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

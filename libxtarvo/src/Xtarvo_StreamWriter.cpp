@@ -1,0 +1,321 @@
+#include "Xtarvo_StreamWriter.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstring>
+
+#include "CodecSpec.h"
+#include "StorageSink.h"
+#include "agent_call.h"
+#include "asn1_codec.h"
+#include "dircmd.h"
+#include "keys.h"
+#include "log.h"
+#include "paths.h"
+#include "storage.h"
+
+extern "C" {
+#include "AESCodec.h"
+#include "Codec.h"
+#include "GZipCodec.h"
+#include "ReedSolomonCodec.h"
+}
+
+namespace {
+
+// Whether everything a description stores passes an AES-CBC stage first:
+// a description from the server never makes the client store plain data.
+bool encryptsAll(const Codec_t *c)
+{
+    if (c == nullptr)
+        return false;
+    switch (c->present) {
+    case Codec_PR_aes:
+        return c->choice.aes->scheme == 0;
+    case Codec_PR_gzip:
+        return encryptsAll(c->choice.gzip->next);
+    case Codec_PR_rs: {
+        const auto *next = c->choice.rs->next;
+        if (next == nullptr || next->list.count < 1)
+            return false;
+        for (int i = 0; i < next->list.count; ++i)
+            if (!encryptsAll(next->list.array[i]))
+                return false;
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+BaseCodec *xtarvo_build_revision_chain(const xtarvo_revision_info_t &revision, BaseCodec::codec_params_t &params,
+                                       int *k, std::vector<int> *weights)
+{
+    const auto *spec = static_cast<const CodecSpec *>(revision.codec);
+    if (spec != nullptr && !spec->bytes().empty()) {
+        const auto *bytes = reinterpret_cast<const unsigned char *>(spec->bytes().data());
+        auto decoded = halvane::asn1::berDecode<Codec_t>(asn_DEF_Codec, bytes, spec->bytes().size());
+        if (decoded.ok() && encryptsAll(decoded.value.get())) {
+            const Codec_t *top = decoded.value.get();
+            if (top->present == Codec_PR_rs && k != nullptr && weights != nullptr) {
+                *k = int(top->choice.rs->k);
+                weights->clear();
+                for (int i = 0; i < top->choice.rs->partsWeight.list.count; ++i)
+                    weights->push_back(int(*top->choice.rs->partsWeight.list.array[i]));
+            }
+            return BaseCodec::build(bytes, spec->bytes().size(), &params);
+        }
+        if (decoded.ok())
+            XTLOG(XLOG_WARNING, "Codec description stores data unencrypted; the built-in one is used");
+    }
+    return BaseCodec::deserialize(nullptr, 0, &params);
+}
+
+// ---------------------------------------------------------------------------
+// StreamSource
+
+StreamSource::StreamSource(BaseCodec *head, xtarvo_stream_read_fn read, void *readData, Xtarvo_StreamWriter *writer)
+    : BaseCodec(-1), head_(head), read_(read), readData_(readData), writer_(writer), buffer_(kReadSize)
+{
+}
+
+StreamSource::~StreamSource()
+{
+    if (registered_)
+        vexlora_remove_idle_handler(step_s, this);
+}
+
+void StreamSource::start()
+{
+    head_->SetSource(this, 0);
+    head_->Put(nullptr, 0, 0, this, &wanted_, false);
+    registered_ = true;
+    vexlora_add_idle_handler(step_s, this);
+}
+
+int StreamSource::Put(const unsigned char *, unsigned long, unsigned long, BaseCodec *, unsigned long *, bool)
+{
+    return -254;
+}
+
+void StreamSource::SetSource(BaseCodec *, int) {}
+
+int StreamSource::RequestData(unsigned long size, unsigned long, BaseCodec *)
+{
+    wanted_ = size > Infinite - wanted_ ? Infinite : wanted_ + size;
+    return 0;
+}
+
+unsigned long StreamSource::getProgress(bool)
+{
+    return head_ ? head_->getProgress(true) : 0;
+}
+
+void StreamSource::free_codec(bool upload)
+{
+    if (upload && head_ != nullptr)
+        head_->free_codec(true);
+    delete this;
+}
+
+void StreamSource::step_s(void *object)
+{
+    static_cast<StreamSource *>(object)->step();
+}
+
+void StreamSource::step()
+{
+    if (writer_->finished() || writer_->aborted())
+        return;
+    writer_->setProgress(getProgress(true));
+    if (wanted_ == 0 || eof_)
+        return;
+    const unsigned long offered = std::min(wanted_, kReadSize);
+    unsigned long length = offered;
+    int rc = read_(readData_, buffer_.data(), &length);
+    if (rc != 0) {
+        eof_ = true;
+        XTLOG(XLOG_DEBUG, "User callback indicated EOF");
+    }
+    if (rc <= -2 || length > offered) {
+        // A length beyond the offer cannot have come from the buffer given.
+        eof_ = true;
+        writer_->onChildFinished(XTARVO_E_STORAGE_MESSAGE, "Error reading stream from user");
+        return;
+    }
+    if (length == 0 && !eof_)
+        return;
+    XTLOG(XLOG_DEBUG, "User callback supplied %ld bytes", long(length));
+    int put = head_->Put(buffer_.data(), length, position_, this, &wanted_, eof_);
+    position_ += length;
+    if (put != 0) {
+        XTLOG(XLOG_WARNING, "Error writing stream to codec %d", put);
+        eof_ = true;
+        writer_->onChildFinished(put, "Error producing data for storage");
+    } else if (eof_) {
+        uint64_t read = position_;
+        writer_->onChildFinished(nullptr, 11, &read, sizeof read);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Xtarvo_StreamWriter
+
+Xtarvo_StreamWriter::Xtarvo_StreamWriter(xtarvo_session **s, void *userData) : XtarvoBasicSession(s, userData, nullptr)
+{
+}
+
+Xtarvo_StreamWriter::~Xtarvo_StreamWriter()
+{
+    if (source_ != nullptr)
+        source_->free_codec(true);
+    if (havePath_)
+        xtarvo_path_asn_free(&path_);
+    xtarvo_path_free(file_);
+}
+
+int Xtarvo_StreamWriter::init(xtarvo_path *file, long revision, xtarvo_stream_read_fn read, void *readData)
+{
+    file_ = xtarvo_path_clone(file);
+    if (file_ == nullptr)
+        return XTARVO_E_INTERNAL;
+    revision_ = revision;
+    for (uint64_t i = 0; i < file_->file_info.revision_count; ++i)
+        if (file_->file_info.revisions[i].revision == revision)
+            revisionIndex_ = long(i);
+    if (revisionIndex_ < 0)
+        return XTARVO_E_PARAMS;
+    if (int rc = xtarvo_path_to_asn(&path_, file_))
+        return rc;
+    havePath_ = true;
+    xtarvo_revision_info_t &record = file_->file_info.revisions[revisionIndex_];
+
+    int rc = 0;
+    xtarvo_run_on_agent([&] {
+        BaseCodec::codec_params_t params;
+        params.direction = 1;
+        params.key = file_->revision_keys[revisionIndex_];
+        params.revision = &record;
+        params.path = &path_;
+        params.parent = this;
+        params.makeStorageEnd = [this](BaseCodec::codec_params_t &p, int part) -> BaseCodec * {
+            xtarvo_storage *storage = xtarvo_get_storage_for_part(p.revision->parts[part]);
+            if (storage == nullptr)
+                return nullptr;
+            ++sinks_;
+            return new StorageSink(this, p.revision, storage, &path_, part);
+        };
+        BaseCodec *head = xtarvo_build_revision_chain(record, params);
+        if (head == nullptr) {
+            const auto *spec = static_cast<const CodecSpec *>(record.codec);
+            XTLOG(XLOG_ERROR, "Cannot build codec chain for codec spec: %s", spec->hexCodec().c_str());
+            // Sinks made before the build failed were freed by the factory;
+            // their sessions end here.
+            abortAllChildren();
+            rc = kCodecCannotBuild;
+            return;
+        }
+        source_ = new StreamSource(head, read, readData, this);
+        source_->start();
+    });
+    if (rc != 0)
+        return rc;
+    XTLOG(XLOG_DEBUG, "Uploading %s rev %ld", xtarvo_path_get_fullpath(file_), revision);
+    return 0;
+}
+
+void Xtarvo_StreamWriter::report_error(int code, const char *format, ...)
+{
+    releaseChainLater();
+    destroyPending();
+    va_list args;
+    va_start(args, format);
+    xtarvo_session_report_errorv(session, code, format, args, completionCallback());
+    va_end(args);
+}
+
+void Xtarvo_StreamWriter::onChildFinished(XtarvoBasicSession *child, int code, void *resultData, unsigned long size)
+{
+    if (aborted() || finished())
+        return;
+    if (code < 0) {
+        report_error(code, "%s", resultData ? static_cast<const char *>(resultData) : "");
+        return;
+    }
+    if (code != 11)
+        return;
+    if (child != nullptr) {
+        if (size != 2 * sizeof(uint64_t)) {
+            report_error(XTARVO_E_INTERNAL, "Storage session reply of invalid length");
+            return;
+        }
+        ++finishedParts_;
+        result.bytes_stored += static_cast<const uint64_t *>(resultData)[1];
+        XTLOG(XLOG_DEBUG, "%d of %d storages finished", finishedParts_, sinks_);
+        // Parts the chain made no sink for are never written: the upload is
+        // done when every sink it did make has stored its part.
+        if (finishedParts_ >= sinks_) {
+            releaseChainLater();
+            report_success(11, &result);
+        }
+        return;
+    }
+    if (size != sizeof(uint64_t)) {
+        report_error(XTARVO_E_INTERNAL, "Source session reply of invalid length");
+        return;
+    }
+    std::memcpy(&result.bytes_read, resultData, sizeof(uint64_t));
+}
+
+void Xtarvo_StreamWriter::releaseChainLater()
+{
+    if (releaseQueued_ || source_ == nullptr)
+        return;
+    releaseQueued_ = true;
+    add_ref();
+    vexlora_add_idle_handler(releaseChain_s, this);
+}
+
+void Xtarvo_StreamWriter::releaseChain_s(void *object)
+{
+    auto *self = static_cast<Xtarvo_StreamWriter *>(object);
+    vexlora_remove_idle_handler(releaseChain_s, object);
+    StreamSource *source = self->source_;
+    self->source_ = nullptr;
+    if (source != nullptr)
+        source->free_codec(true);
+    self->free_session();
+}
+
+extern "C" XTARVO_EXPORT int xtarvo_write_stream(xtarvo_session **s, void *userData, xtarvo_path *file, long revision,
+                                                 xtarvo_stream_read_fn read, void *readData)
+{
+    using namespace xtarvo_ops;
+    if (int rc = needLogin(s))
+        return rc;
+    auto refuse = [s] {
+        if (s)
+            *s = nullptr;
+        return XTARVO_E_PARAMS;
+    };
+    if (file == nullptr || file->revision_keys == nullptr || read == nullptr)
+        return refuse();
+    if (!xtarvo_path_is_file(file)) {
+        XTLOG(XLOG_ERROR, "Cannot write to non-file entry.");
+        return refuse();
+    }
+    const xtarvo_revision_info_t *record = nullptr;
+    uint64_t index = 0;
+    for (uint64_t i = 0; i < file->file_info.revision_count; ++i)
+        if (file->file_info.revisions[i].revision == revision) {
+            record = &file->file_info.revisions[i];
+            index = i;
+        }
+    if (record == nullptr || record->part_count == 0 || record->codec == nullptr ||
+        file->revision_keys[index] == nullptr)
+        return refuse();
+    return start(s, new Xtarvo_StreamWriter(s, userData),
+                 [&](Xtarvo_StreamWriter *o) { return o->init(file, revision, read, readData); });
+}

@@ -1,0 +1,701 @@
+#include "RightOutlineViewController.h"
+
+#include "ProgressIndicatorCellView.h"
+#include "TarvoConfig.h"
+#include "TarvoCore.h"
+#include "TarvoCoreOparations.h"
+#include "TarvoFilesViewFrame.h"
+#include "TarvoLog.h"
+#include "TarvoNotification.h"
+#include "TarvoTreeModel.h"
+
+#include "platform/guikit/file_icons.h"
+
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QPointer>
+#include <QProgressBar>
+#include <QStyledItemDelegate>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace {
+
+constexpr const char *kRefreshViewFooter = "TarvorefreshViewFooter";
+constexpr const char *kStartFooterProgressIndicator = "TarvoStartFooterProgressIndicator";
+constexpr const char *kStopFooterProgressIndicator = "TarvoStopFooterProgressIndicator";
+constexpr const char *kSingleClick = "TarvosingleClick";
+constexpr const char *kDoubleClick = "TarvodoubleClick";
+constexpr const char *kUnselected = "Tarvounselected";
+
+const char *const kObserved[] = {TarvowillRemoveObject, TarvorefreshFileView, TarvoexpandRightItem,
+                                 TarvoselectRightItem,  kRefreshViewFooter,   kStartFooterProgressIndicator,
+                                 kStopFooterProgressIndicator};
+
+TarvoCore &core() { return TarvoCore::sharedInstance(); }
+
+TarvoTreeNodePtr nodeForNotification(const halvane::notify::Notification &n)
+{
+    const auto key = TarvoNotification::keyForNotification(n);
+    return key ? TarvoTreeNode::objectForKey(TarvoObjectKey(*key)) : nullptr;
+}
+
+// The operations call back while the pane lives; afterwards they find no one.
+class PaneSender : public TarvoCoreOperationsCallBacks {
+public:
+    explicit PaneSender(RightOutlineViewController *pane) : pane_(pane) {}
+    void selectNode(const TarvoTreeNodePtr &node) override
+    {
+        if (pane_)
+            pane_->selectNode(node);
+    }
+    void editNodeName(const TarvoTreeNodePtr &node) override
+    {
+        if (pane_)
+            pane_->editNodeName(node);
+    }
+    void deleteSelectedItems() override
+    {
+        if (pane_)
+            pane_->deleteSelectedItems();
+    }
+    void reloadNode(const TarvoTreeNodePtr &node) override
+    {
+        if (pane_)
+            pane_->reloadNode(node);
+    }
+    void expandNode(const TarvoTreeNodePtr &node) override
+    {
+        if (pane_)
+            pane_->expandNode(node);
+    }
+
+private:
+    QPointer<RightOutlineViewController> pane_;
+};
+
+// The name cells' editor: its text at the end of an edit goes to the files
+// view's end-of-edit rule, never straight into the model.
+class RightNameDelegate : public QStyledItemDelegate {
+public:
+    RightNameDelegate(std::function<void(const QString &)> ended, QObject *parent)
+        : QStyledItemDelegate(parent), ended_(std::move(ended))
+    {
+    }
+    QWidget *createEditor(QWidget *parent, const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        QWidget *editor = QStyledItemDelegate::createEditor(parent, option, index);
+        if (editor)
+            editor->setObjectName(QStringLiteral("TarvoRightNameTextField"));
+        return editor;
+    }
+    void setModelData(QWidget *editor, QAbstractItemModel *, const QModelIndex &) const override
+    {
+        if (auto *field = qobject_cast<QLineEdit *>(editor); field && ended_)
+            ended_(field->text());
+    }
+
+private:
+    std::function<void(const QString &)> ended_;
+};
+
+std::string folderName(const TarvoTreeNodePtr &node, const TarvoCoreObject &object)
+{
+    // A trashed folder is named as it was before trashing.
+    if (object.sourcePath && object.targetName)
+        return *object.targetName;
+    return node->path();
+}
+
+}  // namespace
+
+// ---- the core's operations ---------------------------------------------------------------------
+
+void TarvoCoreStorageOperations::copyMove(const std::vector<TarvoObjectKey> &keys, const TarvoTreeNodePtr &target,
+                                          bool move)
+{
+    TarvoCoreOparations::coreOparation_copy_move(keys, target, sender_, move);
+}
+
+void TarvoCoreStorageOperations::upload(const std::vector<std::string> &paths, const TarvoTreeNodePtr &target,
+                                        bool move)
+{
+    TarvoCoreOparations::coreOparation_upload(paths, target, sender_, move);
+}
+
+void TarvoCoreStorageOperations::download(const std::vector<TarvoObjectKey> &keys, bool move)
+{
+    TarvoCoreOparations::coreOparation_download(keys, sender_, move);
+}
+
+void TarvoCoreStorageOperations::readFolder(const TarvoTreeNodePtr &folder, std::function<void()> done)
+{
+    TarvoCoreOparations::coreOparation_readContentOfFolder(folder, 0, false, false, std::string(TarvoexpandItem),
+                                                           std::nullopt,
+                                                           [done = std::move(done)](const TarvoTreeNodePtr &) {
+                                                               if (done)
+                                                                   done();
+                                                           });
+}
+
+void TarvoCoreStorageOperations::readAll(const std::vector<TarvoObjectKey> &keys, std::function<void()> done)
+{
+    TarvoCoreOparations::coreOparation_readContent(keys, -1, false, false, std::string(TarvoexpandItem),
+                                                   std::move(done));
+}
+
+std::string TarvoCoreStorageOperations::setting(const std::string &key)
+{
+    return TarvoConfig::sharedInstance().stringForKey(key).value_or(std::string());
+}
+
+void TarvoCoreStorageOperations::rename(const TarvoTreeNodePtr &node, const std::string &newName,
+                                        const Sender &sender)
+{
+    TarvoCoreOparations::coreOparation_rename(node, newName, sender);
+}
+
+void TarvoCoreStorageOperations::trash(const std::vector<TarvoObjectKey> &keys, const Sender &sender)
+{
+    TarvoCoreOparations::coreOparation_trash(keys, sender);
+}
+
+void TarvoCoreStorageOperations::deleteObjects(const std::vector<TarvoObjectKey> &keys)
+{
+    TarvoCoreOparations::coreOparation_deleteObjects(keys, std::nullopt, false);
+}
+
+void TarvoCoreStorageOperations::emptyFolder(const TarvoTreeNodePtr &folder)
+{
+    TarvoCoreOparations::coreOparation_emptyFolder(folder);
+}
+
+bool TarvoCoreStorageOperations::isConnected() { return core().isConnected(); }
+
+// ---- footer text -------------------------------------------------------------------------------
+
+QString TarvoFooterText(const TarvoTreeNodePtr &node)
+{
+    const auto object = node ? node->coreObject() : nullptr;
+    if (!object)
+        return {};
+    const auto count = qlonglong(node->childNodes().size());
+    const QString path = QString::fromStdString(node->path());
+    if (const auto trash = core().currentVaultTrashNode(); trash && trash == node) {
+        const auto vaultName = core().currentVaultName();
+        const QString vault = QString::fromStdString(vaultName.value_or(std::string()));
+        if (node->isInProcess())
+            return QStringLiteral("Reading trash from vault \"%1\" ...").arg(vault);
+        if (node->isBlackFolder())
+            return QStringLiteral("Unread trash");
+        if (count)
+            return QStringLiteral("Vault \"%1\":  Trash has %2 object(s)").arg(vault).arg(count);
+        return QStringLiteral("Vault \"%1\":  Trash is empty").arg(vault);
+    }
+    if (node->isFile()) {
+        if (object->sourcePath)
+            return QStringLiteral("Original File: \"%1\"").arg(QString::fromStdString(*object->sourcePath));
+        return QStringLiteral("File \"%1\"").arg(path);
+    }
+    if (node->isVault()) {
+        if (node->isInProcess())
+            return QStringLiteral("Reading vault \"%1\"").arg(path);
+        if (node->isBlackFolder())
+            return QStringLiteral("Unread vault \"%1\"").arg(path);
+        return QStringLiteral("Vault \"%1\" has %2 object(s)").arg(path).arg(count);
+    }
+    const QString name = QString::fromStdString(folderName(node, *object));
+    if (node->isInProcess())
+        return QStringLiteral("Reading folder \"%1\"").arg(name);
+    if (node->isBlackFolder())
+        return QStringLiteral("Unread folder \"%1\"").arg(name);
+    return QStringLiteral("Folder \"%1\" has %2 object(s)").arg(name).arg(count);
+}
+
+// ---- outline -----------------------------------------------------------------------------------
+
+TarvoRightOutlineView::TarvoRightOutlineView(QWidget *parent) : TarvoOutlineView(parent)
+{
+    connect(this, &QTreeView::expanded, this, [this](const QModelIndex &index) {
+        if (auto node = treeModel()->nodeForIndex(index))
+            expanded_[node.get()] = node;
+    });
+    connect(this, &QTreeView::collapsed, this,
+            [this](const QModelIndex &index) { expanded_.erase(treeModel()->nodeForIndex(index).get()); });
+}
+
+void TarvoRightOutlineView::reloadData()
+{
+    if (isReloading_)
+        return;
+    isReloading_ = true;
+    // A reset forgets which folders were open and what was selected: both
+    // are taken back afterwards, by node.
+    std::vector<TarvoTreeNodePtr> opened;
+    for (const auto &[raw, weak] : expanded_)
+        if (auto node = weak.lock())
+            opened.push_back(std::move(node));
+    expanded_.clear();
+    std::vector<TarvoTreeNodePtr> selected;
+    if (selectionModel())
+        for (const QModelIndex &index : selectionModel()->selectedRows(0))
+            selected.push_back(treeModel()->nodeForIndex(index));
+    const TarvoTreeNodePtr current = treeModel()->nodeForIndex(currentIndex());
+    treeModel()->reload();
+    // Parents first, so that each folder's row exists when it opens.
+    std::sort(opened.begin(), opened.end(), [](const TarvoTreeNodePtr &x, const TarvoTreeNodePtr &y) {
+        return x->indexPath().length() < y->indexPath().length();
+    });
+    for (const auto &node : opened)
+        if (const QModelIndex index = treeModel()->indexForNode(node); index.isValid())
+            expand(index);
+    for (const auto &node : selected)
+        if (const QModelIndex index = treeModel()->indexForNode(node); index.isValid())
+            selectionModel()->select(index, QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    if (const QModelIndex index = treeModel()->indexForNode(current); index.isValid())
+        selectionModel()->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
+    isReloading_ = false;
+}
+
+// ---- controller --------------------------------------------------------------------------------
+
+RightOutlineViewController::RightOutlineViewController(FilesViewController *owner, Hooks hooks,
+                                                       TarvoStorageOperations *operations)
+    : TarvoFilesController(owner), hooks_(std::move(hooks)), sender_(std::make_shared<PaneSender>(this))
+{
+    if (!operations) {
+        ownOperations_ = std::make_unique<TarvoCoreStorageOperations>(sender_);
+        operations = ownOperations_.get();
+    }
+    operations_ = operations;
+    dragAndDrop_ = std::make_unique<TarvoDragAndDropController>(*operations_);
+    sinceRefresh_.start();
+}
+
+RightOutlineViewController::~RightOutlineViewController() { observe(false); }
+
+void RightOutlineViewController::setOperations(TarvoStorageOperations *operations)
+{
+    if (!operations) {
+        if (!ownOperations_)
+            ownOperations_ = std::make_unique<TarvoCoreStorageOperations>(sender_);
+        operations = ownOperations_.get();
+    }
+    operations_ = operations;
+    dragAndDrop_ = std::make_unique<TarvoDragAndDropController>(*operations_);
+}
+
+TarvoRightOutlineView *RightOutlineViewController::outlineView()
+{
+    view();
+    return outlineView_;
+}
+
+QWidget *RightOutlineViewController::loadView()
+{
+    auto *view = new QWidget;
+    view->setObjectName(QStringLiteral("RightOutlineViewController"));
+    auto *layout = new QVBoxLayout(view);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(2);
+    outlineView_ = new TarvoRightOutlineView(view);
+    outlineView_->setObjectName(QStringLiteral("storageOutlineView"));
+    layout->addWidget(outlineView_, 1);
+    auto *footerRow = new QHBoxLayout;
+    footer_ = new QLabel(view);
+    footer_->setObjectName(QStringLiteral("footerTextField"));
+    footerRow->addWidget(footer_, 1);
+    indicator_ = new QProgressBar(view);
+    indicator_->setObjectName(QStringLiteral("authProgressIndicator"));
+    indicator_->setMaximumWidth(40);
+    indicator_->setTextVisible(false);
+    footerRow->addWidget(indicator_);
+    layout->addLayout(footerRow);
+    awakeFromNib();
+    return view;
+}
+
+void RightOutlineViewController::awakeFromNib()
+{
+    setUpOnce([this] {
+        outlineView_->initWithViewController(this, [this](TarvoOutlineView *v) { doSingleClick(v); },
+                                             [this](TarvoOutlineView *v) { doDoubleClick(v); });
+        outlineView_->setIsReloading(false);
+        TarvoTreeModel *model = outlineView_->treeModel();
+        model->setSortCode(sortingView_);
+        model->setIconProvider([this](const TarvoTreeNode &node) -> QIcon {
+            if (!hooks_.icon)
+                return {};
+            if (outlineView_->treeModel()->root().get() == &node)
+                return hooks_.icon(node.parentNode() ? "rootStorageIcon" : "rootNetworkIcon");
+            if (node.isVault())
+                return hooks_.icon("vaultStorageIcon");
+            if (node.isFolder())
+                return hooks_.icon(node.isBlackFolder() ? "blackFolderIcon" : "genericFolderIcon");
+            const auto object = node.coreObject();
+            return halvane::gui::iconForFileName(object ? QString::fromStdString(object->name()) : QString());
+        });
+        const QStringList columns = TarvoTreeModel::columnIdentifiers();
+        outlineView_->header()->setStretchLastSection(false);
+        outlineView_->header()->setSectionsClickable(true);
+        outlineView_->header()->setSortIndicatorShown(true);
+        outlineView_->header()->setSortIndicator(0, Qt::AscendingOrder);
+        TarvoSetColumnsWidth(outlineView_, columns);
+        connect(outlineView_->header(), &QHeaderView::sectionClicked, this,
+                [this, columns](int section) { outlineView_didClickTableColumn(columns.value(section)); });
+        auto *statusCell = new ProgressIndicatorCellDelegate(
+            [this](const QModelIndex &index) { return makeForObject(outlineView_->treeModel()->nodeForIndex(index)); },
+            [this](const std::string &name) { return hooks_.icon ? hooks_.icon(name) : QIcon(); }, outlineView_);
+        outlineView_->setItemDelegateForColumn(int(columns.indexOf(QStringLiteral("status"))), statusCell);
+        connect(statusCell, &ProgressIndicatorCellDelegate::buttonClicked, this,
+                [this](TarvoObjectKey key, const QString &title) { statusLittleHiddenButtonClick(key, title); });
+        outlineView_->setItemDelegateForColumn(0, new RightNameDelegate(
+                                                      [this](const QString &text) {
+                                                          // The files view judges the text first.
+                                                          if (hooks_.textDidEndEditing)
+                                                              hooks_.textDidEndEditing(text);
+                                                          else
+                                                              textDidEndRenameEditing(text.toStdString());
+                                                      },
+                                                      outlineView_));
+        TarvoOutlineView::DragHooks drag;
+        drag.mimeDataForNodes = [this](const std::vector<TarvoTreeNodePtr> &nodes) {
+            return dragAndDrop_->mimeDataForNodes(nodes);
+        };
+        drag.validateDrop = [this](const TarvoTreeNodePtr &item, int childIndex, const QMimeData *data,
+                                   bool fromOutline) {
+            const bool storageDrag = TarvoDragIsLocal(fromOutline, core().draggedNodes(), data);
+            if (!storageDrag && !data->hasUrls())
+                return Qt::IgnoreAction;
+            return TarvoValidateStorageDrop(item, root(), childIndex, storageDrag, core().draggedNodes());
+        };
+        drag.acceptDrop = [this](const TarvoTreeNodePtr &item, int, const QMimeData *data, bool fromOutline,
+                                 bool copyHeld) {
+            const bool storageDrag = TarvoDragIsLocal(fromOutline, core().draggedNodes(), data);
+            dragAndDrop_->acceptStorageDrop(item ? item : root(), storageDrag, data, copyHeld);
+        };
+        drag.dragEnded = [this] { dragAndDrop_->dragEnded(); };
+        outlineView_->setDragHooks(std::move(drag));
+        if (indicator_) {
+            indicator_->setRange(0, 1);
+            indicator_->hide();
+        }
+        TLogNotice("Loaded");
+    });
+}
+
+void RightOutlineViewController::observe(bool on)
+{
+    if (on == observing_)
+        return;
+    observing_ = on;
+    if (!on) {
+        for (const char *name : kObserved)
+            TarvoNotification::removeObserver(this, name);
+        return;
+    }
+    using halvane::notify::Notification;
+    TarvoNotification::addObserver(this, TarvowillRemoveObject, [this](const Notification &n) {
+        actionWillRemoveObject(TarvoNotification::keyForNotification(n));
+    });
+    TarvoNotification::addObserver(this, TarvorefreshFileView, [this](const Notification &) { setNeedsRefresh(); });
+    TarvoNotification::addObserver(this, TarvoexpandRightItem, [this](const Notification &n) {
+        expandNode(nodeForNotification(n));
+    });
+    TarvoNotification::addObserver(this, TarvoselectRightItem, [this](const Notification &n) {
+        if (hooks_.bringToFront)
+            hooks_.bringToFront();
+        selectNode(nodeForNotification(n));
+    });
+    TarvoNotification::addObserver(this, kRefreshViewFooter, [this](const Notification &) { refreshViewFooter(); });
+    TarvoNotification::addObserver(this, kStartFooterProgressIndicator,
+                                   [this](const Notification &) { startFooterProgressIndicator(); });
+    TarvoNotification::addObserver(this, kStopFooterProgressIndicator,
+                                   [this](const Notification &) { stopFooterProgressIndicator(); });
+}
+
+void RightOutlineViewController::addToSuperview(QWidget *container)
+{
+    observe(true);
+    TarvoFilesController::addToSuperview(container);
+    TLogNotice("Added to view");
+}
+
+void RightOutlineViewController::removeFromSuperview(QWidget *container)
+{
+    observe(false);
+    TarvoFilesController::removeFromSuperview(container);
+    TLogDebug("Removed from view");
+}
+
+void RightOutlineViewController::controllerWillTerminate() { TLogNotice("Terminated"); }
+
+void RightOutlineViewController::cleanup() { TLogDebug("Clean up"); }
+
+TarvoTreeNodePtr RightOutlineViewController::root() { return core().rightRoot(); }
+
+void RightOutlineViewController::reloadData() { outlineView()->reloadData(); }
+
+void RightOutlineViewController::refreshView()
+{
+    TarvoRightOutlineView *outline = outlineView();
+    TarvoTreeModel *model = outline->treeModel();
+    const TarvoTreeNodePtr paneRoot = root();
+    // The trash view is decided before the rows are made, so that one reset
+    // shows the rows with their final names.
+    const auto trash = core().currentVaultTrashNode();
+    trashView_ = trash && !TarvoTreeNode::showHiddenItems() && paneRoot &&
+                 (paneRoot == trash || paneRoot->isDescendantOf(trash));
+    if (model->root() != paneRoot) {
+        model->setTrashView(trashView_);
+        model->setRoot(paneRoot);
+    } else if (model->trashView() != trashView_) {
+        model->setTrashView(trashView_);
+    } else {
+        outline->reloadData();
+    }
+    if (paneRoot && !isNodeExpanded(paneRoot))
+        outline->expand(model->indexForNode(paneRoot));
+    ++refreshCount_;
+    sinceRefresh_.restart();
+    TarvoNotification::postNotification_object_key(kRefreshViewFooter, this, std::nullopt);
+    if (hooks_.saveCurrentViewState)
+        hooks_.saveCurrentViewState();
+}
+
+void RightOutlineViewController::setNeedsRefresh()
+{
+    if (refreshPending_)
+        return;
+    refreshPending_ = true;
+    const qint64 wait = std::max<qint64>(0, refreshInterval - sinceRefresh_.elapsed());
+    QTimer::singleShot(int(wait), this, [this] {
+        refreshPending_ = false;
+        TLogTest("refreshRightView");
+        refreshView();
+    });
+}
+
+bool RightOutlineViewController::isNodeEditable(const TarvoTreeNodePtr &node) const
+{
+    return node && node->isEditable() && node != core().rightRoot();
+}
+
+bool RightOutlineViewController::isNodeExpanded(const TarvoTreeNodePtr &node) const
+{
+    if (!node || !outlineView_)
+        return false;
+    const QModelIndex index = outlineView_->treeModel()->indexForNode(node);
+    return index.isValid() && outlineView_->isExpanded(index);
+}
+
+void RightOutlineViewController::startFooterProgressIndicator()
+{
+    if (!indicator_)
+        return;
+    indicator_->setRange(0, 0);  // a busy bar
+    indicator_->show();
+}
+
+void RightOutlineViewController::stopFooterProgressIndicator()
+{
+    if (!indicator_)
+        return;
+    indicator_->setRange(0, 1);
+    indicator_->hide();
+}
+
+int RightOutlineViewController::selectedRow() const
+{
+    if (!outlineView_ || !outlineView_->selectionModel())
+        return -1;
+    const QModelIndexList rows = outlineView_->selectionModel()->selectedRows(0);
+    if (rows.isEmpty())
+        return -1;
+    QModelIndex chosen = rows.front();
+    // The current row, when it is selected, is the one being edited.
+    const QModelIndex current = outlineView_->currentIndex().siblingAtColumn(0);
+    if (current.isValid() && rows.contains(current))
+        chosen = current;
+    return outlineView_->rowForNode(outlineView_->treeModel()->nodeForIndex(chosen));
+}
+
+void RightOutlineViewController::textDidEndRenameEditing(const std::string &newName)
+{
+    if (newName.empty())
+        return;
+    const int row = selectedRow();
+    TLogAction("textDidEndRenameEditing: %d: %s", row, newName.c_str());
+    if (row < 1) {
+        TarvoNotification::postNotification_object_key(TarvorefreshFileView, this, std::nullopt);
+        return;
+    }
+    const TarvoTreeNodePtr node = outlineView_->nodeAtRow(row);
+    if (!node) {
+        reloadData();
+        return;
+    }
+    outlineView_->cellForNode_setEditable(node, false);
+    const auto object = node->coreObject();
+    if (object && !node->isVault() && !node->isInProcess() && object->name() != newName) {
+        operations_->rename(node, newName, sender_);
+        return;
+    }
+    TarvoNotification::postNotification_object_key(TarvorefreshFileView, this, std::nullopt);
+}
+
+void RightOutlineViewController::statusLittleHiddenButtonClick(TarvoObjectKey key, const QString &title)
+{
+    TLogAction("statusLittleHiddenButtonClick:[%u]:%s", key, title.toUtf8().constData());
+    halvane::notify::UserInfo info;
+    info["key"] = int64_t(key);
+    info["title"] = title.toStdString();
+    halvane::notify::Center::defaultCenter().post(TarvorightmostButtonClick, this, std::move(info));
+}
+
+void RightOutlineViewController::selectNode(const TarvoTreeNodePtr &node)
+{
+    if (!node || outlineView()->rowForNode(node) < 0)
+        return;
+    const QModelIndex index = outlineView_->treeModel()->indexForNode(node);
+    outlineView_->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    outlineView_->selectionModel()->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
+}
+
+void RightOutlineViewController::editNodeName(const TarvoTreeNodePtr &node)
+{
+    if (!isNodeEditable(node))
+        return;
+    TLogAction("editItemName: %s", node->coreObject() ? node->coreObject()->name().c_str() : "");
+    outlineView()->startEditNodeName(node);
+}
+
+void RightOutlineViewController::deleteSelectedItems()
+{
+    const auto rows = outlineView()->selectedRowsArray();
+    if (!rows)
+        return;
+    std::vector<TarvoObjectKey> keys;
+    for (const int row : *rows)
+        if (const auto node = outlineView_->nodeAtRow(row); node && node->key())
+            keys.push_back(*node->key());
+    if (keys.empty()) {
+        TLogTest("rightView: deleteSelectedItems: NO");
+        core().setSelectedKeys(std::nullopt);
+        return;
+    }
+    TLogTest("rightView: deleteSelectedItems: %zu", keys.size());
+    core().setSelectedKeys(keys);
+    if (hooks_.moveToTrash)
+        hooks_.moveToTrash(keys);
+}
+
+void RightOutlineViewController::reloadNode(const TarvoTreeNodePtr &node)
+{
+    if (node && outlineView()->rowForNode(node) >= 0)
+        reloadData();
+}
+
+void RightOutlineViewController::expandNode(const TarvoTreeNodePtr &node)
+{
+    if (!node || outlineView()->rowForNode(node) < 0)
+        return;
+    if (!node->isFolder() && !node->isVault() && !node->isRoot()) {
+        TLogError("Item is not expandable \"%s\"", node->path().c_str());
+        return;
+    }
+    outlineView_->expand(outlineView_->treeModel()->indexForNode(node));
+}
+
+void RightOutlineViewController::outlineView_didClickTableColumn(const QString &identifier)
+{
+    TLogAction("click on column: %s", identifier.toUtf8().constData());
+    int section = -1;
+    if (identifier == QLatin1String("name"))
+        sortingView_ = sortingView_ == 1 ? -1 : 1;
+    else if (identifier == QLatin1String("dateM") || identifier == QLatin1String("date"))
+        sortingView_ = sortingView_ == 2 ? -2 : 2;
+    else if (identifier == QLatin1String("size"))
+        sortingView_ = sortingView_ == 3 ? -3 : 3;
+    section = int(TarvoTreeModel::columnIdentifiers().indexOf(identifier));
+    if (outlineView_) {
+        outlineView_->treeModel()->setSortCode(sortingView_);
+        if (section >= 0 && identifier != QLatin1String("status"))
+            outlineView_->header()->setSortIndicator(section, sortingView_ > 0 ? Qt::AscendingOrder
+                                                                               : Qt::DescendingOrder);
+    }
+    TarvoNotification::postNotification_object_key(TarvorefreshFileView, this, std::nullopt);
+}
+
+void RightOutlineViewController::doSingleClick(TarvoOutlineView *view)
+{
+    const TarvoTreeNodePtr node = view->clickedNode();
+    const int row = node ? view->rowForNode(node) : -1;
+    TLogAction("doSingleClick: row=%d col=%d", row, view->currentIndex().column());
+    if (!node) {
+        TarvoNotification::postNotification_object_key(kUnselected, this, std::nullopt);
+        return;
+    }
+    if (trashView_)
+        view->clickedNodeSetEditable(false);
+    else if (row >= 1)
+        view->clickedNodeSetEditable(true);
+    TarvoNotification::postNotification_object_key(kSingleClick, this, node->key());
+}
+
+void RightOutlineViewController::doDoubleClick(TarvoOutlineView *view)
+{
+    const TarvoTreeNodePtr node = view->clickedNode();
+    TLogAction("doubleClick: row=%d col=%d", node ? view->rowForNode(node) : -1, view->currentIndex().column());
+    if (!node)
+        return;
+    view->clickedNodeSetEditable(false);
+    if (node != root()) {
+        TarvoNotification::postNotification_object_key(kDoubleClick, this, node->key());
+        return;
+    }
+    if (const auto parent = node->parentNode()) {
+        TarvoNotification::postNotification_object_key(kDoubleClick, this, parent->key());
+        return;
+    }
+    TLogTest("Double click on /");
+}
+
+void RightOutlineViewController::actionWillRemoveObject(std::optional<int64_t> key)
+{
+    const TarvoTreeNodePtr paneRoot = root();
+    if (!paneRoot || !key)
+        return;
+    const auto removed = TarvoTreeNode::objectForKey(TarvoObjectKey(*key));
+    if (!removed)
+        return;
+    if (paneRoot == removed || paneRoot->isDescendantOf(removed)) {
+        const auto parent = removed->parentNode();
+        TarvoNotification::postNotification_object_key(TarvosetRightPanelRoot, this,
+                                                       parent ? parent->key() : std::nullopt);
+    }
+    if (outlineView_)
+        if (const QModelIndex index = outlineView_->treeModel()->indexForNode(removed); index.isValid())
+            outlineView_->collapse(index);
+}
+
+void RightOutlineViewController::refreshViewFooter()
+{
+    if (!footer_)
+        return;
+    const TarvoTreeNodePtr paneRoot = root();
+    if (!paneRoot) {
+        footer_->setText(operations_->isConnected() ? QStringLiteral("Authentication")
+                                                    : QStringLiteral("Connecting to Tarvo server ..."));
+        return;
+    }
+    const int row = selectedRow();
+    const TarvoTreeNodePtr node = row >= 0 ? outlineView_->nodeAtRow(row) : nullptr;
+    footer_->setText(TarvoFooterText(node ? node : paneRoot));
+}

@@ -1,0 +1,538 @@
+// The storage pane over a storage tree: row orders with hidden objects left
+// out, the trash view, footer texts, the rename paths, header clicks, root
+// moves on removal, refreshes merged during transfers, drops onto the pane
+// and the trash button, and the two-pane split.
+#include "FilesViewController.h"
+#include "RightOutlineViewController.h"
+#include "TarvoNotification.h"
+#include "TarvoTrashButton.h"
+#include "TarvoTreeModel.h"
+#include "storage_tree_fixture.h"
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QSplitter>
+#include <QStyledItemDelegate>
+#include <QTemporaryDir>
+#include <QUrl>
+
+#include <map>
+
+namespace {
+
+// Records what the pane asks of the core; folder reads finish at once.
+class RecordingOperations : public TarvoStorageOperations {
+public:
+    struct Call {
+        std::string what;
+        std::vector<TarvoObjectKey> keys;
+        std::vector<std::string> paths;
+        TarvoTreeNodePtr target;
+        bool move = false;
+        std::string name;
+    };
+    void copyMove(const std::vector<TarvoObjectKey> &keys, const TarvoTreeNodePtr &target, bool move) override
+    {
+        calls.push_back({"copyMove", keys, {}, target, move, {}});
+    }
+    void upload(const std::vector<std::string> &paths, const TarvoTreeNodePtr &target, bool move) override
+    {
+        calls.push_back({"upload", {}, paths, target, move, {}});
+    }
+    void download(const std::vector<TarvoObjectKey> &keys, bool move) override
+    {
+        calls.push_back({"download", keys, {}, nullptr, move, {}});
+    }
+    void readFolder(const TarvoTreeNodePtr &folder, std::function<void()> done) override
+    {
+        calls.push_back({"readFolder", {}, {}, folder, false, {}});
+        done();
+    }
+    void readAll(const std::vector<TarvoObjectKey> &keys, std::function<void()> done) override
+    {
+        calls.push_back({"readAll", keys, {}, nullptr, false, {}});
+        done();
+    }
+    std::string setting(const std::string &key) override { return settings[key]; }
+    void rename(const TarvoTreeNodePtr &node, const std::string &newName, const Sender &s) override
+    {
+        calls.push_back({"rename", {}, {}, node, false, newName});
+        sender = s;
+    }
+    void trash(const std::vector<TarvoObjectKey> &keys, const Sender &s) override
+    {
+        calls.push_back({"trash", keys, {}, nullptr, false, {}});
+        sender = s;
+    }
+    void deleteObjects(const std::vector<TarvoObjectKey> &keys) override
+    {
+        calls.push_back({"delete", keys, {}, nullptr, false, {}});
+    }
+    void emptyFolder(const TarvoTreeNodePtr &folder) override
+    {
+        calls.push_back({"emptyFolder", {}, {}, folder, false, {}});
+    }
+    bool isConnected() override { return connected; }
+
+    std::vector<std::string> names() const
+    {
+        std::vector<std::string> out;
+        for (const auto &call : calls)
+            out.push_back(call.what);
+        return out;
+    }
+
+    std::vector<Call> calls;
+    std::map<std::string, std::string> settings;
+    Sender sender;
+    bool connected = false;
+};
+
+// Counts the posts of some notifications while it lives.
+class PostLog {
+public:
+    explicit PostLog(std::initializer_list<const char *> names) : names_(names.begin(), names.end())
+    {
+        for (const auto &name : names_)
+            TarvoNotification::addObserver(this, name, [this, name](const halvane::notify::Notification &n) {
+                posts.push_back({name, TarvoNotification::keyForNotification(n)});
+            });
+    }
+    ~PostLog()
+    {
+        for (const auto &name : names_)
+            TarvoNotification::removeObserver(this, name);
+    }
+    std::vector<std::pair<std::string, std::optional<int64_t>>> posts;
+
+private:
+    std::vector<std::string> names_;
+};
+
+// The files view of an application over the fixture's tree, with the vault's
+// trash folder ".Trash" holding a trashed "report.txt", a hidden pending
+// object and files of different sizes and times.
+class StoragePaneTest : public StorageTreeTest {
+protected:
+    void SetUp() override
+    {
+        StorageTreeTest::SetUp();
+        vaultTrash = add(vault, 2, ".Trash");
+        trashed = add(vaultTrash, 3, ".tr-1-report");
+        trashed->coreObject()->targetName = "report.txt";
+        pending = add(vault, 3, "~.pending-upload");
+        big = add(vault, 3, "z-big.bin");
+        set(b, 10, 2000);
+        set(big, 9000, 1000);
+        set(pending, 1, 3000);
+        app = std::make_unique<AppDelegate>(core, TarvoWindowSettings{}, shell);
+        files = app->viewFilesController();
+        pane = files->storagePane();
+        pane->setOperations(&ops);
+        pane->refreshInterval = 0;
+        pane->dragAndDrop().transferDelay = 0;
+        pane->dragAndDrop().downloadDelay = 0;
+        files->view()->resize(900, 500);
+        files->view()->show();
+        files->reloadFileView(int64_t(keyOf(vault)));
+    }
+    void TearDown() override
+    {
+        TarvoTreeNode::setShowHiddenItems(false);
+        app.reset();
+        StorageTreeTest::TearDown();
+    }
+    void set(const TarvoTreeNodePtr &node, uint64_t size, int64_t modified)
+    {
+        const auto object = node->coreObject();
+        object->sizeEncrypted = size;
+        object->timeModified = TarvoDate(std::chrono::seconds(modified));
+        node->parentNode()->indexesTimeModified.reset();  // the orders are made afresh
+    }
+    TarvoTreeModel *model() { return pane->outlineView()->treeModel(); }
+    // The rows directly under the pane's top row, as names.
+    std::vector<std::string> childRows()
+    {
+        std::vector<std::string> out;
+        const QModelIndex top = model()->index(0, 0);
+        for (int row = 0; row < model()->rowCount(top); ++row)
+            out.push_back(model()->index(row, 0, top).data().toString().toStdString());
+        return out;
+    }
+    void settle()
+    {
+        for (int i = 0; i < 5; ++i) {
+            QCoreApplication::processEvents();
+            halvane::dispatch::runMainQueuePending();
+        }
+    }
+    void selectNode(const TarvoTreeNodePtr &node) { pane->selectNode(node); }
+
+    FakeCore core;
+    RecordingShell shell;
+    RecordingOperations ops;
+    std::unique_ptr<AppDelegate> app;
+    FilesViewController *files = nullptr;
+    RightOutlineViewController *pane = nullptr;
+    TarvoTreeNodePtr vaultTrash, trashed, pending, big;
+};
+
+}  // namespace
+
+TEST_F(StoragePaneTest, EverySortOrderListsTheSameObjectsAndDescendingIsTheExactReverse)
+{
+    const std::vector<std::string> byName{"a", "b.txt", "Trash", "z-big.bin"};
+    // Name order is the core's order of the vault without its hidden objects.
+    std::vector<std::string> listed;
+    for (const auto &child : vault->childNodes())
+        if (!child->isHidden())
+            listed.push_back(child->coreObject()->name());
+    EXPECT_EQ(childRows(), listed);
+    EXPECT_EQ(std::vector<std::string>(listed.end() - 2, listed.end()), (std::vector<std::string>{"b.txt", "z-big.bin"}))
+        << "folders first";
+    for (const int code : {1, 2, 3}) {
+        model()->setSortCode(code);
+        const auto up = childRows();
+        model()->setSortCode(-code);
+        auto down = childRows();
+        std::reverse(down.begin(), down.end());
+        EXPECT_EQ(up, down) << "code " << code;
+        auto sorted = up;
+        std::sort(sorted.begin(), sorted.end());
+        auto expected = byName;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(sorted, expected) << "hidden objects stay out in order " << code;
+    }
+    model()->setSortCode(3);
+    const auto bySize = childRows();
+    EXPECT_LT(std::find(bySize.begin(), bySize.end(), "b.txt"), std::find(bySize.begin(), bySize.end(), "z-big.bin"));
+    model()->setSortCode(-1);
+    EXPECT_EQ(childRows().front(), "z-big.bin") << "descending by name starts with the last listed child";
+    EXPECT_EQ(model()->index(0, 0).data().toString(), "..");
+}
+
+TEST_F(StoragePaneTest, HeaderClicksCycleTheSortCode)
+{
+    const std::vector<std::pair<const char *, int>> clicks{
+        {"size", 3}, {"size", -3}, {"name", 1}, {"name", -1}, {"date", 2}, {"date", -2}, {"status", -2}, {"name", 1}};
+    PostLog log({TarvorefreshFileView});
+    for (const auto &[column, code] : clicks) {
+        pane->outlineView_didClickTableColumn(QString::fromLatin1(column));
+        EXPECT_EQ(pane->sortingView(), code) << "after a click on " << column;
+        EXPECT_EQ(model()->sortCode(), code);
+    }
+    EXPECT_EQ(log.posts.size(), clicks.size()) << "every header click refreshes the storage views";
+}
+
+TEST_F(StoragePaneTest, TheTrashShowsOriginalNamesUnlessHiddenItemsAreShown)
+{
+    files->setRightRoot(vaultTrash);
+    EXPECT_TRUE(pane->isTrashView());
+    EXPECT_EQ(childRows(), std::vector<std::string>{"report.txt"});
+    EXPECT_TRUE(files->trashButton()->state().on);
+
+    TarvoTreeNode::setShowHiddenItems(true);
+    pane->refreshView();
+    EXPECT_FALSE(pane->isTrashView()) << "with hidden items shown the trash is a plain folder";
+    EXPECT_EQ(childRows(), std::vector<std::string>{".tr-1-report"});
+
+    TarvoTreeNode::setShowHiddenItems(false);
+    files->setRightRoot(vault);
+    EXPECT_FALSE(pane->isTrashView());
+    const auto rows = childRows();
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), ".Trash"), 0);
+}
+
+TEST_F(StoragePaneTest, FooterTextsFollowTheSelectionAndTheConnection)
+{
+    QLabel *footer = pane->footerTextField();
+    pane->refreshViewFooter();
+    EXPECT_EQ(footer->text(), "Vault \"/Docs\" has 6 object(s)") << "hidden children are counted too";
+    selectNode(b);
+    pane->refreshViewFooter();
+    EXPECT_EQ(footer->text(), "File \"/Docs/b.txt\"");
+    selectNode(a);
+    a->coreObject()->connectionStatus = TarvoStatusNotRead;
+    pane->refreshViewFooter();
+    EXPECT_EQ(footer->text(), "Unread folder \"/Docs/a\"");
+    a->coreObject()->connectionStatus = TarvoStatusDone;
+    pane->refreshViewFooter();
+    EXPECT_EQ(footer->text(), "Folder \"/Docs/a\" has 1 object(s)");
+
+    const std::vector<std::pair<bool, QString>> trashTexts{{true, "Vault \"Docs\":  Trash has 1 object(s)"},
+                                                           {false, "Vault \"Docs\":  Trash is empty"}};
+    files->setRightRoot(vaultTrash);
+    for (const auto &[full, text] : trashTexts) {
+        if (!full)
+            vaultTrash->removeNode(trashed);
+        pane->outlineView()->selectionModel()->clear();
+        pane->refreshViewFooter();
+        EXPECT_EQ(footer->text(), text);
+    }
+
+    files->setRightRoot(nullptr);
+    for (const bool connected : {false, true}) {
+        ops.connected = connected;
+        pane->refreshViewFooter();
+        EXPECT_EQ(footer->text(), connected ? "Authentication" : "Connecting to Tarvo server ...");
+    }
+    EXPECT_EQ(model()->rowCount(), 0) << "no rows before authentication";
+}
+
+TEST_F(StoragePaneTest, OnlyARealNameChangeOfAnIdleObjectReachesTheCore)
+{
+    struct Case {
+        const char *what;
+        std::function<TarvoTreeNodePtr()> select;  // none: nothing selected
+        std::string name;
+        bool renames;
+    };
+    const std::vector<Case> cases{
+        {"new name", [this] { return b; }, "c.txt", true},
+        {"same name", [this] { return b; }, "b.txt", false},
+        {"the top row", [this] { return vault; }, "Other", false},
+        {"nothing selected", {}, "x", false},
+        {"object in process", [this] { return a; }, "a2", false},
+    };
+    for (const auto &c : cases) {
+        ops.calls.clear();
+        pane->outlineView()->selectionModel()->clear();
+        a->coreObject()->connectionStatus = std::string(c.what) == "object in process" ? TarvoStatusInProcess
+                                                                                       : TarvoStatusDone;
+        pane->refreshView();
+        if (c.select)
+            selectNode(c.select());
+        PostLog log({TarvorefreshFileView});
+        pane->textDidEndRenameEditing(c.name);
+        if (c.renames) {
+            ASSERT_EQ(ops.names(), std::vector<std::string>{"rename"}) << c.what;
+            EXPECT_EQ(ops.calls[0].target, b);
+            EXPECT_EQ(ops.calls[0].name, c.name);
+            EXPECT_EQ(ops.sender, pane->sender()) << "the pane is the operation's sender";
+            EXPECT_TRUE(log.posts.empty());
+        } else {
+            EXPECT_TRUE(ops.calls.empty()) << c.what;
+            EXPECT_EQ(log.posts.size(), 1u) << c.what << ": the cell shows the current name again";
+        }
+    }
+    ops.calls.clear();
+    pane->textDidEndRenameEditing("");
+    EXPECT_TRUE(ops.calls.empty());
+}
+
+TEST_F(StoragePaneTest, AnEditedNameGoesThroughTheFilesViewRule)
+{
+    selectNode(b);
+    const QModelIndex index = model()->indexForNode(b);
+    auto *names = qobject_cast<QStyledItemDelegate *>(pane->outlineView()->itemDelegateForColumn(0));
+    ASSERT_NE(names, nullptr);
+    QLineEdit field;
+    field.setText(QStringLiteral("a/b.txt"));
+    names->setModelData(&field, model(), index);
+    ASSERT_NE(files->nameAlert(), nullptr) << "a \"/\" raises the alert";
+    EXPECT_TRUE(ops.calls.empty());
+    files->nameAlert()->box()->buttons().front()->click();
+
+    field.setText(QStringLiteral("  renamed.txt "));
+    names->setModelData(&field, model(), index);
+    ASSERT_EQ(ops.names(), std::vector<std::string>{"rename"});
+    EXPECT_EQ(ops.calls[0].name, "renamed.txt") << "blanks are trimmed";
+}
+
+TEST_F(StoragePaneTest, RemovingTheShownFolderOrAnAncestorMovesThePaneUp)
+{
+    files->setRightRoot(inner);
+    pane->actionWillRemoveObject(int64_t(keyOf(b)));
+    EXPECT_EQ(TarvoCore::sharedInstance().rightRoot(), inner) << "an unrelated removal leaves the pane";
+    pane->actionWillRemoveObject(int64_t(keyOf(a)));
+    EXPECT_EQ(TarvoCore::sharedInstance().rightRoot(), vault) << "the pane shows the removed node's parent";
+
+    files->setRightRoot(a);
+    PostLog log({TarvosetRightPanelRoot});
+    ASSERT_TRUE(vault->removeNode(a));
+    EXPECT_EQ(log.posts.size(), 1u);
+    EXPECT_EQ(TarvoCore::sharedInstance().rightRoot(), vault);
+}
+
+TEST_F(StoragePaneTest, DoubleClicksOnTheTopRowLeadUpExceptOnTheStorageRoot)
+{
+    PostLog log({"TarvodoubleClick"});
+    auto *outline = pane->outlineView();
+    outline->doTarvoSingleClick(0);
+    outline->doTarvoDoubleClick(0);
+    ASSERT_EQ(log.posts.size(), 1u);
+    EXPECT_EQ(log.posts[0].second, int64_t(keyOf(root))) << "\"..\" shows the parent";
+    EXPECT_EQ(TarvoCore::sharedInstance().rightRoot(), root);
+    EXPECT_EQ(model()->index(0, 0).data().toString(), "/");
+    outline->doTarvoSingleClick(0);
+    outline->doTarvoDoubleClick(0);
+    EXPECT_EQ(log.posts.size(), 1u) << "the storage root has no parent";
+}
+
+TEST_F(StoragePaneTest, ANestedReloadIsDroppedAndAReloadKeepsOpenFoldersAndSelection)
+{
+    auto *outline = pane->outlineView();
+    outline->expand(model()->indexForNode(a));
+    selectNode(inner);
+    int resets = 0;
+    bool nested = false;
+    QObject::connect(model(), &QAbstractItemModel::modelReset, [&] { ++resets; });
+    QObject::connect(model(), &QAbstractItemModel::modelAboutToBeReset, [&] {
+        if (!nested) {
+            nested = true;
+            outline->reloadData();
+        }
+    });
+    outline->reloadData();
+    EXPECT_EQ(resets, 1);
+    EXPECT_TRUE(pane->isNodeExpanded(a));
+    EXPECT_EQ(outline->rowForNode(inner), outline->selectedRowsArray().value_or(std::vector<int>{-1}).front());
+}
+
+TEST_F(StoragePaneTest, ManyRefreshRequestsMergeIntoOne)
+{
+    pane->refreshInterval = 50;
+    settle();
+    const int before = pane->refreshCount();
+    for (int i = 0; i < 200; ++i)
+        TarvoNotification::postNotification_object_key(TarvorefreshFileView, &ops, std::nullopt);
+    EXPECT_TRUE(pane->refreshPending());
+    EXPECT_EQ(pane->refreshCount(), before) << "nothing is redrawn inside the posting call";
+    ASSERT_TRUE(waitUntil([&] { return !pane->refreshPending(); }));
+    EXPECT_EQ(pane->refreshCount(), before + 1);
+    // A request right after a refresh waits for the interval.
+    QElapsedTimer timer;
+    timer.start();
+    TarvoNotification::postNotification_object_key(TarvorefreshFileView, &ops, std::nullopt);
+    ASSERT_TRUE(waitUntil([&] { return pane->refreshCount() == before + 2; }));
+    EXPECT_GE(timer.elapsed(), 40);
+}
+
+TEST_F(StoragePaneTest, DropsOnThePaneStartTheirTransfers)
+{
+    auto *outline = pane->outlineView();
+    outline->expandAll();
+    QTemporaryDir home;
+    const QString local = home.filePath(QStringLiteral("photo.jpg"));
+    QMimeData files;
+    files.setUrls({QUrl::fromLocalFile(local)});
+    const QPoint below(20, outline->viewport()->height() - 5);
+    const QPoint onFile = outline->visualRect(model()->indexForNode(b)).center();
+    const QPoint onFolder = outline->visualRect(model()->indexForNode(a)).center();
+    const QPoint onTop = outline->visualRect(model()->index(0, 0)).center();
+
+    EXPECT_EQ(outline->validateDropAt(onFile, &files, false), Qt::IgnoreAction) << "a file row takes no drop";
+    EXPECT_EQ(outline->validateDropAt(onTop, &files, false), Qt::IgnoreAction) << "nor the top row itself";
+    ops.settings["defaulUploadAction"] = "copy";
+    ASSERT_TRUE(outline->performDropAt(below, &files, false, false));
+    ASSERT_TRUE(waitUntil([&] { return ops.calls.size() == 2; }));
+    EXPECT_EQ(ops.names(), (std::vector<std::string>{"readFolder", "upload"}));
+    EXPECT_EQ(ops.calls[1].target, vault) << "below the rows: into the shown folder";
+    EXPECT_EQ(ops.calls[1].paths, std::vector<std::string>{local.toStdString()});
+    EXPECT_FALSE(ops.calls[1].move);
+
+    // A storage drag of b.txt onto folder "a", with the copy modifier over a
+    // "move" setting: a copy inside the storage.
+    ops.calls.clear();
+    ops.settings["defaulDragAndDropAction"] = "move";
+    selectNode(b);
+    const auto dragged = outline->dragDataForSelection();
+    ASSERT_NE(dragged, nullptr);
+    EXPECT_EQ(TarvoCore::sharedInstance().draggedNodes(), std::vector<TarvoObjectKey>{keyOf(b)});
+    EXPECT_EQ(outline->validateDropAt(onFolder, dragged.get(), false), Qt::IgnoreAction)
+        << "storage data from outside our outlines is not a storage drag";
+    ASSERT_TRUE(outline->performDropAt(onFolder, dragged.get(), true, true));
+    ASSERT_TRUE(waitUntil([&] { return !ops.calls.empty(); }));
+    EXPECT_EQ(ops.names(), std::vector<std::string>{"copyMove"});
+    EXPECT_EQ(ops.calls[0].target, a);
+    EXPECT_FALSE(ops.calls[0].move);
+}
+
+TEST_F(StoragePaneTest, TheTrashButtonTrashesDropsAndEmptiesAfterTheQuestion)
+{
+    TarvoTrashButton *button = files->trashButton();
+    ASSERT_TRUE(button->state().visible);
+    selectNode(b);
+    const auto dragged = pane->outlineView()->dragDataForSelection();
+    ASSERT_NE(dragged, nullptr);
+    QDragEnterEvent enter(button->rect().center(), Qt::MoveAction | Qt::CopyAction, dragged.get(), Qt::LeftButton,
+                          Qt::NoModifier);
+    QCoreApplication::sendEvent(button, &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    QDropEvent drop(button->rect().center(), Qt::MoveAction | Qt::CopyAction, dragged.get(), Qt::LeftButton,
+                    Qt::NoModifier);
+    QCoreApplication::sendEvent(button, &drop);
+    ASSERT_EQ(ops.names(), std::vector<std::string>{"trash"});
+    EXPECT_EQ(ops.calls[0].keys, std::vector<TarvoObjectKey>{keyOf(b)});
+    EXPECT_EQ(ops.sender, pane->sender());
+
+    // "Empty Trash" asks first; Cancel leaves the trash, the first button empties it.
+    for (const bool confirm : {false, true}) {
+        ops.calls.clear();
+        button->menuForEvent()->actions().back()->trigger();
+        ASSERT_NE(files->questionAlert(), nullptr);
+        QMessageBox *box = files->questionAlert()->box();
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->text(), "Are you sure you want to permanently erase the items in the Trash?");
+        for (auto *choice : box->buttons())
+            if (choice->text() == (confirm ? "Empty Trash" : "Cancel")) {
+                choice->click();
+                break;
+            }
+        settle();
+        if (confirm) {
+            ASSERT_EQ(ops.names(), std::vector<std::string>{"emptyFolder"});
+            EXPECT_EQ(ops.calls[0].target, vaultTrash);
+        } else {
+            EXPECT_TRUE(ops.calls.empty());
+        }
+    }
+}
+
+TEST_F(StoragePaneTest, DeleteAsksAsTheSettingSaysAndKeepsRootsAndVaultsOut)
+{
+    TarvoCore &tc = TarvoCore::sharedInstance();
+    tc.setConfirmDelete(false);
+    files->moveToTrash({keyOf(vault), keyOf(b)}, true);
+    ASSERT_EQ(ops.names(), std::vector<std::string>{"trash"});
+    EXPECT_EQ(ops.calls[0].keys, std::vector<TarvoObjectKey>{keyOf(b)});
+
+    tc.setConfirmDelete(true);
+    const std::vector<std::pair<QString, std::string>> answers{
+        {"Cancel", ""}, {"Move to trash", "trash"}, {"Delete this file", "delete"}};
+    for (const auto &[title, call] : answers) {
+        ops.calls.clear();
+        files->moveToTrash({keyOf(b)}, true);
+        ASSERT_NE(files->questionAlert(), nullptr);
+        QMessageBox *box = files->questionAlert()->box();
+        EXPECT_EQ(box->informativeText(), "file \"/Docs/b.txt\"");
+        for (auto *choice : box->buttons())
+            if (choice->text() == title) {
+                choice->click();
+                break;
+            }
+        settle();
+        EXPECT_EQ(ops.names(), call.empty() ? std::vector<std::string>{} : std::vector<std::string>{call}) << title.toStdString();
+    }
+    tc.setConfirmDelete(false);
+}
+
+TEST_F(StoragePaneTest, TheLocalPaneTakesThePlaceholdersPlaceInEitherOrder)
+{
+    QSplitter *split = files->splitter();
+    ASSERT_EQ(split->count(), 2);
+    EXPECT_EQ(split->widget(0)->objectName(), "localPanePlaceholder");
+    EXPECT_EQ(split->widget(1)->objectName(), "storageArea");
+    auto local = std::make_unique<QWidget>();
+    files->setLocalPane(local.get());
+    EXPECT_EQ(split->widget(0), local.get());
+    EXPECT_EQ(files->localPane(), local.get());
+    files->setLocalPane(nullptr);
+    EXPECT_EQ(split->widget(0)->objectName(), "localPanePlaceholder");
+    EXPECT_EQ(local->parentWidget(), nullptr) << "the pane handed back is not deleted with the view";
+}
