@@ -1,5 +1,8 @@
 #include "FilesViewController.h"
 
+#include "TarvoFilesViewParts.h"
+#include "TarvoNavigation.h"
+
 #include "AppDelegate.h"
 #include "TarvoLog.h"
 #include "TarvoNotification.h"
@@ -63,8 +66,13 @@ FilesViewController::FilesViewController(AppDelegate &delegate, TarvoWindowsCore
     });
     TarvoNotification::addObserver(this, TarvosetRightPanelRoot, [this](const Notification &n) {
         const auto key = TarvoNotification::keyForNotification(n);
-        if (auto node = key ? TarvoTreeNode::objectForKey(TarvoObjectKey(*key)) : nullptr)
-            setRightRoot(node);
+        if (auto node = key ? TarvoTreeNode::objectForKey(TarvoObjectKey(*key)) : nullptr) {
+            // Through the navigation, which keeps the Back and Forward history.
+            if (parts_)
+                parts_->navigation().setRightRoot(node);
+            else
+                setRightRoot(node);
+        }
     });
     TarvoNotification::addObserver(this, kDoubleClick, [this](const Notification &n) {
         // Only the storage pane's double clicks lead here; the other panes
@@ -160,6 +168,7 @@ QWidget *FilesViewController::loadView()
         }
     };
     trashButton_->setViewController(std::move(hooks), trashProgress_);
+    parts_ = std::make_unique<TarvoFilesViewParts>(*this, delegate_, layout);
     return view;
 }
 
