@@ -20,6 +20,7 @@
 #include "platform/metadata.h"
 
 #include <QAction>
+#include <QLabel>
 #include <QMainWindow>
 #include <QVBoxLayout>
 
@@ -94,6 +95,10 @@ TarvoFilesViewParts::TarvoFilesViewParts(FilesViewController &files, AppDelegate
     foot.isNetworkOperationsView = [&delegate] { return delegate.isNetworkOperationsView(); };
     footer_ = new TarvoFooter(layout->parentWidget(), foot);
     layout->addWidget(footer_->widget());
+    // The footer's status line shows the messages in their colours; the
+    // plain one of the files view would only repeat them.
+    if (auto *plain = layout->parentWidget()->findChild<QLabel *>(QStringLiteral("statusLine")))
+        plain->hide();
     footer_->startTimer();
 
     drawer_ = std::make_unique<NetworkDrawerController>(operations);

@@ -174,6 +174,8 @@ protected:
         halvane::gui::Pasteboard::general().clearContents();
         TarvoCore::sharedInstance().draggedNodes().clear();
         TarvoCore::sharedInstance().setSelectedKeys(std::nullopt);
+        // Lookups still queued start their walk now; all end before the test does.
+        halvane::dispatch::runMainQueuePending();
         halvane::dispatch::drain(std::chrono::seconds(10));
         halvane::dispatch::runMainQueuePending();
         qputenv("HOME", fixtureHome);
