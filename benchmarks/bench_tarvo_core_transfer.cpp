@@ -51,7 +51,15 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr uint64_t MiB = 1048576;
-constexpr uint64_t kLarge = 1024 * MiB;
+// 1 GiB; HALVANE_BENCH_LARGE_MIB gives another size for a quick look
+// while profiling (the ratios are reported for 1 GiB).
+uint64_t largeSize()
+{
+    if (const char *n = std::getenv("HALVANE_BENCH_LARGE_MIB"); n && std::atoi(n) > 0)
+        return static_cast<uint64_t>(std::atoi(n)) * MiB;
+    return 1024 * MiB;
+}
+const uint64_t kLarge = largeSize();
 constexpr uint64_t kSmallRound = 64 * MiB;
 constexpr size_t kSmallSize = 4096;
 constexpr char kCode[] = "2468";
@@ -212,22 +220,33 @@ RoundTrip roundTrip(Session &s, const std::string &name, uint64_t size)
     RoundTrip r;
     const std::string source = s.dir + "/" + name;
     writeFile(source, size);
+    // Each timed phase starts with nothing of the others waiting for the
+    // disk, as the disk baseline does: the source just written and, before
+    // the download, the server's copy of it would otherwise be written back
+    // while the download writes and hold it back.
+    ::sync();
     auto start = Clock::now();
     Ops::coreOparation_upload({source}, TarvoTreeNode::objectForPath("/Bench"), nullptr, false);
     settle();
     r.up = Clock::now() - start;
+    // The source has done its part. Kept, its pages would crowd the page
+    // cache the download writes into: on the machines we measure on, a
+    // third GiB of fresh file pages is written at a fraction of the first's
+    // speed (dd shows the same), which measures the machine, not the
+    // transfer.
+    fs::remove(source);
     const auto node = TarvoTreeNode::objectForPath("/Bench/" + name);
     if (!node || node->coreObject()->connectionStatus != TarvoStatusDone)
         return r;
     const std::string target = s.dir + "/back-" + name;
     node->coreObject()->fileURL = target;
     node->coreObject()->preExist = false;
+    ::sync();
     start = Clock::now();
     Ops::coreOparation_download({*node->key()}, nullptr, false);
     settle();
     r.down = Clock::now() - start;
     r.ok = fs::exists(target) && fs::file_size(target) == size;
-    fs::remove(source);
     fs::remove(target);
     return r;
 }

@@ -11,11 +11,10 @@
 #include <QTimer>
 
 #include <gtest/gtest.h>
-#include <halvane/temp_dir.h>
 
 #include "firmwarecheck.h"
+#include "log_mirror.h"
 #include "support.h"
-#include "vxlogger.h"
 
 namespace {
 
@@ -124,21 +123,14 @@ protected:
     {
         app();
         library = &lib;
-        mirror = std::fopen((logDir / "mirror.log").c_str(), "w");
-        ASSERT_NE(mirror, nullptr);
-        vxlogger_set_param(VXLOGGER_PARAM_MIRROR, mirror);
+        ASSERT_TRUE(mirror.start());
     }
     void TearDown() override
     {
-        vxlogger_set_param(VXLOGGER_PARAM_MIRROR, nullptr);
-        std::fclose(mirror);
+        mirror.stop();
         library = nullptr;
     }
-    std::string log()
-    {
-        std::fflush(mirror);
-        return dashboard::test::readFile(logDir / "mirror.log");
-    }
+    std::string log() { return mirror.text(); }
     // The published versions as the worker fetches them.
     void fetch(TokenUpdate &update)
     {
@@ -150,8 +142,7 @@ protected:
 
     Library lib;
     Services services;
-    halvane::test::TempDir logDir{"firmware-log"};
-    FILE *mirror = nullptr;
+    dashboard::test::LogMirror mirror{"firmware-log"};
 };
 
 TEST_F(FirmwareCheckTest, PublishedVersionsAreFetchedAndCutAtTheSemicolon)

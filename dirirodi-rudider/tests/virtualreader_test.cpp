@@ -8,11 +8,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <halvane/temp_dir.h>
 
+#include "log_mirror.h"
 #include "support.h"
 #include "virtualreader.h"
-#include "vxlogger.h"
 
 namespace {
 
@@ -156,25 +155,17 @@ protected:
     void SetUp() override
     {
         driver = &d;
-        mirror = std::fopen((logDir / "mirror.log").c_str(), "w");
-        ASSERT_NE(mirror, nullptr);
-        vxlogger_set_param(VXLOGGER_PARAM_MIRROR, mirror);
+        ASSERT_TRUE(mirror.start());
     }
     void TearDown() override
     {
-        vxlogger_set_param(VXLOGGER_PARAM_MIRROR, nullptr);
-        std::fclose(mirror);
+        mirror.stop();
         driver = nullptr;
     }
-    std::string log()
-    {
-        std::fflush(mirror);
-        return dashboard::test::readFile(logDir / "mirror.log");
-    }
+    std::string log() { return mirror.text(); }
 
     Driver d;
-    halvane::test::TempDir logDir{"vreader-log"};
-    FILE *mirror = nullptr;
+    dashboard::test::LogMirror mirror{"vreader-log"};
 };
 
 std::string multi(std::initializer_list<std::string> names)

@@ -790,6 +790,16 @@ TEST_F(TabsTest, ProxyFieldsAreStoredAndOnlyACompleteProxyIsUsed)
     QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
 }
 
+TEST_F(TabsTest, CredentialProviderBoxReturnsToItsStateWhenNothingCanSwitchIt)
+{
+    DashboardWindow w(nullptr, scripted(script));
+    for (bool wanted : {true, false, true}) {
+        w.VEXLORCPcheckBox->setChecked(wanted);
+        EXPECT_FALSE(w.VEXLORCPcheckBox->isChecked()) << wanted;
+        EXPECT_FALSE(w.credentialProviderEnabled) << wanted;
+    }
+}
+
 void checked(DashboardWindow &w, bool available, bool showDialog, bool failed = false)
 {
     w.updates->updateAvailable = available;

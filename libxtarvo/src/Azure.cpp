@@ -80,7 +80,31 @@ int AzureConnection::process(long requestId, const char *request, const char *bo
     buffer_.clear();
     start_ = sent + queued;
     end_ = start_ + text.size();
+    sentRequest_ = std::move(text);
+    answerStarted_ = false;
+    resent_ = false;
     return 0;
+}
+
+bool AzureConnection::resend()
+{
+    const long id = current_;
+    std::string text = std::move(sentRequest_);
+    sentRequest_.clear();
+    if (!abandon())
+        return false;
+    unsigned long sent = 0, queued = 0;
+    services_.get_channel_counters(channel_, &sent, &queued);
+    if (services_.put_data(channel_, text.data(), text.size(), id, nullptr) != 0)
+        return false;
+    XTLOG(XLOG_INFO, "Storage server %s:%s closed the connection before answering: request sent again",
+          host_.c_str(), port_.c_str());
+    current_ = id;
+    resent_ = true;
+    start_ = sent + queued;
+    end_ = start_ + text.size();
+    sentRequest_ = std::move(text);
+    return true;
 }
 
 int AzureConnection::consume_reply(const char *data, unsigned long length)
@@ -88,8 +112,17 @@ int AzureConnection::consume_reply(const char *data, unsigned long length)
     if (data == nullptr && length == 0) {
         buffer_.clear();
         reply_.clear();
-        if (current_ != 0) {
-            xtarvo_plugin_reply reply{XTARVO_E_STORAGE_CHANNEL, current_, nullptr, 0};
+        closed_ = true;
+        // A server may close a kept-alive connection just as a request goes
+        // out on it. A request that got no byte of answer is sent once more
+        // on a fresh connection: the storage requests put or get one whole
+        // chunk, so sending one twice changes nothing.
+        const long id = current_;
+        if (id != 0 && !answerStarted_ && !resent_ && !sentRequest_.empty() && resend())
+            return 0;
+        sentRequest_.clear();
+        if (id != 0) {
+            xtarvo_plugin_reply reply{XTARVO_E_STORAGE_CHANNEL, id, nullptr, 0};
             current_ = 0;
             services_.have_reply(&reply, nullptr);
         }
@@ -100,6 +133,10 @@ int AzureConnection::consume_reply(const char *data, unsigned long length)
         // request, or noise. Dropped.
         buffer_.clear();
         return 0;
+    }
+    if (!answerStarted_) {
+        answerStarted_ = true;
+        sentRequest_.clear();
     }
     buffer_.append(data, length);
     auto [status, used] = reply_.parse(buffer_, HTTPMessage::Response);
@@ -150,6 +187,8 @@ float AzureConnection::get_progress()
 bool AzureConnection::abandon()
 {
     current_ = 0;
+    closed_ = false;
+    sentRequest_.clear();
     buffer_.clear();
     reply_.clear();
     if (channel_)

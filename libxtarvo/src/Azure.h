@@ -20,7 +20,9 @@ public:
     AzureConnection(const AzureConnection &) = delete;
     AzureConnection &operator=(const AzureConnection &) = delete;
 
-    bool has_channel() const { return channel_ != nullptr; }
+    // A connection the server has closed counts as none: the next request
+    // opens a fresh one.
+    bool has_channel() const { return channel_ != nullptr && !closed_; }
     void *channel() const { return channel_; }
     bool idle() const { return current_ == 0; }
     long current() const { return current_; }
@@ -34,6 +36,10 @@ public:
     bool abandon();
 
 private:
+    // Sends the request in flight once more on a fresh connection.
+    bool resend();
+
+
     xtarvo_host_services services_;
     std::string host_;
     std::string port_;
@@ -45,6 +51,11 @@ private:
     bool download_ = false;
     unsigned long start_ = 0;
     unsigned long end_ = 0;
+    // The request in flight as sent, until the first byte of its answer.
+    std::string sentRequest_;
+    bool answerStarted_ = false;
+    bool resent_ = false;
+    bool closed_ = false;
 };
 
 class Azure {

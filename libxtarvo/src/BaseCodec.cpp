@@ -236,10 +236,13 @@ int CryptoPPCodec::feed(const unsigned char *data, unsigned long length, unsigne
         if (final)
             transform_->MessageEnd();
         available = size_t(transform_->MaxRetrievable());
-        if (output_.size() < available)
-            output_.resize(available);
+        if (outputCapacity_ < available) {
+            // Every byte is written by Get before it is passed on: no clearing.
+            output_ = std::make_unique_for_overwrite<unsigned char[]>(available);
+            outputCapacity_ = available;
+        }
         if (available > 0)
-            transform_->Get(output_.data(), available);
+            transform_->Get(output_.get(), available);
     } catch (const std::exception &e) {
         // Bad padding, a corrupt gzip stream: the data cannot be decoded.
         broken_ = true;
@@ -253,7 +256,7 @@ int CryptoPPCodec::feed(const unsigned char *data, unsigned long length, unsigne
     if (sink_ == nullptr)
         return 0;
     *sinkWindow = Infinite;
-    return sink_->Put(output_.data(), available, at, this, sinkWindow, final);
+    return sink_->Put(output_.get(), available, at, this, sinkWindow, final);
 }
 
 int CryptoPPCodec::Put(const unsigned char *data, unsigned long length, unsigned long offset, BaseCodec *from,

@@ -138,7 +138,8 @@ protected:
     unsigned long consumed_ = 0;
     unsigned long produced_ = 0;
     bool broken_ = false;   // the transformation threw: nothing more goes through
-    std::vector<unsigned char> output_;   // kept between calls: no allocation per Put
+    std::unique_ptr<unsigned char[]> output_;   // kept between calls: no allocation per Put
+    size_t outputCapacity_ = 0;
 };
 
 class GZipCodecImpl : public CryptoPPCodec {

@@ -20,6 +20,13 @@ unsigned long scaleDown(unsigned long value, unsigned long mul, unsigned long di
     return v > BaseCodec::Infinite ? BaseCodec::Infinite : (unsigned long)v;
 }
 
+// A window reported in one stream's bytes, counted in another's (scaled by
+// mul / div), and never below the least amount that lets a stripe move.
+unsigned long windowIn(unsigned long window, unsigned long mul, unsigned long div, unsigned long least)
+{
+    return std::max(scaleDown(window, mul, div), least);
+}
+
 void putLe32(unsigned char *at, uint32_t v)
 {
     at[0] = uint8_t(v);
@@ -231,8 +238,7 @@ int ReedSolomonSplitCodec::Put(const unsigned char *data, unsigned long length, 
             if (rc != 0)
                 return rc;
             if (window != Infinite) {
-                unsigned long counted = std::max(scaleDown(window, k_, weights_[j]), stripeBytes);
-                stripeWindow = std::min(stripeWindow, counted);
+                stripeWindow = std::min(stripeWindow, windowIn(window, k_, weights_[j], stripeBytes));
             }
         }
         ++stripe_;
@@ -520,7 +526,7 @@ int ReedSolomonRecoverCodec::Put(const unsigned char *data, unsigned long length
         unsigned long answer = Infinite;
         rc = emit(nullptr, 0, false, &answer);
         if (answer != Infinite)
-            window_ = std::max(scaleDown(answer, weights_[j], k_), (unsigned long)weights_[j] * blockSize_);
+            window_ = windowIn(answer, weights_[j], k_, (unsigned long)weights_[j] * blockSize_);
     }
     if (requested != nullptr)
         *requested = window_;

@@ -51,7 +51,7 @@ StorageSink::StorageSink(XtarvoBasicSession *writer, const xtarvo_revision_info_
         XTLOG(XLOG_ERROR, "Ring buffer inititalization failed. Cannot allocate memory.");
         ring_ = std::make_unique<RingBuffer<unsigned char>>(0);
     }
-    chunk_.resize(chunkSize_);
+    chunk_ = std::make_unique_for_overwrite<unsigned char[]>(chunkSize_);
 }
 
 StorageSink::~StorageSink() = default;
@@ -101,8 +101,8 @@ int StorageSink::Put(const unsigned char *data, unsigned long length, unsigned l
 int StorageSink::makeRequest()
 {
     if (!pending_ && (ring_->used() >= chunkSize_ || finishing_)) {
-        chunkLength_ = ring_->read(chunk_.data(), chunkSize_);
-        std::string md5 = xtarvo_chunk_md5_text(chunk_.data(), chunkLength_);
+        chunkLength_ = ring_->read(chunk_.get(), chunkSize_);
+        std::string md5 = xtarvo_chunk_md5_text(chunk_.get(), chunkLength_);
         if (md5.size() > 33) {
             XTLOG(XLOG_ERROR, "Unexpected length of MD5 (%ld). This is really unexpected.", long(md5.size()));
             return XTARVO_E_INTERNAL;
@@ -166,7 +166,7 @@ long StorageSink::onReply(long, ReplyTarvoV3_t *reply)
     add_ref();
     int rc = xtarvo_storage_make_request(storage_, on_write_result, session, reinterpret_cast<const char *>(request.buf),
                                          static_cast<unsigned long>(request.size),
-                                         reinterpret_cast<const char *>(chunk_.data()), chunkLength_, requestId_);
+                                         reinterpret_cast<const char *>(chunk_.get()), chunkLength_, requestId_);
     if (rc != 0) {
         free_session();
         report_error(rc, "Storage writing failed");

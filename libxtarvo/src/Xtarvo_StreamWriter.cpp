@@ -77,7 +77,8 @@ BaseCodec *xtarvo_build_revision_chain(const xtarvo_revision_info_t &revision, B
 // StreamSource
 
 StreamSource::StreamSource(BaseCodec *head, xtarvo_stream_read_fn read, void *readData, Xtarvo_StreamWriter *writer)
-    : BaseCodec(-1), head_(head), read_(read), readData_(readData), writer_(writer), buffer_(kReadSize)
+    : BaseCodec(-1), head_(head), read_(read), readData_(readData), writer_(writer),
+      buffer_(std::make_unique_for_overwrite<unsigned char[]>(kReadSize))
 {
 }
 
@@ -134,7 +135,7 @@ void StreamSource::step()
         return;
     const unsigned long offered = std::min(wanted_, kReadSize);
     unsigned long length = offered;
-    int rc = read_(readData_, buffer_.data(), &length);
+    int rc = read_(readData_, buffer_.get(), &length);
     if (rc != 0) {
         eof_ = true;
         XTLOG(XLOG_DEBUG, "User callback indicated EOF");
@@ -148,7 +149,7 @@ void StreamSource::step()
     if (length == 0 && !eof_)
         return;
     XTLOG(XLOG_DEBUG, "User callback supplied %ld bytes", long(length));
-    int put = head_->Put(buffer_.data(), length, position_, this, &wanted_, eof_);
+    int put = head_->Put(buffer_.get(), length, position_, this, &wanted_, eof_);
     position_ += length;
     if (put != 0) {
         XTLOG(XLOG_WARNING, "Error writing stream to codec %d", put);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "BaseCodec.h"
@@ -43,7 +44,7 @@ private:
     xtarvo_stream_read_fn read_;
     void *readData_;
     Xtarvo_StreamWriter *writer_;
-    std::vector<unsigned char> buffer_;
+    std::unique_ptr<unsigned char[]> buffer_;   // the caller fills it: never cleared first
     unsigned long position_ = 0;
     unsigned long wanted_ = Infinite;
     bool eof_ = false;

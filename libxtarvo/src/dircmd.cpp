@@ -30,15 +30,9 @@ extern "C" {
 #include "VaultPartLimit.h"
 }
 
-namespace {
+using namespace xtarvo_ops;
 
-// Frees what a request built (every member is the request's own copy).
-template <class T>
-void resetCommand(asn_TYPE_descriptor_t &type, T *command)
-{
-    ASN_STRUCT_FREE_CONTENTS_ONLY(type, command);
-    std::memset(command, 0, sizeof *command);
-}
+namespace {
 
 constexpr int kListDone = 2;
 constexpr int kMkdirDone = 3;
@@ -50,8 +44,6 @@ constexpr int kCancelDone = 14;
 constexpr int kGetFileDone = 34;
 constexpr int kVaultDone = 43;
 constexpr int kRemoveRevisionsDone = 45;
-constexpr int kCleanupDone = 4;
-const char kBrokenVaultName[] = "Broken Cabinet";
 
 long now()
 {
@@ -99,9 +91,7 @@ int needLogin(xtarvo_session **s)
     XtarvoState &state = xtarvo_state();
     if (state.initialized && state.authorized)
         return 0;
-    if (s)
-        *s = nullptr;
-    return XTARVO_E_STATE;
+    return refuse(s, XTARVO_E_STATE);
 }
 
 bool samePuid(const OCTET_STRING &puid)
@@ -159,8 +149,6 @@ DateRange *makeRange(long from, long to)
 }
 
 } // namespace xtarvo_ops
-
-using namespace xtarvo_ops;
 
 // ------------------------------------------------------------ Xtarvo_DirCommand
 
@@ -341,47 +329,19 @@ long Xtarvo_GetDir::onRootReply(long, ReplyTarvoV3_t *reply)
     size_t made = 0;
     for (int i = 0; i < list.count; ++i) {
         const RootVaultEntryV3_t &entry = *list.array[i];
-        xtarvo_path *p = xtarvo_path_alloc();
         if (entry.key.size < static_cast<int>(kSecretKeySize)) {
-            XTLOG(XLOG_INFO, "Unencrypted vOrare found. Generating new key.");
             for (size_t k = 0; k < made; ++k)
                 xtarvo_path_free(entries[k]);
             std::free(entries);
-            int rc = xtarvo_path_create(p, xtarvo_path_root, nullptr, &entry.encname,
-                                        static_cast<unsigned long>(entry.id), 1, 0, nullptr);
-            auto *child = new Xtarvo_Cleanup(nullptr, nullptr, this);
-            child->add_ref();   // the completion's
-            if (rc == 0) {
-                rc = child->init(p);
-                xtarvo_path_free(p);
-            }
-            if (rc != 0) {
-                {
-                    std::lock_guard<std::recursive_mutex> guard(lock);
-                    children.erase(std::remove(children.begin(), children.end(), child->session), children.end());
-                }
-                xtarvo_session *childSession = child->session;
-                xtarvo_free(childSession);
-                xtarvo_free(childSession);
-                report_error(rc, "Error starting vOrare cleanup.");
-            }
+            startVaultCleanup(entry);
             return 1;
         }
-        SecretKey *key = nullptr;
-        if (SecretKey::decrypt_key(entry.key, &key, nullptr) == 0) {
-            int rc = xtarvo_path_create(p, xtarvo_path_root, key, &entry.encname, static_cast<unsigned long>(entry.id),
-                                        1, 0, nullptr);
-            key->Release();
-            if (rc != 0)
-                continue;
+        bool readable = false;
+        xtarvo_path *p = vaultPath(entry, i, readable);
+        if (p == nullptr)
+            continue;
+        if (readable)
             p->ctime = entry.created;
-        } else {
-            OCTET_STRING_t name = plainOctets(kBrokenVaultName);
-            if (xtarvo_path_create(p, xtarvo_path_root, nullptr, &name, static_cast<unsigned long>(entry.id), 1, 0,
-                                   nullptr) != 0)
-                continue;
-            setFlags(p, p->flags | XTARVO_PATH_NOT_AVAILABLE | XTARVO_PATH_VAULT);
-        }
         entries[made++] = p;
     }
     xtarvo_dir_result_t result{};
@@ -394,17 +354,8 @@ long Xtarvo_GetDir::onRootReply(long, ReplyTarvoV3_t *reply)
     return 1;
 }
 
-void Xtarvo_GetDir::onChildFinished(XtarvoBasicSession *child, int code, void *result, unsigned long)
+void Xtarvo_GetDir::readVaultsAgain()
 {
-    // The clean-up hands over the vault's path; the list is read again.
-    if (code == kCleanupDone && result != nullptr)
-        xtarvo_path_free(static_cast<xtarvo_mkdir_result_t *>(result)->path);
-    if (child)
-        xtarvo_free(child->session);   // the handle this object held
-    if (code != kCleanupDone) {
-        report_error(code, "Cleanup vOrare finished with error.");
-        return;
-    }
     XTLOG(XLOG_DEBUG, "GetRootDir");
     GetRootDirCommandV3_t command{};
     int rc = send_request(RequestTarvoV3_PR_getrootdir, &command, sizeof command, ReplyTarvoV3_PR_rootdir, nullptr);
@@ -416,11 +367,8 @@ extern "C" XTARVO_EXPORT int xtarvo_listdir(xtarvo_session **s, void *userData, 
 {
     if (int rc = needLogin(s))
         return rc;
-    if (dir == nullptr) {
-        if (s)
-            *s = nullptr;
-        return XTARVO_E_PARAMS;
-    }
+    if (dir == nullptr)
+        return refuse(s, XTARVO_E_PARAMS);
     return start(s, new Xtarvo_GetDir(s, userData), [dir](Xtarvo_GetDir *o) {
         if (dir->depth == 0) {
             XTLOG(XLOG_DEBUG, "GetRootDir");
@@ -443,11 +391,44 @@ extern "C" XTARVO_EXPORT int xtarvo_listdir(xtarvo_session **s, void *userData, 
 
 // ------------------------------------------------------------ Xtarvo_MakeDir
 
-Xtarvo_MakeDir::~Xtarvo_MakeDir()
+Xtarvo_NewEntry::~Xtarvo_NewEntry()
 {
     if (parent_path)
         xtarvo_path_free(parent_path);
     std::free(name);
+}
+
+int Xtarvo_NewEntry::encryptName(OCTET_STRING_t &out)
+{
+    return dir_key->encrypt_data_pc(out, reinterpret_cast<const unsigned char *>(name), std::strlen(name));
+}
+
+xtarvo_path *Xtarvo_NewEntry::madeEntry(const ReplyTarvoV3_t *reply, SecretKey *&key)
+{
+    if (reply->present != ReplyTarvoV3_PR_entry) {
+        report_error(XTARVO_E_REPLY, "Unexpected server reply");
+        return nullptr;
+    }
+    xtarvo_path *p = xtarvo_path_alloc();
+    OCTET_STRING_t plain = plainOctets(name);
+    if (xtarvo_path_create(p, parent_path, nullptr, &plain, static_cast<unsigned long>(reply->choice.entry.id), 1, 0,
+                           nullptr) != 0) {
+        report_error(XTARVO_E_INTERNAL, "Path object creation failed");
+        return nullptr;
+    }
+    if (key == nullptr)
+        return p;
+    setKey(p, p->depth - 1, key);
+    key->Release();
+    key = nullptr;
+    // The parent's key came with this command when the path lacked it.
+    if (p->depth >= 2 && p->keys && p->keys[p->depth - 2] == nullptr)
+        setKey(p, p->depth - 2, dir_key);
+    return p;
+}
+
+Xtarvo_MakeDir::~Xtarvo_MakeDir()
+{
     if (new_key)
         new_key->Release();
 }
@@ -462,8 +443,7 @@ int Xtarvo_MakeDir::makeRequest()
     if (rc == 0)
         rc = new_key->encrypt_key(command.newkey);
     if (rc == 0)
-        rc = dir_key->encrypt_data_pc(command.encname, reinterpret_cast<const unsigned char *>(name),
-                                      std::strlen(name));
+        rc = encryptName(command.encname);
     if (rc == 0)
         rc = new_key->encrypt_key_pc(dir_key, command.parentkey);
     if (rc == 0) {
@@ -477,23 +457,9 @@ int Xtarvo_MakeDir::makeRequest()
 
 long Xtarvo_MakeDir::onFinalReply(long, ReplyTarvoV3_t *reply)
 {
-    if (reply->present != ReplyTarvoV3_PR_entry) {
-        report_error(XTARVO_E_REPLY, "Unexpected server reply");
+    xtarvo_path *p = madeEntry(reply, new_key);
+    if (p == nullptr)
         return 1;
-    }
-    xtarvo_path *p = xtarvo_path_alloc();
-    OCTET_STRING_t plain = plainOctets(name);
-    if (xtarvo_path_create(p, parent_path, nullptr, &plain, static_cast<unsigned long>(reply->choice.entry.id), 1, 0,
-                           nullptr) != 0) {
-        report_error(XTARVO_E_INTERNAL, "Path object creation failed");
-        return 1;
-    }
-    setKey(p, p->depth - 1, new_key);
-    new_key->Release();
-    new_key = nullptr;
-    // The parent's key came with this command when the path lacked it.
-    if (p->depth >= 2 && p->keys && p->keys[p->depth - 2] == nullptr)
-        setKey(p, p->depth - 2, dir_key);
     p->ctime = p->mtime = now();
     xtarvo_mkdir_result_t result{p};
     report_success(kMkdirDone, &result);
@@ -504,11 +470,8 @@ extern "C" XTARVO_EXPORT int xtarvo_mkdir(xtarvo_session **s, void *userData, xt
 {
     if (int rc = needLogin(s))
         return rc;
-    if (parent == nullptr || name == nullptr || parent->depth == 0 || !xtarvo_plain_name(name)) {
-        if (s)
-            *s = nullptr;
-        return XTARVO_E_PARAMS;
-    }
+    if (parent == nullptr || name == nullptr || parent->depth == 0 || !xtarvo_plain_name(name))
+        return refuse(s, XTARVO_E_PARAMS);
     return start(s, new Xtarvo_MakeDir(s, userData), [parent, name](Xtarvo_MakeDir *o) {
         o->parent_path = xtarvo_path_clone(parent);
         o->name = strdup(name);
@@ -608,9 +571,7 @@ extern "C" XTARVO_EXPORT int xtarvo_rename(xtarvo_session **s, void *userData, x
     if (path == nullptr || newName == nullptr || path->depth == 0 || !xtarvo_plain_name(newName)) {
         if (path && path->depth == 0)
             XTLOG(XLOG_ERROR, "Cannot rename root path");
-        if (s)
-            *s = nullptr;
-        return XTARVO_E_PARAMS;
+        return refuse(s, XTARVO_E_PARAMS);
     }
     return start(s, new Xtarvo_Rename(s, userData), [path, newName](Xtarvo_Rename *o) {
         o->path = xtarvo_path_clone(path);
@@ -691,11 +652,8 @@ extern "C" XTARVO_EXPORT int xtarvo_getfile(xtarvo_session **s, void *userData, 
 {
     if (int rc = needLogin(s))
         return rc;
-    if (file == nullptr || !xtarvo_path_is_file(file)) {
-        if (s)
-            *s = nullptr;
-        return XTARVO_E_PARAMS;
-    }
+    if (file == nullptr || !xtarvo_path_is_file(file))
+        return refuse(s, XTARVO_E_PARAMS);
     return start(s, new Xtarvo_GetFile(s, userData), [file](Xtarvo_GetFile *o) {
         o->path = xtarvo_path_clone(file);
         GetFileCommand_t command{};
@@ -782,11 +740,8 @@ extern "C" XTARVO_EXPORT int xtarvo_getvault(xtarvo_session **s, void *userData,
 {
     if (int rc = needLogin(s))
         return rc;
-    if (vault == nullptr || vault->depth != 1) {
-        if (s)
-            *s = nullptr;
-        return XTARVO_E_PARAMS;
-    }
+    if (vault == nullptr || vault->depth != 1)
+        return refuse(s, XTARVO_E_PARAMS);
     return start(s, new Xtarvo_GetVault(s, userData), [vault](Xtarvo_GetVault *o) {
         GetVaultCommand_t command{};
         xtarvo_path_to_asn(&command.path, vault);
@@ -855,11 +810,8 @@ extern "C" XTARVO_EXPORT int xtarvo_create_file(xtarvo_session **s, void *userDa
     const bool root = dir && xtarvo_path_is_root(dir);
     if (root)
         XTLOG(XLOG_ERROR, "Attempt to create file at root.");
-    if (dir == nullptr || name == nullptr || root || !xtarvo_plain_name(name)) {
-        if (s)
-            *s = nullptr;
-        return XTARVO_E_PARAMS;
-    }
+    if (dir == nullptr || name == nullptr || root || !xtarvo_plain_name(name))
+        return refuse(s, XTARVO_E_PARAMS);
     return start(s, new Xtarvo_CreateFile(s, userData), [dir, name](Xtarvo_CreateFile *o) {
         o->dir = xtarvo_path_clone(dir);
         o->name = strdup(name);
@@ -951,9 +903,7 @@ extern "C" XTARVO_EXPORT int xtarvo_new_revision(xtarvo_session **s, void *userD
     if (file == nullptr || !xtarvo_path_is_file(file)) {
         if (file)
             XTLOG(XLOG_ERROR, "Cannot add revision to non-file entry.");
-        if (s)
-            *s = nullptr;
-        return XTARVO_E_PARAMS;
+        return refuse(s, XTARVO_E_PARAMS);
     }
     return start(s, new Xtarvo_NewRevision(s, userData), [file](Xtarvo_NewRevision *o) {
         o->parent_path = xtarvo_path_get_parent(file);
@@ -1006,11 +956,8 @@ extern "C" XTARVO_EXPORT int xtarvo_finish_revision(xtarvo_session **s, void *us
     const bool tooLarge = size > 0xFFFFFFFFul;
     if (tooLarge)
         XTLOG(XLOG_ERROR, "Revision size %lu does not fit the stored size", size);
-    if (file == nullptr || notFile || tooLarge) {
-        if (s)
-            *s = nullptr;
-        return XTARVO_E_PARAMS;
-    }
+    if (file == nullptr || notFile || tooLarge)
+        return refuse(s, XTARVO_E_PARAMS);
     XTLOG(XLOG_DEBUG, "Finishing revision of: %s", xtarvo_path_get_fullpath(file));
     return start(s, new Xtarvo_FinishRevision(s, userData), [=](Xtarvo_FinishRevision *o) {
         o->file = xtarvo_path_clone(file);
@@ -1041,11 +988,8 @@ int sendRevisions(xtarvo_session **s, void *userData, xtarvo_path *file, int cod
     if (notFile)
         XTLOG(XLOG_ERROR, cancel ? "Cannot cancel revision on non-file entry."
                                  : "Cannot remove revision on non-file entry.");
-    if (file == nullptr || notFile || (count > 0 && revisions == nullptr)) {
-        if (s)
-            *s = nullptr;
-        return XTARVO_E_PARAMS;
-    }
+    if (file == nullptr || notFile || (count > 0 && revisions == nullptr))
+        return refuse(s, XTARVO_E_PARAMS);
     return start(s, new Xtarvo_OkCommand(s, userData, code), [&](Xtarvo_OkCommand *o) {
         // Both commands have the same members: a path and a list of numbers.
         CancelFileCommand_t command{};

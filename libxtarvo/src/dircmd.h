@@ -83,21 +83,43 @@ public:
     Xtarvo_GetDir(xtarvo_session **s, void *userData) : Xtarvo_Auth(s, userData, nullptr, true) {}
     ~Xtarvo_GetDir() override;
     long onReply(long sid, ReplyTarvoV3_t *reply) override;
-    void onChildFinished(XtarvoBasicSession *child, int code, void *result, unsigned long size) override;
     virtual long onRootReply(long sid, ReplyTarvoV3_t *reply);
+
+protected:
+    void readVaultsAgain() override;
+
+public:
 
     xtarvo_path *path = nullptr;
 };
 
-class Xtarvo_MakeDir : public Xtarvo_DirCommand {
+// The frame of the commands that add a named entry to a directory (a new
+// directory, an accepted share): the name goes encrypted with the
+// directory's key, and the entry's path is made from the `entry` reply.
+class Xtarvo_NewEntry : public Xtarvo_DirCommand {
 public:
     using Xtarvo_DirCommand::Xtarvo_DirCommand;
+    ~Xtarvo_NewEntry() override;
+
+    xtarvo_path *parent_path = nullptr;
+    char *name = nullptr;
+
+protected:
+    // The name encrypted with the directory's key.
+    int encryptName(OCTET_STRING_t &out);
+    // The new entry's path, or NULL with the error reported. A given `key`
+    // becomes the entry's own (the reference moves into the path, `key` is
+    // NULL after) and fills in the parent's key when the path lacked it.
+    xtarvo_path *madeEntry(const ReplyTarvoV3_t *reply, SecretKey *&key);
+};
+
+class Xtarvo_MakeDir : public Xtarvo_NewEntry {
+public:
+    using Xtarvo_NewEntry::Xtarvo_NewEntry;
     ~Xtarvo_MakeDir() override;
     int makeRequest() override;
     long onFinalReply(long sid, ReplyTarvoV3_t *reply) override;
 
-    xtarvo_path *parent_path = nullptr;
-    char *name = nullptr;
     SecretKey *new_key = nullptr;
 };
 
@@ -219,26 +241,6 @@ private:
 
 // Shared by the directory commands of this library.
 namespace xtarvo_ops {
-// The start of an exported operation whose object exists: two references
-// are taken (the completion's and the start's); `init` runs; on failure the
-// handle is NULL again and no callback follows.
-template <class T, class Init>
-int start(xtarvo_session **s, T *object, Init init)
-{
-    object->add_ref();
-    object->add_ref();
-    int rc = init(object);
-    xtarvo_session *session = object->session;
-    if (rc != 0) {
-        if (s)
-            *s = nullptr;
-        for (int i = 0; i < 3; ++i)
-            xtarvo_free(session);
-        return rc;
-    }
-    object->free_session();
-    return 0;
-}
 // 0 when a user is logged in; else the handle is cleared and -1 given.
 int needLogin(xtarvo_session **s);
 bool samePuid(const OCTET_STRING &puid);

@@ -89,16 +89,14 @@ long nowSeconds()
     return tv.tv_sec;
 }
 
-// The start of an exported operation: the handle is stored at once; on a
-// failed start it is NULL again and no callback comes.
-int failStart(xtarvo_session **s, XtarvoBasicSession *object, int references, int code)
+// A start refused after the object was made and before anything was sent:
+// the handle is NULL again and no callback comes.
+int failStart(xtarvo_session **s, XtarvoBasicSession *object, int code)
 {
     xtarvo_session *session = object->session;
-    if (s)
-        *s = nullptr;
-    for (int i = 0; i < references; ++i)
-        xtarvo_free(session);
-    return code;
+    const int rc = xtarvo_ops::refuse(s, code);
+    xtarvo_free(session);
+    return rc;
 }
 
 } // namespace
@@ -354,51 +352,14 @@ long Xtarvo_Auth::onVaultList(const RootDirResultV3_t &root)
     for (int i = 0; i < list.count; ++i) {
         const RootVaultEntryV3_t &entry = *list.array[i];
         if (entry.key.size < static_cast<int>(kSecretKeySize)) {
-            XTLOG(XLOG_INFO, "Unencrypted vOrare found. Generating new key.");
             releaseVaults();
-            xtarvo_path *vault = xtarvo_path_alloc();
-            int rc = xtarvo_path_create(vault, xtarvo_path_root, nullptr, &entry.encname,
-                                        static_cast<unsigned long>(entry.id), 1, 0, nullptr);
-            auto *child = new Xtarvo_Cleanup(nullptr, nullptr, this);
-            child->add_ref();   // the completion's
-            if (rc == 0) {
-                rc = child->init(vault);
-                xtarvo_path_free(vault);
-            }
-            if (rc != 0) {
-                {
-                    std::lock_guard<std::recursive_mutex> guard(lock);
-                    auto &kids = children;
-                    kids.erase(std::remove(kids.begin(), kids.end(), child->session), kids.end());
-                }
-                xtarvo_session *childSession = child->session;
-                xtarvo_free(childSession);
-                xtarvo_free(childSession);
-                report_error(rc, "Error starting vOrare cleanup.");
-            }
+            startVaultCleanup(entry);
             return 1;
         }
-        SecretKey *key = nullptr;
-        int rc = SecretKey::decrypt_key(entry.key, &key, nullptr);
-        xtarvo_path *path = xtarvo_path_alloc();
-        if (rc == 0) {
-            int made = xtarvo_path_create(path, xtarvo_path_root, key, &entry.encname,
-                                          static_cast<unsigned long>(entry.id), 1, 0, nullptr);
-            key->Release();
-            if (made != 0)
-                continue;   // the half-made path is released already
-        } else {
-            XTLOG(XLOG_ERROR, "Key decryption failed for vault No.%d . Code: %08x", i, static_cast<unsigned>(rc));
-            OCTET_STRING_t name{};
-            name.buf = reinterpret_cast<uint8_t *>(const_cast<char *>(kBrokenVaultName));
-            name.size = sizeof kBrokenVaultName - 1;
-            if (xtarvo_path_create(path, xtarvo_path_root, nullptr, &name, static_cast<unsigned long>(entry.id), 1, 0,
-                                   nullptr) != 0)
-                continue;
-            path->flags |= XTARVO_PATH_NOT_AVAILABLE | XTARVO_PATH_VAULT;
-            if (path->component_flags)
-                path->component_flags[0] = path->flags;
-        }
+        bool readable = false;
+        xtarvo_path *path = vaultPath(entry, i, readable);
+        if (path == nullptr)
+            continue;
         auth_result.vaults[auth_result.vault_count++] = path;
     }
     xtarvo_state().authorized = 1;
@@ -409,6 +370,55 @@ long Xtarvo_Auth::onVaultList(const RootDirResultV3_t &root)
     auth_result.vaults = nullptr;
     auth_result.vault_count = 0;
     return 1;
+}
+
+xtarvo_path *Xtarvo_Auth::vaultPath(const RootVaultEntryV3_t &entry, int index, bool &readable)
+{
+    xtarvo_path *path = xtarvo_path_alloc();
+    SecretKey *key = nullptr;
+    int rc = SecretKey::decrypt_key(entry.key, &key, nullptr);
+    readable = rc == 0;
+    if (rc == 0) {
+        int made = xtarvo_path_create(path, xtarvo_path_root, key, &entry.encname,
+                                      static_cast<unsigned long>(entry.id), 1, 0, nullptr);
+        key->Release();
+        return made == 0 ? path : nullptr;   // a half-made path is released already
+    }
+    XTLOG(XLOG_ERROR, "Key decryption failed for vault No.%d . Code: %08x", index, static_cast<unsigned>(rc));
+    OCTET_STRING_t name{};
+    name.buf = reinterpret_cast<uint8_t *>(const_cast<char *>(kBrokenVaultName));
+    name.size = sizeof kBrokenVaultName - 1;
+    if (xtarvo_path_create(path, xtarvo_path_root, nullptr, &name, static_cast<unsigned long>(entry.id), 1, 0,
+                           nullptr) != 0)
+        return nullptr;
+    path->flags |= XTARVO_PATH_NOT_AVAILABLE | XTARVO_PATH_VAULT;
+    if (path->component_flags)
+        path->component_flags[0] = path->flags;
+    return path;
+}
+
+void Xtarvo_Auth::startVaultCleanup(const RootVaultEntryV3_t &entry)
+{
+    XTLOG(XLOG_INFO, "Unencrypted vOrare found. Generating new key.");
+    xtarvo_path *vault = xtarvo_path_alloc();
+    int rc = xtarvo_path_create(vault, xtarvo_path_root, nullptr, &entry.encname, static_cast<unsigned long>(entry.id),
+                                1, 0, nullptr);
+    auto *child = new Xtarvo_Cleanup(nullptr, nullptr, this);
+    child->add_ref();   // the completion's
+    if (rc == 0) {
+        rc = child->init(vault);
+        xtarvo_path_free(vault);
+    }
+    if (rc == 0)
+        return;
+    {
+        std::lock_guard<std::recursive_mutex> guard(lock);
+        children.erase(std::remove(children.begin(), children.end(), child->session), children.end());
+    }
+    xtarvo_session *childSession = child->session;
+    xtarvo_free(childSession);
+    xtarvo_free(childSession);
+    report_error(rc, "Error starting vOrare cleanup.");
 }
 
 void Xtarvo_Auth::onChildFinished(XtarvoBasicSession *child, int code, void *result, unsigned long)
@@ -422,6 +432,11 @@ void Xtarvo_Auth::onChildFinished(XtarvoBasicSession *child, int code, void *res
         report_error(code, "Cleanup vOrare finished with error.");
         return;
     }
+    readVaultsAgain();
+}
+
+void Xtarvo_Auth::readVaultsAgain()
+{
     if (start_auth(spname) != 0)
         report_error(-2, "Error starting authentication gui");
 }
@@ -541,42 +556,35 @@ extern "C" XTARVO_EXPORT int xtarvo_get_login_state(void)
 extern "C" XTARVO_EXPORT int xtarvo_login(xtarvo_session **s, void *userData)
 {
     XtarvoState &state = xtarvo_state();
-    if (!state.initialized) {
-        if (s)
-            *s = nullptr;
-        return XTARVO_E_STATE;
-    }
+    if (!state.initialized)
+        return xtarvo_ops::refuse(s, XTARVO_E_STATE);
     auto *object = new Xtarvo_Auth(s, userData, nullptr, false);
     if (state.authorized)
-        return failStart(s, object, 1, XTARVO_E_STATE);
+        return failStart(s, object, XTARVO_E_STATE);
     Xtarvo_Auth *none = nullptr;
     if (!loginRunning.compare_exchange_strong(none, object))
-        return failStart(s, object, 1, XTARVO_E_STATE);
-    object->add_ref();   // the completion's
-    object->add_ref();   // held while starting
-    object->kn = 255;
-    object->kn2 = 255;
-    if (object->start_auth(Xtarvo_Auth::spname) != 0) {
-        XTLOG(XLOG_ERROR, "Error starting authentication gui");
-        endLogin(object);
-        return failStart(s, object, 3, -2);
-    }
-    object->free_session();
-    return 0;
+        return failStart(s, object, XTARVO_E_STATE);
+    return xtarvo_ops::start(s, object, [](Xtarvo_Auth *o) {
+        o->kn = 255;
+        o->kn2 = 255;
+        if (o->start_auth(Xtarvo_Auth::spname) != 0) {
+            XTLOG(XLOG_ERROR, "Error starting authentication gui");
+            endLogin(o);
+            return -2;
+        }
+        return 0;
+    });
 }
 
 extern "C" XTARVO_EXPORT int xtarvo_logout(xtarvo_session **s, void *userData)
 {
     XtarvoState &state = xtarvo_state();
-    if (!state.initialized) {
-        if (s)
-            *s = nullptr;
-        return XTARVO_E_STATE;
-    }
+    if (!state.initialized)
+        return xtarvo_ops::refuse(s, XTARVO_E_STATE);
     auto *object = new Xtarvo_Logout(s, userData);
     XtarvoBasicSession *none = nullptr;
     if (!state.authorized || !state.logoutSession.compare_exchange_strong(none, object))
-        return failStart(s, object, 1, XTARVO_E_STATE);
+        return failStart(s, object, XTARVO_E_STATE);
     object->add_ref();   // the completion's
     // The server ends the user's session with the connection.
     vexlora_reconnect(state.channel);
@@ -586,17 +594,8 @@ extern "C" XTARVO_EXPORT int xtarvo_logout(xtarvo_session **s, void *userData)
 extern "C" XTARVO_EXPORT int xtarvo_cleanup(xtarvo_session **s, void *userData, xtarvo_path *path)
 {
     XtarvoState &state = xtarvo_state();
-    if (!state.initialized) {
-        if (s)
-            *s = nullptr;
-        return XTARVO_E_STATE;
-    }
+    if (!state.initialized)
+        return xtarvo_ops::refuse(s, XTARVO_E_STATE);
     auto *object = new Xtarvo_Cleanup(s, userData, nullptr);
-    object->add_ref();   // the completion's
-    object->add_ref();   // held while starting
-    int rc = object->init(path);
-    if (rc != 0)
-        return failStart(s, object, 3, rc);
-    object->free_session();
-    return 0;
+    return xtarvo_ops::start(s, object, [path](Xtarvo_Cleanup *o) { return o->init(path); });
 }

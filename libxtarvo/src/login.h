@@ -6,6 +6,7 @@
 
 #include "basic_session.h"
 #include "keys.h"
+#include "operation.h"
 #include "paths.h"
 
 struct xtarvo_puid_t {
@@ -14,6 +15,7 @@ struct xtarvo_puid_t {
 };
 
 struct xtarvo_vault_result_t;
+struct RootVaultEntryV3;
 
 struct xtarvo_auth_result_t {
     xtarvo_puid_t puid;
@@ -61,6 +63,16 @@ protected:
     virtual void finished() {}
     // Puts the two token-held wrapping keys on the key (kn, kn2).
     void makeTokenKeys();
+    // The path of a vault of the root list, with its decrypted name, or
+    // one named as broken when its key does not decrypt; NULL when no path
+    // could be made. `index` is the vault's place in the list; `readable`
+    // tells whether its key decrypted.
+    static xtarvo_path *vaultPath(const RootVaultEntryV3 &entry, int index, bool &readable);
+    // Starts the clean-up of a vault stored without a key, as a child whose
+    // end comes to onChildFinished (errors are reported at once).
+    void startVaultCleanup(const RootVaultEntryV3 &entry);
+    // After a finished clean-up: the vault list is read again.
+    virtual void readVaultsAgain();
 
 private:
     long onOptions(ReplyTarvoV3_t *reply);

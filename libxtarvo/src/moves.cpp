@@ -26,20 +26,6 @@ constexpr int kRemoveDone = 6;
 constexpr int kMoveDone = 35;
 constexpr int kRestoreDone = 46;
 
-template <class T>
-void resetCommand(asn_TYPE_descriptor_t &type, T *command)
-{
-    ASN_STRUCT_FREE_CONTENTS_ONLY(type, command);
-    std::memset(command, 0, sizeof *command);
-}
-
-int refuse(xtarvo_session **s, int code)
-{
-    if (s)
-        *s = nullptr;
-    return code;
-}
-
 int sendShortGetDir(XtarvoBasicSession *object, const xtarvo_path *path)
 {
     GetDirCommand_t command{};

@@ -59,20 +59,6 @@ constexpr int kCancelTicketDone = 48;
 constexpr int kNotificationsDone = 255;
 constexpr uint64_t kSharedNotOwned = XTARVO_PATH_SHARED | XTARVO_PATH_NOT_OWNED;
 
-template <class T>
-void resetCommand(asn_TYPE_descriptor_t &type, T *command)
-{
-    ASN_STRUCT_FREE_CONTENTS_ONLY(type, command);
-    std::memset(command, 0, sizeof *command);
-}
-
-int refuse(xtarvo_session **s, int code)
-{
-    if (s)
-        *s = nullptr;
-    return code;
-}
-
 // The user name of a credential record, or "Unknown" for other forms.
 char *credentialName(const ExtCredential_t &credential)
 {
@@ -117,6 +103,135 @@ void ownedAccess(AccessList_t &list, long flags)
             list.*member = static_cast<NULL_t *>(std::calloc(1, sizeof(NULL_t)));
 }
 
+// The key a group's access list holds for the logged-in user: the user's
+// own entry, else the owner's key when the user owns the group.
+const OCTET_STRING_t *groupKeyFor(const ACList_t &acl)
+{
+    for (int i = 0; i < acl.entries.list.count; ++i)
+        if (samePuid(acl.entries.list.array[i]->puid))
+            return &acl.entries.list.array[i]->key;
+    return samePuid(acl.ownerpuid) ? &acl.ownerkey : nullptr;
+}
+
+// The group's key from its access list; 0, or the code with the error
+// reported.
+int decryptGroupKey(XtarvoBasicSession *self, const ACList_t &acl, SecretKey **key)
+{
+    const OCTET_STRING_t *wrapped = groupKeyFor(acl);
+    if (wrapped == nullptr) {
+        self->report_error(-11, "Cannot get group key from the group ACL");
+        return -11;
+    }
+    if (SecretKey::decrypt_key(*wrapped, key, nullptr) != 0) {
+        self->report_error(-3, "Cannot decrypt group key from the group ACL");
+        return -3;
+    }
+    return 0;
+}
+
+// A key wrapped for the logged-in user's public key (an offer's), opened
+// with the private key on the Tessivo key.
+int decryptOffered(const std::basic_string<unsigned char> &wrapped, SecretKey **key)
+{
+    OCTET_STRING_t blob{};
+    blob.buf = const_cast<uint8_t *>(wrapped.data());
+    blob.size = static_cast<int>(wrapped.size());
+    return SecretKey::decrypt_key_pk(blob, key);
+}
+
+// An offered key wrapped again for the service's store of the user's keys;
+// 0, or -3 with the error reported (`what` names the key).
+int rewrapOffered(XtarvoBasicSession *self, const std::basic_string<unsigned char> &wrapped, OCTET_STRING_t &out,
+                  const char *what)
+{
+    SecretKey *key = nullptr;
+    if (decryptOffered(wrapped, &key) != 0) {
+        self->report_error(-3, "Error decrypting %s key", what);
+        return -3;
+    }
+    const int rc = key->encrypt_key(out);
+    key->Release();
+    if (rc != 0) {
+        self->report_error(-3, "Error encrypting %s key", what);
+        return -3;
+    }
+    return 0;
+}
+
+// Reports `count` records, one a callback: each but the last as a partial
+// result, the last as the completion (no records: the completion alone).
+// `fill` makes record i, `release` frees what it copied; it stops early
+// when the caller aborts.
+template <class Record, class Fill, class Release>
+void reportRecords(XtarvoBasicSession *self, int code, int count, Fill fill, Release release)
+{
+    if (count <= 0) {
+        self->report_done(code);
+        return;
+    }
+    for (int i = 0; i < count; ++i) {
+        Record record{};
+        fill(i, record);
+        if (i + 1 < count)
+            self->report_partial(code, &record, sizeof record);
+        else
+            self->report_success(code, &record);
+        release(record);
+        if (self->aborted() || self->finished())
+            break;
+    }
+}
+
+// The period of an access, when both its ends are given.
+DateTimeAccess_t *accessTimes(long from, long to)
+{
+    if (from == 0 || to == 0)
+        return nullptr;
+    auto *times = static_cast<DateTimeAccess_t *>(std::calloc(1, sizeof(DateTimeAccess_t)));
+    times->frm = from;
+    times->to = to;
+    return times;
+}
+
+// Starts an operation whose one request the caller built: it goes at once,
+// and what the command holds is freed after.
+template <class T>
+int sendOnce(xtarvo_session **s, T *object, RequestTarvoV3_PR kind, asn_TYPE_descriptor_t &type, void *command,
+             size_t size, ReplyTarvoV3_PR expected)
+{
+    return start(s, object, [&](T *o) {
+        int rc = o->send_request(kind, command, size, expected, nullptr);
+        ASN_STRUCT_FREE_CONTENTS_ONLY(type, command);
+        return rc;
+    });
+}
+
+// The same for a logged-in user only; without one the command is freed
+// and nothing is made.
+template <class Make>
+int requestWhenLoggedIn(xtarvo_session **s, Make make, RequestTarvoV3_PR kind, asn_TYPE_descriptor_t &type,
+                        void *command, size_t size, ReplyTarvoV3_PR expected)
+{
+    if (int rc = needLogin(s)) {
+        ASN_STRUCT_FREE_CONTENTS_ONLY(type, command);
+        return rc;
+    }
+    return sendOnce(s, make(), kind, type, command, size, expected);
+}
+
+// Completes an accepted share with its new directory, which is marked as
+// shared and owned by someone else; nothing when no path was made.
+void reportSharedEntry(XtarvoBasicSession *self, xtarvo_path *p, int code)
+{
+    if (p == nullptr)
+        return;
+    p->flags |= kSharedNotOwned;
+    if (p->component_flags)
+        p->component_flags[p->depth - 1] = p->flags;
+    xtarvo_mkdir_result_t result{p};
+    self->report_success(code, &result);
+}
+
 // Decodes a user's public key from the service; 0 or a code with the
 // session's text set by `fail`.
 template <class Fail>
@@ -138,16 +253,6 @@ int decodePublicKey(const OCTET_STRING_t &der, CryptoPP::RSAFunction &key, char 
     }
     xtarvo_fingerprint(der.buf, static_cast<size_t>(der.size), fingerprint);
     return 0;
-}
-
-// Sends a request whose value is a local struct the caller resets after.
-template <class T>
-int sendAndReset(XtarvoBasicSession *object, RequestTarvoV3_PR kind, asn_TYPE_descriptor_t &type, T &command,
-                 ReplyTarvoV3_PR expected, long *sid = nullptr)
-{
-    int rc = object->send_request(kind, &command, sizeof command, expected, sid);
-    resetCommand(type, &command);
-    return rc;
 }
 
 } // namespace
@@ -230,15 +335,8 @@ namespace {
 int lookup(xtarvo_session **s, void *userData, int code, RequestTarvoV3_PR kind, void *command, size_t size,
            asn_TYPE_descriptor_t &type, ReplyTarvoV3_PR expected)
 {
-    if (int rc = needLogin(s)) {
-        ASN_STRUCT_FREE_CONTENTS_ONLY(type, command);
-        return rc;
-    }
-    return start(s, new Xtarvo_UserLookup(s, userData, code), [&](Xtarvo_UserLookup *o) {
-        int rc = o->send_request(kind, command, size, expected, nullptr);
-        ASN_STRUCT_FREE_CONTENTS_ONLY(type, command);
-        return rc;
-    });
+    return requestWhenLoggedIn(
+        s, [&] { return new Xtarvo_UserLookup(s, userData, code); }, kind, type, command, size, expected);
 }
 
 } // namespace
@@ -290,12 +388,54 @@ extern "C" XTARVO_EXPORT int xtarvo_search_users(xtarvo_session **s, void *userD
 
 // ------------------------------------------------------------ sharing with a user
 
-Xtarvo_ShareDirU::~Xtarvo_ShareDirU()
+Xtarvo_DirOffer::~Xtarvo_DirOffer()
 {
     if (path)
         xtarvo_path_free(path);
-    std::free(target);
     std::free(info);
+}
+
+int Xtarvo_DirOffer::begin(const xtarvo_path *dir, xtarvo_puid_t receiver, unsigned long time, const char *text)
+{
+    path = xtarvo_path_clone(dir);
+    target.assign(receiver.data, receiver.size);
+    ttl = time;
+    info = strdup(text ? text : "");
+    return assure_dir_key(path);
+}
+
+int Xtarvo_UserOffer::askReceiverKey()
+{
+    GetUserInfoCommand_t command{};
+    command.present = GetUserInfoCommand_PR_puid;
+    putBytes(command.choice.puid, target.data(), target.size());
+    int rc = sendAndReset(this, RequestTarvoV3_PR_getuserinfo, asn_DEF_GetUserInfoCommand, command,
+                          ReplyTarvoV3_PR_NOTHING, &info_sid);
+    if (rc != 0)
+        XTLOG(XLOG_ERROR, "Sending request failed");
+    return rc;
+}
+
+long Xtarvo_UserOffer::onFinalReply(long sid, ReplyTarvoV3_t *reply)
+{
+    if (sid == info_sid && reply->present == ReplyTarvoV3_PR_userinfo && !have_public_key) {
+        auto fail = [this](int code, const char *format, const char *what) { report_error(code, format, what); };
+        if (decodePublicKey(reply->choice.userinfo.publickey, public_key, result.public_key_sha256, fail) != 0)
+            return 1;
+        XTLOG(XLOG_INFO, "Receiver's public key SHA-256: %s", result.public_key_sha256);
+        have_public_key = true;
+        int rc = makeRequest();
+        if (rc != 0)
+            report_error(rc, "Error sending request");
+        return 1;
+    }
+    if (reply->present != ReplyTarvoV3_PR_ticket) {
+        report_error(XTARVO_E_REPLY, "Server sent unexpected reply");
+        return 1;
+    }
+    // The ticket is a bearer token: it stays out of the log.
+    onOffered();
+    return 1;
 }
 
 int Xtarvo_ShareDirU::makeRequest()
@@ -315,15 +455,11 @@ int Xtarvo_ShareDirU::makeRequest()
         resetCommand(asn_DEF_ShareUserCommand, &command);
         return rc;
     }
-    putBytes(command.targetuser, target, target_size);
+    putBytes(command.targetuser, target.data(), target.size());
     xtarvo_path_to_asn(&command.path, path);
     command.ttl = static_cast<long>(ttl);
     ownedAccess(command.access, access);
-    if (from != 0 && to != 0) {
-        command.datetime = static_cast<DateTimeAccess_t *>(std::calloc(1, sizeof(DateTimeAccess_t)));
-        command.datetime->frm = from;
-        command.datetime->to = to;
-    }
+    command.datetime = accessTimes(from, to);
     putText(command.info, info);
     rc = sendAndReset(this, RequestTarvoV3_PR_shareuser, asn_DEF_ShareUserCommand, command, ReplyTarvoV3_PR_NOTHING);
     if (rc != 0)
@@ -331,27 +467,10 @@ int Xtarvo_ShareDirU::makeRequest()
     return rc;
 }
 
-long Xtarvo_ShareDirU::onFinalReply(long sid, ReplyTarvoV3_t *reply)
+void Xtarvo_ShareDirU::onOffered()
 {
-    if (sid == info_sid && reply->present == ReplyTarvoV3_PR_userinfo && !have_public_key) {
-        auto fail = [this](int code, const char *format, const char *what) { report_error(code, format, what); };
-        if (decodePublicKey(reply->choice.userinfo.publickey, public_key, result.public_key_sha256, fail) != 0)
-            return 1;
-        XTLOG(XLOG_INFO, "Receiver's public key SHA-256: %s", result.public_key_sha256);
-        have_public_key = true;
-        int rc = makeRequest();
-        if (rc != 0)
-            report_error(rc, "Error sending request");
-        return 1;
-    }
-    if (reply->present != ReplyTarvoV3_PR_ticket) {
-        report_error(XTARVO_E_REPLY, "Server sent unexpected reply");
-        return 1;
-    }
-    // The ticket is a bearer token: it stays out of the log.
     XTLOG(XLOG_INFO, "Shared dir %s", xtarvo_path_get_fullpath(path));
     report_success(kShareDone, &result);
-    return 1;
 }
 
 extern "C" XTARVO_EXPORT int xtarvo_share_diru(xtarvo_session **s, void *userData, xtarvo_path *dir,
@@ -363,27 +482,12 @@ extern "C" XTARVO_EXPORT int xtarvo_share_diru(xtarvo_session **s, void *userDat
     if (dir == nullptr || user.data == nullptr || user.size == 0 || dir->depth < 2 || !xtarvo_path_is_dir(dir))
         return refuse(s, XTARVO_E_PARAMS);
     return start(s, new Xtarvo_ShareDirU(s, userData), [&](Xtarvo_ShareDirU *o) {
-        o->path = xtarvo_path_clone(dir);
-        o->target = static_cast<unsigned char *>(std::malloc(user.size));
-        std::memcpy(o->target, user.data, user.size);
-        o->target_size = user.size;
         o->access = static_cast<long>(access);
-        o->ttl = ttl;
         o->from = from;
         o->to = to;
-        o->info = strdup(info ? info : "");
         XTLOG(XLOG_DEBUG, "Sharing dir: %s", xtarvo_path_get_fullpath(dir));
-        int rc = o->assure_dir_key(o->path);
-        if (rc != 0)
-            return rc;
-        GetUserInfoCommand_t command{};
-        command.present = GetUserInfoCommand_PR_puid;
-        putBytes(command.choice.puid, user.data, user.size);
-        rc = sendAndReset(o, RequestTarvoV3_PR_getuserinfo, asn_DEF_GetUserInfoCommand, command,
-                          ReplyTarvoV3_PR_NOTHING, &o->info_sid);
-        if (rc != 0)
-            XTLOG(XLOG_ERROR, "Sending request failed");
-        return rc;
+        int rc = o->begin(dir, user, ttl, info);
+        return rc != 0 ? rc : o->askReceiverKey();
     });
 }
 
@@ -391,9 +495,6 @@ extern "C" XTARVO_EXPORT int xtarvo_share_diru(xtarvo_session **s, void *userDat
 
 Xtarvo_AcceptShareU::~Xtarvo_AcceptShareU()
 {
-    if (parent_path)
-        xtarvo_path_free(parent_path);
-    std::free(name);
     std::free(ticket);
     if (shared_key)
         shared_key->Release();
@@ -401,10 +502,7 @@ Xtarvo_AcceptShareU::~Xtarvo_AcceptShareU()
 
 void Xtarvo_AcceptShareU::deferredInit()
 {
-    OCTET_STRING_t blob{};
-    blob.buf = wrapped_key.data();
-    blob.size = static_cast<int>(wrapped_key.size());
-    int rc = SecretKey::decrypt_key_pk(blob, &shared_key);
+    int rc = decryptOffered(wrapped_key, &shared_key);
     wrapped_key.clear();
     if (rc != 0) {
         report_error(-3, "Error decrypting shared directory key");
@@ -418,8 +516,7 @@ void Xtarvo_AcceptShareU::deferredInit()
 int Xtarvo_AcceptShareU::makeRequest()
 {
     AcceptShareCommand_t command{};
-    int rc = dir_key->encrypt_data_pc(command.encname, reinterpret_cast<const unsigned char *>(name),
-                                      std::strlen(name));
+    int rc = encryptName(command.encname);
     if (rc == 0)
         rc = shared_key->encrypt_key(command.key);
     if (rc != 0) {
@@ -437,29 +534,7 @@ int Xtarvo_AcceptShareU::makeRequest()
 
 long Xtarvo_AcceptShareU::onFinalReply(long, ReplyTarvoV3_t *reply)
 {
-    if (reply->present != ReplyTarvoV3_PR_entry) {
-        report_error(XTARVO_E_REPLY, "Unexpected server reply");
-        return 1;
-    }
-    xtarvo_path *p = xtarvo_path_alloc();
-    OCTET_STRING_t plain{};
-    plain.buf = reinterpret_cast<uint8_t *>(name);
-    plain.size = static_cast<int>(std::strlen(name));
-    if (xtarvo_path_create(p, parent_path, nullptr, &plain, static_cast<unsigned long>(reply->choice.entry.id), 1, 0,
-                           nullptr) != 0) {
-        report_error(XTARVO_E_INTERNAL, "Path object creation failed");
-        return 1;
-    }
-    setKey(p, p->depth - 1, shared_key);
-    shared_key->Release();
-    shared_key = nullptr;
-    if (p->depth >= 2 && p->keys && p->keys[p->depth - 2] == nullptr)
-        setKey(p, p->depth - 2, dir_key);
-    p->flags |= kSharedNotOwned;
-    if (p->component_flags)
-        p->component_flags[p->depth - 1] = p->flags;
-    xtarvo_mkdir_result_t result{p};
-    report_success(kAcceptShareDone, &result);
+    reportSharedEntry(this, madeEntry(reply, shared_key), kAcceptShareDone);
     return 1;
 }
 
@@ -490,11 +565,7 @@ namespace {
 int okCommand(xtarvo_session **s, void *userData, int code, RequestTarvoV3_PR kind, asn_TYPE_descriptor_t &type,
               void *command, size_t size)
 {
-    return start(s, new Xtarvo_OkCommand(s, userData, code), [&](Xtarvo_OkCommand *o) {
-        int rc = o->send_request(kind, command, size, ReplyTarvoV3_PR_ok, nullptr);
-        ASN_STRUCT_FREE_CONTENTS_ONLY(type, command);
-        return rc;
-    });
+    return sendOnce(s, new Xtarvo_OkCommand(s, userData, code), kind, type, command, size, ReplyTarvoV3_PR_ok);
 }
 
 int editAcl(xtarvo_session **s, void *userData, xtarvo_path *dir, const xtarvo_puid_t *user, bool withAccess,
@@ -659,22 +730,14 @@ void fillNotification(const NotificationEntry_t &entry, xtarvo_notification_t &n
 long Xtarvo_Notifications::onReply(long, ReplyTarvoV3_t *reply)
 {
     const auto &entries = reply->choice.notify.entries.list;
-    if (entries.count <= 0) {
-        report_done(kNotificationsDone);
-        return 1;
-    }
-    for (int i = 0; i < entries.count; ++i) {
-        xtarvo_notification_t record;
-        char *info = nullptr;
-        fillNotification(*entries.array[i], record, info);
-        if (i + 1 < entries.count)
-            report_partial(kNotificationsDone, &record, sizeof record);
-        else
-            report_success(kNotificationsDone, &record);
-        std::free(info);
-        if (aborted() || finished())
-            break;
-    }
+    char *info = nullptr;
+    reportRecords<xtarvo_notification_t>(
+        this, kNotificationsDone, entries.count,
+        [&](int i, xtarvo_notification_t &record) { fillNotification(*entries.array[i], record, info); },
+        [&](xtarvo_notification_t &) {
+            std::free(info);
+            info = nullptr;
+        });
     return 1;
 }
 
@@ -716,15 +779,8 @@ bool validPuid(const xtarvo_puid_t &p)
 int groupCommand(xtarvo_session **s, void *userData, int code, RequestTarvoV3_PR kind, asn_TYPE_descriptor_t &type,
                  void *command, size_t size, ReplyTarvoV3_PR expected)
 {
-    if (int rc = needLogin(s)) {
-        ASN_STRUCT_FREE_CONTENTS_ONLY(type, command);
-        return rc;
-    }
-    return start(s, new Xtarvo_GroupCommand(s, userData, code), [&](Xtarvo_GroupCommand *o) {
-        int rc = o->send_request(kind, command, size, expected, nullptr);
-        ASN_STRUCT_FREE_CONTENTS_ONLY(type, command);
-        return rc;
-    });
+    return requestWhenLoggedIn(
+        s, [&] { return new Xtarvo_GroupCommand(s, userData, code); }, kind, type, command, size, expected);
 }
 
 } // namespace
@@ -910,11 +966,7 @@ int Xtarvo_InviteUserToGroup::invite()
     command.ttl = static_cast<long>(ttl);
     command.access = static_cast<AccessList_t *>(std::calloc(1, sizeof(AccessList_t)));
     ownedAccess(*command.access, access);
-    if (access_from != 0 && access_to != 0) {
-        command.datetime = static_cast<DateTimeAccess_t *>(std::calloc(1, sizeof(DateTimeAccess_t)));
-        command.datetime->frm = access_from;
-        command.datetime->to = access_to;
-    }
+    command.datetime = accessTimes(access_from, access_to);
     putText(command.info, info);
     return sendAndReset(this, RequestTarvoV3_PR_addusergrp, asn_DEF_AddUserGroupCommand, command,
                         ReplyTarvoV3_PR_ticket);
@@ -923,21 +975,8 @@ int Xtarvo_InviteUserToGroup::invite()
 long Xtarvo_InviteUserToGroup::onReply(long sid, ReplyTarvoV3_t *reply)
 {
     if (sid == group_sid && reply->present == ReplyTarvoV3_PR_group && !have_group_key) {
-        const ACList_t &acl = reply->choice.group.acl;
-        const OCTET_STRING_t *wrapped = nullptr;
-        for (int i = 0; i < acl.entries.list.count && wrapped == nullptr; ++i)
-            if (samePuid(acl.entries.list.array[i]->puid))
-                wrapped = &acl.entries.list.array[i]->key;
-        if (wrapped == nullptr && samePuid(acl.ownerpuid))
-            wrapped = &acl.ownerkey;
-        if (wrapped == nullptr) {
-            report_error(-11, "Cannot get group key from the group ACL");
+        if (decryptGroupKey(this, reply->choice.group.acl, &group_key) != 0)
             return 1;
-        }
-        if (SecretKey::decrypt_key(*wrapped, &group_key, nullptr) != 0) {
-            report_error(-3, "Cannot decrypt group key from the group ACL");
-            return 1;
-        }
         have_group_key = true;
     } else if (sid == user_sid && reply->present == ReplyTarvoV3_PR_userinfo && !have_public_key) {
         auto fail = [this](int code, const char *format, const char *what) { report_error(code, format, what); };
@@ -1001,20 +1040,9 @@ Xtarvo_AcceptGroupInvite::~Xtarvo_AcceptGroupInvite()
 
 void Xtarvo_AcceptGroupInvite::deferredInit()
 {
-    OCTET_STRING_t blob{};
-    blob.buf = key.data();
-    blob.size = static_cast<int>(key.size());
-    SecretKey *groupKey = nullptr;
-    if (SecretKey::decrypt_key_pk(blob, &groupKey) != 0) {
-        report_error(-3, "Error decrypting group key");
-        return;
-    }
     AcceptGroupCommand_t command{};
-    const int wrapped = groupKey->encrypt_key(command.enckey);
-    groupKey->Release();
-    if (wrapped != 0) {
+    if (rewrapOffered(this, key, command.enckey, "group") != 0) {
         resetCommand(asn_DEF_AcceptGroupCommand, &command);
-        report_error(-3, "Error encrypting group key");
         return;
     }
     putText(command.shticket, ticket);
@@ -1052,25 +1080,12 @@ constexpr int kAcceptGroupShareDone = 31;
 constexpr int kChownDone = 39;
 constexpr int kAcceptChownDone = 40;
 
-// The key a group's access list holds for the logged-in user: the user's
-// own entry, else the owner's key when the user owns the group.
-const OCTET_STRING_t *groupKeyFor(const ACList_t &acl)
-{
-    for (int i = 0; i < acl.entries.list.count; ++i)
-        if (samePuid(acl.entries.list.array[i]->puid))
-            return &acl.entries.list.array[i]->key;
-    return samePuid(acl.ownerpuid) ? &acl.ownerkey : nullptr;
-}
-
 } // namespace
 
 Xtarvo_ShareDirG::~Xtarvo_ShareDirG()
 {
-    if (path)
-        xtarvo_path_free(path);
     if (group_key)
         group_key->Release();
-    std::free(info);
 }
 
 int Xtarvo_ShareDirG::makeRequest()
@@ -1092,11 +1107,7 @@ int Xtarvo_ShareDirG::makeRequest()
     xtarvo_path_to_asn(&command.path, path);
     command.ttl = static_cast<long>(ttl);
     ownedAccess(command.access, access);
-    if (from != 0 && to != 0) {
-        command.datetime = static_cast<DateTimeAccess_t *>(std::calloc(1, sizeof(DateTimeAccess_t)));
-        command.datetime->frm = from;
-        command.datetime->to = to;
-    }
+    command.datetime = accessTimes(from, to);
     putText(command.info, info);
     rc = sendAndReset(this, RequestTarvoV3_PR_sharegrp, asn_DEF_ShareGroupCommand, command, ReplyTarvoV3_PR_NOTHING);
     if (rc != 0)
@@ -1107,15 +1118,8 @@ int Xtarvo_ShareDirG::makeRequest()
 long Xtarvo_ShareDirG::onFinalReply(long sid, ReplyTarvoV3_t *reply)
 {
     if (sid == group_sid && reply->present == ReplyTarvoV3_PR_group && !have_group_key) {
-        const OCTET_STRING_t *wrapped = groupKeyFor(reply->choice.group.acl);
-        if (wrapped == nullptr) {
-            report_error(-11, "Cannot get group key from the group ACL");
+        if (decryptGroupKey(this, reply->choice.group.acl, &group_key) != 0)
             return 1;
-        }
-        if (SecretKey::decrypt_key(*wrapped, &group_key, nullptr) != 0) {
-            report_error(-3, "Cannot decrypt group key from the group ACL");
-            return 1;
-        }
         have_group_key = true;
         int rc = makeRequest();
         if (rc != 0)
@@ -1140,15 +1144,11 @@ extern "C" XTARVO_EXPORT int xtarvo_share_dirg(xtarvo_session **s, void *userDat
     if (dir == nullptr || group.data == nullptr || group.size == 0 || dir->depth < 2 || !xtarvo_path_is_dir(dir))
         return refuse(s, XTARVO_E_PARAMS);
     return start(s, new Xtarvo_ShareDirG(s, userData), [&](Xtarvo_ShareDirG *o) {
-        o->path = xtarvo_path_clone(dir);
-        o->target.assign(group.data, group.size);
         o->access = static_cast<long>(access);
-        o->ttl = ttl;
         o->from = from;
         o->to = to;
-        o->info = strdup(info ? info : "");
         XTLOG(XLOG_DEBUG, "Sharing dir: %s", xtarvo_path_get_fullpath(dir));
-        int rc = o->assure_dir_key(o->path);
+        int rc = o->begin(dir, group, ttl, info);
         if (rc != 0)
             return rc;
         GetGroupCommand_t command{};
@@ -1163,17 +1163,13 @@ extern "C" XTARVO_EXPORT int xtarvo_share_dirg(xtarvo_session **s, void *userDat
 
 Xtarvo_AcceptShareG::~Xtarvo_AcceptShareG()
 {
-    if (parent_path)
-        xtarvo_path_free(parent_path);
-    std::free(name);
     std::free(ticket);
 }
 
 int Xtarvo_AcceptShareG::makeRequest()
 {
     AcceptSharedGroupDirCommand_t command{};
-    int rc = dir_key->encrypt_data_pc(command.encname, reinterpret_cast<const unsigned char *>(name),
-                                      std::strlen(name));
+    int rc = encryptName(command.encname);
     if (rc != 0) {
         resetCommand(asn_DEF_AcceptSharedGroupDirCommand, &command);
         return rc;
@@ -1189,25 +1185,9 @@ int Xtarvo_AcceptShareG::makeRequest()
 
 long Xtarvo_AcceptShareG::onFinalReply(long, ReplyTarvoV3_t *reply)
 {
-    if (reply->present != ReplyTarvoV3_PR_entry) {
-        report_error(XTARVO_E_REPLY, "Unexpected server reply");
-        return 1;
-    }
-    xtarvo_path *p = xtarvo_path_alloc();
-    OCTET_STRING_t plain{};
-    plain.buf = reinterpret_cast<uint8_t *>(name);
-    plain.size = static_cast<int>(std::strlen(name));
-    if (xtarvo_path_create(p, parent_path, nullptr, &plain, static_cast<unsigned long>(reply->choice.entry.id), 1, 0,
-                           nullptr) != 0) {
-        report_error(XTARVO_E_INTERNAL, "Path object creation failed");
-        return 1;
-    }
     // Its key comes through the group when the directory is listed.
-    p->flags |= kSharedNotOwned;
-    if (p->component_flags)
-        p->component_flags[p->depth - 1] = p->flags;
-    xtarvo_mkdir_result_t result{p};
-    report_success(kAcceptGroupShareDone, &result);
+    SecretKey *none = nullptr;
+    reportSharedEntry(this, madeEntry(reply, none), kAcceptGroupShareDone);
     return 1;
 }
 
@@ -1227,13 +1207,6 @@ extern "C" XTARVO_EXPORT int xtarvo_accept_shareg(xtarvo_session **s, void *user
 }
 
 // ------------------------------------------------------------ ownership
-
-Xtarvo_ChangeOwnership::~Xtarvo_ChangeOwnership()
-{
-    if (path)
-        xtarvo_path_free(path);
-    std::free(info);
-}
 
 int Xtarvo_ChangeOwnership::makeRequest()
 {
@@ -1256,25 +1229,10 @@ int Xtarvo_ChangeOwnership::makeRequest()
     return rc;
 }
 
-long Xtarvo_ChangeOwnership::onFinalReply(long sid, ReplyTarvoV3_t *reply)
+void Xtarvo_ChangeOwnership::onOffered()
 {
-    if (sid == info_sid && reply->present == ReplyTarvoV3_PR_userinfo && !have_public_key) {
-        auto fail = [this](int code, const char *format, const char *what) { report_error(code, format, what); };
-        if (decodePublicKey(reply->choice.userinfo.publickey, public_key, result.public_key_sha256, fail) != 0)
-            return 1;
-        have_public_key = true;
-        int rc = makeRequest();
-        if (rc != 0)
-            report_error(rc, "Error sending request");
-        return 1;
-    }
-    if (reply->present != ReplyTarvoV3_PR_ticket) {
-        report_error(XTARVO_E_REPLY, "Server sent unexpected reply");
-        return 1;
-    }
     XTLOG(XLOG_INFO, "Changed ownership on dir %s", xtarvo_path_get_fullpath(path));
     report_success(kChownDone, &result);
-    return 1;
 }
 
 extern "C" XTARVO_EXPORT int xtarvo_change_ownership(xtarvo_session **s, void *userData, xtarvo_path *dir,
@@ -1285,22 +1243,9 @@ extern "C" XTARVO_EXPORT int xtarvo_change_ownership(xtarvo_session **s, void *u
     if (dir == nullptr || user.data == nullptr || user.size == 0 || dir->depth < 2 || !xtarvo_path_is_dir(dir))
         return refuse(s, XTARVO_E_PARAMS);
     return start(s, new Xtarvo_ChangeOwnership(s, userData), [&](Xtarvo_ChangeOwnership *o) {
-        o->path = xtarvo_path_clone(dir);
-        o->target.assign(user.data, user.size);
-        o->ttl = ttl;
-        o->info = strdup(info ? info : "");
         XTLOG(XLOG_DEBUG, "Changing ownership on dir: %s", xtarvo_path_get_fullpath(dir));
-        int rc = o->assure_dir_key(o->path);
-        if (rc != 0)
-            return rc;
-        GetUserInfoCommand_t command{};
-        command.present = GetUserInfoCommand_PR_puid;
-        putBytes(command.choice.puid, user.data, user.size);
-        rc = sendAndReset(o, RequestTarvoV3_PR_getuserinfo, asn_DEF_GetUserInfoCommand, command,
-                          ReplyTarvoV3_PR_NOTHING, &o->info_sid);
-        if (rc != 0)
-            XTLOG(XLOG_ERROR, "Sending request failed");
-        return rc;
+        int rc = o->begin(dir, user, ttl, info);
+        return rc != 0 ? rc : o->askReceiverKey();
     });
 }
 
@@ -1313,19 +1258,8 @@ void Xtarvo_AcceptChangeOwnership::deferredInit()
 {
     AcceptChangeOwnershipCommand_t command{};
     if (!wrapped_key.empty()) {
-        OCTET_STRING_t blob{};
-        blob.buf = wrapped_key.data();
-        blob.size = static_cast<int>(wrapped_key.size());
-        SecretKey *key = nullptr;
-        if (SecretKey::decrypt_key_pk(blob, &key) != 0) {
-            report_error(-3, "Error decrypting directory key");
-            return;
-        }
-        const int wrapped = key->encrypt_key(command.key);
-        key->Release();
-        if (wrapped != 0) {
+        if (rewrapOffered(this, wrapped_key, command.key, "directory") != 0) {
             resetCommand(asn_DEF_AcceptChangeOwnershipCommand, &command);
-            report_error(-3, "Error encrypting directory key");
             return;
         }
     } else {
@@ -1409,13 +1343,8 @@ int Xtarvo_NotificationsState::init(long from, long to, const xtarvo_path *path,
 long Xtarvo_NotificationsState::onReply(long, ReplyTarvoV3_t *reply)
 {
     const auto &entries = reply->choice.notifystate.entries.list;
-    if (entries.count <= 0) {
-        report_done(kSharingStatusDone);
-        return 1;
-    }
-    for (int i = 0; i < entries.count; ++i) {
+    auto fill = [&entries](int i, xtarvo_share_state_t &record) {
         const NotificationStateEntry_t &entry = *entries.array[i];
-        xtarvo_share_state_t record{};
         record.id = entry.id.buf;
         record.id_size = static_cast<size_t>(entry.id.size);
         record.datetime = entry.datetime;
@@ -1426,15 +1355,12 @@ long Xtarvo_NotificationsState::onReply(long, ReplyTarvoV3_t *reply)
         record.target_group = entry.targetgid ? pointInto(*entry.targetgid) : xtarvo_puid_t{nullptr, 0};
         record.ticket = xtarvo_str_new_from_asn(&entry.ticket);
         record.info = xtarvo_str_new_from_asn(&entry.info);
-        if (i + 1 < entries.count)
-            report_partial(kSharingStatusDone, &record, sizeof record);
-        else
-            report_success(kSharingStatusDone, &record);
+    };
+    auto release = [](xtarvo_share_state_t &record) {
         std::free(record.ticket);
         std::free(record.info);
-        if (aborted() || finished())
-            break;
-    }
+    };
+    reportRecords<xtarvo_share_state_t>(this, kSharingStatusDone, entries.count, fill, release);
     return 1;
 }
 

@@ -122,87 +122,94 @@ private:
     int code_;
 };
 
-class Xtarvo_ShareDirU : public Xtarvo_DirCommand {
+// The frame of the offers of a directory to a user or a group (a share, a
+// change of owner): the offer is sent once both the directory's key and
+// the receiver's key (a user's public key, a group's key) are here.
+class Xtarvo_DirOffer : public Xtarvo_DirCommand {
 public:
     using Xtarvo_DirCommand::Xtarvo_DirCommand;
-    ~Xtarvo_ShareDirU() override;
-    int makeRequest() override;
-    long onFinalReply(long sid, ReplyTarvoV3_t *reply) override;
+    ~Xtarvo_DirOffer() override;
+    // Takes the offer's data and asks for the directory's key; the caller
+    // then asks for the receiver's.
+    int begin(const xtarvo_path *dir, xtarvo_puid_t receiver, unsigned long ttl, const char *info);
 
     xtarvo_path *path = nullptr;
-    unsigned char *target = nullptr;
-    size_t target_size = 0;
-    CryptoPP::RSAFunction public_key;
-    long access = 0;
+    std::basic_string<unsigned char> target;
     unsigned long ttl = 0;
+    char *info = nullptr;
+    long access = 0;   // the rights a share grants, and for how long
     long from = 0;
     long to = 0;
-    long info_sid = 0;
-    char *info = nullptr;
-    bool have_public_key = false;
-    xtarvo_share_result_t result{};
 };
 
-class Xtarvo_AcceptShareU : public Xtarvo_DirCommand {
+// An offer to a user: the receiver's public key comes from the service.
+class Xtarvo_UserOffer : public Xtarvo_DirOffer {
 public:
-    using Xtarvo_DirCommand::Xtarvo_DirCommand;
+    using Xtarvo_DirOffer::Xtarvo_DirOffer;
+    long onFinalReply(long sid, ReplyTarvoV3_t *reply) override;
+    // Sends the lookup of the receiver's public key.
+    int askReceiverKey();
+
+    CryptoPP::RSAFunction public_key;
+    long info_sid = 0;
+    bool have_public_key = false;
+    xtarvo_share_result_t result{};
+
+protected:
+    // The end of an offer the service answered with its ticket.
+    virtual void onOffered() = 0;
+};
+
+class Xtarvo_ShareDirU : public Xtarvo_UserOffer {
+public:
+    using Xtarvo_UserOffer::Xtarvo_UserOffer;
+    int makeRequest() override;
+
+protected:
+    void onOffered() override;
+};
+
+class Xtarvo_AcceptShareU : public Xtarvo_NewEntry {
+public:
+    using Xtarvo_NewEntry::Xtarvo_NewEntry;
     ~Xtarvo_AcceptShareU() override;
     void deferredInit() override;
     int makeRequest() override;
     long onFinalReply(long sid, ReplyTarvoV3_t *reply) override;
 
-    xtarvo_path *parent_path = nullptr;
-    char *name = nullptr;
     char *ticket = nullptr;
     SecretKey *shared_key = nullptr;
     std::basic_string<unsigned char> wrapped_key;
 };
 
-class Xtarvo_ShareDirG : public Xtarvo_DirCommand {
+class Xtarvo_ShareDirG : public Xtarvo_DirOffer {
 public:
-    using Xtarvo_DirCommand::Xtarvo_DirCommand;
+    using Xtarvo_DirOffer::Xtarvo_DirOffer;
     ~Xtarvo_ShareDirG() override;
     int makeRequest() override;
     long onFinalReply(long sid, ReplyTarvoV3_t *reply) override;
 
-    xtarvo_path *path = nullptr;
-    std::basic_string<unsigned char> target;
     SecretKey *group_key = nullptr;
-    long access = 0;
-    unsigned long ttl = 0;
-    long from = 0;
-    long to = 0;
     long group_sid = 0;
-    char *info = nullptr;
     bool have_group_key = false;
 };
 
-class Xtarvo_ChangeOwnership : public Xtarvo_DirCommand {
+class Xtarvo_ChangeOwnership : public Xtarvo_UserOffer {
 public:
-    using Xtarvo_DirCommand::Xtarvo_DirCommand;
-    ~Xtarvo_ChangeOwnership() override;
+    using Xtarvo_UserOffer::Xtarvo_UserOffer;
     int makeRequest() override;
-    long onFinalReply(long sid, ReplyTarvoV3_t *reply) override;
 
-    xtarvo_path *path = nullptr;
-    std::basic_string<unsigned char> target;
-    CryptoPP::RSAFunction public_key;
-    unsigned long ttl = 0;
-    long info_sid = 0;
-    char *info = nullptr;
-    bool have_public_key = false;
-    xtarvo_share_result_t result{};
+protected:
+    void onOffered() override;
 };
 
-class Xtarvo_AcceptShareG : public Xtarvo_DirCommand {
+class Xtarvo_AcceptShareG : public Xtarvo_NewEntry {
 public:
-    using Xtarvo_DirCommand::Xtarvo_DirCommand;
+    using Xtarvo_NewEntry::Xtarvo_NewEntry;
     ~Xtarvo_AcceptShareG() override;
     int makeRequest() override;
     long onFinalReply(long sid, ReplyTarvoV3_t *reply) override;
 
-    xtarvo_path *parent_path = nullptr;
-    char *name = nullptr;
     char *ticket = nullptr;
 };
 

@@ -12,6 +12,8 @@ extern "C" {
 #include "DeleteUserCommand.h"
 }
 
+using namespace xtarvo_ops;
+
 namespace {
 
 constexpr unsigned kUserKeyBits = 2048;
@@ -19,23 +21,9 @@ constexpr unsigned short kPublicBlobCapacity = 522;
 constexpr unsigned short kPrivateCapacity = 1311;
 constexpr int kUserDeleted = -28;
 
-int refuse(xtarvo_session **s, int code)
-{
-    if (s)
-        *s = nullptr;
-    return code;
-}
-
-template <class T>
-void resetCommand(asn_TYPE_descriptor_t &type, T *command)
-{
-    ASN_STRUCT_FREE_CONTENTS_ONLY(type, command);
-    std::memset(command, 0, sizeof *command);
-}
-
 int startAuth(xtarvo_session **s, Xtarvo_Auth *object)
 {
-    return xtarvo_ops::start(s, object, [](Xtarvo_Auth *o) {
+    return start(s, object, [](Xtarvo_Auth *o) {
         if (o->start_auth(Xtarvo_Auth::spname) != 0) {
             XTLOG(XLOG_ERROR, "Error starting authentication gui");
             return -2;

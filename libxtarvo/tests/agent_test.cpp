@@ -20,6 +20,7 @@
 #include "admin_server.h"
 #include "agent.h"
 #include "asn1_codec.h"
+#include "log_mirror.h"
 #include "vxlogger.h"
 
 extern "C" {
@@ -738,31 +739,6 @@ TEST(XtarvoAgentLog, NamedFormsPassTheirLevelsAndNothingHappensWithoutAFunction)
 }
 
 namespace {
-
-// A copy of every log line written while it lives.
-class LogMirror {
-public:
-    LogMirror() : file_(std::tmpfile()) { vxlogger_set_param(VXLOGGER_PARAM_MIRROR, file_); }
-    ~LogMirror()
-    {
-        vxlogger_set_param(VXLOGGER_PARAM_MIRROR, nullptr);
-        std::fclose(file_);
-    }
-    std::string text()
-    {
-        std::fflush(file_);
-        std::string all;
-        std::rewind(file_);
-        char b[4096];
-        size_t n;
-        while ((n = std::fread(b, 1, sizeof b, file_)) > 0)
-            all.append(b, n);
-        return all;
-    }
-
-private:
-    FILE *file_;
-};
 
 std::string encodedRequest(Request_PR version)
 {

@@ -6,14 +6,9 @@
 
 #include <ctime>
 
-#include "sharing.h"
-
 using namespace rig;
 
 namespace {
-
-const char kAlice[] = "TICKET-ALICE";
-const xtarvod::Octets kAlicePuid = {0xA1, 0x01};
 
 struct Chunk {
     int code = 0;
@@ -24,30 +19,8 @@ struct Chunk {
     std::vector<int> files;
 };
 
-class XtarvoAudit : public UserRig {
+class XtarvoAudit : public AliceRig {
 protected:
-    void SetUp() override
-    {
-        UserRig::SetUp();
-        if (HasFatalFailure())
-            return;
-        addUser(kAlice, "alice", kAlicePuid, 11, "Projects");
-        vaults = logIn(kAlice);
-        ASSERT_EQ(vaults.size(), 1u);
-    }
-    void TearDown() override
-    {
-        for (xtarvo_path *p : vaults)
-            xtarvo_path_free(p);
-        UserRig::TearDown();
-    }
-    xtarvo_path *mkdir(xtarvo_path *parent, const char *name)
-    {
-        xtarvo_path *made = nullptr;
-        Call c = once([&](xtarvo_session **s) { return xtarvo_mkdir(s, nullptr, parent, name); }, takePath(made));
-        EXPECT_EQ(c.code, 3) << c.text;
-        return made;
-    }
     std::vector<Chunk> dirAudit(xtarvo_path *dir, long from = 0, long to = 0)
     {
         std::vector<Chunk> chunks;
@@ -68,7 +41,6 @@ protected:
         EXPECT_EQ(all.size(), chunks.size());
         return chunks;
     }
-    std::vector<xtarvo_path *> vaults;
 };
 
 } // namespace
@@ -148,14 +120,8 @@ TEST_F(XtarvoAudit, DirectoryHistoryInChunksWithNamesDecrypted)
 
 TEST_F(XtarvoAudit, GroupAndUserHistories)
 {
-    xtarvod::Octets gid;
-    Call c = once([](xtarvo_session **s) { return xtarvo_create_group(s, nullptr, "Team"); },
-                  [&](xtarvo_session *s) {
-                      auto *p = static_cast<xtarvo_puid_t *>(s->result);
-                      gid.assign(p->data, p->data + p->size);
-                      xtarvo_puid_free(*p);
-                  });
-    ASSERT_EQ(c.code, 21) << c.text;
+    xtarvod::Octets gid = createGroup("Team");
+    ASSERT_FALSE(gid.empty());
     xtarvo_path *docs = mkdir(vaults[0], "Docs");
     xtarvo_path *inner = mkdir(docs, "Inner");
 

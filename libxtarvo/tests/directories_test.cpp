@@ -9,8 +9,6 @@ using namespace rig;
 
 namespace {
 
-const char kAlice[] = "TICKET-ALICE";
-
 std::vector<std::string> namesOf(xtarvo_dir_result_t *r)
 {
     std::vector<std::string> names;
@@ -27,23 +25,13 @@ struct Listing {
     int code = 0;
 };
 
-class XtarvoDirectories : public UserRig {
+class XtarvoDirectories : public AliceRig {
 protected:
     void SetUp() override
     {
-        UserRig::SetUp();
-        if (HasFatalFailure())
-            return;
-        addUser(kAlice, "alice", {0xA1, 0x01}, 11, "Projects");
-        vaults = logIn(kAlice);
-        ASSERT_EQ(vaults.size(), 1u);
-        vault = vaults[0];
-    }
-    void TearDown() override
-    {
-        for (xtarvo_path *p : vaults)
-            xtarvo_path_free(p);
-        UserRig::TearDown();
+        AliceRig::SetUp();
+        if (!HasFatalFailure())
+            vault = vaults[0];
     }
 
     Listing list(xtarvo_path *dir)
@@ -65,15 +53,6 @@ protected:
         return out;
     }
 
-    xtarvo_path *mkdir(xtarvo_path *parent, const char *name)
-    {
-        xtarvo_path *made = nullptr;
-        Call c = once([&](xtarvo_session **s) { return xtarvo_mkdir(s, nullptr, parent, name); }, takePath(made));
-        EXPECT_EQ(c.code, 3) << c.text;
-        return made;
-    }
-
-    std::vector<xtarvo_path *> vaults;
     xtarvo_path *vault = nullptr;
 };
 

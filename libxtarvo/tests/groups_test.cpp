@@ -4,12 +4,7 @@
 // receiver after the private key on the Tessivo key unwrapped it.
 #include "storage_user_rig.h"
 
-#include <cryptopp/filters.h>
-#include <cryptopp/hex.h>
-#include <cryptopp/sha.h>
-
 #include "asn1_codec.h"
-#include "sharing.h"
 
 extern "C" {
 #include "ACLEntry.h"
@@ -19,61 +14,8 @@ using namespace rig;
 
 namespace {
 
-const char kAlice[] = "TICKET-ALICE";
-const char kBob[] = "TICKET-BOB";
-const xtarvod::Octets kAlicePuid = {0xA1, 0x01};
-const xtarvod::Octets kBobPuid = {0xB0, 0x02};
-
-xtarvo_puid_t idOf(const xtarvod::Octets &o)
-{
-    return {const_cast<unsigned char *>(o.data()), o.size()};
-}
-
-std::string sha256Hex(const xtarvod::Octets &bytes)
-{
-    std::string hex;
-    CryptoPP::SHA256 hash;
-    CryptoPP::StringSource(bytes.data(), bytes.size(), true,
-                           new CryptoPP::HashFilter(hash, new CryptoPP::HexEncoder(new CryptoPP::StringSink(hex))));
-    return hex;
-}
-
-class XtarvoGroups : public UserRig {
+class XtarvoGroups : public TwoUserRig {
 protected:
-    void SetUp() override
-    {
-        UserRig::SetUp();
-        if (HasFatalFailure())
-            return;
-        addUser(kAlice, "alice", kAlicePuid, 11, "Projects");
-        bob = addUser(kBob, "bob", kBobPuid, 21, "Home");
-    }
-    void TearDown() override
-    {
-        for (xtarvo_path *p : vaults)
-            xtarvo_path_free(p);
-        UserRig::TearDown();
-    }
-    void become(const char *ticket)
-    {
-        for (xtarvo_path *p : vaults)
-            xtarvo_path_free(p);
-        if (xtarvo_get_login_state())
-            logOut();
-        vaults = logIn(ticket);
-    }
-    xtarvod::Octets createGroup(const char *name)
-    {
-        xtarvod::Octets gid;
-        Call c = once([&](xtarvo_session **s) { return xtarvo_create_group(s, nullptr, name); },
-                      [&](xtarvo_session *s) {
-                          auto *p = static_cast<xtarvo_puid_t *>(s->result);
-                          gid.assign(p->data, p->data + p->size);
-                          xtarvo_puid_free(*p);
-                      });
-        EXPECT_EQ(c.code, 21) << c.text;
-        return gid;
-    }
     struct Info {
         std::string name;
         xtarvod::Octets owner;
@@ -115,9 +57,6 @@ protected:
         EXPECT_EQ(c.code, 22) << c.text;
         return names;
     }
-
-    xtarvod::User bob;
-    std::vector<xtarvo_path *> vaults;
 };
 
 } // namespace

@@ -13,13 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "keys.h"
-#include "login.h"
-#include "network_key.h"
-#include "session.h"
-#include "xtarvo.h"
-#include "xtarvod/login.h"
-#include "xtarvod/server.h"
+#include "storage_user_rig.h"
 
 using namespace std::chrono_literals;
 
@@ -93,10 +87,7 @@ int fakeAuthenticate(vxtoken_gui_instance *, const char *name, const char *,
     return 0;
 }
 
-xtarvod::Octets bytesOf(const OCTET_STRING_t &o)
-{
-    return xtarvod::Octets(o.buf, o.buf + o.size);
-}
+using rig::bytesOf;
 
 class XtarvoLogin : public ::testing::Test {
 protected:
@@ -111,30 +102,12 @@ protected:
             asked.clear();
         }
         dialogStatus = 200;
-        ASSERT_EQ(key.start(), "");
-        xtarvod::Options options;
-        options.pkiDir = TEST_PKI_DIR;
-        server = std::make_unique<xtarvod::Server>(options);
-        service = std::make_unique<xtarvod::LoginService>(*server);
-        server->setServerOptions({{"auth ttl", "600"}, {"sp name", "xtarvo-sp"}, {"passcode", "False"}});
-        ASSERT_TRUE(server->start());
-        xtarvo_set_authenticator(fakeAuthenticate);
-        ASSERT_EQ(xtarvo_init("localhost", std::to_string(server->port()).c_str(), onComplete), 0);
-        // The key the dialogs library found for the user.
-        ASSERT_EQ(vxtoken_setParam(xtarvo_state().ctx, VXTOKEN_PARAM_TOKEN_HANDLE, key.handle()), 0);
-        dialogKey = key.handle();
+        rig::startLibrary(
+            key, server,
+            [this](xtarvod::Server &s) { service = std::make_unique<xtarvod::LoginService>(s); }, onComplete,
+            fakeAuthenticate, dialogKey);
     }
-    void TearDown() override
-    {
-        xtarvo_deinit();
-        for (auto &t : dialogThreads)
-            t.join();
-        dialogThreads.clear();
-        xtarvo_set_authenticator(nullptr);
-        dialogKey = nullptr;
-        server->stop();
-        xtarvo_clear_private_key();
-    }
+    void TearDown() override { rig::stopLibrary(*server, dialogThreads, dialogKey); }
 
     // A user with a key pair made on the key (the private half exported in
     // the key's wrapped form, as the server stores it) and three vaults: one
@@ -147,18 +120,9 @@ protected:
         user.name = "alice";
         user.domain = "example.org";
         user.roles = {0, 1};
-        VXTokenContext ctx = xtarvo_state().ctx;
-        unsigned char publicKey[600];
-        unsigned short publicLength = sizeof publicKey;
-        uint32_t slot = vxtoken_generateKeyPair(ctx, VXTOKEN_KEY_SLOT_ANY, VXTOKEN_KEY_PAIR_RSA, 1024, publicKey,
-                                                &publicLength);
-        EXPECT_LT(slot, 256u);
-        unsigned char wrapped[2048];
-        unsigned short wrappedLength = sizeof wrapped;
-        EXPECT_EQ(vxtoken_downloadKey(ctx, static_cast<unsigned char>(slot), wrapped, &wrappedLength), 0u);
-        EXPECT_EQ(vxtoken_deleteKey(ctx, static_cast<unsigned char>(slot)), 0u);
-        user.publicKey.assign(publicKey, publicKey + publicLength);
-        user.privateKey.assign(wrapped, wrapped + wrappedLength);
+        rig::KeyPairOnKey pair = rig::makeKeyPairOnKey();
+        user.publicKey = std::move(pair.publicBlob);
+        user.privateKey = std::move(pair.wrappedPrivate);
 
         SecretKey *vaultKey = nullptr;
         EXPECT_EQ(SecretKey::create_key(&vaultKey), 0);
@@ -183,14 +147,7 @@ protected:
         return user;
     }
 
-    std::vector<int> requestKinds()
-    {
-        std::vector<int> kinds;
-        for (const auto &r : server->requests())
-            if (r.version == 3)
-                kinds.push_back(r.alternative);
-        return kinds;
-    }
+    std::vector<int> requestKinds() { return rig::requestKinds(*server); }
 
     SimulatedNetworkKey key;
     std::unique_ptr<xtarvod::Server> server;

@@ -9,29 +9,9 @@
 
 #include <algorithm>
 
-#include <cryptopp/filters.h>
-#include <cryptopp/hex.h>
-#include <cryptopp/sha.h>
-
-#include "sharing.h"
-
 using namespace rig;
 
 namespace {
-
-const char kAlice[] = "TICKET-ALICE";
-const char kBob[] = "TICKET-BOB";
-const xtarvod::Octets kAlicePuid = {0xA1, 0x01};
-const xtarvod::Octets kBobPuid = {0xB0, 0x02};
-
-std::string sha256Hex(const xtarvod::Octets &bytes)
-{
-    std::string hex;
-    CryptoPP::SHA256 hash;
-    CryptoPP::StringSource(bytes.data(), bytes.size(), true,
-                           new CryptoPP::HashFilter(hash, new CryptoPP::HexEncoder(new CryptoPP::StringSink(hex))));
-    return hex;
-}
 
 struct Offer {
     int type = -1;
@@ -44,44 +24,13 @@ struct Offer {
     bool finished = false;
 };
 
-class XtarvoSharing : public UserRig {
+class XtarvoSharing : public TwoUserRig {
 protected:
     void SetUp() override
     {
-        UserRig::SetUp();
-        if (HasFatalFailure())
-            return;
-        alice = addUser(kAlice, "alice", kAlicePuid, 11, "Projects");
-        bob = addUser(kBob, "bob", kBobPuid, 21, "Home");
-        xtarvod::User carol = addUser("TICKET-CAROL", "carol", {0xC0, 0x03}, 31, "Misc");
-        (void)carol;
-    }
-    void TearDown() override
-    {
-        freeVaults();
-        UserRig::TearDown();
-    }
-    void freeVaults()
-    {
-        for (xtarvo_path *p : vaults)
-            xtarvo_path_free(p);
-        vaults.clear();
-    }
-    void become(const char *ticket)
-    {
-        freeVaults();
-        if (xtarvo_get_login_state())
-            logOut();
-        vaults = logIn(ticket);
-        ASSERT_EQ(vaults.size(), 1u);
-    }
-
-    xtarvo_path *mkdir(xtarvo_path *parent, const char *name)
-    {
-        xtarvo_path *made = nullptr;
-        Call c = once([&](xtarvo_session **s) { return xtarvo_mkdir(s, nullptr, parent, name); }, takePath(made));
-        EXPECT_EQ(c.code, 3) << c.text;
-        return made;
+        TwoUserRig::SetUp();
+        if (!HasFatalFailure())
+            addUser("TICKET-CAROL", "carol", {0xC0, 0x03}, 31, "Misc");
     }
 
     // Shares with bob; the fingerprint the completion named.
@@ -164,8 +113,6 @@ protected:
         l.entries.clear();
     }
 
-    xtarvod::User alice, bob;
-    std::vector<xtarvo_path *> vaults;
 };
 
 } // namespace
@@ -441,14 +388,9 @@ TEST_F(XtarvoSharing, RefusesSharesThatCannotBeMade)
 TEST_F(XtarvoSharing, GroupSharesAndOwnershipChanges)
 {
     become(kAlice);
-    xtarvod::Octets gid;
-    Call c = once([](xtarvo_session **s) { return xtarvo_create_group(s, nullptr, "Team"); },
-                  [&](xtarvo_session *s) {
-                      auto *p = static_cast<xtarvo_puid_t *>(s->result);
-                      gid.assign(p->data, p->data + p->size);
-                      xtarvo_puid_free(*p);
-                  });
-    ASSERT_EQ(c.code, 21) << c.text;
+    xtarvod::Octets gid = createGroup("Team");
+    ASSERT_FALSE(gid.empty());
+    Call c;
     const xtarvo_puid_t group{gid.data(), gid.size()};
     const xtarvo_puid_t bobId{const_cast<unsigned char *>(kBobPuid.data()), kBobPuid.size()};
     c = once([&](xtarvo_session **s) { return xtarvo_invite_user_to_group(s, nullptr, group, bobId, 0x4, 60, 0, 0, ""); });
@@ -562,14 +504,9 @@ TEST_F(XtarvoSharing, TheSenderReadsTheStateOfItsOffers)
     xtarvo_path *two = mkdir(vaults[0], "Two");
     share(one, 1, "first");
     share(two, 1, "second");
-    xtarvod::Octets gid;
-    Call c = once([](xtarvo_session **s) { return xtarvo_create_group(s, nullptr, "Team"); },
-                  [&](xtarvo_session *s) {
-                      auto *p = static_cast<xtarvo_puid_t *>(s->result);
-                      gid.assign(p->data, p->data + p->size);
-                      xtarvo_puid_free(*p);
-                  });
-    ASSERT_EQ(c.code, 21) << c.text;
+    xtarvod::Octets gid = createGroup("Team");
+    ASSERT_FALSE(gid.empty());
+    Call c;
     const xtarvo_puid_t bobId{const_cast<unsigned char *>(kBobPuid.data()), kBobPuid.size()};
     c = once([&](xtarvo_session **s) {
         return xtarvo_invite_user_to_group(s, nullptr, xtarvo_puid_t{gid.data(), gid.size()}, bobId, 1, 60, 0, 0,

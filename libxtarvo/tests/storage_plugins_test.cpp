@@ -240,8 +240,10 @@ TEST_F(XtarvoStoragePlugins, CloudPoolGrowsToEightThenRefusesAndReusesFreedConne
     EXPECT_EQ(state.open.size(), 8u);
     EXPECT_EQ(state.open[2]->sent.rfind("GET /c/b HTTP/1.1\r\n", 0), 0u);
 
-    // A closed connection fails only its own request.
-    plugin->process_reply(handle, state.open[4], nullptr, 0);
+    // A connection closed after its answer began fails only its own request.
+    FakeChannel *fifth = state.open[4];
+    feed(fifth, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n12");
+    plugin->process_reply(handle, fifth, nullptr, 0);
     ASSERT_EQ(state.replies.size(), 2u);
     EXPECT_EQ(state.replies[1].id, 5);
     EXPECT_EQ(state.replies[1].code, -26);
@@ -332,6 +334,45 @@ TEST_F(XtarvoStoragePlugins, CloudReplyWithAnUnframedBodyIsDeliveredAndItsConnec
     EXPECT_EQ(state.replies[0].code, -14);
     ASSERT_EQ(state.open.size(), 1u);
     EXPECT_NE(state.open[0], first);
+}
+
+TEST_F(XtarvoStoragePlugins, CloudRequestOnAConnectionClosedBeforeAnyAnswerIsSentOnceMoreOnAFreshOne)
+{
+    ASSERT_EQ(init(azure_default_plugin, "h:1"), 0);
+    const std::string request = "PUT /c/chunk HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(send(1, request, "chunk-bytes"), 0);
+    FakeChannel *first = state.open[0];
+    const std::string asSent = first->sent;
+
+    // The server closed the kept-alive connection as the request went out.
+    plugin->process_reply(handle, first, nullptr, 0);
+    EXPECT_TRUE(state.replies.empty());
+    ASSERT_EQ(state.open.size(), 1u);
+    FakeChannel *second = state.open[0];
+    ASSERT_NE(second, first);
+    EXPECT_EQ(second->sent, asSent);
+    feed(second, reply(201, ""));
+    ASSERT_EQ(state.replies.size(), 1u);
+    EXPECT_EQ(state.replies[0].id, 1);
+    EXPECT_EQ(state.replies[0].code, 0);
+
+    // Only once: a second close before an answer fails the request.
+    ASSERT_EQ(send(2, request, "more"), 0);
+    plugin->process_reply(handle, state.open[0], nullptr, 0);
+    EXPECT_EQ(state.replies.size(), 1u);
+    plugin->process_reply(handle, state.open[0], nullptr, 0);
+    ASSERT_EQ(state.replies.size(), 2u);
+    EXPECT_EQ(state.replies[1].id, 2);
+    EXPECT_EQ(state.replies[1].code, -26);
+
+    // A connection closed while idle is replaced by the next request.
+    FakeChannel *idle = state.open[0];
+    plugin->process_reply(handle, idle, nullptr, 0);
+    EXPECT_EQ(state.replies.size(), 2u);
+    ASSERT_EQ(send(3, "GET /c/chunk HTTP/1.1\r\n\r\n"), 0);
+    ASSERT_EQ(state.open.size(), 1u);
+    EXPECT_NE(state.open[0], idle);
+    EXPECT_EQ(state.open[0]->sent.rfind("GET /c/chunk HTTP/1.1\r\n", 0), 0u);
 }
 
 }  // namespace

@@ -18,14 +18,19 @@
 #include <thread>
 #include <vector>
 
+#include <cryptopp/filters.h>
+#include <cryptopp/hex.h>
 #include <cryptopp/queue.h>
 #include <cryptopp/rsa.h>
+#include <cryptopp/sha.h>
 
 #include "dircmd.h"
 #include "keys.h"
+#include "log_mirror.h"
 #include "login.h"
 #include "network_key.h"
 #include "session.h"
+#include "sharing.h"
 #include "vxlogger.h"
 #include "xtarvo.h"
 #include "xtarvod/directory.h"
@@ -90,6 +95,93 @@ inline xtarvod::Octets bytesOf(const OCTET_STRING_t &o)
     return xtarvod::Octets(o.buf, o.buf + o.size);
 }
 
+// The users the tests log in as: their front-end tickets and identifiers.
+inline const char kAlice[] = "TICKET-ALICE";
+inline const char kBob[] = "TICKET-BOB";
+inline const xtarvod::Octets kAlicePuid = {0xA1, 0x01};
+inline const xtarvod::Octets kBobPuid = {0xB0, 0x02};
+
+inline xtarvo_puid_t idOf(const xtarvod::Octets &o)
+{
+    return {const_cast<unsigned char *>(o.data()), o.size()};
+}
+
+inline std::string sha256Hex(const xtarvod::Octets &bytes)
+{
+    std::string hex;
+    CryptoPP::SHA256 hash;
+    CryptoPP::StringSource(bytes.data(), bytes.size(), true,
+                           new CryptoPP::HashFilter(hash, new CryptoPP::HexEncoder(new CryptoPP::StringSink(hex))));
+    return hex;
+}
+
+// A key pair made on the key: the public key blob as the key gives it, and
+// the private half in the key's wrapped (exported) form, as the server
+// stores it. The key keeps no copy.
+struct KeyPairOnKey {
+    xtarvod::Octets publicBlob;
+    xtarvod::Octets wrappedPrivate;
+};
+
+inline KeyPairOnKey makeKeyPairOnKey()
+{
+    VXTokenContext ctx = xtarvo_state().ctx;
+    unsigned char publicKey[600];
+    unsigned short publicLength = sizeof publicKey;
+    uint32_t slot =
+        vxtoken_generateKeyPair(ctx, VXTOKEN_KEY_SLOT_ANY, VXTOKEN_KEY_PAIR_RSA, 1024, publicKey, &publicLength);
+    EXPECT_LT(slot, 256u);
+    unsigned char wrapped[2048];
+    unsigned short wrappedLength = sizeof wrapped;
+    EXPECT_EQ(vxtoken_downloadKey(ctx, static_cast<unsigned char>(slot), wrapped, &wrappedLength), 0u);
+    EXPECT_EQ(vxtoken_deleteKey(ctx, static_cast<unsigned char>(slot)), 0u);
+    return {xtarvod::Octets(publicKey, publicKey + publicLength), xtarvod::Octets(wrapped, wrapped + wrappedLength)};
+}
+
+// The simulated server with the options every login reads, started with the
+// services `addServices` makes on it, and the library started against it
+// with the simulated key as the key the dialogs found for the user.
+inline void startLibrary(SimulatedNetworkKey &key, std::unique_ptr<xtarvod::Server> &server,
+                         const std::function<void(xtarvod::Server &)> &addServices, xtarvo_completion_fn onComplete,
+                         decltype(&fakeAuthenticate) authenticate, _TokenHandle *&keyOfDialogs)
+{
+    ASSERT_EQ(key.start(), "");
+    xtarvod::Options options;
+    options.pkiDir = TEST_PKI_DIR;
+    server = std::make_unique<xtarvod::Server>(options);
+    addServices(*server);
+    server->setServerOptions({{"auth ttl", "600"}, {"sp name", "xtarvo-sp"}, {"passcode", "False"}});
+    ASSERT_TRUE(server->start());
+    xtarvo_set_authenticator(authenticate);
+    ASSERT_EQ(xtarvo_init("localhost", std::to_string(server->port()).c_str(), onComplete), 0);
+    ASSERT_EQ(vxtoken_setParam(xtarvo_state().ctx, VXTOKEN_PARAM_TOKEN_HANDLE, key.handle()), 0);
+    keyOfDialogs = key.handle();
+}
+
+// Stops what startLibrary started, once the dialogs' threads are done.
+inline void stopLibrary(xtarvod::Server &server, std::vector<std::thread> &threadsOfDialogs,
+                        _TokenHandle *&keyOfDialogs)
+{
+    xtarvo_deinit();
+    for (auto &t : threadsOfDialogs)
+        t.join();
+    threadsOfDialogs.clear();
+    xtarvo_set_authenticator(nullptr);
+    keyOfDialogs = nullptr;
+    server.stop();
+    xtarvo_clear_private_key();
+}
+
+// The alternatives of the version-3 requests the server saw.
+inline std::vector<int> requestKinds(xtarvod::Server &server)
+{
+    std::vector<int> kinds;
+    for (const auto &r : server.requests())
+        if (r.version == 3)
+            kinds.push_back(r.alternative);
+    return kinds;
+}
+
 // The key's public key blob (4, bits, exponent and modulus with 16-bit
 // lengths) as a DER SubjectPublicKeyInfo.
 inline xtarvod::Octets spkiOf(const unsigned char *blob, size_t length)
@@ -107,6 +199,12 @@ inline xtarvod::Octets spkiOf(const unsigned char *blob, size_t length)
     return der;
 }
 
+// Takes the path of a result whose first member is a path.
+inline std::function<void(xtarvo_session *)> takePath(xtarvo_path *&out)
+{
+    return [&out](xtarvo_session *s) { out = *static_cast<xtarvo_path **>(s->result); };
+}
+
 class UserRig : public ::testing::Test {
 protected:
     void SetUp() override
@@ -120,29 +218,18 @@ protected:
             std::lock_guard<std::mutex> guard(askedLock);
             asked.clear();
         }
-        ASSERT_EQ(key.start(), "");
-        xtarvod::Options options;
-        options.pkiDir = TEST_PKI_DIR;
-        server = std::make_unique<xtarvod::Server>(options);
-        login = std::make_unique<xtarvod::LoginService>(*server);
-        directory = std::make_unique<xtarvod::DirectoryService>(*server, *login);
-        server->setServerOptions({{"auth ttl", "600"}, {"sp name", "xtarvo-sp"}, {"passcode", "False"}});
-        ASSERT_TRUE(server->start());
-        xtarvo_set_authenticator(fakeAuthenticate);
-        ASSERT_EQ(xtarvo_init("localhost", std::to_string(server->port()).c_str(), onComplete), 0);
-        ASSERT_EQ(vxtoken_setParam(xtarvo_state().ctx, VXTOKEN_PARAM_TOKEN_HANDLE, key.handle()), 0);
-        dialogKey = key.handle();
+        startLibrary(
+            key, server,
+            [this](xtarvod::Server &s) {
+                login = std::make_unique<xtarvod::LoginService>(s);
+                directory = std::make_unique<xtarvod::DirectoryService>(s, *login);
+            },
+            onComplete, fakeAuthenticate, dialogKey);
     }
     void TearDown() override
     {
-        xtarvo_deinit();
-        for (auto &t : dialogThreads)
-            t.join();
-        dialogThreads.clear();
-        xtarvo_set_authenticator(nullptr);
-        dialogKey = nullptr;
-        server->stop();
-        xtarvo_clear_private_key();
+        freeVaults();
+        stopLibrary(*server, dialogThreads, dialogKey);
         std::lock_guard<std::mutex> guard(lock);
         inspect = nullptr;
     }
@@ -158,18 +245,9 @@ protected:
         user.name = name;
         user.fullName = name + " Example";
         user.domain = "example.org";
-        VXTokenContext ctx = xtarvo_state().ctx;
-        unsigned char publicKey[600];
-        unsigned short publicLength = sizeof publicKey;
-        uint32_t slot = vxtoken_generateKeyPair(ctx, VXTOKEN_KEY_SLOT_ANY, VXTOKEN_KEY_PAIR_RSA, 1024, publicKey,
-                                                &publicLength);
-        EXPECT_LT(slot, 256u);
-        unsigned char wrapped[2048];
-        unsigned short wrappedLength = sizeof wrapped;
-        EXPECT_EQ(vxtoken_downloadKey(ctx, static_cast<unsigned char>(slot), wrapped, &wrappedLength), 0u);
-        EXPECT_EQ(vxtoken_deleteKey(ctx, static_cast<unsigned char>(slot)), 0u);
-        user.publicKey = spkiOf(publicKey, publicLength);
-        user.privateKey.assign(wrapped, wrapped + wrappedLength);
+        KeyPairOnKey pair = makeKeyPairOnKey();
+        user.publicKey = spkiOf(pair.publicBlob.data(), pair.publicBlob.size());
+        user.privateKey = std::move(pair.wrappedPrivate);
         SecretKey *vaultKey = nullptr;
         EXPECT_EQ(SecretKey::create_key(&vaultKey), 0);
         OCTET_STRING_t wrappedKey{}, encname{};
@@ -184,6 +262,9 @@ protected:
         login->addUser(ticket, user);
         return user;
     }
+
+    xtarvod::User addAlice() { return addUser(kAlice, "alice", kAlicePuid, 11, "Projects"); }
+    xtarvod::User addBob() { return addUser(kBob, "bob", kBobPuid, 21, "Home"); }
 
     bool waitCalls(size_t n, std::chrono::milliseconds limit = 20000ms)
     {
@@ -253,51 +334,88 @@ protected:
         EXPECT_EQ(c.code, 15) << c.text;
     }
 
-    // Version-3 requests the server saw, as their alternatives.
-    std::vector<int> requestKinds()
+    void freeVaults()
     {
-        std::vector<int> kinds;
-        for (const auto &r : server->requests())
-            if (r.version == 3)
-                kinds.push_back(r.alternative);
-        return kinds;
+        for (xtarvo_path *p : vaults)
+            xtarvo_path_free(p);
+        vaults.clear();
     }
 
+    // Logs out whoever is logged in and logs in with the ticket; its one
+    // vault is vaults[0].
+    void become(const char *ticket)
+    {
+        freeVaults();
+        if (xtarvo_get_login_state())
+            logOut();
+        vaults = logIn(ticket);
+        ASSERT_EQ(vaults.size(), 1u);
+    }
+
+    xtarvo_path *mkdir(xtarvo_path *parent, const char *name)
+    {
+        xtarvo_path *made = nullptr;
+        Call c = once([&](xtarvo_session **s) { return xtarvo_mkdir(s, nullptr, parent, name); }, takePath(made));
+        EXPECT_EQ(c.code, 3) << c.text;
+        return made;
+    }
+
+    // Creates a group owned by the logged-in user; its identifier.
+    xtarvod::Octets createGroup(const char *name)
+    {
+        xtarvod::Octets gid;
+        Call c = once([&](xtarvo_session **s) { return xtarvo_create_group(s, nullptr, name); },
+                      [&](xtarvo_session *s) {
+                          auto *p = static_cast<xtarvo_puid_t *>(s->result);
+                          gid.assign(p->data, p->data + p->size);
+                          xtarvo_puid_free(*p);
+                      });
+        EXPECT_EQ(c.code, 21) << c.text;
+        return gid;
+    }
+
+    // Version-3 requests the server saw, as their alternatives.
+    std::vector<int> requestKinds() { return rig::requestKinds(*server); }
+
+    // The vault paths of the last login (freed at the end).
+    std::vector<xtarvo_path *> vaults;
     SimulatedNetworkKey key;
     std::unique_ptr<xtarvod::Server> server;
     std::unique_ptr<xtarvod::LoginService> login;
     std::unique_ptr<xtarvod::DirectoryService> directory;
 };
 
-// A copy of every log line written while it lives.
-class LogCopy {
-public:
-    LogCopy() : file_(std::tmpfile()) { vxlogger_set_param(VXLOGGER_PARAM_MIRROR, file_); }
-    ~LogCopy()
+// Alice logged in, with her one vault in vaults[0].
+class AliceRig : public UserRig {
+protected:
+    void SetUp() override
     {
-        vxlogger_set_param(VXLOGGER_PARAM_MIRROR, nullptr);
-        std::fclose(file_);
-    }
-    std::string text()
-    {
-        std::fflush(file_);
-        std::string all;
-        std::rewind(file_);
-        char b[4096];
-        size_t n;
-        while ((n = std::fread(b, 1, sizeof b, file_)) > 0)
-            all.append(b, n);
-        return all;
+        UserRig::SetUp();
+        if (HasFatalFailure())
+            return;
+        alice = addAlice();
+        become(kAlice);
     }
 
-private:
-    FILE *file_;
+    xtarvod::User alice;
 };
 
-// Takes the path of a result whose first member is a path.
-inline std::function<void(xtarvo_session *)> takePath(xtarvo_path *&out)
-{
-    return [&out](xtarvo_session *s) { out = *static_cast<xtarvo_path **>(s->result); };
-}
+// Alice and bob known to the service; nobody logged in yet.
+class TwoUserRig : public UserRig {
+protected:
+    void SetUp() override
+    {
+        UserRig::SetUp();
+        if (HasFatalFailure())
+            return;
+        alice = addAlice();
+        bob = addBob();
+    }
+
+    xtarvod::User alice, bob;
+};
+
+// A copy of every log line written while it lives.
+using LogCopy = LogMirror;
 
 } // namespace rig

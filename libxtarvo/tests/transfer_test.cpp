@@ -7,6 +7,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -59,9 +60,12 @@ struct Feed {
     size_t at = 0;
     int failAt = -1;   // returns -2 on this call
     int calls = 0;
+    std::atomic<xtarvo_session *> abortAfterFirstCall{nullptr};   // aborted once, from a later call
     static int read(void *self, void *buffer, unsigned long *length)
     {
         auto *f = static_cast<Feed *>(self);
+        if (f->calls >= 1 && f->abortAfterFirstCall.load() != nullptr)
+            xtarvo_abort(f->abortAfterFirstCall.exchange(nullptr));
         if (f->calls++ == f->failAt) {
             *length = 0;
             return -2;
@@ -78,9 +82,12 @@ struct Feed {
 struct Collect {
     std::string data;
     int result = 0;   // what the callback answers
+    std::atomic<xtarvo_session *> abortOnData{nullptr};   // aborted once, from the next call
     static int write(void *self, const void *bytes, unsigned long length)
     {
         auto *c = static_cast<Collect *>(self);
+        if (c->abortOnData.load() != nullptr)
+            xtarvo_abort(c->abortOnData.exchange(nullptr));
         c->data.append(static_cast<const char *>(bytes), length);
         return c->result;
     }
@@ -429,6 +436,60 @@ TEST_F(XtarvoTransfer, ErasureCodedPartsSurviveTheLossOfParityWorthOfParts)
     Call failed = download(fresh, revision, partial);
     EXPECT_EQ(failed.code, -19) << failed.text;
     EXPECT_LT(partial.data.size(), data.size());
+}
+
+TEST_F(XtarvoTransfer, UploadCompletesWhenThePartsTheChainWritesAreStored)
+{
+    // The built-in description writes part 0 only; the server announced two
+    // parts. The upload ends once part 0 is stored, and reads back.
+    directory->setRevisionParts({{"stfe", locations[0]}, {"stfe", locations[1]}},
+                                xtarvod::Octets(defCodec, defCodec + sizeof defCodec));
+    const std::string data = randomData(5u << 20, 5);
+    xtarvo_path *file = openRevision("two-parts.bin");
+    ASSERT_NE(file, nullptr);
+    Feed feed{&data, 8u << 20};
+    Call up = upload(file, feed);
+    ASSERT_EQ(up.code, 11) << up.text;
+    EXPECT_TRUE(filesIn(folders[1]->path() + "/store").empty());
+    xtarvo_path *fresh = refetch(file);
+    ASSERT_NE(fresh, nullptr);
+    const xtarvo_revision_info_t &revision = xtarvo_path_get_fileinfo(fresh)->revisions[0];
+    ASSERT_EQ(revision.part_count, 2u);
+    EXPECT_EQ(revision.parts[0].chunk_count, 2u);
+    EXPECT_EQ(revision.parts[1].chunk_count, 0u);
+    Collect got;
+    ASSERT_EQ(download(fresh, revision.revision, got).code, 12);
+    EXPECT_TRUE(got.data == data);
+}
+
+TEST_F(XtarvoTransfer, AbortedTransfersEndWithTheirChainsReleased)
+{
+    // Aborted while data flows: the sessions end with -253 and everything
+    // the chains held is freed (the leak check at exit sees it).
+    const std::string data = randomData(12u << 20, 13);
+    xtarvo_path *file = openRevision("aborted.bin");
+    ASSERT_NE(file, nullptr);
+    Feed feed{&data, 1u << 20};
+    Call up = once([&](xtarvo_session **s) {
+        int rc = xtarvo_write_stream(s, nullptr, file, xtarvo_path_get_last_rev(file), Feed::read, &feed);
+        feed.abortAfterFirstCall = *s;
+        return rc;
+    });
+    EXPECT_EQ(up.code, -253) << up.text;
+    EXPECT_LT(feed.at, data.size());
+
+    Feed whole{&data, 8u << 20};
+    ASSERT_EQ(upload(file, whole).code, 11);
+    xtarvo_path *fresh = refetch(file);
+    ASSERT_NE(fresh, nullptr);
+    Collect got;
+    Call down = once([&](xtarvo_session **s) {
+        int rc = xtarvo_read_stream(s, nullptr, fresh, xtarvo_path_get_last_rev(fresh), Collect::write, &got);
+        got.abortOnData = *s;
+        return rc;
+    });
+    EXPECT_EQ(down.code, -253) << down.text;
+    EXPECT_LT(got.data.size(), data.size());
 }
 
 TEST_F(XtarvoTransfer, CallbackErrorsAndBadArgumentsEndTheTransfer)

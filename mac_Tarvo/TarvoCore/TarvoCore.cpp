@@ -22,18 +22,20 @@ int64_t TarvoSecondsFromDate(TarvoDate date)
 
 bool TarvoIndexPath::isDescendantOfIndexPath(const TarvoIndexPath &other) const
 {
-    if (other.indexes_.size() > indexes_.size())
+    const auto own = indexes(), prefix = other.indexes();
+    if (prefix.size() > own.size())
         return false;
-    return std::equal(other.indexes_.begin(), other.indexes_.end(), indexes_.begin());
+    return std::equal(prefix.begin(), prefix.end(), own.begin());
 }
 
 std::string TarvoIndexPath::indexPathString() const
 {
     std::string out;
-    for (size_t i = 0; i < indexes_.size(); ++i) {
+    const auto own = indexes();
+    for (size_t i = 0; i < own.size(); ++i) {
         if (i)
             out += ".";
-        out += std::to_string(indexes_[i]);
+        out += std::to_string(own[i]);
     }
     return out;
 }
@@ -41,10 +43,11 @@ std::string TarvoIndexPath::indexPathString() const
 std::string TarvoIndexPath::text() const
 {
     std::string out = "[";
-    for (size_t i = 0; i < indexes_.size(); ++i) {
+    const auto own = indexes();
+    for (size_t i = 0; i < own.size(); ++i) {
         if (i)
             out += ",";
-        out += std::to_string(indexes_[i]);
+        out += std::to_string(own[i]);
     }
     return out + "]";
 }
@@ -54,6 +57,9 @@ void TarvoTreeNode::addChild(const std::shared_ptr<TarvoTreeNode> &child)
     child->parent_ = weak_from_this();
     // Waits behind the sorted children until the next renumbering.
     children_.push_back(child);
+    if (byName_)
+        if (const auto object = child->coreObject())
+            byName_->nodes.insert_or_assign(object->name(), child);
 }
 
 void TarvoTreeNode::removeAllChildren()
@@ -61,6 +67,7 @@ void TarvoTreeNode::removeAllChildren()
     for (auto &c : children_)
         c->parent_.reset();
     children_.clear();
+    byName_.reset();
     ordered_ = false;
 }
 
@@ -242,6 +249,12 @@ void TarvoCore::recordObject(const std::shared_ptr<TarvoCoreObject> &object, std
     if (!tarvoObjects_ || !object)
         return;  // no tree: the entry is not recorded
     (*tarvoObjects_)[object->key()] = TarvoHashObject{object, std::move(indexPath)};
+}
+
+void TarvoCore::reserveObjects(size_t more)
+{
+    if (tarvoObjects_)
+        tarvoObjects_->reserve(tarvoObjects_->size() + more);
 }
 
 TarvoHashObject *TarvoCore::objectForKey(std::optional<TarvoObjectKey> key)

@@ -66,6 +66,8 @@ public:
     bool hasObjectTable() const { return tarvoObjects_.has_value(); }
     // Records an entry for an object made while the table exists.
     void recordObject(const std::shared_ptr<TarvoCoreObject> &object, std::optional<TarvoIndexPath> indexPath = {});
+    // Room for more entries, so a large listing grows the table once.
+    void reserveObjects(size_t more);
     size_t objectCount() const { return tarvoObjects_ ? tarvoObjects_->size() : 0; }
 
     // ---- tree ----

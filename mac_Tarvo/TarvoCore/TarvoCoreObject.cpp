@@ -65,6 +65,7 @@ void TarvoCoreObject::setName(std::string name)
 {
     name_ = std::move(name);
     TarvoTreeNode::invalidateOrders();
+    TarvoTreeNode::noteRename(name_);
 }
 
 void TarvoCoreObject::setHiddenFlag()

@@ -4,11 +4,15 @@
 #ifndef TARVO_CORE_OBJECT_H
 #define TARVO_CORE_OBJECT_H
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -49,18 +53,46 @@ enum TarvoLastOperation : uint32_t {
 class TarvoIndexPath {
 public:
     TarvoIndexPath() = default;
-    explicit TarvoIndexPath(std::vector<uint32_t> indexes) : indexes_(std::move(indexes)) {}
-    const std::vector<uint32_t> &indexes() const { return indexes_; }
-    size_t length() const { return indexes_.size(); }
+    explicit TarvoIndexPath(const std::vector<uint32_t> &indexes) { assign(indexes.data(), indexes.size()); }
+    static TarvoIndexPath fromIndexes(std::span<const uint32_t> indexes)
+    {
+        TarvoIndexPath path;
+        path.assign(indexes.data(), indexes.size());
+        return path;
+    }
+    std::span<const uint32_t> indexes() const
+    {
+        return length_ <= kInline ? std::span<const uint32_t>(inline_, length_) : std::span<const uint32_t>(deep_);
+    }
+    size_t length() const { return length_; }
     // True when this path lies below other, or equals it.
     bool isDescendantOfIndexPath(const TarvoIndexPath &other) const;
     std::string text() const;
     // "" for the empty path, else the positions joined by "." (0.3.12).
     std::string indexPathString() const;
-    bool operator==(const TarvoIndexPath &) const = default;
+    bool operator==(const TarvoIndexPath &other) const
+    {
+        const auto a = indexes(), b = other.indexes();
+        return std::equal(a.begin(), a.end(), b.begin(), b.end());
+    }
 
 private:
-    std::vector<uint32_t> indexes_;
+    // Every object of the table has a path; the paths of a usual tree fit
+    // in place, so a folder of many entries costs no allocation per entry.
+    static constexpr size_t kInline = 7;
+    void assign(const uint32_t *indexes, size_t length)
+    {
+        length_ = static_cast<uint32_t>(length);
+        if (length <= kInline) {
+            std::copy(indexes, indexes + length, inline_);
+            deep_.clear();
+        } else {
+            deep_.assign(indexes, indexes + length);
+        }
+    }
+    uint32_t length_ = 0;
+    uint32_t inline_[kInline] = {};
+    std::vector<uint32_t> deep_;
 };
 
 struct TarvoDirInfo;
@@ -205,8 +237,9 @@ public:
     // Adds a node for a listing entry. With renumber false the caller runs
     // fillIndexPath once after a batch of entries; a batch passes the set of
     // names its folder holds, which replaces the search of the children.
+    // The set views the names (info's among them): they must outlive it.
     std::shared_ptr<TarvoTreeNode> addChildNodeFromDirInfo(const TarvoDirInfo &info, bool renumber = true,
-                                                           std::unordered_set<std::string> *names = nullptr);
+                                                           std::unordered_set<std::string_view> *names = nullptr);
     void unmimicPath();
     bool removeNode(const std::shared_ptr<TarvoTreeNode> &child);
     bool removeAllSubNodes();
@@ -268,7 +301,24 @@ private:
     size_t sortedCount_ = 0;
     size_t dirtyFrom_ = 0;
     uint64_t orderGeneration_ = 0;
-    std::vector<uint32_t> orderedAt_;
+    TarvoIndexPath orderedAt_;
+
+    // Children by name, built at the first lookup and kept up by adds, so a
+    // folder of many children is not searched child by child for each name.
+    // A hit is checked against the child's current name and parent; a miss
+    // is trusted only when no object took that name since the index was
+    // last brought up to date (renames are noted by the core objects).
+    struct NameIndex {
+        std::unordered_map<std::string, std::weak_ptr<TarvoTreeNode>> nodes;
+        uint64_t renamesSeen = 0;
+    };
+    mutable std::unique_ptr<NameIndex> byName_;
+    void buildNameIndex() const;
+    std::shared_ptr<TarvoTreeNode> scanChildrenForName(const std::string &name) const;
+
+public:
+    // Called by a core object that takes a new name.
+    static void noteRename(const std::string &newName);
 };
 using TarvoTreeNodePtr = std::shared_ptr<TarvoTreeNode>;
 

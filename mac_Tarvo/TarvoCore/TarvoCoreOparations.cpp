@@ -10,7 +10,9 @@
 
 #include "platform/secret_text.h"
 
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace dispatch = halvane::dispatch;
 
@@ -77,8 +79,12 @@ bool TarvoIsAcceptableStoredName(const std::string &name)
 TarvoMergeResult TarvoMergeListing(const TarvoTreeNodePtr &folder, std::vector<TarvoDirInfo> listing)
 {
     TarvoMergeResult result;
-    // A name index replaces the search of the listing for every child.
-    std::unordered_map<std::string, size_t> byName;
+    // One line per added object: handed to the log together.
+    const TarvoLogBatch logLines;
+    // A name index replaces the search of the listing for every child. Its
+    // keys view the names of the listing (owned here) and of the children
+    // (owned by the table), so no name is copied.
+    std::unordered_map<std::string_view, size_t> byName;
     byName.reserve(listing.size());
     std::vector<bool> taken(listing.size(), false);
     for (size_t i = 0; i < listing.size(); ++i) {
@@ -92,9 +98,10 @@ TarvoMergeResult TarvoMergeListing(const TarvoTreeNodePtr &folder, std::vector<T
         byName.emplace(listing[i].name, i);
     }
     std::vector<TarvoTreeNodePtr> gone;
-    std::unordered_set<std::string> names;
+    std::vector<std::shared_ptr<TarvoCoreObject>> kept;
+    kept.reserve(folder->childNodes().size());
     for (const auto &child : folder->childNodes()) {
-        const auto object = child->coreObject();
+        auto object = child->coreObject();
         const auto it = object ? byName.find(object->name()) : byName.end();
         if (it == byName.end() || taken[it->second]) {
             gone.push_back(child);
@@ -102,18 +109,26 @@ TarvoMergeResult TarvoMergeListing(const TarvoTreeNodePtr &folder, std::vector<T
         }
         object->refreshFromDirInfo(listing[it->second]);
         taken[it->second] = true;
-        names.insert(object->name());
+        kept.push_back(std::move(object));
     }
     if (!gone.empty()) {
         TarvoTreeNode::removeAllSubNodes_force(gone, true);
         folder->removeChildNodes(gone);
         result.removed = gone.size();
     }
+    std::unordered_set<std::string_view> names;
+    names.reserve(listing.size());
+    for (const auto &object : kept)
+        names.insert(object->name());
+    core().reserveObjects(listing.size() - kept.size());
     for (size_t i = 0; i < listing.size(); ++i) {
         if (taken[i])
             continue;
         const auto node = folder->addChildNodeFromDirInfo(listing[i], false, &names);
         ++result.added;
+        // Only a pending-operation name can be a leftover placeholder.
+        if (listing[i].name.compare(0, 3, "~.<") != 0)
+            continue;
         if (const auto object = node->coreObject(); object && isPlaceholderOp(object->mimicOP))
             result.leftovers.push_back(object->key());
     }

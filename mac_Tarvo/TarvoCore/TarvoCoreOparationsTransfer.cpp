@@ -7,6 +7,7 @@
 #include "TarvoCoreOparations.h"
 
 #include "TarvoCore.h"
+#include "TarvoCoreOparationsInternal.h"
 #include "TarvoDispatch.h"
 #include "TarvoFileExchange.h"
 #include "TarvoLib.h"
@@ -126,48 +127,6 @@ std::optional<std::pair<uint64_t, int64_t>> localStamp(const std::string &path)
         return std::nullopt;
     return std::make_pair(static_cast<uint64_t>(st.st_size),
                           static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
-}
-
-// Renames a stored object in one step and follows it in the tree; the
-// replace chain of an upload moves the object it replaces aside with it.
-void renameStored(const TarvoTreeNodePtr &node, const std::string &newPath, int64_t processID,
-                  TarvoPostAction postAction)
-{
-    if (!node) {
-        TLogWarn("Nothing to rename to \"%s\"", newPath.c_str());
-        return;
-    }
-    const std::string oldPath = node->path();
-    auto result = std::make_shared<int32_t>(0);
-    TarvoDispatch::dispatch_asyncFor(
-        node, processID, true, [] { return true; },
-        [result, oldPath, newPath] {
-            TarvoLib *lib = core().tarvoLib();
-            *result = lib ? lib->libtarvo_rename(oldPath, newPath) : -1;
-            return *result == 0 ? 1 : -1;
-        },
-        [node, newPath, postAction] {
-            if (const auto object = node->coreObject()) {
-                object->setName(localName(newPath));
-                object->setHiddenFlag();
-                object->mimicOP.reset();
-                object->sourcePath.reset();
-                object->targetName.reset();
-            }
-            node->unmimicPath();
-            if (const auto parent = node->parentNode())
-                parent->fillIndexPath();
-            refreshTarvoViews();
-            if (postAction)
-                postAction();
-        },
-        [result, oldPath, newPath] {
-            std::string text = "can not rename \"" + oldPath + "\" to \"" + newPath + "\"";
-            if (TarvoLib *lib = core().tarvoLib())
-                if (auto last = lib->libtarvo_get_last_error(); last && !last->empty())
-                    text += " : " + *last;
-            TarvoColorString::postErrorString(text);
-        });
 }
 
 }  // namespace
@@ -297,17 +256,22 @@ void TarvoCoreOparations::coreOparation_uploadFileURL(const std::string &path, c
         return;
     const std::string m = *pending;
     coreOparation_deletePath(m, processID, true, [=] {
-        renameStored(TarvoTreeNode::objectForPath(targetPath), m, processID, [=] {
-            const auto current = recordFor(processID);
-            if (!current || current->replaceAction == 2) {
-                // Cancelled after this file's Replace: the user's file goes
-                // back to its name instead of staying hidden aside.
-                renameStored(TarvoTreeNode::objectForPath(m), targetPath, processID, {});
-                return;
-            }
-            coreOparation_uploadSingleFileURL(path, parent, processID,
-                                              [=] { coreOparation_deletePath(m, processID, true); });
-        });
+        // The replaced file steps aside under its pending name in one rename,
+        // as a move's replaced object does, and goes once the upload is in.
+        coreOparation_moveSingleObject(TarvoTreeNode::objectForPath(targetPath), parent, tarvo_ops::lastComponentOf(m), false,
+                                       processID, [=] {
+                                           const auto current = recordFor(processID);
+                                           if (!current || current->replaceAction == 2) {
+                                               // Cancelled after this file's Replace: the user's file goes
+                                               // back to its name instead of staying hidden aside.
+                                               if (const auto aside = TarvoTreeNode::objectForPath(m))
+                                                   tarvo_ops::putBackReplaced(aside, parent, name, processID);
+                                               return;
+                                           }
+                                           coreOparation_uploadSingleFileURL(
+                                               path, parent, processID,
+                                               [=] { coreOparation_deletePath(m, processID, true); });
+                                       });
     });
 }
 

@@ -285,9 +285,36 @@ void TarvoFileExchange::asyncReadDataFromFile()
     ioQueue_->async([self] { self->readOneBlock(); });
 }
 
+std::vector<uint8_t> TarvoFileExchange::takeBuffer()
+{
+    std::vector<uint8_t> buffer;
+    {
+        std::lock_guard lock(dataMutex_);
+        if (!spare_.empty()) {
+            buffer = std::move(spare_.back());
+            spare_.pop_back();
+        }
+    }
+    // Only the part past what the buffer last held is cleared.
+    buffer.resize(blockSize_);
+    return buffer;
+}
+
+void TarvoFileExchange::giveBack(std::vector<uint8_t> buffer)
+{
+    // The buffers in flight are bounded (two writes, one read, one being
+    // filled), so this keeps no more than a few.
+    constexpr size_t kKept = 4;
+    if (buffer.capacity() < blockSize_)
+        return;
+    std::lock_guard lock(dataMutex_);
+    if (spare_.size() < kKept)
+        spare_.push_back(std::move(buffer));
+}
+
 void TarvoFileExchange::readOneBlock()
 {
-    std::vector<uint8_t> block(blockSize_);
+    std::vector<uint8_t> block = takeBuffer();
     size_t got = 0;
     bool failed = fd_ < 0;
     int err = EBADF;
@@ -354,7 +381,7 @@ void TarvoFileExchange::asyncWriteDataToFile(std::vector<uint8_t> block)
         ++writesPending_;
     }
     auto self = shared_from_this();
-    ioQueue_->async([self, block = std::move(block)] {
+    ioQueue_->async([self, block = std::move(block)]() mutable {
         size_t done = 0;
         while (self->fd_ >= 0 && done < block.size()) {
             const ssize_t n = ::write(self->fd_, block.data() + done, block.size() - done);
@@ -369,6 +396,7 @@ void TarvoFileExchange::asyncWriteDataToFile(std::vector<uint8_t> block)
         }
         if (self->fd_ < 0 && !block.empty())
             self->error_ = true;
+        self->giveBack(std::move(block));
         std::lock_guard lock(self->dataMutex_);
         --self->writesPending_;
         self->dataChanged_.notify_all();
@@ -424,6 +452,24 @@ void TarvoFileExchange::openSourceForReading()
         sourceFileOpened_ = true;
 }
 
+std::optional<TarvoData> TarvoFileExchange::readStoredBlock(TarvoLib &lib)
+{
+    if (!expectedSize_) {
+        if (!fetchExpectedSize())
+            return std::nullopt;
+        openSourceForReading();
+    }
+    TarvoData buffer = takeBuffer();
+    uint64_t placed = 0;
+    const int32_t rc = lib.libtarvo_readfile(sourcePath_, sizeReadDone_, &buffer, &placed, readScratch_);
+    if (rc < 0 || placed > blockSize_) {
+        failRed(lastErrorText(rc < 0 ? rc : -1));
+        return std::nullopt;
+    }
+    buffer.resize(placed);
+    return buffer;
+}
+
 bool TarvoFileExchange::readEndAgrees() const
 {
     if (!expectedSize_)
@@ -466,7 +512,7 @@ int32_t TarvoFileExchange::upload()
     if (!firstBlock_)
         timeActionDispatch(true);
     firstBlock_ = false;
-    const std::vector<uint8_t> content = block ? std::move(*block) : std::vector<uint8_t>();
+    std::vector<uint8_t> content = block ? std::move(*block) : std::vector<uint8_t>();
     const bool final = readFinished_;
 
     if (smallFile_ && !createdSmall_) {
@@ -500,6 +546,7 @@ int32_t TarvoFileExchange::upload()
         return -1;
     }
     sizeWriteDone_ += content.size();
+    giveBack(std::move(content));
     exchangeConnectionProgress();
     if (!final)
         return 0;
@@ -542,22 +589,13 @@ int32_t TarvoFileExchange::download()
         }
         return 1;
     }
-    if (!expectedSize_) {
-        if (!fetchExpectedSize())
-            return -1;
-        openSourceForReading();
-    }
-    TarvoData buffer(blockSize_);
-    uint64_t placed = 0;
-    const int32_t rc = lib->libtarvo_readfile(sourcePath_, sizeReadDone_, &buffer, &placed);
-    if (rc < 0 || placed > blockSize_) {
-        failRed(lastErrorText(rc < 0 ? rc : -1));
+    auto buffer = readStoredBlock(*lib);
+    if (!buffer)
         return -1;
-    }
+    const uint64_t placed = buffer->size();
     if (placed > 0) {
         sizeReadDone_ += placed;
-        buffer.resize(placed);
-        asyncWriteDataToFile(std::move(buffer));
+        asyncWriteDataToFile(std::move(*buffer));
         exchangeConnectionProgress();
         if (placed == blockSize_)
             return 0;
@@ -619,22 +657,13 @@ int32_t TarvoFileExchange::exchange()
         timeActionDispatch(true);
     firstBlock_ = false;
     if (stepRead_) {
-        if (!expectedSize_) {
-            if (!fetchExpectedSize())
-                return -1;
-            openSourceForReading();
-        }
-        TarvoData buffer(blockSize_);
-        uint64_t placed = 0;
-        const int32_t rc = lib->libtarvo_readfile(sourcePath_, sizeReadDone_, &buffer, &placed);
-        if (rc < 0 || placed > blockSize_) {
-            failRed(lastErrorText(rc < 0 ? rc : -1));
+        auto buffer = readStoredBlock(*lib);
+        if (!buffer)
             return -1;
-        }
+        const uint64_t placed = buffer->size();
         if (placed > 0) {
-            buffer.resize(placed);
             std::lock_guard lock(dataMutex_);
-            data_.push_back(std::move(buffer));
+            data_.push_back(std::move(*buffer));
             sizeReadDone_ += placed;
         }
         stepRead_ = false;
@@ -650,7 +679,7 @@ int32_t TarvoFileExchange::exchange()
         exchangeConnectionProgress();
         return 0;
     }
-    const TarvoData content = block ? std::move(*block) : TarvoData();
+    TarvoData content = block ? std::move(*block) : TarvoData();
     const bool final = readFinished_;
     int32_t rc = writeBlock(content, final);
     if (rc < 0) {
@@ -658,6 +687,7 @@ int32_t TarvoFileExchange::exchange()
         return -1;
     }
     sizeWriteDone_ += content.size();
+    giveBack(std::move(content));
     stepRead_ = true;
     exchangeConnectionProgress();
     if (!final)
@@ -796,5 +826,7 @@ bool TarvoFileExchange::close()
     const bool placed = closeAllFiles();
     std::lock_guard lock(dataMutex_);
     data_.clear();
+    spare_.clear();
+    readScratch_ = std::string();
     return placed;
 }

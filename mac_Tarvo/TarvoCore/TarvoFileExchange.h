@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+class TarvoLib;
+
 class TarvoFileExchange : public std::enable_shared_from_this<TarvoFileExchange> {
 public:
     enum class Mode { Upload, Download, Copy };
@@ -124,6 +126,11 @@ private:
     // Waits until no read is pending; then the oldest block, if any.
     std::optional<std::vector<uint8_t>> takeBlock();
     void waitForLocalWork();
+    // A block buffer of blockSize_ bytes, taken from those given back when
+    // there is one; a transfer then moves its file through the same few
+    // buffers instead of taking fresh pages from the system per block.
+    std::vector<uint8_t> takeBuffer();
+    void giveBack(std::vector<uint8_t> buffer);
 
     // Storage side: one block into the target; negative on failure.
     int32_t writeBlock(const std::vector<uint8_t> &block, bool final);
@@ -131,6 +138,9 @@ private:
     bool readEndAgrees() const;
     bool fetchExpectedSize();
     void openSourceForReading();
+    // The next block of the stored source from sizeReadDone_ (short or
+    // empty at its end); none after a failure, which was shown.
+    std::optional<std::vector<uint8_t>> readStoredBlock(TarvoLib &lib);
 
     Mode mode_ = Mode::Upload;
     std::optional<TarvoObjectKey> key_;
@@ -167,6 +177,9 @@ private:
     std::mutex dataMutex_;
     std::condition_variable dataChanged_;
     std::deque<std::vector<uint8_t>> data_;
+    std::vector<std::vector<uint8_t>> spare_;
+    // The library's reply to a block read, kept from read to read.
+    std::string readScratch_;
     int readsPending_ = 0;
     int writesPending_ = 0;
     uint64_t readOffset_ = 0;

@@ -466,11 +466,18 @@ int32_t TarvoLib::libtarvo_createfile(const std::string &path, const TarvoData &
 
 int32_t TarvoLib::libtarvo_readfile(const std::string &path, uint64_t offset, TarvoData *data, uint64_t *placed)
 {
+    std::string out;
+    return libtarvo_readfile(path, offset, data, placed, out);
+}
+
+int32_t TarvoLib::libtarvo_readfile(const std::string &path, uint64_t offset, TarvoData *data, uint64_t *placed,
+                                    std::string &out)
+{
     if (placed)
         *placed = 0;
     if (!data)
         return -1;
-    std::string out;
+    out.clear();
     const auto status = callPattern(RateField::Receive, "tarvo_read failed", [&](int64_t &received) {
         const int rc = tarvo_read(path, &out, data->size(), static_cast<size_t>(offset));
         received = rc > 0 ? rc : 0;

@@ -45,6 +45,11 @@ public:
     // library's count (enciphered bytes of the reply) or a negative code;
     // placed (when given) receives the number of file bytes put into data.
     int32_t libtarvo_readfile(const std::string &path, uint64_t offset, TarvoData *data, uint64_t *placed = nullptr);
+    // The same, with the library's reply taken into a string the caller
+    // keeps from call to call: a run of block reads then reuses its memory
+    // instead of taking and giving back a block's worth of pages per call.
+    int32_t libtarvo_readfile(const std::string &path, uint64_t offset, TarvoData *data, uint64_t *placed,
+                              std::string &scratch);
     int32_t libtarvo_getentirefile(const std::string &path, std::optional<TarvoData> *data);
     int32_t libtarvo_openfile(const std::string &path);
     // Opens an existing stored file for reading: its key is fetched once for

@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <algorithm>
+#include <deque>
 #include <atomic>
 #include <numeric>
 #include <unordered_set>
@@ -51,7 +52,7 @@ struct ChildKeys {
     int hidden;
     uint32_t type;
     QCollatorSortKey name;
-    std::string rawName;
+    std::string_view rawName;  // the object's own name, alive while the sort runs
     TarvoDate modified;
     int64_t size;
 };
@@ -179,16 +180,84 @@ TarvoHashObject *TarvoTreeNode::hashObject() const
     return core().objectForKey(key_);
 }
 
+namespace {
+
+// The names objects took lately, oldest first; renamesDropped counts those
+// no longer kept. An index that has not seen a dropped one is rebuilt.
+std::deque<std::string> recentRenames;
+uint64_t renamesDropped = 0;
+constexpr size_t kRenamesKept = 64;
+// Below this many children a folder is searched directly.
+constexpr size_t kIndexFrom = 32;
+
+uint64_t renameCount()
+{
+    return renamesDropped + recentRenames.size();
+}
+
+}  // namespace
+
+void TarvoTreeNode::noteRename(const std::string &newName)
+{
+    recentRenames.push_back(newName);
+    if (recentRenames.size() > kRenamesKept) {
+        recentRenames.pop_front();
+        ++renamesDropped;
+    }
+}
+
+TarvoTreeNodePtr TarvoTreeNode::scanChildrenForName(const std::string &name) const
+{
+    for (const auto &child : children_) {
+        const TarvoHashObject *entry = child->hashObject();
+        const TarvoCoreObject *object = child->localObject_ ? child->localObject_.get()
+                                        : entry                ? entry->object.get()
+                                                               : nullptr;
+        if (object && object->name() == name)
+            return child;
+    }
+    return nullptr;
+}
+
+void TarvoTreeNode::buildNameIndex() const
+{
+    auto index = std::make_unique<NameIndex>();
+    index->nodes.reserve(children_.size());
+    for (const auto &child : children_)
+        if (const auto object = child->coreObject())
+            index->nodes.emplace(object->name(), child);  // the first of a name, as a search finds it
+    index->renamesSeen = renameCount();
+    byName_ = std::move(index);
+}
+
 TarvoTreeNodePtr TarvoTreeNode::findChildNodeByName(const std::optional<std::string> &name) const
 {
     if (!name || name->empty() || !isFolder())
         return nullptr;
-    for (const auto &child : children_) {
-        const auto object = child->coreObject();
-        if (object && object->name() == *name)
-            return child;
+    if (children_.size() < kIndexFrom) {
+        byName_.reset();
+        return scanChildrenForName(*name);
     }
-    return nullptr;
+    // Renames the index has not seen: all of them must still be kept, and
+    // after a few a fresh index is cheaper than checking them each time.
+    if (!byName_ || byName_->renamesSeen < renamesDropped || renameCount() - byName_->renamesSeen > 16)
+        buildNameIndex();
+    const auto it = byName_->nodes.find(*name);
+    if (it != byName_->nodes.end()) {
+        if (auto node = it->second.lock(); node && node->parent_.lock().get() == this)
+            if (const auto object = node->coreObject(); object && object->name() == *name)
+                return node;
+        // The child left or took another name.
+        byName_->nodes.erase(it);
+    } else {
+        const auto unseen = recentRenames.begin() + static_cast<std::ptrdiff_t>(byName_->renamesSeen - renamesDropped);
+        if (std::find(unseen, recentRenames.end(), *name) == recentRenames.end())
+            return nullptr;  // no child had it when the index was made or since
+    }
+    auto found = scanChildrenForName(*name);
+    if (found)
+        byName_->nodes.insert_or_assign(*name, found);
+    return found;
 }
 
 // ---- tests ------------------------------------------------------------------------------
@@ -278,19 +347,20 @@ bool TarvoTreeNode::addNode(const TarvoTreeNodePtr &child)
 }
 
 TarvoTreeNodePtr TarvoTreeNode::addChildNodeFromDirInfo(const TarvoDirInfo &info, bool renumber,
-                                                        std::unordered_set<std::string> *names)
+                                                        std::unordered_set<std::string_view> *names)
 {
     const TarvoObjectType type = info.objectType();
-    auto node = tarvoTreeNodeWithType(static_cast<uint32_t>(type), info.name);
-    if (const auto object = node->coreObject()) {
-        object->sizeEncrypted = info.size;
-        if (info.timeCreated)
-            object->timeCreated = *info.timeCreated;
-        if (info.timeModified)
-            object->timeModified = *info.timeModified;
-        if (type == TarvoObjectType::File)
-            object->connectionStatus = TarvoStatusDone;
-    }
+    // The object is filled in before the node is made: one table entry and
+    // no lookups of it for a listing's many entries.
+    const auto object = TarvoHashObject::objectWithType_name(static_cast<uint32_t>(type), info.name);
+    object->sizeEncrypted = info.size;
+    if (info.timeCreated)
+        object->timeCreated = *info.timeCreated;
+    if (info.timeModified)
+        object->timeModified = *info.timeModified;
+    if (type == TarvoObjectType::File)
+        object->connectionStatus = TarvoStatusDone;
+    auto node = std::make_shared<TarvoTreeNode>(object->key());
     if (!names) {
         addNode(node);
     } else if (!isFolder() || !names->insert(info.name).second) {
@@ -310,7 +380,9 @@ TarvoTreeNodePtr TarvoTreeNode::addChildNodeFromDirInfo(const TarvoDirInfo &info
 void TarvoTreeNode::unmimicPath()
 {
     const auto object = coreObject();
-    if (!object)
+    // Only a pending-operation name has anything to decode; most names are
+    // told apart by their first characters without building the path.
+    if (!object || object->name().compare(0, 3, "~.<") != 0)
         return;
     const auto data = TarvoCore::unmimicOperation(path());
     if (!data || !data->count("source") || !data->count("target"))
@@ -480,7 +552,7 @@ bool TarvoTreeNode::renumberIncrementally(const TarvoIndexPath &ownPath)
     // every subfolder below) each time made a burst of n adds cost n^2
     // collator keys.
     const size_t n = children_.size();
-    if (!ordered_ || orderGeneration_ != orderGeneration.load() || orderedAt_ != ownPath.indexes() ||
+    if (!ordered_ || orderGeneration_ != orderGeneration.load() || orderedAt_ != ownPath ||
         sortedCount_ < 2 || sortedCount_ > n)
         return false;
     const size_t added = n - sortedCount_;
@@ -529,7 +601,7 @@ bool TarvoTreeNode::renumberIncrementally(const TarvoIndexPath &ownPath)
     if (parent_.lock())
         if (TarvoHashObject *entry = hashObject())
             entry->indexPath = ownPath;
-    std::vector<uint32_t> childPath = ownPath.indexes();
+    std::vector<uint32_t> childPath(ownPath.indexes().begin(), ownPath.indexes().end());
     childPath.push_back(0);
     for (size_t i = from; i < n; ++i) {
         childPath.back() = static_cast<uint32_t>(i);
@@ -537,10 +609,10 @@ bool TarvoTreeNode::renumberIncrementally(const TarvoIndexPath &ownPath)
             if (const auto object = children_[i]->coreObject())
                 object->tag = static_cast<int32_t>(i);
         if (TarvoHashObject *entry = children_[i]->hashObject())
-            entry->indexPath = TarvoIndexPath(childPath);
+            entry->indexPath = TarvoIndexPath::fromIndexes(childPath);
         // A moved subfolder's own children carry its position in theirs.
         if (!children_[i]->children_.empty() || children_[i]->indexesTimeModified)
-            children_[i]->fillIndexPathAt(TarvoIndexPath(childPath));
+            children_[i]->fillIndexPathAt(TarvoIndexPath::fromIndexes(childPath));
     }
     dirtyFrom_ = n;
     return true;
@@ -549,13 +621,13 @@ bool TarvoTreeNode::renumberIncrementally(const TarvoIndexPath &ownPath)
 void TarvoTreeNode::fillIndexPathAt(const TarvoIndexPath &ownPath)
 {
     rebuildChildArrayAt(ownPath);
-    std::vector<uint32_t> childPath = ownPath.indexes();
+    std::vector<uint32_t> childPath(ownPath.indexes().begin(), ownPath.indexes().end());
     childPath.push_back(0);
     for (size_t i = 0; i < children_.size(); ++i) {
         if (children_[i]->children_.empty() && children_[i]->indexesTimeModified == std::nullopt)
             continue;  // a leaf's own entry was written by this node's renumbering
         childPath.back() = static_cast<uint32_t>(i);
-        children_[i]->fillIndexPathAt(TarvoIndexPath(childPath));
+        children_[i]->fillIndexPathAt(TarvoIndexPath::fromIndexes(childPath));
     }
 }
 
@@ -567,13 +639,24 @@ void TarvoTreeNode::rebuildChildArrayAt(const TarvoIndexPath &ownPath)
         if (TarvoHashObject *entry = hashObject())
             entry->indexPath = ownPath;
     const size_t n = children_.size();
+    // Each child's table entry is looked up once; entries stay where they
+    // are while nothing is added to or removed from the table.
+    std::vector<TarvoHashObject *> entries(n);
+    for (size_t i = 0; i < n; ++i)
+        entries[i] = children_[i]->hashObject();
+    auto objectAt = [&](size_t i) -> TarvoCoreObject * {
+        if (children_[i]->localObject_)
+            return children_[i]->localObject_.get();
+        return entries[i] ? entries[i]->object.get() : nullptr;
+    };
     if (n >= 2) {
         const bool mixHidden = showHidden;
         std::vector<ChildKeys> keys;
         keys.reserve(n);
+        static const std::string noName;
         for (size_t i = 0; i < n; ++i) {
-            const auto object = children_[i]->coreObject();
-            const std::string name = object ? object->name() : std::string();
+            const TarvoCoreObject *object = objectAt(i);
+            const std::string &name = object ? object->name() : noName;
             keys.push_back(ChildKeys{i, (!mixHidden && object && object->isHidden()) ? 1 : 0,
                                      object ? static_cast<uint32_t>(object->type()) : 3u,
                                      nameCollator().sortKey(QString::fromStdString(name)), name,
@@ -589,25 +672,29 @@ void TarvoTreeNode::rebuildChildArrayAt(const TarvoIndexPath &ownPath)
         });
         std::vector<TarvoTreeNodePtr> sorted;
         sorted.reserve(n);
-        for (uint32_t pos = 0; pos < n; ++pos)
-            sorted.push_back(children_[order[pos]]);
+        std::vector<TarvoHashObject *> sortedEntries(n);
+        for (uint32_t pos = 0; pos < n; ++pos) {
+            sorted.push_back(std::move(children_[order[pos]]));
+            sortedEntries[pos] = entries[order[pos]];
+        }
         children_ = std::move(sorted);
+        entries = std::move(sortedEntries);
         for (uint32_t pos = 0; pos < n; ++pos)
-            if (const auto object = children_[pos]->coreObject())
+            if (TarvoCoreObject *object = objectAt(pos))
                 object->tag = static_cast<int32_t>(pos);
     }
-    std::vector<uint32_t> childPath = ownPath.indexes();
+    std::vector<uint32_t> childPath(ownPath.indexes().begin(), ownPath.indexes().end());
     childPath.push_back(0);
     for (size_t i = 0; i < n; ++i) {
         childPath.back() = static_cast<uint32_t>(i);
-        if (TarvoHashObject *entry = children_[i]->hashObject())
-            entry->indexPath = TarvoIndexPath(childPath);
+        if (entries[i])
+            entries[i]->indexPath = TarvoIndexPath::fromIndexes(childPath);
     }
     ordered_ = true;
     sortedCount_ = n;
     dirtyFrom_ = n;
     orderGeneration_ = orderGeneration.load();
-    orderedAt_ = ownPath.indexes();
+    orderedAt_ = ownPath;
 }
 
 void TarvoTreeNode::rebuildOtherOrders() const

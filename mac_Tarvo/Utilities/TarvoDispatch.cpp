@@ -90,6 +90,17 @@ void TarvoDispatchNotification::postBusy(int64_t count)
     TarvoNotification::postOnMainNotification_object_key(TarvoBusyProcess, this, count);
 }
 
+void TarvoDispatchNotification::countMember(TarvoProcessKey key, const TarvoDispatchEntryPtr &entry, bool added)
+{
+    if (!entry || key == entry->processID)
+        return;
+    if (added) {
+        ++members_[entry->processID];
+    } else if (const auto it = members_.find(entry->processID); it != members_.end() && --it->second == 0) {
+        members_.erase(it);
+    }
+}
+
 TarvoDispatchEntryPtr TarvoDispatchNotification::addProcess(TarvoProcessKey key, std::optional<int64_t> processID)
 {
     std::lock_guard lock(mutex_);
@@ -106,7 +117,10 @@ TarvoDispatchEntryPtr TarvoDispatchNotification::addProcess(TarvoProcessKey key,
         entry = TarvoDispatchNotificationObject::initWitProcessID(id);
         processDictionary_[id] = TarvoDispatchNotificationObject::initWitProcessID(id);
     }
-    processDictionary_[key] = entry;
+    auto &slot = processDictionary_[key];
+    countMember(key, slot, false);
+    slot = entry;
+    countMember(key, slot, true);
     postBusy(1);
     return entry;
 }
@@ -124,21 +138,18 @@ void TarvoDispatchNotification::removeProcessUnlocked(std::optional<TarvoProcess
     std::lock_guard lock(mutex_);
     if (!key) {
         processDictionary_.clear();
+        members_.clear();
         return;
     }
     const auto it = processDictionary_.find(*key);
     if (it == processDictionary_.end())
         return;
     const int64_t id = it->second->processID;
+    countMember(it->first, it->second, false);
     processDictionary_.erase(it);
-    TarvoDispatchEntryPtr head;
-    bool othersLeft = false;
-    for (const auto &[k, entry] : processDictionary_) {
-        if (k == id)
-            head = entry;
-        else if (entry->processID == id)
-            othersLeft = true;
-    }
+    const auto headIt = processDictionary_.find(id);
+    const TarvoDispatchEntryPtr head = headIt == processDictionary_.end() ? nullptr : headIt->second;
+    const bool othersLeft = members_.count(id) != 0;
     if (head && !othersLeft) {
         if (runFinalBlock)
             head->runFinalBlock();
@@ -283,6 +294,7 @@ void TarvoDispatchNotification::cleanup()
 {
     std::lock_guard lock(mutex_);
     processDictionary_.clear();
+    members_.clear();
 }
 
 // ---- one process -------------------------------------------------------------

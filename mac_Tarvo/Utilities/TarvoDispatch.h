@@ -28,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 // Keys of the process table: positive object keys name processes, negative
@@ -114,6 +115,11 @@ private:
 
     std::recursive_mutex mutex_;
     std::map<TarvoProcessKey, TarvoDispatchEntryPtr> processDictionary_;
+    // For each process ID, how many entries under other keys carry it: a
+    // group ends when its last member leaves, told without a walk of the
+    // whole table (a large upload holds one entry per file).
+    std::unordered_map<int64_t, size_t> members_;
+    void countMember(TarvoProcessKey key, const TarvoDispatchEntryPtr &entry, bool added);
     int64_t numID_ = 0;
 };
 

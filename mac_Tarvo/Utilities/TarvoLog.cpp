@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <utility>
 #include <vector>
 
 namespace applog = halvane::applog;
@@ -45,14 +46,22 @@ applog::Severity severityOf(int level)
     return applog::Severity::Info;
 }
 
+// The open batch scopes of the thread and the lines they keep.
+thread_local int batchDepth = 0;
+thread_local std::vector<applog::Record> batchLines;
+
 std::string vformat(const char *format, va_list args)
 {
+    // Most lines fit the stack buffer: formatted once.
+    char small[256];
     va_list copy;
     va_copy(copy, args);
-    const int n = std::vsnprintf(nullptr, 0, format, copy);
+    const int n = std::vsnprintf(small, sizeof small, format, copy);
     va_end(copy);
     if (n <= 0)
         return {};
+    if (static_cast<size_t>(n) < sizeof small)
+        return std::string(small, static_cast<size_t>(n));
     std::string out(static_cast<size_t>(n) + 1, '\0');
     std::vsnprintf(out.data(), out.size(), format, args);
     out.resize(static_cast<size_t>(n));
@@ -273,5 +282,29 @@ void TarvoLog::log(bool asynchronous, int mask, int level, int context, const ch
     va_start(args, format);
     std::string text = vformat(format, args);
     va_end(args);
-    logger_.log(applog::makeRecord(level, context, file, function, line, std::move(text)), !asynchronous);
+    auto record = applog::makeRecord(level, context, file, function, line, std::move(text));
+    if (batchDepth > 0) {
+        if (asynchronous) {
+            batchLines.push_back(std::move(record));
+            return;
+        }
+        // Lines already kept come before this one.
+        handOverBatch();
+    }
+    logger_.log(std::move(record), !asynchronous);
+}
+
+void TarvoLog::handOverBatch()
+{
+    if (!batchLines.empty())
+        logger_.log(std::exchange(batchLines, {}));
+}
+
+TarvoLogBatch::TarvoLogBatch() : outermost_(batchDepth++ == 0) {}
+
+TarvoLogBatch::~TarvoLogBatch()
+{
+    --batchDepth;
+    if (outermost_)
+        TarvoLog::sharedInstance().handOverBatch();
 }

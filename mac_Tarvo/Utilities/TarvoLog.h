@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 enum TarvoLogLevel : int {
     TARVO_LOG_FATAL = 1,
@@ -78,8 +79,11 @@ public:
     halvane::applog::TerminalSink &terminal() { return *terminal_; }
 
 private:
+    friend class TarvoLogBatch;
     TarvoLog();
     void startFile();
+    // Hands the lines kept by this thread's batch to the log.
+    void handOverBatch();
 
     mutable std::mutex mutex_;
     std::string logFolderName_ = "Tarvoapp";
@@ -90,6 +94,23 @@ private:
     std::string fileFolder_;
     halvane::applog::Logger logger_;
     std::shared_ptr<halvane::applog::TerminalSink> terminal_;
+};
+
+// While one lives, the asynchronous lines its thread logs are kept and
+// handed to the log together when it ends (or before a synchronous line of
+// the thread), in their order: a burst of lines, such as one per object of
+// a large listing, then costs its thread one hand-over instead of one per
+// line. Scopes nest; the outermost hands over.
+class TarvoLogBatch {
+public:
+    TarvoLogBatch();
+    ~TarvoLogBatch();
+    TarvoLogBatch(const TarvoLogBatch &) = delete;
+    TarvoLogBatch &operator=(const TarvoLogBatch &) = delete;
+
+private:
+    friend class TarvoLog;
+    bool outermost_;
 };
 
 // True for a folder name the log may use: one path component.

@@ -2,9 +2,13 @@
 
 #include "AuthorizationController.h"
 #include "FilesViewController.h"
+#include "FolderTreeViewController.h"
+#include "HistoryWindowController.h"
 #include "PresentKeyView.h"
 #include "TarvoConfig.h"
+#include "TarvoCore.h"
 #include "TarvoCoreOparations.h"
+#include "TarvoHistoryOperations.h"
 #include "TarvoLog.h"
 #include "TarvoNotification.h"
 #include "TarvoQtAlertAsker.h"
@@ -95,6 +99,7 @@ AppDelegate::AppDelegate(TarvoWindowsCore &core, TarvoWindowSettings settings, T
     authorizationController_ = std::make_unique<AuthorizationController>(*this, core_, settings_);
     viewPresentKey_ = std::make_unique<PresentKeyView>(*this, core_, settings_);
     viewFilesController_ = std::make_unique<FilesViewController>(*this, core_);
+    makeFolderTree();
     authFinalBlock_ = nullptr;
     rootKeyForFilesView_.reset();
     rightDrawer_->setDelegate(this);
@@ -107,6 +112,9 @@ AppDelegate::AppDelegate(TarvoWindowsCore &core, TarvoWindowSettings settings, T
 
 AppDelegate::~AppDelegate()
 {
+    for (const char *name : {"TarvosingleClick", "TarvodoubleClick"})
+        TarvoNotification::removeObserver(this, name);
+    historyWindowController_.reset();
     TarvoDispatch::setTerminationHooks(nullptr);
     if (TarvoCoreOparations::alertAsker() == alertAsker_.get())
         TarvoCoreOparations::setAlertAsker(nullptr);
@@ -167,8 +175,9 @@ void AppDelegate::buildWindow()
     currentView_ = new QWidget(window);
     currentView_->setObjectName(QStringLiteral("currentView"));
     window->setCentralWidget(currentView_);
-    rightDrawer_ = new halvane::gui::Drawer(window, halvane::gui::Drawer::Edge::Right,
-                                            new QLabel(QStringLiteral("Folders"), window));
+    folderTreeContainer_ = new QWidget(window);
+    folderTreeContainer_->setObjectName(QStringLiteral("folderTreeContainer"));
+    rightDrawer_ = new halvane::gui::Drawer(window, halvane::gui::Drawer::Edge::Right, folderTreeContainer_);
     rightDrawer_->setObjectName(QStringLiteral("rightDrawer"));
     bottomDrawer_ = new halvane::gui::Drawer(window, halvane::gui::Drawer::Edge::Bottom,
                                              new QLabel(QStringLiteral("Network operations"), window));
@@ -210,7 +219,10 @@ void AppDelegate::buildMenus()
     menuSubItemVaultHistoryView_ = view->addAction(QStringLiteral("Vault History"));
     menuSubItemVaultHistoryView_->setData(53);
     menuSubItemVaultHistoryView_->setCheckable(true);
-    menuSubItemVaultHistoryView_->setEnabled(false);
+    menuSubItemVaultHistoryView_->setShortcut(QKeySequence(QStringLiteral("Ctrl+H")));
+    // The shortcut works while the menu bar hides the View menu too.
+    window_->addAction(menuSubItemVaultHistoryView_);
+    connect(menuSubItemVaultHistoryView_, &QAction::triggered, this, [this] { clickMenuVaultHistory(); });
     view->addSeparator();
     menuSubItemShowHiddenItems_ = view->addAction(QStringLiteral("Show Hidden Items"));
     menuSubItemShowHiddenItems_->setCheckable(true);
@@ -227,7 +239,7 @@ void AppDelegate::buildMenus()
     // The check marks of tags 51 and 53 follow the toolbar and the history window.
     connect(view, &QMenu::aboutToShow, this, [this] {
         menuSubItemShowToolbar_->setChecked(toolBar_ && toolBar_->isVisible());
-        menuSubItemVaultHistoryView_->setChecked(false);
+        menuSubItemVaultHistoryView_->setChecked(historyWindowController_ && historyWindowController_->isOpened());
     });
 
     QMenu *windowMenu = bar->addMenu(QStringLiteral("Window"));
@@ -255,6 +267,9 @@ void AppDelegate::buildToolBar()
     connect(tree, &QAction::triggered, this, [this] { menuSubItemTarvoTreeView_->trigger(); });
     QAction *network = toolBar_->addAction(icon("cloudIcon"), QStringLiteral("Network"));
     connect(network, &QAction::triggered, this, [this] { menuSubItemNetworkOperationsView_->trigger(); });
+    toolBarItemHistory_ =
+        toolBar_->addAction(style->standardIcon(QStyle::SP_FileDialogDetailedView), QStringLiteral("History"));
+    connect(toolBarItemHistory_, &QAction::triggered, this, [this] { clickMenuVaultHistory(); });
     toolBarItemDelete_ = toolBar_->addAction(style->standardIcon(QStyle::SP_TrashIcon), QStringLiteral("Delete"));
     toolBarItemDelete_->setEnabled(false);
     toolBar_->hide();
@@ -322,6 +337,8 @@ void AppDelegate::applicationWillTerminate()
     }
     viewPresentKey_->controllerWillTerminate();
     viewFilesController_->controllerWillTerminate();
+    folderTreeController_->controllerWillTerminate();
+    closeHistoryWindow();
     shell_.setSaveSettingsOnExit(code == 0);
     TarvoDispatch::cleanup();
     core_.cleanup();
@@ -347,6 +364,7 @@ void AppDelegate::dispatch_waitToken(TarvoFinalBlock finalBlock)
     TLogAction("Token lost");
     dispatch::mainQueue()->async([this, finalBlock = std::move(finalBlock)] {
         currentViewAction_ = TarvoActionShowKeyWait;
+        closeHistoryWindow();
         savedShowHiddenItems_ = menuSubItemShowHiddenItems_->isChecked();
         savedViewState_ = currentViewState_;
         if (TarvoHasRightDrawerFor(savedViewState_))
@@ -399,6 +417,9 @@ void AppDelegate::cleanupAuthorization()
     TarvoDispatch::cleanup();
     core_.inittarvo();
     viewFilesController_->cleanup();
+    folderTreeController_->cleanup();
+    // The next opening of the history starts with a new collection.
+    releaseHistoryWindow();
     setViewDefaults();
     rootKeyForFilesView_.reset();
 }
@@ -678,6 +699,10 @@ void AppDelegate::openDrawerFolderTreeView()
 {
     saveCurrentViewStateAndSetAction(TarvoActionOpenTree);
     menuSubItemTarvoTreeView_->setChecked(true);
+    if (folderTreeController_->view()->parentWidget() != folderTreeContainer_)
+        folderTreeController_->addToSuperview(folderTreeContainer_);
+    else
+        folderTreeController_->refreshView();
     rightDrawer_->open();
     changeWindowFrameFor(TarvoActionOpenTree);
     actionFinished();
@@ -796,4 +821,89 @@ void AppDelegate::clickMenuRefreshAllViews()
 {
     TarvoNotification::postNotification_object_key(TarvorefreshFileView, this, std::nullopt);
     TarvoNotification::postNotification_object_key(TarvorefreshFileView, this, std::nullopt);
+}
+
+// ---- folder tree -------------------------------------------------------------
+
+void AppDelegate::makeFolderTree()
+{
+    FolderTreeViewController::Owner owner;
+    owner.moveToTrash = [](const std::vector<TarvoObjectKey> &keys, FolderTreeViewController *sender, bool) {
+        TarvoCore &core = TarvoCore::sharedInstance();
+        core.draggedNodes().clear();
+        // Vaults and the root never go to a trash.
+        std::vector<TarvoObjectKey> kept;
+        for (const TarvoObjectKey key : keys)
+            if (const auto node = TarvoTreeNode::objectForKey(key); node && !node->isRoot() && !node->isVault())
+                kept.push_back(key);
+        if (kept.empty())
+            return;
+        TLogAction("trash:%ld objects", long(kept.size()));
+        TarvoCoreOparations::coreOparation_trash(kept, sender->callbacks());
+    };
+    owner.textDidEndEditing = [this](const QString &text, FolderTreeViewController *tree) {
+        viewFilesController_->textDidEndEditing(
+            text, [tree](const std::string &name) { tree->textDidEndRenameEditing(QString::fromStdString(name)); });
+    };
+    owner.icon = [this](const TarvoTreeNode &node) -> QIcon {
+        if (node.isRoot())
+            return icon("rootNetworkIcon");
+        if (node.isVault())
+            return icon("vaultStorageIcon");
+        return node.isBlackFolder() ? icon("blackFolderIcon") : icon("genericFolderIcon");
+    };
+    folderTreeController_ = std::make_unique<FolderTreeViewController>(viewFilesController_.get(), std::move(owner));
+    // A folder clicked in the tree becomes the storage pane's root.
+    for (const char *name : {"TarvosingleClick", "TarvodoubleClick"})
+        TarvoNotification::addObserver(this, name, [this](const halvane::notify::Notification &n) {
+            if (n.object != folderTreeController_.get())
+                return;
+            if (const auto key = TarvoNotification::keyForNotification(n))
+                TarvoNotification::postNotification_object_key(TarvosetRightPanelRoot, this, key);
+        });
+}
+
+// ---- history window ----------------------------------------------------------
+
+void AppDelegate::openHistory()
+{
+    if (!historyWindowController_) {
+        auto reader = historyReader_ ? historyReader_ : halvane::history::TarvoHistoryOperations::historyReader();
+        historyWindowController_ = std::make_unique<HistoryWindowController>(
+            std::move(reader), TarvoConfig::sharedInstance().intForKey("defaultHistoryDepth"));
+    }
+    historyWindowController_->showWindow();
+}
+
+void AppDelegate::clickMenuVaultHistory()
+{
+    if (historyWindowController_ && historyWindowController_->isOpened()) {
+        closeHistoryWindow();
+        return;
+    }
+    // The history of the vault the storage pane shows.
+    TarvoCore::sharedInstance().setSelectedKeys(std::nullopt);
+    openHistory();
+}
+
+void AppDelegate::closeHistoryWindow()
+{
+    if (historyWindowController_)
+        historyWindowController_->closeHistory();
+}
+
+void AppDelegate::releaseHistoryWindow()
+{
+    closeHistoryWindow();
+    historyWindowController_.reset();
+}
+
+const std::vector<halvane::history::TarvoHistoryRecord> *AppDelegate::historyRecorsArray() const
+{
+    return historyWindowController_ ? historyWindowController_->historyRecorsArray() : nullptr;
+}
+
+std::optional<std::string> AppDelegate::historyVaultName() const
+{
+    return historyWindowController_ ? historyWindowController_->historyVaultName() : std::nullopt;
 }

@@ -5,6 +5,7 @@
 #ifndef TARVO_APP_DELEGATE_H
 #define TARVO_APP_DELEGATE_H
 
+#include "HistoryCollection.h"
 #include "TarvoDispatch.h"
 #include "TarvoViewStates.h"
 #include "TarvoWindowSettings.h"
@@ -24,6 +25,8 @@
 
 class AuthorizationController;
 class FilesViewController;
+class FolderTreeViewController;
+class HistoryWindowController;
 class PresentKeyView;
 class QAction;
 #include <QMainWindow>
@@ -122,6 +125,23 @@ public:
     void drawerDidClose(halvane::gui::Drawer *drawer) override;
     QSizeF drawerWillResizeContents_toSize(halvane::gui::Drawer *drawer, QSizeF size) override;
 
+    // ---- history window ----
+    // Opens the history window for the core's selected keys (the first
+    // time it is made); the menu and the toolbar clear them first so the
+    // vault the storage pane shows is read, and close an open window.
+    void openHistory();
+    void clickMenuVaultHistory();
+    void closeHistoryWindow();
+    void releaseHistoryWindow();
+    HistoryWindowController *historyWindowController() const { return historyWindowController_.get(); }
+    const std::vector<halvane::history::TarvoHistoryRecord> *historyRecorsArray() const;
+    std::optional<std::string> historyVaultName() const;
+    // Where the history window reads (tests read elsewhere).
+    void setHistoryReader(halvane::history::HistoryCollection::Reader reader) { historyReader_ = std::move(reader); }
+    FolderTreeViewController *folderTreeController() const { return folderTreeController_.get(); }
+    QAction *menuSubItemVaultHistoryView() const { return menuSubItemVaultHistoryView_; }
+    QAction *toolBarItemHistory() const { return toolBarItemHistory_; }
+
     // ---- menus ----
     void menuItem_hide(QAction *item, bool hide);
     void hideAllMenuItems();
@@ -165,6 +185,7 @@ private:
     void buildMenus();
     void buildToolBar();
     void loadIcons();
+    void makeFolderTree();
     void terminateNow();
     void applyFrame(int32_t state);
     void storeWindowFrameFor(int32_t state);
@@ -177,6 +198,11 @@ private:
     std::unique_ptr<PresentKeyView> viewPresentKey_;
     std::unique_ptr<FilesViewController> viewFilesController_;
     std::unique_ptr<AuthorizationController> authorizationController_;
+    std::unique_ptr<FolderTreeViewController> folderTreeController_;
+    std::unique_ptr<HistoryWindowController> historyWindowController_;
+    halvane::history::HistoryCollection::Reader historyReader_;
+    QAction *toolBarItemHistory_ = nullptr;
+    QWidget *folderTreeContainer_ = nullptr;
 
     mutable std::mutex terminationMutex_;
     TarvoTerminationState appTerminationStatus_;

@@ -35,8 +35,13 @@
 #include <QVBoxLayout>
 
 namespace {
+constexpr const char *kSingleClick = "TarvosingleClick";
 constexpr const char *kDoubleClick = "TarvodoubleClick";
+constexpr const char *kUnselected = "Tarvounselected";
 constexpr const char *kEmptyTrash = "TarvoEmptyTrash";
+const char *const kObserved[] = {TarvoreloadFileView, TarvostatusMessage, TarvorefreshFileView,
+                                 TarvosetRightPanelRoot, TarvoexpandItem, kSingleClick,
+                                 kDoubleClick, kUnselected, kEmptyTrash};
 }  // namespace
 
 FilesViewController::FilesViewController(AppDelegate &delegate, TarvoWindowsCore &core)
@@ -74,15 +79,45 @@ FilesViewController::FilesViewController(AppDelegate &delegate, TarvoWindowsCore
                 setRightRoot(node);
         }
     });
-    TarvoNotification::addObserver(this, kDoubleClick, [this](const Notification &n) {
-        // Only the storage pane's double clicks lead here; the other panes
-        // route their own.
+    // Clicks of the storage pane; the other panes route their own.
+    const auto follow = [this](const TarvoClickRoute &route) {
+        if (route.setsActive)
+            storageActive_ = route.active == TarvoPaneKind::Storage;
+        if (route.refreshDelete)
+            if (QAction *item = delegate_.toolBarItemDelete())
+                item->setEnabled(true);
+        for (const auto &post : route.posts)
+            TarvoNotification::postNotification_object_key(post.name, this, post.key);
+    };
+    TarvoNotification::addObserver(this, kSingleClick, [this, follow](const Notification &n) {
+        if (n.object != storagePane_.get())
+            return;
+        const auto key = TarvoNotification::keyForNotification(n);
+        const bool exists = key && TarvoTreeNode::objectForKey(TarvoObjectKey(*key));
+        follow(TarvoSingleClickRoute(TarvoPaneKind::Storage, key, exists));
+    });
+    TarvoNotification::addObserver(this, kDoubleClick, [this, follow](const Notification &n) {
         if (n.object != storagePane_.get())
             return;
         const auto key = TarvoNotification::keyForNotification(n);
         const bool hasNode = key && TarvoTreeNode::objectForKey(TarvoObjectKey(*key));
-        for (const auto &post : TarvoDoubleClickRoute(TarvoPaneKind::Storage, key, hasNode, {}, {}).posts)
-            TarvoNotification::postNotification_object_key(post.name, this, post.key);
+        follow(TarvoDoubleClickRoute(TarvoPaneKind::Storage, key, hasNode, {}, {}));
+    });
+    TarvoNotification::addObserver(this, kUnselected, [this](const Notification &n) {
+        if (n.object != storagePane_.get())
+            return;
+        storageActive_ = true;
+        if (QAction *item = delegate_.toolBarItemDelete())
+            item->setEnabled(false);
+    });
+    // A folder read for an operation opens in the storage pane and the folder tree.
+    TarvoNotification::addObserver(this, TarvoexpandItem, [this](const Notification &n) {
+        const auto key = TarvoNotification::keyForNotification(n);
+        const auto node = key ? TarvoTreeNode::objectForKey(TarvoObjectKey(*key)) : nullptr;
+        if (!node || !node->isFolder())
+            return;
+        TarvoNotification::postNotification_object_key(TarvoexpandRightItem, this, key);
+        TarvoNotification::postNotification_object_key(TarvoexpandFolderTreeItem, this, key);
     });
     TarvoNotification::addObserver(this, kEmptyTrash, [this](const Notification &) {
         if (auto trash = TarvoCore::sharedInstance().currentVaultTrashNode()) {
@@ -94,8 +129,7 @@ FilesViewController::FilesViewController(AppDelegate &delegate, TarvoWindowsCore
 
 FilesViewController::~FilesViewController()
 {
-    for (const char *name : {TarvoreloadFileView, TarvostatusMessage, TarvorefreshFileView, TarvosetRightPanelRoot,
-                             kDoubleClick, kEmptyTrash})
+    for (const char *name : kObserved)
         TarvoNotification::removeObserver(this, name);
     // The splitter may hold a local pane that someone else owns.
     setLocalPane(nullptr);
@@ -168,8 +202,16 @@ QWidget *FilesViewController::loadView()
         }
     };
     trashButton_->setViewController(std::move(hooks), trashProgress_);
+    if (QAction *item = delegate_.toolBarItemDelete())
+        connect(item, &QAction::triggered, this, [this] { deleteSelectedItems(); });
     parts_ = std::make_unique<TarvoFilesViewParts>(*this, delegate_, layout);
     return view;
+}
+
+void FilesViewController::deleteSelectedItems()
+{
+    if (storageActive_)
+        storagePane_->deleteSelectedItems();
 }
 
 void FilesViewController::setLocalPane(QWidget *pane)
@@ -313,8 +355,7 @@ void FilesViewController::removeFromSuperview(QWidget *container)
 
 void FilesViewController::controllerWillTerminate()
 {
-    for (const char *name : {TarvoreloadFileView, TarvostatusMessage, TarvorefreshFileView, TarvosetRightPanelRoot,
-                             kDoubleClick, kEmptyTrash})
+    for (const char *name : kObserved)
         TarvoNotification::removeObserver(this, name);
     if (storagePane_)
         storagePane_->controllerWillTerminate();

@@ -60,6 +60,9 @@ public:
     // Storage objects to the trash, or deleted, after the confirmation the
     // setting asks for; roots and vaults are dropped from the keys.
     void moveToTrash(const std::vector<TarvoObjectKey> &keys, bool deleteButton);
+    // The toolbar's Delete: the pane clicked last deletes its selection.
+    void deleteSelectedItems();
+    bool storagePaneIsActive() const { return storageActive_; }
     // "Empty Trash": asks first when the trash holds anything.
     void emptyTrashAlertStart();
     // The alert of the last trash or empty-trash question while it shows.
@@ -88,6 +91,7 @@ private:
     QSplitter *splitter_ = nullptr;
     QWidget *localPlaceholder_ = nullptr;
     QPointer<QWidget> localPane_;
+    bool storageActive_ = false;
     std::shared_ptr<halvane::gui::Alert> questionAlert_;
     TarvoOutlineView *outlineView_ = nullptr;
     QLabel *statusLine_ = nullptr;

@@ -40,11 +40,30 @@ void TarvoTreeModel::setTrashView(bool on)
     reload();
 }
 
+void TarvoTreeModel::setFoldersOnly(bool foldersOnly)
+{
+    foldersOnly_ = foldersOnly;
+    reload();
+}
+
 int TarvoTreeModel::listedChildCount(const TarvoTreeNode *parent) const
 {
     if (!parent)
         return 0;
     const auto &children = parent->childNodes();
+    if (foldersOnly_) {
+        if (TarvoTreeNode::showHiddenItems()) {
+            const auto object = parent->coreObject();
+            return object ? int(object->countFolders) : 0;
+        }
+        if (const auto found = listedCount_.find(parent); found != listedCount_.end())
+            return found->second;
+        const int count = int(std::count_if(children.begin(), children.end(), [](const TarvoTreeNodePtr &child) {
+            return child->isFolder() && !child->isHidden();
+        }));
+        listedCount_.emplace(parent, count);
+        return count;
+    }
     if (children.empty() || trashView_ || TarvoTreeNode::showHiddenItems())
         return int(children.size());
     if (const auto found = listedCount_.find(parent); found != listedCount_.end())
@@ -84,10 +103,26 @@ TarvoTreeNodePtr TarvoTreeModel::childAt(const TarvoTreeNode *parent, int row) c
     const int listed = listedChildCount(parent);
     if (row >= listed)
         return nullptr;
+    if (foldersOnly_) {
+        // The row-th folder among the children; while hidden items are not
+        // shown the tree orders hidden children last, so the listed count
+        // and this lookup agree.
+        int seen = 0;
+        for (const auto &child : parent->childNodes())
+            if (child->isFolder() && seen++ == row) {
+                rowOf_[child.get()] = row;
+                return child;
+            }
+        return nullptr;
+    }
     // The listed children come first in every order, so a descending order
     // counts back from the last listed child and never shows hidden ones.
     const int64_t code = sortCode_ < 0 ? -sortCode_ : sortCode_;
     const int64_t at = sortCode_ < 0 ? listed - 1 - row : row;
+    // The counts are kept until the next reset: children that went since
+    // then are simply not there.
+    if (at < 0 || size_t(at) >= parent->childNodes().size())
+        return nullptr;
     TarvoTreeNodePtr child = parent->childNodeAtIndex_sortedBy(at, code);
     child = child ? child : parent->childNodes()[size_t(at)];
     rowOf_[child.get()] = row;
@@ -173,6 +208,10 @@ bool TarvoTreeModel::hasChildren(const QModelIndex &parent) const
     if (!parent.isValid())
         return root_ != nullptr;
     const auto node = nodeForIndex(parent);
+    if (foldersOnly_) {
+        const auto object = node ? node->coreObject() : nullptr;
+        return object && object->countFolders != 0;
+    }
     // A folder not read yet may have children: it shows its expansion mark.
     return node && (listedChildCount(node.get()) != 0 || (node->isFolder() && node->isBlackFolder()));
 }

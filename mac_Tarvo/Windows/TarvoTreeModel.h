@@ -37,6 +37,12 @@ public:
     // The children a row lists: all of them in the trash view or while
     // hidden items are shown, else the ones that are not hidden.
     int listedChildCount(const TarvoTreeNode *parent) const;
+    // Folders only (the folder tree): below the root only folders are
+    // rows, hidden ones only while hidden items are shown, in the tree's
+    // own child order; a node with any folder below it, hidden or not,
+    // shows its expansion mark.
+    void setFoldersOnly(bool foldersOnly);
+    bool foldersOnly() const { return foldersOnly_; }
 
     TarvoTreeNodePtr nodeForIndex(const QModelIndex &index) const;
     QModelIndex indexForNode(const TarvoTreeNodePtr &node) const;
@@ -68,6 +74,7 @@ private:
     TarvoTreeNodePtr root_;
     int sortCode_ = 1;
     bool trashView_ = false;
+    bool foldersOnly_ = false;
     // Per reset: listed counts and rows in the parent, so that views asking
     // for the same rows again do not walk the children each time.
     mutable std::unordered_map<const TarvoTreeNode *, int> listedCount_;

@@ -139,3 +139,26 @@ TEST_F(CoreTest, LogFileStartsOnceInAPrivateFolderWithASeparatorLine)
     // 3 sinks: system log, terminal, one file; plus the test's recorder
     EXPECT_EQ(log.logger().sinkCount(), 4u);
 }
+
+// Lines kept by a batch reach the log only when its outermost scope ends,
+// in the order they were logged; a synchronous line inside the batch goes
+// after the lines kept before it, and a long line is kept whole.
+TEST_F(CoreTest, LogBatchKeepsOrderAndHandsOverAtTheOutermostEnd)
+{
+    log->clear();
+    const std::string longText(600, 'x');
+    {
+        const TarvoLogBatch outer;
+        TLogNotice("one");
+        {
+            const TarvoLogBatch inner;
+            TLogNotice("two %s", longText.c_str());
+        }
+        EXPECT_TRUE(log->texts().empty()) << "handed over before the outermost batch ended";
+        TLogError("three");  // synchronous: the kept lines go first
+        TLogNotice("four");
+    }
+    EXPECT_EQ(log->texts(), (std::vector<std::string>{"one", "two " + longText, "three", "four"}));
+    TLogNotice("five");
+    EXPECT_EQ(log->texts().back(), "five");
+}

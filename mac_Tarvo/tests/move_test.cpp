@@ -4,7 +4,7 @@
 #include "TarvoCore.h"
 #include "TarvoCoreOparations.h"
 #include "TarvoDispatch.h"
-#include "tarvo_core_fixture.h"
+#include "tarvo_ops_fixture.h"
 
 #include "platform/prefs.h"
 
@@ -20,16 +20,7 @@ using namespace std::chrono_literals;
 namespace {
 
 using Ops = TarvoCoreOparations;
-
-void settle()
-{
-    for (int round = 0; round < 1000; ++round) {
-        ASSERT_TRUE(dispatch::drain(10s));
-        if (dispatch::runMainQueuePending() == 0 && dispatch::drain(10s) && dispatch::runMainQueuePending() == 0)
-            return;
-    }
-    FAIL() << "work kept arriving";
-}
+using tarvotest::settle;
 
 // Answers the questions from a script (in result numbers) and records
 // every alert and question.
@@ -59,19 +50,11 @@ struct RecordingSender : TarvoCoreOperationsCallBacks {
 
 constexpr int kReplace = 1000, kReplaceAll = 1001, kNo = 1002, kCancel = 1003;
 
-class MoveTest : public tarvotest::CoreTest {
+class MoveTest : public tarvotest::SignedInTest {
 protected:
     void SetUp() override
     {
-        CoreTest::SetUp();
-        halvane::prefs::Domain d(TarvoConfig::kDomain);
-        d.setValues({});
-        ASSERT_TRUE(d.synchronize());
-        tarvofake::setAccessCode("2468");
-        halvane::notify::Center::defaultCenter().addObserver(this, TarvostatusMessage, nullptr, [this](const auto &n) {
-            if (n.object)
-                messages.push_back(*static_cast<const TarvoColorString *>(n.object));
-        });
+        SignedInTest::SetUp();
         Ops::setAlertAsker(&asker);
         Ops::setReplaceAsker(&asker);
         tarvofake::addFolder("/Docs");
@@ -87,20 +70,13 @@ protected:
         settle();
         Ops::setAlertAsker(nullptr);
         Ops::setReplaceAsker(nullptr);
-        halvane::notify::Center::defaultCenter().removeOwner(this);
-        CoreTest::TearDown();
+        SignedInTest::TearDown();
     }
-    TarvoCore &core() { return TarvoCore::sharedInstance(); }
 
     // Signs in, reads the given folders and shows the vault Docs.
     void signIn(std::vector<std::string> folders = {"/Docs/a", "/Docs/b"})
     {
-        core().inittarvo();
-        ASSERT_TRUE(core().connect());
-        std::vector<TarvoDirInfo> vaults;
-        ASSERT_EQ(Ops::coreOparation_auth(std::string("2468"), &vaults), 0);
-        ASSERT_TRUE(Ops::coreOparation_createRootFromVaultsArray(vaults));
-        settle();
+        SignedInTest::signIn();
         for (const auto &f : folders) {
             ASSERT_TRUE(node(f)) << f;
             Ops::coreOparation_readContentOfFolder(node(f), 0, false, false, std::nullopt);
@@ -109,7 +85,6 @@ protected:
         core().setRightRoot(node("/Docs"));
         messages.clear();
     }
-    TarvoTreeNodePtr node(const std::string &path) { return TarvoTreeNode::objectForPath(path); }
     TarvoObjectKey key(const std::string &path)
     {
         const auto n = node(path);
@@ -144,13 +119,7 @@ protected:
         }
         return false;
     }
-    bool shown(const std::string &text, const char *colour = TarvoColorBlack)
-    {
-        return std::find(messages.begin(), messages.end(), TarvoColorString(text, colour)) != messages.end();
-    }
-
     ScriptedAsker asker;
-    std::vector<TarvoColorString> messages;
 };
 
 }  // namespace

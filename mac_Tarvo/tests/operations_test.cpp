@@ -5,7 +5,7 @@
 #include "TarvoCoreOparations.h"
 #include "TarvoDispatch.h"
 #include "TarvoLib.h"
-#include "tarvo_core_fixture.h"
+#include "tarvo_ops_fixture.h"
 
 #include "platform/prefs.h"
 
@@ -18,53 +18,17 @@ namespace {
 
 using Ops = TarvoCoreOparations;
 
-void settle()
-{
-    for (int round = 0; round < 1000; ++round) {
-        ASSERT_TRUE(dispatch::drain(10s));
-        if (dispatch::runMainQueuePending() == 0 && dispatch::drain(10s) && dispatch::runMainQueuePending() == 0)
-            return;
-    }
-    FAIL() << "work kept arriving";
-}
+using tarvotest::settle;
 
-class OperationsTest : public tarvotest::CoreTest {
+class OperationsTest : public tarvotest::SignedInTest {
 protected:
     void SetUp() override
     {
-        CoreTest::SetUp();
-        halvane::prefs::Domain d(TarvoConfig::kDomain);
-        d.setValues(settings());
-        ASSERT_TRUE(d.synchronize());
-        tarvofake::setAccessCode("2468");
-        auto &center = halvane::notify::Center::defaultCenter();
-        center.addObserver(this, TarvostatusMessage, nullptr, [this](const auto &n) {
-            if (n.object)
-                messages.push_back(*static_cast<const TarvoColorString *>(n.object));
-        });
-        center.addObserver(this, TarvoexpandItem, nullptr,
-                           [this](const auto &n) { expanded.push_back(n.template value<int64_t>("key").value_or(-1)); });
+        SignedInTest::SetUp();
+        halvane::notify::Center::defaultCenter().addObserver(
+            this, TarvoexpandItem, nullptr,
+            [this](const auto &n) { expanded.push_back(n.template value<int64_t>("key").value_or(-1)); });
     }
-    void TearDown() override
-    {
-        settle();
-        halvane::notify::Center::defaultCenter().removeOwner(this);
-        CoreTest::TearDown();
-    }
-    virtual halvane::prefs::Domain::Values settings() { return {}; }
-    TarvoCore &core() { return TarvoCore::sharedInstance(); }
-
-    // Starts the library, authenticates and builds the root.
-    void signIn()
-    {
-        core().inittarvo();
-        ASSERT_TRUE(core().connect());
-        std::vector<TarvoDirInfo> vaults;
-        ASSERT_EQ(Ops::coreOparation_auth(std::string("2468"), &vaults), 0);
-        ASSERT_TRUE(Ops::coreOparation_createRootFromVaultsArray(vaults));
-        settle();
-    }
-    TarvoTreeNodePtr node(const std::string &path) { return TarvoTreeNode::objectForPath(path); }
     std::vector<std::string> childNames(const std::string &path)
     {
         std::vector<std::string> out;
@@ -73,12 +37,6 @@ protected:
                 out.push_back(c->coreObject()->name());
         return out;
     }
-    bool shown(const std::string &text, const char *colour = TarvoColorBlack)
-    {
-        return std::find(messages.begin(), messages.end(), TarvoColorString(text, colour)) != messages.end();
-    }
-
-    std::vector<TarvoColorString> messages;
     std::vector<int64_t> expanded;
 };
 

@@ -171,6 +171,73 @@ TEST_F(TreeTest, PathsAndLookups)
     EXPECT_TRUE(file->isDescendantOfIndexPath(TarvoIndexPath()));
 }
 
+// Large folders are looked up through a name index: every change of a
+// child (add, rename, removal, move, many renames elsewhere) must show in
+// the next lookup exactly as a search of the children would find it.
+TEST_F(TreeTest, LookupsByNameInALargeFolderFollowEveryChange)
+{
+    auto vault = add(root, TarvoObjectType::Vault, "V");
+    auto big = add(vault, TarvoObjectType::Folder, "Big");
+    auto other = add(vault, TarvoObjectType::Folder, "Other");
+    std::vector<TarvoTreeNodePtr> kids;
+    for (int i = 0; i < 40; ++i)
+        kids.push_back(add(big, TarvoObjectType::File, "n" + std::to_string(i)));
+    for (int i = 0; i < 40; ++i)
+        ASSERT_EQ(big->findChildNodeByName("n" + std::to_string(i)), kids[static_cast<size_t>(i)]);
+    EXPECT_EQ(big->findChildNodeByName("zz"), nullptr);
+
+    auto late = add(big, TarvoObjectType::File, "late");
+    kids[5]->coreObject()->setName("renamed");
+    big->fillIndexPath();
+    ASSERT_TRUE(big->removeNode(kids[7]));
+    ASSERT_TRUE(kids[8]->detachNodeFromParent());
+    ASSERT_TRUE(other->addNode(kids[8]));
+    // More renames than are remembered, then one more in the large folder.
+    auto scratch = add(other, TarvoObjectType::File, "s");
+    for (int i = 0; i < 100; ++i)
+        scratch->coreObject()->setName("s" + std::to_string(i));
+    kids[9]->coreObject()->setName("again");
+    kids[10]->coreObject()->setName("zz");
+
+    const struct {
+        const char *name;
+        TarvoTreeNodePtr expected;
+    } cases[] = {
+        {"late", late},  {"renamed", kids[5]}, {"n5", nullptr},    {"n7", nullptr}, {"n8", nullptr},
+        {"again", kids[9]}, {"n9", nullptr},   {"zz", kids[10]},   {"n10", nullptr}, {"n39", kids[39]},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(big->findChildNodeByName(std::string(c.name)), c.expected);
+        EXPECT_EQ(TarvoTreeNode::objectForPath(std::string("/V/Big/") + c.name), c.expected);
+    }
+    EXPECT_EQ(other->findChildNodeByName("n8"), kids[8]);
+    // A name taken again after its first holder left.
+    ASSERT_TRUE(big->removeNode(late));
+    auto again = add(big, TarvoObjectType::Folder, "late");
+    EXPECT_EQ(big->findChildNodeByName("late"), again);
+}
+
+// Paths deeper than the positions kept in place behave as short ones.
+TEST_F(TreeTest, DeepIndexPaths)
+{
+    TarvoTreeNodePtr node = add(root, TarvoObjectType::Vault, "V");
+    std::string path = "/V";
+    for (int depth = 0; depth < 10; ++depth) {
+        add(node, TarvoObjectType::Folder, "a");  // so each folder sits at position 1
+        node = add(node, TarvoObjectType::Folder, "d" + std::to_string(depth));
+        path += "/d" + std::to_string(depth);
+    }
+    const auto leaf = add(node, TarvoObjectType::File, "leaf");
+    EXPECT_EQ(leaf->hashObject()->indexPathString(), "0.1.1.1.1.1.1.1.1.1.1.0");
+    EXPECT_EQ(root->pathByIndexPath(*leaf->hashObject()->indexPath), path + "/leaf");
+    EXPECT_EQ(TarvoTreeNode::objectForKey(leaf->key()), leaf);
+    EXPECT_TRUE(leaf->isDescendantOf(node));
+    EXPECT_TRUE(leaf->isDescendantOfIndexPath(node->hashObject()->indexPath));
+    EXPECT_FALSE(node->isDescendantOfIndexPath(leaf->hashObject()->indexPath));
+    EXPECT_EQ(TarvoIndexPath(std::vector<uint32_t>{0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0}), *leaf->hashObject()->indexPath);
+}
+
 TEST_F(TreeTest, IndexPathsFollowEveryChangeOfShape)
 {
     auto vault = add(root, TarvoObjectType::Vault, "V");

@@ -4,7 +4,7 @@
 // service. The window shows the key's status, and a PKCS#12 file imported
 // through the certificates tab is listed; pictures of the screen (the
 // window, the tray menu, the certificates tab before, during and after the
-// import) are left in the folder named by DASHBOARD_SHOTS (when set) for a
+// import, the certificate's details, the other tabs) are left in the folder named by DASHBOARD_SHOTS (when set) for a
 // person to look at.
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -193,6 +193,27 @@ TEST(WindowOnDisplayTest, TheWindowShowsTheSimulatedKeysStatus)
         EXPECT_TRUE(window.findChild<QLabel *>("issuedByLabel0")->text().endsWith(">Halvane Test User</a>"));
         dashboard::test::waitFor([] { return false; }, 500);
         shoot("certificates-imported");
+
+        // The name opens the certificate's details over the window.
+        QString detailsTitle;
+        QTimer::singleShot(1500, [&] {
+            if (QWidget *details = QApplication::activeModalWidget()) {
+                detailsTitle = details->windowTitle();
+                shoot("certificate-details");
+                details->close();
+            }
+        });
+        emit name->linkActivated("cert-details-0");
+        EXPECT_FALSE(detailsTitle.isEmpty()) << "no details dialog came up";
+
+        // The other tabs, for a person to look at.
+        window.tabs->setCurrentIndex(0);
+        dashboard::test::waitFor([] { return false; }, 500);
+        shoot("solutions-tab");
+        window.tabs->setCurrentIndex(3);
+        dashboard::test::waitFor([] { return false; }, 500);
+        shoot("advanced-tab");
+        window.tabs->setCurrentIndex(1);
 
         // The key leaves: the status tab is cleared.
         ASSERT_TRUE(rig.reader().eject());

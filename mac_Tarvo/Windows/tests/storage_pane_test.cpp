@@ -10,6 +10,7 @@
 #include "storage_tree_fixture.h"
 
 #include <QAbstractButton>
+#include <QAction>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -471,6 +472,12 @@ TEST_F(StoragePaneTest, TheTrashButtonTrashesDropsAndEmptiesAfterTheQuestion)
     EXPECT_EQ(ops.calls[0].keys, std::vector<TarvoObjectKey>{keyOf(b)});
     EXPECT_EQ(ops.sender, pane->sender());
 
+    // "Open Trash" shows the trash in the pane and turns the button on.
+    button->menuForEvent()->actions().front()->trigger();
+    EXPECT_EQ(TarvoCore::sharedInstance().rightRoot(), vaultTrash);
+    EXPECT_TRUE(pane->isTrashView());
+    EXPECT_TRUE(button->state().on);
+
     // "Empty Trash" asks first; Cancel leaves the trash, the first button empties it.
     for (const bool confirm : {false, true}) {
         ops.calls.clear();
@@ -536,4 +543,58 @@ TEST_F(StoragePaneTest, TheLocalPaneTakesThePlaceholdersPlaceInEitherOrder)
     files->setLocalPane(nullptr);
     EXPECT_EQ(split->widget(0)->objectName(), "localPanePlaceholder");
     EXPECT_EQ(local->parentWidget(), nullptr) << "the pane handed back is not deleted with the view";
+}
+
+TEST_F(StoragePaneTest, ClicksMakeThePaneActiveForTheToolbarsDelete)
+{
+    QAction *toolDelete = app->toolBarItemDelete();
+    ASSERT_NE(toolDelete, nullptr);
+    auto *outline = pane->outlineView();
+    const int row = outline->rowForNode(b);
+    selectNode(b);
+    outline->doTarvoSingleClick(row);
+    EXPECT_TRUE(files->storagePaneIsActive());
+    EXPECT_TRUE(toolDelete->isEnabled());
+    TarvoCore::sharedInstance().setConfirmDelete(false);
+    toolDelete->trigger();
+    ASSERT_EQ(ops.names(), std::vector<std::string>{"trash"});
+    EXPECT_EQ(ops.calls[0].keys, std::vector<TarvoObjectKey>{keyOf(b)});
+    EXPECT_EQ(TarvoCore::sharedInstance().selectedKeys(), std::vector<TarvoObjectKey>{keyOf(b)});
+
+    // A click below the rows: no selection, Delete off.
+    outline->doTarvoSingleClick(-1);
+    EXPECT_FALSE(toolDelete->isEnabled());
+}
+
+TEST_F(StoragePaneTest, AFolderReadForAnOperationOpensInThePane)
+{
+    auto *outline = pane->outlineView();
+    outline->collapse(model()->indexForNode(a));
+    ASSERT_FALSE(pane->isNodeExpanded(a));
+    TarvoNotification::postNotification_object_key(TarvoexpandItem, &ops, int64_t(keyOf(a)));
+    EXPECT_TRUE(pane->isNodeExpanded(a));
+    TarvoNotification::postNotification_object_key(TarvoexpandItem, &ops, int64_t(keyOf(b)));  // a file: nothing
+    EXPECT_FALSE(pane->isNodeExpanded(b));
+}
+
+TEST_F(StoragePaneTest, RowsAskedForBetweenARemovalAndTheNextRefreshAreSafe)
+{
+    // The view keeps asking for rows until the merged refresh resets it;
+    // counting back from a count that is no longer true finds no row.
+    model()->setSortCode(-1);
+    const QModelIndex top = model()->index(0, 0);
+    const int rows = model()->rowCount(top);
+    ASSERT_EQ(rows, 4);
+    for (const auto &node : {b, big, pending})
+        ASSERT_TRUE(vault->removeNode(node));
+    EXPECT_FALSE(model()->index(0, 0, top).isValid());
+    for (int row = 0; row < rows; ++row) {
+        if (const QModelIndex index = model()->index(row, 0, top); index.isValid()) {
+            EXPECT_NE(model()->nodeForIndex(index), nullptr);
+        }
+    }
+    pane->refreshView();
+    auto shown = childRows();
+    std::sort(shown.begin(), shown.end());
+    EXPECT_EQ(shown, (std::vector<std::string>{"Trash", "a"}));
 }

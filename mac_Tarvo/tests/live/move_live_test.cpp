@@ -18,6 +18,10 @@
 
 #include <algorithm>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -122,6 +126,33 @@ bool storedAt(tarvod::Server &server, const std::string &user, const std::string
     return tree.find("\n" + path + " ") != std::string::npos || tree.find("\n" + path + "/\n") != std::string::npos;
 }
 
+// Points the settings at the server, signs in with the key, lets prepare
+// make what the test starts from (on the communication queue), then signs
+// in again and reads the vaults into a fresh root.
+void signIn(const std::string &home, InProcessServer &server, const std::function<void(TarvoLib &)> &prepare)
+{
+    ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (home + "/.local/state").c_str(), 1);
+    halvane::prefs::Domain settings(TarvoConfig::kDomain);
+    settings.setString("serviceProviderHost", "localhost");
+    settings.setString("serviceProviderPort", server.port());
+    settings.setString("serviceProviderIP", "127.0.0.1");
+    ASSERT_TRUE(settings.synchronize());
+    TarvoCore &core = TarvoCore::sharedInstance();
+    TarvoDispatch::installLibraryHook();
+    core.inittarvo();
+    ASSERT_TRUE(core.connect()) << core.tarvoLib()->libtarvo_get_last_error().value_or("");
+    ASSERT_EQ(Ops::coreOparation_auth(std::string("2468"), nullptr), 0);
+    core.tarvoCommunicationQueue()->sync([&] { prepare(*core.tarvoLib()); });
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    core.inittarvo();
+    ASSERT_TRUE(core.connect());
+    std::vector<TarvoDirInfo> vaults;
+    ASSERT_EQ(Ops::coreOparation_auth(std::string("2468"), &vaults), 0);
+    ASSERT_TRUE(Ops::coreOparation_createRootFromVaultsArray(vaults));
+    settle();
+}
+
 }  // namespace
 
 TEST(TarvoMoveLive, RenameMoveCopyTrashPutBackAndEmpty)
@@ -133,25 +164,13 @@ TEST(TarvoMoveLive, RenameMoveCopyTrashPutBackAndEmpty)
         ASSERT_TRUE(rig.ready());
         InProcessServer server(rig.frontEnd().stateDir());
         ASSERT_TRUE(server.started());
-        ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
-        ::setenv("XDG_STATE_HOME", (home + "/.local/state").c_str(), 1);
-        halvane::prefs::Domain settings(TarvoConfig::kDomain);
-        settings.setString("serviceProviderHost", "localhost");
-        settings.setString("serviceProviderPort", server.port());
-        settings.setString("serviceProviderIP", "127.0.0.1");
-        ASSERT_TRUE(settings.synchronize());
         ScriptedAsker asker;
         Ops::setAlertAsker(&asker);
         Ops::setReplaceAsker(&asker);
         const std::string user = rig.serial();
-
-        TarvoCore &core = TarvoCore::sharedInstance();
-        TarvoDispatch::installLibraryHook();
-        core.inittarvo();
-        ASSERT_TRUE(core.connect()) << core.tarvoLib()->libtarvo_get_last_error().value_or("");
-        ASSERT_EQ(Ops::coreOparation_auth(std::string("2468"), nullptr), 0);
-        core.tarvoCommunicationQueue()->sync([&] {
-            TarvoLib &lib = *core.tarvoLib();
+        // The settings are read when the core is first made: signIn writes
+        // them before that.
+        ASSERT_NO_FATAL_FAILURE(signIn(home, server, [](TarvoLib &lib) {
             tarvo_FileInfo info;
             auto file = [&](const std::string &path, const std::string &text) {
                 ASSERT_EQ(lib.libtarvo_createfile(path, TarvoData(text.begin(), text.end()), &info), 0) << path;
@@ -164,13 +183,8 @@ TEST(TarvoMoveLive, RenameMoveCopyTrashPutBackAndEmpty)
             file("/Docs/b/x.txt", "old x");
             file("/Docs/b/y.txt", "old y");
             file("/Docs/c/x.txt", "other x");
-        });
-        core.inittarvo();
-        ASSERT_TRUE(core.connect());
-        std::vector<TarvoDirInfo> vaults;
-        ASSERT_EQ(Ops::coreOparation_auth(std::string("2468"), &vaults), 0);
-        ASSERT_TRUE(Ops::coreOparation_createRootFromVaultsArray(vaults));
-        settle();
+        }));
+        TarvoCore &core = TarvoCore::sharedInstance();
         for (const char *folder : {"/Docs/a", "/Docs/b", "/Docs/c"})
             Ops::coreOparation_readContentOfFolder(node(folder), 0, false, false, std::nullopt);
         settle();
@@ -303,6 +317,87 @@ TEST(TarvoMoveLive, RenameMoveCopyTrashPutBackAndEmpty)
         control.release();
         settle();
         EXPECT_FALSE(storedAt(server.server(), user, "/Docs/~.<:dl>~..Trash"));
+        EXPECT_EQ(TarvoDispatch::numProcesses(), 0u);
+
+        Ops::setAlertAsker(nullptr);
+        Ops::setReplaceAsker(nullptr);
+        core.cleanup();
+        halvane::dispatch::drain();
+    });
+}
+
+// An upload's pending names stand in the storage while the server holds the
+// file's own store, and are gone once it lets go: the "@u" placeholder of a
+// new file, and the "+u" name a replaced file waits under.
+TEST(TarvoMoveLive, UploadPlaceholdersStandWhileTheServerHoldsTheStore)
+{
+    halvane::test::runWithKeyRig([](const std::string &home) {
+        halvane::test::KeyRig::Options rigOptions;
+        rigOptions.accessCode = "2468";
+        halvane::test::KeyRig rig(rigOptions);
+        ASSERT_TRUE(rig.ready());
+        InProcessServer server(rig.frontEnd().stateDir());
+        ASSERT_TRUE(server.started());
+        ScriptedAsker asker;
+        Ops::setAlertAsker(&asker);
+        Ops::setReplaceAsker(&asker);
+        const std::string user = rig.serial();
+        ASSERT_NO_FATAL_FAILURE(
+            signIn(home, server, [](TarvoLib &lib) { ASSERT_EQ(lib.libtarvo_mkdir("/Docs"), 0); }));
+        TarvoCore &core = TarvoCore::sharedInstance();
+        tarvod::Control &control = server.control();
+        const std::string local = home + "/up/f.txt";
+        std::filesystem::create_directories(home + "/up");
+
+        // The stored names under /Docs, as the server lists them now.
+        auto storedNames = [&] {
+            std::vector<std::string> names;
+            std::istringstream lines(server.server().dumpTree(user));
+            for (std::string line; std::getline(lines, line);)
+                if (line.rfind("/Docs/", 0) == 0 && line.size() > 6)  // not the folder's own line
+                    names.push_back(line.substr(6, line.find(' ') - 6));
+            return names;
+        };
+        auto pendingWith = [](const std::vector<std::string> &names, const std::string &code) {
+            return std::count_if(names.begin(), names.end(), [&](const std::string &name) {
+                return name.rfind("~.<", 0) == 0 && name.find(code) != std::string::npos;
+            });
+        };
+        // Uploads text as f.txt and answers the names seen while the server
+        // held the store of f.txt itself.
+        auto uploadHeld = [&](const std::string &text) {
+            std::ofstream(local, std::ios::trunc) << text;
+            control.pauseAt("create", "/Docs/f.txt");
+            Ops::coreOparation_upload({local}, node("/Docs"), nullptr, false);
+            bool held = false;
+            for (int round = 0; round < 400 && !held; ++round) {
+                halvane::dispatch::runMainQueuePending();
+                held = control.waitHeld(std::chrono::milliseconds(25));
+            }
+            EXPECT_TRUE(held);
+            const auto seen = storedNames();
+            control.release();
+            settle();
+            return seen;
+        };
+
+        auto seen = uploadHeld("first");
+        EXPECT_EQ(pendingWith(seen, "@u"), 1) << ::testing::PrintToString(seen);
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), "f.txt"), 0);
+        EXPECT_EQ(storedNames(), std::vector<std::string>{"f.txt"});
+        EXPECT_EQ(content(core, "/Docs/f.txt"), "first");
+
+        asker.answers = {1000};  // Replace
+        seen = uploadHeld("second");
+        EXPECT_EQ(asker.questions.size(), 1u);
+        EXPECT_EQ(pendingWith(seen, "+u"), 1) << ::testing::PrintToString(seen);
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), "f.txt"), 0);
+        EXPECT_EQ(storedNames(), std::vector<std::string>{"f.txt"});
+        EXPECT_EQ(content(core, "/Docs/f.txt"), "second");
+        // The tree agrees: one f.txt and nothing pending.
+        ASSERT_TRUE(node("/Docs"));
+        ASSERT_EQ(node("/Docs")->childNodes().size(), 1u);
+        EXPECT_EQ(node("/Docs")->childNodes()[0]->coreObject()->name(), "f.txt");
         EXPECT_EQ(TarvoDispatch::numProcesses(), 0u);
 
         Ops::setAlertAsker(nullptr);

@@ -316,6 +316,17 @@ void Logger::log(Record record, bool synchronous)
     }
 }
 
+void Logger::log(std::vector<Record> records)
+{
+    if (records.empty())
+        return;
+    std::unique_lock lock(mutex_);
+    for (auto &record : records)
+        queue_.emplace_back(nextSeq_++, std::move(record));
+    if (workerIdle_)
+        wake_.notify_one();
+}
+
 void Logger::flush()
 {
     std::unique_lock lock(mutex_);

@@ -13,9 +13,20 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QDrag>
+#include <QElapsedTimer>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QProcess>
+#include <QUrl>
+#include <QWidget>
+#include <QtTest/QTest>
+
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -43,6 +54,8 @@ public:
     }
     ~StorageServer() { program_->terminate(30s); }
     const std::string &port() const { return port_; }
+    // Where it keeps its users' files.
+    std::string stateDir() const { return dir_.path() + "/state"; }
 
 private:
     halvane::test::TempDir dir_;
@@ -117,6 +130,8 @@ TEST(TarvoAppLive, KeyWaitThenTheSheetThenTheStorageRoot)
         settings.setString("serviceProviderHost", "localhost");
         settings.setString("serviceProviderPort", server.port());
         settings.setString("serviceProviderIP", "127.0.0.1");
+        // The folder-tree drawer opens beside the storage.
+        settings.setInt("drawerFolderTreeViewState", 1);
         ASSERT_TRUE(settings.synchronize());
         const std::string runtime = home + "/run";
         ::mkdir(runtime.c_str(), 0700);
@@ -190,6 +205,29 @@ TEST(TarvoAppLive, KeyWaitThenTheSheetThenTheStorageRoot)
         EXPECT_EQ(text.find("no vaults information"), std::string::npos);
         EXPECT_EQ(text.find("2468"), std::string::npos) << "the access code never reaches the log";
 
+        // The history window from the keyboard: the history of the first
+        // vault read, with both drawers.
+        std::string main0;
+        ASSERT_EQ(xdotool({"search", "--onlyvisible", "--name", "^Vexlor Tarvo Storage$"}, &main0), 0);
+        main0 = main0.substr(0, main0.find('\n'));
+        xdotool({"windowfocus", "--sync", main0});
+        xdotool({"key", "ctrl+h"});
+        ASSERT_TRUE(waitForText(log, "records from history of Vault: /", 60s)) << readAll(log);
+        std::string history;
+        ASSERT_EQ(xdotool({"search", "--sync", "--onlyvisible", "--name", "^Vault History$"}, &history), 0);
+        std::this_thread::sleep_for(1500ms);
+        screenshot("6-history.png");
+        // The same keys close it again.
+        const size_t before = readAll(log).size();
+        xdotool({"windowfocus", "--sync", main0});
+        xdotool({"key", "ctrl+h"});
+        bool closed = false;
+        for (int i = 0; i < 300 && !closed; ++i) {
+            closed = readAll(log).find("# Closed", before) != std::string::npos;
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_TRUE(closed) << readAll(log).substr(before);
+
         // A second copy: it asks the first to come to the front, says why
         // it ends, and ends with code 1.
         Program::Options secondOptions = appOptions;
@@ -221,5 +259,204 @@ TEST(TarvoAppLive, KeyWaitThenTheSheetThenTheStorageRoot)
         const std::optional<int> status = app.wait(30s);
         ASSERT_TRUE(status) << "the application did not end";
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    });
+}
+
+namespace {
+
+// Runs xdotool on the display; its exit code, its output in *output.
+int xdotoolOn(const std::string &display, std::vector<std::string> args, std::string *output = nullptr)
+{
+    args.insert(args.begin(), XDOTOOL_PROGRAM);
+    halvane::test::RunOptions run;
+    run.limit = 30s;
+    run.environment = std::vector<std::string>{"DISPLAY=" + display, "PATH=/usr/bin:/bin"};
+    return halvane::test::runProgram(args, run, output);
+}
+
+// "KEY=value" lines of xdotool's --shell output.
+std::map<std::string, int> shellValues(const std::string &text)
+{
+    std::map<std::string, int> values;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (const size_t eq = line.find('='); eq != std::string::npos)
+            values[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
+    return values;
+}
+
+// A window of the test's own that starts a drag of one local file, as the
+// file manager would, when it is pressed.
+class DragSource : public QWidget {
+public:
+    explicit DragSource(const QString &file) : file_(file)
+    {
+        setWindowTitle(QStringLiteral("drag source"));
+        setGeometry(1100, 700, 200, 120);
+    }
+    Qt::DropAction result = Qt::IgnoreAction;
+    bool started = false;
+
+protected:
+    void mousePressEvent(QMouseEvent *) override
+    {
+        started = true;
+        auto *drag = new QDrag(this);
+        auto *data = new QMimeData;
+        data->setUrls({QUrl::fromLocalFile(file_)});
+        drag->setMimeData(data);
+        result = drag->exec(Qt::CopyAction | Qt::MoveAction, Qt::CopyAction);
+    }
+
+private:
+    QString file_;
+};
+
+}  // namespace
+
+TEST(TarvoAppLive, AFileDraggedFromTheFileManagerOntoAVaultIsUploaded)
+{
+    halvane::test::runWithKeyRig([](const std::string &home) {
+        halvane::test::KeyRig::Options rigOptions;
+        rigOptions.accessCode = "2468";
+        halvane::test::KeyRig rig(rigOptions);
+        ASSERT_TRUE(rig.ready(true));
+        StorageServer server(rig.frontEnd().stateDir(), {"--vault", rig.serial() + "/Documents"});
+        VirtualDisplay display;
+        ASSERT_FALSE(display.name().empty());
+
+        const std::string config = home + "/.config";
+        ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+        halvane::prefs::Domain settings(TarvoConfig::kDomain);
+        settings.setString("serviceProviderHost", "localhost");
+        settings.setString("serviceProviderPort", server.port());
+        settings.setString("serviceProviderIP", "127.0.0.1");
+        ASSERT_TRUE(settings.synchronize());
+        const std::string runtime = home + "/run";
+        ::mkdir(runtime.c_str(), 0700);
+        const char *shots = ::getenv("HALVANE_SCREENSHOT_DIR");
+        auto screenshot = [&](const std::string &name) {
+            if (!shots)
+                return;
+            halvane::test::RunOptions run;
+            run.searchPath = true;
+            halvane::test::runProgram(
+                {"import", "-display", display.name(), "-window", "root", std::string(shots) + "/" + name}, run,
+                nullptr);
+        };
+
+        // The file to upload: bytes of every value, not a multiple of a block.
+        const std::string local = home + "/notes from home.bin";
+        std::string content;
+        for (int i = 0; i < 5003; ++i)
+            content.push_back(char(i * 7 % 256));
+        std::ofstream(local, std::ios::binary) << content;
+
+        Program::Options appOptions;
+        const std::string log = home + "/app.err";
+        appOptions.stdoutFile = home + "/app.out";
+        appOptions.stderrFile = log;
+        appOptions.environment = std::vector<std::string>{
+            "HOME=" + home, "XDG_CONFIG_HOME=" + config, "XDG_STATE_HOME=" + home + "/.local/state",
+            "XDG_RUNTIME_DIR=" + runtime, "DISPLAY=" + display.name(), "QT_QPA_PLATFORM=xcb",
+            "VEXLOR_VADIDI=localhost", "DBUS_SESSION_BUS_ADDRESS=unix:path=" + home + "/no-bus",
+            "ASAN_OPTIONS=detect_leaks=0", "PATH=/usr/bin:/bin"};
+        Program app({VEXLOR_TARVO_PROGRAM}, appOptions);
+
+        ASSERT_TRUE(waitForText(log, "start Authorization dialog", 60s)) << readAll(log);
+        std::string sheet;
+        ASSERT_EQ(xdotoolOn(display.name(), {"search", "--sync", "--onlyvisible", "--name", "^Authentication$"}, &sheet),
+                  0);
+        sheet = sheet.substr(0, sheet.find('\n'));
+        std::this_thread::sleep_for(800ms);
+        ASSERT_EQ(xdotoolOn(display.name(), {"windowfocus", "--sync", sheet}), 0);
+        ASSERT_EQ(xdotoolOn(display.name(), {"type", "--delay", "50", "2468"}), 0);
+        ASSERT_EQ(xdotoolOn(display.name(), {"key", "Return"}), 0);
+        ASSERT_TRUE(waitForText(log, "startFileView ===>", 60s)) << readAll(log);
+        ASSERT_TRUE(waitForText(log, "reloadFileView", 20s)) << readAll(log);
+        std::this_thread::sleep_for(1500ms);
+        screenshot("6-before-drop.png");
+
+        std::string main;
+        ASSERT_EQ(xdotoolOn(display.name(), {"search", "--sync", "--onlyvisible", "--name", "^Vexlor Tarvo Storage"},
+                            &main),
+                  0);
+        main = main.substr(0, main.find('\n'));
+        std::string geometry;
+        ASSERT_EQ(xdotoolOn(display.name(), {"getwindowgeometry", "--shell", main}, &geometry), 0);
+        auto window = shellValues(geometry);
+        ASSERT_GT(window["WIDTH"], 0) << geometry;
+
+        // Find the vault's row: click down the window, in a few columns of
+        // the right part, until the storage pane reports a click on row 1
+        // (the row under the "/" row).
+        int x = -1, rowY = -1;
+        for (const int percent : {60, 75, 45}) {
+            const int probeX = window["X"] + window["WIDTH"] * percent / 100;
+            for (int y = window["Y"] + 10; y < window["Y"] + 160 && rowY < 0; y += 4) {
+                const size_t before = readAll(log).size();
+                xdotoolOn(display.name(), {"mousemove", std::to_string(probeX), std::to_string(y), "click", "1"});
+                std::this_thread::sleep_for(150ms);
+                if (readAll(log).substr(before).find("doSingleClick: row=1 ") != std::string::npos) {
+                    x = probeX;
+                    rowY = y + 3;  // inside the row, not on its edge
+                }
+            }
+            if (rowY > 0)
+                break;
+        }
+        ASSERT_GT(rowY, 0) << "no row 1 in the storage pane\n" << readAll(log);
+
+        // The drag: pressed on our window, moved onto the vault's row, let go.
+        const std::string display_ = display.name();
+        qputenv("DISPLAY", QByteArray::fromStdString(display_));
+        static int argc = 3;
+        static char arg0[] = "tarvo_windows_live_tests", arg1[] = "-platform", arg2[] = "xcb";
+        static char *argv[] = {arg0, arg1, arg2, nullptr};
+        {
+            QApplication qt(argc, argv);
+            DragSource source(QString::fromStdString(local));
+            source.show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(&source));
+            QTest::qWait(500);
+            const QPoint from = source.geometry().center();
+            QProcess mouse;
+            mouse.setProgram(QStringLiteral(XDOTOOL_PROGRAM));
+            mouse.setProcessEnvironment([&] {
+                QProcessEnvironment env;
+                env.insert(QStringLiteral("DISPLAY"), QString::fromStdString(display_));
+                return env;
+            }());
+            mouse.setArguments({QStringLiteral("mousemove"), QString::number(from.x()), QString::number(from.y()),
+                                QStringLiteral("sleep"), QStringLiteral("0.3"), QStringLiteral("mousedown"),
+                                QStringLiteral("1"), QStringLiteral("sleep"), QStringLiteral("0.5"),
+                                QStringLiteral("mousemove"), QString::number(x - 40), QString::number(rowY),
+                                QStringLiteral("sleep"), QStringLiteral("0.4"), QStringLiteral("mousemove"),
+                                QString::number(x), QString::number(rowY), QStringLiteral("sleep"),
+                                QStringLiteral("0.6"), QStringLiteral("mouseup"), QStringLiteral("1")});
+            mouse.start();
+            ASSERT_TRUE(mouse.waitForStarted(5000));
+            QElapsedTimer timer;
+            timer.start();
+            while (mouse.state() != QProcess::NotRunning && timer.elapsed() < 30000)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+            QTest::qWait(500);
+            EXPECT_TRUE(source.started) << "the press did not reach the drag source";
+            EXPECT_EQ(source.result, Qt::CopyAction) << "the storage pane took the drop as a copy";
+        }
+
+        EXPECT_NE(readAll(log).find("Copy objects into /Documents"), std::string::npos) << readAll(log);
+        // The server comes to hold the file under the vault with the local
+        // size; the local file stays (a copy, the default upload action).
+        const std::string stored = server.stateDir() + "/users/" + rig.serial() + "/files/Documents/notes from home.bin";
+        ASSERT_TRUE(waitForText(stored, "realsize=5003", 60s)) << readAll(stored).substr(0, 120) << readAll(log);
+        std::this_thread::sleep_for(1500ms);
+        screenshot("7-dropped-upload.png");
+        EXPECT_EQ(readAll(local), content);
+
+        xdotoolOn(display.name(), {"windowfocus", "--sync", main});
+        xdotoolOn(display.name(), {"key", "ctrl+q"});
+        const std::optional<int> status = app.wait(30s);
+        ASSERT_TRUE(status) << "the application did not end";
     });
 }

@@ -164,6 +164,8 @@ public:
     size_t sinkCount() const;
     // Queues the record; a synchronous one returns after every sink took it.
     void log(Record record, bool synchronous);
+    // Queues the records in their order with one wake-up of the writer.
+    void log(std::vector<Record> records);
     // Returns once every record logged so far is written and flushed.
     void flush();
 

@@ -91,6 +91,31 @@ T *make()
     return static_cast<T *>(calloc(1, sizeof(T)));
 }
 
+bool inRange(const DateRange_t *range, long time)
+{
+    return range == nullptr || ((range->fromdate == nullptr || time >= *range->fromdate) &&
+                                (range->todate == nullptr || time <= *range->todate));
+}
+
+// The period of an offer's access, when both its ends are given.
+DateTimeAccess_t *accessTimes(const Notification &n)
+{
+    if (!n.from || !n.to)
+        return nullptr;
+    auto *times = make<DateTimeAccess_t>();
+    times->frm = n.from;
+    times->to = n.to;
+    return times;
+}
+
+void takeAccessTimes(Notification &n, const DateTimeAccess_t *times)
+{
+    if (times) {
+        n.from = times->frm;
+        n.to = times->to;
+    }
+}
+
 bool error(ReplyTarvoV3_t &reply, long code)
 {
     reply.present = ReplyTarvoV3_PR_error;
@@ -343,6 +368,51 @@ User *DirectoryService::userByPuid(const Octets &puid)
         if (user.puid == puid)
             return &user;
     return nullptr;
+}
+
+Node *DirectoryService::ownedDir(const User &user, const TarvoPath_t &ids, ReplyTarvoV3_t &reply)
+{
+    auto path = resolve(user, idsOf(ids));
+    if (path.size() < 2 || !path.back()->dir) {
+        error(reply, ErrorCode_fileNotFound);
+        return nullptr;
+    }
+    if (path.back()->owner != user.puid) {
+        error(reply, ErrorCode_permissionDenied);
+        return nullptr;
+    }
+    return path.back();
+}
+
+Notification &DirectoryService::offer(int kind, const char *prefix, const Octets &sender, const Octets &receiver)
+{
+    Notification n;
+    n.kind = kind;
+    n.id = {static_cast<uint8_t>(nextTicket_ >> 8), static_cast<uint8_t>(nextTicket_)};
+    n.receiver = receiver;
+    n.sender = sender;
+    n.ticket = std::string(prefix) + "-" + std::to_string(nextTicket_++) + "-" + std::to_string(std::rand());
+    n.time = now();
+    notifications_.push_back(n);
+    return notifications_.back();
+}
+
+Notification *DirectoryService::openOffer(const std::string &ticket, int kind, const Octets &receiver)
+{
+    for (Notification &n : notifications_)
+        if (n.ticket == ticket && n.kind == kind && n.receiver == receiver && n.state == NotificationState_new)
+            return &n;
+    return nullptr;
+}
+
+template <class Pick>
+std::vector<const AuditRecord *> DirectoryService::auditLines(const DateRange *range, Pick pick)
+{
+    std::vector<const AuditRecord *> lines;
+    for (const AuditRecord &line : audit_)
+        if (pick(line) && inRange(range, line.time))
+            lines.push_back(&line);
+    return lines;
 }
 
 std::vector<Node *> DirectoryService::resolve(const User &user, const std::vector<long> &ids,
@@ -750,38 +820,27 @@ bool DirectoryService::shareuser(const RequestTarvoV3_t &request, ReplyTarvoV3_t
 {
     const User &user = users_[who];
     const ShareUserCommand_t &command = request.choice.shareuser;
-    auto path = resolve(user, idsOf(command.path));
-    if (path.size() < 2 || !path.back()->dir)
-        return error(reply, ErrorCode_fileNotFound);
-    if (path.back()->owner != user.puid)
-        return error(reply, ErrorCode_permissionDenied);
+    Node *dir = ownedDir(user, command.path, reply);
+    if (dir == nullptr)
+        return true;   // the reply holds the error
     const User *target = userByPuid(octets(command.targetuser));
     if (target == nullptr)
         return error(reply, ErrorCode_unknownUser);
     if (command.enckey.size <= 0 || command.ownerkey.size < 16)
         return error(reply, ErrorCode_badParameters);
-    Notification n;
-    n.id = {static_cast<uint8_t>(nextTicket_ >> 8), static_cast<uint8_t>(nextTicket_)};
-    n.receiver = target->puid;
-    n.sender = user.puid;
-    n.ticket = "SHT-" + std::to_string(nextTicket_++) + "-" + std::to_string(std::rand());
-    n.nodeId = path.back()->id;
+    Notification &n = offer(0, "SHT", user.puid, target->puid);
+    n.nodeId = dir->id;
     n.access = flagsOf(command.access);
     n.ttl = command.ttl;
-    if (command.datetime) {
-        n.from = command.datetime->frm;
-        n.to = command.datetime->to;
-    }
+    takeAccessTimes(n, command.datetime);
     n.enckey = octets(command.enckey);
     n.info = text(command.info);
-    n.time = now();
-    notifications_.push_back(n);
     // The shared directory's own line: no object name, no keys.
     AuditRecord line;
     line.time = now();
     line.user = user.puid;
     line.operation = "share";
-    line.dir = path.back()->id;
+    line.dir = dir->id;
     line.withKeys = false;
     audit_.push_back(line);
     reply.present = ReplyTarvoV3_PR_ticket;
@@ -794,10 +853,8 @@ bool DirectoryService::acceptshare(const RequestTarvoV3_t &request, ReplyTarvoV3
     const User &user = users_[who];
     const AcceptShareCommand_t &command = request.choice.acceptshare;
     const std::string ticket = text(command.shticket);
-    auto it = std::find_if(notifications_.begin(), notifications_.end(),
-                           [&](const Notification &n) { return n.ticket == ticket; });
-    if (it == notifications_.end() || it->receiver != user.puid || it->state != NotificationState_new ||
-        it->kind != 0)
+    Notification *it = openOffer(ticket, 0, user.puid);
+    if (it == nullptr)
         return error(reply, ErrorCode_badTarvoTicket);
     auto path = resolve(user, idsOf(command.path));
     if (path.empty() || !path.back()->dir)
@@ -813,28 +870,35 @@ bool DirectoryService::acceptshare(const RequestTarvoV3_t &request, ReplyTarvoV3
     return true;
 }
 
-bool DirectoryService::reject(const RequestTarvoV3_t &request, ReplyTarvoV3_t &reply, const std::string &who)
+namespace {
+
+// Ends the open offer of the ticket in which `party` of `who` (receiver or
+// sender) takes part, with the state `to`.
+bool closeOffer(std::vector<Notification> &offers, const OCTET_STRING_t &ticketText, Octets Notification::*party,
+                const Octets &who, long to, ReplyTarvoV3_t &reply)
 {
-    const std::string ticket = text(request.choice.reject.shticket);
-    for (Notification &n : notifications_) {
-        if (n.ticket == ticket && n.receiver == users_[who].puid && n.state == NotificationState_new) {
-            n.state = NotificationState_rejected;
+    const std::string ticket = text(ticketText);
+    for (Notification &n : offers) {
+        if (n.ticket == ticket && n.*party == who && n.state == NotificationState_new) {
+            n.state = to;
             return ok(reply);
         }
     }
     return error(reply, ErrorCode_badTarvoTicket);
 }
 
+} // namespace
+
+bool DirectoryService::reject(const RequestTarvoV3_t &request, ReplyTarvoV3_t &reply, const std::string &who)
+{
+    return closeOffer(notifications_, request.choice.reject.shticket, &Notification::receiver, users_[who].puid,
+                      NotificationState_rejected, reply);
+}
+
 bool DirectoryService::cancelticket(const RequestTarvoV3_t &request, ReplyTarvoV3_t &reply, const std::string &who)
 {
-    const std::string ticket = text(request.choice.cancelticket.shticket);
-    for (Notification &n : notifications_) {
-        if (n.ticket == ticket && n.sender == users_[who].puid && n.state == NotificationState_new) {
-            n.state = NotificationState_cancelled;
-            return ok(reply);
-        }
-    }
-    return error(reply, ErrorCode_badTarvoTicket);
+    return closeOffer(notifications_, request.choice.cancelticket.shticket, &Notification::sender, users_[who].puid,
+                      NotificationState_cancelled, reply);
 }
 
 bool DirectoryService::notify(const RequestTarvoV3_t &request, ReplyTarvoV3_t &reply, const std::string &who)
@@ -845,62 +909,55 @@ bool DirectoryService::notify(const RequestTarvoV3_t &request, ReplyTarvoV3_t &r
     for (const Notification &n : notifications_) {
         if (n.receiver != user.puid || (command.onlynew && n.state != NotificationState_new))
             continue;
-        if (command.range && ((command.range->fromdate && n.time < *command.range->fromdate) ||
-                              (command.range->todate && n.time > *command.range->todate)))
+        if (!inRange(command.range, n.time))
             continue;
         auto *entry = make<NotificationEntry_t>();
         put(entry->id, n.id);
         entry->datetime = n.time;
         entry->ttl = n.ttl;
         entry->state = n.state;
-        if (n.kind == 2) {
+        switch (n.kind) {
+        case 2: {
             entry->type.present = NotificationType_PR_chown;
             ChangeOwnershipNotification_t &chown = entry->type.choice.chown;
             put(chown.ticket, n.ticket);
             put(chown.sourcepuid, n.sender);
             put(chown.info, n.info);
             put(chown.enckey, n.enckey);
-            ASN_SEQUENCE_ADD(&reply.choice.notify.entries.list, entry);
-            continue;
+            break;
         }
-        if (n.kind == 4) {
+        case 4: {
             entry->type.present = NotificationType_PR_groupdir;
             GroupShareDirNotification_t &dir = entry->type.choice.groupdir;
             put(dir.ticket, n.ticket);
             put(dir.targetgroup, n.group);
             put(dir.info, n.info);
-            ASN_SEQUENCE_ADD(&reply.choice.notify.entries.list, entry);
-            continue;
+            break;
         }
-        if (n.kind == 3) {
+        case 3: {
             entry->type.present = NotificationType_PR_groupadd;
             GroupAddNotification_t &add = entry->type.choice.groupadd;
             put(add.ticket, n.ticket);
             put(add.targetgroup, n.group);
             put(add.sourcepuid, n.sender);
             putFlags(add.access, n.access);
-            if (n.from && n.to) {
-                add.datetime = make<DateTimeAccess_t>();
-                add.datetime->frm = n.from;
-                add.datetime->to = n.to;
-            }
+            add.datetime = accessTimes(n);
             put(add.encgrpkey, n.enckey);
             put(add.info, n.info);
-            ASN_SEQUENCE_ADD(&reply.choice.notify.entries.list, entry);
-            continue;
+            break;
         }
-        entry->type.present = NotificationType_PR_share;
-        ShareNotification_t &share = entry->type.choice.share;
-        put(share.ticket, n.ticket);
-        put(share.sourcepuid, n.sender);
-        putFlags(share.access, n.access);
-        if (n.from && n.to) {
-            share.datetime = make<DateTimeAccess_t>();
-            share.datetime->frm = n.from;
-            share.datetime->to = n.to;
+        default: {
+            entry->type.present = NotificationType_PR_share;
+            ShareNotification_t &share = entry->type.choice.share;
+            put(share.ticket, n.ticket);
+            put(share.sourcepuid, n.sender);
+            putFlags(share.access, n.access);
+            share.datetime = accessTimes(n);
+            put(share.enckey, n.enckey);
+            put(share.info, n.info);
+            break;
         }
-        put(share.enckey, n.enckey);
-        put(share.info, n.info);
+        }
         ASN_SEQUENCE_ADD(&reply.choice.notify.entries.list, entry);
     }
     return true;
@@ -910,12 +967,10 @@ bool DirectoryService::modifyaccess(const RequestTarvoV3_t &request, ReplyTarvoV
 {
     const User &user = users_[who];
     const ModifyAccessCommand_t &command = request.choice.modifyaccess;
-    auto path = resolve(user, idsOf(command.path));
-    if (path.size() < 2 || !path.back()->dir)
-        return error(reply, ErrorCode_fileNotFound);
-    Node &node = *path.back();
-    if (node.owner != user.puid)
-        return error(reply, ErrorCode_permissionDenied);
+    Node *dir = ownedDir(user, command.path, reply);
+    if (dir == nullptr)
+        return true;   // the reply holds the error
+    Node &node = *dir;
     if (command.user == nullptr) {
         node.acl.clear();
         return ok(reply);
@@ -1139,23 +1194,13 @@ bool DirectoryService::addusergrp(const RequestTarvoV3_t &request, ReplyTarvoV3_
         return error(reply, ErrorCode_unknownUser);
     if (command.encgrpkey.size <= 0)
         return error(reply, ErrorCode_badParameters);
-    Notification n;
-    n.kind = 3;
+    Notification &n = offer(3, "GRP", user.puid, target->puid);
     n.group = g->gid;
-    n.id = {static_cast<uint8_t>(nextTicket_ >> 8), static_cast<uint8_t>(nextTicket_)};
-    n.receiver = target->puid;
-    n.sender = user.puid;
-    n.ticket = "GRP-" + std::to_string(nextTicket_++) + "-" + std::to_string(std::rand());
     n.access = command.access ? flagsOf(*command.access) : 0;
     n.ttl = command.ttl;
-    if (command.datetime) {
-        n.from = command.datetime->frm;
-        n.to = command.datetime->to;
-    }
+    takeAccessTimes(n, command.datetime);
     n.enckey = octets(command.encgrpkey);
     n.info = text(command.info);
-    n.time = now();
-    notifications_.push_back(n);
     reply.present = ReplyTarvoV3_PR_ticket;
     put(reply.choice.ticket.ticket, n.ticket);
     return true;
@@ -1166,10 +1211,8 @@ bool DirectoryService::acceptgrp(const RequestTarvoV3_t &request, ReplyTarvoV3_t
     const AcceptGroupCommand_t &command = request.choice.acceptgrp;
     const std::string ticket = text(command.shticket);
     const User &user = users_[who];
-    auto it = std::find_if(notifications_.begin(), notifications_.end(), [&](const Notification &n) {
-        return n.ticket == ticket && n.kind == 3 && n.receiver == user.puid && n.state == NotificationState_new;
-    });
-    if (it == notifications_.end() || command.enckey.size < 16)
+    Notification *it = openOffer(ticket, 3, user.puid);
+    if (it == nullptr || command.enckey.size < 16)
         return error(reply, ErrorCode_badTarvoTicket);
     for (Group &g : groups_) {
         if (g.gid != it->group)
@@ -1226,12 +1269,6 @@ bool DirectoryService::modifygrpaccess(const RequestTarvoV3_t &request, ReplyTar
 }
 
 namespace {
-
-bool inRange(const DateRange_t *range, long time)
-{
-    return range == nullptr || ((range->fromdate == nullptr || time >= *range->fromdate) &&
-                                (range->todate == nullptr || time <= *range->todate));
-}
 
 // Sends the entries in chunks: all but the last early, the last in `out`
 // with `final`.
@@ -1292,10 +1329,8 @@ bool DirectoryService::dirhistory(const RequestTarvoV3_t &request, ReplyTarvoV3_
         return error(reply, ErrorCode_fileNotFound);
     if (!keyChain(user, path, chain))
         return error(reply, ErrorCode_permissionDenied);
-    std::vector<const AuditRecord *> lines;
-    for (const AuditRecord &line : audit_)
-        if (line.dir == path.back()->id && inRange(command.range, line.time))
-            lines.push_back(&line);
+    const long dir = path.back()->id;
+    auto lines = auditLines(command.range, [dir](const AuditRecord &line) { return line.dir == dir; });
     return chunked(reply, c, lines.size(), historyChunk_, HistoryResult_PR_dir, [&](HistoryResult_t &h, size_t i) {
         const AuditRecord &line = *lines[i];
         AuditEntry_t *entry = auditEntry(line, true);
@@ -1315,10 +1350,7 @@ bool DirectoryService::grphistory(const RequestTarvoV3_t &request, ReplyTarvoV3_
         return error(reply, ErrorCode_fileNotFound);
     if (std::find(g->members.begin(), g->members.end(), users_[c.user].puid) == g->members.end())
         return error(reply, ErrorCode_permissionDenied);
-    std::vector<const AuditRecord *> lines;
-    for (const AuditRecord &line : audit_)
-        if (line.group == g->gid && inRange(command.range, line.time))
-            lines.push_back(&line);
+    auto lines = auditLines(command.range, [g](const AuditRecord &line) { return line.group == g->gid; });
     return chunked(reply, c, lines.size(), historyChunk_, HistoryResult_PR_group, [&](HistoryResult_t &h, size_t i) {
         ASN_SEQUENCE_ADD(&h.choice.group.entries.list, auditEntry(*lines[i], true));
     });
@@ -1328,10 +1360,7 @@ bool DirectoryService::userhistory(const RequestTarvoV3_t &request, ReplyTarvoV3
 {
     const UserHistoryCommand_t &command = request.choice.userhistory;
     const Octets self = users_[c.user].puid;
-    std::vector<const AuditRecord *> lines;
-    for (const AuditRecord &line : audit_)
-        if (line.user == self && inRange(command.range, line.time))
-            lines.push_back(&line);
+    auto lines = auditLines(command.range, [&self](const AuditRecord &line) { return line.user == self; });
     return chunked(reply, c, lines.size(), historyChunk_, HistoryResult_PR_user, [&](HistoryResult_t &h, size_t i) {
         ASN_SEQUENCE_ADD(&h.choice.user.entries.list, auditEntry(*lines[i], false));
     });
@@ -1341,35 +1370,26 @@ bool DirectoryService::sharegrp(const RequestTarvoV3_t &request, ReplyTarvoV3_t 
 {
     const User &user = users_[who];
     const ShareGroupCommand_t &command = request.choice.sharegrp;
-    auto path = resolve(user, idsOf(command.path));
-    if (path.size() < 2 || !path.back()->dir)
-        return error(reply, ErrorCode_fileNotFound);
-    if (path.back()->owner != user.puid)
-        return error(reply, ErrorCode_permissionDenied);
+    Node *dir = ownedDir(user, command.path, reply);
+    if (dir == nullptr)
+        return true;   // the reply holds the error
     Group *g = groupOf(command.targetgroup);
     if (g == nullptr)
         return error(reply, ErrorCode_fileNotFound);
     if (command.enckey.size < 16 || command.ownerkey.size < 16)
         return error(reply, ErrorCode_badParameters);
-    Node &node = *path.back();
+    Node &node = *dir;
     node.groupAcl.push_back({g->gid, octets(command.enckey), flagsOf(command.access)});
     // Every member but the sender learns of the directory with a ticket.
     for (const Octets &member : g->members) {
         if (member == user.puid)
             continue;
-        Notification n;
-        n.kind = 4;
+        Notification &n = offer(4, "GSH", user.puid, member);
         n.group = g->gid;
-        n.id = {static_cast<uint8_t>(nextTicket_ >> 8), static_cast<uint8_t>(nextTicket_)};
-        n.receiver = member;
-        n.sender = user.puid;
-        n.ticket = "GSH-" + std::to_string(nextTicket_++) + "-" + std::to_string(std::rand());
         n.nodeId = node.id;
         n.access = flagsOf(command.access);
         n.ttl = command.ttl;
         n.info = text(command.info);
-        n.time = now();
-        notifications_.push_back(n);
     }
     return ok(reply);
 }
@@ -1379,10 +1399,8 @@ bool DirectoryService::acceptgrpdir(const RequestTarvoV3_t &request, ReplyTarvoV
     const User &user = users_[who];
     const AcceptSharedGroupDirCommand_t &command = request.choice.acceptgrpdir;
     const std::string ticket = text(command.shticket);
-    auto it = std::find_if(notifications_.begin(), notifications_.end(), [&](const Notification &n) {
-        return n.ticket == ticket && n.kind == 4 && n.receiver == user.puid && n.state == NotificationState_new;
-    });
-    if (it == notifications_.end())
+    Notification *it = openOffer(ticket, 4, user.puid);
+    if (it == nullptr)
         return error(reply, ErrorCode_badTarvoTicket);
     auto path = resolve(user, idsOf(command.path));
     if (path.empty() || !path.back()->dir || command.encname.size <= 0)
@@ -1398,26 +1416,17 @@ bool DirectoryService::chown(const RequestTarvoV3_t &request, ReplyTarvoV3_t &re
 {
     const User &user = users_[who];
     const ChangeOwnershipCommand_t &command = request.choice.chown;
-    auto path = resolve(user, idsOf(command.path));
-    if (path.size() < 2 || !path.back()->dir)
-        return error(reply, ErrorCode_fileNotFound);
-    if (path.back()->owner != user.puid)
-        return error(reply, ErrorCode_permissionDenied);
+    Node *dir = ownedDir(user, command.path, reply);
+    if (dir == nullptr)
+        return true;   // the reply holds the error
     const User *target = userByPuid(octets(command.user));
     if (target == nullptr)
         return error(reply, ErrorCode_unknownUser);
-    Notification n;
-    n.kind = 2;
-    n.id = {static_cast<uint8_t>(nextTicket_ >> 8), static_cast<uint8_t>(nextTicket_)};
-    n.receiver = target->puid;
-    n.sender = user.puid;
-    n.ticket = "OWN-" + std::to_string(nextTicket_++) + "-" + std::to_string(std::rand());
-    n.nodeId = path.back()->id;
+    Notification &n = offer(2, "OWN", user.puid, target->puid);
+    n.nodeId = dir->id;
     n.ttl = command.ttl;
     n.enckey = octets(command.enckey);
     n.info = text(command.info);
-    n.time = now();
-    notifications_.push_back(n);
     reply.present = ReplyTarvoV3_PR_ticket;
     put(reply.choice.ticket.ticket, n.ticket);
     return true;
@@ -1428,10 +1437,8 @@ bool DirectoryService::acceptchown(const RequestTarvoV3_t &request, ReplyTarvoV3
     const User &user = users_[who];
     const AcceptChangeOwnershipCommand_t &command = request.choice.acceptchown;
     const std::string ticket = text(command.shticket);
-    auto it = std::find_if(notifications_.begin(), notifications_.end(), [&](const Notification &n) {
-        return n.ticket == ticket && n.kind == 2 && n.receiver == user.puid && n.state == NotificationState_new;
-    });
-    if (it == notifications_.end())
+    Notification *it = openOffer(ticket, 2, user.puid);
+    if (it == nullptr)
         return error(reply, ErrorCode_badTarvoTicket);
     Node &node = nodes_[it->nodeId];
     // The former owner keeps full access through an entry of its own.
@@ -1485,7 +1492,7 @@ bool DirectoryService::notifystate(const RequestTarvoV3_t &request, ReplyTarvoV3
             continue;
         if ((node && n.nodeId != node) || (byGroup && n.group != group))
             continue;
-        if (range && ((range->fromdate && n.time < *range->fromdate) || (range->todate && n.time > *range->todate)))
+        if (!inRange(range, n.time))
             continue;
         auto *entry = make<NotificationStateEntry_t>();
         put(entry->id, n.id);

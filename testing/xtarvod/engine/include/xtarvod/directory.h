@@ -206,6 +206,18 @@ private:
     std::vector<Node *> resolve(const User &user, const std::vector<long> &ids, std::vector<Octets> *names = nullptr);
     bool keyChain(const User &user, const std::vector<Node *> &path, std::vector<Octets> &chain);
     User *userByPuid(const Octets &puid);
+    // The directory below a vault that the path names and the user owns,
+    // or NULL with the error in the reply.
+    Node *ownedDir(const User &user, const TarvoPath_t &path, ReplyTarvoV3_t &reply);
+    // A new offer from `sender` to `receiver` with a fresh id and ticket
+    // (`prefix` starts the ticket), stored at once; the caller fills in the
+    // rest through the reference.
+    Notification &offer(int kind, const char *prefix, const Octets &sender, const Octets &receiver);
+    // The open offer of that ticket and kind made to `receiver`, or NULL.
+    Notification *openOffer(const std::string &ticket, int kind, const Octets &receiver);
+    // The audit lines `pick` keeps, within the asked time range.
+    template <class Pick>
+    std::vector<const AuditRecord *> auditLines(const DateRange *range, Pick pick);
 
     LoginService &login_;
     std::mutex mutex_;

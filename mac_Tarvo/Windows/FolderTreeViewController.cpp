@@ -1,0 +1,418 @@
+#include "FolderTreeViewController.h"
+
+#include "TarvoCore.h"
+#include "TarvoConfig.h"
+#include "TarvoCoreOparations.h"
+#include "TarvoDispatch.h"
+#include "TarvoStorageMenu.h"
+#include "TarvoLog.h"
+#include "TarvoNotification.h"
+#include "TarvoTreeModel.h"
+
+#include <QAction>
+#include <QGuiApplication>
+#include <QHeaderView>
+#include <QItemDelegate>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPointer>
+#include <QVBoxLayout>
+
+#include "platform/guikit/pasteboard.h"
+
+namespace {
+
+constexpr const char *TarvorefreshFolderTreeView = "TarvorefreshFolderTreeView";
+constexpr const char *TarvosingleClick = "TarvosingleClick";
+constexpr const char *TarvodoubleClick = "TarvodoubleClick";
+constexpr const char *Tarvounselected = "Tarvounselected";
+
+// The callbacks an operation makes to the tree that started it; they stop
+// reaching the tree once it is gone.
+class FolderTreeCallbacks final : public TarvoCoreOperationsCallBacks {
+public:
+    explicit FolderTreeCallbacks(FolderTreeViewController *tree) : tree_(tree) {}
+    void selectNode(const TarvoTreeNodePtr &node) override
+    {
+        if (tree_)
+            tree_->selectNode(node);
+    }
+    void editNodeName(const TarvoTreeNodePtr &node) override
+    {
+        if (tree_)
+            tree_->editNodeName(node);
+    }
+    void deleteSelectedItems() override
+    {
+        if (tree_)
+            tree_->deleteSelectedItems();
+    }
+    void expandNode(const TarvoTreeNodePtr &node) override
+    {
+        if (tree_)
+            tree_->expandNode(node);
+    }
+
+private:
+    QPointer<FolderTreeViewController> tree_;
+};
+
+// Hands the text of a finished name edit to the tree instead of the model.
+class NameEditDelegate final : public QItemDelegate {
+public:
+    NameEditDelegate(FolderTreeViewController *tree, QObject *parent) : QItemDelegate(parent), tree_(tree) {}
+    void setModelData(QWidget *editor, QAbstractItemModel *, const QModelIndex &) const override
+    {
+        if (auto *field = qobject_cast<QLineEdit *>(editor))
+            tree_->textDidEndEditingInField(field->text());
+    }
+
+private:
+    FolderTreeViewController *tree_;
+};
+
+}  // namespace
+
+void TarvoFolderTreeOutlineView::reloadData()
+{
+    std::unique_lock lock(reloadMutex_, std::try_to_lock);
+    if (!lock.owns_lock() || isReloading_)
+        return;
+    isReloading_ = true;
+    const QModelIndex rootIndex = treeModel()->index(0, 0);
+    // A reset forgets the expanded rows: the folders shown open stay open.
+    std::vector<TarvoTreeNodePtr> open;
+    for (QModelIndex at = rootIndex; at.isValid(); at = indexBelow(at))
+        if (isExpanded(at))
+            open.push_back(treeModel()->nodeForIndex(at));
+    treeModel()->reload();
+    for (const auto &node : open) {
+        const QModelIndex index = treeModel()->indexForNode(node);
+        if (index.isValid())
+            expand(index);
+    }
+    isReloading_ = false;
+}
+
+FolderTreeViewController::FolderTreeViewController(FilesViewController *owner, Owner hooks, QObject *parent)
+    : TarvoFilesController(owner, parent), hooks_(std::move(hooks))
+{
+    if (!hooks_.rename)
+        hooks_.rename = [](const TarvoTreeNodePtr &node, const std::string &name,
+                           const std::shared_ptr<TarvoCoreOperationsCallBacks> &sender) {
+            TarvoCoreOparations::coreOparation_rename(node, name, sender);
+        };
+    callbacks_ = std::make_shared<FolderTreeCallbacks>(this);
+    TarvoNotification::addObserver(this, TarvorefreshFolderTreeView,
+                                   [this](const halvane::notify::Notification &) { refreshView(); });
+    TarvoNotification::addObserver(this, TarvoexpandFolderTreeItem, [this](const halvane::notify::Notification &n) {
+        if (const auto node = nodeOfNotification(n))
+            expandNode(node);
+        else
+            TLogError("Internal error: expandFolderTreeItem: cannot find TreeNode");
+    });
+    TarvoNotification::addObserver(this, TarvowillRemoveObject, [this](const halvane::notify::Notification &n) {
+        actionWillRemoveObject(nodeOfNotification(n));
+    });
+}
+
+FolderTreeViewController::~FolderTreeViewController()
+{
+    controllerWillTerminate();
+}
+
+TarvoTreeNodePtr FolderTreeViewController::nodeOfNotification(const halvane::notify::Notification &n) const
+{
+    const auto key = TarvoNotification::keyForNotification(n);
+    return key ? TarvoTreeNode::objectForKey(TarvoObjectKey(*key)) : nullptr;
+}
+
+QWidget *FolderTreeViewController::loadView()
+{
+    auto *view = new QWidget;
+    view->setObjectName(QStringLiteral("FolderTreeViewController"));
+    auto *layout = new QVBoxLayout(view);
+    layout->setContentsMargins(0, 0, 0, 0);
+    outlineView_ = new TarvoFolderTreeOutlineView(view);
+    outlineView_->setObjectName(QStringLiteral("folderTreeOutlineView"));
+    layout->addWidget(outlineView_);
+    awakeFromNib();
+    return view;
+}
+
+void FolderTreeViewController::awakeFromNib()
+{
+    setUpOnce([this] {
+        outlineView_->initWithViewController(
+            this, [this](TarvoOutlineView *) { doSingleClick(); }, [this](TarvoOutlineView *) { doDoubleClick(); });
+        TarvoTreeModel *model = outlineView_->treeModel();
+        model->setFoldersOnly(true);
+        if (hooks_.icon)
+            model->setIconProvider(hooks_.icon);
+        // Two columns show: "name" and "status".
+        const QStringList &ids = TarvoTreeModel::columnIdentifiers();
+        for (int i = 0; i < ids.size(); ++i)
+            outlineView_->setColumnHidden(i, ids[i] != QLatin1String("name") && ids[i] != QLatin1String("status"));
+        outlineView_->header()->setStretchLastSection(false);
+        outlineView_->header()->setSectionResizeMode(int(ids.indexOf(QStringLiteral("name"))), QHeaderView::Stretch);
+        outlineView_->header()->resizeSection(int(ids.indexOf(QStringLiteral("status"))), 23);
+        outlineView_->setHeaderHidden(true);
+        outlineView_->setItemDelegateForColumn(0, new NameEditDelegate(this, outlineView_));
+        connect(outlineView_->header(), &QHeaderView::sectionClicked, this, [ids](int section) {
+            TLogAction("rearrange column: %s", ids.value(section).toUtf8().constData());
+        });
+        connect(outlineView_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
+            const auto rows = outlineView_->selectionModel()->selectedRows(0);
+            if (rows.isEmpty()) {
+                TLogAction("Unselected");
+                return;
+            }
+            const auto node = outlineView_->treeModel()->nodeForIndex(rows.front());
+            if (node)
+                TLogAction("Left panel: Selected [%u]=(%s)=\"%s\"", unsigned(node->key().value_or(0)),
+                           node->indexPathString().c_str(), node->path().c_str());
+        });
+        outlineView_->setContextMenuPolicy(Qt::CustomContextMenu);
+        connect(outlineView_, &QWidget::customContextMenuRequested, this, [this](const QPoint &pos) {
+            const bool developer = QGuiApplication::queryKeyboardModifiers() == Qt::AltModifier;
+            if (QMenu *menu = hooks_.menuAt ? hooks_.menuAt(outlineView_, pos) : rightClickMenu(pos, developer)) {
+                menu->setAttribute(Qt::WA_DeleteOnClose);
+                menu->popup(outlineView_->viewport()->mapToGlobal(pos));
+            }
+        });
+        TLogDebug("Loaded");
+    });
+}
+
+void FolderTreeViewController::addToSuperview(QWidget *container)
+{
+    TarvoFilesController::addToSuperview(container);
+    if (hooks_.viewAdded)
+        hooks_.viewAdded();
+    TLogDebug("Added to view");
+    refreshView();
+}
+
+void FolderTreeViewController::controllerWillTerminate()
+{
+    for (const char *name : {TarvorefreshFolderTreeView, TarvoexpandFolderTreeItem, TarvowillRemoveObject})
+        TarvoNotification::removeObserver(this, name);
+    TLogDebug("Terminated");
+}
+
+void FolderTreeViewController::cleanup()
+{
+    TLogDebug("Clean up");
+    currentSelection_.reset();
+    if (outlineView_)
+        outlineView_->treeModel()->setRoot(nullptr);
+}
+
+void FolderTreeViewController::refreshView()
+{
+    view();
+    const auto storageRoot = root();
+    TarvoTreeModel *model = outlineView_->treeModel();
+    if (storageRoot) {
+        if (model->root() != storageRoot)
+            model->setRoot(storageRoot);
+        else
+            outlineView_->reloadData();
+    } else if (model->root()) {
+        model->setRoot(nullptr);
+    }
+    if (!currentSelection_ && storageRoot) {
+        outlineView_->expand(model->index(0, 0));
+        currentSelection_ = storageRoot;
+    }
+}
+
+void FolderTreeViewController::expandNode(const TarvoTreeNodePtr &node)
+{
+    if (!node || !node->isFolder() || node->isBlackFolder()) {
+        TLogError("Item is not expandable\"%s\"", node ? node->path().c_str() : "");
+        return;
+    }
+    const QModelIndex index = outlineView_ ? outlineView_->treeModel()->indexForNode(node) : QModelIndex();
+    if (index.isValid())
+        outlineView_->expand(index);
+}
+
+void FolderTreeViewController::selectNode(const TarvoTreeNodePtr &node)
+{
+    if (hooks_.selectLeftItem) {
+        hooks_.selectLeftItem(node);
+        return;
+    }
+    if (!node || !outlineView_)
+        return;
+    // The folders above it open first, so that its row is shown.
+    const QModelIndex index = outlineView_->treeModel()->indexForNode(node);
+    if (!index.isValid())
+        return;
+    for (QModelIndex up = index.parent(); up.isValid(); up = up.parent())
+        outlineView_->expand(up);
+    const int row = outlineView_->rowForNode(node);
+    if (row < 0)
+        return;
+    TLogTest("Select row=%ld [%u]=(%s)=\"%s\"", long(row), unsigned(node->key().value_or(0)),
+             node->indexPathString().c_str(), node->path().c_str());
+    outlineView_->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    outlineView_->setCurrentIndex(index);
+}
+
+void FolderTreeViewController::editNodeName(const TarvoTreeNodePtr &node)
+{
+    if (!node || !node->isEditable() || !outlineView_)
+        return;
+    const auto object = node->coreObject();
+    TLogAction("editItemName: %s", object ? object->name().c_str() : "");
+    outlineView_->startEditNodeName(node);
+}
+
+void FolderTreeViewController::deleteSelectedItems()
+{
+    if (!outlineView_)
+        return;
+    const auto rows = outlineView_->selectedRowsArray();
+    if (!rows)
+        return;
+    std::vector<TarvoObjectKey> keys;
+    for (const int row : *rows)
+        if (const auto node = outlineView_->nodeAtRow(row))
+            if (const auto key = node->key())
+                keys.push_back(*key);
+    TarvoCore &core = TarvoCore::sharedInstance();
+    if (keys.empty()) {
+        TLogAction("folderTreeView: deleteSelectedItems: NO");
+        core.setSelectedKeys(std::nullopt);
+        return;
+    }
+    TLogAction("folderTreeView: deleteSelectedItems: %ld", long(keys.size()));
+    core.setSelectedKeys(keys);
+    if (hooks_.moveToTrash)
+        hooks_.moveToTrash(keys, this, true);
+}
+
+void FolderTreeViewController::textDidEndRenameEditing(const QString &name)
+{
+    if (name.isEmpty() || !outlineView_)
+        return;
+    const auto rows = outlineView_->selectionModel()->selectedRows(0);
+    const int row = rows.isEmpty() ? -1 : outlineView_->rowForNode(outlineView_->treeModel()->nodeForIndex(rows.front()));
+    TLogAction("textDidEndRenameEditing: %ld: %s", long(row), name.toUtf8().constData());
+    if (row < 1) {
+        TarvoNotification::postNotification_object_key(TarvorefreshFolderTreeView, this, std::nullopt);
+        return;
+    }
+    const auto node = outlineView_->nodeAtRow(row);
+    if (!node) {
+        outlineView_->reloadData();
+        return;
+    }
+    outlineView_->cellForNode_setEditable(node, false);
+    const auto object = node->coreObject();
+    const std::string text = name.toStdString();
+    if (object && !object->isVault() && !object->isInProcess() && text != object->name()) {
+        // The rename's own callbacks select the node again.
+        hooks_.rename(node, text, callbacks_);
+        return;
+    }
+    // Puts the old name back.
+    TarvoNotification::postNotification_object_key(TarvorefreshFolderTreeView, this, std::nullopt);
+}
+
+void FolderTreeViewController::textDidEndEditingInField(const QString &text)
+{
+    if (hooks_.textDidEndEditing)
+        hooks_.textDidEndEditing(text, this);
+    else
+        textDidEndRenameEditing(text);
+}
+
+void FolderTreeViewController::actionWillRemoveObject(const TarvoTreeNodePtr &node)
+{
+    if (!node || node->isFile() || !outlineView_)
+        return;
+    const QModelIndex index = outlineView_->treeModel()->indexForNode(node);
+    if (index.isValid())
+        outlineView_->collapse(index);
+}
+
+void FolderTreeViewController::doSingleClick()
+{
+    const auto clicked = outlineView_->clickedNode();
+    const int row = clicked ? outlineView_->rowForNode(clicked) : -1;
+    TLogAction("doSingleClick: row=%ld col=%ld", long(row), long(0));
+    if (!clicked) {
+        TarvoNotification::postNotification_object_key(Tarvounselected, this, std::nullopt);
+        return;
+    }
+    // A further click edits the name.
+    outlineView_->clickedNodeSetEditable(true);
+    TarvoNotification::postNotification_object_key(TarvosingleClick, this, clicked->key());
+}
+
+void FolderTreeViewController::doDoubleClick()
+{
+    const auto clicked = outlineView_->clickedNode();
+    const int row = clicked ? outlineView_->rowForNode(clicked) : -1;
+    TLogAction("doubleClick: row=%ld col=%ld", long(row), long(0));
+    if (!clicked)
+        return;
+    outlineView_->clickedNodeSetEditable(false);
+    TarvoNotification::postNotification_object_key(TarvodoubleClick, this, clicked->key());
+}
+
+QMenu *FolderTreeViewController::rightClickMenu(const QPoint &pos, bool developerKeys)
+{
+    TarvoCore &core = TarvoCore::sharedInstance();
+    core.setSelectedKeys(std::nullopt);
+    if (!outlineView_)
+        return nullptr;
+    const QModelIndex index = outlineView_->indexAt(pos);
+    const TarvoTreeModel *model = outlineView_->treeModel();
+    const int clicked = index.isValid() ? outlineView_->rowForNode(model->nodeForIndex(index.siblingAtColumn(0))) : -1;
+    if (clicked >= 0)
+        outlineView_->cellForNode_setEditable(outlineView_->nodeAtRow(clicked), false);
+    TLogAction("rightClick: row=%d col=%d", clicked, index.isValid() ? index.column() : -1);
+    // The selected rows when the click is among them, else the clicked
+    // row alone; the storage root and folders in an operation take none.
+    std::vector<int> rows = outlineView_->selectedRowsArray().value_or(std::vector<int>{});
+    if (std::find(rows.begin(), rows.end(), clicked) == rows.end()) {
+        const auto item = outlineView_->nodeAtRow(clicked);
+        if (!item || item->isRoot() || item->isInProcess())
+            return nullptr;
+        rows = {clicked};
+        outlineView_->selectionModel()->select(model->indexForNode(item),
+                                               QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    }
+    TarvoMenuInput in;
+    std::vector<TarvoObjectKey> keys;
+    for (const int row : rows)
+        if (const auto node = outlineView_->nodeAtRow(row); node && node->key()) {
+            keys.push_back(*node->key());
+            in.objects.push_back(TarvoMenuObject::forNode(node));
+        }
+    if (keys.empty())
+        return nullptr;
+    core.setSelectedKeys(keys);
+    in.row = clicked;
+    const TarvoConfig &config = TarvoConfig::sharedInstance();
+    in.findAllowed = config.intForKey("enableMetaDataQuery") != 0 && config.intForKey("automaticMetaDataQuery") == 0;
+    in.moveToTrashOnDelete = config.intForKey("moveToTrashOnDelete") != 0;
+    in.hasTrashFolderName = core.trashFolderName().has_value();
+    in.pasteAvailable = halvane::gui::Pasteboard::general().hasType(halvane::gui::kPasteboardTypeFileURL) ||
+                        !core.draggedNodes().empty();
+    in.processesRunning = TarvoDispatch::numProcesses() != 0;
+    in.developerKeys = developerKeys;
+    const int64_t tag = keys.size() == 1 ? int64_t(keys.front()) : -1;
+    return TarvoStorageMenuBuild(
+        TarvoStorageMenuItems(in),
+        [this, tag](const std::string &title) {
+            QAction item(QString::fromStdString(title));
+            item.setData(qlonglong(tag));
+            outlineView_->menuAction(&item);
+        },
+        outlineView_);
+}

@@ -1,0 +1,257 @@
+// The folder-tree drawer over a storage tree: folders only below the root,
+// the expansion mark of a vault that holds only its hidden trash, the
+// first reload that opens the root, the end of a name edit, deleting the
+// selected folders, clicks, and folders collapsed before they go.
+#include "FolderTreeViewController.h"
+#include "TarvoNotification.h"
+#include "TarvoTreeModel.h"
+#include "storage_tree_fixture.h"
+
+#include <QAction>
+#include <QHeaderView>
+#include <QMenu>
+
+namespace {
+
+struct Renamed {
+    TarvoTreeNodePtr node;
+    std::string name;
+};
+
+class FolderTreeTest : public StorageTreeTest {
+protected:
+    void SetUp() override
+    {
+        StorageTreeTest::SetUp();
+        // A second vault whose only folder is its hidden trash.
+        solo = add(root, 1, "Solo");
+        soloTrash = add(solo, 2, ".Trash");
+        FolderTreeViewController::Owner owner;
+        owner.rename = [this](const TarvoTreeNodePtr &node, const std::string &name,
+                              const std::shared_ptr<TarvoCoreOperationsCallBacks> &) {
+            renamed.push_back({node, name});
+        };
+        owner.moveToTrash = [this](const std::vector<TarvoObjectKey> &keys, FolderTreeViewController *,
+                                   bool deleteButton) {
+            trashed = keys;
+            trashedWithDelete = deleteButton;
+        };
+        tree = std::make_unique<FolderTreeViewController>(nullptr, std::move(owner));
+        tree->view()->resize(300, 400);
+        tree->view()->show();
+        for (const char *name : {"TarvorefreshFolderTreeView", "TarvosingleClick", "TarvodoubleClick",
+                                 "Tarvounselected"})
+            TarvoNotification::addObserver(this, name, [this, name](const halvane::notify::Notification &n) {
+                posts.push_back({name, TarvoNotification::keyForNotification(n)});
+            });
+    }
+    void TearDown() override
+    {
+        for (const char *name : {"TarvorefreshFolderTreeView", "TarvosingleClick", "TarvodoubleClick",
+                                 "Tarvounselected"})
+            TarvoNotification::removeObserver(this, name);
+        tree.reset();
+        TarvoTreeNode::setShowHiddenItems(false);
+        StorageTreeTest::TearDown();
+    }
+    TarvoTreeModel *model() { return tree->outlineView()->treeModel(); }
+    QModelIndex indexOf(const TarvoTreeNodePtr &node) { return model()->indexForNode(node); }
+    std::vector<std::string> childNames(const TarvoTreeNodePtr &node)
+    {
+        std::vector<std::string> out;
+        const QModelIndex parent = indexOf(node);
+        for (int i = 0; i < model()->rowCount(parent); ++i)
+            out.push_back(model()->nodeForIndex(model()->index(i, 0, parent))->coreObject()->name());
+        return out;
+    }
+    void select(std::initializer_list<TarvoTreeNodePtr> nodes)
+    {
+        auto *selection = tree->outlineView()->selectionModel();
+        selection->clear();
+        for (const auto &node : nodes)
+            selection->select(indexOf(node), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    }
+    size_t count(const std::string &name) const
+    {
+        return size_t(std::count_if(posts.begin(), posts.end(), [&](const auto &p) { return p.first == name; }));
+    }
+
+    TarvoTreeNodePtr solo, soloTrash;
+    std::unique_ptr<FolderTreeViewController> tree;
+    std::vector<Renamed> renamed;
+    std::vector<TarvoObjectKey> trashed;
+    bool trashedWithDelete = false;
+    std::vector<std::pair<std::string, std::optional<int64_t>>> posts;
+};
+
+}  // namespace
+
+TEST_F(FolderTreeTest, FoldersOnlyAndTheHiddenTrash)
+{
+    // Before the storage root exists the tree has no rows.
+    TarvoCore::sharedInstance().setTarvoRoot(nullptr);
+    tree->refreshView();
+    EXPECT_EQ(model()->rowCount(), 0);
+    EXPECT_FALSE(tree->currentSelection());
+
+    // The first reload with a root shows it expanded to its vaults.
+    TarvoCore::sharedInstance().setTarvoRoot(root);
+    tree->refreshView();
+    ASSERT_EQ(model()->rowCount(), 1);
+    EXPECT_TRUE(tree->outlineView()->isExpanded(model()->index(0, 0)));
+    EXPECT_EQ(tree->currentSelection(), root);
+    EXPECT_EQ(childNames(root), (std::vector<std::string>{"Docs", "Solo"}));
+    // Files are no rows: "Docs" shows its folders only.
+    EXPECT_EQ(childNames(vault), (std::vector<std::string>{"Trash", "a"}));
+    EXPECT_EQ(childNames(a), (std::vector<std::string>{"inner"}));
+    EXPECT_EQ(childNames(trash), std::vector<std::string>{});
+    // Only "name" and "status" show.
+    const QStringList &ids = TarvoTreeModel::columnIdentifiers();
+    for (int i = 0; i < ids.size(); ++i)
+        EXPECT_EQ(tree->outlineView()->isColumnHidden(i), ids[i] != "name" && ids[i] != "status") << i;
+
+    // "Solo" holds only its hidden trash: an expansion mark, no children.
+    EXPECT_TRUE(model()->hasChildren(indexOf(solo)));
+    EXPECT_EQ(model()->rowCount(indexOf(solo)), 0);
+    // A folder holding only a file has no mark.
+    EXPECT_FALSE(model()->hasChildren(indexOf(trash)));
+    // With hidden items shown the trash folder is a row.
+    TarvoTreeNode::setShowHiddenItems(true);
+    root->fillIndexPath();
+    tree->refreshView();
+    EXPECT_EQ(childNames(solo), std::vector<std::string>{".Trash"});
+
+    // A later reload keeps what is open.
+    tree->outlineView()->expand(indexOf(vault));
+    tree->refreshView();
+    EXPECT_TRUE(tree->outlineView()->isExpanded(indexOf(vault)));
+    EXPECT_TRUE(tree->outlineView()->isExpanded(model()->index(0, 0)));
+}
+
+TEST_F(FolderTreeTest, EndOfANameEdit)
+{
+    tree->refreshView();
+    tree->outlineView()->expandAll();
+    struct Case {
+        const char *name;
+        TarvoTreeNodePtr row;  // the selected row
+        const char *text;
+        bool renames;
+    };
+    const Case cases[] = {
+        {"the root row only refreshes", root, "x", false},
+        {"a vault only refreshes", vault, "Other", false},
+        {"the same name only refreshes", a, "a", false},
+        {"a new name renames the folder", a, "b2", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        posts.clear();
+        renamed.clear();
+        select({c.row});
+        tree->textDidEndRenameEditing(QString::fromLatin1(c.text));
+        if (c.renames) {
+            ASSERT_EQ(renamed.size(), 1u);
+            EXPECT_EQ(renamed[0].node, c.row);
+            EXPECT_EQ(renamed[0].name, c.text);
+            EXPECT_EQ(count("TarvorefreshFolderTreeView"), 0u);
+        } else {
+            EXPECT_TRUE(renamed.empty());
+            EXPECT_EQ(count("TarvorefreshFolderTreeView"), 1u);
+        }
+    }
+    // An empty name does nothing at all; a folder in an operation is refused.
+    posts.clear();
+    renamed.clear();
+    tree->textDidEndRenameEditing(QString());
+    EXPECT_TRUE(posts.empty());
+    select({inner});
+    inner->coreObject()->connectionStatus = TarvoStatusInProcess;
+    tree->textDidEndRenameEditing(QStringLiteral("new"));
+    EXPECT_TRUE(renamed.empty());
+    EXPECT_EQ(count("TarvorefreshFolderTreeView"), 1u);
+}
+
+TEST_F(FolderTreeTest, DeleteClicksAndRemoval)
+{
+    tree->refreshView();
+    tree->outlineView()->expandAll();
+    // Nothing selected: nothing happens.
+    tree->outlineView()->selectionModel()->clear();
+    tree->deleteSelectedItems();
+    EXPECT_TRUE(trashed.empty());
+    // Two folders: their keys go to the files view's move to the trash.
+    select({a, inner});
+    tree->deleteSelectedItems();
+    EXPECT_EQ(trashed, (std::vector<TarvoObjectKey>{keyOf(a), keyOf(inner)}));
+    EXPECT_TRUE(trashedWithDelete);
+    EXPECT_EQ(TarvoCore::sharedInstance().selectedKeys(), trashed);
+
+    // A click posts the folder for the files view and makes its name
+    // editable for a second click; a double click takes that back.
+    const int row = tree->outlineView()->rowForNode(a);
+    tree->outlineView()->doTarvoSingleClick(row);
+    ASSERT_EQ(count("TarvosingleClick"), 1u);
+    EXPECT_EQ(posts.back().second, int64_t(keyOf(a)));
+    EXPECT_TRUE(model()->isNameEditable(a.get()));
+    tree->outlineView()->doTarvoDoubleClick(row);
+    EXPECT_EQ(count("TarvodoubleClick"), 1u);
+    EXPECT_FALSE(model()->isNameEditable(a.get()));
+    tree->outlineView()->doTarvoSingleClick(-1);
+    EXPECT_EQ(count("Tarvounselected"), 1u);
+    // Vault names are never edited in place.
+    tree->outlineView()->doTarvoSingleClick(tree->outlineView()->rowForNode(vault));
+    EXPECT_FALSE(model()->isNameEditable(vault.get()));
+
+    // A folder about to go is collapsed first; a file changes nothing.
+    ASSERT_TRUE(tree->outlineView()->isExpanded(indexOf(a)));
+    TarvoNotification::postNotification_object_key(TarvowillRemoveObject, this, int64_t(keyOf(a)));
+    EXPECT_FALSE(tree->outlineView()->isExpanded(indexOf(a)));
+    TarvoNotification::postNotification_object_key(TarvowillRemoveObject, this, int64_t(keyOf(b)));
+
+    // Expanding: a folder opens, a file or an unread folder does not.
+    tree->expandNode(a);
+    EXPECT_TRUE(tree->outlineView()->isExpanded(indexOf(a)));
+    tree->outlineView()->collapse(indexOf(a));
+    a->coreObject()->connectionStatus = TarvoStatusNotRead;
+    tree->expandNode(a);
+    EXPECT_FALSE(tree->outlineView()->isExpanded(indexOf(a)));
+    a->coreObject()->connectionStatus = TarvoStatusDone;
+    // An operation's select callback opens the folders above the node.
+    tree->outlineView()->collapse(indexOf(a));
+    tree->callbacks()->selectNode(inner);
+    const auto rows = tree->outlineView()->selectionModel()->selectedRows(0);
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(model()->nodeForIndex(rows.front()), inner);
+}
+
+TEST_F(FolderTreeTest, RightClickGivesTheStorageMenuOfTheFolder)
+{
+    tree->refreshView();
+    tree->outlineView()->expandAll();
+    QCoreApplication::processEvents();
+    tree->outlineView()->doItemsLayout();
+    auto pointOf = [&](const TarvoTreeNodePtr &node) { return tree->outlineView()->visualRect(indexOf(node)).center(); };
+    // The storage root row takes no menu.
+    EXPECT_EQ(tree->rightClickMenu(pointOf(root), false), nullptr);
+    // A folder: its menu, the folder as the selected key.
+    std::unique_ptr<QMenu> menu(tree->rightClickMenu(pointOf(a), false));
+    ASSERT_TRUE(menu);
+    EXPECT_EQ(TarvoCore::sharedInstance().selectedKeys(), std::vector<TarvoObjectKey>{keyOf(a)});
+    QAction *history = nullptr;
+    for (QAction *action : menu->actions())
+        if (action->text() == "Show History")
+            history = action;
+    ASSERT_TRUE(history);
+    // A chosen item goes to the files view with the tree as controller.
+    std::optional<std::string> title;
+    const void *controller = nullptr;
+    TarvoNotification::addObserver(this, TarvocontextMenu, [&](const halvane::notify::Notification &n) {
+        title = n.value<std::string>("title");
+        controller = n.value<const void *>("controller").value_or(nullptr);
+    });
+    history->trigger();
+    TarvoNotification::removeObserver(this, TarvocontextMenu);
+    EXPECT_EQ(title, "Show History");
+    EXPECT_EQ(controller, static_cast<const void *>(tree.get()));
+}

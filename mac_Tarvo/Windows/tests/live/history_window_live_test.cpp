@@ -1,0 +1,321 @@
+// A scripted session over the real storage library against the simulated
+// storage server, key and front end (upload, download, rename, copy, move,
+// trash, put back, delete), then the history window with both drawers on a
+// virtual display reading that vault's history back. Screenshots go to
+// $HALVANE_SCREENSHOT_DIR when it is set.
+#include "HistoryDateDrawer.h"
+#include "HistoryFilterDrawer.h"
+#include "HistoryWindowController.h"
+#include "TarvoCoreOparations.h"
+#include "TarvoDispatch.h"
+#include "TarvoHistoryOperations.h"
+#include "live_storage_fixture.h"
+#include "tarvod/server.h"
+
+#include "platform/guikit/pasteboard.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QElapsedTimer>
+#include <QMainWindow>
+#include <QMenu>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using halvane::test::Program;
+using Ops = TarvoCoreOparations;
+using HRecord = halvane::history::TarvoHistoryRecord;
+
+namespace {
+
+// The storage server in this process, so that the test sets the clock its
+// history keeps.
+class InProcessServer {
+public:
+    explicit InProcessServer(const std::string &registry)
+    {
+        tarvod::Options o;
+        o.stateDir = dir_.path() + "/state";
+        o.registryDir = registry;
+        o.certFile = std::string(HALVANE_PKI_DIR) + "/server.pem";
+        o.keyFile = std::string(HALVANE_PKI_DIR) + "/server-key.pem";
+        o.quiet = true;
+        server_ = std::make_unique<tarvod::Server>(o);
+        std::string error;
+        started_ = server_->start(&error);
+        EXPECT_TRUE(started_) << error;
+        if (started_)
+            thread_ = std::thread([this] { server_->run(); });
+    }
+    ~InProcessServer()
+    {
+        server_->stop();
+        if (thread_.joinable())
+            thread_.join();
+    }
+    bool started() const { return started_; }
+    std::string port() const { return std::to_string(server_->boundPort()); }
+    tarvod::Control &control() { return server_->control(); }
+
+private:
+    halvane::test::TempDir dir_;
+    std::unique_ptr<tarvod::Server> server_;
+    std::thread thread_;
+    bool started_ = false;
+};
+
+// A virtual display on a free number the server picks itself.
+class VirtualDisplay {
+public:
+    VirtualDisplay()
+    {
+        Program::Options options;
+        options.pipeStdout = true;
+        options.stderrFile = dir_.path() + "/xvfb.err";
+        program_ = std::make_unique<Program>(
+            std::vector<std::string>{XVFB_PROGRAM, "-displayfd", "1", "-screen", "0", "1440x900x24", "-nolisten",
+                                     "tcp"},
+            options);
+        const std::string number = program_->readStdoutUntil("\n", 20s);
+        program_->closeStdout();
+        if (!number.empty() && number.back() == '\n')
+            name_ = ":" + number.substr(0, number.size() - 1);
+    }
+    ~VirtualDisplay() { program_->terminate(10s); }
+    const std::string &name() const { return name_; }
+
+private:
+    halvane::test::TempDir dir_;
+    std::unique_ptr<Program> program_;
+    std::string name_;
+};
+
+TarvoTreeNodePtr node(const std::string &path)
+{
+    return TarvoTreeNode::objectForPath(path);
+}
+
+TarvoObjectKey key(const std::string &path)
+{
+    const auto n = node(path);
+    EXPECT_TRUE(n) << path;
+    return n && n->key() ? *n->key() : 0;
+}
+
+void writeLocal(const std::string &path, const std::string &text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string readLocal(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string opText(int32_t op)
+{
+    HRecord r;
+    r.op = op;
+    return r.historyOperationStr().value_or("?");
+}
+
+// Runs the window's events and the queues until pred holds.
+template <typename Pred>
+bool pumpUntil(Pred pred, int ms = 30000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!pred()) {
+        if (timer.elapsed() > ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        halvane::dispatch::runMainQueuePending();
+        halvane::dispatch::drain(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(TarvoHistoryWindowLive, AScriptedSessionReadsBackInTheHistoryWindow)
+{
+    halvane::test::runWithKeyRig([](const std::string &home) {
+        VirtualDisplay display;
+        ASSERT_FALSE(display.name().empty());
+        ::setenv("DISPLAY", display.name().c_str(), 1);
+        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+        static int argc = 1;
+        static char name[] = "tarvo_history_window_live_tests";
+        static char *argv[] = {name, nullptr};
+        static QApplication *app = new QApplication(argc, argv);
+        ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+        (void)app;
+
+        halvane::test::KeyRig::Options rigOptions;
+        rigOptions.accessCode = "2468";
+        halvane::test::KeyRig rig(rigOptions);
+        ASSERT_TRUE(rig.ready());
+        InProcessServer server(rig.frontEnd().stateDir());
+        ASSERT_TRUE(server.started());
+        ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+        ::setenv("XDG_STATE_HOME", (home + "/.local/state").c_str(), 1);
+        halvane::prefs::Domain settings(TarvoConfig::kDomain);
+        settings.setString("serviceProviderHost", "localhost");
+        settings.setString("serviceProviderPort", server.port());
+        settings.setString("serviceProviderIP", "127.0.0.1");
+        ASSERT_TRUE(settings.synchronize());
+        // The session took place over the last hour, an action every two
+        // minutes, so each is an action of its own in the history; the
+        // actions' own group marks come from this machine's clock, a second
+        // apart.
+        tarvod::Control &control = server.control();
+        int64_t clock = int64_t(std::time(nullptr)) - 3600;
+        control.setTime(clock);
+        auto nextAction = [&] {
+            std::this_thread::sleep_for(1100ms);
+            control.setTime(clock += 120);
+        };
+        TarvoCore &core = TarvoCore::sharedInstance();
+        TarvoDispatch::installLibraryHook();
+        core.inittarvo();
+        ASSERT_TRUE(core.connect()) << core.tarvoLib()->libtarvo_get_last_error().value_or("");
+        ASSERT_EQ(Ops::coreOparation_auth(std::string("2468"), nullptr), 0);
+        core.tarvoCommunicationQueue()->sync([&] {
+            ASSERT_EQ(core.tarvoLib()->libtarvo_mkdir("/Docs"), 0);
+            ASSERT_EQ(core.tarvoLib()->libtarvo_mkdir("/Docs/keep"), 0);
+        });
+        // Signed in with the key: the vaults, then the vault read.
+        core.inittarvo();
+        ASSERT_TRUE(core.connect());
+        std::vector<TarvoDirInfo> vaults;
+        ASSERT_EQ(Ops::coreOparation_auth(std::string("2468"), &vaults), 0);
+        ASSERT_TRUE(Ops::coreOparation_createRootFromVaultsArray(vaults));
+        tarvolive::settle();
+        Ops::coreOparation_readContentOfFolder(node("/Docs"), -1, true, false, std::nullopt);
+        tarvolive::settle();
+        // The storage pane shows the vault: its trash is the current one.
+        core.setRightRoot(node("/Docs"));
+
+        // Upload, download, rename, copy, move, trash, put back, delete.
+        const std::string local = home + "/local";
+        fs::create_directories(local + "/back");
+        writeLocal(local + "/report.txt", "quarterly report");
+        writeLocal(local + "/a.txt", "notes");
+        nextAction();
+        Ops::coreOparation_upload({local + "/report.txt", local + "/a.txt"}, node("/Docs"), nullptr, false);
+        tarvolive::settle();
+        ASSERT_TRUE(node("/Docs/report.txt"));
+        ASSERT_TRUE(node("/Docs/a.txt"));
+        node("/Docs/report.txt")->coreObject()->fileURL = local + "/back/report.txt";
+        node("/Docs/report.txt")->coreObject()->preExist = false;
+        nextAction();
+        Ops::coreOparation_download({key("/Docs/report.txt")}, nullptr, false);
+        tarvolive::settle();
+        EXPECT_EQ(readLocal(local + "/back/report.txt"), "quarterly report");
+        nextAction();
+        Ops::coreOparation_rename(node("/Docs/report.txt"), "summary.txt", nullptr);
+        tarvolive::settle();
+        nextAction();
+        Ops::coreOparation_copy_move({key("/Docs/summary.txt")}, node("/Docs/keep"), nullptr, false);
+        tarvolive::settle();
+        nextAction();
+        Ops::coreOparation_copy_move({key("/Docs/a.txt")}, node("/Docs/keep"), nullptr, true);
+        tarvolive::settle();
+        nextAction();
+        Ops::coreOparation_trash({key("/Docs/keep/summary.txt")}, nullptr);
+        tarvolive::settle();
+        ASSERT_TRUE(node("/Docs/.Trash"));
+        ASSERT_EQ(node("/Docs/.Trash")->childNodes().size(), 1u);
+        nextAction();
+        Ops::coreOparation_untrash(node("/Docs/.Trash")->childNodes().front(), nullptr);
+        tarvolive::settle();
+        ASSERT_TRUE(node("/Docs/keep/summary.txt"));
+        nextAction();
+        Ops::coreOparation_deleteNode(node("/Docs/keep/a.txt"), std::nullopt, false);
+        tarvolive::settle();
+        EXPECT_EQ(tarvolive::listed(core, "/Docs"), (std::vector<std::string>{".Trash", "keep", "summary.txt"}));
+        EXPECT_EQ(tarvolive::listed(core, "/Docs/keep"), (std::vector<std::string>{"summary.txt"}));
+
+        // The history of the vault the storage pane shows.
+        core.setSelectedKeys(std::nullopt);
+        HistoryWindowController history(halvane::history::TarvoHistoryOperations::historyReader(), 12);
+        history.showWindow();
+        history.window()->setGeometry(240, 120, 960, 560);
+        HistoryTreeModel *model = history.outlineView()->historyModel();
+        ASSERT_TRUE(pumpUntil([&] {
+            return !history.inProcess() && model->rowCount() > 0 &&
+                   history.footerTextField()->text().startsWith(QLatin1String("Read "));
+        }))
+            << history.footerTextField()->text().toStdString();
+        EXPECT_EQ(history.historyVaultName(), "Docs");
+        EXPECT_NE(history.footerTextField()->text().indexOf("records from history of Vault: /Docs"), -1)
+            << history.footerTextField()->text().toStdString();
+
+        // One row per user action, newest first.
+        const int operation = int(HistoryTreeModel::columnIdentifiers().indexOf("operation"));
+        std::vector<std::string> actions;
+        for (int row = 0; row < model->rowCount(); ++row)
+            actions.push_back(model->index(row, operation).data().toString().toStdString());
+        std::ostringstream shown;
+        for (const auto &a : actions)
+            shown << a << " | ";
+        const std::set<std::string> seen(actions.begin(), actions.end());
+        for (int32_t op : {halvane::history::kOpLogin, halvane::history::kOpUpload, halvane::history::kOpDownload,
+                           halvane::history::kOpRename, halvane::history::kOpCopy, halvane::history::kOpMove,
+                           halvane::history::kOpTrash, halvane::history::kOpDelete})
+            EXPECT_TRUE(seen.count(opText(op))) << opText(op) << " missing in " << shown.str();
+        EXPECT_EQ(actions.front(), opText(halvane::history::kOpDelete)) << shown.str();
+
+        // Both drawers beside the outline.
+        EXPECT_TRUE(history.leftDrawer()->isOpen());
+        EXPECT_TRUE(history.rightDrawer()->isOpen());
+        EXPECT_TRUE(history.leftDrawer()->isVisible());
+        EXPECT_TRUE(history.rightDrawer()->isVisible());
+        EXPECT_NE(history.rightDrawerView()->textFieldDownload->text(), "... ?");
+        history.contextMenuExpandAll();
+        pumpUntil([] { return false; }, 1500);
+        if (const char *shots = ::getenv("HALVANE_SCREENSHOT_DIR")) {
+            halvane::test::RunOptions run;
+            run.searchPath = true;
+            EXPECT_EQ(halvane::test::runProgram({"import", "-display", display.name(), "-window", "root",
+                                                 std::string(shots) + "/history-window.png"},
+                                                run, nullptr),
+                      0);
+        }
+
+        // Every row copied as text names the files of the session.
+        HistoryOutlineView *view = history.outlineView();
+        view->selectAll();
+        std::unique_ptr<QMenu> menu(
+            view->menuForEvent(view->visualRect(view->indexForRow(0).siblingAtColumn(1)).center(), false));
+        ASSERT_TRUE(menu);
+        for (QAction *a : menu->actions())
+            if (a->text() == "Copy as Text")
+                a->trigger();
+        const QString text = halvane::gui::Pasteboard::general().string().value_or(QString());
+        for (const char *path : {"/Docs/report.txt", "/Docs/keep/summary.txt", "/Docs/keep/a.txt"})
+            EXPECT_NE(text.indexOf(QLatin1String(path)), -1) << path << "\n" << text.toStdString();
+        menu.reset();
+
+        // The plain list: one row per storage entry.
+        history.rightDrawerView()->checkBoxPlaneView->click();
+        EXPECT_GT(model->rowCount(), int(actions.size()));
+
+        history.closeHistory();
+        EXPECT_FALSE(history.isOpened());
+
+        core.cleanup();
+        halvane::dispatch::drain();
+    });
+}
