@@ -1,5 +1,8 @@
 #include "FilesViewController.h"
 
+#include "TarvoFilesViewParts.h"
+#include "TarvoNavigation.h"
+
 #include "AppDelegate.h"
 #include "TarvoLog.h"
 #include "TarvoNotification.h"
@@ -68,8 +71,13 @@ FilesViewController::FilesViewController(AppDelegate &delegate, TarvoWindowsCore
     });
     TarvoNotification::addObserver(this, TarvosetRightPanelRoot, [this](const Notification &n) {
         const auto key = TarvoNotification::keyForNotification(n);
-        if (auto node = key ? TarvoTreeNode::objectForKey(TarvoObjectKey(*key)) : nullptr)
-            setRightRoot(node);
+        if (auto node = key ? TarvoTreeNode::objectForKey(TarvoObjectKey(*key)) : nullptr) {
+            // Through the navigation, which keeps the Back and Forward history.
+            if (parts_)
+                parts_->navigation().setRightRoot(node);
+            else
+                setRightRoot(node);
+        }
     });
     // Clicks of the storage pane; the other panes route their own.
     const auto follow = [this](const TarvoClickRoute &route) {
@@ -196,6 +204,7 @@ QWidget *FilesViewController::loadView()
     trashButton_->setViewController(std::move(hooks), trashProgress_);
     if (QAction *item = delegate_.toolBarItemDelete())
         connect(item, &QAction::triggered, this, [this] { deleteSelectedItems(); });
+    parts_ = std::make_unique<TarvoFilesViewParts>(*this, delegate_, layout);
     return view;
 }
 

@@ -27,6 +27,7 @@ class QPoint;
 class TarvoTrashButton;
 class QSplitter;
 class RightOutlineViewController;
+class TarvoFilesViewParts;
 
 class FilesViewController : public TarvoViewController {
     Q_OBJECT
@@ -51,6 +52,8 @@ public:
     void setLocalPane(QWidget *pane);
     QWidget *localPane() const;
     QSplitter *splitter() const { return splitter_; }
+    // The local pane, footer, drawer, navigation, commands and popover.
+    TarvoFilesViewParts *parts() const { return parts_.get(); }
 
     // The storage pane shows the node (none: nothing); the trash button follows.
     void setRightRoot(const TarvoTreeNodePtr &node);
@@ -95,6 +98,8 @@ private:
     TarvoTrashButton *trashButton_ = nullptr;
     QProgressBar *trashProgress_ = nullptr;
     std::shared_ptr<halvane::gui::Alert> nameAlert_;
+    // Last: goes first, after the destructor gave the local pane back.
+    std::unique_ptr<TarvoFilesViewParts> parts_;
 };
 
 #endif

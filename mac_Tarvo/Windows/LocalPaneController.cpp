@@ -237,8 +237,13 @@ QWidget *LocalPaneController::view()
     outline_->setModel(model_.get());
     outline_->setSelectionMode(QAbstractItemView::ExtendedSelection);
     outline_->setEditTriggers(QAbstractItemView::EditKeyPressed);
+    // The name takes what the size and date leave, never less than it needs to be read.
     outline_->header()->setStretchLastSection(false);
+    outline_->header()->setMinimumSectionSize(60);
     outline_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+    outline_->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+    outline_->header()->setSectionResizeMode(2, QHeaderView::ResizeToContents);
+    outline_->setMinimumWidth(320);
     outline_->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(outline_, &QTreeView::expanded, this, [this](const QModelIndex &index) {
         if (auto *node = model_->nodeForIndex(index))

@@ -113,7 +113,10 @@ void TarvoNavigation::setRightRoot_andSelectNode(const TarvoTreeNodePtr &root, c
     const std::string path = root->path();
     if (hooks_.changeWindowTitle)
         hooks_.changeWindowTitle(QString::fromStdString(path));
-    core.setRightRoot(root);
+    if (hooks_.showRoot)
+        hooks_.showRoot(root);
+    else
+        core.setRightRoot(root);
     TLogDebug("New rightRoot \"%s\"", path.c_str());
     const auto object = root->coreObject();
     if (root->isUnknownFolder() && !(object && core.trashFolderName() && object->name() == *core.trashFolderName()))

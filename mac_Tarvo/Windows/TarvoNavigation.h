@@ -27,6 +27,8 @@ public:
         std::function<void()> showStoragePane;
         // Switches the window to the files view.
         std::function<void()> showFilesView;
+        // Shows a node as the storage pane's root (default: the core's root only).
+        std::function<void(const TarvoTreeNodePtr &)> showRoot;
     };
 
     TarvoNavigation(Hooks hooks, TarvoCommandOperations &operations);

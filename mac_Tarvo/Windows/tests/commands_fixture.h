@@ -13,6 +13,7 @@
 
 #include <QAbstractButton>
 #include <QMessageBox>
+#include <QTemporaryDir>
 
 #include <sstream>
 
@@ -117,6 +118,9 @@ protected:
     void SetUp() override
     {
         StorageTreeTest::SetUp();
+        // Lookups of local copies walk the home folder: a small one of the test's own.
+        fixtureHome = qgetenv("HOME");
+        qputenv("HOME", homeDir.path().toUtf8());
         TarvoCore::sharedInstance().setConfirmDelete(true);
         TarvoNavigation::Hooks nav;
         nav.changeWindowTitle = [this](const std::optional<QString> &t) { title = t.value_or(QStringLiteral("-")); };
@@ -170,6 +174,11 @@ protected:
         halvane::gui::Pasteboard::general().clearContents();
         TarvoCore::sharedInstance().draggedNodes().clear();
         TarvoCore::sharedInstance().setSelectedKeys(std::nullopt);
+        // Lookups still queued start their walk now; all end before the test does.
+        halvane::dispatch::runMainQueuePending();
+        halvane::dispatch::drain(std::chrono::seconds(10));
+        halvane::dispatch::runMainQueuePending();
+        qputenv("HOME", fixtureHome);
         StorageTreeTest::TearDown();
     }
     // Posts a context-menu choice as the storage pane's outline would.
@@ -188,6 +197,8 @@ protected:
     }
     void settle() { halvane::dispatch::runMainQueuePending(); }
 
+    QTemporaryDir homeDir;
+    QByteArray fixtureHome;
     RecordingOperations ops;
     std::shared_ptr<RecordingSender> paneRecorder = std::make_shared<RecordingSender>();
     TarvoSenderPtr paneSender = paneRecorder;

@@ -533,7 +533,8 @@ TEST_F(StoragePaneTest, TheLocalPaneTakesThePlaceholdersPlaceInEitherOrder)
 {
     QSplitter *split = files->splitter();
     ASSERT_EQ(split->count(), 2);
-    EXPECT_EQ(split->widget(0)->objectName(), "localPanePlaceholder");
+    // The files view puts its own local pane there when it loads.
+    EXPECT_EQ(split->widget(0)->objectName(), "localOutlineView");
     EXPECT_EQ(split->widget(1)->objectName(), "storageArea");
     auto local = std::make_unique<QWidget>();
     files->setLocalPane(local.get());

@@ -1,0 +1,117 @@
+#include "TarvoFilesViewParts.h"
+
+#include "AppDelegate.h"
+#include "FilesViewController.h"
+#include "LocalPaneController.h"
+#include "NetworkDrawerController.h"
+#include "RightOutlineViewController.h"
+#include "TarvoCommandActions.h"
+#include "TarvoConfirmations.h"
+#include "TarvoCore.h"
+#include "TarvoDispatch.h"
+#include "TarvoFileObject.h"
+#include "TarvoFooter.h"
+#include "TarvoInfoPopover.h"
+#include "TarvoNavigation.h"
+#include "TarvoTrashButton.h"
+
+#include "platform/guikit/drawer.h"
+#include "platform/guikit/file_icons.h"
+#include "platform/metadata.h"
+
+#include <QAction>
+#include <QLabel>
+#include <QMainWindow>
+#include <QVBoxLayout>
+
+TarvoFilesViewParts::TarvoFilesViewParts(FilesViewController &files, AppDelegate &delegate, QVBoxLayout *layout)
+{
+    TarvoCommandOperations &operations = TarvoCommandOperations::standard();
+    RightOutlineViewController *pane = files.storagePane();
+    const void *paneController = static_cast<const void *>(static_cast<TarvoViewController *>(pane));
+
+    TarvoNavigation::Hooks nav;
+    nav.changeWindowTitle = [&delegate](const std::optional<QString> &title) { delegate.changeWindowTitle(title); };
+    nav.enableBackForward = [&delegate](bool back, bool forward) {
+        delegate.toolBarItemTarvoBackward()->setEnabled(back);
+        delegate.toolBarItemTarvoForward()->setEnabled(forward);
+    };
+    nav.showRoot = [&files](const TarvoTreeNodePtr &root) { files.setRightRoot(root); };
+    nav.refreshTrashButton = [&files] {
+        if (files.trashButton())
+            files.trashButton()->refresh();
+    };
+    navigation_ = std::make_unique<TarvoNavigation>(nav, operations);
+    connect(delegate.toolBarItemTarvoBackward(), &QAction::triggered, this, [this] { navigation_->remoteViewBackward(); });
+    connect(delegate.toolBarItemTarvoForward(), &QAction::triggered, this, [this] { navigation_->remouteViewForward(); });
+
+    TarvoConfirmations::Hooks conf;
+    conf.mainWindow = [&delegate] { return static_cast<QWidget *>(delegate.mainWindow()); };
+    conf.storagePane = [pane] { return pane->sender(); };
+    conf.changeWindowTitle = nav.changeWindowTitle;
+    conf.refreshTarvoViews = [this] {
+        TarvoNotification::postNotification_object_key(TarvorefreshTarvoViews, this, std::nullopt);
+    };
+    conf.runAuthorizationDialog = [&delegate](std::function<void()> accepted) {
+        delegate.runAuthorizationDialog(std::move(accepted));
+    };
+    // "TarvoEmptyTrash" is answered by the files view itself.
+    confirmations_ = std::make_unique<TarvoConfirmations>(conf, operations);
+
+    popover_ = std::make_unique<TarvoInfoPopover>(operations, [&delegate](const TarvoTreeNodePtr &node) -> QIcon {
+        if (node->isVault())
+            return delegate.icon("vaultStorageIcon");
+        if (node->isFolder())
+            return delegate.icon("genericFolderIcon");
+        const auto object = node->coreObject();
+        return halvane::gui::iconForFileName(object ? QString::fromStdString(object->name()) : QString());
+    });
+
+    TarvoCommandActions::Hooks cmd;
+    cmd.storagePaneController = [paneController] { return paneController; };
+    cmd.folderTreeController = [] { return static_cast<const void *>(nullptr); };
+    cmd.senderFor = [paneController, pane](const void *controller) -> TarvoSenderPtr {
+        return controller == paneController ? pane->sender() : nullptr;
+    };
+    cmd.showPopoverInfo = [this, pane](const void *view, const TarvoTreeNodePtr &node) {
+        if (view == static_cast<const void *>(pane->outlineView()))
+            popover_->showPopoverInfo(pane->outlineView(), TarvoInfoPopover::Pane::Storage, node);
+    };
+    cmd.dumpCore = [] { TarvoCore::sharedInstance().dump(); };
+    cmd.dumpDispatch = [] { TarvoDispatch::dump(); };
+    cmd.mainWindow = conf.mainWindow;
+    cmd.changeWindowTitle = nav.changeWindowTitle;
+    commands_ = std::make_unique<TarvoCommandActions>(cmd, operations, *navigation_, *confirmations_);
+    commands_->observe();
+
+    LocalPaneController::Hooks local;
+    local.mainWindow = conf.mainWindow;
+    TarvoFileObject::setShowHiddenItems(delegate.showHiddenItems());
+    localPane_ = std::make_unique<LocalPaneController>(local, operations, halvane::metadata::homeFolder());
+    files.setLocalPane(localPane_->view());
+
+    TarvoFooter::Hooks foot;
+    foot.refreshTarvoViews = conf.refreshTarvoViews;
+    foot.isNetworkOperationsView = [&delegate] { return delegate.isNetworkOperationsView(); };
+    footer_ = new TarvoFooter(layout->parentWidget(), foot);
+    layout->addWidget(footer_->widget());
+    // The footer's status line shows the messages in their colours; the
+    // plain one of the files view would only repeat them.
+    if (auto *plain = layout->parentWidget()->findChild<QLabel *>(QStringLiteral("statusLine")))
+        plain->hide();
+    footer_->startTimer();
+
+    drawer_ = std::make_unique<NetworkDrawerController>(operations);
+    if (QAction *item = delegate.menuSubItemNetworkOperationsView())
+        connect(item, &QAction::toggled, this, [this, &delegate](bool open) {
+            if (open) {
+                delegate.bottomDrawer()->setWidget(drawer_->view());
+                drawer_->addToSuperview(nullptr);
+            } else {
+                drawer_->removeFromSuperview();
+            }
+        });
+}
+
+// The files view gives the local pane's outline back before its parts go.
+TarvoFilesViewParts::~TarvoFilesViewParts() = default;
