@@ -45,6 +45,12 @@ function(halvane_shared_library target version)
   target_link_libraries(${target}_internal PUBLIC ${ARG_PUBLIC_LIBS} ${ARG_PRIVATE_LIBS})
 endfunction()
 
+# Sanitizer options of test programs that open Qt windows on an X server:
+# the X keyboard library hands strndup a length-bounded name without a
+# terminating zero, which the sanitizer's strndup wrapper takes for an
+# overflow; the library has no frame pointers, hence the full stack walk.
+set(HALVANE_X11_ASAN_OPTIONS "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=0:intercept_strndup=0:fast_unwind_on_fatal=0:suppressions=${PROJECT_SOURCE_DIR}/testing/support/x11-asan.supp")
+
 # One GoogleTest executable per component; each test case runs in its own
 # process under CTest, so process-wide state starts fresh for every case, in
 # a network namespace of its own (as root) where the peers it starts listen.
