@@ -115,6 +115,9 @@ QWidget *NetworkDrawerController::view()
     table_->setHorizontalHeaderLabels({QStringLiteral("name"), QStringLiteral("operation"), QStringLiteral("status")});
     table_->horizontalHeader()->setStretchLastSection(false);
     table_->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+    // Room for the button beside its progress bar, and for the status icon.
+    table_->horizontalHeader()->resizeSection(1, 200);
+    table_->horizontalHeader()->resizeSection(2, 56);
     table_->verticalHeader()->hide();
     table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     connect(table_->horizontalHeader(), &QHeaderView::sectionClicked, this, [this](int column) {

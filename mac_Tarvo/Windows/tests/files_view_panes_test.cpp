@@ -405,5 +405,11 @@ TEST_F(FilesViewPanesTest, TheNetworkDrawerShowsTheStatusIconsOfItsRows)
     ASSERT_NE(status["/Docs/a"], nullptr);
     EXPECT_EQ(status["/Docs/a"]->icon().pixmap(16).toImage(), app->icon("fileWarningIcon").pixmap(16).toImage());
     EXPECT_EQ(status["/Docs/a"]->toolTip(), "Cancelled retrieving folder content from server");
+    // A picture of the drawer for a person to look at, when asked for.
+    if (const char *shots = ::getenv("HALVANE_SCREENSHOT_DIR")) {
+        table->resize(560, 140);
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(table->grab().save(QString::fromUtf8(shots) + "/network-drawer-offscreen.png"));
+    }
     app->closeNetworkDrawer();
 }
