@@ -628,12 +628,8 @@ void TarvoCoreOparations::coreOparation_dowloadFiles(
                                                                                         {"operation", "@d"}});
                 if (!pending)
                     continue;
-                const std::string m = *pending;
-                coreOparation_deletePath(m, p, true, [=] {
-                    coreOparation_createFile(m, p, [=] {
-                        coreOparation_dowloadSingleFile(node, p, sender, move,
-                                                        [=] { coreOparation_deletePath(m, p, true); });
-                    });
+                tarvo_ops::underPlaceholder(*pending, p, [=](TarvoPostAction removePlaceholder) {
+                    coreOparation_dowloadSingleFile(node, p, sender, move, std::move(removePlaceholder));
                 });
             }
             TarvoDispatch::stopAsync(group);
