@@ -9,31 +9,21 @@
 #include <QTemporaryFile>
 
 #include "certificate_storage.h"
+#include "detailsrows.h"
 #include "globals.h"
 #include "log.h"
 
 namespace {
 
-const Qt::TextInteractionFlags kValueInteraction =
-    Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard | Qt::LinksAccessibleByMouse;
+using details::kValueInteraction;
+using details::makeLabel;
+using details::makeValue;
 
-QString boldTitle(const char *title)
-{
-    return "<html><head/><body><p><span style=\" font-weight:600; font-size: 10pt\">" +
-           QCoreApplication::translate("CertificateDetailsDialog", title) + "</span></p></body></html>";
-}
+const char kContext[] = "CertificateDetailsDialog";
 
-QString headingTitle(const char *title)
-{
-    return "<html><head/><body><p><span style=\" font-size:10pt; font-weight:600;\">" +
-           QCoreApplication::translate("CertificateDetailsDialog", title) + "</span></p></body></html>";
-}
-
-QString fieldTitle(const char *title)
-{
-    return "<html><head/><body><p><span style=\" font-size:10pt;\">&nbsp;&nbsp;&nbsp;" +
-           QCoreApplication::translate("CertificateDetailsDialog", title) + "</span></p></body></html>";
-}
+QString boldTitle(const char *title) { return details::boldTitle(kContext, title); }
+QString headingTitle(const char *title) { return details::headingTitle(kContext, title); }
+QString fieldTitle(const char *title) { return details::fieldTitle(kContext, title); }
 
 QString span(const QString &text)
 {
@@ -91,33 +81,18 @@ void Ui_CertificateDetailsDialog::setupUi(QDialog *CertificateDetailsDialog)
     verticalLayout->setObjectName("verticalLayout");
     verticalLayout->setSpacing(10);
 
-    auto makeLabel = [&](const char *name) {
-        auto *l = new QLabel(CertificateDetailsDialog);
-        l->setObjectName(name);
-        return l;
-    };
-    auto makeValue = [&](const char *name, QSizePolicy::Policy h, QSizePolicy::Policy v) {
-        auto *l = makeLabel(name);
-        l->setSizePolicy(h, v);
-        l->setTextInteractionFlags(kValueInteraction);
-        return l;
-    };
-    auto fixedSpacer = [](int height) { return new QSpacerItem(20, height, QSizePolicy::Fixed, QSizePolicy::Minimum); };
-
+    QDialog *const dialog = CertificateDetailsDialog;
     gridLayout_2 = new QGridLayout();
     gridLayout_2->setObjectName("gridLayout_2");
-    label1_2 = makeLabel("label1_2");
-    typeLabel = makeValue("typeLabel", QSizePolicy::Expanding, QSizePolicy::Preferred);
-    label1 = makeLabel("label1");
-    pkcs11IDLabel = makeValue("pkcs11IDLabel", QSizePolicy::Expanding, QSizePolicy::Preferred);
-    label2 = makeLabel("label2");
-    pkcs11Label = makeValue("pkcs11Label", QSizePolicy::Preferred, QSizePolicy::Expanding);
+    label1_2 = makeLabel(dialog, "label1_2");
+    typeLabel = makeValue(dialog, "typeLabel", QSizePolicy::Expanding, QSizePolicy::Preferred);
+    label1 = makeLabel(dialog, "label1");
+    pkcs11IDLabel = makeValue(dialog, "pkcs11IDLabel", QSizePolicy::Expanding, QSizePolicy::Preferred);
+    label2 = makeLabel(dialog, "label2");
+    pkcs11Label = makeValue(dialog, "pkcs11Label", QSizePolicy::Preferred, QSizePolicy::Expanding);
     const QList<QPair<QLabel *, QLabel *>> topRows = {{label1_2, typeLabel}, {label1, pkcs11IDLabel}, {label2, pkcs11Label}};
-    for (int row = 0; row < topRows.size(); ++row) {
-        gridLayout_2->addWidget(topRows[row].first, row, 0);
-        gridLayout_2->addItem(fixedSpacer(20), row, 1);
-        gridLayout_2->addWidget(topRows[row].second, row, 2);
-    }
+    for (int row = 0; row < topRows.size(); ++row)
+        details::addRow(gridLayout_2, row, 0, topRows[row].first, topRows[row].second);
     verticalLayout->addLayout(gridLayout_2);
 
     line = new QFrame(CertificateDetailsDialog);
@@ -132,7 +107,7 @@ void Ui_CertificateDetailsDialog::setupUi(QDialog *CertificateDetailsDialog)
         const QMargins m = horizontalLayout->contentsMargins();
         horizontalLayout->setContentsMargins(m.left(), 0, m.right(), m.bottom());
     }
-    label_2 = makeLabel("label_2");
+    label_2 = makeLabel(dialog, "label_2");
     horizontalLayout->addWidget(label_2);
     inspectButton = new QToolButton(CertificateDetailsDialog);
     inspectButton->setObjectName("inspectButton");
@@ -172,8 +147,8 @@ void Ui_CertificateDetailsDialog::setupUi(QDialog *CertificateDetailsDialog)
         {&label_21, "label_21", &md5Label, "md5Label", false},
     };
     for (int row = 0; row < int(std::size(rows)); ++row) {
-        QLabel *title = *rows[row].title = makeLabel(rows[row].titleName);
-        QLabel *value = *rows[row].value = makeLabel(rows[row].valueName);
+        QLabel *title = *rows[row].title = makeLabel(dialog, rows[row].titleName);
+        QLabel *value = *rows[row].value = makeLabel(dialog, rows[row].valueName);
         value->setTextInteractionFlags(kValueInteraction);
         const bool keepsPolicy = value->objectName() == "SANLabel" || value->objectName() == "EKU_label";
         if (!keepsPolicy)
@@ -183,9 +158,7 @@ void Ui_CertificateDetailsDialog::setupUi(QDialog *CertificateDetailsDialog)
             title->setMinimumHeight(25);
             title->setAlignment(Qt::AlignLeading | Qt::AlignLeft | Qt::AlignBottom);
         }
-        gridLayout->addWidget(title, row, 1);
-        gridLayout->addItem(fixedSpacer(row == 3 || row == 4 ? 17 : 20), row, 2);
-        gridLayout->addWidget(value, row, 3);
+        details::addRow(gridLayout, row, 1, title, value, {.gap = row == 3 || row == 4 ? 17 : 20});
     }
     verticalLayout->addLayout(gridLayout);
 

@@ -8,24 +8,15 @@
 #include <QStyle>
 
 #include "certdetailsdialog.h"
+#include "detailsrows.h"
 #include "globals.h"
 
 namespace {
 
-const Qt::TextInteractionFlags kValueInteraction =
-    Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard | Qt::LinksAccessibleByMouse;
+const char kContext[] = "RSAKeyDetailsDialog";
 
-QString boldTitle(const char *title)
-{
-    return "<html><head/><body><p><span style=\" font-weight:600; font-size: 10pt\">" +
-           QCoreApplication::translate("RSAKeyDetailsDialog", title) + "</span></p></body></html>";
-}
-
-QString headingTitle(const char *title)
-{
-    return "<html><head/><body><p><span style=\" font-size:10pt; font-weight:600;\">" +
-           QCoreApplication::translate("RSAKeyDetailsDialog", title) + "</span></p></body></html>";
-}
+QString boldTitle(const char *title) { return details::boldTitle(kContext, title); }
+QString headingTitle(const char *title) { return details::headingTitle(kContext, title); }
 
 }  // namespace
 
@@ -43,30 +34,22 @@ void Ui_RSAKeyDetailsDialog::setupUi(QDialog *RSAKeyDetailsDialog)
     gridLayout_2 = new QGridLayout();
     gridLayout_2->setObjectName("gridLayout_2");
 
-    auto makeLabel = [&](const char *name) {
-        auto *l = new QLabel(RSAKeyDetailsDialog);
-        l->setObjectName(name);
-        return l;
+    auto makeLabel = [&](const char *name) { return details::makeLabel(RSAKeyDetailsDialog, name); };
+    auto makeValue = [&](const char *name, QSizePolicy::Policy h, QSizePolicy::Policy v) {
+        return details::makeValue(RSAKeyDetailsDialog, name, h, v);
     };
     auto addRow = [&](int row, QLabel *title, QWidget *value, Qt::Alignment valueAlignment) {
         title->setAlignment(Qt::AlignLeading | Qt::AlignLeft | Qt::AlignTop);
-        gridLayout_2->addWidget(title, row, 0, (row >= 3) ? Qt::AlignTop : Qt::Alignment());
-        gridLayout_2->addItem(new QSpacerItem(20, 20, QSizePolicy::Fixed, QSizePolicy::Minimum), row, 1);
-        gridLayout_2->addWidget(value, row, 2, valueAlignment);
+        details::addRow(gridLayout_2, row, 0, title, value,
+                        {.title = (row >= 3) ? Qt::AlignTop : Qt::Alignment(), .value = valueAlignment});
     };
 
     label1_2 = makeLabel("label1_2");
-    typeLabel = makeLabel("typeLabel");
-    typeLabel->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    typeLabel->setTextInteractionFlags(kValueInteraction);
+    typeLabel = makeValue("typeLabel", QSizePolicy::Expanding, QSizePolicy::Preferred);
     label1 = makeLabel("label1");
-    pkcs11IDLabel = makeLabel("pkcs11IDLabel");
-    pkcs11IDLabel->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    pkcs11IDLabel->setTextInteractionFlags(kValueInteraction);
+    pkcs11IDLabel = makeValue("pkcs11IDLabel", QSizePolicy::Expanding, QSizePolicy::Preferred);
     label2 = makeLabel("label2");
-    pkcs11Label = makeLabel("pkcs11Label");
-    pkcs11Label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    pkcs11Label->setTextInteractionFlags(kValueInteraction);
+    pkcs11Label = makeValue("pkcs11Label", QSizePolicy::Preferred, QSizePolicy::Preferred);
     label = makeLabel("label");
     label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     label->setMinimumHeight(25);
@@ -95,9 +78,7 @@ void Ui_RSAKeyDetailsDialog::setupUi(QDialog *RSAKeyDetailsDialog)
     label_12 = makeLabel("label_12");
     label_12->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     label_12->setMinimumHeight(25);
-    exponentLabel = makeLabel("exponentLabel");
-    exponentLabel->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    exponentLabel->setTextInteractionFlags(kValueInteraction);
+    exponentLabel = makeValue("exponentLabel", QSizePolicy::Expanding, QSizePolicy::Preferred);
 
     addRow(0, label1_2, typeLabel, Qt::Alignment());
     addRow(1, label1, pkcs11IDLabel, Qt::Alignment());

@@ -27,6 +27,7 @@
 #include "globals.h"
 #include "support.h"
 #include "vpnconfig.h"
+#include "window_fixture.h"
 
 extern "C" {
 #include "UserContainer.h"
@@ -36,23 +37,9 @@ namespace {
 
 using dashboard::test::app;
 using dashboard::test::waitFor;
-
-void *noSearch(unsigned) { return nullptr; }
-TokenInfo *noKey(void *, long) { return nullptr; }
-VXTokenStatus noStatus(const TokenInfo *, unsigned char **, int *) { return VXTokenStatus{}; }
-void noDestroy(void *) {}
-vxtoken_gui_instance *noInstance() { return nullptr; }
-int noAuth(vxtoken_gui_instance *, const char *, const char *, vxtoken_gui_result_fn, void *) { return -1; }
-int noRelease(vxtoken_gui_instance *) { return 0; }
-LONG establish(DWORD, LPCVOID, LPCVOID, LPSCARDCONTEXT context)
-{
-    *context = 1;
-    return SCARD_S_SUCCESS;
-}
-LONG release(SCARDCONTEXT) { return SCARD_S_SUCCESS; }
-LONG valid(SCARDCONTEXT) { return SCARD_S_SUCCESS; }
-LONG listNone(SCARDCONTEXT, LPCSTR, LPSTR, LPDWORD) { return SCARD_E_NO_READERS_AVAILABLE; }
-LONG statusNone(SCARDCONTEXT, DWORD, SCARD_READERSTATE *, DWORD) { return SCARD_E_TIMEOUT; }
+using dashboard::test::WindowFixture;
+using dashboard::test::readerlessTokenInfo;
+using dashboard::test::keylessTokenStatus;
 
 // The module behind the real store: a key without objects that takes every
 // import and deletion; the calls are recorded (worker thread).
@@ -146,13 +133,8 @@ struct Script {
 DashboardServices scripted(Script &s, const ComponentPaths *paths = nullptr)
 {
     DashboardServices d;
-    d.tokenInfo = [](QObject *parent) {
-        return new DashboardTokenInfo(parent, PcscApi{&establish, &release, &valid, &listNone, &statusNone}, false);
-    };
-    d.tokenStatus = [] {
-        return new TokenStatus(nullptr, TokenStatusKeyApi{&noSearch, &noKey, &noStatus, &noDestroy},
-                               TokenStatusGuiApi{&noInstance, &noAuth, &noRelease});
-    };
+    d.tokenInfo = [](QObject *parent) { return readerlessTokenInfo(parent, false); };
+    d.tokenStatus = [] { return keylessTokenStatus(); };
     d.storage = [&s](QObject *parent) { return new CryptokiStorage(parent, s.module.make()); };
     if (paths)
         d.components = [paths](DashboardWindow *window) {
@@ -323,26 +305,11 @@ void settle(DashboardWindow &w)
     QCoreApplication::processEvents();
 }
 
-class TabsTest : public ::testing::Test {
+class TabsTest : public WindowFixture {
 protected:
-    void SetUp() override
-    {
-        app();
-        if (const char *before = ::getenv("XDG_CONFIG_HOME"))
-            previousConfig = before;
-        ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
-    }
-    void TearDown() override
-    {
-        if (previousConfig.empty())
-            ::unsetenv("XDG_CONFIG_HOME");
-        else
-            ::setenv("XDG_CONFIG_HOME", previousConfig.c_str(), 1);
-    }
+    TabsTest() : WindowFixture("dashboard-tabs-config") {}
     void keyIn(DashboardWindow &w) { emit w.tokenInfo->tokenFound(); }
 
-    std::string previousConfig;
-    halvane::test::TempDir config{"dashboard-tabs-config"};
     Script script;
 };
 

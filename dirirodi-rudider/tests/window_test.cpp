@@ -17,38 +17,25 @@
 #include "dashboard_services.h"
 #include "dashboardwindow.h"
 #include "support.h"
+#include "window_fixture.h"
 
 namespace {
 
 using dashboard::test::app;
 using dashboard::test::waitFor;
+using dashboard::test::WindowFixture;
+using dashboard::test::readerlessTokenInfo;
+using dashboard::test::keylessTokenStatus;
+using dashboard::test::noSearch;
 
-// The key-status thread's token library: no key in any reader, after a
-// pause the test sets (so a request can be caught while it runs).
+// A key search that takes as long as the test sets (so a request can be
+// caught while it runs).
 std::atomic<int> searchDelayMs{0};
-void *noSearch(unsigned) { return nullptr; }
-TokenInfo *noKey(void *, long) { return nullptr; }
-VXTokenStatus noStatus(const TokenInfo *, unsigned char **, int *) { return VXTokenStatus{}; }
-void noDestroy(void *) {}
 void *slowSearch(unsigned)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(searchDelayMs.load()));
     return nullptr;
 }
-vxtoken_gui_instance *noInstance() { return nullptr; }
-int noAuth(vxtoken_gui_instance *, const char *, const char *, vxtoken_gui_result_fn, void *) { return -1; }
-int noRelease(vxtoken_gui_instance *) { return 0; }
-
-// A reader service without readers, for a poll thread that really runs.
-LONG establish(DWORD, LPCVOID, LPCVOID, LPSCARDCONTEXT context)
-{
-    *context = 1;
-    return SCARD_S_SUCCESS;
-}
-LONG release(SCARDCONTEXT) { return SCARD_S_SUCCESS; }
-LONG valid(SCARDCONTEXT) { return SCARD_S_SUCCESS; }
-LONG listNone(SCARDCONTEXT, LPCSTR, LPSTR, LPDWORD) { return SCARD_E_NO_READERS_AVAILABLE; }
-LONG statusNone(SCARDCONTEXT, DWORD, SCARD_READERSTATE *, DWORD) { return SCARD_E_TIMEOUT; }
 
 struct Fakes {
     int sslStored = -1;
@@ -62,15 +49,8 @@ struct Fakes {
 DashboardServices fakeServices(Fakes &fakes, bool slowKeyStatus = false, bool pollThread = false)
 {
     DashboardServices s;
-    s.tokenInfo = [pollThread](QObject *parent) {
-        const PcscApi api{&establish, &release, &valid, &listNone, &statusNone};
-        return new DashboardTokenInfo(parent, api, pollThread);
-    };
-    s.tokenStatus = [slowKeyStatus] {
-        const TokenStatusKeyApi keys{slowKeyStatus ? &slowSearch : &noSearch, &noKey, &noStatus, &noDestroy};
-        const TokenStatusGuiApi gui{&noInstance, &noAuth, &noRelease};
-        return new TokenStatus(nullptr, keys, gui);
-    };
+    s.tokenInfo = [pollThread](QObject *parent) { return readerlessTokenInfo(parent, pollThread); };
+    s.tokenStatus = [slowKeyStatus] { return keylessTokenStatus(slowKeyStatus ? &slowSearch : &noSearch); };
     s.getSsl = [] { return 1; };
     s.setSsl = [&fakes](int on) { fakes.sslStored = on; };
     s.askRestart = [&fakes](QWidget *, const QString &title, const QString &text) {
@@ -82,29 +62,20 @@ DashboardServices fakeServices(Fakes &fakes, bool slowKeyStatus = false, bool po
     return s;
 }
 
-class WindowTest : public ::testing::Test {
+class WindowTest : public WindowFixture {
 protected:
+    WindowTest() : WindowFixture("dashboard-window-config") {}
     void SetUp() override
     {
-        app();
-        // The window's own settings and the proxy preferences go to a
-        // scratch folder.
-        if (const char *before = ::getenv("XDG_CONFIG_HOME"))
-            previousConfig = before;
-        ::setenv("XDG_CONFIG_HOME", (config.path()).c_str(), 1);
+        WindowFixture::SetUp();
         DashboardRestart::clear();
     }
     void TearDown() override
     {
         DashboardRestart::clear();
-        if (previousConfig.empty())
-            ::unsetenv("XDG_CONFIG_HOME");
-        else
-            ::setenv("XDG_CONFIG_HOME", previousConfig.c_str(), 1);
+        WindowFixture::TearDown();
     }
 
-    std::string previousConfig;
-    halvane::test::TempDir config{"dashboard-window-config"};
     Fakes fakes;
 };
 

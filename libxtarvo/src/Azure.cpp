@@ -69,20 +69,27 @@ int AzureConnection::process(long requestId, const char *request, const char *bo
     std::string text;
     if (message.compose(text) != 0)
         return XTARVO_E_STORAGE_MESSAGE;
-    unsigned long sent = 0, queued = 0;
-    services_.get_channel_counters(channel_, &sent, &queued);
-    int rc = services_.put_data(channel_, text.data(), text.size(), requestId, nullptr);
-    if (rc != 0)
+    if (int rc = send(requestId, std::move(text)); rc != 0)
         return rc;
-    current_ = requestId;
     download_ = bodyLength < 1024;
     reply_.clear();
     buffer_.clear();
+    answerStarted_ = false;
+    resent_ = false;
+    return 0;
+}
+
+int AzureConnection::send(long id, std::string text)
+{
+    unsigned long sent = 0, queued = 0;
+    services_.get_channel_counters(channel_, &sent, &queued);
+    if (int rc = services_.put_data(channel_, text.data(), text.size(), id, nullptr); rc != 0)
+        return rc;
+    current_ = id;
+    // The progress of this request counts the channel's bytes from here.
     start_ = sent + queued;
     end_ = start_ + text.size();
     sentRequest_ = std::move(text);
-    answerStarted_ = false;
-    resent_ = false;
     return 0;
 }
 
@@ -93,17 +100,11 @@ bool AzureConnection::resend()
     sentRequest_.clear();
     if (!abandon())
         return false;
-    unsigned long sent = 0, queued = 0;
-    services_.get_channel_counters(channel_, &sent, &queued);
-    if (services_.put_data(channel_, text.data(), text.size(), id, nullptr) != 0)
+    if (send(id, std::move(text)) != 0)
         return false;
     XTLOG(XLOG_INFO, "Storage server %s:%s closed the connection before answering: request sent again",
           host_.c_str(), port_.c_str());
-    current_ = id;
     resent_ = true;
-    start_ = sent + queued;
-    end_ = start_ + text.size();
-    sentRequest_ = std::move(text);
     return true;
 }
 

@@ -38,7 +38,9 @@ public:
 private:
     // Sends the request in flight once more on a fresh connection.
     bool resend();
-
+    // Puts the request text on the channel as request id and keeps it, with
+    // the channel counters its progress is measured from.
+    int send(long id, std::string text);
 
     xtarvo_host_services services_;
     std::string host_;

@@ -1,6 +1,5 @@
 #include "Xtarvo_StreamReader.h"
 
-#include <cstdarg>
 #include <cstring>
 #include <numeric>
 
@@ -91,44 +90,26 @@ int StreamSink::Put(const unsigned char *data, unsigned long length, unsigned lo
 // ---------------------------------------------------------------------------
 // Xtarvo_StreamReader
 
-Xtarvo_StreamReader::Xtarvo_StreamReader(xtarvo_session **s, void *userData) : XtarvoBasicSession(s, userData, nullptr)
+Xtarvo_StreamReader::Xtarvo_StreamReader(xtarvo_session **s, void *userData)
+    : Xtarvo_RevisionStream(s, userData, false)
 {
 }
 
 Xtarvo_StreamReader::~Xtarvo_StreamReader()
 {
-    if (sink_ != nullptr)
-        sink_->free_codec(false);
-    if (havePath_)
-        xtarvo_path_asn_free(&path_);
-    xtarvo_path_free(file_);
+    releaseChain();
 }
 
 int Xtarvo_StreamReader::init(xtarvo_path *file, long revision, xtarvo_stream_write_fn write, void *writeData)
 {
-    file_ = xtarvo_path_clone(file);
-    if (file_ == nullptr)
-        return XTARVO_E_INTERNAL;
-    for (uint64_t i = 0; i < file_->file_info.revision_count; ++i)
-        if (file_->file_info.revisions[i].revision == revision)
-            revisionIndex_ = long(i);
-    if (revisionIndex_ < 0)
-        return XTARVO_E_PARAMS;
-    if (int rc = xtarvo_path_to_asn(&path_, file_))
+    if (int rc = openRevision(file, revision))
         return rc;
-    havePath_ = true;
-    xtarvo_revision_info_t &record = file_->file_info.revisions[revisionIndex_];
 
     int rc = 0;
     xtarvo_run_on_agent([&] {
         auto *sink = new StreamSink(write, writeData, this);
         std::vector<StorageSource *> sources;
-        BaseCodec::codec_params_t params;
-        params.direction = 0;
-        params.key = file_->revision_keys[revisionIndex_];
-        params.revision = &record;
-        params.path = &path_;
-        params.parent = this;
+        BaseCodec::codec_params_t params = chainParams();
         params.downstream = sink;
         params.makeStorageEnd = [&](BaseCodec::codec_params_t &p, int part) -> BaseCodec * {
             xtarvo_storage *storage = xtarvo_get_storage_for_part(p.revision->parts[part]);
@@ -138,35 +119,20 @@ int Xtarvo_StreamReader::init(xtarvo_path *file, long revision, xtarvo_stream_wr
             sources.push_back(source);
             return source;
         };
-        if (xtarvo_build_revision_chain(record, params, &k_, &weights_) == nullptr) {
-            const auto *spec = static_cast<const CodecSpec *>(record.codec);
-            XTLOG(XLOG_ERROR, "Cannot build codec chain for codec spec: %s", spec->hexCodec().c_str());
+        if (xtarvo_build_revision_chain(record(), params, &k_, &weights_) == nullptr) {
             delete sink;
-            // Sources made before the build failed were freed by the
-            // factory; their sessions end here.
-            abortAllChildren();
-            rc = kCodecCannotBuild;
+            rc = chainNotBuilt();
             return;
         }
-        sink_ = sink;
+        holdChain(sink);
         for (StorageSource *source : sources)
             source->start();
-        sink_->RequestData(0, 0, nullptr);
+        sink->RequestData(0, 0, nullptr);
     });
     if (rc != 0)
         return rc;
     XTLOG(XLOG_DEBUG, "Downloading %s rev %ld", xtarvo_path_get_fullpath(file_), revision);
     return 0;
-}
-
-void Xtarvo_StreamReader::report_error(int code, const char *format, ...)
-{
-    releaseChainLater();
-    destroyPending();
-    va_list args;
-    va_start(args, format);
-    xtarvo_session_report_errorv(session, code, format, args, completionCallback());
-    va_end(args);
 }
 
 void Xtarvo_StreamReader::onChildFinished(XtarvoBasicSession *child, int code, void *resultData, unsigned long size)
@@ -192,41 +158,16 @@ void Xtarvo_StreamReader::onChildFinished(XtarvoBasicSession *child, int code, v
     }
     if (code != 12)
         return;
+    const uint64_t *counters = replyCounters(child, resultData, size);
+    if (counters == nullptr)
+        return;
     if (child != nullptr) {
-        if (size != 2 * sizeof(uint64_t)) {
-            report_error(XTARVO_E_INTERNAL, "Storage session reply of invalid length");
-            return;
-        }
-        result.bytes_fetched += static_cast<const uint64_t *>(resultData)[0];
+        result.bytes_fetched += counters[0];
         return;
     }
-    if (size != sizeof(uint64_t)) {
-        report_error(XTARVO_E_INTERNAL, "Source session reply of invalid length");
-        return;
-    }
-    std::memcpy(&result.bytes_delivered, resultData, sizeof(uint64_t));
+    std::memcpy(&result.bytes_delivered, counters, sizeof(uint64_t));
     releaseChainLater();
     report_success(12, &result);
-}
-
-void Xtarvo_StreamReader::releaseChainLater()
-{
-    if (releaseQueued_ || sink_ == nullptr)
-        return;
-    releaseQueued_ = true;
-    add_ref();
-    vexlora_add_idle_handler(releaseChain_s, this);
-}
-
-void Xtarvo_StreamReader::releaseChain_s(void *object)
-{
-    auto *self = static_cast<Xtarvo_StreamReader *>(object);
-    vexlora_remove_idle_handler(releaseChain_s, object);
-    StreamSink *sink = self->sink_;
-    self->sink_ = nullptr;
-    if (sink != nullptr)
-        sink->free_codec(false);
-    self->free_session();
 }
 
 extern "C" XTARVO_EXPORT int xtarvo_read_stream(xtarvo_session **s, void *userData, xtarvo_path *file, long revision,
@@ -235,27 +176,8 @@ extern "C" XTARVO_EXPORT int xtarvo_read_stream(xtarvo_session **s, void *userDa
     using namespace xtarvo_ops;
     if (int rc = needLogin(s))
         return rc;
-    auto refuse = [s] {
-        if (s)
-            *s = nullptr;
-        return XTARVO_E_PARAMS;
-    };
-    if (file == nullptr || file->revision_keys == nullptr || write == nullptr)
-        return refuse();
-    if (!xtarvo_path_is_file(file)) {
-        XTLOG(XLOG_ERROR, "Cannot read from non-file entry.");
-        return refuse();
-    }
-    const xtarvo_revision_info_t *record = nullptr;
-    uint64_t index = 0;
-    for (uint64_t i = 0; i < file->file_info.revision_count; ++i)
-        if (file->file_info.revisions[i].revision == revision) {
-            record = &file->file_info.revisions[i];
-            index = i;
-        }
-    if (record == nullptr || record->part_count == 0 || record->codec == nullptr ||
-        file->revision_keys[index] == nullptr)
-        return refuse();
+    if (int rc = xtarvo_stream_refusal(s, file, revision, write != nullptr, "Cannot read from non-file entry."))
+        return rc;
     return start(s, new Xtarvo_StreamReader(s, userData),
                  [&](Xtarvo_StreamReader *o) { return o->init(file, revision, write, writeData); });
 }

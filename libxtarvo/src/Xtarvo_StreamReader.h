@@ -7,11 +7,7 @@
 #include <vector>
 
 #include "BaseCodec.h"
-#include "basic_session.h"
-
-extern "C" {
-#include "TarvoPath.h"
-}
+#include "Xtarvo_RevisionStream.h"
 
 class StorageSource;
 class Xtarvo_StreamReader;
@@ -43,27 +39,17 @@ private:
     bool registered_ = false;
 };
 
-class Xtarvo_StreamReader : public XtarvoBasicSession {
+class Xtarvo_StreamReader : public Xtarvo_RevisionStream {
 public:
     Xtarvo_StreamReader(xtarvo_session **s, void *userData);
     ~Xtarvo_StreamReader() override;
     int init(xtarvo_path *file, long revision, xtarvo_stream_write_fn write, void *writeData);
-    [[gnu::format(printf, 3, 4)]] void report_error(int code, const char *format, ...) override;
     using XtarvoBasicSession::onChildFinished;
     void onChildFinished(XtarvoBasicSession *child, int code, void *result, unsigned long size) override;
 
     xtarvo_read_result_t result{};
 
 private:
-    void releaseChainLater();
-    static void releaseChain_s(void *object);
-
-    xtarvo_path *file_ = nullptr;
-    TarvoPath_t path_{};
-    bool havePath_ = false;
-    long revisionIndex_ = -1;
-    StreamSink *sink_ = nullptr;
-    bool releaseQueued_ = false;
     // With a Reed-Solomon description on top, parts may be lost while the
     // weights of the others still reach k.
     int k_ = 0;

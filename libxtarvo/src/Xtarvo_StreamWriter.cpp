@@ -164,43 +164,24 @@ void StreamSource::step()
 // ---------------------------------------------------------------------------
 // Xtarvo_StreamWriter
 
-Xtarvo_StreamWriter::Xtarvo_StreamWriter(xtarvo_session **s, void *userData) : XtarvoBasicSession(s, userData, nullptr)
+Xtarvo_StreamWriter::Xtarvo_StreamWriter(xtarvo_session **s, void *userData)
+    : Xtarvo_RevisionStream(s, userData, true)
 {
 }
 
 Xtarvo_StreamWriter::~Xtarvo_StreamWriter()
 {
-    if (source_ != nullptr)
-        source_->free_codec(true);
-    if (havePath_)
-        xtarvo_path_asn_free(&path_);
-    xtarvo_path_free(file_);
+    releaseChain();
 }
 
 int Xtarvo_StreamWriter::init(xtarvo_path *file, long revision, xtarvo_stream_read_fn read, void *readData)
 {
-    file_ = xtarvo_path_clone(file);
-    if (file_ == nullptr)
-        return XTARVO_E_INTERNAL;
-    revision_ = revision;
-    for (uint64_t i = 0; i < file_->file_info.revision_count; ++i)
-        if (file_->file_info.revisions[i].revision == revision)
-            revisionIndex_ = long(i);
-    if (revisionIndex_ < 0)
-        return XTARVO_E_PARAMS;
-    if (int rc = xtarvo_path_to_asn(&path_, file_))
+    if (int rc = openRevision(file, revision))
         return rc;
-    havePath_ = true;
-    xtarvo_revision_info_t &record = file_->file_info.revisions[revisionIndex_];
 
     int rc = 0;
     xtarvo_run_on_agent([&] {
-        BaseCodec::codec_params_t params;
-        params.direction = 1;
-        params.key = file_->revision_keys[revisionIndex_];
-        params.revision = &record;
-        params.path = &path_;
-        params.parent = this;
+        BaseCodec::codec_params_t params = chainParams();
         params.makeStorageEnd = [this](BaseCodec::codec_params_t &p, int part) -> BaseCodec * {
             xtarvo_storage *storage = xtarvo_get_storage_for_part(p.revision->parts[part]);
             if (storage == nullptr)
@@ -208,33 +189,19 @@ int Xtarvo_StreamWriter::init(xtarvo_path *file, long revision, xtarvo_stream_re
             ++sinks_;
             return new StorageSink(this, p.revision, storage, &path_, part);
         };
-        BaseCodec *head = xtarvo_build_revision_chain(record, params);
+        BaseCodec *head = xtarvo_build_revision_chain(record(), params);
         if (head == nullptr) {
-            const auto *spec = static_cast<const CodecSpec *>(record.codec);
-            XTLOG(XLOG_ERROR, "Cannot build codec chain for codec spec: %s", spec->hexCodec().c_str());
-            // Sinks made before the build failed were freed by the factory;
-            // their sessions end here.
-            abortAllChildren();
-            rc = kCodecCannotBuild;
+            rc = chainNotBuilt();
             return;
         }
-        source_ = new StreamSource(head, read, readData, this);
-        source_->start();
+        auto *source = new StreamSource(head, read, readData, this);
+        holdChain(source);
+        source->start();
     });
     if (rc != 0)
         return rc;
     XTLOG(XLOG_DEBUG, "Uploading %s rev %ld", xtarvo_path_get_fullpath(file_), revision);
     return 0;
-}
-
-void Xtarvo_StreamWriter::report_error(int code, const char *format, ...)
-{
-    releaseChainLater();
-    destroyPending();
-    va_list args;
-    va_start(args, format);
-    xtarvo_session_report_errorv(session, code, format, args, completionCallback());
-    va_end(args);
 }
 
 void Xtarvo_StreamWriter::onChildFinished(XtarvoBasicSession *child, int code, void *resultData, unsigned long size)
@@ -247,13 +214,12 @@ void Xtarvo_StreamWriter::onChildFinished(XtarvoBasicSession *child, int code, v
     }
     if (code != 11)
         return;
+    const uint64_t *counters = replyCounters(child, resultData, size);
+    if (counters == nullptr)
+        return;
     if (child != nullptr) {
-        if (size != 2 * sizeof(uint64_t)) {
-            report_error(XTARVO_E_INTERNAL, "Storage session reply of invalid length");
-            return;
-        }
         ++finishedParts_;
-        result.bytes_stored += static_cast<const uint64_t *>(resultData)[1];
+        result.bytes_stored += counters[1];
         XTLOG(XLOG_DEBUG, "%d of %d storages finished", finishedParts_, sinks_);
         // Parts the chain made no sink for are never written: the upload is
         // done when every sink it did make has stored its part.
@@ -263,31 +229,7 @@ void Xtarvo_StreamWriter::onChildFinished(XtarvoBasicSession *child, int code, v
         }
         return;
     }
-    if (size != sizeof(uint64_t)) {
-        report_error(XTARVO_E_INTERNAL, "Source session reply of invalid length");
-        return;
-    }
-    std::memcpy(&result.bytes_read, resultData, sizeof(uint64_t));
-}
-
-void Xtarvo_StreamWriter::releaseChainLater()
-{
-    if (releaseQueued_ || source_ == nullptr)
-        return;
-    releaseQueued_ = true;
-    add_ref();
-    vexlora_add_idle_handler(releaseChain_s, this);
-}
-
-void Xtarvo_StreamWriter::releaseChain_s(void *object)
-{
-    auto *self = static_cast<Xtarvo_StreamWriter *>(object);
-    vexlora_remove_idle_handler(releaseChain_s, object);
-    StreamSource *source = self->source_;
-    self->source_ = nullptr;
-    if (source != nullptr)
-        source->free_codec(true);
-    self->free_session();
+    std::memcpy(&result.bytes_read, counters, sizeof(uint64_t));
 }
 
 extern "C" XTARVO_EXPORT int xtarvo_write_stream(xtarvo_session **s, void *userData, xtarvo_path *file, long revision,
@@ -296,27 +238,8 @@ extern "C" XTARVO_EXPORT int xtarvo_write_stream(xtarvo_session **s, void *userD
     using namespace xtarvo_ops;
     if (int rc = needLogin(s))
         return rc;
-    auto refuse = [s] {
-        if (s)
-            *s = nullptr;
-        return XTARVO_E_PARAMS;
-    };
-    if (file == nullptr || file->revision_keys == nullptr || read == nullptr)
-        return refuse();
-    if (!xtarvo_path_is_file(file)) {
-        XTLOG(XLOG_ERROR, "Cannot write to non-file entry.");
-        return refuse();
-    }
-    const xtarvo_revision_info_t *record = nullptr;
-    uint64_t index = 0;
-    for (uint64_t i = 0; i < file->file_info.revision_count; ++i)
-        if (file->file_info.revisions[i].revision == revision) {
-            record = &file->file_info.revisions[i];
-            index = i;
-        }
-    if (record == nullptr || record->part_count == 0 || record->codec == nullptr ||
-        file->revision_keys[index] == nullptr)
-        return refuse();
+    if (int rc = xtarvo_stream_refusal(s, file, revision, read != nullptr, "Cannot write to non-file entry."))
+        return rc;
     return start(s, new Xtarvo_StreamWriter(s, userData),
                  [&](Xtarvo_StreamWriter *o) { return o->init(file, revision, read, readData); });
 }

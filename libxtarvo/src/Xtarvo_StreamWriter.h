@@ -8,11 +8,7 @@
 #include <vector>
 
 #include "BaseCodec.h"
-#include "basic_session.h"
-
-extern "C" {
-#include "TarvoPath.h"
-}
+#include "Xtarvo_RevisionStream.h"
 
 class Xtarvo_StreamWriter;
 
@@ -51,32 +47,19 @@ private:
     bool registered_ = false;
 };
 
-class Xtarvo_StreamWriter : public XtarvoBasicSession {
+class Xtarvo_StreamWriter : public Xtarvo_RevisionStream {
 public:
     Xtarvo_StreamWriter(xtarvo_session **s, void *userData);
     ~Xtarvo_StreamWriter() override;
     int init(xtarvo_path *file, long revision, xtarvo_stream_read_fn read, void *readData);
-    [[gnu::format(printf, 3, 4)]] void report_error(int code, const char *format, ...) override;
     using XtarvoBasicSession::onChildFinished;
     void onChildFinished(XtarvoBasicSession *child, int code, void *result, unsigned long size) override;
 
     xtarvo_write_result_t result{};
 
 private:
-    // Frees the chain from the source end once the calls running now have
-    // returned (completion can come from inside the chain).
-    void releaseChainLater();
-    static void releaseChain_s(void *object);
-
-    xtarvo_path *file_ = nullptr;
-    TarvoPath_t path_{};
-    bool havePath_ = false;
-    long revisionIndex_ = -1;
-    long revision_ = 0;
-    StreamSource *source_ = nullptr;
     int sinks_ = 0;          // storage ends the chain made
     int finishedParts_ = 0;
-    bool releaseQueued_ = false;
 };
 
 // The chain of a revision's codec description: the stored description when

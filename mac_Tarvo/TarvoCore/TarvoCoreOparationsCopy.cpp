@@ -60,12 +60,7 @@ void Ops::coreOparation_copyFile(const TarvoTreeNodePtr &source, const TarvoTree
     const auto object = source ? source->coreObject() : nullptr;
     if (!info || info->replaceAction == 2 || !object || !target)
         return;
-    std::string name = object->name();
-    auto existing = target->findChildNodeByName(name);
-    if (existing && info->isTargetInTrash) {
-        name = target->getUntakenNameWith(name).value_or(name);
-        existing = nullptr;
-    }
+    const auto [name, existing] = nameInTarget(info, target, object->name());
     const std::string sourcePath = source->path();
     const int64_t group = *processID;
     TLogTest("Copy file: %s", sourcePath.c_str());
@@ -77,38 +72,16 @@ void Ops::coreOparation_copyFile(const TarvoTreeNodePtr &source, const TarvoTree
             {"operation", "@c"}});
         if (!placeholder)
             return;
-        const std::string at = *placeholder;
-        // A placeholder left at this name holds no data of anyone's: it goes.
-        coreOparation_deletePath(at, group, true, [=] {
-            coreOparation_createFile(at, group, [=] {
-                coreOparation_copySingleFile(source, target, name, group,
-                                             [=] { coreOparation_deletePath(at, group, true); });
-            });
+        // The copy is made beside a placeholder under its pending name.
+        underPlaceholder(*placeholder, group, [=](TarvoPostAction removePlaceholder) {
+            coreOparation_copySingleFile(source, target, name, group, std::move(removePlaceholder));
         });
         return;
     }
-    if (existing == source)
-        return;
-    if (const auto existingObject = existing->coreObject())
-        existingObject->connectionProgress = 0.0;
-    if (!decideReplace(info, false, existing, name, " with a folder "))
-        return;
-    const std::string existingName = existing->coreObject()->name();
-    const auto aside = untakenPendingPath(
-        {{"source", sourcePath}, {"target", existing->path()}, {"id", info->groupID}, {"operation", "+c"}});
-    if (!aside)
-        return;
-    moveStep(
-        existing, target, lastComponentOf(*aside), false, group,
-        [=] {
-            if (info->replaceAction == 2) {
-                putBackReplaced(existing, target, existingName, group);
-                return;
-            }
-            copyFileData(source, target, name, group, [=] { coreOparation_deletePath(*aside, group, true); },
-                     [=] { putBackReplaced(existing, target, existingName, group); });
-        },
-        {}, false);
+    replaceExisting(info, source, false, existing, target, name, " with a folder ", "+c", group,
+                    [source, target, name, group](TarvoPostAction done, TarvoPostAction failed) {
+                        copyFileData(source, target, name, group, std::move(done), std::move(failed));
+                    });
 }
 
 void Ops::coreOparation_copySingleFile(const TarvoTreeNodePtr &source, const TarvoTreeNodePtr &target,
@@ -197,12 +170,7 @@ void Ops::coreOparation_copyFolder(const TarvoTreeNodePtr &source, const TarvoTr
     const auto object = source ? source->coreObject() : nullptr;
     if (!info || info->replaceAction == 2 || !object || !target)
         return;
-    std::string name = object->name();
-    auto existing = target->findChildNodeByName(name);
-    if (existing && info->isTargetInTrash) {
-        name = target->getUntakenNameWith(name).value_or(name);
-        existing = nullptr;
-    }
+    const auto [name, existing] = nameInTarget(info, target, object->name());
     const int64_t group = *processID;
     if (existing && existing->isFolder()) {
         coreOparation_readContentOfFolder(existing, 0, false, false, std::string(TarvoexpandItem), group,

@@ -87,6 +87,39 @@ bool decideReplace(const TarvoCoreOperationInfoPtr &info, bool sourceIsFolder, c
 void putBackReplaced(const TarvoTreeNodePtr &existing, const TarvoTreeNodePtr &folder, const std::string &name,
                      int64_t processID);
 
+// The name an object takes in target and the object already there under it,
+// if any. Into the trash nothing is replaced: the object takes a free name.
+struct NameInTarget {
+    std::string name;
+    TarvoTreeNodePtr existing;
+};
+NameInTarget nameInTarget(const TarvoCoreOperationInfoPtr &info, const TarvoTreeNodePtr &target, std::string name);
+
+// What brings the new object in under a replaced one's name: it runs done
+// once the new object is in, or failed when it is not.
+using BringIn = std::function<void(TarvoPostAction done, TarvoPostAction failed)>;
+
+// Replaces existing (in target, under name) with source when the user
+// agrees: the replaced object steps aside under a pending name of the
+// operation asideCode, bringIn brings source in, and only then the replaced
+// object goes. When bringing in fails, or the user cancels the group in
+// between, the replaced object gets its name back.
+void replaceExisting(const TarvoCoreOperationInfoPtr &info, const TarvoTreeNodePtr &source, bool sourceIsFolder,
+                     const TarvoTreeNodePtr &existing, const TarvoTreeNodePtr &target, const std::string &name,
+                     const char *fileWithFolderText, const char *asideCode, int64_t processID, BringIn bringIn);
+
+// Holds an empty placeholder file at path while work runs: one left there
+// by an earlier run goes first (it holds no data of anyone's), then a fresh
+// one is made, then work runs with the action that removes it.
+void underPlaceholder(const std::string &path, int64_t processID, std::function<void(TarvoPostAction remove)> work);
+
+// The start of a copy or move group on the target folder's key (on the main
+// thread): a fresh history ID and rates, the group's record (named label)
+// with its final summary. The group's process ID, if the group started.
+std::optional<int64_t> beginMoveGroup(std::optional<TarvoObjectKey> targetKey, const char *label,
+                                      const std::shared_ptr<TarvoCoreOperationsCallBacks> &sender, bool move,
+                                      bool intoTrash, TarvoCoreOperationInfoPtr *record);
+
 }  // namespace tarvo_ops
 
 #endif

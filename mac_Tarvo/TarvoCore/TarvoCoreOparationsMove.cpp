@@ -45,6 +45,39 @@ void selectInSender(const TarvoCoreOperationInfoPtr &info, const TarvoTreeNodePt
         info->sender->selectNode(node);
 }
 
+// Renames in the storage, through the pending name temp when there is one;
+// the step's result: 1 when done, -1 when not.
+int renameThrough(const std::string &from, const std::optional<std::string> &temp, const std::string &to,
+                  int32_t *result)
+{
+    if (temp) {
+        *result = renameInStorage(from, *temp);
+        if (*result == 0)
+            *result = renameInStorage(*temp, to);
+    } else {
+        *result = renameInStorage(from, to);
+    }
+    return *result == 0 ? 1 : -1;
+}
+
+// The object shown as in work until its step ends.
+void showInProcess(const std::shared_ptr<TarvoCoreObject> &object)
+{
+    object->connectionStatus = TarvoStatusInProcess;
+    object->connectionProgress = 0.0;
+    refresh();
+}
+
+// A renamed object takes its new name, the history ID of the change and
+// its status from before the step.
+void takeNewName(const std::shared_ptr<TarvoCoreObject> &object, const std::string &name, uint32_t status)
+{
+    object->setName(name);
+    object->setHiddenFlag();
+    object->setHistoryID(core().historyID());
+    object->connectionStatus = status;
+}
+
 }  // namespace
 
 namespace tarvo_ops {
@@ -92,9 +125,7 @@ void moveStep(const TarvoTreeNodePtr &node, const TarvoTreeNodePtr &target, cons
     TarvoDispatch::dispatch_asyncFor(
         node, processID, true,
         [=] {
-            object->connectionStatus = TarvoStatusInProcess;
-            object->connectionProgress = 0.0;
-            refresh();
+            showInProcess(object);
             // Paths are taken now, on the main thread, when the step is due.
             state->oldPath = node->path();
             state->newName = newName;
@@ -119,35 +150,20 @@ void moveStep(const TarvoTreeNodePtr &node, const TarvoTreeNodePtr &target, cons
             }
             return state->tempPath.has_value();
         },
-        [=] {
-            if (state->tempPath) {
-                state->result = renameInStorage(state->oldPath, *state->tempPath);
-                if (state->result == 0)
-                    state->result = renameInStorage(*state->tempPath, state->newPath);
-            } else {
-                state->result = renameInStorage(state->oldPath, state->newPath);
-            }
-            return state->result == 0 ? 1 : -1;
-        },
+        [=] { return renameThrough(state->oldPath, state->tempPath, state->newPath, &state->result); },
         [=] {
             core().nextHistoryID();
             const auto oldParent = node->parentNode();
             std::string message;
             if (oldParent == target) {
-                object->setName(state->newName);
-                object->setHiddenFlag();
-                object->setHistoryID(core().historyID());
-                object->connectionStatus = oldStatus;
+                takeNewName(object, state->newName, oldStatus);
                 redecodeName(node);
                 target->fillIndexPath();
                 message = kind + " renamed \"" + oldName + "\" to \"" + state->newName + "\"";
             } else {
                 const bool oldInTrash = trash && oldParent && oldParent->isLocatedInTrash();
                 node->detachNodeFromParent();
-                object->setName(state->newName);
-                object->setHiddenFlag();
-                object->setHistoryID(core().historyID());
-                object->connectionStatus = oldStatus;
+                takeNewName(object, state->newName, oldStatus);
                 if (!target->addNode(node))
                     TLogError("Moved object \"%s\" can not be shown in %s", state->newName.c_str(),
                               target->path().c_str());
@@ -226,6 +242,74 @@ void putBackReplaced(const TarvoTreeNodePtr &existing, const TarvoTreeNodePtr &f
     moveStep(existing, folder, name, false, processID, {}, {}, true);
 }
 
+NameInTarget nameInTarget(const TarvoCoreOperationInfoPtr &info, const TarvoTreeNodePtr &target, std::string name)
+{
+    auto existing = target->findChildNodeByName(name);
+    if (existing && info->isTargetInTrash) {
+        name = target->getUntakenNameWith(name).value_or(name);
+        existing = nullptr;
+    }
+    return {std::move(name), std::move(existing)};
+}
+
+void replaceExisting(const TarvoCoreOperationInfoPtr &info, const TarvoTreeNodePtr &source, bool sourceIsFolder,
+                     const TarvoTreeNodePtr &existing, const TarvoTreeNodePtr &target, const std::string &name,
+                     const char *fileWithFolderText, const char *asideCode, int64_t processID, BringIn bringIn)
+{
+    if (existing == source)
+        return;
+    if (const auto existingObject = existing->coreObject())
+        existingObject->connectionProgress = 0.0;
+    if (!decideReplace(info, sourceIsFolder, existing, name, fileWithFolderText))
+        return;
+    const std::string existingName = existing->coreObject()->name();
+    const auto aside = Ops::untakenPendingPath(
+        {{"source", source->path()}, {"target", existing->path()}, {"id", info->groupID}, {"operation", asideCode}});
+    if (!aside)
+        return;
+    moveStep(
+        existing, target, lastComponentOf(*aside), false, processID,
+        [=] {
+            if (info->replaceAction == 2) {
+                // Cancelled after this object's Replace: nothing replaces it.
+                putBackReplaced(existing, target, existingName, processID);
+                return;
+            }
+            bringIn([=] { Ops::coreOparation_deletePath(*aside, processID, true); },
+                    [=] { putBackReplaced(existing, target, existingName, processID); });
+        },
+        {}, false);
+}
+
+void underPlaceholder(const std::string &path, int64_t processID, std::function<void(TarvoPostAction remove)> work)
+{
+    Ops::coreOparation_deletePath(path, processID, true, [=] {
+        Ops::coreOparation_createFile(path, processID,
+                                      [=] { work([=] { Ops::coreOparation_deletePath(path, processID, true); }); });
+    });
+}
+
+std::optional<int64_t> beginMoveGroup(std::optional<TarvoObjectKey> targetKey, const char *label,
+                                      const std::shared_ptr<TarvoCoreOperationsCallBacks> &sender, bool move,
+                                      bool intoTrash, TarvoCoreOperationInfoPtr *record)
+{
+    core().nextHistoryID();
+    if (TarvoLib *lib = core().tarvoLib())
+        core().setLibtarvo_blockSize(lib->libtarvo_blocksize());
+    core().lastSendRate().clear();
+    core().lastRecvRate().clear();
+    rateFieldColours();
+    auto info = TarvoCoreOperationInfo::createWithString_sender(label, sender);
+    info->isMoveOperation = move;
+    info->isTargetInTrash = intoTrash;
+    TarvoDispatch::addData_forObject(std::any(info), targetKey);
+    TarvoDispatch::setFinalAction_forObject([](const auto &data) { Ops::coreOparation_copy_moveFinished(data); },
+                                            targetKey);
+    if (record)
+        *record = info;
+    return TarvoDispatch::processIDforObject(targetKey);
+}
+
 }  // namespace tarvo_ops
 
 // ---- names and questions ------------------------------------------------------------------
@@ -287,9 +371,7 @@ void Ops::coreOparation_rename(const TarvoTreeNodePtr &node, const std::string &
     TarvoDispatch::dispatch_asyncFor(
         node, processID, true,
         [=] {
-            object->connectionStatus = TarvoStatusInProcess;
-            object->connectionProgress = 0.0;
-            refresh();
+            showInProcess(object);
             state->oldPath = node->path();
             state->newPath = parent->createPathWithChildName(newName);
             if (!safe)
@@ -298,22 +380,10 @@ void Ops::coreOparation_rename(const TarvoTreeNodePtr &node, const std::string &
                 untakenPendingPath({{"source", state->oldPath}, {"target", state->newPath}, {"operation", "rn"}});
             return state->tempPath.has_value();
         },
-        [=] {
-            if (state->tempPath) {
-                state->result = renameInStorage(state->oldPath, *state->tempPath);
-                if (state->result == 0)
-                    state->result = renameInStorage(*state->tempPath, state->newPath);
-            } else {
-                state->result = renameInStorage(state->oldPath, state->newPath);
-            }
-            return state->result == 0 ? 1 : -1;
-        },
+        [=] { return renameThrough(state->oldPath, state->tempPath, state->newPath, &state->result); },
         [=] {
             core().nextHistoryID();
-            object->setName(newName);
-            object->setHiddenFlag();
-            object->setHistoryID(core().historyID());
-            object->connectionStatus = oldStatus;
+            takeNewName(object, newName, oldStatus);
             redecodeName(node);
             if (const auto p = node->parentNode())
                 p->fillIndexPath();
@@ -415,19 +485,8 @@ void Ops::coreOparation_copy_move(const std::vector<TarvoObjectKey> &keys, const
     TarvoDispatch::dispatch_asyncFor(
         target, std::nullopt, true,
         [=] {
-            core().nextHistoryID();
-            if (TarvoLib *lib = core().tarvoLib())
-                core().setLibtarvo_blockSize(lib->libtarvo_blocksize());
-            core().lastSendRate().clear();
-            core().lastRecvRate().clear();
-            rateFieldColours();
-            auto info = TarvoCoreOperationInfo::createWithString_sender(move ? "Move" : "Copy", sender);
-            info->isMoveOperation = move;
-            info->isTargetInTrash = false;
-            TarvoDispatch::addData_forObject(std::any(info), targetKey);
-            TarvoDispatch::setFinalAction_forObject([](const auto &data) { coreOparation_copy_moveFinished(data); },
-                                                    targetKey);
-            const auto processID = TarvoDispatch::processIDforObject(targetKey);
+            TarvoCoreOperationInfoPtr info;
+            const auto processID = beginMoveGroup(targetKey, move ? "Move" : "Copy", sender, move, false, &info);
             for (const TarvoObjectKey key : keys) {
                 const auto node = TarvoTreeNode::objectForKey(key);
                 if (!node || !node->coreObject())
@@ -460,12 +519,7 @@ void Ops::coreOparation_moveObject(const TarvoTreeNodePtr &node, const TarvoTree
     const auto object = node ? node->coreObject() : nullptr;
     if (!object || !target)
         return;
-    std::string name = newName.value_or(object->name());
-    auto existing = target->findChildNodeByName(name);
-    if (existing && info->isTargetInTrash) {
-        name = target->getUntakenNameWith(name).value_or(name);
-        existing = nullptr;
-    }
+    const auto [name, existing] = nameInTarget(info, target, newName.value_or(object->name()));
     if (object->isFolder())
         TLogTest("Move folder: %s", node->path().c_str());
     else
@@ -474,35 +528,11 @@ void Ops::coreOparation_moveObject(const TarvoTreeNodePtr &node, const TarvoTree
         coreOparation_moveSingleObject(node, target, name, true, processID, {});
         return;
     }
-    if (existing == node)
-        return;
-    if (const auto existingObject = existing->coreObject())
-        existingObject->connectionProgress = 0.0;
-    if (!decideReplace(info, object->isFolder(), existing, name, " with folder "))
-        return;
-
-    // The replaced object steps aside under a "+m" name, the object moves
-    // in, and only then the replaced one goes.
-    const std::string existingName = existing->coreObject()->name();
-    const auto aside = untakenPendingPath(
-        {{"source", node->path()}, {"target", existing->path()}, {"id", info->groupID}, {"operation", "+m"}});
-    if (!aside)
-        return;
     const int64_t group = *processID;
-    moveStep(
-        existing, target, lastComponentOf(*aside), false, group,
-        [=] {
-            if (info->replaceAction == 2) {
-                // Cancelled after this object's Replace: nothing replaces it.
-                putBackReplaced(existing, target, existingName, group);
-                return;
-            }
-            moveStep(
-                node, target, name, false, group,
-                [=] { coreOparation_deletePath(*aside, group, true); },
-                [=] { putBackReplaced(existing, target, existingName, group); }, false);
-        },
-        {}, false);
+    replaceExisting(info, node, object->isFolder(), existing, target, name, " with folder ", "+m", group,
+                    [node, target, name, group](TarvoPostAction done, TarvoPostAction failed) {
+                        moveStep(node, target, name, false, group, std::move(done), std::move(failed), false);
+                    });
 }
 
 void Ops::coreOparation_moveSingleObject(const TarvoTreeNodePtr &node, const TarvoTreeNodePtr &target,

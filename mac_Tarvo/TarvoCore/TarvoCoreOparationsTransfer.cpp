@@ -30,20 +30,9 @@ namespace {
 
 TarvoReplaceAsker *gReplaceAsker = nullptr;
 
-TarvoCore &core()
-{
-    return TarvoCore::sharedInstance();
-}
-
-const void *coreSender()
-{
-    return &TarvoCore::sharedInstance();
-}
-
-void refreshTarvoViews()
-{
-    TarvoNotification::postNotification_object_key(TarvorefreshTarvoViews, coreSender(), std::nullopt);
-}
+using tarvo_ops::core;
+using tarvo_ops::coreSender;
+using tarvo_ops::refresh;
 
 void refreshAllViews()
 {
@@ -311,7 +300,7 @@ void TarvoCoreOparations::coreOparation_enumerateAtURL(const std::string &path, 
         return;
     if (record->sender)
         record->sender->expandNode(parent->parentNode());
-    refreshTarvoViews();
+    refresh();
     TarvoDispatchNotification::sharedInstance().addDataObject_forProcessID(std::any(path), processID);
     std::vector<std::string> children;
     if (DIR *folder = ::opendir(path.c_str())) {
@@ -353,7 +342,7 @@ void TarvoCoreOparations::coreOparation_uploadSingleFileURL(const std::string &p
         return;
     }
     parent->fillIndexPath();
-    refreshTarvoViews();
+    refresh();
 
     const auto exchange = TarvoFileExchange::withKey(node->key(), TarvoFileExchange::End::localFile(path),
                                                      TarvoFileExchange::End::node(node), size);
@@ -387,7 +376,7 @@ void TarvoCoreOparations::coreOparation_uploadSingleFileURL(const std::string &p
                     TarvoColorString::postErrorString("Kept \"" + path + "\": it changed while it was uploaded");
                 }
             }
-            refreshTarvoViews();
+            refresh();
             TarvoColorString::postMessageString_color("Uploaded file: " + path, TarvoColorBlack);
             if (postAction)
                 postAction();
@@ -397,7 +386,7 @@ void TarvoCoreOparations::coreOparation_uploadSingleFileURL(const std::string &p
             TarvoCoreTimeAction::removeActionForKey(key);
             if (const auto o = node->coreObject())
                 o->connectionStatus = TarvoStatusFailed;
-            refreshTarvoViews();
+            refresh();
             if (TarvoDispatch::isProcessRejectedFor(TarvoDispatch::keyForObject(node)))
                 TarvoColorString::postErrorString("Cancelled upload file \"" + name + "\"");
             else
@@ -406,7 +395,7 @@ void TarvoCoreOparations::coreOparation_uploadSingleFileURL(const std::string &p
                 // The single create was refused: nothing was stored to delete.
                 parent->removeNode(node);
                 parent->fillIndexPath();
-                refreshTarvoViews();
+                refresh();
                 dispatch::mainQueue()->async([parent] { coreOparation_cleanupFolder(parent, true); });
                 return;
             }
@@ -435,7 +424,7 @@ void TarvoCoreOparations::coreOparation_uploadFinished(const std::optional<std::
         }
     }
     rateFieldColours(TarvoColorControlHighlight);
-    refreshTarvoViews();
+    refresh();
 }
 
 // ---- download ------------------------------------------------------------------------------------
@@ -628,12 +617,8 @@ void TarvoCoreOparations::coreOparation_dowloadFiles(
                                                                                         {"operation", "@d"}});
                 if (!pending)
                     continue;
-                const std::string m = *pending;
-                coreOparation_deletePath(m, p, true, [=] {
-                    coreOparation_createFile(m, p, [=] {
-                        coreOparation_dowloadSingleFile(node, p, sender, move,
-                                                        [=] { coreOparation_deletePath(m, p, true); });
-                    });
+                tarvo_ops::underPlaceholder(*pending, p, [=](TarvoPostAction removePlaceholder) {
+                    coreOparation_dowloadSingleFile(node, p, sender, move, std::move(removePlaceholder));
                 });
             }
             TarvoDispatch::stopAsync(group);

@@ -27,19 +27,7 @@ void Ops::coreOparation_trash(const std::vector<TarvoObjectKey> &keys, const Sen
             TarvoDispatch::dispatch_asyncFor(
                 folder, std::nullopt, true,
                 [=] {
-                    core().nextHistoryID();
-                    if (TarvoLib *lib = core().tarvoLib())
-                        core().setLibtarvo_blockSize(lib->libtarvo_blocksize());
-                    core().lastSendRate().clear();
-                    core().lastRecvRate().clear();
-                    rateFieldColours();
-                    auto info = TarvoCoreOperationInfo::createWithString_sender("Move", sender);
-                    info->isMoveOperation = true;
-                    info->isTargetInTrash = true;
-                    TarvoDispatch::addData_forObject(std::any(info), trashKey);
-                    TarvoDispatch::setFinalAction_forObject(
-                        [](const auto &data) { coreOparation_copy_moveFinished(data); }, trashKey);
-                    const auto processID = TarvoDispatch::processIDforObject(trashKey);
+                    const auto processID = beginMoveGroup(trashKey, "Move", sender, true, true, nullptr);
                     for (const TarvoObjectKey key : keys) {
                         const auto node = TarvoTreeNode::objectForKey(key);
                         const auto object = node ? node->coreObject() : nullptr;

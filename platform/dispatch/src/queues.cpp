@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 namespace halvane::dispatch {
 namespace {
 
@@ -21,21 +23,52 @@ constexpr int kPriorities = 4;
 // limit, and the extra ones leave after a while without work.
 constexpr size_t kLimit = 256;
 constexpr auto kIdleExit = std::chrono::seconds(5);
+// How long the exit waits for blocks that are still running; one that runs
+// longer is left behind (the pool and the queues are never freed, so it
+// finds them whole).
+constexpr auto kExitWait = std::chrono::seconds(5);
+
+// Set on the pool's worker threads.
+thread_local bool onWorker = false;
+
+void stopAtExit()
+{
+    Pool::instance().stop(kExitWait);
+}
 
 }  // namespace
 
 Pool &Pool::instance()
 {
-    // Never destroyed: detached workers may still touch it while the process ends.
-    static Pool *pool = new Pool;
+    // Never destroyed: detached workers may still touch it while the process
+    // ends. The exit hook is registered once the pool exists, so it runs
+    // before the static objects made earlier are destroyed, and those are
+    // what the blocks can reach.
+    static Pool *pool = [] {
+        auto *p = new Pool;
+        std::atexit(stopAtExit);
+        return p;
+    }();
     return *pool;
 }
 
-Pool::Pool() : baseThreads_(std::max(2u, std::thread::hardware_concurrency())) {}
+Pool::Pool() : pid_(::getpid()), baseThreads_(std::max(2u, std::thread::hardware_concurrency())) {}
 
 void Pool::submit(Priority priority, Block job)
 {
     std::unique_lock lock(mutex_);
+    if (stopping()) {
+        // Dropped outside the lock: what the job holds may queue more work.
+        lock.unlock();
+        job = nullptr;
+        return;
+    }
+    if (pid_ != ::getpid()) {
+        // A forked child has none of its parent's workers.
+        pid_ = ::getpid();
+        threads_ = idle_ = running_ = 0;
+        outstanding_ = queued_;
+    }
     jobs_[static_cast<int>(priority)].push_back(std::move(job));
     ++queued_;
     ++outstanding_;
@@ -49,6 +82,7 @@ void Pool::submit(Priority priority, Block job)
 
 void Pool::work()
 {
+    onWorker = true;
     std::unique_lock lock(mutex_);
     for (;;) {
         Block job;
@@ -61,18 +95,26 @@ void Pool::work()
         }
         if (job) {
             --queued_;
+            ++running_;
             lock.unlock();
             job();
             job = nullptr;
             lock.lock();
+            --running_;
             if (--outstanding_ == 0)
                 quiet_.notify_all();
+            if (stopping())
+                stopped_.notify_all();
             continue;
         }
+        if (stopping()) {
+            --threads_;
+            return;
+        }
         ++idle_;
-        const bool woken = wake_.wait_for(lock, kIdleExit, [this] { return queued_ > 0; });
+        const bool woken = wake_.wait_for(lock, kIdleExit, [this] { return queued_ > 0 || stopping(); });
         --idle_;
-        if (!woken && threads_ > baseThreads_) {
+        if (stopping() || (!woken && threads_ > baseThreads_)) {
             --threads_;
             return;
         }
@@ -83,6 +125,32 @@ bool Pool::drain(Nanos limit)
 {
     std::unique_lock lock(mutex_);
     return quiet_.wait_for(lock, limit, [this] { return outstanding_ == 0; });
+}
+
+void Pool::stop(Nanos limit)
+{
+    std::array<std::deque<Block>, 4> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping())
+            return;
+        stopping_.store(true, std::memory_order_release);
+        dropped.swap(jobs_);
+        outstanding_ -= queued_;
+        queued_ = 0;
+        if (outstanding_ == 0)
+            quiet_.notify_all();
+        wake_.notify_all();
+    }
+    // What the dropped jobs hold (serial queues with their waiting blocks,
+    // groups) is released here, while everything it may reach still exists.
+    for (auto &list : dropped)
+        list.clear();
+    std::unique_lock lock(mutex_);
+    if (pid_ != ::getpid())
+        return;  // a forked child: the running jobs are its parent's
+    const size_t own = onWorker ? 1 : 0;
+    stopped_.wait_for(lock, limit, [&] { return running_ <= own; });
 }
 
 bool Queue::isCurrent() const
@@ -177,7 +245,8 @@ private:
             Block block;
             {
                 std::lock_guard lock(mutex_);
-                if (blocks_.empty()) {
+                // At exit the blocks still waiting are dropped with the queue.
+                if (blocks_.empty() || Pool::instance().stopping()) {
                     scheduled_ = false;
                     return;
                 }
@@ -206,13 +275,15 @@ QueuePtr createSerialQueue(std::string label, Priority target)
 
 QueuePtr globalQueue(Priority priority)
 {
-    static const QueuePtr queues[kPriorities] = {
+    // Never destroyed, like the pool: a block that outlives the exit's wait
+    // may still queue onto them.
+    static const auto *queues = new std::array<QueuePtr, kPriorities>{
         std::make_shared<GlobalQueue>("global.high", Priority::High),
         std::make_shared<GlobalQueue>("global.default", Priority::Default),
         std::make_shared<GlobalQueue>("global.low", Priority::Low),
         std::make_shared<GlobalQueue>("global.background", Priority::Background),
     };
-    return queues[static_cast<int>(priority)];
+    return (*queues)[static_cast<int>(priority)];
 }
 
 bool drain(Nanos limit)

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QProcess>
 #include <QTimer>
 
 #include <atomic>
@@ -465,4 +466,31 @@ TEST(DispatchMainQueue, PendingBlocksRunWithoutAnEventLoop)
     EXPECT_EQ(runMainQueuePending(), 3);
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
     EXPECT_EQ(runMainQueuePending(), 0);
+}
+
+TEST(DispatchExit, EndingTheProcessWhileThePoolIsBusyTouchesNoFreedState)
+{
+    // The child returns from main while a block runs (it reads the child's
+    // static state after the exit began) or while blocks wait behind a long
+    // one on a released serial queue and in a group.
+    const struct {
+        const char *mode;
+        const char *printed;  // what the block that was running prints when it finishes
+    } cases[] = {
+        {"running", "running block finished\n"},
+        {"queued", "first queued block finished\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mode);
+        QProcess child;
+        child.start(DISPATCH_EXIT_CHILD, {c.mode});
+        ASSERT_TRUE(child.waitForFinished(60000));
+        const QString err = QString::fromLocal8Bit(child.readAllStandardError());
+        EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << err.toStdString();
+        EXPECT_EQ(child.exitCode(), 0) << err.toStdString();
+        EXPECT_FALSE(err.contains("Sanitizer")) << err.toStdString();
+        EXPECT_FALSE(err.contains("runtime error")) << err.toStdString();
+        // The running block was waited for, not cut off.
+        EXPECT_EQ(QString::fromLocal8Bit(child.readAllStandardOutput()).toStdString(), c.printed);
+    }
 }
