@@ -16,6 +16,7 @@
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QTreeView>
@@ -29,6 +30,28 @@
 #include <filesystem>
 
 namespace {
+
+// A left press on the outline below its rows, where the view reports no click.
+class PressOutsideRows final : public QObject {
+public:
+    PressOutsideRows(QTreeView *outline, std::function<void()> pressed)
+        : QObject(outline), outline_(outline), pressed_(std::move(pressed))
+    {
+    }
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::MouseButtonPress) {
+            const auto *mouse = static_cast<QMouseEvent *>(event);
+            if (mouse->button() == Qt::LeftButton && !outline_->indexAt(mouse->pos()).isValid())
+                pressed_();
+        }
+        return false;
+    }
+
+private:
+    QTreeView *outline_;
+    std::function<void()> pressed_;
+};
 
 constexpr const char *TarvorefreshLocalView = "TarvorefreshLocalView";
 constexpr const char *TarvoreloadLocalView = "TarvoreloadLocalView";
@@ -257,6 +280,7 @@ QWidget *LocalPaneController::view()
     });
     connect(outline_, &QTreeView::clicked, this,
             [this](const QModelIndex &index) { doSingleClick(rowForNode(model_->nodeForIndex(index))); });
+    outline_->viewport()->installEventFilter(new PressOutsideRows(outline_, [this] { doSingleClick(-1); }));
     connect(outline_, &QTreeView::doubleClicked, this, [this](const QModelIndex &index) {
         doDoubleClick(rowForNode(model_->nodeForIndex(index)));
     });

@@ -21,6 +21,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QTableWidget>
 #include <QTemporaryDir>
 
@@ -208,6 +209,12 @@ TEST_F(FilesViewPanesTest, TheToolbarsDeleteActsInThePaneClickedLast)
     EXPECT_TRUE(inHome("folder"));
     EXPECT_TRUE(storageOps.calls.empty()) << "the storage is not touched by a local delete";
     EXPECT_EQ(files->questionAlert(), nullptr);
+    // A press below the local rows: nothing selected there, Delete off.
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(20, localOutline->viewport()->height() - 5), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(localOutline->viewport(), &press);
+    EXPECT_FALSE(toolDelete->isEnabled());
+    EXPECT_EQ(files->activePane(), TarvoPaneKind::Local);
 
     // Storage pane: its own question, its trash; the local files stay.
     pane->selectNode(b);
