@@ -193,7 +193,11 @@ void AppDelegate::buildMenus()
     QMenu *tarvo = bar->addMenu(QStringLiteral("Tarvo"));
     menuItemTarvo_ = tarvo->menuAction();
     QAction *quit = tarvo->addAction(QStringLiteral("Quit Vexlor Tarvo"));
-    quit->setShortcut(QKeySequence::Quit);
+    // Spelt out: the platform theme's standard quit key can be empty.
+    quit->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
+    // Quit and the history window's switch answer from every window of the
+    // application, the history window included, not only from the main one.
+    quit->setShortcutContext(Qt::ApplicationShortcut);
     connect(quit, &QAction::triggered, this, [this] { terminateNormally(); });
 
     QMenu *file = bar->addMenu(QStringLiteral("File"));
@@ -220,6 +224,7 @@ void AppDelegate::buildMenus()
     menuSubItemVaultHistoryView_->setData(53);
     menuSubItemVaultHistoryView_->setCheckable(true);
     menuSubItemVaultHistoryView_->setShortcut(QKeySequence(QStringLiteral("Ctrl+H")));
+    menuSubItemVaultHistoryView_->setShortcutContext(Qt::ApplicationShortcut);
     // The shortcut works while the menu bar hides the View menu too.
     window_->addAction(menuSubItemVaultHistoryView_);
     connect(menuSubItemVaultHistoryView_, &QAction::triggered, this, [this] { clickMenuVaultHistory(); });

@@ -24,6 +24,7 @@
 #include <QMenu>
 #include <QProgressBar>
 #include <QToolButton>
+#include <QtTest/QTest>
 
 using namespace halvane::history;
 using HRecord = halvane::history::TarvoHistoryRecord;
@@ -580,4 +581,27 @@ TEST_F(HistoryWithStorageTest, LocateItemSelectsTheNodeInTheStoragePane)
     EXPECT_TRUE(app->historyWindowController()->isOpened());
     app->cleanupAuthorization();
     EXPECT_EQ(app->historyWindowController(), nullptr);
+}
+
+TEST_F(HistoryWithStorageTest, QuitAndTheHistorySwitchAnswerFromTheHistoryWindow)
+{
+    // The main window is on the screen, as in the program: its menus own
+    // the two shortcuts.
+    app->mainWindow()->show();
+    app->clickMenuVaultHistory();
+    HistoryWindowController *history = app->historyWindowController();
+    ASSERT_TRUE(history);
+    QMainWindow *window = history->window();
+    QApplication::setActiveWindow(window);
+    ASSERT_EQ(QApplication::activeWindow(), window);
+
+    // Ctrl+H typed in the history window closes it, as in the main window.
+    QTest::keyClick(window, Qt::Key_H, Qt::ControlModifier);
+    EXPECT_FALSE(history->isOpened());
+
+    app->clickMenuVaultHistory();
+    ASSERT_TRUE(history->isOpened());
+    QApplication::setActiveWindow(window);
+    QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(shell.quits, std::vector<int>{0});
 }
