@@ -314,7 +314,7 @@ private:
 
 }  // namespace
 
-TEST(TarvoAppLive, AFileDraggedFromTheFileManagerOntoAVaultIsUploaded)
+TEST(TarvoAppLive, AFileDraggedOntoAVaultIsUploadedAndDraggedToTheLocalPaneIsDownloaded)
 {
     halvane::test::runWithKeyRig([](const std::string &home) {
         halvane::test::KeyRig::Options rigOptions;
@@ -356,8 +356,12 @@ TEST(TarvoAppLive, AFileDraggedFromTheFileManagerOntoAVaultIsUploaded)
         const std::string log = home + "/app.err";
         appOptions.stdoutFile = home + "/app.out";
         appOptions.stderrFile = log;
+        // The local pane shows the home folder: an empty one of its own, where
+        // the download lands.
+        const std::string desk = home + "/desk";
+        ::mkdir(desk.c_str(), 0700);
         appOptions.environment = std::vector<std::string>{
-            "HOME=" + home, "XDG_CONFIG_HOME=" + config, "XDG_STATE_HOME=" + home + "/.local/state",
+            "HOME=" + desk, "XDG_CONFIG_HOME=" + config, "XDG_STATE_HOME=" + home + "/.local/state",
             "XDG_RUNTIME_DIR=" + runtime, "DISPLAY=" + display.name(), "QT_QPA_PLATFORM=xcb",
             "VEXLOR_VADIDI=localhost", "DBUS_SESSION_BUS_ADDRESS=unix:path=" + home + "/no-bus",
             "ASAN_OPTIONS=detect_leaks=0", "PATH=/usr/bin:/bin"};
@@ -453,6 +457,61 @@ TEST(TarvoAppLive, AFileDraggedFromTheFileManagerOntoAVaultIsUploaded)
         std::this_thread::sleep_for(1500ms);
         screenshot("7-dropped-upload.png");
         EXPECT_EQ(readAll(local), content);
+
+        // Back again: the vault opened in the storage pane, the stored file
+        // pressed on its row, moved in steps across to the local pane and let
+        // go there; the file is downloaded into the folder the pane shows.
+        {
+            const size_t before = readAll(log).size();
+            xdotoolOn(display.name(), {"mousemove", std::to_string(x), std::to_string(rowY), "click", "--repeat", "2",
+                                       "--delay", "80", "1"});
+            bool opened = false;
+            for (int i = 0; i < 100 && !opened; ++i) {
+                opened = readAll(log).find("doubleClick: row=1 ", before) != std::string::npos;
+                std::this_thread::sleep_for(100ms);
+            }
+            ASSERT_TRUE(opened) << readAll(log).substr(before);
+        }
+        std::this_thread::sleep_for(1500ms);
+        // The vault is the top row now; its only shown child, the file, is row 1.
+        int fileY = -1;
+        for (int y = window["Y"] + 10; y < window["Y"] + 160 && fileY < 0; y += 4) {
+            const size_t before = readAll(log).size();
+            xdotoolOn(display.name(), {"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
+            std::this_thread::sleep_for(150ms);
+            if (readAll(log).substr(before).find("doSingleClick: row=1 ") != std::string::npos)
+                fileY = y + 3;
+        }
+        ASSERT_GT(fileY, 0) << "no file row in the vault\n" << readAll(log);
+        std::this_thread::sleep_for(500ms);
+        screenshot("8-before-download-drag.png");
+
+        // The local pane is the left half of the files view; its folder is
+        // empty, so any point of it lies on the shown folder.
+        const int dropX = window["X"] + window["WIDTH"] / 4;
+        const int dropY = window["Y"] + window["HEIGHT"] * 2 / 3;
+        std::vector<std::string> drag{"mousemove", std::to_string(x), std::to_string(fileY), "sleep", "0.3",
+                                      "mousedown", "1", "sleep", "0.3"};
+        for (int step = 1; step <= 8; ++step) {
+            drag.insert(drag.end(), {"mousemove", std::to_string(x + (dropX - x) * step / 8),
+                                     std::to_string(fileY + (dropY - fileY) * step / 8), "sleep", "0.15"});
+        }
+        drag.insert(drag.end(), {"sleep", "0.6", "mouseup", "1"});
+        ASSERT_EQ(xdotoolOn(display.name(), drag), 0);
+
+        const std::string downloaded = desk + "/notes from home.bin";
+        ASSERT_TRUE(waitForText(log, "Copy objects into " + desk, 30s)) << readAll(log);
+        bool same = false;
+        for (int i = 0; i < 600 && !same; ++i) {
+            same = readAll(downloaded) == content;
+            if (!same)
+                std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_TRUE(same) << "downloaded " << readAll(downloaded).size() << " bytes\n" << readAll(log);
+        std::this_thread::sleep_for(1500ms);
+        screenshot("9-dragged-download.png");
+        // A plain drag copies: the stored file stays.
+        EXPECT_NE(readAll(stored).find("realsize=5003"), std::string::npos);
 
         xdotoolOn(display.name(), {"windowfocus", "--sync", main});
         xdotoolOn(display.name(), {"key", "ctrl+q"});
