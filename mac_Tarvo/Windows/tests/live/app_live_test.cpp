@@ -458,32 +458,20 @@ TEST(TarvoAppLive, AFileDraggedOntoAVaultIsUploadedAndDraggedToTheLocalPaneIsDow
         screenshot("7-dropped-upload.png");
         EXPECT_EQ(readAll(local), content);
 
-        // Back again: the vault opened in the storage pane, the stored file
-        // pressed on its row, moved in steps across to the local pane and let
-        // go there; the file is downloaded into the folder the pane shows.
-        {
+        // Back again: the stored file pressed on its row in the storage pane,
+        // moved in steps across to the local pane and let go there; the file
+        // is downloaded into the folder the pane shows. The pane shows the
+        // vault once a double click on its row opened it (the search for the
+        // row above may have done so already); its only shown child, the
+        // file, is then row 1, where the vault's row was.
+        if (readAll(log).find("New rightRoot \"/Documents\"") == std::string::npos) {
             const size_t before = readAll(log).size();
             xdotoolOn(display.name(), {"mousemove", std::to_string(x), std::to_string(rowY), "click", "--repeat", "2",
                                        "--delay", "80", "1"});
-            bool opened = false;
-            for (int i = 0; i < 100 && !opened; ++i) {
-                opened = readAll(log).find("doubleClick: row=1 ", before) != std::string::npos;
-                std::this_thread::sleep_for(100ms);
-            }
-            ASSERT_TRUE(opened) << readAll(log).substr(before);
+            ASSERT_TRUE(waitForText(log, "New rightRoot \"/Documents\"", 10s)) << readAll(log).substr(before);
+            std::this_thread::sleep_for(1000ms);
         }
-        std::this_thread::sleep_for(1500ms);
-        // The vault is the top row now; its only shown child, the file, is row 1.
-        int fileY = -1;
-        for (int y = window["Y"] + 10; y < window["Y"] + 160 && fileY < 0; y += 4) {
-            const size_t before = readAll(log).size();
-            xdotoolOn(display.name(), {"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
-            std::this_thread::sleep_for(150ms);
-            if (readAll(log).substr(before).find("doSingleClick: row=1 ") != std::string::npos)
-                fileY = y + 3;
-        }
-        ASSERT_GT(fileY, 0) << "no file row in the vault\n" << readAll(log);
-        std::this_thread::sleep_for(500ms);
+        const int fileY = rowY;
         screenshot("8-before-download-drag.png");
 
         // The local pane is the left half of the files view; its folder is
@@ -497,7 +485,11 @@ TEST(TarvoAppLive, AFileDraggedOntoAVaultIsUploadedAndDraggedToTheLocalPaneIsDow
                                      std::to_string(fileY + (dropY - fileY) * step / 8), "sleep", "0.15"});
         }
         drag.insert(drag.end(), {"sleep", "0.6", "mouseup", "1"});
+        const size_t beforeDrag = readAll(log).size();
         ASSERT_EQ(xdotoolOn(display.name(), drag), 0);
+        ASSERT_NE(readAll(log).find("doSingleClick: row=1 ", beforeDrag), std::string::npos)
+            << "the press did not land on the file's row\n"
+            << readAll(log).substr(beforeDrag);
 
         const std::string downloaded = desk + "/notes from home.bin";
         ASSERT_TRUE(waitForText(log, "Copy objects into " + desk, 30s)) << readAll(log);
