@@ -474,9 +474,9 @@ TEST(TarvoAppLive, AFileDraggedOntoAVaultIsUploadedAndDraggedToTheLocalPaneIsDow
         const int fileY = rowY;
         screenshot("8-before-download-drag.png");
 
-        // The local pane is the left half of the files view; its folder is
+        // The local pane is the left part of the files view; its folder is
         // empty, so any point of it lies on the shown folder.
-        const int dropX = window["X"] + window["WIDTH"] / 4;
+        const int dropX = window["X"] + window["WIDTH"] / 6;
         const int dropY = window["Y"] + window["HEIGHT"] * 2 / 3;
         std::vector<std::string> drag{"mousemove", std::to_string(x), std::to_string(fileY), "sleep", "0.3",
                                       "mousedown", "1", "sleep", "0.3"};
