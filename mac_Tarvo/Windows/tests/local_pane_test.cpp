@@ -3,6 +3,7 @@
 // and drag and drop: stored objects dropped on it download, and its rows
 // drag out as files.
 #include "LocalPaneController.h"
+#include "TarvoConfig.h"
 #include "commands_fixture.h"
 
 #include "platform/guikit/pasteboard.h"
@@ -419,4 +420,32 @@ TEST_F(LocalPaneDropTest, TheLocalPaneRefusesFilesFileRowsAndForeignStorageData)
     QCoreApplication::processEvents();
     EXPECT_TRUE(ops.calls.empty());
     EXPECT_TRUE(fs::exists(home / "notes.txt"));
+}
+
+TEST_F(LocalPaneDropTest, DropOperationsReachTheCommandsWithTheirSenderAndSettings)
+{
+    TarvoConfig &config = TarvoConfig::sharedInstance();
+    const auto oldUpload = config.stringForKey("defaulUploadAction");
+    const auto oldDrag = config.stringForKey("defaulDragAndDropAction");
+    config.setString_ForKey("Move", "defaulUploadAction");
+    config.setString_ForKey("copy", "defaulDragAndDropAction");
+    auto sender = std::make_shared<RecordingSender>();
+    TarvoCommandDropOperations drops(ops, sender);
+    TarvoDragAndDropController controller(drops);
+    controller.transferDelay = 0;
+
+    QMimeData files;
+    files.setUrls({QUrl::fromLocalFile(QStringLiteral("/tmp/one.txt"))});
+    controller.acceptStorageDrop(a, false, &files, false);
+    ASSERT_TRUE(waitUntil([&] { return ops.calls.size() == 2; }));
+    EXPECT_EQ(ops.calls[0], "readFolder " + a->path() + " 0 0 0 TarvoexpandItem");
+    EXPECT_EQ(ops.calls[1], "uploadMove 1 -> " + a->path() + " /tmp/one.txt");
+
+    const auto stored = controller.mimeDataForNodes({b});
+    controller.acceptStorageDrop(a, true, stored.get(), false);
+    ASSERT_TRUE(waitUntil([&] { return ops.calls.size() == 3; }));
+    EXPECT_EQ(ops.calls[2], "copy " + std::to_string(keyOf(b)) + " -> " + a->path());
+    controller.dragEnded();
+    config.setString_ForKey(oldUpload.value_or(""), "defaulUploadAction");
+    config.setString_ForKey(oldDrag.value_or(""), "defaulDragAndDropAction");
 }
