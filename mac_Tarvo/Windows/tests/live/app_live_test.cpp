@@ -1,8 +1,10 @@
 // The program itself on a virtual display, against the simulated storage
 // server, the simulated key in the reader of a private pcscd and the
 // simulated front end: no key, the key-wait view; the key put in, the
-// access-code sheet; the code typed, the storage root. Screenshots of each
-// state go to $HALVANE_SCREENSHOT_DIR when it is set.
+// access-code sheet; the code typed, the storage root. Files dragged both
+// ways with the mouse: from another window onto a vault (an upload), and
+// from the storage pane onto the local pane (a download). Screenshots of
+// each state go to $HALVANE_SCREENSHOT_DIR when it is set.
 #include "TarvoConfig.h"
 
 #include "halvane/key_rig.h"
