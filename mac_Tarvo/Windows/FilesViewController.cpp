@@ -123,12 +123,19 @@ FilesViewController::FilesViewController(AppDelegate &delegate, TarvoWindowsCore
         TarvoNotification::postNotification_object_key(TarvoexpandRightItem, this, key);
         TarvoNotification::postNotification_object_key(TarvoexpandFolderTreeItem, this, key);
     });
+    // The end of a transfer: every view shows the new state, the local pane
+    // the files a download wrote.
+    TarvoNotification::addObserver(this, TarvorefreshAllViews, [this](const Notification &) {
+        for (const char *name : {"TarvorefreshFolderTreeView", TarvorefreshFileView, "TarvorefreshLocalView"})
+            TarvoNotification::postNotification_object_key(name, this, std::nullopt);
+    });
 }
 
 FilesViewController::~FilesViewController()
 {
     for (const char *name : kObserved)
         TarvoNotification::removeObserver(this, name);
+    TarvoNotification::removeObserver(this, TarvorefreshAllViews);
     // The splitter may hold a local pane that someone else owns.
     setLocalPane(nullptr);
 }

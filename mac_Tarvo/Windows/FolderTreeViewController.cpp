@@ -6,12 +6,14 @@
 #include "TarvoLog.h"
 #include "TarvoNotification.h"
 #include "TarvoTreeModel.h"
+#include "RightOutlineViewController.h"
 
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QItemDelegate>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMimeData>
 #include <QPointer>
 #include <QVBoxLayout>
 
@@ -98,6 +100,15 @@ FolderTreeViewController::FolderTreeViewController(FilesViewController *owner, O
             TarvoCoreOparations::coreOparation_rename(node, name, sender);
         };
     callbacks_ = std::make_shared<FolderTreeCallbacks>(this);
+    TarvoDropOperations *drops = hooks_.dropOperations;
+    if (!drops) {
+        ownDropOperations_ = std::make_unique<TarvoCoreStorageOperations>(callbacks_);
+        drops = ownDropOperations_.get();
+    }
+    dragAndDrop_ = std::make_unique<TarvoDragAndDropController>(*drops);
+    // The tree has no shown folder of its own: a drop on a folder row goes
+    // into that folder, whatever the storage pane shows.
+    dragAndDrop_->shownRootDropsGoToParent = false;
     TarvoNotification::addObserver(this, TarvorefreshFolderTreeView,
                                    [this](const halvane::notify::Notification &) { refreshView(); });
     TarvoNotification::addObserver(this, TarvoexpandFolderTreeItem, [this](const halvane::notify::Notification &n) {
@@ -175,6 +186,29 @@ void FolderTreeViewController::awakeFromNib()
                 menu->popup(outlineView_->viewport()->mapToGlobal(pos));
             }
         });
+        // Drags of its folders carry their keys; drops take storage objects
+        // (a copy or move) and files (an upload) onto folder rows, by the
+        // same rules as the storage pane. The tree's top row is the storage
+        // root, where nothing can be put.
+        TarvoOutlineView::DragHooks drag;
+        drag.mimeDataForNodes = [this](const std::vector<TarvoTreeNodePtr> &nodes) {
+            return dragAndDrop_->mimeDataForNodes(nodes);
+        };
+        drag.validateDrop = [this](const TarvoTreeNodePtr &item, int childIndex, const QMimeData *data,
+                                   bool fromOutline) {
+            const auto &dragged = TarvoCore::sharedInstance().draggedNodes();
+            const bool storageDrag = TarvoDragIsLocal(fromOutline, dragged, data);
+            if (!storageDrag && !data->hasUrls())
+                return Qt::IgnoreAction;
+            return TarvoValidateStorageDrop(item, root(), childIndex, storageDrag, dragged);
+        };
+        drag.acceptDrop = [this](const TarvoTreeNodePtr &item, int, const QMimeData *data, bool fromOutline,
+                                 bool copyHeld) {
+            const bool storageDrag = TarvoDragIsLocal(fromOutline, TarvoCore::sharedInstance().draggedNodes(), data);
+            dragAndDrop_->acceptStorageDrop(item ? item : root(), storageDrag, data, copyHeld);
+        };
+        drag.dragEnded = [this] { dragAndDrop_->dragEnded(); };
+        outlineView_->setDragHooks(std::move(drag));
         TLogDebug("Loaded");
     });
 }

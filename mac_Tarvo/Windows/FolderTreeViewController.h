@@ -7,6 +7,7 @@
 #define TARVO_FOLDER_TREE_VIEW_CONTROLLER_H
 
 #include "TarvoCoreOperationInfo.h"
+#include "TarvoDragAndDropController.h"
 #include "TarvoOutlineView.h"
 #include "TarvoViewController.h"
 
@@ -61,6 +62,9 @@ public:
         // The storage menu of a right click (none: no menu).
         std::function<QMenu *(TarvoOutlineView *outline, const QPoint &pos)> menuAt;
         std::function<QIcon(const TarvoTreeNode &node)> icon;
+        // What drops onto the tree start (none: the core's operations, with
+        // the tree as their sender).
+        TarvoDropOperations *dropOperations = nullptr;
     };
 
     FolderTreeViewController(FilesViewController *owner, Owner hooks, QObject *parent = nullptr);
@@ -89,6 +93,7 @@ public:
 
     TarvoFolderTreeOutlineView *outlineView() const { return outlineView_; }
     TarvoTreeNodePtr currentSelection() const { return currentSelection_; }
+    TarvoDragAndDropController &dragAndDrop() { return *dragAndDrop_; }
     // The operations' callbacks of this controller.
     std::shared_ptr<TarvoCoreOperationsCallBacks> callbacks() const { return callbacks_; }
 
@@ -103,6 +108,8 @@ private:
     TarvoFolderTreeOutlineView *outlineView_ = nullptr;
     TarvoTreeNodePtr currentSelection_;
     std::shared_ptr<TarvoCoreOperationsCallBacks> callbacks_;
+    std::unique_ptr<TarvoDropOperations> ownDropOperations_;
+    std::unique_ptr<TarvoDragAndDropController> dragAndDrop_;
 };
 
 #endif

@@ -4,6 +4,7 @@
 #include "TarvoCore.h"
 #include "TarvoLog.h"
 #include "TarvoNotification.h"
+#include "TarvoOutlineView.h"
 
 #include "platform/dispatch.h"
 #include "platform/guikit/file_icons.h"
@@ -11,11 +12,15 @@
 
 #include <QAction>
 #include <QDesktopServices>
+#include <QDrag>
+#include <QDragMoveEvent>
+#include <QDropEvent>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QMenu>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QStandardPaths>
 #include <QTimer>
@@ -165,6 +170,8 @@ Qt::ItemFlags TarvoLocalTreeModel::flags(const QModelIndex &index) const
 {
     Qt::ItemFlags flags = QAbstractItemModel::flags(index);
     const TarvoFileNode *node = nodeForIndex(index);
+    if (node)
+        flags |= Qt::ItemIsDragEnabled;
     if (index.column() == 0 && node && node != controller_.leftRoot().get())
         flags |= Qt::ItemIsEditable;
     return flags;
@@ -208,13 +215,76 @@ QVariant TarvoLocalTreeModel::data(const QModelIndex &index, int role) const
     return {};
 }
 
+// ---------------------------------------------------------------- outline
+
+TarvoLeftOutlineView::TarvoLeftOutlineView(LocalPaneController *controller, QWidget *parent)
+    : QTreeView(parent), controller_(controller)
+{
+    setDragEnabled(true);
+    setAcceptDrops(true);
+    setDropIndicatorShown(true);
+    setDragDropMode(QAbstractItemView::DragDrop);
+    setDefaultDropAction(Qt::CopyAction);
+}
+
+void TarvoLeftOutlineView::startDrag(Qt::DropActions)
+{
+    if (!controller_)
+        return;
+    auto data = controller_->dragDataForSelection();
+    if (!data)
+        return;
+    auto *drag = new QDrag(this);
+    drag->setMimeData(data.release());
+    // The files stay where they are, whatever the target answers.
+    drag->exec(Qt::CopyAction | Qt::MoveAction, Qt::CopyAction);
+    if (controller_)
+        controller_->dragEnded();
+}
+
+void TarvoLeftOutlineView::dragEnterEvent(QDragEnterEvent *event)
+{
+    // The answer may change from row to row: every drag is looked at.
+    event->accept();
+}
+
+void TarvoLeftOutlineView::dragMoveEvent(QDragMoveEvent *event)
+{
+    const bool fromOutline = qobject_cast<TarvoOutlineView *>(event->source()) != nullptr;
+    if (!controller_ || controller_->validateDrop(controller_->dropTargetAt(event->pos()), event->mimeData(),
+                                                  fromOutline) == Qt::IgnoreAction) {
+        event->ignore();
+        return;
+    }
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+}
+
+void TarvoLeftOutlineView::dropEvent(QDropEvent *event)
+{
+    const bool fromOutline = qobject_cast<TarvoOutlineView *>(event->source()) != nullptr;
+    const bool copyHeld = event->keyboardModifiers() & Qt::ControlModifier;
+    if (!controller_ ||
+        !controller_->acceptDrop(controller_->dropTargetAt(event->pos()), event->mimeData(), fromOutline, copyHeld)) {
+        event->ignore();
+        return;
+    }
+    // The source is told of a copy: a move is the download's own business,
+    // and nothing is removed because of the drag itself.
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+}
+
 // ---------------------------------------------------------------- controller
 
 LocalPaneController::LocalPaneController(Hooks hooks, TarvoCommandOperations &operations, const std::string &home,
                                          QObject *parent)
     : QObject(parent), hooks_(std::move(hooks)), operations_(operations),
-      model_(std::make_unique<TarvoLocalTreeModel>(*this)), proxy_(std::make_shared<TarvoCallbackProxy>(this))
+      model_(std::make_unique<TarvoLocalTreeModel>(*this)), proxy_(std::make_shared<TarvoCallbackProxy>(this)),
+      dropOperations_(std::make_unique<TarvoCommandDropOperations>(operations, proxy_)),
+      dragAndDrop_(std::make_unique<TarvoDragAndDropController>(*dropOperations_))
 {
+    dragAndDrop_->downloadDelay = hooks_.downloadDelay;
     if (!hooks_.openFile)
         hooks_.openFile = [](const QString &path) { QDesktopServices::openUrl(QUrl::fromLocalFile(path)); };
     leftRoot_ = TarvoFileNode::nodeWithFilePath(home);
@@ -257,7 +327,7 @@ QWidget *LocalPaneController::view()
 {
     if (outline_)
         return outline_;
-    outline_ = new QTreeView;
+    outline_ = new TarvoLeftOutlineView(this);
     outline_->setObjectName(QStringLiteral("localOutlineView"));
     outline_->setModel(model_.get());
     outline_->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -872,3 +942,56 @@ void LocalPaneController::localViewContextMenuPaste(bool move)
                                 later(hooks_.downloadDelay, [this, keys, move] { operations_.download(keys, proxy_, move); });
                             });
 }
+
+// ---------------------------------------------------------------- drag and drop
+
+TarvoFileNode::Ptr LocalPaneController::dropTargetAt(const QPoint &pos) const
+{
+    if (!outline_)
+        return leftRoot_;
+    const QModelIndex index = outline_->indexAt(pos);
+    if (!index.isValid())
+        return leftRoot_;
+    return nodeAtRow(rowForNode(model_->nodeForIndex(index.siblingAtColumn(0))));
+}
+
+Qt::DropAction LocalPaneController::validateDrop(const TarvoFileNode::Ptr &target, const QMimeData *data,
+                                                 bool fromOutline) const
+{
+    if (!target || !target->fileObject() || !data)
+        return Qt::IgnoreAction;
+    // Files from this pane or from the file manager are refused here: the
+    // pane only takes storage objects to download.
+    const bool storageDrag = TarvoDragIsLocal(fromOutline, TarvoCore::sharedInstance().draggedNodes(), data);
+    return TarvoValidateLocalDrop(target->fileObject()->isFile(), storageDrag);
+}
+
+bool LocalPaneController::acceptDrop(const TarvoFileNode::Ptr &target, const QMimeData *data, bool fromOutline,
+                                     bool copyHeld)
+{
+    if (validateDrop(target, data, fromOutline) == Qt::IgnoreAction) {
+        TLogAction("Drop refused: %s", target && target->fileObject() ? target->fileObject()->path().c_str() : "");
+        return false;
+    }
+    dragAndDrop_->acceptLocalDrop(target->fileObject()->path(), copyHeld);
+    return true;
+}
+
+std::unique_ptr<QMimeData> LocalPaneController::dragDataForSelection()
+{
+    if (!outline_ || !outline_->selectionModel())
+        return nullptr;
+    std::vector<int> rows;
+    for (const QModelIndex &index : outline_->selectionModel()->selectedRows())
+        rows.push_back(rowForNode(model_->nodeForIndex(index)));
+    std::sort(rows.begin(), rows.end());
+    QStringList paths;
+    for (const int row : rows)
+        if (const auto node = nodeAtRow(row); node && node->fileObject())
+            paths << QString::fromStdString(node->fileObject()->path());
+    if (paths.isEmpty())
+        return nullptr;
+    return dragAndDrop_->mimeDataForFiles(paths);
+}
+
+void LocalPaneController::dragEnded() { dragAndDrop_->dragEnded(); }

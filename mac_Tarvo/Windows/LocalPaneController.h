@@ -7,6 +7,7 @@
 #define LOCAL_PANE_CONTROLLER_H
 
 #include "TarvoCommandOperations.h"
+#include "TarvoDragAndDropController.h"
 #include "TarvoFileObject.h"
 
 #include "platform/guikit/alert.h"
@@ -25,6 +26,7 @@
 #include <vector>
 
 class QMenu;
+class QMimeData;
 class QWidget;
 
 class LocalPaneController;
@@ -54,6 +56,23 @@ public:
 
 private:
     LocalPaneController &controller_;
+};
+
+// The local pane's outline: a drag of its rows carries the files, and
+// drops go through the pane's rules.
+class TarvoLeftOutlineView : public QTreeView {
+    Q_OBJECT
+public:
+    explicit TarvoLeftOutlineView(LocalPaneController *controller, QWidget *parent = nullptr);
+
+protected:
+    void startDrag(Qt::DropActions supported) override;
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dragMoveEvent(QDragMoveEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
+
+private:
+    QPointer<LocalPaneController> controller_;
 };
 
 class LocalPaneController : public QObject, public TarvoCoreOperationsCallBacks {
@@ -123,6 +142,20 @@ public:
     std::vector<int> selectedRows() const;
     halvane::gui::Alert *lastAlert() const { return alert_.get(); }
 
+    // ---- drag and drop ----
+    // The folder a drop at a point of the outline's viewport goes to: the
+    // row under the point, or the top row where there is none.
+    TarvoFileNode::Ptr dropTargetAt(const QPoint &pos) const;
+    // Only storage objects dragged from the storage pane or the folder
+    // tree, and only onto a folder (the top row included): a download.
+    Qt::DropAction validateDrop(const TarvoFileNode::Ptr &target, const QMimeData *data, bool fromOutline) const;
+    // Starts the download of an acceptable drop; false when it is refused.
+    bool acceptDrop(const TarvoFileNode::Ptr &target, const QMimeData *data, bool fromOutline, bool copyHeld);
+    // What a drag of the selected rows carries (none without a selection).
+    std::unique_ptr<QMimeData> dragDataForSelection();
+    void dragEnded();
+    TarvoDragAndDropController &dragAndDrop() { return *dragAndDrop_; }
+
 private:
     std::vector<int> selectedKeyRows() const;
     void fillVisible(const TarvoFileNode::Ptr &node, std::vector<TarvoFileNode::Ptr> &out) const;
@@ -137,6 +170,8 @@ private:
     // Owned by the pane it is shown in, else by this controller.
     QPointer<QTreeView> outline_;
     std::shared_ptr<TarvoCallbackProxy> proxy_;
+    std::unique_ptr<TarvoCommandDropOperations> dropOperations_;
+    std::unique_ptr<TarvoDragAndDropController> dragAndDrop_;
     std::shared_ptr<halvane::gui::Alert> alert_;
     int selectedRow_ = -1;
     int editingRow_ = -1;

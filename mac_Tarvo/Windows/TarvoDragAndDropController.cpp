@@ -1,7 +1,9 @@
 #include "TarvoDragAndDropController.h"
 
+#include "TarvoConfig.h"
 #include "TarvoCore.h"
 #include "TarvoLog.h"
+#include "TarvoNotification.h"
 #include "TarvoPasteboard.h"
 
 #include "platform/guikit/pasteboard.h"
@@ -96,6 +98,38 @@ std::optional<std::string> TarvoLocalTargetPath(const std::string &folder, const
     return joined.toStdString();
 }
 
+void TarvoCommandDropOperations::copyMove(const std::vector<TarvoObjectKey> &keys, const TarvoTreeNodePtr &target,
+                                          bool move)
+{
+    operations_.copyMove(keys, target, sender_, move);
+}
+
+void TarvoCommandDropOperations::upload(const std::vector<std::string> &paths, const TarvoTreeNodePtr &target,
+                                        bool move)
+{
+    operations_.upload(paths, target, sender_, move);
+}
+
+void TarvoCommandDropOperations::download(const std::vector<TarvoObjectKey> &keys, bool move)
+{
+    operations_.download(keys, sender_, move);
+}
+
+void TarvoCommandDropOperations::readFolder(const TarvoTreeNodePtr &folder, std::function<void()> done)
+{
+    operations_.readFolder(folder, 0, false, false, std::string(TarvoexpandItem), std::move(done));
+}
+
+void TarvoCommandDropOperations::readAll(const std::vector<TarvoObjectKey> &keys, std::function<void()> done)
+{
+    operations_.readContent(keys, -1, false, false, std::string(TarvoexpandItem), std::move(done));
+}
+
+std::string TarvoCommandDropOperations::setting(const std::string &key)
+{
+    return TarvoConfig::sharedInstance().stringForKey(key).value_or(std::string());
+}
+
 TarvoDragAndDropController::TarvoDragAndDropController(TarvoDropOperations &operations) : operations_(operations) {}
 
 void TarvoDragAndDropController::later(int ms, std::function<void()> fn)
@@ -137,6 +171,19 @@ std::unique_ptr<QMimeData> TarvoDragAndDropController::mimeDataForNodes(const st
     return data;
 }
 
+std::unique_ptr<QMimeData> TarvoDragAndDropController::mimeDataForFiles(const QStringList &paths)
+{
+    draggedNodes().clear();
+    auto data = std::make_unique<QMimeData>();
+    QList<QUrl> urls;
+    for (const QString &path : paths)
+        if (!path.isEmpty())
+            urls.push_back(QUrl::fromLocalFile(path));
+    if (!urls.isEmpty())
+        data->setUrls(urls);
+    return data;
+}
+
 void TarvoDragAndDropController::acceptStorageDrop(const TarvoTreeNodePtr &target, bool storageDrag,
                                                    const QMimeData *data, bool copyHeld)
 {
@@ -150,7 +197,7 @@ void TarvoDragAndDropController::acceptStorageDrop(const TarvoTreeNodePtr &targe
         }
         TarvoTreeNodePtr destination = target;
         // A drop between the rows under a shown folder goes to its parent.
-        if (!destination->isVault() && !destination->isRoot() &&
+        if (shownRootDropsGoToParent && !destination->isVault() && !destination->isRoot() &&
             destination == TarvoCore::sharedInstance().rightRoot() && destination->parentNode())
             destination = destination->parentNode();
         const bool move =

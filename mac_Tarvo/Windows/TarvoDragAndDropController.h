@@ -7,9 +7,11 @@
 #ifndef TARVO_DRAG_AND_DROP_CONTROLLER_H
 #define TARVO_DRAG_AND_DROP_CONTROLLER_H
 
+#include "TarvoCommandOperations.h"
 #include "TarvoCoreObject.h"
 
 #include <QString>
+#include <QStringList>
 #include <Qt>
 
 #include <functional>
@@ -62,6 +64,26 @@ public:
     virtual std::string setting(const std::string &key) = 0;
 };
 
+// The drop operations over the files view's command operations, started
+// with the given sender (the local pane's).
+class TarvoCommandDropOperations : public TarvoDropOperations {
+public:
+    TarvoCommandDropOperations(TarvoCommandOperations &operations, TarvoSenderPtr sender)
+        : operations_(operations), sender_(std::move(sender))
+    {
+    }
+    void copyMove(const std::vector<TarvoObjectKey> &keys, const TarvoTreeNodePtr &target, bool move) override;
+    void upload(const std::vector<std::string> &paths, const TarvoTreeNodePtr &target, bool move) override;
+    void download(const std::vector<TarvoObjectKey> &keys, bool move) override;
+    void readFolder(const TarvoTreeNodePtr &folder, std::function<void()> done) override;
+    void readAll(const std::vector<TarvoObjectKey> &keys, std::function<void()> done) override;
+    std::string setting(const std::string &key) override;
+
+private:
+    TarvoCommandOperations &operations_;
+    TarvoSenderPtr sender_;
+};
+
 class TarvoDragAndDropController {
 public:
     explicit TarvoDragAndDropController(TarvoDropOperations &operations);
@@ -72,6 +94,10 @@ public:
     // take them. Local nodes (with a local file) go as `text/uri-list` only,
     // and the dragged-node list is emptied.
     std::unique_ptr<QMimeData> mimeDataForNodes(const std::vector<TarvoTreeNodePtr> &nodes);
+    // Start of a drag of local files (the local pane's rows): the files as
+    // `text/uri-list`; keys left for a paste are forgotten, so that they
+    // never pass for the dragged files.
+    std::unique_ptr<QMimeData> mimeDataForFiles(const QStringList &paths);
 
     // Accepting a drop on a storage pane (target: the row, or the top row).
     void acceptStorageDrop(const TarvoTreeNodePtr &target, bool storageDrag, const QMimeData *data, bool copyHeld);
@@ -85,6 +111,10 @@ public:
     // before a download.
     int transferDelay = 300;
     int downloadDelay = 100;
+    // A drop between the rows under the storage pane's shown folder goes to
+    // that folder's parent. The folder tree shows no such top row: a drop
+    // onto the folder that the storage pane happens to show goes into it.
+    bool shownRootDropsGoToParent = true;
 
 private:
     void later(int ms, std::function<void()> fn);

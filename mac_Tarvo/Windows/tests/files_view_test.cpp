@@ -135,3 +135,16 @@ TEST_F(FilesViewTest, EndOfANameEdit)
     EXPECT_EQ(renamed.size(), 1u);
     TarvoNotification::removeObserver(&observer, TarvorefreshTarvoViews);
 }
+
+TEST_F(FilesViewTest, TheEndOfATransferRefreshesEveryView)
+{
+    std::vector<std::string> posted;
+    const std::vector<std::string> names{"TarvorefreshFolderTreeView", "TarvorefreshFileView", "TarvorefreshLocalView"};
+    for (const auto &name : names)
+        TarvoNotification::addObserver(this, name.c_str(),
+                                       [&posted, name](const halvane::notify::Notification &) { posted.push_back(name); });
+    TarvoNotification::postNotification_object_key(TarvorefreshAllViews, &core, std::nullopt);
+    for (const auto &name : names)
+        TarvoNotification::removeObserver(this, name.c_str());
+    EXPECT_EQ(posted, names);
+}

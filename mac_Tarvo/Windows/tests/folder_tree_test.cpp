@@ -1,15 +1,19 @@
 // The folder-tree drawer over a storage tree: folders only below the root,
 // the expansion mark of a vault that holds only its hidden trash, the
 // first reload that opens the root, the end of a name edit, deleting the
-// selected folders, clicks, and folders collapsed before they go.
+// selected folders, clicks, folders collapsed before they go, and drag and
+// drop onto and out of the tree.
 #include "FolderTreeViewController.h"
 #include "TarvoNotification.h"
 #include "TarvoTreeModel.h"
+#include "drop_recorder.h"
 #include "storage_tree_fixture.h"
 
 #include <QAction>
 #include <QHeaderView>
 #include <QMenu>
+#include <QMimeData>
+#include <QUrl>
 
 namespace {
 
@@ -36,7 +40,9 @@ protected:
             trashed = keys;
             trashedWithDelete = deleteButton;
         };
+        owner.dropOperations = &drops;
         tree = std::make_unique<FolderTreeViewController>(nullptr, std::move(owner));
+        tree->dragAndDrop().transferDelay = 0;
         tree->view()->resize(300, 400);
         tree->view()->show();
         for (const char *name : {"TarvorefreshFolderTreeView", "TarvosingleClick", "TarvodoubleClick",
@@ -77,6 +83,7 @@ protected:
     }
 
     TarvoTreeNodePtr solo, soloTrash;
+    RecordingDropOperations drops;
     std::unique_ptr<FolderTreeViewController> tree;
     std::vector<Renamed> renamed;
     std::vector<TarvoObjectKey> trashed;
@@ -254,4 +261,113 @@ TEST_F(FolderTreeTest, RightClickGivesTheStorageMenuOfTheFolder)
     TarvoNotification::removeObserver(this, TarvocontextMenu);
     EXPECT_EQ(title, "Show History");
     EXPECT_EQ(controller, static_cast<const void *>(tree.get()));
+}
+
+TEST_F(FolderTreeTest, DropsOnFolderRowsFollowTheStorageRules)
+{
+    tree->refreshView();
+    auto *outline = tree->outlineView();
+    outline->expandAll();
+    QCoreApplication::processEvents();
+    auto at = [&](const TarvoTreeNodePtr &node) { return outline->visualRect(indexOf(node)).center(); };
+    const QPoint below(20, outline->viewport()->height() - 5);
+    ASSERT_FALSE(outline->indexAt(below).isValid());
+    QMimeData files;
+    files.setUrls({QUrl::fromLocalFile(QStringLiteral("/tmp/photo.jpg"))});
+
+    struct Case {
+        const char *name;
+        QPoint point;
+        std::vector<TarvoTreeNodePtr> dragged;  // none: files from the file manager
+        bool fromOutline;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"a stored file onto another folder", at(a), {b}, true, true},
+        {"a stored file onto the vault that holds it", at(vault), {b}, true, false},
+        {"a folder onto its own subfolder", at(inner), {a}, true, false},
+        {"onto the storage root", at(root), {b}, true, false},
+        {"between the rows under the storage root", below, {b}, true, false},
+        {"stored data from outside our outlines", at(a), {b}, false, false},
+        {"files onto a folder", at(inner), {}, false, true},
+        {"files onto a vault", at(vault), {}, false, true},
+        {"files onto the storage root", at(root), {}, false, false},
+        {"files between the rows under the storage root", below, {}, false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TarvoCore::sharedInstance().draggedNodes().clear();
+        std::unique_ptr<QMimeData> stored;
+        if (!c.dragged.empty())
+            stored = tree->dragAndDrop().mimeDataForNodes(c.dragged);
+        const QMimeData *data = stored ? stored.get() : &files;
+        EXPECT_EQ(outline->validateDropAt(c.point, data, c.fromOutline) != Qt::IgnoreAction, c.accepted);
+        EXPECT_EQ(outline->performDropAt(c.point, data, c.fromOutline, false), c.accepted);
+    }
+    tree->dragAndDrop().dragEnded();
+}
+
+TEST_F(FolderTreeTest, AcceptedDropsMoveCopyOrUploadIntoTheFolder)
+{
+    tree->refreshView();
+    auto *outline = tree->outlineView();
+    outline->expandAll();
+    QCoreApplication::processEvents();
+    auto at = [&](const TarvoTreeNodePtr &node) { return outline->visualRect(indexOf(node)).center(); };
+    // The storage pane shows "a": a drop onto a's row in the tree still
+    // goes into "a" itself.
+    TarvoCore::sharedInstance().setRightRoot(a);
+
+    auto stored = tree->dragAndDrop().mimeDataForNodes({b});
+    ASSERT_TRUE(outline->performDropAt(at(a), stored.get(), true, false));
+    ASSERT_TRUE(waitUntil([&] { return drops.calls.size() == 1; }, 2000));
+    EXPECT_EQ(drops.calls[0].what, "copyMove");
+    EXPECT_EQ(drops.calls[0].keys, std::vector<TarvoObjectKey>{keyOf(b)});
+    EXPECT_EQ(drops.calls[0].target, a);
+    EXPECT_TRUE(drops.calls[0].move) << "a plain drag moves with the default setting";
+
+    // The copy key (Ctrl) makes it a copy.
+    ASSERT_TRUE(outline->performDropAt(at(inner), stored.get(), true, true));
+    ASSERT_TRUE(waitUntil([&] { return drops.calls.size() == 2; }, 2000));
+    EXPECT_EQ(drops.calls[1].target, inner);
+    EXPECT_FALSE(drops.calls[1].move);
+
+    // Files from the file manager: the folder is read, then the upload; a
+    // copy by default, a move with the setting "move" in any case.
+    tree->dragAndDrop().dragEnded();
+    QMimeData files;
+    files.setUrls({QUrl::fromLocalFile(QStringLiteral("/tmp/one.txt")),
+                   QUrl::fromLocalFile(QStringLiteral("/tmp/two words.txt"))});
+    drops.calls.clear();
+    ASSERT_TRUE(outline->performDropAt(at(inner), &files, false, false));
+    ASSERT_TRUE(waitUntil([&] { return drops.calls.size() == 2; }, 2000));
+    EXPECT_EQ(drops.names(), (std::vector<std::string>{"readFolder", "upload"}));
+    EXPECT_EQ(drops.calls[0].target, inner);
+    EXPECT_EQ(drops.calls[1].target, inner);
+    EXPECT_EQ(drops.calls[1].paths, (std::vector<std::string>{"/tmp/one.txt", "/tmp/two words.txt"}));
+    EXPECT_FALSE(drops.calls[1].move);
+    drops.settings["defaulUploadAction"] = "MOVE";
+    ASSERT_TRUE(outline->performDropAt(at(vault), &files, false, false));
+    ASSERT_TRUE(waitUntil([&] { return drops.calls.size() == 4; }, 2000));
+    EXPECT_EQ(drops.calls[3].target, vault);
+    EXPECT_TRUE(drops.calls[3].move);
+}
+
+TEST_F(FolderTreeTest, DragsFromTheTreeCarryTheFoldersKeys)
+{
+    tree->refreshView();
+    tree->outlineView()->expandAll();
+    select({a, inner});
+    const auto data = tree->outlineView()->dragDataForSelection();
+    ASSERT_TRUE(data);
+    EXPECT_TRUE(data->hasFormat(TarvoStorageDragType()));
+    EXPECT_EQ(TarvoCore::sharedInstance().draggedNodes(), (std::vector<TarvoObjectKey>{keyOf(a), keyOf(inner)}));
+    // The end of the drag forgets them and deletes nothing.
+    tree->dragAndDrop().dragEnded();
+    EXPECT_TRUE(TarvoCore::sharedInstance().draggedNodes().empty());
+    EXPECT_TRUE(drops.calls.empty());
+    EXPECT_NE(TarvoTreeNode::objectForKey(keyOf(a)), nullptr);
+    // The storage root is never dragged.
+    select({root});
+    EXPECT_EQ(tree->outlineView()->dragDataForSelection(), nullptr);
 }

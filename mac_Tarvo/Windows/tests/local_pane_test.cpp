@@ -1,11 +1,17 @@
 // The local pane over a scratch home folder: the shown folder, rename, new
-// folders, the desktop trash, delete, copy and the paste that downloads.
+// folders, the desktop trash, delete, copy and the paste that downloads,
+// and drag and drop: stored objects dropped on it download, and its rows
+// drag out as files.
 #include "LocalPaneController.h"
+#include "TarvoConfig.h"
 #include "commands_fixture.h"
 
 #include "platform/guikit/pasteboard.h"
 
+#include <QDragMoveEvent>
+#include <QDropEvent>
 #include <QMenu>
+#include <QMimeData>
 #include <QTemporaryDir>
 #include <QTreeView>
 
@@ -275,4 +281,171 @@ TEST_F(LocalPaneTest, PasteDownloadsHeldStorageObjectsIntoTheRowsFolder)
     localMenu("Move items", {rowOf(*pane, "notes.txt")});
     settle();
     EXPECT_TRUE(ops.calls.empty());
+}
+
+namespace {
+
+class LocalPaneDropTest : public LocalPaneTest {
+protected:
+    void SetUp() override
+    {
+        LocalPaneTest::SetUp();
+        outline = pane->outlineView();
+        outline->resize(400, 300);
+        outline->show();
+    }
+    QPoint pointOnRow(int row)
+    {
+        return outline->visualRect(pane->model()->indexForNode(pane->nodeAtRow(row).get())).center();
+    }
+    // A drag of stored objects as the storage pane starts it.
+    std::unique_ptr<QMimeData> storageDrag(const std::vector<TarvoTreeNodePtr> &nodes)
+    {
+        return pane->dragAndDrop().mimeDataForNodes(nodes);
+    }
+    QTreeView *outline = nullptr;
+};
+
+}  // namespace
+
+TEST_F(LocalPaneDropTest, StoredObjectsDroppedOnAFolderRowOrThePaneDownloadIntoThatFolder)
+{
+    const QPoint below(20, outline->viewport()->height() - 5);
+    struct Case {
+        const char *name;
+        QPoint at;
+        bool copyHeld;
+        fs::path folder;
+        const char *download;
+    };
+    const std::vector<Case> cases = {
+        {"a folder row", pointOnRow(rowOf(*pane, "docs")), false, home / "docs", "download "},
+        {"the top row", pointOnRow(0), false, home, "download "},
+        {"below the rows, copy key held", below, true, home, "downloadMove "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ops.calls.clear();
+        const auto data = storageDrag({a, b});
+        const auto target = pane->dropTargetAt(c.at);
+        ASSERT_TRUE(target);
+        EXPECT_EQ(target->fileObject()->path(), c.folder.string());
+        EXPECT_NE(pane->validateDrop(target, data.get(), true), Qt::IgnoreAction);
+        ASSERT_TRUE(pane->acceptDrop(target, data.get(), true, c.copyHeld));
+        ASSERT_TRUE(waitUntil([&] { return ops.calls.size() == 2; }));
+        EXPECT_EQ(ops.calls,
+                  (std::vector<std::string>{"readContent " + std::to_string(keyOf(a)) + " -1 0 0 TarvoexpandItem",
+                                            c.download + RecordingOperations::keysText({keyOf(a), keyOf(b)}) +
+                                                " sender"}));
+        EXPECT_TRUE(fs::is_directory(c.folder / "a"));
+        EXPECT_EQ(a->coreObject()->fileURL, (c.folder / "a").string());
+        EXPECT_EQ(b->coreObject()->fileURL, (c.folder / "b.txt").string());
+        // The stored objects stay: nothing is deleted for the drag.
+        pane->dragEnded();
+        EXPECT_TRUE(TarvoCore::sharedInstance().draggedNodes().empty());
+        EXPECT_NE(TarvoTreeNode::objectForKey(keyOf(b)), nullptr);
+    }
+}
+
+TEST_F(LocalPaneDropTest, StoredNamesThatWouldLeaveTheFolderAreNotDownloaded)
+{
+    const auto up = add(vault, 2, "..");
+    const auto climbing = add(vault, 3, "../../escape.txt");
+    const auto data = storageDrag({up, climbing, b});
+    const auto docs = pane->nodeAtRow(rowOf(*pane, "docs"));
+    ASSERT_TRUE(pane->acceptDrop(docs, data.get(), true, false));
+    ASSERT_TRUE(waitUntil([&] { return ops.calls.size() == 2; }));
+    // Only b.txt goes, and nothing was made outside the folder.
+    EXPECT_EQ(ops.calls.back(), "download " + std::to_string(keyOf(b)) + " sender");
+    EXPECT_FALSE(up->coreObject()->fileURL.has_value());
+    EXPECT_FALSE(climbing->coreObject()->fileURL.has_value());
+    EXPECT_FALSE(fs::exists(home.parent_path() / "escape.txt"));
+
+    // All names refused: nothing starts at all.
+    ops.calls.clear();
+    const auto onlyBad = storageDrag({up, climbing});
+    pane->acceptDrop(docs, onlyBad.get(), true, false);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(ops.calls.empty());
+}
+
+TEST_F(LocalPaneDropTest, TheLocalPaneRefusesFilesFileRowsAndForeignStorageData)
+{
+    const QPoint onDocs = pointOnRow(rowOf(*pane, "docs"));
+    const auto docs = pane->dropTargetAt(onDocs);
+    const auto file = pane->dropTargetAt(pointOnRow(rowOf(*pane, "notes.txt")));
+    QMimeData fileManager;
+    fileManager.setUrls({QUrl::fromLocalFile(QString::fromStdString((home / "notes.txt").string()))});
+
+    // Keys left by the storage pane's Copy never pass for a drag of local files.
+    TarvoCore::sharedInstance().draggedNodes() = {keyOf(b)};
+    pane->selectRow(rowOf(*pane, "notes.txt"));
+    const auto ownRows = pane->dragDataForSelection();
+    ASSERT_TRUE(ownRows);
+    EXPECT_EQ(ownRows->urls(), QList<QUrl>{QUrl::fromLocalFile(QString::fromStdString((home / "notes.txt").string()))});
+    EXPECT_FALSE(ownRows->hasFormat(TarvoStorageDragType()));
+    EXPECT_TRUE(TarvoCore::sharedInstance().draggedNodes().empty());
+
+    const auto stored = storageDrag({b});
+    struct Case {
+        const char *name;
+        TarvoFileNode::Ptr target;
+        const QMimeData *data;
+        bool fromOutline;
+    };
+    const std::vector<Case> cases = {
+        {"stored objects on a file row", file, stored.get(), true},
+        {"storage data not from our outlines", docs, stored.get(), false},
+        {"files from the file manager", docs, &fileManager, false},
+        {"the pane's own rows", docs, ownRows.get(), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(pane->validateDrop(c.target, c.data, c.fromOutline), Qt::IgnoreAction);
+        EXPECT_FALSE(pane->acceptDrop(c.target, c.data, c.fromOutline, false));
+    }
+
+    // The real events say no as well: the drag shows that it cannot land,
+    // and a drop is left unaccepted.
+    QDragEnterEvent enter(onDocs, Qt::CopyAction | Qt::MoveAction, &fileManager, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(outline->viewport(), &enter);
+    QDragMoveEvent move(onDocs, Qt::CopyAction | Qt::MoveAction, &fileManager, Qt::LeftButton, Qt::NoModifier);
+    move.accept();
+    QCoreApplication::sendEvent(outline->viewport(), &move);
+    EXPECT_FALSE(move.isAccepted());
+    QDropEvent drop(onDocs, Qt::CopyAction | Qt::MoveAction, &fileManager, Qt::LeftButton, Qt::NoModifier);
+    drop.accept();
+    QCoreApplication::sendEvent(outline->viewport(), &drop);
+    EXPECT_FALSE(drop.isAccepted());
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(ops.calls.empty());
+    EXPECT_TRUE(fs::exists(home / "notes.txt"));
+}
+
+TEST_F(LocalPaneDropTest, DropOperationsReachTheCommandsWithTheirSenderAndSettings)
+{
+    TarvoConfig &config = TarvoConfig::sharedInstance();
+    const auto oldUpload = config.stringForKey("defaulUploadAction");
+    const auto oldDrag = config.stringForKey("defaulDragAndDropAction");
+    config.setString_ForKey("Move", "defaulUploadAction");
+    config.setString_ForKey("copy", "defaulDragAndDropAction");
+    auto sender = std::make_shared<RecordingSender>();
+    TarvoCommandDropOperations drops(ops, sender);
+    TarvoDragAndDropController controller(drops);
+    controller.transferDelay = 0;
+
+    QMimeData files;
+    files.setUrls({QUrl::fromLocalFile(QStringLiteral("/tmp/one.txt"))});
+    controller.acceptStorageDrop(a, false, &files, false);
+    ASSERT_TRUE(waitUntil([&] { return ops.calls.size() == 2; }));
+    EXPECT_EQ(ops.calls[0], "readFolder " + a->path() + " 0 0 0 TarvoexpandItem");
+    EXPECT_EQ(ops.calls[1], "uploadMove 1 -> " + a->path() + " /tmp/one.txt");
+
+    const auto stored = controller.mimeDataForNodes({b});
+    controller.acceptStorageDrop(a, true, stored.get(), false);
+    ASSERT_TRUE(waitUntil([&] { return ops.calls.size() == 3; }));
+    EXPECT_EQ(ops.calls[2], "copy " + std::to_string(keyOf(b)) + " -> " + a->path());
+    controller.dragEnded();
+    config.setString_ForKey(oldUpload.value_or(""), "defaulUploadAction");
+    config.setString_ForKey(oldDrag.value_or(""), "defaulDragAndDropAction");
 }

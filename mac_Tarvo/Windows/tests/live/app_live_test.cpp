@@ -1,8 +1,10 @@
 // The program itself on a virtual display, against the simulated storage
 // server, the simulated key in the reader of a private pcscd and the
 // simulated front end: no key, the key-wait view; the key put in, the
-// access-code sheet; the code typed, the storage root. Screenshots of each
-// state go to $HALVANE_SCREENSHOT_DIR when it is set.
+// access-code sheet; the code typed, the storage root. Files dragged both
+// ways with the mouse: from another window onto a vault (an upload), and
+// from the storage pane onto the local pane (a download). Screenshots of
+// each state go to $HALVANE_SCREENSHOT_DIR when it is set.
 #include "TarvoConfig.h"
 
 #include "halvane/key_rig.h"
@@ -314,7 +316,7 @@ private:
 
 }  // namespace
 
-TEST(TarvoAppLive, AFileDraggedFromTheFileManagerOntoAVaultIsUploaded)
+TEST(TarvoAppLive, AFileDraggedOntoAVaultIsUploadedAndDraggedToTheLocalPaneIsDownloaded)
 {
     halvane::test::runWithKeyRig([](const std::string &home) {
         halvane::test::KeyRig::Options rigOptions;
@@ -356,8 +358,12 @@ TEST(TarvoAppLive, AFileDraggedFromTheFileManagerOntoAVaultIsUploaded)
         const std::string log = home + "/app.err";
         appOptions.stdoutFile = home + "/app.out";
         appOptions.stderrFile = log;
+        // The local pane shows the home folder: an empty one of its own, where
+        // the download lands.
+        const std::string desk = home + "/desk";
+        ::mkdir(desk.c_str(), 0700);
         appOptions.environment = std::vector<std::string>{
-            "HOME=" + home, "XDG_CONFIG_HOME=" + config, "XDG_STATE_HOME=" + home + "/.local/state",
+            "HOME=" + desk, "XDG_CONFIG_HOME=" + config, "XDG_STATE_HOME=" + home + "/.local/state",
             "XDG_RUNTIME_DIR=" + runtime, "DISPLAY=" + display.name(), "QT_QPA_PLATFORM=xcb",
             "VEXLOR_VADIDI=localhost", "DBUS_SESSION_BUS_ADDRESS=unix:path=" + home + "/no-bus",
             "ASAN_OPTIONS=detect_leaks=0", "PATH=/usr/bin:/bin"};
@@ -453,6 +459,53 @@ TEST(TarvoAppLive, AFileDraggedFromTheFileManagerOntoAVaultIsUploaded)
         std::this_thread::sleep_for(1500ms);
         screenshot("7-dropped-upload.png");
         EXPECT_EQ(readAll(local), content);
+
+        // Back again: the stored file pressed on its row in the storage pane,
+        // moved in steps across to the local pane and let go there; the file
+        // is downloaded into the folder the pane shows. The pane shows the
+        // vault once a double click on its row opened it (the search for the
+        // row above may have done so already); its only shown child, the
+        // file, is then row 1, where the vault's row was.
+        if (readAll(log).find("New rightRoot \"/Documents\"") == std::string::npos) {
+            const size_t before = readAll(log).size();
+            xdotoolOn(display.name(), {"mousemove", std::to_string(x), std::to_string(rowY), "click", "--repeat", "2",
+                                       "--delay", "80", "1"});
+            ASSERT_TRUE(waitForText(log, "New rightRoot \"/Documents\"", 10s)) << readAll(log).substr(before);
+            std::this_thread::sleep_for(1000ms);
+        }
+        const int fileY = rowY;
+        screenshot("8-before-download-drag.png");
+
+        // The local pane is the left part of the files view; its folder is
+        // empty, so any point of it lies on the shown folder.
+        const int dropX = window["X"] + window["WIDTH"] / 6;
+        const int dropY = window["Y"] + window["HEIGHT"] * 2 / 3;
+        std::vector<std::string> drag{"mousemove", std::to_string(x), std::to_string(fileY), "sleep", "0.3",
+                                      "mousedown", "1", "sleep", "0.3"};
+        for (int step = 1; step <= 8; ++step) {
+            drag.insert(drag.end(), {"mousemove", std::to_string(x + (dropX - x) * step / 8),
+                                     std::to_string(fileY + (dropY - fileY) * step / 8), "sleep", "0.15"});
+        }
+        drag.insert(drag.end(), {"sleep", "0.6", "mouseup", "1"});
+        const size_t beforeDrag = readAll(log).size();
+        ASSERT_EQ(xdotoolOn(display.name(), drag), 0);
+        ASSERT_NE(readAll(log).find("doSingleClick: row=1 ", beforeDrag), std::string::npos)
+            << "the press did not land on the file's row\n"
+            << readAll(log).substr(beforeDrag);
+
+        const std::string downloaded = desk + "/notes from home.bin";
+        ASSERT_TRUE(waitForText(log, "Copy objects into " + desk, 30s)) << readAll(log);
+        bool same = false;
+        for (int i = 0; i < 600 && !same; ++i) {
+            same = readAll(downloaded) == content;
+            if (!same)
+                std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_TRUE(same) << "downloaded " << readAll(downloaded).size() << " bytes\n" << readAll(log);
+        std::this_thread::sleep_for(1500ms);
+        screenshot("9-dragged-download.png");
+        // A plain drag copies: the stored file stays.
+        EXPECT_NE(readAll(stored).find("realsize=5003"), std::string::npos);
 
         xdotoolOn(display.name(), {"windowfocus", "--sync", main});
         xdotoolOn(display.name(), {"key", "ctrl+q"});
