@@ -454,6 +454,8 @@ QMenu *FilesViewController::storageMenuAt(const QPoint &pos, bool developerKeys)
         return nullptr;
     core.setSelectedKeys(keys);
     in.row = clicked;
+    // In the trash: "Put back" and "Delete" instead of the ordinary commands.
+    in.trashView = storagePane_->isTrashView();
     const TarvoConfig &config = TarvoConfig::sharedInstance();
     in.findAllowed = config.intForKey("enableMetaDataQuery") != 0 && config.intForKey("automaticMetaDataQuery") == 0;
     in.moveToTrashOnDelete = config.intForKey("moveToTrashOnDelete") != 0;
