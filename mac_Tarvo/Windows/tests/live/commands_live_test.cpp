@@ -23,6 +23,9 @@
 #include "platform/guikit/popover.h"
 
 #include <QAbstractButton>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVirtualObject>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFileDialog>
@@ -34,6 +37,7 @@
 #include <QTest>
 #include <QStandardPaths>
 #include <QToolBar>
+#include <QUrl>
 
 #include <filesystem>
 #include <set>
@@ -312,6 +316,57 @@ struct Window {
     Shell shell;
     std::unique_ptr<AppDelegate> delegate;
     FilesViewController *files = nullptr;
+};
+
+// A message bus of the test's own on a socket file under folder, the
+// session bus of this process from now on.
+class PrivateBus {
+public:
+    explicit PrivateBus(const std::string &folder)
+    {
+        halvane::test::Program::Options options;
+        options.pipeStdout = true;
+        options.stderrFile = folder + "/bus.err";
+        program_ = std::make_unique<halvane::test::Program>(
+            std::vector<std::string>{DBUS_DAEMON_PROGRAM, "--session", "--nofork", "--nopidfile",
+                                     "--address=unix:path=" + folder + "/bus", "--print-address=1"},
+            options);
+        std::string address = program_->readStdoutUntil("\n", std::chrono::seconds(20));
+        program_->closeStdout();
+        if (address.empty() || address.back() != '\n')
+            return;
+        address.pop_back();
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+        ready_ = true;
+    }
+    ~PrivateBus() { program_->terminate(std::chrono::seconds(10)); }
+    bool ready() const { return ready_; }
+
+private:
+    std::unique_ptr<halvane::test::Program> program_;
+    bool ready_ = false;
+};
+
+// Answers ShowItems of the desktop's file manager and records the URIs.
+class RecordingFileManager : public QDBusVirtualObject {
+public:
+    std::vector<QStringList> shown;
+    QString introspect(const QString &) const override
+    {
+        return QStringLiteral("<interface name=\"org.freedesktop.FileManager1\">"
+                              "<method name=\"ShowItems\"><arg type=\"as\" direction=\"in\"/>"
+                              "<arg type=\"s\" direction=\"in\"/></method></interface>");
+    }
+    bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override
+    {
+        if (message.member() != QLatin1String("ShowItems") || message.arguments().isEmpty())
+            return false;
+        QStringList uris = message.arguments().front().toStringList();
+        uris.sort();
+        shown.push_back(uris);
+        connection.send(message.createReply());
+        return true;
+    }
 };
 
 void signInWithVault(tarvolive::LiveRig &rig)
@@ -677,6 +732,56 @@ TEST(TarvoCommandsLive, LocalPaneCommandsMoveFilesBothWays)
         EXPECT_FALSE(fs::exists(home + "/del1.txt"));
         EXPECT_FALSE(fs::exists(trashFiles + "/del1.txt"));
 
+        rig.signOut();
+    });
+}
+
+// Find on local disk: the local copies of a stored file, found by its exact
+// name under the home folder, are shown by the file manager (a recording
+// one on a bus of the test's own); for a folder, its files learn their copies.
+TEST(TarvoCommandsLive, FindOnLocalDiskShowsTheLocalCopies)
+{
+    halvane::test::runWithKeyRig([](const std::string &home) {
+        PrivateBus bus(home);
+        ASSERT_TRUE(bus.ready());
+        app();
+        tarvolive::LiveRig rig(home);
+        ASSERT_TRUE(rig.ready());
+        ASSERT_NO_FATAL_FAILURE(signInWithVault(rig));
+        TarvoCoreOparations::coreOparation_readContentOfFolder(node("/Docs/sub"), -1, false, false, std::nullopt);
+        settle();
+        for (const char *folder : {"/copies", "/older/copy", "/elsewhere"})
+            fs::create_directories(home + folder);
+        writeLocal(home + "/copies/a.txt", "alpha");
+        writeLocal(home + "/older/copy/a.txt", "alpha, older");
+        writeLocal(home + "/elsewhere/a.txt.bak", "not the same name");
+        writeLocal(home + "/elsewhere/c.txt", "charlie");
+        TarvoConfig::sharedInstance().setInt_ForKey(1, "enableMetaDataQuery");
+        TarvoConfig::sharedInstance().setInt_ForKey(0, "automaticMetaDataQuery");
+        RecordingFileManager manager;
+        QDBusConnection session = QDBusConnection::sessionBus();
+        ASSERT_TRUE(session.isConnected());
+        ASSERT_TRUE(session.registerVirtualObject(QStringLiteral("/org/freedesktop/FileManager1"), &manager));
+        ASSERT_TRUE(session.registerService(QStringLiteral("org.freedesktop.FileManager1")));
+        Window w;
+
+        w.storageCommand({"/Docs/a.txt"}, "Find file on local disk");
+        ASSERT_TRUE(pumpUntil([&] { return !manager.shown.empty(); }));
+        EXPECT_EQ(manager.shown.front(),
+                  (QStringList{QUrl::fromLocalFile(QString::fromStdString(home + "/copies/a.txt")).toString(),
+                               QUrl::fromLocalFile(QString::fromStdString(home + "/older/copy/a.txt")).toString()}));
+
+        w.storageCommand({"/Docs/sub"}, "Find files on local disk");
+        const auto copiesOfC = [] {
+            const auto object = node("/Docs/sub/c.txt")->coreObject();
+            return object->metadataURL.value_or(std::vector<std::string>{});
+        };
+        ASSERT_TRUE(pumpUntil([&] { return !copiesOfC().empty(); }));
+        EXPECT_EQ(copiesOfC(), std::vector<std::string>{home + "/elsewhere/c.txt"});
+        EXPECT_EQ(manager.shown.size(), 1u);
+
+        session.unregisterService(QStringLiteral("org.freedesktop.FileManager1"));
+        session.unregisterObject(QStringLiteral("/org/freedesktop/FileManager1"));
         rig.signOut();
     });
 }
