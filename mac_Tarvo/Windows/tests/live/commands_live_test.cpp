@@ -7,6 +7,7 @@
 // questions answered on the alerts and panels they show, and each judged by
 // what the server stores or the local home holds afterwards.
 #include "AppDelegate.h"
+#include "AuthorizationController.h"
 #include "HistoryWindowController.h"
 #include "FilesViewController.h"
 #include "LocalPaneController.h"
@@ -35,7 +36,9 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QTest>
+#include <QPushButton>
 #include <QStandardPaths>
+#include <QTimer>
 #include <QToolBar>
 #include <QUrl>
 
@@ -782,6 +785,46 @@ TEST(TarvoCommandsLive, FindOnLocalDiskShowsTheLocalCopies)
 
         session.unregisterService(QStringLiteral("org.freedesktop.FileManager1"));
         session.unregisterObject(QStringLiteral("/org/freedesktop/FileManager1"));
+        rig.signOut();
+    });
+}
+
+// Clean up Vault, from the vault's row below the storage root: confirmed,
+// then the access code given again on the sheet, the vault is wiped.
+TEST(TarvoCommandsLive, CleanUpVaultWipesTheVaultAfterTheAccessCode)
+{
+    halvane::test::runWithKeyRig([](const std::string &home) {
+        app();
+        tarvolive::LiveRig rig(home);
+        ASSERT_TRUE(rig.ready());
+        ASSERT_NO_FATAL_FAILURE(signInWithVault(rig));
+        ASSERT_TRUE(rig.storedAt("/Docs/a.txt"));
+        Window w;
+        w.files->reloadFileView(std::nullopt);
+        pumpIdle();
+        ASSERT_EQ(w.outline()->treeModel()->root(), TarvoCore::sharedInstance().tarvoRoot());
+
+        // The sheet runs its own loop: the code is typed from inside it.
+        AuthorizationController *sheet = w.delegate->authorizationController();
+        int sheets = 0;
+        QObject::connect(sheet, &AuthorizationController::sheetOpened, sheet, [&] {
+            ++sheets;
+            QTimer::singleShot(0, sheet, [&] {
+                sheet->passwordSecureTextField()->setText(QString::fromStdString(rig.accessCode()));
+                sheet->passwordOKButton()->click();
+            });
+        });
+        w.storageCommand({"/Docs"}, "Clean up Vault");
+        const std::string question = answerAlert("OK");
+        EXPECT_NE(question.find("Are you sure you want to clean up\nDocs?"), std::string::npos) << question;
+        ASSERT_TRUE(pumpUntil([&] { return !rig.storedAt("/Docs/a.txt"); }));
+        settle();
+        EXPECT_EQ(sheets, 1);
+        for (const char *path : {"/Docs/b.txt", "/Docs/sub/c.txt", "/Docs/far", "/Docs/e3/x/y/z.txt"})
+            EXPECT_FALSE(rig.storedAt(path)) << path;
+        for (const auto &name : tarvolive::listed(TarvoCore::sharedInstance(), "/Docs"))
+            EXPECT_EQ(name, ".Trash");
+
         rig.signOut();
     });
 }
