@@ -7,7 +7,9 @@
 #include "PresentKeyView.h"
 #include "TarvoConfig.h"
 #include "TarvoCore.h"
+#include "TarvoCommandActions.h"
 #include "TarvoCoreOparations.h"
+#include "TarvoFilesViewParts.h"
 #include "TarvoHistoryOperations.h"
 #include "TarvoLog.h"
 #include "TarvoNotification.h"
@@ -112,8 +114,6 @@ AppDelegate::AppDelegate(TarvoWindowsCore &core, TarvoWindowSettings settings, T
 
 AppDelegate::~AppDelegate()
 {
-    for (const char *name : {"TarvosingleClick", "TarvodoubleClick"})
-        TarvoNotification::removeObserver(this, name);
     historyWindowController_.reset();
     TarvoDispatch::setTerminationHooks(nullptr);
     if (TarvoCoreOparations::alertAsker() == alertAsker_.get())
@@ -230,8 +230,10 @@ void AppDelegate::buildMenus()
         menuSubItemShowHiddenItems_->setChecked(!on);
         clickMenuShowHiddenItems();
     });
-    menuSubItemExpand_ = view->addAction(QStringLiteral("Expand Subfolders"));
-    menuSubItemExpandAll_ = view->addAction(QStringLiteral("Expand All Recursively"));
+    menuSubItemExpand_ = view->addAction(QStringLiteral("Expand all subfolders"));
+    connect(menuSubItemExpand_, &QAction::triggered, this, [this] { clickMenuExpandSubfolders(); });
+    menuSubItemExpandAll_ = view->addAction(QStringLiteral("Expand all subfolders recursively"));
+    connect(menuSubItemExpandAll_, &QAction::triggered, this, [this] { clickMenuExpandAllRecursively(); });
     menuSubItemShowToolbar_ = view->addAction(QStringLiteral("Show Toolbar"));
     menuSubItemShowToolbar_->setData(51);
     menuSubItemShowToolbar_->setCheckable(true);
@@ -823,6 +825,19 @@ void AppDelegate::clickMenuRefreshAllViews()
     TarvoNotification::postNotification_object_key(TarvorefreshFileView, this, std::nullopt);
 }
 
+void AppDelegate::clickMenuExpandSubfolders() { expandRightRootSubfolders(false); }
+
+void AppDelegate::clickMenuExpandAllRecursively() { expandRightRootSubfolders(true); }
+
+void AppDelegate::expandRightRootSubfolders(bool all)
+{
+    TarvoFilesViewParts *parts = viewFilesController_->parts();
+    if (!parts)
+        return;
+    parts->commands().expandRightRootSubfoldersRecursively(
+        all, isDrawerFolderTreeView() ? TarvoexpandFolderTreeItem : TarvoexpandRightItem);
+}
+
 // ---- folder tree -------------------------------------------------------------
 
 void AppDelegate::makeFolderTree()
@@ -843,15 +858,8 @@ void AppDelegate::makeFolderTree()
             return icon("vaultStorageIcon");
         return node.isBlackFolder() ? icon("blackFolderIcon") : icon("genericFolderIcon");
     };
+    // Its clicks are routed by the files view, as the other panes' are.
     folderTreeController_ = std::make_unique<FolderTreeViewController>(viewFilesController_.get(), std::move(owner));
-    // A folder clicked in the tree becomes the storage pane's root.
-    for (const char *name : {"TarvosingleClick", "TarvodoubleClick"})
-        TarvoNotification::addObserver(this, name, [this](const halvane::notify::Notification &n) {
-            if (n.object != folderTreeController_.get())
-                return;
-            if (const auto key = TarvoNotification::keyForNotification(n))
-                TarvoNotification::postNotification_object_key(TarvosetRightPanelRoot, this, key);
-        });
 }
 
 // ---- history window ----------------------------------------------------------

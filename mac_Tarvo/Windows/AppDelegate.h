@@ -150,6 +150,10 @@ public:
     void clickMenuHelp();
     void clickMenuShowToolbar();
     void clickMenuRefreshAllViews();
+    // Reads the folders below the storage pane's root, one level or all;
+    // they open in the folder tree while its drawer is open, else in the pane.
+    void clickMenuExpandSubfolders();
+    void clickMenuExpandAllRecursively();
     bool toolBarIsVisible() const { return toolBarIsVisible_; }
     void setToolBarIsVisible(bool visible) { toolBarIsVisible_ = visible; }
 
@@ -171,6 +175,8 @@ public:
     QAction *menuSubItemShowHiddenItems() const { return menuSubItemShowHiddenItems_; }
     QAction *menuSubItemTarvoTreeView() const { return menuSubItemTarvoTreeView_; }
     QAction *menuSubItemNetworkOperationsView() const { return menuSubItemNetworkOperationsView_; }
+    QAction *menuSubItemExpand() const { return menuSubItemExpand_; }
+    QAction *menuSubItemExpandAll() const { return menuSubItemExpandAll_; }
     QAction *toolBarItemTarvoBackward() const { return toolBarItemTarvoBackward_; }
     QAction *toolBarItemTarvoForward() const { return toolBarItemTarvoForward_; }
     QAction *toolBarItemDelete() const { return toolBarItemDelete_; }
@@ -186,6 +192,7 @@ private:
     void buildToolBar();
     void loadIcons();
     void makeFolderTree();
+    void expandRightRootSubfolders(bool all);
     void terminateNow();
     void applyFrame(int32_t state);
     void storeWindowFrameFor(int32_t state);

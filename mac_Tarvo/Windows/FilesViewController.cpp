@@ -1,6 +1,11 @@
 #include "FilesViewController.h"
 
 #include "TarvoFilesViewParts.h"
+#include "TarvoCommandOperations.h"
+#include "TarvoConfirmations.h"
+#include "FolderTreeViewController.h"
+#include "LocalPaneController.h"
+#include "NetworkDrawerController.h"
 #include "TarvoNavigation.h"
 
 #include "AppDelegate.h"
@@ -38,10 +43,9 @@ namespace {
 constexpr const char *kSingleClick = "TarvosingleClick";
 constexpr const char *kDoubleClick = "TarvodoubleClick";
 constexpr const char *kUnselected = "Tarvounselected";
-constexpr const char *kEmptyTrash = "TarvoEmptyTrash";
 const char *const kObserved[] = {TarvoreloadFileView, TarvostatusMessage, TarvorefreshFileView,
                                  TarvosetRightPanelRoot, TarvoexpandItem, kSingleClick,
-                                 kDoubleClick, kUnselected, kEmptyTrash};
+                                 kDoubleClick, kUnselected};
 }  // namespace
 
 FilesViewController::FilesViewController(AppDelegate &delegate, TarvoWindowsCore &core)
@@ -79,36 +83,36 @@ FilesViewController::FilesViewController(AppDelegate &delegate, TarvoWindowsCore
                 setRightRoot(node);
         }
     });
-    // Clicks of the storage pane; the other panes route their own.
-    const auto follow = [this](const TarvoClickRoute &route) {
-        if (route.setsActive)
-            storageActive_ = route.active == TarvoPaneKind::Storage;
-        if (route.refreshDelete)
-            if (QAction *item = delegate_.toolBarItemDelete())
-                item->setEnabled(true);
-        for (const auto &post : route.posts)
-            TarvoNotification::postNotification_object_key(post.name, this, post.key);
-    };
-    TarvoNotification::addObserver(this, kSingleClick, [this, follow](const Notification &n) {
-        if (n.object != storagePane_.get())
+    // Clicks of every pane: the one clicked last becomes the active pane
+    // (the toolbar's Delete acts there); a folder clicked in the tree or
+    // a transfer double-clicked in the network drawer is shown in the
+    // storage pane. The local pane opens its own folders on a double click.
+    TarvoNotification::addObserver(this, kSingleClick, [this](const Notification &n) {
+        const auto pane = paneOf(n.object);
+        if (!pane)
             return;
         const auto key = TarvoNotification::keyForNotification(n);
         const bool exists = key && TarvoTreeNode::objectForKey(TarvoObjectKey(*key));
-        follow(TarvoSingleClickRoute(TarvoPaneKind::Storage, key, exists));
+        followClick(TarvoSingleClickRoute(*pane, key, exists));
     });
-    TarvoNotification::addObserver(this, kDoubleClick, [this, follow](const Notification &n) {
-        if (n.object != storagePane_.get())
+    TarvoNotification::addObserver(this, kDoubleClick, [this](const Notification &n) {
+        const auto pane = paneOf(n.object);
+        if (!pane || *pane == TarvoPaneKind::Local)
             return;
         const auto key = TarvoNotification::keyForNotification(n);
         const bool hasNode = key && TarvoTreeNode::objectForKey(TarvoObjectKey(*key));
-        follow(TarvoDoubleClickRoute(TarvoPaneKind::Storage, key, hasNode, {}, {}));
+        followClick(TarvoDoubleClickRoute(*pane, key, hasNode, {}, {}));
     });
     TarvoNotification::addObserver(this, kUnselected, [this](const Notification &n) {
-        if (n.object != storagePane_.get())
+        const auto pane = paneOf(n.object);
+        if (!pane)
             return;
-        storageActive_ = true;
         if (QAction *item = delegate_.toolBarItemDelete())
             item->setEnabled(false);
+        if (*pane == TarvoPaneKind::Storage || *pane == TarvoPaneKind::Local || *pane == TarvoPaneKind::FolderTree)
+            activePane_ = pane;
+        else
+            activePane_.reset();
     });
     // A folder read for an operation opens in the storage pane and the folder tree.
     TarvoNotification::addObserver(this, TarvoexpandItem, [this](const Notification &n) {
@@ -118,12 +122,6 @@ FilesViewController::FilesViewController(AppDelegate &delegate, TarvoWindowsCore
             return;
         TarvoNotification::postNotification_object_key(TarvoexpandRightItem, this, key);
         TarvoNotification::postNotification_object_key(TarvoexpandFolderTreeItem, this, key);
-    });
-    TarvoNotification::addObserver(this, kEmptyTrash, [this](const Notification &) {
-        if (auto trash = TarvoCore::sharedInstance().currentVaultTrashNode()) {
-            TLogAction("cleanupTrash");
-            storagePane_->operations().emptyFolder(trash);
-        }
     });
 }
 
@@ -204,14 +202,56 @@ QWidget *FilesViewController::loadView()
     trashButton_->setViewController(std::move(hooks), trashProgress_);
     if (QAction *item = delegate_.toolBarItemDelete())
         connect(item, &QAction::triggered, this, [this] { deleteSelectedItems(); });
-    parts_ = std::make_unique<TarvoFilesViewParts>(*this, delegate_, layout);
+    parts_ = std::make_unique<TarvoFilesViewParts>(
+        *this, delegate_, layout, commandOperations_ ? *commandOperations_ : TarvoCommandOperations::standard());
     return view;
+}
+
+std::optional<TarvoPaneKind> FilesViewController::paneOf(const void *object) const
+{
+    if (!object)
+        return std::nullopt;
+    if (object == static_cast<const void *>(storagePane_.get()))
+        return TarvoPaneKind::Storage;
+    if (parts_ && object == static_cast<const void *>(&parts_->localPane()))
+        return TarvoPaneKind::Local;
+    if (parts_ && object == static_cast<const void *>(&parts_->networkDrawer()))
+        return TarvoPaneKind::Network;
+    if (object == static_cast<const void *>(delegate_.folderTreeController()))
+        return TarvoPaneKind::FolderTree;
+    return std::nullopt;
+}
+
+void FilesViewController::followClick(const TarvoClickRoute &route)
+{
+    if (route.setsActive)
+        activePane_ = route.active;
+    if (route.refreshDelete)
+        if (QAction *item = delegate_.toolBarItemDelete())
+            item->setEnabled(true);
+    for (const auto &post : route.posts)
+        TarvoNotification::postNotification_object_key(post.name, this, post.key);
 }
 
 void FilesViewController::deleteSelectedItems()
 {
-    if (storageActive_)
+    if (!activePane_)
+        return;
+    switch (*activePane_) {
+    case TarvoPaneKind::Storage:
         storagePane_->deleteSelectedItems();
+        break;
+    case TarvoPaneKind::Local:
+        if (parts_)
+            parts_->localPane().deleteSelectedItems();
+        break;
+    case TarvoPaneKind::FolderTree:
+        if (FolderTreeViewController *tree = delegate_.folderTreeController())
+            tree->deleteSelectedItems();
+        break;
+    default:
+        break;
+    }
 }
 
 void FilesViewController::setLocalPane(QWidget *pane)
@@ -248,84 +288,19 @@ void FilesViewController::setRightRoot(const TarvoTreeNodePtr &node)
 
 void FilesViewController::moveToTrash(const std::vector<TarvoObjectKey> &keys, bool deleteButton)
 {
-    TarvoCore &core = TarvoCore::sharedInstance();
-    core.draggedNodes().clear();
-    std::vector<TarvoObjectKey> kept;
-    std::vector<TarvoTreeNodePtr> nodes;
-    for (const auto key : keys)
-        if (auto node = TarvoTreeNode::objectForKey(key); node && !node->isRoot() && !node->isVault()) {
-            kept.push_back(key);
-            nodes.push_back(std::move(node));
-        }
-    if (kept.empty())
-        return;
-    TLogAction("trash:%zu objects", kept.size());
-    if (!core.confirmDelete()) {
-        storagePane_->operations().trash(kept, storagePane_->sender());
-        return;
-    }
-    questionAlert_ = std::make_shared<halvane::gui::Alert>();
-    questionAlert_->setStyle(halvane::gui::Alert::Style::Warning);
-    questionAlert_->addButtonWithTitle(QStringLiteral("Cancel"));
-    questionAlert_->addButtonWithTitle(deleteButton ? QStringLiteral("Move to trash") : QStringLiteral("OK"));
-    if (kept.size() == 1) {
-        const QString word = nodes.front()->isFile() ? QStringLiteral("file") : QStringLiteral("folder");
-        if (deleteButton)
-            questionAlert_->addButtonWithTitle(QStringLiteral("Delete this %1").arg(word));
-        questionAlert_->setMessageText(QStringLiteral("Delete/Move to trash?"));
-        questionAlert_->setInformativeText(
-            QStringLiteral("%1 \"%2\"").arg(word, QString::fromStdString(nodes.front()->path())));
-    } else {
-        const auto count = qlonglong(kept.size());
-        if (deleteButton) {
-            questionAlert_->addButtonWithTitle(QStringLiteral("Delete all %1 objects").arg(count));
-            questionAlert_->setMessageText(QStringLiteral("Delete/Move to trash %1 objects?").arg(count));
-        } else {
-            questionAlert_->setMessageText(QStringLiteral("Move to trash %1 objects?").arg(count));
-        }
-        QStringList paths;
-        for (size_t i = 0; i < nodes.size() && i < 10; ++i)
-            paths << QString::fromStdString(nodes[i]->path());
-        if (nodes.size() > 10)
-            paths << QString(28, QLatin1Char('.'));
-        questionAlert_->setInformativeText(paths.join(QLatin1Char('\n')));
-    }
-    questionAlert_->beginSheetModalForWindow(
-        delegate_.mainWindow(), [this, kept](int answer, const std::any &) { trashAlertDidEnd(answer, kept); });
-}
-
-void FilesViewController::trashAlertDidEnd(int answer, const std::vector<TarvoObjectKey> &keys)
-{
-    if (answer == halvane::gui::kAlertSecondButtonReturn) {
-        storagePane_->operations().trash(keys, storagePane_->sender());
-    } else if (answer == halvane::gui::kAlertThirdButtonReturn) {
-        TLogAction("delete:%zu objects", keys.size());
-        storagePane_->operations().deleteObjects(keys);
-    } else {
-        TLogAction("trashAlert:Cancel");
-    }
+    view();
+    parts_->confirmations().moveToTrash(keys, storagePane_->sender(), deleteButton);
 }
 
 void FilesViewController::emptyTrashAlertStart()
 {
-    const auto trash = TarvoCore::sharedInstance().currentVaultTrashNode();
-    if (!trash || trash->childNodes().empty())
-        return;
-    TLogAction("emptyTrashAlert");
-    questionAlert_ = std::make_shared<halvane::gui::Alert>();
-    questionAlert_->setStyle(halvane::gui::Alert::Style::Warning);
-    questionAlert_->addButtonWithTitle(QStringLiteral("Empty Trash"));
-    questionAlert_->addButtonWithTitle(QStringLiteral("Cancel"));
-    questionAlert_->setMessageText(QStringLiteral("Are you sure you want to permanently erase the items in the Trash?"));
-    questionAlert_->setInformativeText(QStringLiteral("You can\u2019t undo this action."));
-    questionAlert_->beginSheetModalForWindow(delegate_.mainWindow(), [this](int answer, const std::any &) {
-        if (answer == halvane::gui::kAlertSecondButtonReturn) {
-            TLogAction("emptyTrashAlert:Cancel");
-            return;
-        }
-        TLogAction("emptyTrashAlert:OK");
-        TarvoNotification::postNotification_object_key(kEmptyTrash, this, std::nullopt);
-    });
+    view();
+    parts_->confirmations().emptyTrashAlertStart();
+}
+
+halvane::gui::Alert *FilesViewController::questionAlert() const
+{
+    return parts_ ? parts_->confirmations().lastAlert() : nullptr;
 }
 
 void FilesViewController::setStatus(const QString &text)
@@ -414,28 +389,34 @@ void FilesViewController::textDidEndEditing(const QString &text, const std::func
 
 QMenu *FilesViewController::storageMenuAt(const QPoint &pos, bool developerKeys)
 {
+    return TarvoStorageMenuAt(outlineView_, pos, developerKeys, TarvoMenuRows::PaneRootBelowRows);
+}
+
+QMenu *TarvoStorageMenuAt(TarvoOutlineView *outline, const QPoint &pos, bool developerKeys, TarvoMenuRows rule)
+{
     TarvoCore &core = TarvoCore::sharedInstance();
     core.setSelectedKeys(std::nullopt);
-    if (!outlineView_)
+    if (!outline)
         return nullptr;
-    const QModelIndex index = outlineView_->indexAt(pos);
-    const auto *model = outlineView_->treeModel();
-    const int clicked = index.isValid() ? outlineView_->rowForNode(model->nodeForIndex(index.siblingAtColumn(0))) : -1;
+    const QModelIndex index = outline->indexAt(pos);
+    const auto *model = outline->treeModel();
+    const int clicked = index.isValid() ? outline->rowForNode(model->nodeForIndex(index.siblingAtColumn(0))) : -1;
     if (clicked >= 0)
-        outlineView_->cellForNode_setEditable(outlineView_->nodeAtRow(clicked), false);
+        outline->cellForNode_setEditable(outline->nodeAtRow(clicked), false);
     TLogAction("rightClick: row=%d col=%d", clicked, index.isValid() ? index.column() : -1);
     const auto eligible = [](const TarvoTreeNodePtr &node) { return node && !node->isInProcess() && !node->isRoot(); };
-    std::vector<int> rows = outlineView_->selectedRowsArray().value_or(std::vector<int>{});
+    // The selected rows when the click is among them, else the clicked row
+    // alone; the storage root and objects in an operation take none.
+    std::vector<int> rows = outline->selectedRowsArray().value_or(std::vector<int>{});
     if (std::find(rows.begin(), rows.end(), clicked) == rows.end()) {
-        // A click below the last row or on the top row acts on the pane's root.
-        const auto item = clicked > 0 ? outlineView_->nodeAtRow(clicked) : outlineView_->nodeAtRow(0);
-        if (!item)
+        const bool paneRoot = rule == TarvoMenuRows::PaneRootBelowRows;
+        const auto item = paneRoot && clicked <= 0 ? outline->nodeAtRow(0) : outline->nodeAtRow(clicked);
+        if (!item || (!paneRoot && !eligible(item)))
             return nullptr;
         if (eligible(item)) {
-            const int row = outlineView_->rowForNode(item);
-            rows = {row};
-            outlineView_->selectionModel()->select(model->indexForNode(item), QItemSelectionModel::ClearAndSelect |
-                                                                                  QItemSelectionModel::Rows);
+            rows = {outline->rowForNode(item)};
+            outline->selectionModel()->select(model->indexForNode(item),
+                                              QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
         }
     }
     if (rows.empty())
@@ -444,7 +425,7 @@ QMenu *FilesViewController::storageMenuAt(const QPoint &pos, bool developerKeys)
     TarvoMenuInput in;
     std::vector<TarvoObjectKey> keys;
     for (const int row : rows) {
-        const auto node = outlineView_->nodeAtRow(row);
+        const auto node = outline->nodeAtRow(row);
         if (!node || !node->key())
             continue;
         keys.push_back(*node->key());
@@ -455,7 +436,7 @@ QMenu *FilesViewController::storageMenuAt(const QPoint &pos, bool developerKeys)
     core.setSelectedKeys(keys);
     in.row = clicked;
     // In the trash: "Put back" and "Delete" instead of the ordinary commands.
-    in.trashView = storagePane_->isTrashView();
+    in.trashView = outline->viewController() && outline->viewController()->isTrashView();
     const TarvoConfig &config = TarvoConfig::sharedInstance();
     in.findAllowed = config.intForKey("enableMetaDataQuery") != 0 && config.intForKey("automaticMetaDataQuery") == 0;
     in.moveToTrashOnDelete = config.intForKey("moveToTrashOnDelete") != 0;
@@ -467,10 +448,10 @@ QMenu *FilesViewController::storageMenuAt(const QPoint &pos, bool developerKeys)
     const int64_t tag = keys.size() == 1 ? int64_t(keys.front()) : -1;
     return TarvoStorageMenuBuild(
         TarvoStorageMenuItems(in),
-        [this, tag](const std::string &title) {
+        [outline, tag](const std::string &title) {
             QAction item(QString::fromStdString(title));
             item.setData(qlonglong(tag));
-            outlineView_->menuAction(&item);
+            outline->menuAction(&item);
         },
-        outlineView_);
+        outline);
 }

@@ -5,6 +5,7 @@
 #ifndef TARVO_FILES_VIEW_CONTROLLER_H
 #define TARVO_FILES_VIEW_CONTROLLER_H
 
+#include "TarvoFilesViewFrame.h"
 #include "TarvoViewController.h"
 
 #include "platform/guikit/alert.h"
@@ -28,6 +29,17 @@ class TarvoTrashButton;
 class QSplitter;
 class RightOutlineViewController;
 class TarvoFilesViewParts;
+class TarvoCommandOperations;
+
+// Which rows a right click outside the selection acts on: in the storage
+// pane a click on the top row or below the rows means the pane's root; in
+// the folder tree only the clicked row, never the storage root.
+enum class TarvoMenuRows { PaneRootBelowRows, ClickedRowOnly };
+
+// The storage menu for a right click at pos of a storage outline (the
+// storage pane's or the folder tree's); none when nothing there may be
+// acted on. Sets the core's selected keys to the objects it acts on.
+QMenu *TarvoStorageMenuAt(TarvoOutlineView *outline, const QPoint &pos, bool developerKeys, TarvoMenuRows rule);
 
 class FilesViewController : public TarvoViewController {
     Q_OBJECT
@@ -54,19 +66,24 @@ public:
     QSplitter *splitter() const { return splitter_; }
     // The local pane, footer, drawer, navigation, commands and popover.
     TarvoFilesViewParts *parts() const { return parts_.get(); }
+    // Where the parts' storage work goes (the core's operations unless set
+    // before the view is loaded).
+    void setCommandOperations(TarvoCommandOperations *operations) { commandOperations_ = operations; }
 
     // The storage pane shows the node (none: nothing); the trash button follows.
     void setRightRoot(const TarvoTreeNodePtr &node);
     // Storage objects to the trash, or deleted, after the confirmation the
     // setting asks for; roots and vaults are dropped from the keys.
     void moveToTrash(const std::vector<TarvoObjectKey> &keys, bool deleteButton);
-    // The toolbar's Delete: the pane clicked last deletes its selection.
+    // The toolbar's Delete: the pane clicked last (storage, local or folder
+    // tree) deletes its own selection in its own way.
     void deleteSelectedItems();
-    bool storagePaneIsActive() const { return storageActive_; }
+    std::optional<TarvoPaneKind> activePane() const { return activePane_; }
+    bool storagePaneIsActive() const { return activePane_ == TarvoPaneKind::Storage; }
     // "Empty Trash": asks first when the trash holds anything.
     void emptyTrashAlertStart();
-    // The alert of the last trash or empty-trash question while it shows.
-    halvane::gui::Alert *questionAlert() const { return questionAlert_.get(); }
+    // The alert of the last delete, trash or empty-trash question.
+    halvane::gui::Alert *questionAlert() const;
 
     // The end of an in-place name edit: an empty name is dropped, a name
     // with "/" is refused with an alert; any other goes to rename.
@@ -82,8 +99,9 @@ protected:
 
 private:
     void setStatus(const QString &text);
-
-    void trashAlertDidEnd(int answer, const std::vector<TarvoObjectKey> &keys);
+    // Which pane posted a click (none: not one of ours).
+    std::optional<TarvoPaneKind> paneOf(const void *object) const;
+    void followClick(const TarvoClickRoute &route);
 
     AppDelegate &delegate_;
     TarvoWindowsCore &core_;
@@ -91,13 +109,13 @@ private:
     QSplitter *splitter_ = nullptr;
     QWidget *localPlaceholder_ = nullptr;
     QPointer<QWidget> localPane_;
-    bool storageActive_ = false;
-    std::shared_ptr<halvane::gui::Alert> questionAlert_;
+    std::optional<TarvoPaneKind> activePane_;
     TarvoOutlineView *outlineView_ = nullptr;
     QLabel *statusLine_ = nullptr;
     TarvoTrashButton *trashButton_ = nullptr;
     QProgressBar *trashProgress_ = nullptr;
     std::shared_ptr<halvane::gui::Alert> nameAlert_;
+    TarvoCommandOperations *commandOperations_ = nullptr;
     // Last: goes first, after the destructor gave the local pane back.
     std::unique_ptr<TarvoFilesViewParts> parts_;
 };

@@ -1,15 +1,12 @@
 #include "FolderTreeViewController.h"
 
+#include "FilesViewController.h"
 #include "TarvoCore.h"
-#include "TarvoConfig.h"
 #include "TarvoCoreOparations.h"
-#include "TarvoDispatch.h"
-#include "TarvoStorageMenu.h"
 #include "TarvoLog.h"
 #include "TarvoNotification.h"
 #include "TarvoTreeModel.h"
 
-#include <QAction>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QItemDelegate>
@@ -17,8 +14,6 @@
 #include <QMenu>
 #include <QPointer>
 #include <QVBoxLayout>
-
-#include "platform/guikit/pasteboard.h"
 
 namespace {
 
@@ -366,53 +361,5 @@ void FolderTreeViewController::doDoubleClick()
 
 QMenu *FolderTreeViewController::rightClickMenu(const QPoint &pos, bool developerKeys)
 {
-    TarvoCore &core = TarvoCore::sharedInstance();
-    core.setSelectedKeys(std::nullopt);
-    if (!outlineView_)
-        return nullptr;
-    const QModelIndex index = outlineView_->indexAt(pos);
-    const TarvoTreeModel *model = outlineView_->treeModel();
-    const int clicked = index.isValid() ? outlineView_->rowForNode(model->nodeForIndex(index.siblingAtColumn(0))) : -1;
-    if (clicked >= 0)
-        outlineView_->cellForNode_setEditable(outlineView_->nodeAtRow(clicked), false);
-    TLogAction("rightClick: row=%d col=%d", clicked, index.isValid() ? index.column() : -1);
-    // The selected rows when the click is among them, else the clicked
-    // row alone; the storage root and folders in an operation take none.
-    std::vector<int> rows = outlineView_->selectedRowsArray().value_or(std::vector<int>{});
-    if (std::find(rows.begin(), rows.end(), clicked) == rows.end()) {
-        const auto item = outlineView_->nodeAtRow(clicked);
-        if (!item || item->isRoot() || item->isInProcess())
-            return nullptr;
-        rows = {clicked};
-        outlineView_->selectionModel()->select(model->indexForNode(item),
-                                               QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-    }
-    TarvoMenuInput in;
-    std::vector<TarvoObjectKey> keys;
-    for (const int row : rows)
-        if (const auto node = outlineView_->nodeAtRow(row); node && node->key()) {
-            keys.push_back(*node->key());
-            in.objects.push_back(TarvoMenuObject::forNode(node));
-        }
-    if (keys.empty())
-        return nullptr;
-    core.setSelectedKeys(keys);
-    in.row = clicked;
-    const TarvoConfig &config = TarvoConfig::sharedInstance();
-    in.findAllowed = config.intForKey("enableMetaDataQuery") != 0 && config.intForKey("automaticMetaDataQuery") == 0;
-    in.moveToTrashOnDelete = config.intForKey("moveToTrashOnDelete") != 0;
-    in.hasTrashFolderName = core.trashFolderName().has_value();
-    in.pasteAvailable = halvane::gui::Pasteboard::general().hasType(halvane::gui::kPasteboardTypeFileURL) ||
-                        !core.draggedNodes().empty();
-    in.processesRunning = TarvoDispatch::numProcesses() != 0;
-    in.developerKeys = developerKeys;
-    const int64_t tag = keys.size() == 1 ? int64_t(keys.front()) : -1;
-    return TarvoStorageMenuBuild(
-        TarvoStorageMenuItems(in),
-        [this, tag](const std::string &title) {
-            QAction item(QString::fromStdString(title));
-            item.setData(qlonglong(tag));
-            outlineView_->menuAction(&item);
-        },
-        outlineView_);
+    return TarvoStorageMenuAt(outlineView_, pos, developerKeys, TarvoMenuRows::ClickedRowOnly);
 }

@@ -37,6 +37,8 @@ constexpr const char *TarvolocalViewEditItem = "TarvolocalViewEditItem";
 constexpr const char *TarvosetLocalRoot = "TarvosetLocalRoot";
 constexpr const char *TarvomoveLocalRootUp = "TarvomoveLocalRootUp";
 constexpr const char *TarvolocalViewContextMenu = "TarvolocalViewContextMenu";
+constexpr const char *TarvosingleClick = "TarvosingleClick";
+constexpr const char *Tarvounselected = "Tarvounselected";
 constexpr const char *kObserved[] = {TarvorefreshLocalView, TarvoreloadLocalView, TarvolocalViewSelectItem,
                                      TarvolocalViewEditItem, TarvosetLocalRoot, TarvomoveLocalRootUp,
                                      TarvolocalViewContextMenu};
@@ -253,6 +255,8 @@ QWidget *LocalPaneController::view()
         if (auto *node = model_->nodeForIndex(index))
             node->expanded = false;
     });
+    connect(outline_, &QTreeView::clicked, this,
+            [this](const QModelIndex &index) { doSingleClick(rowForNode(model_->nodeForIndex(index))); });
     connect(outline_, &QTreeView::doubleClicked, this, [this](const QModelIndex &index) {
         doDoubleClick(rowForNode(model_->nodeForIndex(index)));
     });
@@ -383,6 +387,19 @@ void LocalPaneController::moveLocalRootUp()
         selectedRow_ = -1;
         TarvoNotification::postNotification_object_key(TarvoreloadLocalView, this, std::nullopt);
     }
+}
+
+void LocalPaneController::doSingleClick(int row)
+{
+    TLogAction("doSingleClick: row=%ld col=%ld", long(row), 0L);
+    // The files view makes this the active pane, for the toolbar's Delete.
+    if (row < 0 || !nodeAtRow(row)) {
+        TarvoNotification::postNotification_object_key(Tarvounselected, this, std::nullopt);
+        return;
+    }
+    halvane::notify::UserInfo info;
+    info["row"] = int64_t(row);
+    halvane::notify::Center::defaultCenter().post(TarvosingleClick, this, std::move(info));
 }
 
 void LocalPaneController::doDoubleClick(int row)

@@ -87,6 +87,8 @@ public:
     // ---- the shown folder, refreshes ----
     void setLocalRoot(const std::optional<QString> &path, bool hasUserInfo = true);
     void moveLocalRootUp();
+    // A click on a row (or outside the rows, -1) tells the files view.
+    void doSingleClick(int row);
     void doDoubleClick(int row);
     void refreshView();
     void reloadLocalView();

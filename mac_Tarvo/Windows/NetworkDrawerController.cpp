@@ -115,6 +115,9 @@ QWidget *NetworkDrawerController::view()
     table_->setHorizontalHeaderLabels({QStringLiteral("name"), QStringLiteral("operation"), QStringLiteral("status")});
     table_->horizontalHeader()->setStretchLastSection(false);
     table_->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+    // Room for the button beside its progress bar, and for the status icon.
+    table_->horizontalHeader()->resizeSection(1, 200);
+    table_->horizontalHeader()->resizeSection(2, 56);
     table_->verticalHeader()->hide();
     table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     connect(table_->horizontalHeader(), &QHeaderView::sectionClicked, this, [this](int column) {
@@ -251,6 +254,33 @@ QString NetworkDrawerController::buttonTitle(const TarvoTableItem &item)
     return QStringLiteral("Cancel");
 }
 
+TarvoDrawerStatusCell NetworkDrawerController::statusCell(const TarvoTableItem &item)
+{
+    struct Look {
+        uint32_t operation;
+        const char *image;
+        const char *running;
+        const char *cancelled;
+    };
+    static const Look looks[] = {
+        {TarvoOperationRead, "cloudIcon", "Retrieving folder content from server",
+         "Cancelled retrieving folder content from server"},
+        {TarvoOperationUpload, "uploadIcon", "Upload file to server", "Cancelled upload file to server"},
+        {TarvoOperationDownload, "downloadIcon", "Download file from server", "Cancelled download file from server"},
+    };
+    if (TarvoTableItem::isHeaderType(item.type) || !item.coreObject)
+        return {};
+    for (const Look &look : looks) {
+        if (look.operation != item.coreObject->lastOperation)
+            continue;
+        // A cancelled row shows the warning beside the operation it names.
+        if (item.type == TarvoTableItem::Cancelled)
+            return {"fileWarningIcon", QString::fromLatin1(look.cancelled)};
+        return {look.image, QString::fromLatin1(look.running)};
+    }
+    return {};
+}
+
 void NetworkDrawerController::reloadTable()
 {
     if (!table_)
@@ -299,17 +329,11 @@ void NetworkDrawerController::reloadTable()
             layout->addWidget(progress);
         }
         table_->setCellWidget(row, 1, cell);
-        QString tip;
-        const uint32_t op = item.coreObject->lastOperation;
-        const bool cancelled = item.type == TarvoTableItem::Cancelled;
-        if (op == TarvoOperationRead)
-            tip = cancelled ? "Cancelled retrieving folder content from server" : "Retrieving folder content from server";
-        else if (op == TarvoOperationUpload)
-            tip = cancelled ? "Cancelled upload file to server" : "Upload file to server";
-        else if (op == TarvoOperationDownload)
-            tip = cancelled ? "Cancelled download file from server" : "Download file from server";
+        const TarvoDrawerStatusCell look = statusCell(item);
         auto *status = new QTableWidgetItem;
-        status->setToolTip(tip);
+        status->setToolTip(look.toolTip);
+        if (!look.image.empty() && icon_)
+            status->setIcon(icon_(look.image));
         table_->setItem(row, 2, status);
     }
 }

@@ -6,11 +6,13 @@
 
 #include "TarvoCommandOperations.h"
 
+#include <QIcon>
 #include <QObject>
 #include <QPointer>
 #include <QTableWidget>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +35,14 @@ struct TarvoTableItem {
     std::string name() const;
 };
 
+// The "status" cell of a row: the name of the shared icon (empty: none)
+// and the cell's tool tip, by the row's state and last operation.
+struct TarvoDrawerStatusCell {
+    std::string image;
+    QString toolTip;
+    bool operator==(const TarvoDrawerStatusCell &) const = default;
+};
+
 class NetworkDrawerController : public QObject {
     Q_OBJECT
 public:
@@ -51,6 +61,9 @@ public:
     const std::vector<TarvoTableItem> &rows() const { return rows_; }
     // The title of a row's button ("Cancel", "Resume") or "" when it has none.
     static QString buttonTitle(const TarvoTableItem &item);
+    static TarvoDrawerStatusCell statusCell(const TarvoTableItem &item);
+    // The shared icons by name ("cloudIcon", ...); without it no images.
+    void setIconProvider(std::function<QIcon(const std::string &)> icon) { icon_ = std::move(icon); }
     // The button of the row at index (the row number given to its cell).
     void btnActionCancelResume(int row);
     // Header click on a column ("name" or "status").
@@ -63,6 +76,7 @@ private:
     void reloadTable();
 
     TarvoCommandOperations &operations_;
+    std::function<QIcon(const std::string &)> icon_;
     // Owned by the drawer it is shown in, else by this controller.
     QPointer<QTableWidget> table_;
     std::vector<TarvoTableItem> rows_;

@@ -5,6 +5,7 @@
 #include "TarvoCore.h"
 #include "TarvoCoreOparations.h"
 #include "TarvoFilesViewFrame.h"
+#include "TarvoFooter.h"
 #include "TarvoLog.h"
 #include "TarvoNotification.h"
 #include "TarvoTreeModel.h"
@@ -105,14 +106,6 @@ private:
     std::function<void(const QString &)> ended_;
 };
 
-std::string folderName(const TarvoTreeNodePtr &node, const TarvoCoreObject &object)
-{
-    // A trashed folder is named as it was before trashing.
-    if (object.sourcePath && object.targetName)
-        return *object.targetName;
-    return node->path();
-}
-
 }  // namespace
 
 // ---- the core's operations ---------------------------------------------------------------------
@@ -177,46 +170,6 @@ void TarvoCoreStorageOperations::emptyFolder(const TarvoTreeNodePtr &folder)
 }
 
 bool TarvoCoreStorageOperations::isConnected() { return core().isConnected(); }
-
-// ---- footer text -------------------------------------------------------------------------------
-
-QString TarvoFooterText(const TarvoTreeNodePtr &node)
-{
-    const auto object = node ? node->coreObject() : nullptr;
-    if (!object)
-        return {};
-    const auto count = qlonglong(node->childNodes().size());
-    const QString path = QString::fromStdString(node->path());
-    if (const auto trash = core().currentVaultTrashNode(); trash && trash == node) {
-        const auto vaultName = core().currentVaultName();
-        const QString vault = QString::fromStdString(vaultName.value_or(std::string()));
-        if (node->isInProcess())
-            return QStringLiteral("Reading trash from vault \"%1\" ...").arg(vault);
-        if (node->isBlackFolder())
-            return QStringLiteral("Unread trash");
-        if (count)
-            return QStringLiteral("Vault \"%1\":  Trash has %2 object(s)").arg(vault).arg(count);
-        return QStringLiteral("Vault \"%1\":  Trash is empty").arg(vault);
-    }
-    if (node->isFile()) {
-        if (object->sourcePath)
-            return QStringLiteral("Original File: \"%1\"").arg(QString::fromStdString(*object->sourcePath));
-        return QStringLiteral("File \"%1\"").arg(path);
-    }
-    if (node->isVault()) {
-        if (node->isInProcess())
-            return QStringLiteral("Reading vault \"%1\"").arg(path);
-        if (node->isBlackFolder())
-            return QStringLiteral("Unread vault \"%1\"").arg(path);
-        return QStringLiteral("Vault \"%1\" has %2 object(s)").arg(path).arg(count);
-    }
-    const QString name = QString::fromStdString(folderName(node, *object));
-    if (node->isInProcess())
-        return QStringLiteral("Reading folder \"%1\"").arg(name);
-    if (node->isBlackFolder())
-        return QStringLiteral("Unread folder \"%1\"").arg(name);
-    return QStringLiteral("Folder \"%1\" has %2 object(s)").arg(name).arg(count);
-}
 
 // ---- outline -----------------------------------------------------------------------------------
 
@@ -697,5 +650,5 @@ void RightOutlineViewController::refreshViewFooter()
     }
     const int row = selectedRow();
     const TarvoTreeNodePtr node = row >= 0 ? outlineView_->nodeAtRow(row) : nullptr;
-    footer_->setText(TarvoFooterText(node ? node : paneRoot));
+    footer_->setText(QString::fromStdString(TarvoFooterNodeText(node ? node : paneRoot)));
 }

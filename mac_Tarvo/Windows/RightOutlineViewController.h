@@ -54,10 +54,6 @@ private:
     Sender sender_;
 };
 
-// The footer text for a node of the storage pane (empty for none): trash,
-// file, vault and folder summaries with their object counts.
-QString TarvoFooterText(const TarvoTreeNodePtr &node);
-
 // The outline of the storage pane: a reload asked for while one runs is
 // dropped, and a reload keeps the expanded folders and the selection.
 class TarvoRightOutlineView : public TarvoOutlineView {

@@ -2,6 +2,7 @@
 
 #include "AppDelegate.h"
 #include "FilesViewController.h"
+#include "FolderTreeViewController.h"
 #include "LocalPaneController.h"
 #include "NetworkDrawerController.h"
 #include "RightOutlineViewController.h"
@@ -24,11 +25,40 @@
 #include <QMainWindow>
 #include <QVBoxLayout>
 
-TarvoFilesViewParts::TarvoFilesViewParts(FilesViewController &files, AppDelegate &delegate, QVBoxLayout *layout)
+namespace {
+
+// Trash, delete and empty-trash confirmed in a sheet run through the
+// storage pane's operations, like the pane's own deletes and drops; a
+// vault clean-up through the files view's operations.
+class PaneConfirmedOperations final : public TarvoCommandOperations {
+public:
+    PaneConfirmedOperations(RightOutlineViewController &pane, TarvoCommandOperations &base) : pane_(pane), base_(base) {}
+    void deleteObjects(const std::vector<TarvoObjectKey> &keys) override { pane_.operations().deleteObjects(keys); }
+    void trash(const std::vector<TarvoObjectKey> &keys, const TarvoSenderPtr &sender) override
+    {
+        pane_.operations().trash(keys, sender);
+    }
+    void emptyFolder(const TarvoTreeNodePtr &folder) override { pane_.operations().emptyFolder(folder); }
+    void cleanupVault(const TarvoTreeNodePtr &vault, std::function<void()> post) override
+    {
+        base_.cleanupVault(vault, std::move(post));
+    }
+
+private:
+    RightOutlineViewController &pane_;
+    TarvoCommandOperations &base_;
+};
+
+// The controller pointer a pane's outline names in its menu notifications.
+const void *controllerId(TarvoViewController *controller) { return static_cast<const void *>(controller); }
+
+}  // namespace
+
+TarvoFilesViewParts::TarvoFilesViewParts(FilesViewController &files, AppDelegate &delegate, QVBoxLayout *layout,
+                                         TarvoCommandOperations &operations)
 {
-    TarvoCommandOperations &operations = TarvoCommandOperations::standard();
     RightOutlineViewController *pane = files.storagePane();
-    const void *paneController = static_cast<const void *>(static_cast<TarvoViewController *>(pane));
+    const void *paneController = controllerId(pane);
 
     TarvoNavigation::Hooks nav;
     nav.changeWindowTitle = [&delegate](const std::optional<QString> &title) { delegate.changeWindowTitle(title); };
@@ -55,8 +85,9 @@ TarvoFilesViewParts::TarvoFilesViewParts(FilesViewController &files, AppDelegate
     conf.runAuthorizationDialog = [&delegate](std::function<void()> accepted) {
         delegate.runAuthorizationDialog(std::move(accepted));
     };
-    // "TarvoEmptyTrash" is answered by the files view itself.
-    confirmations_ = std::make_unique<TarvoConfirmations>(conf, operations);
+    confirmedOperations_ = std::make_unique<PaneConfirmedOperations>(*pane, operations);
+    confirmations_ = std::make_unique<TarvoConfirmations>(conf, *confirmedOperations_);
+    confirmations_->observe();
 
     popover_ = std::make_unique<TarvoInfoPopover>(operations, [&delegate](const TarvoTreeNodePtr &node) -> QIcon {
         if (node->isVault())
@@ -69,14 +100,25 @@ TarvoFilesViewParts::TarvoFilesViewParts(FilesViewController &files, AppDelegate
 
     TarvoCommandActions::Hooks cmd;
     cmd.storagePaneController = [paneController] { return paneController; };
-    cmd.folderTreeController = [] { return static_cast<const void *>(nullptr); };
-    cmd.senderFor = [paneController, pane](const void *controller) -> TarvoSenderPtr {
-        return controller == paneController ? pane->sender() : nullptr;
+    // The folder tree is made after the files view: asked for when a command comes.
+    cmd.folderTreeController = [&delegate] { return controllerId(delegate.folderTreeController()); };
+    cmd.senderFor = [paneController, pane, &delegate](const void *controller) -> TarvoSenderPtr {
+        if (controller == paneController)
+            return pane->sender();
+        if (FolderTreeViewController *tree = delegate.folderTreeController(); tree && controller == controllerId(tree))
+            return tree->callbacks();
+        return nullptr;
     };
-    cmd.showPopoverInfo = [this, pane](const void *view, const TarvoTreeNodePtr &node) {
-        if (view == static_cast<const void *>(pane->outlineView()))
+    cmd.showPopoverInfo = [this, pane, &delegate](const void *view, const TarvoTreeNodePtr &node) {
+        if (view == static_cast<const void *>(pane->outlineView())) {
             popover_->showPopoverInfo(pane->outlineView(), TarvoInfoPopover::Pane::Storage, node);
+            return;
+        }
+        FolderTreeViewController *tree = delegate.folderTreeController();
+        if (tree && tree->outlineView() && view == static_cast<const void *>(tree->outlineView()))
+            popover_->showPopoverInfo(tree->outlineView(), TarvoInfoPopover::Pane::FolderTree, node);
     };
+    cmd.openHistory = [&delegate] { delegate.openHistory(); };
     cmd.dumpCore = [] { TarvoCore::sharedInstance().dump(); };
     cmd.dumpDispatch = [] { TarvoDispatch::dump(); };
     cmd.mainWindow = conf.mainWindow;
@@ -102,6 +144,7 @@ TarvoFilesViewParts::TarvoFilesViewParts(FilesViewController &files, AppDelegate
     footer_->startTimer();
 
     drawer_ = std::make_unique<NetworkDrawerController>(operations);
+    drawer_->setIconProvider([&delegate](const std::string &name) { return delegate.icon(name); });
     if (QAction *item = delegate.menuSubItemNetworkOperationsView())
         connect(item, &QAction::toggled, this, [this, &delegate](bool open) {
             if (open) {

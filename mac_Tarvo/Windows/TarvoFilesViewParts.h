@@ -9,6 +9,8 @@
 
 #include <memory>
 
+class TarvoCommandOperations;
+
 class AppDelegate;
 class FilesViewController;
 class LocalPaneController;
@@ -23,8 +25,10 @@ class TarvoNavigation;
 class TarvoFilesViewParts : public QObject {
     Q_OBJECT
 public:
-    // Builds the parts into the files view's layout (the footer at its end).
-    TarvoFilesViewParts(FilesViewController &files, AppDelegate &delegate, QVBoxLayout *layout);
+    // Builds the parts into the files view's layout (the footer at its end);
+    // their storage work goes through operations.
+    TarvoFilesViewParts(FilesViewController &files, AppDelegate &delegate, QVBoxLayout *layout,
+                        TarvoCommandOperations &operations);
     ~TarvoFilesViewParts() override;
 
     TarvoNavigation &navigation() { return *navigation_; }
@@ -36,6 +40,9 @@ public:
     TarvoInfoPopover &infoPopover() { return *popover_; }
 
 private:
+    // What the confirmations decide runs where the storage pane's own
+    // changes run.
+    std::unique_ptr<TarvoCommandOperations> confirmedOperations_;
     std::unique_ptr<TarvoNavigation> navigation_;
     std::unique_ptr<TarvoConfirmations> confirmations_;
     std::unique_ptr<TarvoCommandActions> commands_;

@@ -2,6 +2,7 @@
 #include "NetworkDrawerController.h"
 #include "commands_fixture.h"
 
+#include <QPixmap>
 #include <QTableWidget>
 
 namespace {
@@ -114,4 +115,52 @@ TEST_F(CommandsTest, DrawerCancelAndResumeReallyActAndHeadingsPostNothing)
     drawer.removeFromSuperview();
     for (const char *name : {"TarvosingleClick", "TarvodoubleClick", "TarvocancelProcess"})
         TarvoNotification::removeObserver(this, name);
+}
+
+TEST_F(CommandsTest, DrawerStatusIconsAndTipsByStateAndOperation)
+{
+    struct Case {
+        int type;
+        uint32_t lastOperation;
+        TarvoDrawerStatusCell cell;
+    };
+    const std::vector<Case> cases{
+        {TarvoTableItem::Active, TarvoOperationRead, {"cloudIcon", "Retrieving folder content from server"}},
+        {TarvoTableItem::Pending, TarvoOperationUpload, {"uploadIcon", "Upload file to server"}},
+        {TarvoTableItem::Active, TarvoOperationDownload, {"downloadIcon", "Download file from server"}},
+        {TarvoTableItem::Pending, TarvoOperationRemove, {"", ""}},
+        {TarvoTableItem::Cancelled, TarvoOperationRead,
+         {"fileWarningIcon", "Cancelled retrieving folder content from server"}},
+        {TarvoTableItem::Cancelled, TarvoOperationUpload, {"fileWarningIcon", "Cancelled upload file to server"}},
+        {TarvoTableItem::Cancelled, TarvoOperationDownload, {"fileWarningIcon", "Cancelled download file from server"}},
+        {TarvoTableItem::Cancelled, TarvoOperationRemove, {"", ""}},
+        {TarvoTableItem::CancelledHeader, TarvoOperationRead, {"", ""}},
+    };
+    for (const auto &c : cases) {
+        TarvoTableItem item;
+        item.type = c.type;
+        item.coreObject = b->coreObject();
+        b->coreObject()->lastOperation = c.lastOperation;
+        EXPECT_EQ(NetworkDrawerController::statusCell(item), c.cell)
+            << "type " << c.type << " operation " << c.lastOperation;
+    }
+
+    // The table asks for the icons by those names.
+    NetworkDrawerController drawer(ops);
+    std::vector<std::string> asked;
+    drawer.setIconProvider([&asked](const std::string &name) {
+        asked.push_back(name);
+        QPixmap pixmap(8, 8);
+        pixmap.fill(Qt::red);
+        return QIcon(pixmap);
+    });
+    QWidget container;
+    b->coreObject()->connectionStatus = TarvoStatusInProcess;
+    b->coreObject()->connectionProgress = 20;
+    b->coreObject()->lastOperation = TarvoOperationDownload;
+    drawer.addToSuperview(&container);
+    ASSERT_EQ(drawer.rows().size(), 2u);
+    EXPECT_EQ(asked, std::vector<std::string>{"downloadIcon"});
+    EXPECT_FALSE(drawer.tableView()->item(1, 2)->icon().isNull());
+    drawer.removeFromSuperview();
 }
