@@ -442,6 +442,8 @@ QMenu *TarvoStorageMenuAt(TarvoOutlineView *outline, const QPoint &pos, bool dev
         return nullptr;
     core.setSelectedKeys(keys);
     in.row = clicked;
+    // In the trash: "Put back" and "Delete" instead of the ordinary commands.
+    in.trashView = outline->viewController() && outline->viewController()->isTrashView();
     const TarvoConfig &config = TarvoConfig::sharedInstance();
     in.findAllowed = config.intForKey("enableMetaDataQuery") != 0 && config.intForKey("automaticMetaDataQuery") == 0;
     in.moveToTrashOnDelete = config.intForKey("moveToTrashOnDelete") != 0;

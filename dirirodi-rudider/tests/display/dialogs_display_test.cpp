@@ -13,10 +13,11 @@
 #include <functional>
 #include <memory>
 
+#include <halvane/display_server.h>
+
 #include "../support.h"
 #include "aboutdialog.h"
 #include "certdetailsdialog.h"
-#include "display_server.h"
 #include "icondialog.h"
 #include "informationdialog.h"
 #include "keydetailsdialog.h"
@@ -55,9 +56,9 @@ TEST(DialogsOnDisplayTest, EveryDialogIsDrawnWholeOnTheScreen)
 {
     if (::system("command -v Xvfb > /dev/null 2>&1") != 0)
         GTEST_SKIP() << "Xvfb is not installed";
-    dashboard::test::DisplayServer server;
-    ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
-    ::setenv("DISPLAY", server.display().c_str(), 1);
+    halvane::test::DisplayServer server;
+    ASSERT_TRUE(server.ready()) << "Xvfb did not start: " << server.errors();
+    ::setenv("DISPLAY", server.name().c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     dashboard::test::app();
     ASSERT_EQ(QGuiApplication::platformName(), "xcb");

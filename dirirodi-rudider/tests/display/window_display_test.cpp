@@ -6,10 +6,6 @@
 // window, the tray menu, the certificates tab before, during and after the
 // import, the certificate's details, the other tabs) are left in the folder named by DASHBOARD_SHOTS (when set) for a
 // person to look at.
-#include <fcntl.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <QApplication>
 #include <QLineEdit>
@@ -18,10 +14,10 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <csignal>
 #include <set>
 #include <string>
 
+#include <halvane/display_server.h>
 #include <halvane/key_rig.h>
 
 #include "../key_user.h"
@@ -34,52 +30,6 @@ namespace {
 constexpr char kCode[] = "Halvane2026";
 
 using User = dashboard::test::KeyUser;
-
-// Xvfb on a display number it picks itself.
-class DisplayServer {
-public:
-    DisplayServer()
-    {
-        int fds[2];
-        if (::pipe(fds) != 0)
-            return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(fds[0]);
-            // Ends with the test, and keeps no copy of the test's output
-            // pipes (the runner waits for those to close).
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-            const int null = ::open("/dev/null", O_RDWR);
-            ::dup2(null, 0);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            const std::string fd = std::to_string(fds[1]);
-            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-                     static_cast<char *>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        std::string number;
-        char c;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n')
-            number += c;
-        ::close(fds[0]);
-        if (!number.empty())
-            display_ = ":" + number;
-    }
-    ~DisplayServer()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    const std::string &display() const { return display_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
 
 void shoot(const char *name)
 {
@@ -94,9 +44,9 @@ TEST(WindowOnDisplayTest, TheWindowShowsTheSimulatedKeysStatus)
     if (::system("command -v Xvfb > /dev/null 2>&1") != 0)
         GTEST_SKIP() << "Xvfb is not installed";
     dashboard::test::inKeyRig(kCode, [&](halvane::test::KeyRig &rig) {
-        DisplayServer server;
-        ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
-        ::setenv("DISPLAY", server.display().c_str(), 1);
+        halvane::test::DisplayServer server;
+        ASSERT_TRUE(server.ready()) << "Xvfb did not start: " << server.errors();
+        ::setenv("DISPLAY", server.name().c_str(), 1);
         ::setenv("QT_QPA_PLATFORM", "xcb", 1);
         dashboard::test::app();
         ASSERT_EQ(QGuiApplication::platformName(), "xcb");

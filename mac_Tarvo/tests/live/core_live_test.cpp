@@ -2,7 +2,7 @@
 // simulated storage server, the simulated key in the reader of a private
 // reader service, and the simulated front end, all inside a network
 // namespace of the test's own.
-#include "live_storage_fixture.h"
+#include "live_rig.h"
 #include "tarvo.h"
 
 #include <gtest/gtest.h>
@@ -25,8 +25,8 @@ std::vector<std::string> names(const std::vector<TarvoDirInfo> &list)
 TEST(TarvoCoreLive, AuthenticatesListsVaultsAndReadsAFileWithTheKey)
 {
     halvane::test::runWithKeyRig([](const std::string &home) {
-        tarvolive::LivePeers peers(home, "2468");
-        ASSERT_TRUE(peers.ready());
+        tarvolive::LiveRig rig(home, {.serverInProcess = false});
+        ASSERT_TRUE(rig.ready());
 
         TarvoCore &core = TarvoCore::sharedInstance();
         core.inittarvo();

@@ -3,16 +3,7 @@
 // the trash over the real storage library against the simulated storage
 // server (run in this process, so that the test reads its request log and
 // holds requests), key and front end.
-#include "TarvoConfig.h"
-#include "TarvoCore.h"
-#include "TarvoCoreOparations.h"
-#include "TarvoDispatch.h"
-#include "TarvoLib.h"
-#include "tarvo.h"
-
-#include "halvane/key_rig.h"
-#include "halvane/temp_dir.h"
-#include "tarvod/server.h"
+#include "live_rig.h"
 
 #include <gtest/gtest.h>
 
@@ -22,46 +13,13 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
-#include <thread>
 
 namespace {
 
 using Ops = TarvoCoreOparations;
-
-class InProcessServer {
-public:
-    explicit InProcessServer(const std::string &registry)
-    {
-        tarvod::Options o;
-        o.stateDir = dir_.path() + "/state";
-        o.registryDir = registry;
-        o.certFile = std::string(HALVANE_PKI_DIR) + "/server.pem";
-        o.keyFile = std::string(HALVANE_PKI_DIR) + "/server-key.pem";
-        o.quiet = true;
-        server_ = std::make_unique<tarvod::Server>(o);
-        std::string error;
-        started_ = server_->start(&error);
-        EXPECT_TRUE(started_) << error;
-        if (started_)
-            thread_ = std::thread([this] { server_->run(); });
-    }
-    ~InProcessServer()
-    {
-        server_->stop();
-        if (thread_.joinable())
-            thread_.join();
-    }
-    bool started() const { return started_; }
-    std::string port() const { return std::to_string(server_->boundPort()); }
-    tarvod::Server &server() { return *server_; }
-    tarvod::Control &control() { return server_->control(); }
-
-private:
-    halvane::test::TempDir dir_;
-    std::unique_ptr<tarvod::Server> server_;
-    std::thread thread_;
-    bool started_ = false;
-};
+using tarvolive::key;
+using tarvolive::node;
+using tarvolive::settle;
 
 struct ScriptedAsker : TarvoAlertAsker, TarvoReplaceAsker {
     void runCriticalAlert(const std::string &message, const std::string &) override { alerts.push_back(message); }
@@ -79,18 +37,6 @@ struct ScriptedAsker : TarvoAlertAsker, TarvoReplaceAsker {
     std::vector<std::string> questions;
 };
 
-void settle()
-{
-    namespace dispatch = halvane::dispatch;
-    for (int round = 0; round < 1000; ++round) {
-        ASSERT_TRUE(dispatch::drain(std::chrono::seconds(30)));
-        if (dispatch::runMainQueuePending() == 0 && dispatch::drain(std::chrono::seconds(30)) &&
-            dispatch::runMainQueuePending() == 0)
-            return;
-    }
-    FAIL() << "work kept arriving";
-}
-
 // "old -> new" of every rename the server received since the last clear.
 std::vector<std::pair<std::string, std::string>> renamesSeen(tarvod::Control &control)
 {
@@ -101,76 +47,18 @@ std::vector<std::pair<std::string, std::string>> renamesSeen(tarvod::Control &co
     return out;
 }
 
-TarvoTreeNodePtr node(const std::string &path)
-{
-    return TarvoTreeNode::objectForPath(path);
-}
-
-TarvoObjectKey key(const std::string &path)
-{
-    const auto n = node(path);
-    EXPECT_TRUE(n) << path;
-    return n ? *n->key() : 0;
-}
-
-std::string content(TarvoCore &core, const std::string &path)
-{
-    std::optional<TarvoData> data;
-    core.tarvoCommunicationQueue()->sync([&] { core.tarvoLib()->libtarvo_getentirefile(path, &data); });
-    return data ? std::string(data->begin(), data->end()) : std::string("<none>");
-}
-
-bool storedAt(tarvod::Server &server, const std::string &user, const std::string &path)
-{
-    const std::string tree = "\n" + server.dumpTree(user);
-    return tree.find("\n" + path + " ") != std::string::npos || tree.find("\n" + path + "/\n") != std::string::npos;
-}
-
-// Points the settings at the server, signs in with the key, lets prepare
-// make what the test starts from (on the communication queue), then signs
-// in again and reads the vaults into a fresh root.
-void signIn(const std::string &home, InProcessServer &server, const std::function<void(TarvoLib &)> &prepare)
-{
-    ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
-    ::setenv("XDG_STATE_HOME", (home + "/.local/state").c_str(), 1);
-    halvane::prefs::Domain settings(TarvoConfig::kDomain);
-    settings.setString("serviceProviderHost", "localhost");
-    settings.setString("serviceProviderPort", server.port());
-    settings.setString("serviceProviderIP", "127.0.0.1");
-    ASSERT_TRUE(settings.synchronize());
-    TarvoCore &core = TarvoCore::sharedInstance();
-    TarvoDispatch::installLibraryHook();
-    core.inittarvo();
-    ASSERT_TRUE(core.connect()) << core.tarvoLib()->libtarvo_get_last_error().value_or("");
-    ASSERT_EQ(Ops::coreOparation_auth(std::string("2468"), nullptr), 0);
-    core.tarvoCommunicationQueue()->sync([&] { prepare(*core.tarvoLib()); });
-    ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    core.inittarvo();
-    ASSERT_TRUE(core.connect());
-    std::vector<TarvoDirInfo> vaults;
-    ASSERT_EQ(Ops::coreOparation_auth(std::string("2468"), &vaults), 0);
-    ASSERT_TRUE(Ops::coreOparation_createRootFromVaultsArray(vaults));
-    settle();
-}
-
 }  // namespace
 
 TEST(TarvoMoveLive, RenameMoveCopyTrashPutBackAndEmpty)
 {
     halvane::test::runWithKeyRig([](const std::string &home) {
-        halvane::test::KeyRig::Options rigOptions;
-        rigOptions.accessCode = "2468";
-        halvane::test::KeyRig rig(rigOptions);
+        tarvolive::LiveRig rig(home);
         ASSERT_TRUE(rig.ready());
-        InProcessServer server(rig.frontEnd().stateDir());
-        ASSERT_TRUE(server.started());
         ScriptedAsker asker;
         Ops::setAlertAsker(&asker);
         Ops::setReplaceAsker(&asker);
         const std::string user = rig.serial();
-        // The settings are read when the core is first made: signIn writes
-        // them before that.
-        ASSERT_NO_FATAL_FAILURE(signIn(home, server, [](TarvoLib &lib) {
+        ASSERT_NO_FATAL_FAILURE(rig.signIn([](TarvoLib &lib) {
             tarvo_FileInfo info;
             auto file = [&](const std::string &path, const std::string &text) {
                 ASSERT_EQ(lib.libtarvo_createfile(path, TarvoData(text.begin(), text.end()), &info), 0) << path;
@@ -189,7 +77,7 @@ TEST(TarvoMoveLive, RenameMoveCopyTrashPutBackAndEmpty)
             Ops::coreOparation_readContentOfFolder(node(folder), 0, false, false, std::nullopt);
         settle();
         core.setRightRoot(node("/Docs"));
-        tarvod::Control &control = server.control();
+        tarvod::Control &control = rig.control();
 
         // A safe rename: the pair through the "rn" name.
         control.clearRequests();
@@ -198,7 +86,7 @@ TEST(TarvoMoveLive, RenameMoveCopyTrashPutBackAndEmpty)
         EXPECT_EQ(renamesSeen(control),
                   (std::vector<std::pair<std::string, std::string>>{
                       {"/Docs/r.txt", "/Docs/~.<r.txt:rn>~.s.txt"}, {"/Docs/~.<r.txt:rn>~.s.txt", "/Docs/s.txt"}}));
-        EXPECT_EQ(content(core, "/Docs/s.txt"), "rename me");
+        EXPECT_EQ(rig.content("/Docs/s.txt"), "rename me");
 
         // Cancel at the first conflict: nothing moves.
         control.clearRequests();
@@ -234,8 +122,8 @@ TEST(TarvoMoveLive, RenameMoveCopyTrashPutBackAndEmpty)
                       pairs.end());
             EXPECT_NE(std::find(removed.begin(), removed.end(), aside->second), removed.end());
         }
-        EXPECT_EQ(content(core, "/Docs/b/x.txt"), "new x");
-        EXPECT_EQ(content(core, "/Docs/b/y.txt"), "new y");
+        EXPECT_EQ(rig.content("/Docs/b/x.txt"), "new x");
+        EXPECT_EQ(rig.content("/Docs/b/y.txt"), "new y");
 
         // Copy of a folder: a new folder with each file announced by an
         // "@c" placeholder; copied again, it merges, and Replace All
@@ -245,14 +133,14 @@ TEST(TarvoMoveLive, RenameMoveCopyTrashPutBackAndEmpty)
         Ops::coreOparation_copy_move({key("/Docs/b")}, node("/Docs/a"), nullptr, false);
         settle();
         EXPECT_TRUE(asker.questions.empty());
-        EXPECT_EQ(content(core, "/Docs/a/b/x.txt"), "new x");
-        EXPECT_EQ(content(core, "/Docs/a/b/y.txt"), "new y");
+        EXPECT_EQ(rig.content("/Docs/a/b/x.txt"), "new x");
+        EXPECT_EQ(rig.content("/Docs/a/b/y.txt"), "new y");
         size_t placeholders = 0;
         for (const auto &r : control.requests())
             if (const auto d = TarvoCore::unmimicOperation(r.path); d && r.command == "create")
                 placeholders += d->at("operation") == "@c" ? 1 : 0;
         EXPECT_EQ(placeholders, 2u);
-        EXPECT_FALSE(server.server().dumpTree(user).find("~.<") != std::string::npos);
+        EXPECT_FALSE(rig.server().dumpTree(user).find("~.<") != std::string::npos);
 
         core.tarvoCommunicationQueue()->sync([&] {
             tarvo_FileInfo info;
@@ -264,13 +152,13 @@ TEST(TarvoMoveLive, RenameMoveCopyTrashPutBackAndEmpty)
         Ops::coreOparation_copy_move({key("/Docs/b")}, node("/Docs/a"), nullptr, false);
         settle();
         EXPECT_EQ(asker.questions.size(), 1u);
-        EXPECT_EQ(content(core, "/Docs/a/b/y.txt"), "changed y");
+        EXPECT_EQ(rig.content("/Docs/a/b/y.txt"), "changed y");
         size_t asides = 0;
         for (const auto &[from, to] : renamesSeen(control))
             if (const auto d = TarvoCore::unmimicOperation(to); d && d->at("operation") == "+c")
                 ++asides;
         EXPECT_EQ(asides, 2u);
-        EXPECT_FALSE(server.server().dumpTree(user).find("~.<") != std::string::npos);
+        EXPECT_FALSE(rig.server().dumpTree(user).find("~.<") != std::string::npos);
 
         // Trash of three objects: each through "+t" to the "mv" name that
         // records its origin; then one is put back.
@@ -283,7 +171,7 @@ TEST(TarvoMoveLive, RenameMoveCopyTrashPutBackAndEmpty)
             EXPECT_EQ(TarvoCore::unmimicOperation(trashMoves[i].second)->at("operation"), "+t");
             EXPECT_EQ(trashMoves[i + 1].first, trashMoves[i].second);
             EXPECT_EQ(TarvoCore::unmimicOperation(trashMoves[i + 1].second)->at("operation"), "mv");
-            EXPECT_TRUE(storedAt(server.server(), user, trashMoves[i + 1].second)) << trashMoves[i + 1].second;
+            EXPECT_TRUE(rig.storedAt(trashMoves[i + 1].second)) << trashMoves[i + 1].second;
         }
         ASSERT_EQ(node("/Docs/.Trash")->childNodes().size(), 3u);
         TarvoTreeNodePtr trashedX;
@@ -294,7 +182,7 @@ TEST(TarvoMoveLive, RenameMoveCopyTrashPutBackAndEmpty)
         control.clearRequests();
         Ops::coreOparation_untrash(trashedX, nullptr);
         settle();
-        EXPECT_EQ(content(core, "/Docs/b/x.txt"), "new x");
+        EXPECT_EQ(rig.content("/Docs/b/x.txt"), "new x");
         EXPECT_TRUE(node("/Docs/b/x.txt"));
         ASSERT_FALSE(renamesSeen(control).empty());
         EXPECT_EQ(renamesSeen(control).back().second, "/Docs/b/x.txt");
@@ -310,13 +198,13 @@ TEST(TarvoMoveLive, RenameMoveCopyTrashPutBackAndEmpty)
         }
         ASSERT_TRUE(held);
         halvane::dispatch::runMainQueuePending();
-        EXPECT_TRUE(storedAt(server.server(), user, "/Docs/.Trash"));
-        EXPECT_TRUE(storedAt(server.server(), user, "/Docs/~.<:dl>~..Trash"));
+        EXPECT_TRUE(rig.storedAt("/Docs/.Trash"));
+        EXPECT_TRUE(rig.storedAt("/Docs/~.<:dl>~..Trash"));
         ASSERT_TRUE(node("/Docs/.Trash"));
         EXPECT_TRUE(node("/Docs/.Trash")->childNodes().empty());
         control.release();
         settle();
-        EXPECT_FALSE(storedAt(server.server(), user, "/Docs/~.<:dl>~..Trash"));
+        EXPECT_FALSE(rig.storedAt("/Docs/~.<:dl>~..Trash"));
         EXPECT_EQ(TarvoDispatch::numProcesses(), 0u);
 
         Ops::setAlertAsker(nullptr);
@@ -332,27 +220,22 @@ TEST(TarvoMoveLive, RenameMoveCopyTrashPutBackAndEmpty)
 TEST(TarvoMoveLive, UploadPlaceholdersStandWhileTheServerHoldsTheStore)
 {
     halvane::test::runWithKeyRig([](const std::string &home) {
-        halvane::test::KeyRig::Options rigOptions;
-        rigOptions.accessCode = "2468";
-        halvane::test::KeyRig rig(rigOptions);
+        tarvolive::LiveRig rig(home);
         ASSERT_TRUE(rig.ready());
-        InProcessServer server(rig.frontEnd().stateDir());
-        ASSERT_TRUE(server.started());
         ScriptedAsker asker;
         Ops::setAlertAsker(&asker);
         Ops::setReplaceAsker(&asker);
         const std::string user = rig.serial();
-        ASSERT_NO_FATAL_FAILURE(
-            signIn(home, server, [](TarvoLib &lib) { ASSERT_EQ(lib.libtarvo_mkdir("/Docs"), 0); }));
+        ASSERT_NO_FATAL_FAILURE(rig.signIn([](TarvoLib &lib) { ASSERT_EQ(lib.libtarvo_mkdir("/Docs"), 0); }));
         TarvoCore &core = TarvoCore::sharedInstance();
-        tarvod::Control &control = server.control();
+        tarvod::Control &control = rig.control();
         const std::string local = home + "/up/f.txt";
         std::filesystem::create_directories(home + "/up");
 
         // The stored names under /Docs, as the server lists them now.
         auto storedNames = [&] {
             std::vector<std::string> names;
-            std::istringstream lines(server.server().dumpTree(user));
+            std::istringstream lines(rig.server().dumpTree(user));
             for (std::string line; std::getline(lines, line);)
                 if (line.rfind("/Docs/", 0) == 0 && line.size() > 6)  // not the folder's own line
                     names.push_back(line.substr(6, line.find(' ') - 6));
@@ -385,7 +268,7 @@ TEST(TarvoMoveLive, UploadPlaceholdersStandWhileTheServerHoldsTheStore)
         EXPECT_EQ(pendingWith(seen, "@u"), 1) << ::testing::PrintToString(seen);
         EXPECT_EQ(std::count(seen.begin(), seen.end(), "f.txt"), 0);
         EXPECT_EQ(storedNames(), std::vector<std::string>{"f.txt"});
-        EXPECT_EQ(content(core, "/Docs/f.txt"), "first");
+        EXPECT_EQ(rig.content("/Docs/f.txt"), "first");
 
         asker.answers = {1000};  // Replace
         seen = uploadHeld("second");
@@ -393,7 +276,7 @@ TEST(TarvoMoveLive, UploadPlaceholdersStandWhileTheServerHoldsTheStore)
         EXPECT_EQ(pendingWith(seen, "+u"), 1) << ::testing::PrintToString(seen);
         EXPECT_EQ(std::count(seen.begin(), seen.end(), "f.txt"), 0);
         EXPECT_EQ(storedNames(), std::vector<std::string>{"f.txt"});
-        EXPECT_EQ(content(core, "/Docs/f.txt"), "second");
+        EXPECT_EQ(rig.content("/Docs/f.txt"), "second");
         // The tree agrees: one f.txt and nothing pending.
         ASSERT_TRUE(node("/Docs"));
         ASSERT_EQ(node("/Docs")->childNodes().size(), 1u);

@@ -4,7 +4,7 @@
 // deletes, and creating a folder and a placeholder file.
 #include "TarvoCoreOparations.h"
 #include "TarvoDispatch.h"
-#include "live_storage_fixture.h"
+#include "live_rig.h"
 #include "tarvo.h"
 
 #include <gtest/gtest.h>
@@ -19,23 +19,19 @@ using tarvolive::settle;
 TEST(TarvoOperationsLive, SignsInReadsCleansUpAndDeletes)
 {
     halvane::test::runWithKeyRig([](const std::string &home) {
-        tarvolive::LivePeers peers(home, "2468");
-        ASSERT_TRUE(peers.ready());
+        tarvolive::LiveRig rig(home, {.serverInProcess = false});
+        ASSERT_TRUE(rig.ready());
 
         using Ops = TarvoCoreOparations;
         TarvoCore &core = TarvoCore::sharedInstance();
-        TarvoDispatch::installLibraryHook();
-        core.inittarvo();
-        ASSERT_TRUE(core.connect()) << core.tarvoLib()->libtarvo_get_last_error().value_or("");
-        ASSERT_EQ(Ops::coreOparation_auth(std::string("2468"), nullptr), 0);
 
         // What an earlier session left: two vaults, files, and the
-        // placeholder of an upload that never finished.
+        // placeholder of an upload that never finished. A new session: the
+        // sign-in lists the vaults and reads them.
         const auto placeholder = TarvoCore::mimicOperation(TarvoOperationDictionary{
             {"source", "/home/me/r.pdf"}, {"target", "/Docs/r.pdf"}, {"operation", "@u"}, {"id", "7"}});
         ASSERT_TRUE(placeholder);
-        core.tarvoCommunicationQueue()->sync([&] {
-            TarvoLib &lib = *core.tarvoLib();
+        ASSERT_NO_FATAL_FAILURE(rig.signIn([&](TarvoLib &lib) {
             tarvo_FileInfo info;
             const TarvoData eight{'0', '1', '2', '3', '4', '5', '6', '7'};
             ASSERT_EQ(lib.libtarvo_mkdir("/Docs"), 0);
@@ -47,16 +43,8 @@ TEST(TarvoOperationsLive, SignsInReadsCleansUpAndDeletes)
             ASSERT_EQ(lib.libtarvo_createfile(*placeholder, eight, &info), 0);
             ASSERT_EQ(lib.libtarvo_mkdir("/Pics"), 0);
             ASSERT_EQ(lib.libtarvo_createfile("/Pics/p.jpg", eight, &info), 0);
-        });
-
-        // A new session: the sign-in lists the vaults and reads them.
-        core.inittarvo();
-        ASSERT_TRUE(core.connect());
-        std::vector<TarvoDirInfo> vaults;
-        ASSERT_EQ(Ops::coreOparation_auth(std::string("2468"), &vaults), 0);
-        ASSERT_EQ(vaults.size(), 2u);
-        ASSERT_TRUE(Ops::coreOparation_createRootFromVaultsArray(vaults));
-        settle();
+        }));
+        ASSERT_EQ(rig.vaults().size(), 2u);
         EXPECT_EQ(listed(core, "/Docs"), (std::vector<std::string>{".Trash", "a.txt", "b.txt", "in"}));
         EXPECT_EQ(listed(core, "/Pics"), (std::vector<std::string>{".Trash", "p.jpg"}));
         EXPECT_FALSE(TarvoTreeNode::objectForPath(*placeholder));

@@ -5,7 +5,7 @@
 // earlier local file as it was.
 #include "TarvoCoreOparations.h"
 #include "TarvoDispatch.h"
-#include "live_storage_fixture.h"
+#include "live_rig.h"
 #include "tarvo.h"
 
 #include <gtest/gtest.h>
@@ -91,24 +91,14 @@ void prepareDownload(const std::string &storagePath, const std::string &localPat
 TEST(TarvoTransferLive, TreeGoesUpAndComesBackByteForByte)
 {
     halvane::test::runWithKeyRig([](const std::string &home) {
-        tarvolive::LivePeers peers(home, "2468");
-        ASSERT_TRUE(peers.ready());
+        tarvolive::LiveRig rig(home, {.serverInProcess = false});
+        ASSERT_TRUE(rig.ready());
         Messages messages;
         TarvoCore &core = TarvoCore::sharedInstance();
-        TarvoDispatch::installLibraryHook();
-        core.inittarvo();
-        ASSERT_TRUE(core.connect()) << core.tarvoLib()->libtarvo_get_last_error().value_or("");
-        ASSERT_EQ(Ops::coreOparation_auth(std::string("2468"), nullptr), 0);
-        core.tarvoCommunicationQueue()->sync([&] {
-            ASSERT_EQ(core.tarvoLib()->libtarvo_mkdir("/Docs"), 0);
-            ASSERT_EQ(core.tarvoLib()->libtarvo_mkdir("/Docs/gone"), 0);
-        });
-        core.inittarvo();
-        ASSERT_TRUE(core.connect());
-        std::vector<TarvoDirInfo> vaults;
-        ASSERT_EQ(Ops::coreOparation_auth(std::string("2468"), &vaults), 0);
-        ASSERT_TRUE(Ops::coreOparation_createRootFromVaultsArray(vaults));
-        settle();
+        ASSERT_NO_FATAL_FAILURE(rig.signIn([](TarvoLib &lib) {
+            ASSERT_EQ(lib.libtarvo_mkdir("/Docs"), 0);
+            ASSERT_EQ(lib.libtarvo_mkdir("/Docs/gone"), 0);
+        }));
 
         // The local tree.
         const std::string local = home + "/local";

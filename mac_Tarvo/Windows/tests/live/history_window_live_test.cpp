@@ -9,8 +9,9 @@
 #include "TarvoCoreOparations.h"
 #include "TarvoDispatch.h"
 #include "TarvoHistoryOperations.h"
-#include "live_storage_fixture.h"
-#include "tarvod/server.h"
+#include "live_rig.h"
+
+#include "halvane/display_server.h"
 
 #include "platform/guikit/pasteboard.h"
 
@@ -30,98 +31,15 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using halvane::test::Program;
 using Ops = TarvoCoreOparations;
 using HRecord = halvane::history::TarvoHistoryRecord;
 
 namespace {
 
-// The storage server in this process, so that the test sets the clock its
-// history keeps.
-class InProcessServer {
-public:
-    explicit InProcessServer(const std::string &registry)
-    {
-        tarvod::Options o;
-        o.stateDir = dir_.path() + "/state";
-        o.registryDir = registry;
-        o.certFile = std::string(HALVANE_PKI_DIR) + "/server.pem";
-        o.keyFile = std::string(HALVANE_PKI_DIR) + "/server-key.pem";
-        o.quiet = true;
-        server_ = std::make_unique<tarvod::Server>(o);
-        std::string error;
-        started_ = server_->start(&error);
-        EXPECT_TRUE(started_) << error;
-        if (started_)
-            thread_ = std::thread([this] { server_->run(); });
-    }
-    ~InProcessServer()
-    {
-        server_->stop();
-        if (thread_.joinable())
-            thread_.join();
-    }
-    bool started() const { return started_; }
-    std::string port() const { return std::to_string(server_->boundPort()); }
-    tarvod::Control &control() { return server_->control(); }
-
-private:
-    halvane::test::TempDir dir_;
-    std::unique_ptr<tarvod::Server> server_;
-    std::thread thread_;
-    bool started_ = false;
-};
-
-// A virtual display on a free number the server picks itself.
-class VirtualDisplay {
-public:
-    VirtualDisplay()
-    {
-        Program::Options options;
-        options.pipeStdout = true;
-        options.stderrFile = dir_.path() + "/xvfb.err";
-        program_ = std::make_unique<Program>(
-            std::vector<std::string>{XVFB_PROGRAM, "-displayfd", "1", "-screen", "0", "1440x900x24", "-nolisten",
-                                     "tcp"},
-            options);
-        const std::string number = program_->readStdoutUntil("\n", 20s);
-        program_->closeStdout();
-        if (!number.empty() && number.back() == '\n')
-            name_ = ":" + number.substr(0, number.size() - 1);
-    }
-    ~VirtualDisplay() { program_->terminate(10s); }
-    const std::string &name() const { return name_; }
-
-private:
-    halvane::test::TempDir dir_;
-    std::unique_ptr<Program> program_;
-    std::string name_;
-};
-
-TarvoTreeNodePtr node(const std::string &path)
-{
-    return TarvoTreeNode::objectForPath(path);
-}
-
-TarvoObjectKey key(const std::string &path)
-{
-    const auto n = node(path);
-    EXPECT_TRUE(n) << path;
-    return n && n->key() ? *n->key() : 0;
-}
-
-void writeLocal(const std::string &path, const std::string &text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string readLocal(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using tarvolive::key;
+using tarvolive::node;
+using tarvolive::readLocal;
+using tarvolive::writeLocal;
 
 std::string opText(int32_t op)
 {
@@ -151,8 +69,11 @@ bool pumpUntil(Pred pred, int ms = 30000)
 TEST(TarvoHistoryWindowLive, AScriptedSessionReadsBackInTheHistoryWindow)
 {
     halvane::test::runWithKeyRig([](const std::string &home) {
-        VirtualDisplay display;
-        ASSERT_FALSE(display.name().empty());
+        halvane::test::DisplayServer::Options displayOptions;
+        displayOptions.program = XVFB_PROGRAM;
+        displayOptions.screen = "1440x900x24";
+        halvane::test::DisplayServer display(displayOptions);
+        ASSERT_TRUE(display.ready()) << display.errors();
         ::setenv("DISPLAY", display.name().c_str(), 1);
         ::setenv("QT_QPA_PLATFORM", "xcb", 1);
         static int argc = 1;
@@ -162,24 +83,13 @@ TEST(TarvoHistoryWindowLive, AScriptedSessionReadsBackInTheHistoryWindow)
         ASSERT_EQ(QGuiApplication::platformName(), "xcb");
         (void)app;
 
-        halvane::test::KeyRig::Options rigOptions;
-        rigOptions.accessCode = "2468";
-        halvane::test::KeyRig rig(rigOptions);
+        tarvolive::LiveRig rig(home);
         ASSERT_TRUE(rig.ready());
-        InProcessServer server(rig.frontEnd().stateDir());
-        ASSERT_TRUE(server.started());
-        ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
-        ::setenv("XDG_STATE_HOME", (home + "/.local/state").c_str(), 1);
-        halvane::prefs::Domain settings(TarvoConfig::kDomain);
-        settings.setString("serviceProviderHost", "localhost");
-        settings.setString("serviceProviderPort", server.port());
-        settings.setString("serviceProviderIP", "127.0.0.1");
-        ASSERT_TRUE(settings.synchronize());
         // The session took place over the last hour, an action every two
         // minutes, so each is an action of its own in the history; the
         // actions' own group marks come from this machine's clock, a second
         // apart.
-        tarvod::Control &control = server.control();
+        tarvod::Control &control = rig.control();
         int64_t clock = int64_t(std::time(nullptr)) - 3600;
         control.setTime(clock);
         auto nextAction = [&] {
@@ -187,21 +97,11 @@ TEST(TarvoHistoryWindowLive, AScriptedSessionReadsBackInTheHistoryWindow)
             control.setTime(clock += 120);
         };
         TarvoCore &core = TarvoCore::sharedInstance();
-        TarvoDispatch::installLibraryHook();
-        core.inittarvo();
-        ASSERT_TRUE(core.connect()) << core.tarvoLib()->libtarvo_get_last_error().value_or("");
-        ASSERT_EQ(Ops::coreOparation_auth(std::string("2468"), nullptr), 0);
-        core.tarvoCommunicationQueue()->sync([&] {
-            ASSERT_EQ(core.tarvoLib()->libtarvo_mkdir("/Docs"), 0);
-            ASSERT_EQ(core.tarvoLib()->libtarvo_mkdir("/Docs/keep"), 0);
-        });
         // Signed in with the key: the vaults, then the vault read.
-        core.inittarvo();
-        ASSERT_TRUE(core.connect());
-        std::vector<TarvoDirInfo> vaults;
-        ASSERT_EQ(Ops::coreOparation_auth(std::string("2468"), &vaults), 0);
-        ASSERT_TRUE(Ops::coreOparation_createRootFromVaultsArray(vaults));
-        tarvolive::settle();
+        ASSERT_NO_FATAL_FAILURE(rig.signIn([](TarvoLib &lib) {
+            ASSERT_EQ(lib.libtarvo_mkdir("/Docs"), 0);
+            ASSERT_EQ(lib.libtarvo_mkdir("/Docs/keep"), 0);
+        }));
         Ops::coreOparation_readContentOfFolder(node("/Docs"), -1, true, false, std::nullopt);
         tarvolive::settle();
         // The storage pane shows the vault: its trash is the current one.
@@ -286,12 +186,7 @@ TEST(TarvoHistoryWindowLive, AScriptedSessionReadsBackInTheHistoryWindow)
         history.contextMenuExpandAll();
         pumpUntil([] { return false; }, 1500);
         if (const char *shots = ::getenv("HALVANE_SCREENSHOT_DIR")) {
-            halvane::test::RunOptions run;
-            run.searchPath = true;
-            EXPECT_EQ(halvane::test::runProgram({"import", "-display", display.name(), "-window", "root",
-                                                 std::string(shots) + "/history-window.png"},
-                                                run, nullptr),
-                      0);
+            EXPECT_TRUE(display.screenshot(std::string(shots) + "/history-window.png"));
         }
 
         // Every row copied as text names the files of the session.
