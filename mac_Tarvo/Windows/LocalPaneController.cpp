@@ -2,6 +2,7 @@
 
 #include "TarvoCommandActions.h"
 #include "TarvoCore.h"
+#include "TarvoFilesViewFrame.h"
 #include "TarvoLog.h"
 #include "TarvoNotification.h"
 #include "TarvoOutlineView.h"
@@ -26,6 +27,8 @@
 #include <QTimer>
 #include <QTreeView>
 #include <QUrl>
+
+#include <algorithm>
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -158,6 +161,11 @@ bool TarvoLocalTreeModel::hasChildren(const QModelIndex &parent) const
     return node && node->fileObject() && !node->fileObject()->isFile();
 }
 
+QStringList TarvoLocalTreeModel::columnIdentifiers()
+{
+    return {QStringLiteral("name"), QStringLiteral("size"), QStringLiteral("dateM")};
+}
+
 QVariant TarvoLocalTreeModel::headerData(int section, Qt::Orientation orientation, int role) const
 {
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
@@ -231,11 +239,9 @@ void TarvoLeftOutlineView::startDrag(Qt::DropActions)
 {
     if (!controller_)
         return;
-    auto data = controller_->dragDataForSelection();
-    if (!data)
+    QDrag *drag = controller_->makeDragForSelection();
+    if (!drag)
         return;
-    auto *drag = new QDrag(this);
-    drag->setMimeData(data.release());
     // The files stay where they are, whatever the target answers.
     drag->exec(Qt::CopyAction | Qt::MoveAction, Qt::CopyAction);
     if (controller_)
@@ -332,12 +338,10 @@ QWidget *LocalPaneController::view()
     outline_->setModel(model_.get());
     outline_->setSelectionMode(QAbstractItemView::ExtendedSelection);
     outline_->setEditTriggers(QAbstractItemView::EditKeyPressed);
-    // The name takes what the size and date leave, never less than it needs to be read.
+    // The columns take the widths of the storage pane's columns of the same
+    // name: a pane narrower than them scrolls rather than cutting names short.
     outline_->header()->setStretchLastSection(false);
-    outline_->header()->setMinimumSectionSize(60);
-    outline_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
-    outline_->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
-    outline_->header()->setSectionResizeMode(2, QHeaderView::ResizeToContents);
+    TarvoSetColumnsWidth(outline_, TarvoLocalTreeModel::columnIdentifiers());
     outline_->setMinimumWidth(320);
     outline_->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(outline_, &QTreeView::expanded, this, [this](const QModelIndex &index) {
@@ -975,6 +979,26 @@ bool LocalPaneController::acceptDrop(const TarvoFileNode::Ptr &target, const QMi
     }
     dragAndDrop_->acceptLocalDrop(target->fileObject()->path(), copyHeld);
     return true;
+}
+
+QDrag *LocalPaneController::makeDragForSelection()
+{
+    auto data = dragDataForSelection();
+    if (!data)
+        return nullptr;
+    std::vector<std::pair<int, QModelIndex>> selected;
+    for (const QModelIndex &index : outline_->selectionModel()->selectedRows())
+        if (const auto *node = model_->nodeForIndex(index); node && node->fileObject())
+            selected.emplace_back(rowForNode(model_->nodeForIndex(index)), index);
+    std::sort(selected.begin(), selected.end(), [](const auto &x, const auto &y) { return x.first < y.first; });
+    std::vector<TarvoDragRow> rows;
+    for (const auto &[row, index] : selected)
+        rows.push_back({index.data(Qt::DecorationRole).value<QIcon>(), index.data(Qt::DisplayRole).toString()});
+    auto *drag = new QDrag(outline_);
+    drag->setMimeData(data.release());
+    drag->setPixmap(TarvoDragPixmap(rows, outline_->font()));
+    drag->setHotSpot(QPoint(-12, -12));
+    return drag;
 }
 
 std::unique_ptr<QMimeData> LocalPaneController::dragDataForSelection()

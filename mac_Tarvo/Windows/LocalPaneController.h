@@ -26,6 +26,7 @@
 #include <vector>
 
 class QMenu;
+class QDrag;
 class QMimeData;
 class QWidget;
 
@@ -47,6 +48,8 @@ public:
     Qt::ItemFlags flags(const QModelIndex &index) const override;
     bool setData(const QModelIndex &index, const QVariant &value, int role) override;
     TarvoFileNode *nodeForIndex(const QModelIndex &index) const;
+    // The identifiers of the columns, in their order.
+    static QStringList columnIdentifiers();
     QModelIndex indexForNode(const TarvoFileNode *node) const;
     void reset()
     {
@@ -153,6 +156,9 @@ public:
     bool acceptDrop(const TarvoFileNode::Ptr &target, const QMimeData *data, bool fromOutline, bool copyHeld);
     // What a drag of the selected rows carries (none without a selection).
     std::unique_ptr<QMimeData> dragDataForSelection();
+    // The drag of the selected rows, with their files and an image of the
+    // rows (none: no drag); the caller runs it.
+    QDrag *makeDragForSelection();
     void dragEnded();
     TarvoDragAndDropController &dragAndDrop() { return *dragAndDrop_; }
 

@@ -8,9 +8,14 @@
 
 #include "platform/guikit/pasteboard.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QMimeData>
+#include <QPainter>
+#include <QPointer>
+#include <QPalette>
 #include <QTimer>
 #include <QUrl>
 
@@ -30,6 +35,62 @@ bool equalsIgnoringCase(const std::string &a, const char *b)
 std::vector<TarvoObjectKey> &draggedNodes() { return TarvoCore::sharedInstance().draggedNodes(); }
 
 }  // namespace
+
+QPixmap TarvoDragPixmap(const std::vector<TarvoDragRow> &rows, const QFont &font)
+{
+    if (rows.empty())
+        return {};
+    const QFontMetrics metrics(font);
+    constexpr int iconSize = 16;
+    constexpr int gap = 4;
+    constexpr int margin = 3;
+    constexpr int maxNameWidth = 320;
+    const int lineHeight = std::max(iconSize, metrics.height()) + 2;
+    const int shown = std::min<int>(int(rows.size()), TarvoDragImageRows);
+    const bool more = int(rows.size()) > shown;
+    const QString moreText = more ? QStringLiteral("and %1 more").arg(rows.size() - size_t(shown)) : QString();
+    const QString badgeText = rows.size() > 1 ? QString::number(rows.size()) : QString();
+    const int badgeWidth = badgeText.isEmpty() ? 0 : std::max(lineHeight, metrics.horizontalAdvance(badgeText) + 8);
+
+    int textWidth = more ? metrics.horizontalAdvance(moreText) : 0;
+    for (int i = 0; i < shown; ++i)
+        textWidth = std::max(textWidth, std::min(maxNameWidth, metrics.horizontalAdvance(rows[size_t(i)].name)));
+    const int width = margin + iconSize + gap + textWidth + margin + (badgeWidth ? gap + badgeWidth : 0);
+    const int height = margin * 2 + lineHeight * (shown + (more ? 1 : 0));
+
+    QPixmap pixmap(width, height);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QPalette palette = QApplication::palette();
+    QColor back = palette.color(QPalette::Base);
+    back.setAlpha(200);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(back);
+    painter.drawRoundedRect(QRectF(0, 0, width, height), 4, 4);
+    painter.setFont(font);
+    painter.setPen(palette.color(QPalette::Text));
+    for (int i = 0; i < shown; ++i) {
+        const auto &row = rows[size_t(i)];
+        const int top = margin + i * lineHeight;
+        row.icon.paint(&painter, QRect(margin, top + (lineHeight - iconSize) / 2, iconSize, iconSize));
+        const QRect textRect(margin + iconSize + gap, top, textWidth, lineHeight);
+        painter.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft,
+                         metrics.elidedText(row.name, Qt::ElideMiddle, textWidth));
+    }
+    if (more)
+        painter.drawText(QRect(margin + iconSize + gap, margin + shown * lineHeight, textWidth, lineHeight),
+                         Qt::AlignVCenter | Qt::AlignLeft, moreText);
+    if (!badgeText.isEmpty()) {
+        const QRectF badge(width - margin - badgeWidth, margin, badgeWidth, lineHeight);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(palette.color(QPalette::Highlight));
+        painter.drawRoundedRect(badge, lineHeight / 2.0, lineHeight / 2.0);
+        painter.setPen(palette.color(QPalette::HighlightedText));
+        painter.drawText(badge, Qt::AlignCenter, badgeText);
+    }
+    return pixmap;
+}
 
 bool TarvoDropMoveFlag(TarvoDropKind kind, bool copyHeld, const std::string &setting)
 {
@@ -130,11 +191,18 @@ std::string TarvoCommandDropOperations::setting(const std::string &key)
     return TarvoConfig::sharedInstance().stringForKey(key).value_or(std::string());
 }
 
-TarvoDragAndDropController::TarvoDragAndDropController(TarvoDropOperations &operations) : operations_(operations) {}
+TarvoDragAndDropController::TarvoDragAndDropController(TarvoDropOperations &operations)
+    : operations_(operations), timers_(std::make_unique<QObject>())
+{
+}
+
+TarvoDragAndDropController::~TarvoDragAndDropController() = default;
 
 void TarvoDragAndDropController::later(int ms, std::function<void()> fn)
 {
-    QTimer::singleShot(ms, [fn = std::move(fn)] { fn(); });
+    // Bound to this controller: a transfer still waiting when its pane goes
+    // is dropped instead of reaching a controller that no longer exists.
+    QTimer::singleShot(ms, timers_.get(), [fn = std::move(fn)] { fn(); });
 }
 
 std::unique_ptr<QMimeData> TarvoDragAndDropController::mimeDataForNodes(const std::vector<TarvoTreeNodePtr> &nodes)
@@ -226,7 +294,9 @@ void TarvoDragAndDropController::acceptStorageDrop(const TarvoTreeNodePtr &targe
         }
         paths.push_back(file.toStdString());
     }
-    operations_.readFolder(target, [this, target, paths, copyHeld] {
+    operations_.readFolder(target, [this, alive = QPointer<QObject>(timers_.get()), target, paths, copyHeld] {
+        if (!alive)
+            return;
         const bool move =
             TarvoDropMoveFlag(TarvoDropKind::FilesToStorage, copyHeld, operations_.setting("defaulUploadAction"));
         TLogAction(move ? "Move objects into %s" : "Copy objects into %s", target->path().c_str());
@@ -278,7 +348,9 @@ void TarvoDragAndDropController::acceptLocalDrop(const std::string &folder, bool
     }
     if (collected.empty())
         return;
-    operations_.readAll(folders, [this, collected, move] {
+    operations_.readAll(folders, [this, alive = QPointer<QObject>(timers_.get()), collected, move] {
+        if (!alive)
+            return;
         later(downloadDelay, [this, collected, move] { operations_.download(collected, move); });
     });
 }

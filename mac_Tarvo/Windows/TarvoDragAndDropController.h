@@ -10,6 +10,9 @@
 #include "TarvoCommandOperations.h"
 #include "TarvoCoreObject.h"
 
+#include <QFont>
+#include <QIcon>
+#include <QPixmap>
 #include <QString>
 #include <QStringList>
 #include <Qt>
@@ -21,6 +24,7 @@
 #include <vector>
 
 class QMimeData;
+class QObject;
 
 // Which transfer a drop starts; decides the move flag.
 enum class TarvoDropKind { StorageToStorage, FilesToStorage, StorageToLocal, StorageToFileManager };
@@ -48,6 +52,17 @@ Qt::DropAction TarvoValidateLocalDrop(bool targetIsFile, bool storageDrag);
 // The local path for a stored object's name inside a chosen folder; none
 // for a name that could leave the folder (empty, ".", "..", a "/" or NUL).
 std::optional<std::string> TarvoLocalTargetPath(const std::string &folder, const std::string &name);
+
+// The image a drag of rows shows beside the pointer: each row's icon and
+// name, one under the other; past `TarvoDragImageRows` rows a last line
+// says how many more there are, and a drag of several rows carries their
+// number in a badge. A null pixmap for no rows.
+struct TarvoDragRow {
+    QIcon icon;
+    QString name;
+};
+constexpr int TarvoDragImageRows = 6;
+QPixmap TarvoDragPixmap(const std::vector<TarvoDragRow> &rows, const QFont &font);
 
 // What a drop asks of the core; the application gives the core operations,
 // the tests a recording double.
@@ -87,6 +102,9 @@ private:
 class TarvoDragAndDropController {
 public:
     explicit TarvoDragAndDropController(TarvoDropOperations &operations);
+    ~TarvoDragAndDropController();
+    TarvoDragAndDropController(const TarvoDragAndDropController &) = delete;
+    TarvoDragAndDropController &operator=(const TarvoDragAndDropController &) = delete;
 
     // Start of a drag of storage nodes: the keys go to the dragged-node list
     // and the data carries the private format; the local copies of
@@ -120,6 +138,8 @@ private:
     void later(int ms, std::function<void()> fn);
 
     TarvoDropOperations &operations_;
+    // The context of the delayed transfers: they die with the controller.
+    std::unique_ptr<QObject> timers_;
 };
 
 #endif

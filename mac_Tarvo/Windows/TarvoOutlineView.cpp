@@ -1,5 +1,6 @@
 #include "TarvoOutlineView.h"
 
+#include "TarvoDragAndDropController.h"
 #include "TarvoNotification.h"
 #include "TarvoTreeModel.h"
 #include "TarvoViewController.h"
@@ -11,6 +12,8 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QMouseEvent>
+
+#include <algorithm>
 
 TarvoOutlineView::TarvoOutlineView(QWidget *parent) : QTreeView(parent)
 {
@@ -197,6 +200,14 @@ bool TarvoOutlineView::performDropAt(const QPoint &pos, const QMimeData *data, b
         return false;
     const auto [item, childIndex] = dropTargetAt(pos);
     dragHooks_.acceptDrop(item, childIndex, data, fromOutline, copyHeld);
+    // The transfer reads the folder dropped on and opens it: a folder row
+    // that was closed shows what goes into it. The folder's read only
+    // announces new content, so a folder known already is opened here.
+    if (item && childIndex == -1 && item->isFolder()) {
+        const QModelIndex index = treeModel()->indexForNode(item);
+        if (index.isValid() && !isExpanded(index))
+            expand(index);
+    }
     return true;
 }
 
@@ -213,13 +224,31 @@ std::unique_ptr<QMimeData> TarvoOutlineView::dragDataForSelection()
     return dragHooks_.mimeDataForNodes(nodes);
 }
 
-void TarvoOutlineView::startDrag(Qt::DropActions)
+QDrag *TarvoOutlineView::makeDragForSelection()
 {
     auto data = dragDataForSelection();
     if (!data)
-        return;
+        return nullptr;
+    QModelIndexList indexes = selectionModel()->selectedRows(0);
+    std::sort(indexes.begin(), indexes.end(),
+              [this](const QModelIndex &x, const QModelIndex &y) { return visibleRowOf(x) < visibleRowOf(y); });
+    std::vector<TarvoDragRow> rows;
+    for (const QModelIndex &index : indexes)
+        if (isEligible(treeModel()->nodeForIndex(index)))
+            rows.push_back({index.data(Qt::DecorationRole).value<QIcon>(), index.data(Qt::DisplayRole).toString()});
     auto *drag = new QDrag(this);
     drag->setMimeData(data.release());
+    const QPixmap image = TarvoDragPixmap(rows, font());
+    drag->setPixmap(image);
+    drag->setHotSpot(QPoint(-12, -12));
+    return drag;
+}
+
+void TarvoOutlineView::startDrag(Qt::DropActions)
+{
+    QDrag *drag = makeDragForSelection();
+    if (!drag)
+        return;
     // Whatever the target answers, the dragged objects stay where they are:
     // a move is carried out by the target's own transfer.
     drag->exec(Qt::CopyAction | Qt::MoveAction, Qt::CopyAction);

@@ -16,6 +16,7 @@
 #include <vector>
 
 class QAction;
+class QDrag;
 class QMimeData;
 class QMenu;
 class TarvoTreeModel;
@@ -77,6 +78,9 @@ public:
     bool performDropAt(const QPoint &pos, const QMimeData *data, bool fromOutline, bool copyHeld);
     // The data a drag of the selected rows would carry (none: no drag).
     std::unique_ptr<QMimeData> dragDataForSelection();
+    // The drag of the selected rows, with their data and an image of them
+    // (none: no drag); the caller runs it.
+    QDrag *makeDragForSelection();
 
     // A context-menu item: no action when inactive.
     static QAction *title_tag_active(const QString &title, int tag, bool active, QMenu *menu);

@@ -3,7 +3,11 @@
 #include "TarvoDragAndDropController.h"
 #include "storage_tree_fixture.h"
 
+#include <QApplication>
 #include <QDir>
+#include <QFontMetrics>
+#include <QIcon>
+#include <QPixmap>
 #include <QFile>
 #include <QMimeData>
 #include <QTemporaryDir>
@@ -241,4 +245,42 @@ TEST_F(DragAndDropTest, StorageDropOnALocalFolderDownloadsIntoIt)
     EXPECT_EQ(b->coreObject()->fileURL, dir.filePath("b.txt").toStdString());
     // The name that would leave the folder gets no target.
     EXPECT_FALSE(escape->coreObject()->fileURL.has_value());
+}
+
+TEST_F(DragAndDropTest, TheDragImageShowsTheRowsAndGrowsWithThem)
+{
+    const QFont font = QApplication::font();
+    const QIcon icon(QPixmap(16, 16));
+    auto rowsOf = [&](int count, const QString &name) {
+        std::vector<TarvoDragRow> rows;
+        for (int i = 0; i < count; ++i)
+            rows.push_back({icon, name + QString::number(i)});
+        return rows;
+    };
+    EXPECT_TRUE(TarvoDragPixmap({}, font).isNull()) << "no rows, no image";
+
+    const QPixmap one = TarvoDragPixmap(rowsOf(1, "report"), font);
+    ASSERT_FALSE(one.isNull());
+    EXPECT_GE(one.height(), 16) << "at least the icon's height";
+    EXPECT_GT(one.width(), 16 + QFontMetrics(font).horizontalAdvance("report0") - 1) << "icon and name side by side";
+
+    // Each further row adds a line up to the last shown row; past it only
+    // one line more says how many are left.
+    struct Case {
+        int rows;
+        int lines;
+    };
+    const int perLine = TarvoDragPixmap(rowsOf(2, "report"), font).height() - one.height();
+    ASSERT_GT(perLine, 0);
+    for (const Case c : {Case{3, 3}, Case{TarvoDragImageRows, TarvoDragImageRows},
+                         Case{TarvoDragImageRows + 1, TarvoDragImageRows + 1},
+                         Case{TarvoDragImageRows + 40, TarvoDragImageRows + 1}}) {
+        SCOPED_TRACE(c.rows);
+        EXPECT_EQ(TarvoDragPixmap(rowsOf(c.rows, "report"), font).height(), one.height() + (c.lines - 1) * perLine);
+    }
+    // Several rows carry their number in a badge beside the names, and a
+    // longer name widens the image (up to a limit).
+    EXPECT_GT(TarvoDragPixmap(rowsOf(2, "report"), font).width(), one.width());
+    EXPECT_GT(TarvoDragPixmap(rowsOf(1, "a much longer name of a report"), font).width(), one.width());
+    EXPECT_LE(TarvoDragPixmap(rowsOf(1, QString(500, 'x')), font).width(), 400);
 }

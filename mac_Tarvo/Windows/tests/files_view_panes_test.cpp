@@ -13,17 +13,20 @@
 #include "TarvoFilesViewParts.h"
 #include "TarvoInfoPopover.h"
 #include "TarvoTreeModel.h"
+#include "TarvoViewStates.h"
 #include "commands_fixture.h"
 
 #include <QAction>
 #include <QDir>
 #include <QFile>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QTableWidget>
 #include <QTemporaryDir>
+#include <QTreeView>
 
 #include <map>
 
@@ -419,4 +422,34 @@ TEST_F(FilesViewPanesTest, TheNetworkDrawerShowsTheStatusIconsOfItsRows)
         EXPECT_TRUE(table->grab().save(QString::fromUtf8(shots) + "/network-drawer-offscreen.png"));
     }
     app->closeNetworkDrawer();
+}
+
+TEST_F(FilesViewPanesTest, TheLocalPanesColumnsKeepTheirWidthsInTheDefaultWindow)
+{
+    const TarvoLayoutSettings defaults;
+    files->view()->resize(defaults.defaulWindowWidth, defaults.defaulWindowHeight);
+    QCoreApplication::processEvents();
+    QTreeView *outline = local().outlineView();
+    QHeaderView *header = outline->header();
+    ASSERT_EQ(header->count(), 3);
+
+    struct Case {
+        int column;
+        int minimum, maximum, width;
+    };
+    const std::vector<Case> columns = {{0, 80, 1000, 330}, {1, 50, 500, 103}, {2, 100, 150, 149}};
+    for (const Case &c : columns) {
+        SCOPED_TRACE(c.column);
+        EXPECT_EQ(header->sectionSize(c.column), c.width);
+        // A user's drag of the column's edge stays within its bounds.
+        header->resizeSection(c.column, 5);
+        EXPECT_EQ(header->sectionSize(c.column), c.minimum);
+        header->resizeSection(c.column, 5000);
+        EXPECT_EQ(header->sectionSize(c.column), c.maximum);
+        header->resizeSection(c.column, c.width);
+    }
+    // The longest name of the home folder fits its column next to the icon.
+    const int needed = outline->fontMetrics().horizontalAdvance(QStringLiteral("three.txt")) +
+                       2 * outline->indentation() + outline->iconSize().width();
+    EXPECT_GE(header->sectionSize(0), needed);
 }

@@ -371,3 +371,23 @@ TEST_F(FolderTreeTest, DragsFromTheTreeCarryTheFoldersKeys)
     select({root});
     EXPECT_EQ(tree->outlineView()->dragDataForSelection(), nullptr);
 }
+
+TEST_F(FolderTreeTest, AnAcceptedDropOpensTheClosedFolderRow)
+{
+    tree->refreshView();
+    auto *outline = tree->outlineView();
+    outline->expandAll();
+    QCoreApplication::processEvents();
+    auto at = [&](const TarvoTreeNodePtr &node) { return outline->visualRect(indexOf(node)).center(); };
+
+    outline->collapse(indexOf(a));
+    auto self = tree->dragAndDrop().mimeDataForNodes({a});
+    EXPECT_FALSE(outline->performDropAt(at(a), self.get(), true, false)) << "a folder onto itself";
+    EXPECT_FALSE(outline->isExpanded(indexOf(a))) << "a refused drop opens nothing";
+
+    auto stored = tree->dragAndDrop().mimeDataForNodes({b});
+    ASSERT_TRUE(outline->performDropAt(at(a), stored.get(), true, false));
+    EXPECT_TRUE(outline->isExpanded(indexOf(a)));
+    EXPECT_EQ(childNames(a), std::vector<std::string>{"inner"});
+    tree->dragAndDrop().dragEnded();
+}

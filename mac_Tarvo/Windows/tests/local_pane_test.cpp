@@ -8,6 +8,7 @@
 
 #include "platform/guikit/pasteboard.h"
 
+#include <QDrag>
 #include <QDragMoveEvent>
 #include <QDropEvent>
 #include <QMenu>
@@ -448,4 +449,27 @@ TEST_F(LocalPaneDropTest, DropOperationsReachTheCommandsWithTheirSenderAndSettin
     controller.dragEnded();
     config.setString_ForKey(oldUpload.value_or(""), "defaulUploadAction");
     config.setString_ForKey(oldDrag.value_or(""), "defaulDragAndDropAction");
+}
+
+TEST_F(LocalPaneDropTest, ADragOfRowsShowsAnImageOfThemAndCarriesTheFiles)
+{
+    auto *selection = outline->selectionModel();
+    auto indexOfRow = [&](int row) { return pane->model()->indexForNode(pane->nodeAtRow(row).get()); };
+    selection->select(indexOfRow(rowOf(*pane, "notes.txt")), QItemSelectionModel::ClearAndSelect |
+                                                                  QItemSelectionModel::Rows);
+    std::unique_ptr<QDrag> one(pane->makeDragForSelection());
+    ASSERT_NE(one, nullptr);
+    ASSERT_FALSE(one->pixmap().isNull());
+    ASSERT_TRUE(one->mimeData()->hasUrls());
+    EXPECT_EQ(one->mimeData()->urls().value(0).toLocalFile().toStdString(), (home / "notes.txt").string());
+
+    selection->select(indexOfRow(rowOf(*pane, "docs")), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    std::unique_ptr<QDrag> two(pane->makeDragForSelection());
+    ASSERT_NE(two, nullptr);
+    EXPECT_EQ(two->mimeData()->urls().size(), 2);
+    EXPECT_GT(two->pixmap().height(), one->pixmap().height()) << "one line per row";
+
+    selection->clear();
+    EXPECT_EQ(pane->makeDragForSelection(), nullptr) << "no selection, no drag";
+    pane->dragEnded();
 }

@@ -15,6 +15,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QDrag>
 #include <QDropEvent>
 #include <QMimeData>
 #include <QSplitter>
@@ -597,4 +598,63 @@ TEST_F(StoragePaneTest, RowsAskedForBetweenARemovalAndTheNextRefreshAreSafe)
     auto shown = childRows();
     std::sort(shown.begin(), shown.end());
     EXPECT_EQ(shown, (std::vector<std::string>{"Trash", "a"}));
+}
+
+TEST_F(StoragePaneTest, AnAcceptedDropOpensTheClosedFolderRowItGoesInto)
+{
+    auto *outline = pane->outlineView();
+    outline->expandAll();
+    const QModelIndex aIndex = model()->indexForNode(a);
+    const auto onFolder = [&] { return outline->visualRect(model()->indexForNode(a)).center(); };
+    QMimeData files;
+    files.setUrls({QUrl::fromLocalFile(QStringLiteral("/tmp/photo.jpg"))});
+
+    // A refused drop leaves the folder closed: "a" dropped onto itself.
+    outline->collapse(aIndex);
+    selectNode(a);
+    auto self = outline->dragDataForSelection();
+    ASSERT_NE(self, nullptr);
+    EXPECT_FALSE(outline->performDropAt(onFolder(), self.get(), true, false));
+    EXPECT_FALSE(outline->isExpanded(model()->indexForNode(a)));
+    pane->dragAndDrop().dragEnded();
+
+    struct Case {
+        const char *name;
+        bool storageDrag;
+    };
+    for (const Case c : {Case{"files from the file manager", false}, Case{"a stored object", true}}) {
+        SCOPED_TRACE(c.name);
+        outline->collapse(model()->indexForNode(a));
+        ASSERT_FALSE(outline->isExpanded(model()->indexForNode(a)));
+        std::unique_ptr<QMimeData> stored;
+        if (c.storageDrag) {
+            selectNode(b);
+            stored = outline->dragDataForSelection();
+            ASSERT_NE(stored, nullptr);
+        }
+        ASSERT_TRUE(outline->performDropAt(onFolder(), c.storageDrag ? stored.get() : &files, c.storageDrag, false));
+        EXPECT_TRUE(outline->isExpanded(model()->indexForNode(a)));
+        settle();
+        EXPECT_TRUE(outline->isExpanded(model()->indexForNode(a))) << "a refresh keeps it open";
+        pane->dragAndDrop().dragEnded();
+    }
+}
+
+TEST_F(StoragePaneTest, ADragShowsAnImageOfTheDraggedRows)
+{
+    auto *outline = pane->outlineView();
+    outline->expandAll();
+    selectNode(b);
+    std::unique_ptr<QDrag> one(outline->makeDragForSelection());
+    ASSERT_NE(one, nullptr);
+    ASSERT_FALSE(one->pixmap().isNull());
+    EXPECT_NE(one->mimeData(), nullptr);
+
+    auto *selection = outline->selectionModel();
+    for (const auto &node : {a, big})
+        selection->select(model()->indexForNode(node), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    std::unique_ptr<QDrag> three(outline->makeDragForSelection());
+    ASSERT_NE(three, nullptr);
+    EXPECT_GT(three->pixmap().height(), one->pixmap().height()) << "one line per row";
+    pane->dragAndDrop().dragEnded();
 }
