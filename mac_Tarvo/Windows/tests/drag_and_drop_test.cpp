@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QMimeData>
 #include <QTemporaryDir>
+#include <QUrl>
 
 namespace {
 
@@ -283,4 +284,32 @@ TEST_F(DragAndDropTest, TheDragImageShowsTheRowsAndGrowsWithThem)
     EXPECT_GT(TarvoDragPixmap(rowsOf(2, "report"), font).width(), one.width());
     EXPECT_GT(TarvoDragPixmap(rowsOf(1, "a much longer name of a report"), font).width(), one.width());
     EXPECT_LE(TarvoDragPixmap(rowsOf(1, QString(500, 'x')), font).width(), 400);
+}
+
+TEST_F(DragAndDropTest, ATransferStillWaitingWhenItsPaneGoesNeverStarts)
+{
+    auto data = std::make_unique<QMimeData>();
+    data->setData(TarvoStorageDragType(), {});
+    QMimeData files;
+    files.setUrls({QUrl::fromLocalFile(QStringLiteral("/tmp/photo.jpg"))});
+    struct Case {
+        const char *name;
+        bool storageDrag;
+    };
+    for (const Case c : {Case{"a copy or move inside the storage", true}, Case{"an upload", false}}) {
+        SCOPED_TRACE(c.name);
+        ops.calls.clear();
+        auto gone = std::make_unique<TarvoDragAndDropController>(ops);
+        gone->transferDelay = 20;
+        gone->mimeDataForNodes({b});
+        gone->acceptStorageDrop(inner, c.storageDrag, c.storageDrag ? data.get() : &files, false);
+        gone.reset();
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < 100)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        for (const auto &call : ops.calls)
+            EXPECT_TRUE(call.what != "copyMove" && call.what != "upload") << call.what;
+    }
+    TarvoCore::sharedInstance().draggedNodes().clear();
 }
