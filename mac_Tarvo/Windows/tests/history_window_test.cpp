@@ -604,4 +604,8 @@ TEST_F(HistoryWithStorageTest, QuitAndTheHistorySwitchAnswerFromTheHistoryWindow
     QApplication::setActiveWindow(window);
     QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
     EXPECT_EQ(shell.quits, std::vector<int>{0});
+    // The simulated release of Ctrl still reports Ctrl held; the next test
+    // in this process must not start with it.
+    QTest::keyRelease(window, Qt::Key_Control, Qt::NoModifier);
+    EXPECT_EQ(QGuiApplication::keyboardModifiers(), Qt::NoModifier);
 }
