@@ -351,7 +351,12 @@ void FilesViewController::reloadFileView(std::optional<int64_t> key)
         if (auto node = TarvoTreeNode::objectForKey(TarvoObjectKey(*key)))
             root = node;
     TLogDebug("reloadFileView");
-    setRightRoot(root);
+    // Through the navigation, so that the first root shown is in the Back
+    // history like every root chosen after it.
+    if (parts_ && root)
+        parts_->navigation().setRightRoot(root);
+    else
+        setRightRoot(root);
     delegate_.changeView_andRun(TarvoViewFiles, {});
 }
 

@@ -7,6 +7,7 @@
 // each state go to $HALVANE_SCREENSHOT_DIR when it is set.
 #include "TarvoConfig.h"
 
+#include "halvane/display_server.h"
 #include "halvane/key_rig.h"
 #include "halvane/program.h"
 #include "halvane/temp_dir.h"
@@ -65,31 +66,14 @@ private:
     std::string port_;
 };
 
-// A virtual display on a free number the server picks itself.
-class VirtualDisplay {
-public:
-    VirtualDisplay()
-    {
-        Program::Options options;
-        options.pipeStdout = true;
-        options.stderrFile = dir_.path() + "/xvfb.err";
-        program_ = std::make_unique<Program>(
-            std::vector<std::string>{XVFB_PROGRAM, "-displayfd", "1", "-screen", "0", "1440x900x24", "-nolisten",
-                                     "tcp"},
-            options);
-        const std::string number = program_->readStdoutUntil("\n", 20s);
-        program_->closeStdout();
-        if (!number.empty() && number.back() == '\n')
-            name_ = ":" + number.substr(0, number.size() - 1);
-    }
-    ~VirtualDisplay() { program_->terminate(10s); }
-    const std::string &name() const { return name_; }
-
-private:
-    halvane::test::TempDir dir_;
-    std::unique_ptr<Program> program_;
-    std::string name_;
-};
+// A virtual display of the test's own, large enough for the main window.
+halvane::test::DisplayServer::Options displayOptions()
+{
+    halvane::test::DisplayServer::Options options;
+    options.program = XVFB_PROGRAM;
+    options.screen = "1440x900x24";
+    return options;
+}
 
 std::string readAll(const std::string &path)
 {
@@ -123,8 +107,8 @@ TEST(TarvoAppLive, KeyWaitThenTheSheetThenTheStorageRoot)
         // The key's user has two vaults.
         StorageServer server(rig.frontEnd().stateDir(),
                              {"--vault", rig.serial() + "/Documents", "--vault", rig.serial() + "/Photos"});
-        VirtualDisplay display;
-        ASSERT_FALSE(display.name().empty());
+        halvane::test::DisplayServer display(displayOptions());
+        ASSERT_TRUE(display.ready()) << display.errors();
 
         const std::string config = home + "/.config";
         ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
@@ -142,11 +126,7 @@ TEST(TarvoAppLive, KeyWaitThenTheSheetThenTheStorageRoot)
         auto screenshot = [&](const std::string &name) {
             if (!shots)
                 return;
-            halvane::test::RunOptions run;
-            run.searchPath = true;
-            halvane::test::runProgram(
-                {"import", "-display", display.name(), "-window", "root", std::string(shots) + "/" + name}, run,
-                nullptr);
+            display.screenshot(std::string(shots) + "/" + name);
         };
         auto xdotool = [&](std::vector<std::string> args, std::string *output = nullptr) {
             args.insert(args.begin(), XDOTOOL_PROGRAM);
@@ -324,8 +304,8 @@ TEST(TarvoAppLive, AFileDraggedOntoAVaultIsUploadedAndDraggedToTheLocalPaneIsDow
         halvane::test::KeyRig rig(rigOptions);
         ASSERT_TRUE(rig.ready(true));
         StorageServer server(rig.frontEnd().stateDir(), {"--vault", rig.serial() + "/Documents"});
-        VirtualDisplay display;
-        ASSERT_FALSE(display.name().empty());
+        halvane::test::DisplayServer display(displayOptions());
+        ASSERT_TRUE(display.ready()) << display.errors();
 
         const std::string config = home + "/.config";
         ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
@@ -340,11 +320,7 @@ TEST(TarvoAppLive, AFileDraggedOntoAVaultIsUploadedAndDraggedToTheLocalPaneIsDow
         auto screenshot = [&](const std::string &name) {
             if (!shots)
                 return;
-            halvane::test::RunOptions run;
-            run.searchPath = true;
-            halvane::test::runProgram(
-                {"import", "-display", display.name(), "-window", "root", std::string(shots) + "/" + name}, run,
-                nullptr);
+            display.screenshot(std::string(shots) + "/" + name);
         };
 
         // The file to upload: bytes of every value, not a multiple of a block.

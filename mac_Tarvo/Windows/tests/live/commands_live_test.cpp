@@ -10,6 +10,7 @@
 #include "AuthorizationController.h"
 #include "HistoryWindowController.h"
 #include "FilesViewController.h"
+#include "FolderTreeViewController.h"
 #include "LocalPaneController.h"
 #include "TarvoFilesViewParts.h"
 #include "TarvoInfoPopover.h"
@@ -236,6 +237,39 @@ struct Window {
         item->trigger();
         QCoreApplication::processEvents();
     }
+    // The folder-tree drawer, opened and read down to its folders.
+    FolderTreeViewController &tree()
+    {
+        FolderTreeViewController *controller = delegate->folderTreeController();
+        if (!delegate->isDrawerFolderTreeView()) {
+            delegate->openDrawerFolderTreeView();
+            pumpIdle();
+        }
+        controller->outlineView()->expandAll();
+        QCoreApplication::processEvents();
+        return *controller;
+    }
+    // Right-clicks the folder's row of the tree drawer and chooses the item.
+    void treeCommand(const std::string &path, const QString &title)
+    {
+        SCOPED_TRACE("tree: " + title.toStdString());
+        FolderTreeViewController &t = tree();
+        TarvoOutlineView *view = t.outlineView();
+        view->selectionModel()->clear();
+        const auto n = node(path);
+        ASSERT_TRUE(n) << path;
+        const auto index = view->treeModel()->indexForNode(n);
+        ASSERT_TRUE(index.isValid()) << path << " is not in the tree";
+        view->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        std::unique_ptr<QMenu> menu(t.rightClickMenu(view->visualRect(index).center(), false));
+        ASSERT_TRUE(menu) << "no menu for " << path;
+        QAction *item = actionTitled(menu.get(), title);
+        ASSERT_TRUE(item) << "no item " << title.toStdString();
+        ASSERT_TRUE(item->isEnabled()) << title.toStdString();
+        item->trigger();
+        QCoreApplication::processEvents();
+    }
+
     // The storage pane's menu titles for one row.
     std::set<std::string> storageTitles(const std::string &path)
     {
@@ -735,6 +769,51 @@ TEST(TarvoCommandsLive, LocalPaneCommandsMoveFilesBothWays)
         EXPECT_FALSE(fs::exists(home + "/del1.txt"));
         EXPECT_FALSE(fs::exists(trashFiles + "/del1.txt"));
 
+        // The toolbar's Delete acts in the pane clicked last: a storage row
+        // clicked first, then a local row, it deletes the local file, by
+        // each answer of its question, and the server keeps what it had.
+        writeLocal(home + "/tb-keep.txt", "kilo");
+        writeLocal(home + "/tb-trash.txt", "tango two");
+        writeLocal(home + "/tb-del.txt", "delta two");
+        const std::string stored = rig.server().dumpTree(rig.serial());
+        QTreeView *localView = w.local().outlineView();
+        struct ToolbarDelete {
+            const char *name;
+            const char *button;
+            bool kept, inTrash;
+        };
+        for (const ToolbarDelete &t : {ToolbarDelete{"tb-keep.txt", "Cancel", true, false},
+                                       ToolbarDelete{"tb-trash.txt", "Move to trash", false, true},
+                                       ToolbarDelete{"tb-del.txt", "Delete this file", false, false}}) {
+            SCOPED_TRACE(t.button);
+            const std::string path = home + "/" + t.name;
+            w.outline()->expandAll();
+            const QRect storageRect = w.outline()->visualRect(w.outline()->treeModel()->indexForNode(node("/Docs/a.txt")));
+            ASSERT_TRUE(storageRect.isValid());
+            QTest::mouseClick(w.outline()->viewport(), Qt::LeftButton, {}, storageRect.center());
+            pumpIdle();
+            w.local().refreshLocalView();
+            pumpIdle();
+            const int row = w.localRow(path);
+            ASSERT_GE(row, 0) << path;
+            const QRect localRect = localView->visualRect(w.local().model()->indexForNode(w.local().nodeAtRow(row).get()));
+            ASSERT_TRUE(localRect.isValid()) << path;
+            QTest::mouseClick(localView->viewport(), Qt::LeftButton, {}, localRect.center());
+            pumpIdle();
+            ASSERT_TRUE(w.delegate->toolBarItemDelete()->isEnabled());
+            w.delegate->toolBarItemDelete()->trigger();
+            const std::string question = answerAlert(t.button);
+            EXPECT_NE(question.find(t.name), std::string::npos) << question;
+            pumpIdle();
+            EXPECT_EQ(fs::exists(path), t.kept);
+            EXPECT_EQ(fs::exists(trashFiles + "/" + t.name), t.inTrash);
+            if (t.inTrash) {
+                EXPECT_EQ(readLocal(trashFiles + "/" + t.name), "tango two");
+            }
+        }
+        EXPECT_EQ(rig.server().dumpTree(rig.serial()), stored);
+        EXPECT_EQ(rig.content("/Docs/a.txt"), "alpha");
+
         rig.signOut();
     });
 }
@@ -824,6 +903,150 @@ TEST(TarvoCommandsLive, CleanUpVaultWipesTheVaultAfterTheAccessCode)
             EXPECT_FALSE(rig.storedAt(path)) << path;
         for (const auto &name : tarvolive::listed(TarvoCore::sharedInstance(), "/Docs"))
             EXPECT_EQ(name, ".Trash");
+
+        rig.signOut();
+    });
+}
+
+// The folder-tree drawer's menu on its folder rows, each item judged by
+// what the server stores afterwards.
+TEST(TarvoCommandsLive, FolderTreeMenuCommandsChangeTheStorage)
+{
+    halvane::test::runWithKeyRig([](const std::string &home) {
+        app();
+        tarvolive::LiveRig rig(home);
+        ASSERT_TRUE(rig.ready());
+        ASSERT_NO_FATAL_FAILURE(signInWithVault(rig));
+        TarvoCore &core = TarvoCore::sharedInstance();
+        Window w;
+        FolderTreeViewController &tree = w.tree();
+        ASSERT_TRUE(tree.outlineView()->treeModel()->indexForNode(node("/Docs/far")).isValid());
+
+        // Show Info: the popover beside the tree's row, for that folder.
+        w.treeCommand("/Docs/far", "Show Info");
+        TarvoInfoPopover &popover = w.files->parts()->infoPopover();
+        ASSERT_TRUE(pumpUntil([&] { return popover.popover() && popover.field("popoverNameField"); }, 5000));
+        EXPECT_EQ(popover.field("popoverNameField")->text(), "far");
+        popover.popover()->close();
+
+        // Rename through the tree's in-place editor: the folder and what it holds.
+        w.treeCommand("/Docs/sub", "Rename");
+        w.typeName(tree.outlineView(), "renamed");
+        settle();
+        EXPECT_FALSE(rig.storedAt("/Docs/sub"));
+        EXPECT_EQ(rig.content("/Docs/renamed/c.txt"), "charlie");
+        EXPECT_TRUE(rig.content("/Docs/renamed/deep/d.bin") == randomBytes(70000, 4));
+
+        // The expansions of a folder not read yet.
+        struct Expansion {
+            const char *folder;
+            const char *title;
+            bool childRead, grandchildRead, wholeTree;
+        };
+        for (const Expansion &e : {Expansion{"/Docs/e1", "Expand", true, false, false},
+                                   Expansion{"/Docs/e2", "Expand all subfolders", true, true, false},
+                                   Expansion{"/Docs/e3", "Expand all subfolders recursively", true, true, true}}) {
+            SCOPED_TRACE(e.title);
+            const std::string folder = e.folder;
+            ASSERT_TRUE(node(folder));
+            ASSERT_TRUE(node(folder)->isBlackFolder()) << folder << " was read before";
+            w.treeCommand(folder, e.title);
+            settle();
+            pumpIdle();
+            EXPECT_EQ(bool(node(folder + "/x")), e.childRead);
+            EXPECT_EQ(bool(node(folder + "/x/y")), e.grandchildRead);
+            EXPECT_EQ(bool(node(folder + "/x/y/z.txt")), e.wholeTree);
+        }
+
+        // Move to Trash keeps the folder in the vault's trash; Delete does not.
+        struct Removal {
+            const char *folder;
+            const char *title;
+            size_t inTrashAfter;
+        };
+        for (const Removal &r : {Removal{"/Docs/e1", "Move to Trash", 1}, Removal{"/Docs/e2", "Delete", 1}}) {
+            SCOPED_TRACE(r.title);
+            w.treeCommand(r.folder, r.title);
+            const std::string question = answerAlert("OK");
+            settle();
+            pumpIdle();
+            EXPECT_FALSE(rig.storedAt(r.folder)) << question;
+            EXPECT_EQ(tarvolive::listed(core, "/Docs/.Trash").size(), r.inTrashAfter);
+        }
+        EXPECT_TRUE(rig.storedAt("/Docs/e3/x/y/z.txt"));
+
+        // Create folder in the row's folder (the vault's row, read at sign-in);
+        // its name editor closed as it is.
+        w.treeCommand("/Docs", "Create folder");
+        settle();
+        pumpIdle();
+        w.closeEditors(tree.outlineView());
+        EXPECT_TRUE(rig.storedAt("/Docs/New Folder"));
+
+        w.outline()->selectionModel()->clear();
+        rig.signOut();
+    });
+}
+
+// Show History, from the storage pane's menu and from the tree drawer's:
+// the history window opens and reads the shown vault's history.
+TEST(TarvoCommandsLive, ShowHistoryReadsTheVaultsHistory)
+{
+    halvane::test::runWithKeyRig([](const std::string &home) {
+        app();
+        tarvolive::LiveRig rig(home);
+        ASSERT_TRUE(rig.ready());
+        ASSERT_NO_FATAL_FAILURE(signInWithVault(rig));
+        for (const bool fromTree : {false, true}) {
+            SCOPED_TRACE(fromTree ? "tree" : "storage pane");
+            Window w;
+            ASSERT_FALSE(w.delegate->historyWindowController() && w.delegate->historyWindowController()->isOpened());
+            if (fromTree)
+                w.treeCommand("/Docs/far", "Show History");
+            else
+                w.storageCommand({"/Docs/a.txt"}, "Show History");
+            HistoryWindowController *history = nullptr;
+            ASSERT_TRUE(pumpUntil([&] {
+                history = w.delegate->historyWindowController();
+                return history && history->isOpened() && !history->inProcess() &&
+                       history->outlineView()->historyModel()->rowCount() > 0;
+            }));
+            EXPECT_EQ(history->historyVaultName(), "Docs");
+            w.outline()->selectionModel()->clear();
+        }
+        rig.signOut();
+    });
+}
+
+// The first root shown is where Back returns to from the first folder
+// opened after it.
+TEST(TarvoCommandsLive, BackReturnsToTheFirstRootShown)
+{
+    halvane::test::runWithKeyRig([](const std::string &home) {
+        app();
+        tarvolive::LiveRig rig(home);
+        ASSERT_TRUE(rig.ready());
+        ASSERT_NO_FATAL_FAILURE(signInWithVault(rig));
+        Window w;
+        AppDelegate &d = *w.delegate;
+        const auto root = [&] { return w.outline()->treeModel()->root(); };
+        ASSERT_EQ(root(), node("/Docs"));
+        EXPECT_FALSE(d.toolBarItemTarvoBackward()->isEnabled());
+
+        const QRect rect = w.outline()->visualRect(w.outline()->treeModel()->indexForNode(node("/Docs/sub")));
+        ASSERT_TRUE(rect.isValid());
+        QTest::mouseDClick(w.outline()->viewport(), Qt::LeftButton, {}, rect.center());
+        pumpIdle();
+        ASSERT_EQ(root(), node("/Docs/sub"));
+        ASSERT_TRUE(d.toolBarItemTarvoBackward()->isEnabled());
+        d.toolBarItemTarvoBackward()->trigger();
+        pumpIdle();
+        EXPECT_EQ(root(), node("/Docs"));
+        EXPECT_FALSE(d.toolBarItemTarvoBackward()->isEnabled());
+        ASSERT_TRUE(d.toolBarItemTarvoForward()->isEnabled());
+        d.toolBarItemTarvoForward()->trigger();
+        pumpIdle();
+        EXPECT_EQ(root(), node("/Docs/sub"));
 
         rig.signOut();
     });
