@@ -60,7 +60,10 @@ void Ops::coreOparation_copyFile(const TarvoTreeNodePtr &source, const TarvoTree
     const auto object = source ? source->coreObject() : nullptr;
     if (!info || info->replaceAction == 2 || !object || !target)
         return;
-    const auto [name, existing] = nameInTarget(info, target, object->name());
+    // Plain names, not a structured binding: the lambdas below capture them.
+    NameInTarget placed = nameInTarget(info, target, object->name());
+    const std::string name = std::move(placed.name);
+    const TarvoTreeNodePtr existing = std::move(placed.existing);
     const std::string sourcePath = source->path();
     const int64_t group = *processID;
     TLogTest("Copy file: %s", sourcePath.c_str());
@@ -170,7 +173,10 @@ void Ops::coreOparation_copyFolder(const TarvoTreeNodePtr &source, const TarvoTr
     const auto object = source ? source->coreObject() : nullptr;
     if (!info || info->replaceAction == 2 || !object || !target)
         return;
-    const auto [name, existing] = nameInTarget(info, target, object->name());
+    // Plain names, not a structured binding: the lambdas below capture them.
+    NameInTarget placed = nameInTarget(info, target, object->name());
+    const std::string name = std::move(placed.name);
+    const TarvoTreeNodePtr existing = std::move(placed.existing);
     const int64_t group = *processID;
     if (existing && existing->isFolder()) {
         coreOparation_readContentOfFolder(existing, 0, false, false, std::string(TarvoexpandItem), group,

@@ -519,7 +519,10 @@ void Ops::coreOparation_moveObject(const TarvoTreeNodePtr &node, const TarvoTree
     const auto object = node ? node->coreObject() : nullptr;
     if (!object || !target)
         return;
-    const auto [name, existing] = nameInTarget(info, target, newName.value_or(object->name()));
+    // Plain names, not a structured binding: the lambdas below capture them.
+    NameInTarget placed = nameInTarget(info, target, newName.value_or(object->name()));
+    const std::string name = std::move(placed.name);
+    const TarvoTreeNodePtr existing = std::move(placed.existing);
     if (object->isFolder())
         TLogTest("Move folder: %s", node->path().c_str());
     else
