@@ -981,38 +981,34 @@ bool LocalPaneController::acceptDrop(const TarvoFileNode::Ptr &target, const QMi
     return true;
 }
 
+QModelIndexList LocalPaneController::selectedFileRows() const
+{
+    QModelIndexList out;
+    if (!outline_ || !outline_->selectionModel())
+        return out;
+    std::vector<std::pair<int, QModelIndex>> selected;
+    for (const QModelIndex &index : outline_->selectionModel()->selectedRows())
+        if (const auto *node = model_->nodeForIndex(index); node && node->fileObject())
+            selected.emplace_back(rowForNode(node), index);
+    std::sort(selected.begin(), selected.end(), [](const auto &x, const auto &y) { return x.first < y.first; });
+    for (const auto &entry : selected)
+        out << entry.second;
+    return out;
+}
+
 QDrag *LocalPaneController::makeDragForSelection()
 {
     auto data = dragDataForSelection();
     if (!data)
         return nullptr;
-    std::vector<std::pair<int, QModelIndex>> selected;
-    for (const QModelIndex &index : outline_->selectionModel()->selectedRows())
-        if (const auto *node = model_->nodeForIndex(index); node && node->fileObject())
-            selected.emplace_back(rowForNode(model_->nodeForIndex(index)), index);
-    std::sort(selected.begin(), selected.end(), [](const auto &x, const auto &y) { return x.first < y.first; });
-    std::vector<TarvoDragRow> rows;
-    for (const auto &[row, index] : selected)
-        rows.push_back({index.data(Qt::DecorationRole).value<QIcon>(), index.data(Qt::DisplayRole).toString()});
-    auto *drag = new QDrag(outline_);
-    drag->setMimeData(data.release());
-    drag->setPixmap(TarvoDragPixmap(rows, outline_->font()));
-    drag->setHotSpot(QPoint(-12, -12));
-    return drag;
+    return TarvoMakeRowsDrag(outline_, std::move(data), selectedFileRows());
 }
 
 std::unique_ptr<QMimeData> LocalPaneController::dragDataForSelection()
 {
-    if (!outline_ || !outline_->selectionModel())
-        return nullptr;
-    std::vector<int> rows;
-    for (const QModelIndex &index : outline_->selectionModel()->selectedRows())
-        rows.push_back(rowForNode(model_->nodeForIndex(index)));
-    std::sort(rows.begin(), rows.end());
     QStringList paths;
-    for (const int row : rows)
-        if (const auto node = nodeAtRow(row); node && node->fileObject())
-            paths << QString::fromStdString(node->fileObject()->path());
+    for (const QModelIndex &index : selectedFileRows())
+        paths << QString::fromStdString(model_->nodeForIndex(index)->fileObject()->path());
     if (paths.isEmpty())
         return nullptr;
     return dragAndDrop_->mimeDataForFiles(paths);

@@ -164,6 +164,8 @@ public:
 
 private:
     std::vector<int> selectedKeyRows() const;
+    // The selected rows that hold a file, in the order the pane shows them.
+    QModelIndexList selectedFileRows() const;
     void fillVisible(const TarvoFileNode::Ptr &node, std::vector<TarvoFileNode::Ptr> &out) const;
     void applyExpansion();
     void later(int ms, std::function<void()> fn);

@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QDrag>
 #include <QFileInfo>
 #include <QFontMetrics>
 #include <QMimeData>
@@ -18,6 +19,7 @@
 #include <QPalette>
 #include <QTimer>
 #include <QUrl>
+#include <QWidget>
 
 #include <algorithm>
 #include <cctype>
@@ -90,6 +92,18 @@ QPixmap TarvoDragPixmap(const std::vector<TarvoDragRow> &rows, const QFont &font
         painter.drawText(badge, Qt::AlignCenter, badgeText);
     }
     return pixmap;
+}
+
+QDrag *TarvoMakeRowsDrag(QWidget *source, std::unique_ptr<QMimeData> data, const QModelIndexList &rows)
+{
+    std::vector<TarvoDragRow> images;
+    for (const QModelIndex &index : rows)
+        images.push_back({index.data(Qt::DecorationRole).value<QIcon>(), index.data(Qt::DisplayRole).toString()});
+    auto *drag = new QDrag(source);
+    drag->setMimeData(data.release());
+    drag->setPixmap(TarvoDragPixmap(images, source->font()));
+    drag->setHotSpot(QPoint(-12, -12));
+    return drag;
 }
 
 bool TarvoDropMoveFlag(TarvoDropKind kind, bool copyHeld, const std::string &setting)

@@ -12,6 +12,7 @@
 
 #include <QFont>
 #include <QIcon>
+#include <QModelIndex>
 #include <QPixmap>
 #include <QString>
 #include <QStringList>
@@ -23,7 +24,9 @@
 #include <string>
 #include <vector>
 
+class QDrag;
 class QMimeData;
+class QWidget;
 class QObject;
 
 // Which transfer a drop starts; decides the move flag.
@@ -63,6 +66,10 @@ struct TarvoDragRow {
 };
 constexpr int TarvoDragImageRows = 6;
 QPixmap TarvoDragPixmap(const std::vector<TarvoDragRow> &rows, const QFont &font);
+// The drag of a pane's rows (in the order shown, already filtered):
+// `data` is what it carries, the image shows the rows' icons and names
+// beside the pointer. The caller runs it.
+QDrag *TarvoMakeRowsDrag(QWidget *source, std::unique_ptr<QMimeData> data, const QModelIndexList &rows);
 
 // What a drop asks of the core; the application gives the core operations,
 // the tests a recording double.

@@ -232,16 +232,11 @@ QDrag *TarvoOutlineView::makeDragForSelection()
     QModelIndexList indexes = selectionModel()->selectedRows(0);
     std::sort(indexes.begin(), indexes.end(),
               [this](const QModelIndex &x, const QModelIndex &y) { return visibleRowOf(x) < visibleRowOf(y); });
-    std::vector<TarvoDragRow> rows;
+    QModelIndexList rows;
     for (const QModelIndex &index : indexes)
         if (isEligible(treeModel()->nodeForIndex(index)))
-            rows.push_back({index.data(Qt::DecorationRole).value<QIcon>(), index.data(Qt::DisplayRole).toString()});
-    auto *drag = new QDrag(this);
-    drag->setMimeData(data.release());
-    const QPixmap image = TarvoDragPixmap(rows, font());
-    drag->setPixmap(image);
-    drag->setHotSpot(QPoint(-12, -12));
-    return drag;
+            rows << index;
+    return TarvoMakeRowsDrag(this, std::move(data), rows);
 }
 
 void TarvoOutlineView::startDrag(Qt::DropActions)
