@@ -1,6 +1,7 @@
 // Drag and drop between the panes: the move-flag table, the drop rules,
 // what a drag carries, and what an accepted drop asks of the core.
 #include "TarvoDragAndDropController.h"
+#include "drop_recorder.h"
 #include "storage_tree_fixture.h"
 
 #include <QApplication>
@@ -15,43 +16,6 @@
 
 namespace {
 
-class RecordingOperations : public TarvoDropOperations {
-public:
-    struct Call {
-        std::string what;
-        std::vector<TarvoObjectKey> keys;
-        std::vector<std::string> paths;
-        TarvoTreeNodePtr target;
-        bool move = false;
-    };
-    std::vector<Call> calls;
-    std::map<std::string, std::string> settings{{"defaulDragAndDropAction", "move"}, {"defaulUploadAction", "copy"}};
-
-    void copyMove(const std::vector<TarvoObjectKey> &keys, const TarvoTreeNodePtr &target, bool move) override
-    {
-        calls.push_back({"copyMove", keys, {}, target, move});
-    }
-    void upload(const std::vector<std::string> &paths, const TarvoTreeNodePtr &target, bool move) override
-    {
-        calls.push_back({"upload", {}, paths, target, move});
-    }
-    void download(const std::vector<TarvoObjectKey> &keys, bool move) override
-    {
-        calls.push_back({"download", keys, {}, nullptr, move});
-    }
-    void readFolder(const TarvoTreeNodePtr &folder, std::function<void()> done) override
-    {
-        calls.push_back({"readFolder", {}, {}, folder, false});
-        done();
-    }
-    void readAll(const std::vector<TarvoObjectKey> &keys, std::function<void()> done) override
-    {
-        calls.push_back({"readAll", keys, {}, nullptr, false});
-        done();
-    }
-    std::string setting(const std::string &key) override { return settings[key]; }
-};
-
 class DragAndDropTest : public StorageTreeTest {
 protected:
     void SetUp() override
@@ -65,7 +29,7 @@ protected:
     {
         return waitUntil([&] { return ops.calls.size() >= count; }, 2000);
     }
-    RecordingOperations ops;
+    RecordingDropOperations ops;
     TarvoDragAndDropController controller{ops};
 };
 

@@ -6,6 +6,7 @@
 // (the menu an outline builds for a right click, the toolbar's actions),
 // questions answered on the alerts and panels they show, and each judged by
 // what the server stores or the local home holds afterwards.
+#include "live_pump.h"
 #include "AppDelegate.h"
 #include "AuthorizationController.h"
 #include "HistoryWindowController.h"
@@ -76,21 +77,7 @@ public:
     std::vector<int> quits;
 };
 
-// Runs the window's events and the core's queues until pred holds.
-template <typename Pred>
-bool pumpUntil(Pred pred, int ms = 30000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!pred()) {
-        if (timer.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        halvane::dispatch::runMainQueuePending();
-        halvane::dispatch::drain(std::chrono::milliseconds(20));
-    }
-    return true;
-}
+using tarvolive::pumpUntil;
 
 // Runs events and queues until nothing is left to do for a while.
 void pumpIdle()

@@ -3,6 +3,7 @@
 // trash, put back, delete), then the history window with both drawers on a
 // virtual display reading that vault's history back. Screenshots go to
 // $HALVANE_SCREENSHOT_DIR when it is set.
+#include "live_pump.h"
 #include "HistoryDateDrawer.h"
 #include "HistoryFilterDrawer.h"
 #include "HistoryWindowController.h"
@@ -48,21 +49,7 @@ std::string opText(int32_t op)
     return r.historyOperationStr().value_or("?");
 }
 
-// Runs the window's events and the queues until pred holds.
-template <typename Pred>
-bool pumpUntil(Pred pred, int ms = 30000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!pred()) {
-        if (timer.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        halvane::dispatch::runMainQueuePending();
-        halvane::dispatch::drain(std::chrono::milliseconds(20));
-    }
-    return true;
-}
+using tarvolive::pumpUntil;
 
 }  // namespace
 
