@@ -10,6 +10,15 @@ endif()
 # warning fails the build; generated code (asn1c) opts out by not calling this.
 function(halvane_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
+  # GCC 12's optimiser sees overlapping memcpy calls inside std::string's
+  # own inlined copies (a plain `s = "/"` or `a + "://" + b` is enough) and
+  # reports -Wrestrict on code that has no overlap at all; GCC 13 no longer
+  # does. Only that compiler, only optimised builds (where the inlining
+  # happens) and only that warning are quietened.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+     AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<NOT:$<CONFIG:Debug>>>:-Wno-restrict>)
+  endif()
   if(HALVANE_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

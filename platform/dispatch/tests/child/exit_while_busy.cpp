@@ -6,6 +6,7 @@
 // static objects go, and drops the waiting ones without running them.
 #include "platform/dispatch.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,10 @@ struct SlowTeardown {
 // Destroyed before slowTeardown; the running block reads it.
 std::vector<std::string> words = {"alpha", "beta", "gamma", "delta", "epsilon, long enough for the heap"};
 
+// Set by the first block as it starts: main returns only once a worker has
+// taken it, however slow the machine is to schedule that worker.
+std::atomic<bool> firstBlockStarted{false};
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -34,6 +39,7 @@ int main(int argc, char **argv)
     const std::string mode = argc > 1 ? argv[1] : "running";
     if (mode == "running") {
         globalQueue()->async([] {
+            firstBlockStarted = true;
             std::this_thread::sleep_for(300ms);
             size_t total = 0;
             for (const auto &w : words)
@@ -51,6 +57,7 @@ int main(int argc, char **argv)
         auto queue = createSerialQueue("exit.serial");
         auto group = std::make_shared<Group>();
         async(queue, group, [] {
+            firstBlockStarted = true;
             std::this_thread::sleep_for(300ms);
             std::fputs("first queued block finished\n", stdout);
             std::fflush(stdout);
@@ -64,7 +71,14 @@ int main(int argc, char **argv)
     } else {
         return 2;
     }
-    // Give the worker time to take its first block, then return from main.
-    std::this_thread::sleep_for(50ms);
+    // Return from main while the first block runs: wait until a worker has
+    // taken it (the deadline only bounds a broken pool).
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!firstBlockStarted && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    if (!firstBlockStarted) {
+        std::fputs("no worker took the first block\n", stderr);
+        return 5;
+    }
     return 0;
 }
