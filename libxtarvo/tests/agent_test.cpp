@@ -209,9 +209,11 @@ protected:
     {
         received = &got;
         ASSERT_EQ(vexlora_init(), 0);
-        ASSERT_EQ(vexlora_start(), 0);
+        // The agent starts once the channel has its callback: its first
+        // connection may come at once and its event must not be missed.
         ASSERT_EQ(vexlora_connect(&channel, "127.0.0.1", listener.port().c_str(), nullptr, nullptr), 0);
         vexlora_channel_set_callback(channel, channelEvents);
+        ASSERT_EQ(vexlora_start(), 0);
     }
     void TearDown() override
     {
