@@ -94,7 +94,7 @@ protected:
     {
         QSignalSpy updated(&components, &HV_Components::componentsUpdated);
         components.Update();
-        return updated.wait(120000) && components.wait(5000);
+        return updated.wait(120000) && components.wait(60000);
     }
     // The application exists before the components look for their paths.
     bool appReady = (app(), true);
@@ -211,7 +211,7 @@ TEST_F(ComponentsTest, ModutilFailuresAreReported)
         QSignalSpy updated(&other, &HV_Components::componentsUpdated);
         other.Update();
         ASSERT_TRUE(updated.wait(60000));
-        ASSERT_TRUE(other.wait(5000));
+        ASSERT_TRUE(other.wait(60000));
         EXPECT_EQ(other.firefoxState, 1);
         ASSERT_EQ(errors.size(), 1);
         EXPECT_EQ(errors[0][0].toString().toStdString(), c.error);
@@ -226,7 +226,7 @@ TEST_F(ComponentsTest, ModutilFailuresAreReported)
     QSignalSpy updated(&other, &HV_Components::componentsUpdated);
     other.Update();
     ASSERT_TRUE(updated.wait(60000));
-    ASSERT_TRUE(other.wait(5000));
+    ASSERT_TRUE(other.wait(60000));
     EXPECT_EQ(other.firefoxState, 1);
     EXPECT_FALSE(other.cryptokiFound);
     EXPECT_TRUE(errors.isEmpty());
@@ -270,8 +270,10 @@ TEST_F(ComponentsTest, SecondUpdateWhileRunningStartsNothing)
     components.Update();
     components.Update();
     ASSERT_TRUE(updated.wait(120000));
-    ASSERT_TRUE(components.wait(5000));
-    QTest::qWait(200);
+    // A second run would have been started by the second Update call;
+    // once the thread has ended, every run's report has reached the spy (it
+    // records on the reporting thread).
+    ASSERT_TRUE(components.wait(60000));
     EXPECT_EQ(updated.size(), 1);
 }
 

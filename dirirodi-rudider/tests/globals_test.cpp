@@ -52,7 +52,8 @@ TEST(CommandTest, ExitCodesFailuresAndTimeLimit)
     QElapsedTimer timer;
     timer.start();
     EXPECT_EQ(executeCommand("/bin/sleep", {"30"}, false, 300), kCommandFailed);
-    EXPECT_LT(timer.elapsed(), 10000);
+    // Well short of the child's own 30 s, with room for a loaded machine.
+    EXPECT_LT(timer.elapsed(), 25000);
 }
 
 TEST(CommandTest, OutputIsCutAtAZeroByte)

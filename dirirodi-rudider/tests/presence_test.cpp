@@ -359,7 +359,7 @@ TEST_F(PresenceTest, PollsRunOffTheGuiThreadEveryHalfSecond)
             Qt::DirectConnection);
         QElapsedTimer timer;
         timer.start();
-        ASSERT_TRUE(dashboard::test::waitFor([&] { return polls >= 3; }, 5000));
+        ASSERT_TRUE(dashboard::test::waitFor([&] { return polls >= 3; }, 60000));
         EXPECT_GE(timer.elapsed(), 1300) << "three polls take about 1.5 s";
     }
     EXPECT_NE(pollThread, nullptr);

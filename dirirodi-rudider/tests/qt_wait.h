@@ -7,9 +7,10 @@
 
 namespace dashboard::test {
 
-// Runs the event loop until done() holds or the limit passes.
+// Runs the event loop until done() holds or the limit passes. The limit only
+// bounds a failure: a loaded machine may take long to get there.
 template <typename Done>
-bool waitFor(Done done, int limitMs = 10000)
+bool waitFor(Done done, int limitMs = 60000)
 {
     QElapsedTimer timer;
     timer.start();

@@ -34,7 +34,7 @@ struct StoreRecorder {
         QObject::connect(&store, &CryptokiStorage::importFinished, [this] { events.push_back("importFinished"); });
     }
 
-    bool waitForEvents(size_t n, int limitMs = 10000)
+    bool waitForEvents(size_t n, int limitMs = 60000)
     {
         return waitFor([&] { return events.size() >= n; }, limitMs);
     }

@@ -60,7 +60,7 @@ TEST_F(TicketTest, TicketCarriesTheFieldsInOrderAndTheLogsCompressed)
                                 {user, "", user + "1.gz", "1.gz"}),
               0);
     QDir::setCurrent(cwd);
-    ASSERT_TRUE(sender.wait(10000));
+    ASSERT_TRUE(sender.wait(60000));
     EXPECT_EQ(finished.size(), 1);
     ASSERT_EQ(failed.size(), 0) << failed[0][0].toString().toStdString() << services.stateFile("ticket/problem");
     ASSERT_EQ(sent.size(), 1);
@@ -104,7 +104,7 @@ TEST_F(TicketTest, AnEmptyListSendsTheFieldsOnly)
 {
     const QByteArray body = [&] {
         sender.sendTicket("help", "a@b.c", "N", {});
-        EXPECT_TRUE(sender.wait(10000));
+        EXPECT_TRUE(sender.wait(60000));
         return QByteArray::fromStdString(services.body(1));
     }();
     EXPECT_EQ(body.count("Content-Disposition"), 5);
@@ -137,7 +137,7 @@ TEST_F(TicketTest, RepliesAreReportedToTheUser)
         QSignalSpy failed(&sender, &TicketSender::support_error);
         QSignalSpy finished(&sender, &TicketSender::sentFinished);
         EXPECT_EQ(sender.sendTicket("help", "a@b.c", "N", {}), 0);
-        ASSERT_TRUE(sender.wait(10000));
+        ASSERT_TRUE(sender.wait(60000));
         EXPECT_EQ(finished.size(), 1);
         QSignalSpy &result = c.success ? sent : failed;
         ASSERT_EQ(result.size(), 1);
@@ -153,8 +153,8 @@ TEST_F(TicketTest, ASecondTicketWhileOneIsUnderWayIsRefused)
     QSignalSpy finished(&sender, &TicketSender::sentFinished);
     EXPECT_EQ(sender.sendTicket("first", "a@b.c", "N", {}), 0);
     EXPECT_EQ(sender.sendTicket("second", "a@b.c", "N", {}), 1);
-    ASSERT_TRUE(finished.wait(10000));
-    ASSERT_TRUE(sender.wait(5000));
+    ASSERT_TRUE(finished.wait(60000));
+    ASSERT_TRUE(sender.wait(60000));
     ASSERT_EQ(services.requests().size(), 1u);
     EXPECT_NE(services.body(1).find("\r\n\r\nfirst\r\n"), std::string::npos);
 }

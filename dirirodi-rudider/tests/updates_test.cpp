@@ -18,6 +18,7 @@
 #include "application_installer.h"
 #include "check_updates.h"
 #include "globals.h"
+#include "log_mirror.h"
 #include "package_signature.h"
 #include "support.h"
 
@@ -76,10 +77,10 @@ protected:
     {
         QSignalSpy checked(&check, &Check_Updates::HVUpdatesChecked);
         check.Check(showDialog);
-        if (!checked.wait(20000) || checked.size() != 1)
+        if (!checked.wait(60000) || checked.size() != 1)
             return false;
         reported = checked[0][0].toBool();
-        return check.wait(5000);
+        return check.wait(60000);
     }
     Services services;
     Check_Updates check;
@@ -169,9 +170,11 @@ TEST_F(UpdateCheckTest, AUserRequestDuringAnAutomaticCheckIsMergedIntoIt)
     check.Check(false);
     ASSERT_TRUE(waitFor([&] { return !services.requests().empty(); }));
     check.Check(true);
-    ASSERT_TRUE(checked.wait(20000));
-    ASSERT_TRUE(check.wait(5000));
-    QTest::qWait(200);
+    ASSERT_TRUE(checked.wait(60000));
+    // A request that was not merged would have started a second run before
+    // Check returned; once the thread has ended, every report of every run
+    // has reached the spy (it records on the reporting thread).
+    ASSERT_TRUE(check.wait(60000));
     ASSERT_EQ(checked.size(), 1);
     EXPECT_TRUE(checked[0][0].toBool());
     EXPECT_TRUE(check.checkFailed);  // the trickled pattern is no version reply
@@ -375,7 +378,10 @@ TEST_F(InstallTest, AcceptedInstallationStartsTheScriptWithTheArgumentsAsGiven)
         asked = text;
         return int(QMessageBox::Ok);
     };
+    dashboard::test::LogMirror log{"dashboard-install-log"};
+    ASSERT_TRUE(log.start());
     ASSERT_TRUE(installer.install(nullptr, package + " \n"));
+    EXPECT_NE(log.text().find("Upgrade script started"), std::string::npos);
     EXPECT_EQ(asked, "The Vexlor Dashboard will be closed in order to install the most recent Vexlor Halvane updates.");
     EXPECT_EQ(quits, 1);
     ASSERT_TRUE(waitFor([&] { return QFile::exists(QString::fromStdString(dir / "argv")); }));
@@ -386,11 +392,18 @@ TEST_F(InstallTest, AcceptedInstallationStartsTheScriptWithTheArgumentsAsGiven)
 
 TEST_F(InstallTest, DeclinedInstallationDeletesThePackageAndStartsNothing)
 {
+    dashboard::test::LogMirror log{"dashboard-install-log"};
+    ASSERT_TRUE(log.start());
     installer.confirm = [](QWidget *, const QString &, const QString &) { return int(QMessageBox::Cancel); };
     EXPECT_FALSE(installer.install(nullptr, package));
     EXPECT_FALSE(QFile::exists(package));
     EXPECT_EQ(quits, 0);
-    QTest::qWait(300);
+    // The script is started, if at all, before install returns, and every
+    // attempt is logged (the accepted case sees its line).
+    const std::string logged = log.text();
+    EXPECT_NE(logged.find("trying to install"), std::string::npos);
+    EXPECT_EQ(logged.find("Upgrade script started"), std::string::npos);
+    EXPECT_EQ(logged.find("Cannot start the upgrade script"), std::string::npos);
     EXPECT_FALSE(QFile::exists(QString::fromStdString(dir / "argv")));
 }
 

@@ -38,8 +38,12 @@ extern "C" {
 
 namespace {
 
+std::atomic<int64_t (*)()> clockOverride{nullptr};
+
 int64_t nowMs()
 {
+    if (int64_t (*now)() = clockOverride.load())
+        return now();
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
@@ -1571,6 +1575,12 @@ int vexlora_remove_idle_handler(vexlora_idle_fn function, void *data)
 
 void vexlor_continue()
 {
+    wake();
+}
+
+void vexlora_set_clock(int64_t (*now)())
+{
+    clockOverride = now;
     wake();
 }
 

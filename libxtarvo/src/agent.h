@@ -153,6 +153,9 @@ int vexlora_ping(vexlor_channel_async *channel, vexlora_ping_fn callback, unsign
 int vexlora_add_idle_handler(vexlora_idle_fn function, void *data);
 int vexlora_remove_idle_handler(vexlora_idle_fn function, void *data);
 void vexlor_continue();
+// The clock of deadlines, pings and reconnect pacing, in milliseconds: the
+// monotonic clock, or `now` while one is set (tests move it by hand).
+void vexlora_set_clock(int64_t (*now)());
 // Whether the caller runs on the agent thread.
 bool vexlora_in_agent_thread();
 

@@ -54,7 +54,7 @@ public:
     ~Listener() { ::close(fd_); }
     const std::string &port() const { return port_; }
     // The next connection, or -1 after the time limit.
-    int accept(std::chrono::milliseconds limit = 5000ms)
+    int accept(std::chrono::milliseconds limit = 60000ms)
     {
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0)
@@ -100,7 +100,7 @@ std::vector<uint8_t> readFrame(int fd)
         if (d.ok())
             return std::vector<uint8_t>(d.value->messageData.buf, d.value->messageData.buf + d.value->messageData.size);
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 5000) <= 0)
+        if (::poll(&p, 1, 60000) <= 0)
             return {};
         ssize_t n = ::recv(fd, b, sizeof b, 0);
         if (n <= 0)
@@ -121,12 +121,12 @@ struct Received {
         frames.emplace_back(sid, std::move(data));
         cond.notify_all();
     }
-    bool waitFor(size_t count, std::chrono::milliseconds limit = 10000ms)
+    bool waitFor(size_t count, std::chrono::milliseconds limit = 60000ms)
     {
         std::unique_lock<std::mutex> lock(mutex);
         return cond.wait_for(lock, limit, [&] { return frames.size() >= count; });
     }
-    bool waitEvents(size_t count, std::chrono::milliseconds limit = 10000ms)
+    bool waitEvents(size_t count, std::chrono::milliseconds limit = 60000ms)
     {
         std::unique_lock<std::mutex> lock(mutex);
         return cond.wait_for(lock, limit, [&] { return events.size() >= count; });
@@ -149,19 +149,76 @@ void channelEvents(vexlor_channel_async *, unsigned event)
     received->cond.notify_all();
 }
 
+// Counts the agent's passes from an idle handler.
+struct Passes {
+    std::mutex mutex;
+    std::condition_variable cond;
+    int count = 0;
+};
+
+void countPass(void *data)
+{
+    auto *passes = static_cast<Passes *>(data);
+    std::lock_guard<std::mutex> lock(passes->mutex);
+    passes->count++;
+    passes->cond.notify_all();
+}
+
+// Returns once the agent has made a whole pass (looked at every channel,
+// read what had arrived, fired what was due, run the idle handlers) after
+// the call: what it has not done by then, it did not do in reaction to
+// anything before the call. An idle handler added during a pass runs at its
+// end, so the second run ends a pass begun after the call.
+bool waitWholePass()
+{
+    Passes passes;
+    vexlora_add_idle_handler(countPass, &passes);
+    bool done;
+    {
+        std::unique_lock<std::mutex> lock(passes.mutex);
+        done = passes.cond.wait_for(lock, 60s, [&] { return passes.count >= 2; });
+    }
+    vexlora_remove_idle_handler(countPass, &passes);
+    return done;
+}
+
+// A clock of the agent that moves only when the test moves it.
+std::atomic<int64_t> fakeNowMs{0};
+
+int64_t fakeClock()
+{
+    return fakeNowMs.load();
+}
+
+// Stops the agent's clock where the monotonic clock stands now.
+void freezeClock()
+{
+    fakeNowMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+    vexlora_set_clock(fakeClock);
+}
+
+void advanceClock(std::chrono::milliseconds by)
+{
+    fakeNowMs += by.count();
+    vexlor_continue();
+}
+
 class XtarvoAgent : public ::testing::Test {
 protected:
     void SetUp() override
     {
         received = &got;
         ASSERT_EQ(vexlora_init(), 0);
-        ASSERT_EQ(vexlora_start(), 0);
+        // The agent starts once the channel has its callback: its first
+        // connection may come at once and its event must not be missed.
         ASSERT_EQ(vexlora_connect(&channel, "127.0.0.1", listener.port().c_str(), nullptr, nullptr), 0);
         vexlora_channel_set_callback(channel, channelEvents);
+        ASSERT_EQ(vexlora_start(), 0);
     }
     void TearDown() override
     {
         vexlora_deinit();
+        vexlora_set_clock(nullptr);
         for (int fd : peers)
             ::close(fd);
         received = nullptr;
@@ -207,10 +264,13 @@ TEST_F(XtarvoAgent, FramesJoinedInOneReadAndSplitOverReadsArriveWholeAndInOrder)
     // One frame in three pieces, the cut inside the header and the body.
     std::vector<uint8_t> split = frame(sa, std::string(3000, 'x'));
     writeAll(peer, {split.begin(), split.begin() + 1});
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(waitWholePass());
     writeAll(peer, {split.begin() + 1, split.begin() + 1500});
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(got.frames.size(), 2u);
+    ASSERT_TRUE(waitWholePass());
+    {
+        std::lock_guard<std::mutex> lock(got.mutex);
+        EXPECT_EQ(got.frames.size(), 2u);
+    }
     writeAll(peer, {split.begin() + 1500, split.end()});
     ASSERT_TRUE(got.waitFor(3));
 
@@ -232,7 +292,7 @@ TEST_F(XtarvoAgent, FrameForAnUnknownSessionIsDropped)
     bytes.insert(bytes.end(), real.begin(), real.end());
     writeAll(peer, bytes);
     ASSERT_TRUE(got.waitFor(1));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(waitWholePass());
     std::lock_guard<std::mutex> lock(got.mutex);
     ASSERT_EQ(got.frames.size(), 1u);
     EXPECT_EQ(got.frames[0].second, "real");
@@ -243,18 +303,25 @@ TEST_F(XtarvoAgent, DeadlineGivesExactlyOneCallbackWithoutData)
 {
     int peer = acceptPeer();
     ASSERT_GE(peer, 0);
+    freezeClock();
     vexlor_session_async *s = vexlora_create_session(channel, keepCallback, 0);
     uint64_t sid = vexlora_session_get_sid(s);
-    auto start = Clock::now();
     ASSERT_EQ(vexlora_send(s, "q", 1, 150), 0);
+    // Before the deadline nothing fires, however long the test takes.
+    ASSERT_TRUE(waitWholePass());
+    advanceClock(140ms);
+    ASSERT_TRUE(waitWholePass());
+    {
+        std::lock_guard<std::mutex> lock(got.mutex);
+        EXPECT_TRUE(got.frames.empty());
+    }
+    advanceClock(20ms);
     ASSERT_TRUE(got.waitFor(1));
-    auto elapsed = Clock::now() - start;
-    EXPECT_GE(elapsed, 140ms);
-    EXPECT_LT(elapsed, 2000ms);
-    std::this_thread::sleep_for(300ms);
+    advanceClock(300ms);
+    ASSERT_TRUE(waitWholePass());
     // The session is gone: a late reply finds nobody.
     writeAll(peer, frame(sid, "late"));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(waitWholePass());
     std::lock_guard<std::mutex> lock(got.mutex);
     ASSERT_EQ(got.frames.size(), 1u);
     EXPECT_EQ(got.frames[0], std::make_pair(sid, std::string("<timeout>")));
@@ -265,20 +332,26 @@ TEST_F(XtarvoAgent, LostConnectionIsRetriedAtOnceThenAtMostEveryFiveSeconds)
     int first = acceptPeer();
     ASSERT_GE(first, 0);
     ASSERT_TRUE(got.waitEvents(1));
-    // The address list was started more than 5 s ago: the retry is at once.
-    std::this_thread::sleep_for(5200ms);
+    // The agent's time stands still unless the test moves it: an attempt
+    // made without moving it was made at once.
+    freezeClock();
+    // The address list was started 5 s ago: the retry is at once.
+    advanceClock(std::chrono::milliseconds(kVexloraRotationMs));
     ::shutdown(first, SHUT_RDWR);
-    auto lost = Clock::now();
     int second = acceptPeer();
     ASSERT_GE(second, 0);
-    EXPECT_LT(Clock::now() - lost, 2000ms);
     // Lost again right away: the next attempt waits for the 5 s to pass.
     ::shutdown(second, SHUT_RDWR);
-    auto lostAgain = Clock::now();
-    int third = listener.accept(8000ms);
+    ASSERT_TRUE(got.waitEvents(4));
+    ASSERT_TRUE(waitWholePass());
+    EXPECT_EQ(vexlora_channel_state(channel), VEXLORA_STATE_IDLE);
+    advanceClock(std::chrono::milliseconds(kVexloraRotationMs - 1));
+    ASSERT_TRUE(waitWholePass());
+    EXPECT_EQ(vexlora_channel_state(channel), VEXLORA_STATE_IDLE);
+    EXPECT_LT(listener.accept(0ms), 0);
+    advanceClock(1ms);
+    int third = acceptPeer();
     ASSERT_GE(third, 0);
-    peers.push_back(third);
-    EXPECT_GE(Clock::now() - lostAgain, 4500ms);
     std::lock_guard<std::mutex> lock(got.mutex);
     // connected, closed, connected, closed (then connected again)
     ASSERT_GE(got.events.size(), 4u);
@@ -317,7 +390,7 @@ TEST_F(XtarvoAgent, PingIsAnsweredOnTheServiceSession)
     ASSERT_GE(peer, 0);
     static std::atomic<long> rtt{-2};
     rtt = -2;
-    ASSERT_EQ(vexlora_ping(channel, [](uint64_t, long ms) { rtt = ms; }, 2000), 0);
+    ASSERT_EQ(vexlora_ping(channel, [](uint64_t, long ms) { rtt = ms; }, 60000), 0);
     // Read the "I" and its tid, answer "O" with the same tid.
     std::vector<uint8_t> in;
     uint8_t b[256];
@@ -335,7 +408,7 @@ TEST_F(XtarvoAgent, PingIsAnsweredOnTheServiceSession)
         }
     }
     writeAll(peer, frame(0, "O", tid));
-    for (int i = 0; i < 200 && rtt == -2; ++i)
+    for (auto end = Clock::now() + 60s; rtt == -2 && Clock::now() < end;)
         std::this_thread::sleep_for(10ms);
     EXPECT_GE(rtt.load(), 0);
 }
@@ -347,7 +420,7 @@ TEST_F(XtarvoAgent, UnansweredPingReportsMinusOne)
     static std::atomic<long> rtt{-2};
     rtt = -2;
     ASSERT_EQ(vexlora_ping(channel, [](uint64_t, long ms) { rtt = ms; }, 100), 0);
-    for (int i = 0; i < 200 && rtt == -2; ++i)
+    for (auto end = Clock::now() + 60s; rtt == -2 && Clock::now() < end;)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(rtt.load(), -1);
 }
@@ -405,14 +478,17 @@ TEST_F(XtarvoAgent, ReconnectWithOutputQueuedClosesOnlyOnceTheOutputIsWritten)
     for (size_t sent = 0; sent < total; sent += block.size())
         ASSERT_EQ(vexlora_send_raw(channel, block.data(), block.size()), 0);
     ASSERT_EQ(vexlora_reconnect(channel), 0);
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(waitWholePass());
     // Nothing was read yet: the channel still waits to write.
-    EXPECT_EQ(got.events.size(), 1u);
+    {
+        std::lock_guard<std::mutex> lock(got.mutex);
+        EXPECT_EQ(got.events.size(), 1u);
+    }
     size_t read = 0;
     char buffer[65536];
     for (;;) {
         pollfd p{peer, POLLIN, 0};
-        if (::poll(&p, 1, 5000) <= 0)
+        if (::poll(&p, 1, 60000) <= 0)
             break;
         ssize_t n = ::recv(peer, buffer, sizeof buffer, 0);
         if (n <= 0)
@@ -447,14 +523,16 @@ TEST_F(XtarvoAgent, IdleHandlersRunAfterEveryPassUntilRemoved)
     keptRuns = 0;
     ASSERT_EQ(vexlora_add_idle_handler(runOnce, nullptr), 0);
     ASSERT_EQ(vexlora_add_idle_handler(runKept, &keptRuns), 0);
-    std::this_thread::sleep_for(200ms);   // about 20 passes of 10 ms
+    // Five whole passes at least, each running the kept handler.
+    for (int pass = 0; pass < 5; ++pass)
+        ASSERT_TRUE(waitWholePass());
     EXPECT_EQ(onceRuns.load(), 1);
-    int kept = keptRuns.load();
-    EXPECT_GE(kept, 5);
+    EXPECT_GE(keptRuns.load(), 5);
     ASSERT_EQ(vexlora_remove_idle_handler(runKept, &keptRuns), 0);
-    std::this_thread::sleep_for(50ms);
+    // Removed under the agent's lock: it is not running and runs no more.
     int after = keptRuns.load();
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(waitWholePass());
+    ASSERT_TRUE(waitWholePass());
     EXPECT_EQ(keptRuns.load(), after);
 }
 
@@ -475,7 +553,7 @@ std::vector<std::string> readFrames(int fd, size_t count)
             continue;
         }
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 5000) <= 0)
+        if (::poll(&p, 1, 60000) <= 0)
             break;
         ssize_t n = ::recv(fd, b, sizeof b, 0);
         if (n <= 0)
@@ -565,7 +643,7 @@ Envelope readEnvelope(int fd)
             return e;
         }
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 5000) <= 0)
+        if (::poll(&p, 1, 60000) <= 0)
             return e;
         ssize_t n = ::recv(fd, b, sizeof b, 0);
         if (n <= 0)
@@ -666,9 +744,9 @@ TEST_F(XtarvoAgent, SendStructSimpleDecodesEveryReplyUntilTheCallbackEndsTheSess
     writeAll(peer, replies);
     {
         std::unique_lock<std::mutex> lock(seen.mutex);
-        ASSERT_TRUE(seen.cond.wait_for(lock, 5000ms, [&] { return seen.kinds.size() >= 3; }));
+        ASSERT_TRUE(seen.cond.wait_for(lock, 60s, [&] { return seen.kinds.size() >= 3; }));
     }
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(waitWholePass());
     {
         std::lock_guard<std::mutex> lock(seen.mutex);
         EXPECT_EQ(seen.kinds, (std::vector<int>{ReplyTarvoV3_PR_wait, 0, ReplyTarvoV3_PR_ok}));
@@ -682,7 +760,11 @@ TEST_F(XtarvoAgent, SendStructSimpleDecodesEveryReplyUntilTheCallbackEndsTheSess
     ASSERT_EQ(vexlora_send_struct_simple(channel, &asn_DEF_Request, &asn_DEF_Reply, &request, 100, 0, structCallback,
                                          nullptr),
               0);
-    std::this_thread::sleep_for(400ms);
+    {
+        std::unique_lock<std::mutex> lock(seen.mutex);
+        ASSERT_TRUE(seen.cond.wait_for(lock, 60s, [&] { return seen.kinds.size() >= 4; }));
+    }
+    ASSERT_TRUE(waitWholePass());
     {
         std::lock_guard<std::mutex> lock(seen.mutex);
         ASSERT_EQ(seen.kinds.size(), 4u);
@@ -805,7 +887,7 @@ TEST_F(XtarvoAgent, ServerSessionsReachTheChannelsHandler)
     writeAll(peer, frame(0x80000010, encodedRequest(Request_PR_tarvov2)));
     const std::string line = "Unknown admin request type: sid = 80000010";
     bool found = false;
-    for (int i = 0; i < 200 && !found; ++i) {
+    for (auto end = Clock::now() + 60s; !found && Clock::now() < end;) {
         std::this_thread::sleep_for(10ms);
         found = log.text().find(line) != std::string::npos;
     }
@@ -836,9 +918,11 @@ TEST_F(XtarvoAgent, OutputQueuedWhenTheConnectionClosesGoesOutOnTheNextOne)
     closeSession = vexlora_create_session(channel, keepCallback, 0);
     vexlora_channel_set_callback(channel, sendOnClose);
     queueOnClose = true;
+    // The address list was started 5 s ago: the next connection comes at once.
+    freezeClock();
+    advanceClock(std::chrono::milliseconds(kVexloraRotationMs));
     ::shutdown(first, SHUT_RDWR);
-    int second = listener.accept(8000ms);
+    int second = acceptPeer();
     ASSERT_GE(second, 0);
-    peers.push_back(second);
     EXPECT_EQ(readFrames(second, 1), (std::vector<std::string>{"after-close"}));
 }

@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -35,20 +37,42 @@ protected:
         ::setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
         ::unsetenv("DISPLAY");
 
+        // The bus has no service folders: were the keyring service
+        // activatable, the first store to reach the bus before the daemon
+        // below takes its name would start a second daemon without the
+        // password, which takes the name and has no login keyring.
+        const std::string busConfig = dir.path() + "/bus.conf";
+        std::ofstream(busConfig)
+            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig>\n"
+               "  <type>session</type>\n"
+               "  <listen>unix:dir=" << run << "</listen>\n"
+               "  <auth>EXTERNAL</auth>\n"
+               "  <policy context=\"default\">\n"
+               "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+               "    <allow eavesdrop=\"true\"/>\n"
+               "    <allow own=\"*\"/>\n"
+               "  </policy>\n"
+               "</busconfig>\n";
         halvane::test::Program::Options busOptions;
         busOptions.pipeStdout = true;
         busOptions.searchPath = true;
         busOptions.stderrFile = dir.path() + "/dbus.log";
         bus = std::make_unique<halvane::test::Program>(
-            std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"}, busOptions);
-        std::string address = bus->readStdoutUntil("\n", std::chrono::seconds(10));
-        ASSERT_FALSE(address.empty()) << "dbus-daemon did not start";
+            std::vector<std::string>{"dbus-daemon", "--config-file=" + busConfig, "--nofork", "--print-address=1"},
+            busOptions);
+        // The bus prints its address once it listens. The limits here only
+        // bound a peer that never comes: a loaded machine starts them slowly.
+        std::string address = bus->readStdoutUntil("\n", kStartLimit);
+        ASSERT_FALSE(address.empty()) << "dbus-daemon did not start: " << fileText(dir.path() + "/dbus.log");
         address.pop_back();
         ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
 
-        // The daemon unlocks (and makes) the login keyring with the password on its input.
+        // The daemon unlocks (and makes) the login keyring with the password
+        // on its input, then takes its name on the bus.
         int in[2];
-        ASSERT_EQ(::pipe(in), 0);
+        ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
         ASSERT_EQ(::write(in[1], "keyring-test", 12), 12);
         ::close(in[1]);
         halvane::test::Program::Options daemonOptions;
@@ -61,14 +85,30 @@ protected:
             daemonOptions);
         ::close(in[0]);
         ASSERT_TRUE(daemon->started());
-        // Ready once a secret can be stored.
+        // Ready once a secret can be stored (until then the service is not on the bus).
         halvane::keyring::SecretStore probe("org.example.KeyringTest.Probe");
         std::string error;
-        for (int i = 0; i < 100 && !probe.store("probe", "probe", "x", &error); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+        while (!probe.store("probe", "probe", "x", &error)) {
+            ASSERT_TRUE(daemon->running()) << "the keyring daemon ended: " << error << "\n"
+                                           << fileText(dir.path() + "/keyring.log");
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+                << "the keyring daemon did not come up: " << error << "\n"
+                << fileText(dir.path() + "/keyring.log");
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         ASSERT_TRUE(probe.lookup("probe", code, &error)) << error;
-        ASSERT_TRUE(code.has()) << "the keyring daemon did not come up: " << error;
+        ASSERT_TRUE(code.has()) << "the probe stored is not found";
+        ASSERT_TRUE(probe.clear("probe", &error)) << error;
         code.clear();
+    }
+
+    static std::string fileText(const std::string &path)
+    {
+        std::ifstream in(path);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
     }
 
     std::string keyringFiles()
@@ -86,6 +126,8 @@ protected:
         }
         return all;
     }
+
+    static constexpr std::chrono::seconds kStartLimit{120};
 
     halvane::test::TempDir dir;
     std::unique_ptr<halvane::test::Program> bus, daemon;
