@@ -412,6 +412,13 @@ bool TarvoTreeModel::hasChildren(const QModelIndex &parent) const
     Published *entry = entryOf(node);
     if (!entry)
         return false;
+    // A folder's rows are taken now, so that rows arriving later (its read,
+    // a new folder in it) reach the view as insertions even while the view
+    // has not asked for them, as for an open folder that was empty.
+    if (node->isFolder() && !entry->rowsKnown) {
+        rowsOf(node);
+        entry = entryOf(node);
+    }
     entry->told = true;
     entry->expandable = expandableNow(node, *entry);
     return entry->expandable;
