@@ -45,7 +45,7 @@ constexpr const char *kDoubleClick = "TarvodoubleClick";
 constexpr const char *kUnselected = "Tarvounselected";
 const char *const kObserved[] = {TarvoreloadFileView, TarvostatusMessage, TarvorefreshFileView,
                                  TarvosetRightPanelRoot, TarvoexpandItem, kSingleClick,
-                                 kDoubleClick, kUnselected};
+                                 kDoubleClick, kUnselected, TarvorefreshTarvoViews};
 }  // namespace
 
 FilesViewController::FilesViewController(AppDelegate &delegate, TarvoWindowsCore &core)
@@ -64,6 +64,15 @@ FilesViewController::FilesViewController(AppDelegate &delegate, TarvoWindowsCore
     using halvane::notify::Notification;
     TarvoNotification::addObserver(this, TarvoreloadFileView, [this](const Notification &n) {
         reloadFileView(TarvoNotification::keyForNotification(n));
+    });
+    // The refresh the core's operations post after each change of the tree:
+    // the folder tree and the storage side (pane, network drawer, trash
+    // button) show the tree as it is now.
+    TarvoNotification::addObserver(this, TarvorefreshTarvoViews, [this](const Notification &) {
+        TarvoNotification::postNotification_object_key("TarvorefreshFolderTreeView", this, std::nullopt);
+        TarvoNotification::postNotification_object_key(TarvorefreshFileView, this, std::nullopt);
+        if (parts_)
+            parts_->navigation().activateToolBarItems();
     });
     TarvoNotification::addObserver(this, TarvostatusMessage, [this](const Notification &n) {
         const auto *message = static_cast<const TarvoColorString *>(n.object);
@@ -211,6 +220,12 @@ QWidget *FilesViewController::loadView()
         connect(item, &QAction::triggered, this, [this] { deleteSelectedItems(); });
     parts_ = std::make_unique<TarvoFilesViewParts>(
         *this, delegate_, layout, commandOperations_ ? *commandOperations_ : TarvoCommandOperations::standard());
+    // A click toggles the button: on shows the trash, off goes back to the
+    // last root outside it.
+    connect(trashButton_, &QAbstractButton::clicked, this, [this](bool on) {
+        if (parts_)
+            parts_->navigation().clickTrashButton(on);
+    });
     return view;
 }
 

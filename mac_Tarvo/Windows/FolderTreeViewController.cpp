@@ -58,6 +58,15 @@ private:
 class NameEditDelegate final : public QItemDelegate {
 public:
     NameEditDelegate(FolderTreeViewController *tree, QObject *parent) : QItemDelegate(parent), tree_(tree) {}
+    // The tree redraws its rows while a name is edited: the editor keeps
+    // what is typed.
+    void setEditorData(QWidget *editor, const QModelIndex &index) const override
+    {
+        if (editor->property("tarvoEditorFilled").toBool())
+            return;
+        QItemDelegate::setEditorData(editor, index);
+        editor->setProperty("tarvoEditorFilled", true);
+    }
     void setModelData(QWidget *editor, QAbstractItemModel *, const QModelIndex &) const override
     {
         if (auto *field = qobject_cast<QLineEdit *>(editor))

@@ -96,6 +96,15 @@ public:
             editor->setObjectName(QStringLiteral("TarvoRightNameTextField"));
         return editor;
     }
+    // The pane redraws its rows while a name is edited (a transfer's
+    // progress, another operation's end): the editor keeps what is typed.
+    void setEditorData(QWidget *editor, const QModelIndex &index) const override
+    {
+        if (editor->property(kFilled).toBool())
+            return;
+        QStyledItemDelegate::setEditorData(editor, index);
+        editor->setProperty(kFilled, true);
+    }
     void setModelData(QWidget *editor, QAbstractItemModel *, const QModelIndex &) const override
     {
         if (auto *field = qobject_cast<QLineEdit *>(editor); field && ended_)
@@ -103,6 +112,7 @@ public:
     }
 
 private:
+    static constexpr const char *kFilled = "tarvoEditorFilled";
     std::function<void(const QString &)> ended_;
 };
 
@@ -173,46 +183,16 @@ bool TarvoCoreStorageOperations::isConnected() { return core().isConnected(); }
 
 // ---- outline -----------------------------------------------------------------------------------
 
-TarvoRightOutlineView::TarvoRightOutlineView(QWidget *parent) : TarvoOutlineView(parent)
-{
-    connect(this, &QTreeView::expanded, this, [this](const QModelIndex &index) {
-        if (auto node = treeModel()->nodeForIndex(index))
-            expanded_[node.get()] = node;
-    });
-    connect(this, &QTreeView::collapsed, this,
-            [this](const QModelIndex &index) { expanded_.erase(treeModel()->nodeForIndex(index).get()); });
-}
+TarvoRightOutlineView::TarvoRightOutlineView(QWidget *parent) : TarvoOutlineView(parent) {}
 
 void TarvoRightOutlineView::reloadData()
 {
     if (isReloading_)
         return;
     isReloading_ = true;
-    // A reset forgets which folders were open and what was selected: both
-    // are taken back afterwards, by node.
-    std::vector<TarvoTreeNodePtr> opened;
-    for (const auto &[raw, weak] : expanded_)
-        if (auto node = weak.lock())
-            opened.push_back(std::move(node));
-    expanded_.clear();
-    std::vector<TarvoTreeNodePtr> selected;
-    if (selectionModel())
-        for (const QModelIndex &index : selectionModel()->selectedRows(0))
-            selected.push_back(treeModel()->nodeForIndex(index));
-    const TarvoTreeNodePtr current = treeModel()->nodeForIndex(currentIndex());
+    // The model moves its rows in step with the tree: open folders, the
+    // selection and a name being edited stay as they are.
     treeModel()->reload();
-    // Parents first, so that each folder's row exists when it opens.
-    std::sort(opened.begin(), opened.end(), [](const TarvoTreeNodePtr &x, const TarvoTreeNodePtr &y) {
-        return x->indexPath().length() < y->indexPath().length();
-    });
-    for (const auto &node : opened)
-        if (const QModelIndex index = treeModel()->indexForNode(node); index.isValid())
-            expand(index);
-    for (const auto &node : selected)
-        if (const QModelIndex index = treeModel()->indexForNode(node); index.isValid())
-            selectionModel()->select(index, QItemSelectionModel::Select | QItemSelectionModel::Rows);
-    if (const QModelIndex index = treeModel()->indexForNode(current); index.isValid())
-        selectionModel()->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
     isReloading_ = false;
 }
 
@@ -514,6 +494,10 @@ void RightOutlineViewController::statusLittleHiddenButtonClick(TarvoObjectKey ke
 
 void RightOutlineViewController::selectNode(const TarvoTreeNodePtr &node)
 {
+    // The operations call back right after they changed the tree, before
+    // its refresh: the rows follow the tree first.
+    if (node)
+        reloadData();
     if (!node || outlineView()->rowForNode(node) < 0)
         return;
     const QModelIndex index = outlineView_->treeModel()->indexForNode(node);
@@ -525,6 +509,7 @@ void RightOutlineViewController::editNodeName(const TarvoTreeNodePtr &node)
 {
     if (!isNodeEditable(node))
         return;
+    reloadData();
     TLogAction("editItemName: %s", node->coreObject() ? node->coreObject()->name().c_str() : "");
     outlineView()->startEditNodeName(node);
 }
@@ -557,6 +542,8 @@ void RightOutlineViewController::reloadNode(const TarvoTreeNodePtr &node)
 
 void RightOutlineViewController::expandNode(const TarvoTreeNodePtr &node)
 {
+    if (node)
+        reloadData();
     if (!node || outlineView()->rowForNode(node) < 0)
         return;
     if (!node->isFolder() && !node->isVault() && !node->isRoot()) {

@@ -55,7 +55,8 @@ private:
 };
 
 // The outline of the storage pane: a reload asked for while one runs is
-// dropped, and a reload keeps the expanded folders and the selection.
+// dropped; a reload keeps the expanded folders, the selection and an open
+// name editor.
 class TarvoRightOutlineView : public TarvoOutlineView {
     Q_OBJECT
 public:
@@ -66,9 +67,6 @@ public:
 
 private:
     bool isReloading_ = false;
-    // The folders the user opened, followed through the view's signals, so
-    // that a reload need not walk every shown row to find them.
-    std::unordered_map<const TarvoTreeNode *, std::weak_ptr<TarvoTreeNode>> expanded_;
 };
 
 class RightOutlineViewController : public TarvoFilesController {

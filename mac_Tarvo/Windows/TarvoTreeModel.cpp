@@ -17,11 +17,11 @@ TarvoTreeModel::TarvoTreeModel(QObject *parent) : QAbstractItemModel(parent) {}
 
 void TarvoTreeModel::forget()
 {
-    exposed_.clear();
-    exposedSet_.clear();
+    published_.clear();
+    retired_.clear();
     editable_.clear();
-    listedCount_.clear();
-    rowOf_.clear();
+    if (root_)
+        published_[root_.get()] = Published{};
 }
 
 void TarvoTreeModel::setRoot(TarvoTreeNodePtr root)
@@ -42,115 +42,279 @@ void TarvoTreeModel::setTrashView(bool on)
 
 void TarvoTreeModel::setFoldersOnly(bool foldersOnly)
 {
+    beginResetModel();
     foldersOnly_ = foldersOnly;
+    forget();
+    endResetModel();
+}
+
+void TarvoTreeModel::setSortCode(int code)
+{
+    if (sortCode_ == code)
+        return;
+    sortCode_ = code;
     reload();
+}
+
+std::vector<TarvoTreeNodePtr> TarvoTreeModel::currentRows(const TarvoTreeNode *parent) const
+{
+    std::vector<TarvoTreeNodePtr> rows;
+    if (!parent)
+        return rows;
+    const auto &children = parent->childNodes();
+    const bool showHidden = TarvoTreeNode::showHiddenItems();
+    if (foldersOnly_) {
+        // The tree's own child order.
+        for (const auto &child : children)
+            if (child->isFolder() && (showHidden || !child->isHidden()))
+                rows.push_back(child);
+        return rows;
+    }
+    const bool all = trashView_ || showHidden;
+    const int64_t code = sortCode_ < 0 ? -sortCode_ : sortCode_;
+    rows.reserve(children.size());
+    // The chosen order over every child, the hidden ones left out unless
+    // they are listed; a descending order is the same rows reversed.
+    std::unordered_set<const TarvoTreeNode *> seen;
+    seen.reserve(children.size());
+    for (size_t at = 0; at < children.size(); ++at) {
+        TarvoTreeNodePtr child = parent->childNodeAtIndex_sortedBy(int64_t(at), code);
+        if (!child)
+            child = children[at];
+        if ((all || !child->isHidden()) && seen.insert(child.get()).second)
+            rows.push_back(std::move(child));
+    }
+    if (sortCode_ < 0)
+        std::reverse(rows.begin(), rows.end());
+    return rows;
+}
+
+bool TarvoTreeModel::currentlyListsAny(const TarvoTreeNode *parent) const
+{
+    const bool showHidden = TarvoTreeNode::showHiddenItems();
+    const bool all = trashView_ || showHidden;
+    for (const auto &child : parent->childNodes()) {
+        if (foldersOnly_ && !child->isFolder())
+            continue;
+        if (all || !child->isHidden())
+            return true;
+    }
+    return false;
+}
+
+TarvoTreeModel::Published *TarvoTreeModel::entryOf(const TarvoTreeNode *node) const
+{
+    if (!node)
+        return nullptr;
+    const auto found = published_.find(node);
+    return found == published_.end() ? nullptr : &found->second;
+}
+
+void TarvoTreeModel::renumber(std::vector<TarvoTreeNodePtr> &rows, int from)
+{
+    for (int row = std::max(0, from); row < int(rows.size()); ++row)
+        if (Published *entry = entryOf(rows[size_t(row)].get()))
+            entry->row = row;
+}
+
+std::vector<TarvoTreeNodePtr> &TarvoTreeModel::rowsOf(const TarvoTreeNode *node) const
+{
+    Published &entry = published_.at(node);
+    if (!entry.rowsKnown) {
+        entry.rowsKnown = true;
+        entry.rows = currentRows(node);
+        for (size_t row = 0; row < entry.rows.size(); ++row) {
+            Published child;
+            child.parent = node;
+            child.row = int(row);
+            published_[entry.rows[row].get()] = std::move(child);
+        }
+    }
+    // The map may have grown: find the entry again.
+    return published_.at(node).rows;
 }
 
 int TarvoTreeModel::listedChildCount(const TarvoTreeNode *parent) const
 {
     if (!parent)
         return 0;
-    const auto &children = parent->childNodes();
-    if (foldersOnly_) {
-        if (TarvoTreeNode::showHiddenItems()) {
-            const auto object = parent->coreObject();
-            return object ? int(object->countFolders) : 0;
-        }
-        if (const auto found = listedCount_.find(parent); found != listedCount_.end())
-            return found->second;
-        const int count = int(std::count_if(children.begin(), children.end(), [](const TarvoTreeNodePtr &child) {
-            return child->isFolder() && !child->isHidden();
-        }));
-        listedCount_.emplace(parent, count);
-        return count;
-    }
-    if (children.empty() || trashView_ || TarvoTreeNode::showHiddenItems())
-        return int(children.size());
-    if (const auto found = listedCount_.find(parent); found != listedCount_.end())
-        return found->second;
-    const int count = int(std::count_if(children.begin(), children.end(),
-                                        [](const TarvoTreeNodePtr &child) { return !child->isHidden(); }));
-    listedCount_.emplace(parent, count);
-    return count;
+    if (entryOf(parent))
+        return int(rowsOf(parent).size());
+    return int(currentRows(parent).size());
 }
 
-void TarvoTreeModel::setSortCode(int code)
+QModelIndex TarvoTreeModel::publishedIndex(const TarvoTreeNode *node, int column) const
 {
-    sortCode_ = code;
-    reload();
+    const Published *entry = entryOf(node);
+    if (!entry)
+        return {};
+    return createIndex(entry->row, column, const_cast<TarvoTreeNode *>(node));
+}
+
+void TarvoTreeModel::unpublish(const TarvoTreeNodePtr &node)
+{
+    Published *entry = entryOf(node.get());
+    if (!entry)
+        return;
+    const std::vector<TarvoTreeNodePtr> below = std::move(entry->rows);
+    published_.erase(node.get());
+    editable_.erase(node.get());
+    retired_.push_back(node);
+    for (const auto &child : below)
+        unpublish(child);
 }
 
 void TarvoTreeModel::reload()
 {
-    beginResetModel();
-    forget();
-    endResetModel();
-}
+    if (!root_)
+        return;
+    retired_.clear();
+    // Rows whose expansion mark a view took and that would now answer
+    // otherwise; found before any signal, as views ask again on signals.
+    std::vector<const TarvoTreeNode *> marks;
+    for (const auto &[node, entry] : published_)
+        if (entry.told && entry.expandable != expandableNow(node, entry))
+            marks.push_back(node);
+    // What every node whose rows a view knows lists now.
+    std::vector<const TarvoTreeNode *> parents;
+    for (const auto &[node, entry] : published_)
+        if (entry.rowsKnown)
+            parents.push_back(node);
+    std::unordered_map<const TarvoTreeNode *, std::vector<TarvoTreeNodePtr>> wanted;
+    for (const TarvoTreeNode *parent : parents)
+        wanted[parent] = currentRows(parent);
 
-TarvoTreeNode *TarvoTreeModel::keep(const TarvoTreeNodePtr &node) const
-{
-    if (!node)
-        return nullptr;
-    if (exposedSet_.insert(node.get()).second)
-        exposed_.push_back(node);
-    return node.get();
-}
-
-TarvoTreeNodePtr TarvoTreeModel::childAt(const TarvoTreeNode *parent, int row) const
-{
-    if (!parent || row < 0)
-        return nullptr;
-    const int listed = listedChildCount(parent);
-    if (row >= listed)
-        return nullptr;
-    if (foldersOnly_) {
-        // The row-th folder among the children; while hidden items are not
-        // shown the tree orders hidden children last, so the listed count
-        // and this lookup agree.
-        int seen = 0;
-        for (const auto &child : parent->childNodes())
-            if (child->isFolder() && seen++ == row) {
-                rowOf_[child.get()] = row;
-                return child;
+    // Rows that left their parent go first, in runs from the bottom up, so
+    // that a node moved elsewhere is never published twice.
+    for (const TarvoTreeNode *parent : parents) {
+        Published *entry = entryOf(parent);
+        if (!entry || !entry->rowsKnown)
+            continue;
+        std::unordered_set<const TarvoTreeNode *> keep;
+        for (const auto &node : wanted[parent])
+            keep.insert(node.get());
+        for (int last = int(entry->rows.size()) - 1; last >= 0;) {
+            if (keep.count(entry->rows[size_t(last)].get())) {
+                --last;
+                continue;
             }
-        return nullptr;
+            int first = last;
+            while (first > 0 && !keep.count(entry->rows[size_t(first - 1)].get()))
+                --first;
+            beginRemoveRows(publishedIndex(parent), first, last);
+            entry = entryOf(parent);
+            const std::vector<TarvoTreeNodePtr> gone(entry->rows.begin() + first, entry->rows.begin() + last + 1);
+            entry->rows.erase(entry->rows.begin() + first, entry->rows.begin() + last + 1);
+            for (const auto &node : gone)
+                unpublish(node);
+            entry = entryOf(parent);
+            renumber(entry->rows, first);
+            endRemoveRows();
+            entry = entryOf(parent);
+            last = first - 1;
+        }
     }
-    // The listed children come first in every order, so a descending order
-    // counts back from the last listed child and never shows hidden ones.
-    const int64_t code = sortCode_ < 0 ? -sortCode_ : sortCode_;
-    const int64_t at = sortCode_ < 0 ? listed - 1 - row : row;
-    // The counts are kept until the next reset: children that went since
-    // then are simply not there.
-    if (at < 0 || size_t(at) >= parent->childNodes().size())
-        return nullptr;
-    TarvoTreeNodePtr child = parent->childNodeAtIndex_sortedBy(at, code);
-    child = child ? child : parent->childNodes()[size_t(at)];
-    rowOf_[child.get()] = row;
-    return child;
-}
 
-int TarvoTreeModel::rowInParent(const TarvoTreeNodePtr &node) const
-{
-    const auto parent = node ? node->parentNode() : nullptr;
-    if (!parent)
-        return -1;
-    if (const auto found = rowOf_.find(node.get()); found != rowOf_.end())
-        return found->second;
-    // One walk records the rows of every listed sibling.
-    const int count = listedChildCount(parent.get());
-    int answer = -1;
-    for (int row = 0; row < count; ++row)
-        if (childAt(parent.get(), row) == node)
-            answer = row;
-    return answer;
-}
+    // Rows that stay but changed places (a rename, another sort, a new
+    // date): one layout change that carries the persistent indexes along.
+    std::vector<const TarvoTreeNode *> reordered;
+    for (const TarvoTreeNode *parent : parents) {
+        const Published *entry = entryOf(parent);
+        if (!entry || !entry->rowsKnown)
+            continue;
+        size_t at = 0;
+        bool inOrder = true;
+        for (const auto &node : wanted[parent]) {
+            if (at < entry->rows.size() && entry->rows[at] == node)
+                ++at;
+            else if (entryOf(node.get()) && entryOf(node.get())->parent == parent) {
+                inOrder = false;
+                break;
+            }
+        }
+        if (!inOrder)
+            reordered.push_back(parent);
+    }
+    if (!reordered.empty()) {
+        emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+        const QModelIndexList before = persistentIndexList();
+        for (const TarvoTreeNode *parent : reordered) {
+            Published *entry = entryOf(parent);
+            std::vector<TarvoTreeNodePtr> rows;
+            for (const auto &node : wanted[parent])
+                if (const Published *child = entryOf(node.get()); child && child->parent == parent)
+                    rows.push_back(node);
+            entry->rows = std::move(rows);
+            renumber(entry->rows, 0);
+        }
+        QModelIndexList after;
+        after.reserve(before.size());
+        for (const QModelIndex &index : before) {
+            const auto *node = static_cast<const TarvoTreeNode *>(index.internalPointer());
+            const Published *entry = entryOf(node);
+            after.push_back(entry ? createIndex(entry->row, index.column(), index.internalPointer()) : QModelIndex());
+        }
+        changePersistentIndexList(before, after);
+        emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+    }
 
-TarvoTreeNodePtr TarvoTreeModel::nodeForIndex(const QModelIndex &index) const
-{
-    if (!index.isValid() || index.model() != this)
-        return nullptr;
-    auto *raw = static_cast<TarvoTreeNode *>(index.internalPointer());
-    return raw && exposedSet_.count(raw) ? raw->shared_from_this() : nullptr;
+    // New rows, in runs at their places.
+    for (const TarvoTreeNode *parent : parents) {
+        Published *entry = entryOf(parent);
+        if (!entry || !entry->rowsKnown)
+            continue;
+        const std::vector<TarvoTreeNodePtr> &want = wanted[parent];
+        for (size_t at = 0; at < want.size();) {
+            entry = entryOf(parent);
+            if (at < entry->rows.size() && entry->rows[at] == want[at]) {
+                ++at;
+                continue;
+            }
+            size_t end = at;
+            while (end < want.size() && !(entryOf(want[end].get()) && entryOf(want[end].get())->parent == parent))
+                ++end;
+            if (end == at) {
+                // Cannot happen after the moves; a reset is the safe answer.
+                beginResetModel();
+                forget();
+                endResetModel();
+                return;
+            }
+            beginInsertRows(publishedIndex(parent), int(at), int(end - 1));
+            entry = entryOf(parent);
+            entry->rows.insert(entry->rows.begin() + std::ptrdiff_t(at), want.begin() + std::ptrdiff_t(at),
+                               want.begin() + std::ptrdiff_t(end));
+            std::vector<TarvoTreeNodePtr> added(want.begin() + std::ptrdiff_t(at), want.begin() + std::ptrdiff_t(end));
+            for (const auto &node : added) {
+                Published child;
+                child.parent = parent;
+                published_[node.get()] = std::move(child);
+            }
+            entry = entryOf(parent);
+            renumber(entry->rows, int(at));
+            endInsertRows();
+            at = end;
+        }
+    }
+
+    // Every shown value may have changed (state, size, date, name, icon).
+    const int lastColumn = columnCount() - 1;
+    emit dataChanged(index(0, 0), index(0, lastColumn));
+    std::vector<std::pair<const TarvoTreeNode *, int>> spans;
+    for (const auto &[node, entry] : published_)
+        if (entry.rowsKnown && !entry.rows.empty())
+            spans.emplace_back(node, int(entry.rows.size()));
+    for (const auto &[node, count] : spans) {
+        const QModelIndex parent = publishedIndex(node);
+        emit dataChanged(index(0, 0, parent), index(count - 1, lastColumn, parent));
+    }
+    // A row whose expansion mark changed is told alone: views take the
+    // mark again only for a change of one row.
+    for (const TarvoTreeNode *node : marks)
+        if (entryOf(node)) {
+            const QModelIndex at = publishedIndex(node);
+            emit dataChanged(at, at);
+        }
 }
 
 QModelIndex TarvoTreeModel::indexForNode(const TarvoTreeNodePtr &node) const
@@ -158,39 +322,63 @@ QModelIndex TarvoTreeModel::indexForNode(const TarvoTreeNodePtr &node) const
     if (!node || !root_)
         return {};
     if (node == root_)
-        return createIndex(0, 0, keep(root_));
-    // The node must lie below the pane root.
-    for (auto up = node->parentNode(); up; up = up->parentNode())
-        if (up == root_) {
-            const int row = rowInParent(node);
-            return row < 0 ? QModelIndex() : createIndex(row, 0, keep(node));
-        }
-    return {};
+        return createIndex(0, 0, root_.get());
+    if (const Published *entry = entryOf(node.get()))
+        return createIndex(entry->row, 0, node.get());
+    // Not shown yet: the rows of its ancestors below the pane root are
+    // taken from the tree as a view would ask for them.
+    std::vector<TarvoTreeNodePtr> chain;
+    for (auto up = node->parentNode(); up && up != root_; up = up->parentNode())
+        chain.push_back(up);
+    if (!node->parentNode())
+        return {};
+    auto top = chain.empty() ? node->parentNode() : chain.back()->parentNode();
+    if (top != root_)
+        return {};
+    chain.insert(chain.begin(), node);
+    // From the pane root down: each step must be one of its parent's rows.
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        const auto parent = (*it)->parentNode();
+        if (!entryOf(parent.get()))
+            return {};
+        rowsOf(parent.get());
+        const Published *entry = entryOf(it->get());
+        if (!entry || entry->parent != parent.get())
+            return {};
+    }
+    const Published *entry = entryOf(node.get());
+    return entry ? createIndex(entry->row, 0, node.get()) : QModelIndex();
+}
+
+TarvoTreeNodePtr TarvoTreeModel::nodeForIndex(const QModelIndex &index) const
+{
+    if (!index.isValid() || index.model() != this)
+        return nullptr;
+    auto *raw = static_cast<TarvoTreeNode *>(index.internalPointer());
+    return raw && entryOf(raw) ? raw->shared_from_this() : nullptr;
 }
 
 QModelIndex TarvoTreeModel::index(int row, int column, const QModelIndex &parent) const
 {
-    if (column < 0 || column >= columnCount())
+    if (column < 0 || column >= columnCount() || row < 0)
         return {};
     if (!parent.isValid())
-        return row == 0 && root_ ? createIndex(0, column, keep(root_)) : QModelIndex();
-    const auto parentNode = nodeForIndex(parent);
-    const auto child = childAt(parentNode.get(), row);
-    return child ? createIndex(row, column, keep(child)) : QModelIndex();
+        return row == 0 && root_ ? createIndex(0, column, root_.get()) : QModelIndex();
+    const auto *node = static_cast<const TarvoTreeNode *>(parent.internalPointer());
+    if (!entryOf(node))
+        return {};
+    const auto &rows = rowsOf(node);
+    return size_t(row) < rows.size() ? createIndex(row, column, rows[size_t(row)].get()) : QModelIndex();
 }
 
 QModelIndex TarvoTreeModel::parent(const QModelIndex &child) const
 {
-    const auto node = nodeForIndex(child);
-    if (!node || node == root_)
+    if (!child.isValid())
         return {};
-    const auto parent = node->parentNode();
-    if (!parent)
+    const Published *entry = entryOf(static_cast<const TarvoTreeNode *>(child.internalPointer()));
+    if (!entry || !entry->parent)
         return {};
-    if (parent == root_)
-        return createIndex(0, 0, keep(root_));
-    const int row = rowInParent(parent);
-    return row < 0 ? QModelIndex() : createIndex(row, 0, keep(parent));
+    return publishedIndex(entry->parent);
 }
 
 int TarvoTreeModel::rowCount(const QModelIndex &parent) const
@@ -199,21 +387,41 @@ int TarvoTreeModel::rowCount(const QModelIndex &parent) const
         return root_ ? 1 : 0;
     if (parent.column() != 0)
         return 0;
-    const auto node = nodeForIndex(parent);
-    return node ? listedChildCount(node.get()) : 0;
+    const auto *node = static_cast<const TarvoTreeNode *>(parent.internalPointer());
+    return entryOf(node) ? int(rowsOf(node).size()) : 0;
+}
+
+bool TarvoTreeModel::expandableNow(const TarvoTreeNode *node, const Published &entry) const
+{
+    if (foldersOnly_) {
+        const auto object = node->coreObject();
+        return (object && object->countFolders != 0) || (entry.rowsKnown && !entry.rows.empty());
+    }
+    // Rows already shown keep their mark; otherwise a folder whose content
+    // has been read can be opened, one not read yet cannot (it is opened
+    // by a double click or the Expand commands, which read it).
+    const bool listsAny = entry.rowsKnown ? !entry.rows.empty() : currentlyListsAny(node);
+    return listsAny || (node->isFolder() && !node->isBlackFolder());
 }
 
 bool TarvoTreeModel::hasChildren(const QModelIndex &parent) const
 {
     if (!parent.isValid())
         return root_ != nullptr;
-    const auto node = nodeForIndex(parent);
-    if (foldersOnly_) {
-        const auto object = node ? node->coreObject() : nullptr;
-        return object && object->countFolders != 0;
+    const auto *node = static_cast<const TarvoTreeNode *>(parent.internalPointer());
+    Published *entry = entryOf(node);
+    if (!entry)
+        return false;
+    // A folder's rows are taken now, so that rows arriving later (its read,
+    // a new folder in it) reach the view as insertions even while the view
+    // has not asked for them, as for an open folder that was empty.
+    if (node->isFolder() && !entry->rowsKnown) {
+        rowsOf(node);
+        entry = entryOf(node);
     }
-    // A folder not read yet may have children: it shows its expansion mark.
-    return node && (listedChildCount(node.get()) != 0 || (node->isFolder() && node->isBlackFolder()));
+    entry->told = true;
+    entry->expandable = expandableNow(node, *entry);
+    return entry->expandable;
 }
 
 int TarvoTreeModel::columnCount(const QModelIndex &) const

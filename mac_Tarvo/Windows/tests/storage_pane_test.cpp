@@ -381,17 +381,23 @@ TEST_F(StoragePaneTest, ANestedReloadIsDroppedAndAReloadKeepsOpenFoldersAndSelec
     auto *outline = pane->outlineView();
     outline->expand(model()->indexForNode(a));
     selectNode(inner);
-    int resets = 0;
+    int resets = 0, topRedraws = 0;
     bool nested = false;
     QObject::connect(model(), &QAbstractItemModel::modelReset, [&] { ++resets; });
-    QObject::connect(model(), &QAbstractItemModel::modelAboutToBeReset, [&] {
+    // Each reload redraws the top row once; a reload started from inside
+    // one (here: from that redraw) is dropped.
+    QObject::connect(model(), &QAbstractItemModel::dataChanged, [&](const QModelIndex &from, const QModelIndex &) {
+        if (from.parent().isValid() || from.row() != 0)
+            return;
+        ++topRedraws;
         if (!nested) {
             nested = true;
             outline->reloadData();
         }
     });
     outline->reloadData();
-    EXPECT_EQ(resets, 1);
+    EXPECT_EQ(topRedraws, 1);
+    EXPECT_EQ(resets, 0) << "a reload moves rows, it does not reset the view";
     EXPECT_TRUE(pane->isNodeExpanded(a));
     EXPECT_EQ(outline->rowForNode(inner), outline->selectedRowsArray().value_or(std::vector<int>{-1}).front());
 }
@@ -580,21 +586,35 @@ TEST_F(StoragePaneTest, AFolderReadForAnOperationOpensInThePane)
 
 TEST_F(StoragePaneTest, RowsAskedForBetweenARemovalAndTheNextRefreshAreSafe)
 {
-    // The view keeps asking for rows until the merged refresh resets it;
-    // counting back from a count that is no longer true finds no row.
+    // The view keeps asking for rows until the merged refresh tells it of
+    // the removal: until then it gets the rows it was told of, each a live
+    // node, so its counts and the model's never disagree.
     model()->setSortCode(-1);
     const QModelIndex top = model()->index(0, 0);
     const int rows = model()->rowCount(top);
     ASSERT_EQ(rows, 4);
-    for (const auto &node : {b, big, pending})
+    std::vector<std::weak_ptr<TarvoTreeNode>> removed;
+    for (const auto &node : {b, big, pending}) {
         ASSERT_TRUE(vault->removeNode(node));
-    EXPECT_FALSE(model()->index(0, 0, top).isValid());
-    for (int row = 0; row < rows; ++row) {
-        if (const QModelIndex index = model()->index(row, 0, top); index.isValid()) {
-            EXPECT_NE(model()->nodeForIndex(index), nullptr);
-        }
+        removed.push_back(node);
     }
+    b.reset();
+    big.reset();
+    pending.reset();
+    EXPECT_EQ(model()->rowCount(top), rows);
+    for (int row = 0; row < rows; ++row) {
+        const QModelIndex index = model()->index(row, 0, top);
+        ASSERT_TRUE(index.isValid()) << row;
+        EXPECT_NE(model()->nodeForIndex(index), nullptr);
+        // A removed object has left the table: its cells are empty, not gone.
+        for (int column = 0; column < model()->columnCount(); ++column)
+            (void)model()->index(row, column, top).data();
+    }
+    int removedRows = 0;
+    QObject::connect(model(), &QAbstractItemModel::rowsRemoved,
+                     [&](const QModelIndex &, int first, int last) { removedRows += last - first + 1; });
     pane->refreshView();
+    EXPECT_EQ(removedRows, 2) << "the hidden pending object was never a row";
     auto shown = childRows();
     std::sort(shown.begin(), shown.end());
     EXPECT_EQ(shown, (std::vector<std::string>{"Trash", "a"}));

@@ -13,6 +13,7 @@
 #include "FilesViewController.h"
 #include "FolderTreeViewController.h"
 #include "LocalPaneController.h"
+#include "RightOutlineViewController.h"
 #include "TarvoFilesViewParts.h"
 #include "TarvoInfoPopover.h"
 #include "TarvoNotification.h"
@@ -450,8 +451,12 @@ TEST(TarvoCommandsLive, StorageMenuCommandsChangeTheStorage)
         EXPECT_EQ(rig.content("/Docs/far/b.txt"), "bravo");
         EXPECT_FALSE(rig.storedAt("/Docs/b.txt"));
 
-        // Rename through the name editor of the row.
+        // Rename through the name editor of the row. A refresh merged from
+        // the commands before lands while the name is typed (as it does on a
+        // slow machine): the editor stays open.
         w.storageCommand({"/Docs/a.txt"}, "Rename");
+        TarvoNotification::postNotification_object_key(TarvorefreshFileView, &w, std::nullopt);
+        ASSERT_TRUE(pumpUntil([&] { return !w.files->storagePane()->refreshPending(); }, 10000));
         w.typeName(w.outline(), "renamed.txt");
         settle();
         EXPECT_EQ(rig.content("/Docs/renamed.txt"), "alpha");
