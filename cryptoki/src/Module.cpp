@@ -89,12 +89,13 @@ CK_RV initialize(CK_VOID_PTR initArgs)
 {
     LockSet chosen = osLockSet();
     bool gui = true;
-    bool withThreads = true;
     if (initArgs) {
         auto *args = static_cast<CK_C_INITIALIZE_ARGS *>(initArgs);
-        // Some hosts (GnuTLS among them) forbid threads of the module; the
-        // slot is then brought up to date whenever a host asks for it.
-        withThreads = !(args->flags & CKF_LIBRARY_CANT_CREATE_OS_THREADS);
+        // The slot's key-finder and key-removal threads are the module's
+        // way of seeing keys come and go: a host that forbids them is
+        // refused, and nothing changes.
+        if (args->flags & CKF_LIBRARY_CANT_CREATE_OS_THREADS)
+            return CKR_NEED_TO_CREATE_THREADS;
         // The host's mutex functions only when it gives all four and does
         // not let the module use the system's locking.
         if (!(args->flags & CKF_OS_LOCKING_OK) && args->CreateMutex && args->DestroyMutex && args->LockMutex &&
@@ -136,7 +137,7 @@ CK_RV initialize(CK_VOID_PTR initArgs)
     initializedFlag = true;
     // The threads take the new mutex to attach keys; callers can reach the
     // module only once the gate below is open.
-    SlotList::initSlotList(set.get(), noCards, withThreads);
+    SlotList::initSlotList(set.get(), noCards, true);
     {
         std::lock_guard<std::mutex> guard(gateLock);
         installed = set.release();

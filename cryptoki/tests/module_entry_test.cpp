@@ -135,15 +135,34 @@ TEST(CryptokiInitialize, IsCountedAndTheLastFinalizeTearsDown)
         EXPECT_EQ(module->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_CRYPTOKI_NOT_INITIALIZED);
         EXPECT_EQ(module->C_Finalize(nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
 
-        // A host that forbids threads (GnuTLS does) gets a module without them.
+    });
+}
+
+TEST(CryptokiInitialize, AHostThatForbidsThreadsIsRefusedAndNothingChanges)
+{
+    inChild([] {
+        setenv("VEXLOR_CRYPTOKI_NO_CARDS", "1", 1);
+        LoadedModule module;
+        ASSERT_TRUE(module.ok());
+        CK_ULONG count = 0;
         CK_C_INITIALIZE_ARGS noThreads{};
-        noThreads.flags = CKF_LIBRARY_CANT_CREATE_OS_THREADS | CKF_OS_LOCKING_OK;
-        ASSERT_EQ(module->C_Initialize(&noThreads), CKR_OK);
+        for (CK_FLAGS locking : {CK_FLAGS(0), CK_FLAGS(CKF_OS_LOCKING_OK)}) {
+            SCOPED_TRACE(locking);
+            noThreads.flags = CKF_LIBRARY_CANT_CREATE_OS_THREADS | locking;
+            // Not initialised before: still not initialised after.
+            EXPECT_EQ(module->C_Initialize(&noThreads), CKR_NEED_TO_CREATE_THREADS);
+            EXPECT_EQ(module->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_CRYPTOKI_NOT_INITIALIZED);
+            EXPECT_EQ(module->C_Finalize(nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
+        }
+
+        // Initialised: the refused call is not counted, so one C_Finalize
+        // still ends the module.
+        ASSERT_EQ(module->C_Initialize(nullptr), CKR_OK);
+        EXPECT_EQ(module->C_Initialize(&noThreads), CKR_NEED_TO_CREATE_THREADS);
         EXPECT_EQ(module->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
         EXPECT_EQ(count, 1u);
-        CK_SLOT_ID slot = 0;
-        EXPECT_EQ(module->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
         EXPECT_EQ(module->C_Finalize(nullptr), CKR_OK);
+        EXPECT_EQ(module->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_CRYPTOKI_NOT_INITIALIZED);
     });
 }
 

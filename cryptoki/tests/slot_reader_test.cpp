@@ -119,7 +119,8 @@ TEST(CryptokiReaderKey, TheFirstSlotListSeesTheKeyAndTheTokenDescribesIt)
 
 // Hosts that go to the slot straight after C_Initialize (the dashboard opens
 // its session on slot 1 at once) see the key that was in the reader from
-// the start, with threads or without.
+// the start; also a host that first asked for a module without threads, was
+// refused, and initialised again allowing them.
 TEST(CryptokiReaderKey, CallsRightAfterInitializeSeeTheKeyAlreadyThere)
 {
     runIsolated([] {
@@ -168,7 +169,11 @@ TEST(CryptokiReaderKey, CallsRightAfterInitializeSeeTheKeyAlreadyThere)
                 LoadedModule module;
                 ASSERT_TRUE(module.ok());
                 CK_C_INITIALIZE_ARGS args{};
-                args.flags = CKF_OS_LOCKING_OK | (c.threads ? 0 : CKF_LIBRARY_CANT_CREATE_OS_THREADS);
+                if (!c.threads) {
+                    args.flags = CKF_OS_LOCKING_OK | CKF_LIBRARY_CANT_CREATE_OS_THREADS;
+                    ASSERT_EQ(module->C_Initialize(&args), CKR_NEED_TO_CREATE_THREADS);
+                }
+                args.flags = CKF_OS_LOCKING_OK;
                 ASSERT_EQ(module->C_Initialize(&args), CKR_OK);
                 EXPECT_EQ(c.call(module), CKR_OK) << rig.logs();
                 // An ID the module never had is still refused.
@@ -351,7 +356,7 @@ TEST(CryptokiReaderKey, ASecondKeyWaitsAndIsAttachedWhenTheFirstIsRemoved)
     });
 }
 
-TEST(CryptokiReaderKey, AHostThatForbidsThreadsStillSeesTheKeyComeAndGo)
+TEST(CryptokiReaderKey, AHostRefusedForForbiddingThreadsThenSeesTheKeyComeAndGo)
 {
     runIsolated([] {
         ReaderRig rig;
@@ -360,6 +365,10 @@ TEST(CryptokiReaderKey, AHostThatForbidsThreadsStillSeesTheKeyComeAndGo)
         ASSERT_TRUE(module.ok());
         CK_C_INITIALIZE_ARGS args{};
         args.flags = CKF_LIBRARY_CANT_CREATE_OS_THREADS | CKF_OS_LOCKING_OK;
+        ASSERT_EQ(module->C_Initialize(&args), CKR_NEED_TO_CREATE_THREADS);
+        CK_ULONG count = 0;
+        EXPECT_EQ(module->C_GetSlotList(CK_TRUE, nullptr, &count), CKR_CRYPTOKI_NOT_INITIALIZED);
+        args.flags = CKF_OS_LOCKING_OK;
         ASSERT_EQ(module->C_Initialize(&args), CKR_OK);
         EXPECT_EQ(presentSlots(module), 1u);
         EXPECT_FALSE(serialOf(module).empty());
@@ -404,31 +413,27 @@ TEST(CryptokiHosts, Pkcs11ToolListsTheSlotAndTheTokenOnlyWhileAKeyIsThere)
     });
 }
 
-TEST(CryptokiHosts, P11toolLoadsTheModuleAndListsTheToken)
+// GnuTLS initialises every module with CKF_LIBRARY_CANT_CREATE_OS_THREADS.
+// The module needs its key-finder and key-removal threads and refuses such a
+// host with CKR_NEED_TO_CREATE_THREADS, which GnuTLS reports as a locking
+// error: p11tool gets no token of ours, and says why.
+TEST(CryptokiHosts, P11toolIsRefusedForForbiddingThreads)
 {
     runIsolated([] {
         ReaderRig rig;
         ASSERT_TRUE(rig.ready()) << rig.logs();
         std::string out;
-        // GnuTLS initialises modules with CKF_LIBRARY_CANT_CREATE_OS_THREADS.
         // p11tool under the preloaded sanitizer runtime can hang in its own
         // exit handlers (p11-kit's destructor waiting on the C library's
-        // locale lock) once the module has talked to the key service; the
-        // listing is complete by then, so a host stuck that way is killed and
-        // judged by what it printed.
+        // locale lock); a host stuck that way is killed and judged by what
+        // it printed.
         int status = runHost({"/usr/bin/timeout", "-s", "KILL", "30", "/usr/bin/p11tool", "--provider",
                               CRYPTOKI_MODULE, "--list-tokens"},
                              {"VEXLOR_VADIDI=127.0.0.1"}, &out);
-        // timeout reports the kill with 137, or goes down with its child.
-        bool killed = status == 137 || status == -1;
-        EXPECT_TRUE(status == 0 || killed) << status << "\n" << out;
-        if (killed)
-            std::cerr << "p11tool did not exit after listing; killed\n";
-        EXPECT_EQ(out.find("error"), std::string::npos) << out;
-        // GnuTLS lists a token only after opening a session on it.
-        EXPECT_NE(out.find("token=Vexlor%20Tessivo"), std::string::npos) << out;
-        EXPECT_NE(out.find("manufacturer=Vexlor"), std::string::npos) << out;
-        EXPECT_NE(out.find("model=USB-key"), std::string::npos) << out;
+        EXPECT_NE(status, 0) << out;
+        EXPECT_NE(out.find("Thread locking error"), std::string::npos) << out;
+        EXPECT_EQ(out.find("token=Vexlor%20Tessivo"), std::string::npos) << out;
+        EXPECT_EQ(out.find("manufacturer=Vexlor"), std::string::npos) << out;
     });
 }
 

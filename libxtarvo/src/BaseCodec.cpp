@@ -178,6 +178,21 @@ BaseCodec *BaseCodec::fromASN(const Codec *description, int index, codec_params_
     }
 }
 
+int BaseCodec::putInto(BaseCodec *stage, const unsigned char *data, unsigned long length, unsigned long offset,
+                       BaseCodec *from, unsigned long *requested, bool final)
+{
+    if (stage == nullptr)
+        return 0;
+    try {
+        return stage->Put(data, length, offset, from, requested, final);
+    } catch (const std::exception &e) {
+        XTLOG(1, "Codec stage failed: %s", e.what());
+    } catch (...) {
+        XTLOG(1, "Codec stage failed");
+    }
+    return kCodecInternal;
+}
+
 BaseCodec *BaseCodec::getSinkOrSource(const Codec *description, int index, codec_params_t *params)
 {
     if (description != nullptr)

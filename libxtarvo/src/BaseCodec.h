@@ -73,6 +73,12 @@ public:
     static BaseCodec *build(const unsigned char *bytes, size_t length, codec_params_t *params);
     static BaseCodec *fromASN(const Codec *description, int index, codec_params_t *params);
     static BaseCodec *getSinkOrSource(const Codec *description, int index, codec_params_t *params);
+    // Put into a chain from one of its ends (the caller's stream, a storage
+    // part). Whatever a stage raises on the way (an allocation it cannot
+    // make, a code object refusing its input) becomes kCodecInternal here:
+    // the transfer fails, nothing unwinds into the agent thread.
+    static int putInto(BaseCodec *stage, const unsigned char *data, unsigned long length, unsigned long offset,
+                       BaseCodec *from, unsigned long *requested, bool final);
 
     int index;
 };

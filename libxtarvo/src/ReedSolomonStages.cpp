@@ -68,7 +68,8 @@ bool readWeights(const ReedSolomonCodec_t *rs, std::vector<int> &weights)
 
 bool readShape(const ReedSolomonCodec_t *rs, int &k, int &n, unsigned long &blockSize)
 {
-    if (rs->k < 1 || rs->n < rs->k || rs->n > 65536 || rs->blockSize < 1)
+    if (rs->k < 1 || rs->n < rs->k || rs->n > 65536 || rs->blockSize < 1 ||
+        (unsigned long)rs->blockSize > kMaxReedSolomonBlockSize)
         return false;
     k = int(rs->k);
     n = int(rs->n);
@@ -93,6 +94,12 @@ void checkReedSolomonParameters(int partCount, const int *weights, int k, int n,
     }
     if (sum != n)
         throw std::invalid_argument("ReedSolomonRecoverCodec part weights do not add up to N");
+    // Every size below is a product of these: bounded here, none of them
+    // can wrap, and no stripe asks for more memory than a transfer needs.
+    if (blockSize > kMaxReedSolomonBlockSize)
+        throw std::invalid_argument("Reed-Solomon block size is too large");
+    if ((unsigned __int128)n * blockSize > kMaxReedSolomonStripe)
+        throw std::invalid_argument("Reed-Solomon stripe is too large");
     // The padding count takes the last four bytes of a stripe.
     if ((unsigned __int128)k * blockSize < 4)
         throw std::invalid_argument("Reed-Solomon stripe is shorter than its padding count");
@@ -459,6 +466,12 @@ int ReedSolomonRecoverCodec::Put(const unsigned char *data, unsigned long length
             j = p;
     if (j < 0)
         return kCodecWrongSource;
+    // Offsets come from the part's chunk sizes as the server lists them: a
+    // piece that would end beyond the largest offset is no part data.
+    if (length > Infinite - offset) {
+        XTLOG(1, "Reed-Solomon part data beyond the largest offset");
+        return kCodecBadData;
+    }
     if (done_) {
         if (requested != nullptr)
             *requested = window_;

@@ -12,6 +12,13 @@
 #include "BaseCodec.h"
 #include "ReedSolomon16.h"
 
+// The largest share a description may ask for, and the largest stripe with
+// its parity (n shares): a stage holds one such stripe, and its input ring
+// two stripes of data, in memory at once. Descriptions come from the server,
+// so anything beyond is refused before a byte is allocated.
+inline constexpr unsigned long kMaxReedSolomonBlockSize = 0x400000;    // 4 MiB
+inline constexpr unsigned long kMaxReedSolomonStripe = 0x4000000;      // 64 MiB
+
 // Checks the parameters both stages need; raises std::invalid_argument.
 void checkReedSolomonParameters(int partCount, const int *weights, int k, int n, unsigned long blockSize);
 

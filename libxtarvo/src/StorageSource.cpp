@@ -179,7 +179,7 @@ void StorageSource::on_read_result(xtarvo_session *session, xtarvo_plugin_reply 
             const bool last = self->lastRequested_;
             if (last)
                 self->report_success(12, &self->result_);
-            int rc = self->next_ ? self->next_->Put(data, length, self->chunkStart_, self, &self->amount_, last) : 0;
+            int rc = BaseCodec::putInto(self->next_, data, length, self->chunkStart_, self, &self->amount_, last);
             if (rc != 0) {
                 self->fail(rc, "Failed to decode data stream");
             } else {

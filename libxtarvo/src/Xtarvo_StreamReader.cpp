@@ -131,7 +131,7 @@ int Xtarvo_StreamReader::init(xtarvo_path *file, long revision, xtarvo_stream_wr
     });
     if (rc != 0)
         return rc;
-    XTLOG(XLOG_DEBUG, "Downloading %s rev %ld", xtarvo_path_get_fullpath(file_), revision);
+    XTLOG(XLOG_DEBUG, "Downloading %s rev %ld", xtarvo_log_text(xtarvo_path_get_fullpath(file_)).c_str(), revision);
     return 0;
 }
 

@@ -91,7 +91,7 @@ StreamSource::~StreamSource()
 void StreamSource::start()
 {
     head_->SetSource(this, 0);
-    head_->Put(nullptr, 0, 0, this, &wanted_, false);
+    putInto(head_, nullptr, 0, 0, this, &wanted_, false);
     registered_ = true;
     vexlora_add_idle_handler(step_s, this);
 }
@@ -149,7 +149,7 @@ void StreamSource::step()
     if (length == 0 && !eof_)
         return;
     XTLOG(XLOG_DEBUG, "User callback supplied %ld bytes", long(length));
-    int put = head_->Put(buffer_.get(), length, position_, this, &wanted_, eof_);
+    int put = putInto(head_, buffer_.get(), length, position_, this, &wanted_, eof_);
     position_ += length;
     if (put != 0) {
         XTLOG(XLOG_WARNING, "Error writing stream to codec %d", put);
@@ -200,7 +200,7 @@ int Xtarvo_StreamWriter::init(xtarvo_path *file, long revision, xtarvo_stream_re
     });
     if (rc != 0)
         return rc;
-    XTLOG(XLOG_DEBUG, "Uploading %s rev %ld", xtarvo_path_get_fullpath(file_), revision);
+    XTLOG(XLOG_DEBUG, "Uploading %s rev %ld", xtarvo_log_text(xtarvo_path_get_fullpath(file_)).c_str(), revision);
     return 0;
 }
 

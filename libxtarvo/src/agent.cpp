@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -148,6 +149,47 @@ void wake()
     }
 }
 
+// ------------------------------------------------------ callback boundary
+
+// Everything the library does on this thread runs in a callback of the
+// agent. An exception out of one would end the host's process; each is
+// caught here, logged, and fails only what that callback served. False when
+// the callback failed.
+template <class F>
+bool guarded(const std::string &name, const char *what, F &&call)
+{
+    try {
+        call();
+        return true;
+    } catch (const std::exception &e) {
+        VXTLOG(XLOG_ERROR, "%s: %s failed: %s", name.c_str(), what, e.what());
+    } catch (...) {
+        VXTLOG(XLOG_ERROR, "%s: %s failed", name.c_str(), what);
+    }
+    return false;
+}
+
+// A session callback that fails ends its session: its owner hears once, as
+// of a session that ended without an answer, and the channel with its other
+// sessions goes on.
+long callSession(vexlor_session_async *s, const unsigned char *data, size_t length)
+{
+    static const std::string none;
+    const std::string &name = s->channel ? s->channel->name : none;
+    long keep = 1;
+    if (guarded(name, "Session callback", [&] { keep = s->callback(s, data, length); }))
+        return keep;
+    if (data != nullptr)
+        guarded(name, "Session callback", [&] { s->callback(s, nullptr, 0); });
+    return 1;
+}
+
+void callChannel(vexlor_channel_async *c, unsigned int event)
+{
+    if (c->callback)
+        guarded(c->name, "Channel callback", [&] { c->callback(c, event); });
+}
+
 // ---------------------------------------------------------------- sessions
 
 uint64_t nextSid(vexlor_channel_async *c)
@@ -210,7 +252,7 @@ long serviceCallback(vexlor_session_async *session, const unsigned char *data, s
     else
         VXTLOG(XLOG_WARNING, "%s: slow ping - %ld ms", c->name.c_str(), rtt);
     if (found.callback)
-        found.callback(found.tid, rtt);
+        guarded(c->name, "Ping callback", [&] { found.callback(found.tid, rtt); });
     return 0;
 }
 
@@ -238,8 +280,7 @@ void channelClose(vexlor_channel_async *c, bool graceful)
     }
     c->in.clear();
     c->received = 0;
-    if (c->callback)
-        c->callback(c, VEXLORA_EVENT_CLOSED);
+    callChannel(c, VEXLORA_EVENT_CLOSED);
     if (c->fd >= 0) {
         ::close(c->fd);
         c->fd = -1;
@@ -260,7 +301,7 @@ void cleanupSessions(vexlor_channel_async *c)
     }
     for (vexlor_session_async *s : all) {
         if (!s->destroyed && s->callback)
-            s->callback(s, nullptr, 0);
+            callSession(s, nullptr, 0);
     }
     for (vexlor_session_async *s : all)
         freeSession(s);
@@ -322,8 +363,7 @@ void tryNextAddress(vexlor_channel_async *c)
 void becomeConnected(vexlor_channel_async *c)
 {
     c->state = VEXLORA_STATE_CONNECTED;
-    if (c->callback)
-        c->callback(c, VEXLORA_EVENT_CONNECTED);
+    callChannel(c, VEXLORA_EVENT_CONNECTED);
 }
 
 void driveHandshake(vexlor_channel_async *c)
@@ -435,7 +475,7 @@ void processMessage(vexlor_channel_async *c, const Message_t &m)
     }
     static const unsigned char empty[1] = {0};
     const unsigned char *data = m.messageData.buf ? m.messageData.buf : empty;
-    long keep = s->callback ? s->callback(s, data, static_cast<size_t>(m.messageData.size)) : 1;
+    long keep = s->callback ? callSession(s, data, static_cast<size_t>(m.messageData.size)) : 1;
     if (keep != 0 && s != c->service) {
         std::lock_guard<std::recursive_mutex> lock(c->mutex);
         auto it = c->sessions.find(sid);
@@ -449,7 +489,14 @@ void decodeFrames(vexlor_channel_async *c)
 {
     while (c->in.size() > 0 && c->state >= VEXLORA_STATE_HANDSHAKE) {
         if (c->raw) {
-            size_t taken = c->raw(c, c->rawData, c->in.data(), c->in.size());
+            size_t taken = 0;
+            if (!guarded(c->name, "Reply handler", [&] { taken = c->raw(c, c->rawData, c->in.data(), c->in.size()); })) {
+                // How far the handler got in the stream is unknown, so
+                // nothing after it can be read as a reply: the connection
+                // goes, and with it only the requests it carried.
+                channelClose(c, true);
+                return;
+            }
             c->in.processed(taken > c->in.size() ? c->in.size() : taken);
             return;
         }
@@ -614,11 +661,11 @@ void checkTimeouts(vexlor_channel_async *c, int64_t now)
     }
     for (const Ping &p : expiredPings) {
         if (p.callback)
-            p.callback(p.tid, -1);
+            guarded(c->name, "Ping callback", [&] { p.callback(p.tid, -1); });
     }
     for (vexlor_session_async *s : expired) {
         if (!s->destroyed && s->callback)
-            s->callback(s, nullptr, 0);
+            callSession(s, nullptr, 0);
     }
     for (vexlor_session_async *s : expired)
         freeSession(s);
@@ -633,7 +680,11 @@ void runIdleHandlers()
         if (idleHandlers[i].removed)
             continue;
         IdleHandler h = idleHandlers[i];
-        h.function(h.data);
+        if (!guarded("agent", "Idle handler", [&] { h.function(h.data); })) {
+            // It would fail the same way on every pass. Handlers are only
+            // ever added at the end, so entry i is still this one.
+            idleHandlers[i].removed = true;
+        }
     }
     size_t kept = 0;
     for (size_t i = 0; i < idleHandlers.size(); ++i) {

@@ -3,6 +3,7 @@
 // stages are only ever touched by that thread.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <future>
 
@@ -23,12 +24,18 @@ inline void xtarvo_run_on_agent(const std::function<void()> &fn)
         {
             vexlora_remove_idle_handler(&Job::call, data);
             auto *job = static_cast<Job *>(data);
-            (*job->fn)();
-            job->done.set_value();
+            // What the work raises is the caller's to handle, as when it
+            // runs on the caller's own thread.
+            try {
+                (*job->fn)();
+                job->done.set_value();
+            } catch (...) {
+                job->done.set_exception(std::current_exception());
+            }
         }
     };
     Job job{&fn, {}};
     auto future = job.done.get_future();
     vexlora_add_idle_handler(&Job::call, &job);
-    future.wait();
+    future.get();
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 
 #include "asn1_codec.h"
 #include "xtarvo_decode.h"
@@ -212,7 +213,17 @@ long XtarvoBasicSession::reply_callback_s(vexlor_session_async *ts, const unsign
             self->report_error(XTARVO_E_REPLY, "Server sent invalid message (cannot decode)");
             result = 0;
         } else {
-            long keep = self->reply_callback(ts, decoded.value.get(), record);
+            long keep = 1;
+            try {
+                keep = self->reply_callback(ts, decoded.value.get(), record);
+            } catch (const std::exception &e) {
+                // A reply the operation cannot handle (a description it
+                // cannot build, an allocation it cannot make) fails that
+                // operation alone.
+                self->report_error(XTARVO_E_INTERNAL, "Cannot handle the server's reply: %s", e.what());
+            } catch (...) {
+                self->report_error(XTARVO_E_INTERNAL, "Cannot handle the server's reply");
+            }
             decoded.value.reset();
             if (keep == 0)
                 result = 0;

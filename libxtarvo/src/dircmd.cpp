@@ -168,7 +168,7 @@ int Xtarvo_DirCommand::assure_dir_key(xtarvo_path *path)
     }
     SecretKey *known = lastKey(path);
     if (known == nullptr) {
-        XTLOG(XLOG_DEBUG, "Getting dir for keys: %s", xtarvo_path_get_fullpath(path));
+        XTLOG(XLOG_DEBUG, "Getting dir for keys: %s", xtarvo_log_text(xtarvo_path_get_fullpath(path)).c_str());
         int rc = sendGetDir(this, path, true, ReplyTarvoV3_PR_NOTHING, &key_sid);
         if (rc != 0)
             XTLOG(XLOG_ERROR, "Sending request failed");
@@ -381,7 +381,7 @@ extern "C" XTARVO_EXPORT int xtarvo_listdir(xtarvo_session **s, void *userData, 
         }
         o->path = xtarvo_path_clone(dir);
         // Names stay at the debug level: they are the user's own.
-        XTLOG(XLOG_DEBUG, "Getdir: %s", xtarvo_path_get_fullpath(dir));
+        XTLOG(XLOG_DEBUG, "Getdir: %s", xtarvo_log_text(xtarvo_path_get_fullpath(dir)).c_str());
         int rc = sendGetDir(o, o->path, false, ReplyTarvoV3_PR_directory, nullptr);
         if (rc != 0)
             XTLOG(XLOG_ERROR, "Sending request failed");
@@ -576,7 +576,8 @@ extern "C" XTARVO_EXPORT int xtarvo_rename(xtarvo_session **s, void *userData, x
     return start(s, new Xtarvo_Rename(s, userData), [path, newName](Xtarvo_Rename *o) {
         o->path = xtarvo_path_clone(path);
         o->new_name = strdup(newName);
-        XTLOG(XLOG_DEBUG, "Rename: %s to %s", xtarvo_path_get_fullpath(path), newName);
+        XTLOG(XLOG_DEBUG, "Rename: %s to %s", xtarvo_log_text(xtarvo_path_get_fullpath(path)).c_str(),
+              xtarvo_log_text(newName).c_str());
         if (path->depth == 1) {
             o->vault = true;
             return o->start_auth(Xtarvo_Auth::spname);
@@ -588,7 +589,7 @@ extern "C" XTARVO_EXPORT int xtarvo_rename(xtarvo_session **s, void *userData, x
             o->key = known;
             rc = o->makeRequest();
         } else {
-            XTLOG(XLOG_DEBUG, "Getting dir for keys: %s", xtarvo_path_get_fullpath(parent));
+            XTLOG(XLOG_DEBUG, "Getting dir for keys: %s", xtarvo_log_text(xtarvo_path_get_fullpath(parent)).c_str());
             rc = sendGetDir(o, parent, true, ReplyTarvoV3_PR_shortdir, &o->key_sid);
             if (rc != 0)
                 XTLOG(XLOG_ERROR, "Sending request failed");
@@ -861,7 +862,7 @@ int Xtarvo_NewRevision::makeRequest()
     info.revision_count = n + 1;
 
     xtarvo_path_to_asn(&command.path, file);
-    XTLOG(XLOG_DEBUG, "New revision for: %s", xtarvo_path_get_fullpath(file));
+    XTLOG(XLOG_DEBUG, "New revision for: %s", xtarvo_log_text(xtarvo_path_get_fullpath(file)).c_str());
     rc = send_request(RequestTarvoV3_PR_newrevision, &command, sizeof command, ReplyTarvoV3_PR_revision, nullptr);
     resetCommand(asn_DEF_NewFileRevisionCommand, &command);
     return rc;
@@ -932,7 +933,7 @@ int Xtarvo_FinishRevision::makeRequest()
     xtarvo_path_to_asn(&command.path, file);
     command.revision = revision;
     putBytes(command.enchash, "", 0);
-    XTLOG(XLOG_DEBUG, "Finishing revision: %s", xtarvo_path_get_fullpath(file));
+    XTLOG(XLOG_DEBUG, "Finishing revision: %s", xtarvo_log_text(xtarvo_path_get_fullpath(file)).c_str());
     rc = send_request(RequestTarvoV3_PR_finish, &command, sizeof command, ReplyTarvoV3_PR_ok, nullptr);
     resetCommand(asn_DEF_FinishFileCommand, &command);
     return rc;
@@ -958,7 +959,7 @@ extern "C" XTARVO_EXPORT int xtarvo_finish_revision(xtarvo_session **s, void *us
         XTLOG(XLOG_ERROR, "Revision size %lu does not fit the stored size", size);
     if (file == nullptr || notFile || tooLarge)
         return refuse(s, XTARVO_E_PARAMS);
-    XTLOG(XLOG_DEBUG, "Finishing revision of: %s", xtarvo_path_get_fullpath(file));
+    XTLOG(XLOG_DEBUG, "Finishing revision of: %s", xtarvo_log_text(xtarvo_path_get_fullpath(file)).c_str());
     return start(s, new Xtarvo_FinishRevision(s, userData), [=](Xtarvo_FinishRevision *o) {
         o->file = xtarvo_path_clone(file);
         o->revision = revision;
@@ -1000,7 +1001,7 @@ int sendRevisions(xtarvo_session **s, void *userData, xtarvo_path *file, int cod
             ASN_SEQUENCE_ADD(&command.revisions.list, value);
         }
         XTLOG(XLOG_DEBUG, cancel ? "Canceling revision: %s" : "Removing revisions: %s",
-              xtarvo_path_get_fullpath(file));
+              xtarvo_log_text(xtarvo_path_get_fullpath(file)).c_str());
         int rc = cancel ? o->send_request(RequestTarvoV3_PR_cancel, &command, sizeof command, ReplyTarvoV3_PR_ok,
                                           nullptr)
                         : o->send_request(RequestTarvoV3_PR_rmrevision, &command, sizeof command,

@@ -2,6 +2,9 @@
 // names: the library's own and the agent thread's.
 #pragma once
 
+#include <cstddef>
+#include <string>
+
 #include "vxlogger.h"
 
 enum {
@@ -16,3 +19,14 @@ inline constexpr const char *kTransportComponent = "vxtransport";
 
 #define XTLOG(level, ...) vxlogger_log((level), kXtarvoComponent, __VA_ARGS__)
 #define VXTLOG(level, ...) vxlogger_log((level), kTransportComponent, __VA_ARGS__)
+
+// How much of a text from outside one log line shows.
+inline constexpr size_t kXtarvoLogTextLimit = 1024;
+
+// Text from outside the library (stored names, a storage server's reply)
+// made fit for one log line: backslash, control characters and DEL as
+// escapes (\\, \n, \r, \t, \xNN), other bytes as they are, and at most
+// `limit` bytes of the text, followed by how many were left out.
+std::string xtarvo_log_text(const char *text, size_t length, size_t limit = kXtarvoLogTextLimit);
+// The same for a C string; "" for NULL.
+std::string xtarvo_log_text(const char *text);

@@ -205,7 +205,7 @@ long Xtarvo_Auth::onOptions(ReplyTarvoV3_t *reply)
         report_error(XTARVO_E_INTERNAL, "Server did not return SP name");
         return 1;
     }
-    XTLOG(XLOG_INFO, "Server reported SP name as '%s'", spname);
+    XTLOG(XLOG_INFO, "Server reported SP name as '%s'", xtarvo_log_text(spname).c_str());
     int rc = start_auth(spname);
     if (rc != 0)
         report_error(XTARVO_E_INTERNAL, "Error restarting auth after getting options (%d)", rc);
@@ -326,8 +326,8 @@ long Xtarvo_Auth::onAuthReply(ReplyTarvoV3_t *reply)
         break;
     }
     // Who logged in stays at the debugging level.
-    XTLOG(XLOG_DEBUG, "Logged in as %s@%s Roles:%08x", auth_result.user_name ? auth_result.user_name : "",
-          auth_result.domain, static_cast<unsigned>(auth_result.roles));
+    XTLOG(XLOG_DEBUG, "Logged in as %s@%s Roles:%08x", xtarvo_log_text(auth_result.user_name).c_str(),
+          xtarvo_log_text(auth_result.domain).c_str(), static_cast<unsigned>(auth_result.roles));
 
     int slot = xtarvo_load_private_key(result.privatekey.buf, static_cast<unsigned long>(result.privatekey.size),
                                        result.selfuid.buf, puidSize);

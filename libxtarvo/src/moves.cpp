@@ -188,7 +188,7 @@ extern "C" XTARVO_EXPORT int xtarvo_move(xtarvo_session **s, void *userData, xta
         } else if (int rc = sendShortGetDir(o, source)) {
             return rc;
         }
-        XTLOG(XLOG_DEBUG, "Move: %s to %s", xtarvo_path_get_fullpath(source), xtarvo_path_get_fullpath(target));
+        XTLOG(XLOG_DEBUG, "Move: %s to %s", xtarvo_log_text(xtarvo_path_get_fullpath(source)).c_str(), xtarvo_log_text(xtarvo_path_get_fullpath(target)).c_str());
         int rc = o->assure_dir_key(o->target);
         if (rc != 0)
             XTLOG(XLOG_ERROR, "Cannot send directory request.");
@@ -209,7 +209,7 @@ extern "C" XTARVO_EXPORT int xtarvo_remove(xtarvo_session **s, void *userData, x
         return refuse(s, XTARVO_E_PARAMS);
     }
     return start(s, new Xtarvo_Remove(s, userData, kRemoveDone), [&](Xtarvo_Remove *o) {
-        XTLOG(XLOG_DEBUG, "Remove of: %s", xtarvo_path_get_fullpath(path));
+        XTLOG(XLOG_DEBUG, "Remove of: %s", xtarvo_log_text(xtarvo_path_get_fullpath(path)).c_str());
         RemoveCommand_t command{};
         xtarvo_path_to_asn(&command.path, path);
         if (recursive)

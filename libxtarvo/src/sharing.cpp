@@ -469,7 +469,7 @@ int Xtarvo_ShareDirU::makeRequest()
 
 void Xtarvo_ShareDirU::onOffered()
 {
-    XTLOG(XLOG_INFO, "Shared dir %s", xtarvo_path_get_fullpath(path));
+    XTLOG(XLOG_INFO, "Shared dir %s", xtarvo_log_text(xtarvo_path_get_fullpath(path)).c_str());
     report_success(kShareDone, &result);
 }
 
@@ -485,7 +485,7 @@ extern "C" XTARVO_EXPORT int xtarvo_share_diru(xtarvo_session **s, void *userDat
         o->access = static_cast<long>(access);
         o->from = from;
         o->to = to;
-        XTLOG(XLOG_DEBUG, "Sharing dir: %s", xtarvo_path_get_fullpath(dir));
+        XTLOG(XLOG_DEBUG, "Sharing dir: %s", xtarvo_log_text(xtarvo_path_get_fullpath(dir)).c_str());
         int rc = o->begin(dir, user, ttl, info);
         return rc != 0 ? rc : o->askReceiverKey();
     });
@@ -581,7 +581,7 @@ int editAcl(xtarvo_session **s, void *userData, xtarvo_path *dir, const xtarvo_p
         return refuse(s, XTARVO_E_PARAMS);
     XTLOG(XLOG_DEBUG, code == kCleanAclDone ? "ACL cleanup on: %s" : code == kModifyAclDone ? "Modify ACL on: %s"
                                                                                              : "Remove from ACL on: %s",
-          xtarvo_path_get_fullpath(dir));
+          xtarvo_log_text(xtarvo_path_get_fullpath(dir)).c_str());
     ModifyAccessCommand_t command{};
     xtarvo_path_to_asn(&command.path, dir);
     if (user) {
@@ -1130,7 +1130,7 @@ long Xtarvo_ShareDirG::onFinalReply(long sid, ReplyTarvoV3_t *reply)
         report_error(XTARVO_E_REPLY, "Server sent unexpected reply");
         return 1;
     }
-    XTLOG(XLOG_INFO, "Shared dir %s", xtarvo_path_get_fullpath(path));
+    XTLOG(XLOG_INFO, "Shared dir %s", xtarvo_log_text(xtarvo_path_get_fullpath(path)).c_str());
     report_done(kShareDone);
     return 1;
 }
@@ -1147,7 +1147,7 @@ extern "C" XTARVO_EXPORT int xtarvo_share_dirg(xtarvo_session **s, void *userDat
         o->access = static_cast<long>(access);
         o->from = from;
         o->to = to;
-        XTLOG(XLOG_DEBUG, "Sharing dir: %s", xtarvo_path_get_fullpath(dir));
+        XTLOG(XLOG_DEBUG, "Sharing dir: %s", xtarvo_log_text(xtarvo_path_get_fullpath(dir)).c_str());
         int rc = o->begin(dir, group, ttl, info);
         if (rc != 0)
             return rc;
@@ -1231,7 +1231,7 @@ int Xtarvo_ChangeOwnership::makeRequest()
 
 void Xtarvo_ChangeOwnership::onOffered()
 {
-    XTLOG(XLOG_INFO, "Changed ownership on dir %s", xtarvo_path_get_fullpath(path));
+    XTLOG(XLOG_INFO, "Changed ownership on dir %s", xtarvo_log_text(xtarvo_path_get_fullpath(path)).c_str());
     report_success(kChownDone, &result);
 }
 
@@ -1243,7 +1243,7 @@ extern "C" XTARVO_EXPORT int xtarvo_change_ownership(xtarvo_session **s, void *u
     if (dir == nullptr || user.data == nullptr || user.size == 0 || dir->depth < 2 || !xtarvo_path_is_dir(dir))
         return refuse(s, XTARVO_E_PARAMS);
     return start(s, new Xtarvo_ChangeOwnership(s, userData), [&](Xtarvo_ChangeOwnership *o) {
-        XTLOG(XLOG_DEBUG, "Changing ownership on dir: %s", xtarvo_path_get_fullpath(dir));
+        XTLOG(XLOG_DEBUG, "Changing ownership on dir: %s", xtarvo_log_text(xtarvo_path_get_fullpath(dir)).c_str());
         int rc = o->begin(dir, user, ttl, info);
         return rc != 0 ? rc : o->askReceiverKey();
     });

@@ -491,8 +491,9 @@ void xtarvo_storage_have_reply(xtarvo_plugin_reply *reply, void *)
         return;
     XTLOG(XLOG_DEBUG, "Have plugin reply %ld %d", static_cast<long>(reply->length), reply->code);
     if (reply->code != 0) {
-        const std::string text = reply->data ? std::string(reply->data, reply->length) : std::string();
-        XTLOG(XLOG_WARNING, "Plugin error: \n%s", text.c_str());
+        // An error document may be as long as a chunk: its start tells what
+        // went wrong, and nothing in it may break the log's lines.
+        XTLOG(XLOG_WARNING, "Plugin error: \n%s", xtarvo_log_text(reply->data, reply->data ? reply->length : 0).c_str());
     }
     auto &map = requests();
     auto it = map.find(reply->request_id);

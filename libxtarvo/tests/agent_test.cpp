@@ -13,6 +13,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -925,4 +927,109 @@ TEST_F(XtarvoAgent, OutputQueuedWhenTheConnectionClosesGoesOutOnTheNextOne)
     int second = acceptPeer();
     ASSERT_GE(second, 0);
     EXPECT_EQ(readFrames(second, 1), (std::vector<std::string>{"after-close"}));
+}
+
+// ---- callbacks that raise ---------------------------------------------------
+
+namespace {
+
+// Raises on its first reply (a reply its request cannot handle); records
+// every call like keepCallback.
+long raisingCallback(vexlor_session_async *s, const unsigned char *data, size_t length)
+{
+    received->add(vexlora_session_get_sid(s),
+                  data ? std::string(reinterpret_cast<const char *>(data), length) : std::string("<timeout>"));
+    if (data != nullptr)
+        throw std::length_error("reply cannot be handled");
+    return 0;
+}
+
+std::atomic<int> raisingRuns{0};
+
+void raisingIdle(void *)
+{
+    raisingRuns++;
+    throw std::runtime_error("idle work failed");
+}
+
+size_t raisingRaw(vexlor_channel_async *, void *, const unsigned char *, size_t)
+{
+    throw std::bad_alloc();
+}
+
+} // namespace
+
+TEST_F(XtarvoAgent, ASessionCallbackThatRaisesFailsOnlyItsOwnSession)
+{
+    LogMirror log;
+    int peer = acceptPeer();
+    ASSERT_GE(peer, 0);
+    vexlor_session_async *bad = vexlora_create_session(channel, raisingCallback, 0);
+    ASSERT_EQ(vexlora_send(bad, "q", 1, 0), 0);
+    ASSERT_EQ(readFrame(peer), std::vector<uint8_t>{'q'});
+    vexlor_session_async *good = openSession(peer);
+    const uint64_t sBad = vexlora_session_get_sid(bad), sGood = vexlora_session_get_sid(good);
+
+    std::vector<uint8_t> bytes = frame(sBad, "poison");
+    std::vector<uint8_t> next = frame(sGood, "fine");
+    bytes.insert(bytes.end(), next.begin(), next.end());
+    writeAll(peer, bytes);
+    // The failing session hears once more, without data, as a session
+    // that ended unanswered; the other one gets its reply.
+    ASSERT_TRUE(got.waitFor(3));
+    std::this_thread::sleep_for(100ms);
+    // The failed session is gone: a later reply for it finds nobody, while
+    // the channel and the other session carry on.
+    writeAll(peer, frame(sBad, "late"));
+    writeAll(peer, frame(sGood, "again"));
+    ASSERT_TRUE(got.waitFor(4));
+    std::this_thread::sleep_for(100ms);
+    {
+        std::lock_guard<std::mutex> lock(got.mutex);
+        ASSERT_EQ(got.frames.size(), 4u);
+        EXPECT_EQ(got.frames[0], std::make_pair(sBad, std::string("poison")));
+        EXPECT_EQ(got.frames[1], std::make_pair(sBad, std::string("<timeout>")));
+        EXPECT_EQ(got.frames[2], std::make_pair(sGood, std::string("fine")));
+        EXPECT_EQ(got.frames[3], std::make_pair(sGood, std::string("again")));
+    }
+    EXPECT_EQ(vexlora_channel_state(channel), VEXLORA_STATE_CONNECTED);
+    EXPECT_NE(log.text().find("Session callback failed: reply cannot be handled"), std::string::npos);
+}
+
+TEST_F(XtarvoAgent, AnIdleHandlerThatRaisesIsTakenOffAndTheOthersRun)
+{
+    raisingRuns = 0;
+    keptRuns = 0;
+    ASSERT_EQ(vexlora_add_idle_handler(raisingIdle, nullptr), 0);
+    ASSERT_EQ(vexlora_add_idle_handler(runKept, &keptRuns), 0);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(raisingRuns.load(), 1);
+    EXPECT_GE(keptRuns.load(), 5);
+    ASSERT_EQ(vexlora_remove_idle_handler(runKept, &keptRuns), 0);
+}
+
+TEST_F(XtarvoAgent, AReplyHandlerThatRaisesClosesOnlyItsConnection)
+{
+    int peer = acceptPeer();
+    ASSERT_GE(peer, 0);
+    // A second connection whose stream goes to a handler that raises.
+    Listener other;
+    vexlor_channel_async *raw = nullptr;
+    ASSERT_EQ(vexlora_connect(&raw, "127.0.0.1", other.port().c_str(), nullptr, nullptr), 0);
+    ASSERT_EQ(vexlora_channel_set_raw_callback(raw, raisingRaw, nullptr), 0);
+    int rawPeer = other.accept();
+    ASSERT_GE(rawPeer, 0);
+    peers.push_back(rawPeer);
+    vexlor_session_async *s = openSession(peer);
+    writeAll(rawPeer, {'x', 'y'});
+    // The raising handler's connection is closed by the agent...
+    pollfd p{rawPeer, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    char byte;
+    EXPECT_EQ(::recv(rawPeer, &byte, 1, 0), 0);
+    // ...and the other connection goes on.
+    writeAll(peer, frame(vexlora_session_get_sid(s), "still here"));
+    ASSERT_TRUE(got.waitFor(1));
+    std::lock_guard<std::mutex> lock(got.mutex);
+    EXPECT_EQ(got.frames[0].second, "still here");
 }

@@ -15,7 +15,10 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <new>
 #include <random>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "AESCodec.h"
@@ -376,6 +379,117 @@ TEST(XtarvoCodecChain, UnusableDescriptionsBuildNothing)
     EXPECT_EQ(BaseCodec::build(aes.data(), aes.size(), &noDownstream.params), nullptr);
     Bytes garbage = {0x30, 0x03, 0x01};
     EXPECT_EQ(BaseCodec::build(garbage.data(), garbage.size(), &noKey.params), nullptr);
+}
+
+// Erasure-code parameters come from the server: a share or a stripe larger
+// than a transfer can hold in memory is refused when the chain is built,
+// before any product of them is used as a size.
+TEST(XtarvoReedSolomonStages, OversizedSharesAndStripesFromTheServerBuildNothing)
+{
+    // k 4, n 4, one part of weight 4 and a block size of 2^62: k and n times
+    // the block size wrap to 0.
+    const Bytes wrapping = {0xAA, 0x17, 0xA2, 0x15, 0x80, 0x01, 0x04, 0x81, 0x01, 0x04, 0x82, 0x08, 0x40,
+                            0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xA3, 0x03, 0x02, 0x01, 0x04};
+    ASSERT_EQ(wrapping.size(), 25u);
+    struct Case {
+        const char *what;
+        Bytes description;
+        size_t parts;
+    } cases[] = {
+        {"block size 2^62, products wrapping to 0", wrapping, 1},
+        {"block size 2^48 with n 65536", encode(rsCodec(65536, 65536, 1L << 48, {65536})), 1},
+        {"block size 2^32", encode(rsCodec(2, 3, 1L << 32, {1, 1, 1})), 3},
+        {"block size one share above the limit", encode(rsCodec(2, 3, long(kMaxReedSolomonBlockSize) + 2, {1, 1, 1})),
+         3},
+        {"stripe with parity above the limit", encode(rsCodec(2, 17, long(kMaxReedSolomonBlockSize), {15, 1, 1})), 3},
+        {"negative block size", encode(rsCodec(2, 3, -2, {1, 1, 1})), 3},
+    };
+    for (auto &c : cases) {
+        for (int direction : {1, 0}) {
+            SCOPED_TRACE(std::string(c.what) + (direction ? " (upload)" : " (download)"));
+            Rig rig(c.parts);
+            rig.params.direction = direction;
+            MemoryEnd out;
+            rig.params.downstream = &out;
+            EXPECT_EQ(BaseCodec::build(c.description.data(), c.description.size(), &rig.params), nullptr);
+            // A refused description leaves no storage end behind unfreed.
+            for (auto &[part, sink] : rig.sinks)
+                EXPECT_EQ(sink->freed, 1) << part;
+        }
+    }
+    EXPECT_THROW(checkReedSolomonParameters(1, std::vector<int>{4}.data(), 4, 4, 1UL << 62), std::invalid_argument);
+}
+
+TEST(XtarvoReedSolomonStages, TheLargestShareStillRoundTrips)
+{
+    // One stripe of the largest share: k 1, n 2, 4 MiB shares.
+    const unsigned long block = kMaxReedSolomonBlockSize;
+    const Bytes data = randomBytes(1000, 31);
+    Bytes description = encode(rsCodec(1, 2, long(block), {1, 1}));
+    Rig up(2);
+    up.params.direction = 1;
+    BaseCodec *stage = BaseCodec::build(description.data(), description.size(), &up.params);
+    ASSERT_NE(stage, nullptr);
+    Feeder caller(-1);
+    stage->SetSource(&caller, 0);
+    ASSERT_EQ(feed(stage, &caller, data, data.size()), 0);
+    ASSERT_EQ(up.sinks[0]->data().size(), block);
+    EXPECT_EQ(up.sinks[1]->data(), up.sinks[0]->data()) << "with k 1 the parity is the data share";
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), up.sinks[0]->data().begin()));
+    stage->free_codec(true);
+}
+
+TEST(XtarvoReedSolomonStages, PartDataEndingBeyondTheLargestOffsetIsRefused)
+{
+    Bytes description = encode(rsCodec(2, 3, 16, {1, 1, 1}));
+    Rig rig(3);
+    rig.params.direction = 0;
+    MemoryEnd out;
+    rig.params.downstream = &out;
+    ASSERT_NE(BaseCodec::build(description.data(), description.size(), &rig.params), nullptr);
+    BaseCodec *stage = rig.receivers[0];
+    for (auto &[part, source] : rig.sources)
+        stage->SetSource(source.get(), part);
+    const Bytes piece(32, 7);
+    EXPECT_EQ(stage->Put(piece.data(), piece.size(), BaseCodec::Infinite - 8, rig.sources[1].get(), nullptr, true),
+              kCodecBadData);
+    EXPECT_TRUE(out.data().empty());
+    delete stage;
+}
+
+namespace {
+
+// A stage that raises what a stage may raise on its way (an allocation it
+// cannot make, a code object refusing its input).
+class RaisingStage : public MemoryEnd {
+public:
+    int Put(const unsigned char *, unsigned long, unsigned long, BaseCodec *, unsigned long *, bool) override
+    {
+        ++calls;
+        if (raise)
+            throw std::bad_alloc();
+        throw std::invalid_argument("Invalid share positions");
+    }
+    bool raise = true;
+    int calls = 0;
+};
+
+}  // namespace
+
+TEST(XtarvoCodecChain, WhatAStageRaisesEndsTheTransferWithAnErrorCode)
+{
+    Feeder part(0);
+    for (bool allocation : {true, false}) {
+        SCOPED_TRACE(allocation);
+        RaisingStage stage;
+        stage.raise = allocation;
+        const Bytes data(64, 1);
+        unsigned long window = 0;
+        EXPECT_EQ(BaseCodec::putInto(&stage, data.data(), data.size(), 0, &part, &window, false), kCodecInternal);
+        EXPECT_EQ(stage.calls, 1);
+    }
+    // No stage: nothing to do.
+    EXPECT_EQ(BaseCodec::putInto(nullptr, nullptr, 0, 0, &part, nullptr, true), 0);
 }
 
 namespace {
