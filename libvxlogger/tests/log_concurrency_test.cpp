@@ -74,8 +74,10 @@ void CheckLog(const std::string &log, const std::set<long> &pids, int threads, i
         }
         int thread = std::stoi(m[1].str());
         int index = std::stoi(m[2].str());
-        std::string payload = line->text.substr(static_cast<std::size_t>(m.length(0)));
-        if (payload != std::string(PayloadLength(thread, index), PayloadChar(pid, thread))) {
+        // Compared in place: the payloads are long, and thousands of them.
+        const std::size_t payload_at = static_cast<std::size_t>(m.length(0));
+        if (line->text.size() - payload_at != PayloadLength(thread, index) ||
+            line->text.find_first_not_of(PayloadChar(pid, thread), payload_at) != std::string::npos) {
             if (++bad <= 3) ADD_FAILURE() << "mixed or cut line: " << raw.substr(0, 200);
             continue;
         }
@@ -117,8 +119,9 @@ TEST(LogConcurrency, ConcurrentFirstCallsSetUpOnce) {
             for (int t = 0; t < kThreads; ++t)
                 threads.emplace_back([&, t] {
                     waiting.fetch_sub(1);
-                    while (waiting.load() > 0) {
-                    }
+                    // More threads than cores: a spinner that keeps its
+                    // core would hold back the ones still to arrive.
+                    while (waiting.load() > 0) std::this_thread::yield();
                     if (t % 4 == 3) files[static_cast<std::size_t>(t)] = vxlogger_get_param(2);
                     results[static_cast<std::size_t>(t)] = vxlogger_log(4, "first", "thread %d", t);
                 });

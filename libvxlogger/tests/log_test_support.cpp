@@ -7,7 +7,6 @@
 #include <ctime>
 #include <fstream>
 #include <ftw.h>
-#include <iterator>
 #include <pthread.h>
 #include <regex>
 #include <sstream>
@@ -58,8 +57,16 @@ void UseCacheHome(const std::string &cache_home) {
 std::string UserLogPath(const std::string &cache_home) { return cache_home + "/vexlor/vexlor.log"; }
 
 std::string ReadFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // In blocks: the stress tests' logs run to tens of megabytes, which a
+    // character-by-character read crawls through under the sanitizers.
+    std::string content;
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return content;
+    content.resize(static_cast<std::size_t>(in.tellg()));
+    in.seekg(0);
+    in.read(content.data(), static_cast<std::streamsize>(content.size()));
+    content.resize(static_cast<std::size_t>(in.gcount()));
+    return content;
 }
 
 void WriteFile(const std::string &path, const std::string &content) {
