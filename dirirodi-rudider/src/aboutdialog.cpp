@@ -126,7 +126,6 @@ AboutDialog::AboutDialog(bool newVersion, QWidget *parent) : QDialog(parent)
 {
     setupUi(this);
     setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
-    setFixedSize(size());
     setSizeGripEnabled(false);
     setWindowTitle(tr("About %1").arg("Vexlor Dashboard"));
     version_label->setText(tr("Version %1").arg(dashboardVersion));
@@ -138,6 +137,14 @@ AboutDialog::AboutDialog(bool newVersion, QWidget *parent) : QDialog(parent)
         update_label->hide();
         update_icon->hide();
     }
+    // As tall as what it shows, at the form's width: a fixed height left a
+    // wide empty band between the short text and the button.
+    const int width = horizontalLayoutWidget->width();
+    horizontalLayout->activate();
+    const int height = horizontalLayout->hasHeightForWidth() ? horizontalLayout->totalHeightForWidth(width)
+                                                             : horizontalLayout->totalSizeHint().height();
+    horizontalLayoutWidget->resize(width, height);
+    setFixedSize(size().width(), horizontalLayoutWidget->y() + height + 4);
 }
 
 void AboutDialog::slotUpdate(QString)

@@ -6,9 +6,11 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QUrl>
 
+#include "check_updates.h"
 #include "globals.h"
 #include "log.h"
 #include "package_signature.h"
@@ -45,8 +47,13 @@ bool isAllowedUpdateUrl(const QString &text, const QStringList &bases)
 const QString ApplicationDownloader::dashboad_download_dir = "DashboardDownloads";
 
 ApplicationDownloader::ApplicationDownloader(QWidget *w)
-    : QProgressDialog(w), window(w), allowedBases{vexlor_api, changelog_host}, publicKey(packageSigningKey())
+    : QProgressDialog(w),
+      window(w),
+      allowedBases{vexlor_api, changelog_host},
+      publicKey(packageSigningKey()),
+      installedVersion(dashboardVersion)
 {
+    webAccess.setMaxDownloadBytes(kMaxPackageBytes);
     warn = [](QWidget *parent, const QString &message) {
         QMessageBox::warning(parent, tr("Download", "Window Messages"), message, QMessageBox::Ok);
     };
@@ -62,6 +69,47 @@ ApplicationDownloader::ApplicationDownloader(QWidget *w)
 // The private folder goes with everything in it unless a verified package
 // stays there for the installer; the web access cancels a running transfer.
 ApplicationDownloader::~ApplicationDownloader() = default;
+
+void ApplicationDownloader::setVersions(const QString &offered, const QString &installed)
+{
+    offeredVersion = offered.trimmed();
+    installedVersion = installed.trimmed();
+}
+
+QString ApplicationDownloader::packageVersion(const QString &path)
+{
+    int exitCode = -1;
+    const QString field =
+        executeCommandWithOutput("/usr/bin/dpkg-deb", {"--field", path, "Version"}, false, kCommandTimeoutMs,
+                                 &exitCode)
+            .trimmed();
+    if (exitCode != 0 || field.isEmpty() || field.contains(QRegularExpression("\\s")))
+        return QString();
+    // [epoch:]upstream[-revision]
+    QString version = field.mid(field.indexOf(':') + 1);
+    const int revision = version.lastIndexOf('-');
+    if (revision >= 0)
+        version.truncate(revision);
+    return version;
+}
+
+bool ApplicationDownloader::acceptableVersion(const QString &path, const QString &offered, const QString &installed)
+{
+    const QString version = packageVersion(path);
+    if (version.isEmpty()) {
+        Log::print(4, "The package declares no version: " + path);
+        return false;
+    }
+    if (offered.isEmpty() || version != offered) {
+        Log::print(4, QString("The package is version %1, the offered one is %2").arg(version, offered));
+        return false;
+    }
+    if (!Check_Updates::isNewer(version, installed)) {
+        Log::print(4, QString("The package version %1 is not newer than the installed %2").arg(version, installed));
+        return false;
+    }
+    return true;
+}
 
 QString ApplicationDownloader::downloadFolder() const
 {
@@ -131,6 +179,15 @@ void ApplicationDownloader::downloadFinished(const QString &filename)
         QFile::remove(path);
         downloadError(tr("The downloaded update is not signed by %1 and was deleted.", "Window messages")
                           .arg("Vexlor"));
+        return;
+    }
+    // Signed, but perhaps an older signed package served in place of the
+    // offered one.
+    if (!acceptableVersion(path, offeredVersion, installedVersion)) {
+        QFile::remove(path);
+        downloadError(tr("The downloaded update is not the offered version %1 of %2 and was deleted.",
+                         "Window messages")
+                          .arg(offeredVersion, productStr));
         return;
     }
     downloadedFile = path;

@@ -30,10 +30,24 @@ public:
     explicit ApplicationDownloader(QWidget *window);
     ~ApplicationDownloader() override;
 
-    // True when the package was downloaded and its signature holds;
+    // True when the package was downloaded, its signature holds and it is
+    // the offered version, newer than the installed one (setVersions);
     // downloadedFile then names it, in a private folder that stays behind
     // for the installer.
     bool download(const QString &url, const QString &title, const QString &label);
+    // The version the update check offered, and the installed one (the
+    // dashboard's own by default). The signature covers the package's bytes
+    // only, so a signed older package is refused by its version.
+    void setVersions(const QString &offered, const QString &installed);
+    // The largest package downloaded.
+    static constexpr qint64 kMaxPackageBytes = 512ll * 1024 * 1024;
+
+    // The upstream version a Debian package declares: its control field
+    // "Version" without epoch and revision; empty when it has none.
+    static QString packageVersion(const QString &path);
+    // Whether the package at path is the offered version and newer than
+    // the installed one.
+    static bool acceptableVersion(const QString &path, const QString &offered, const QString &installed);
 
     QString downloadedFile;
 
@@ -41,6 +55,7 @@ public:
     // change-log host's.
     void setAllowedBases(const QStringList &bases) { allowedBases = bases; }
     void setPublicKey(const QByteArray &pem) { publicKey = pem; }
+    void setMaxDownloadBytes(qint64 bytes) { webAccess.setMaxDownloadBytes(bytes); }
     // Shows a download failure to the user (a warning box by default).
     std::function<void(QWidget *parent, const QString &message)> warn;
     // The private folder of the download in progress (empty before).
@@ -61,6 +76,8 @@ private:
     QString packageUrl;
     QStringList allowedBases;
     QByteArray publicKey;
+    QString offeredVersion;
+    QString installedVersion;
 };
 
 class ApplicationInstaller : public QObject {

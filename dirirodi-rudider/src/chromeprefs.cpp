@@ -6,6 +6,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QMessageBox>
 #include <QSaveFile>
 #include <QSysInfo>
@@ -109,6 +111,17 @@ QString editCromePrefs(const QString &prefsFile, const QString &extensionId)
     if (out.write(bytes) != bytes.size() || !out.commit())
         return "Cannot write chrome preferences file ";
     return kChromeEnabledText;
+}
+
+void printSubkeys(const QJsonObject &value)
+{
+    for (auto it = value.constBegin(); it != value.constEnd(); ++it) {
+        // The name as a one-element array, without the brackets: a JSON
+        // string with its quotes and escapes.
+        const QByteArray array = QJsonDocument(QJsonArray{it.key()}).toJson(QJsonDocument::Compact);
+        const QString text = QString::fromUtf8(array.mid(1, array.size() - 2)) + "\n";
+        Log::print(7, QString("%1").arg(text));
+    }
 }
 
 ChromeExtensionEnabler::ChromeExtensionEnabler(QObject *parent)

@@ -6,6 +6,7 @@
 #define DASHBOARD_CHROMEPREFS_H
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QObject>
 #include <QString>
 
@@ -36,6 +37,11 @@ extern const QString kChromeEnabledText;
 // the result texts. The file is replaced atomically, keeping its
 // permissions; every outcome but success leaves it as it was.
 QString editCromePrefs(const QString &prefsFile, const QString &extensionId = kChromeExtensionId);
+
+// Logs the name of every member of a JSON object, each as a JSON text of
+// its own (quoted and escaped, followed by a line feed), in the object's
+// order of names.
+void printSubkeys(const QJsonObject &value);
 
 class ChromeExtensionEnabler : public QObject {
     Q_OBJECT

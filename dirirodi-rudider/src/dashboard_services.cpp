@@ -2,6 +2,7 @@
 
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QGridLayout>
 #include <QMessageBox>
 #include <QProcess>
 
@@ -12,6 +13,20 @@
 #include "log.h"
 #include "vpnconfig.h"
 #include "vxtoken/settings.h"
+
+void widenForTitle(QMessageBox &box)
+{
+    // A message box is as wide as its text; the window manager then elides
+    // a longer title, in its own (usually bold) font, beside its buttons.
+    auto *grid = qobject_cast<QGridLayout *>(box.layout());
+    if (!grid)
+        return;
+    QFont font = box.font();
+    font.setBold(true);
+    const int wanted = QFontMetrics(font).horizontalAdvance(box.windowTitle()) + kTitleBarReserve;
+    grid->addItem(new QSpacerItem(wanted, 0, QSizePolicy::Minimum, QSizePolicy::Minimum), grid->rowCount(), 0, 1,
+                  grid->columnCount());
+}
 
 DashboardServices DashboardServices::system()
 {
@@ -46,6 +61,7 @@ DashboardServices DashboardServices::system()
             box.setDefaultButton(m.defaultButton);
         if (m.keyWatcher)
             QObject::connect(m.keyWatcher, SIGNAL(noToken()), &box, SLOT(reject()));
+        widenForTitle(box);
         return box.exec();
     };
     s.errorBox = [](QWidget *parent, const QString &text) { ::errorBox(parent, text); };
@@ -53,9 +69,10 @@ DashboardServices DashboardServices::system()
         return QFileDialog::getOpenFileName(parent, title, folder, filter);
     };
     s.askAccessCode = [](QWidget *parent, QString *code) { return CryptokiStorage::askTokenPassword(parent, code); };
-    s.download = [](QWidget *parent, const QString &url, const QString &title, const QString &label,
-                    QString *package) {
+    s.download = [](QWidget *parent, const QString &url, const QString &version, const QString &title,
+                    const QString &label, QString *package) {
         ApplicationDownloader downloader(parent);
+        downloader.setVersions(version, dashboardVersion);
         if (!downloader.download(url, title, label))
             return false;
         *package = downloader.downloadedFile;

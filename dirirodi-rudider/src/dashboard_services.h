@@ -67,8 +67,9 @@ struct DashboardServices {
     std::function<QString(QWidget *parent, const QString &title, const QString &folder, const QString &filter)>
         openFileName;
     std::function<bool(QWidget *parent, QString *accessCode)> askAccessCode;
-    std::function<bool(QWidget *parent, const QString &url, const QString &title, const QString &label,
-                       QString *package)>
+    // The download is of the offered version, which the package must be.
+    std::function<bool(QWidget *parent, const QString &url, const QString &version, const QString &title,
+                       const QString &label, QString *package)>
         download;
     std::function<bool(QWidget *parent, const QString &package)> install;
     // The Google Chrome program the Chrome links start; the component
@@ -95,5 +96,10 @@ void clear();
 // program cannot be started.
 bool run();
 }  // namespace DashboardRestart
+
+// Makes a message box wide enough for its whole title beside the window
+// manager's title-bar buttons (kTitleBarReserve pixels for them).
+constexpr int kTitleBarReserve = 160;
+void widenForTitle(QMessageBox &box);
 
 #endif

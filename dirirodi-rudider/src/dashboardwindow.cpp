@@ -472,18 +472,31 @@ void DashboardWindow::updateTokenInfo()
 void DashboardWindow::infoSCReady()
 {
     Log::print(7, "infoSCReady()");
-    label_atr->setText(tokenStatus.atrText);
+    // The status service keeps the last key's answer to reset and network
+    // when it finds no key: those describe a key that is gone.
+    const bool keyFound = tokenStatus.tokenStatus != TokenStatus::kNoKey;
+    label_atr->setText(keyFound ? tokenStatus.atrText : QString());
     if (tokenStatus.tokenStatus < 3)
         label_ret_status->setText(tr("Not available"));
     else
         label_ret_status->setText("0x" + QString::number(static_cast<unsigned>(tokenStatus.infoStatus), 16).toUpper());
-    const int network = tokenStatus.networkType;
-    if (network != 1) {
+    const int network = keyFound ? tokenStatus.networkType : 0;
+    if (!keyFound) {
+        label_network->setText(QString());
+        label_network_title->hide();
+    } else if (network != 1) {
         label_network->setText(TokenStatus::strNetworkType(network));
         if (network < 1)
             label_network->setText(QString());
         else
             label_network_title->show();
+    }
+    if (tokenStatus.tokenStatus == TokenStatus::kKeyActive) {
+        // An active key is asked about at the key service next: its verdict
+        // is not known until that answer (or its failure) arrives.
+        label_info->setText(tr("Gathering status data - please wait."));
+        setStatusIndicator(0);
+        return;
     }
     label_info->setText(tokenStatus.statusText);
     setStatusIndicator(tokenStatus.tokenStatus);
@@ -494,6 +507,7 @@ void DashboardWindow::infoKSReady()
     if (tokenPresent) {
         DispalyKeyInfo();
         label_info->setText(tokenStatus.statusText);
+        setStatusIndicator(tokenStatus.tokenStatus);
     }
     tabs->unsetCursor();
 }

@@ -305,7 +305,7 @@ void DashboardWindow::slotCertificateDelete(QString link)
         name = item.label;
 
     DashboardMessage question;
-    question.icon = QMessageBox::NoIcon;
+    question.icon = QMessageBox::Question;
     question.title = tr("Confirm %1 deletion").arg(item.typeName());
     question.text = tr("Are you sure you want to delete:");
     question.informativeText =

@@ -116,6 +116,11 @@ void DashboardWindow::slotTrayActivated(QSystemTrayIcon::ActivationReason reason
     Log::print(7, QString("Tray activated %1").arg(static_cast<int>(reason)));
     if (isVisible())
         return;
+    // A click (or double click) on a tray application's icon opens its
+    // window; the context menu is the icon's own.
+    if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick ||
+        reason == QSystemTrayIcon::MiddleClick)
+        showWindow();
     slotAskForUpdateHV();
 }
 
@@ -133,7 +138,8 @@ void DashboardWindow::downloadAndInstall(QString app)
     if (app.isEmpty())
         return;
     QString package;
-    if (services.download(this, app, windowMessage("Vexlor Software Installation"),
+    const QString version = updates ? updates->newVersion : QString();
+    if (services.download(this, app, version, windowMessage("Vexlor Software Installation"),
                           windowMessage("Downloading Vexlor Halvane"), &package)) {
         if (!services.install(this, package))
             services.errorBox(

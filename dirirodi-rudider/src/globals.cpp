@@ -18,15 +18,16 @@
 #include <QUrl>
 
 #include "log.h"
+#include "testhooks.h"
 
 namespace {
 
-// A service address from the environment when it names an https URL with a
+// A test build's address of a service when it names an https URL with a
 // host (tests point the dashboard at simulated services so); otherwise the
 // compiled-in one.
-QString serviceBase(const char *variable, const char *builtIn)
+QString serviceBase(TestHook hook, const char *builtIn)
 {
-    const QByteArray value = qgetenv(variable);
+    const QByteArray value = testHook(hook);
     if (!value.isEmpty()) {
         const QUrl url(QString::fromUtf8(value), QUrl::StrictMode);
         if (url.isValid() && url.scheme() == "https" && !url.host().isEmpty()) {
@@ -75,9 +76,9 @@ bool finish(QProcess &process, int timeoutMs, const QString &program)
 }  // namespace
 
 const QString dashboardVersion = "3.4.552";
-const QString vexlor_api = serviceBase("VEXLOR_DASHBOARD_API", "https://reports.vexlor.com/api/");
-const QString changelog_host = serviceBase("VEXLOR_DASHBOARD_CHANGELOG", "https://www.vexlor.com/");
-const QString keyservice_host = serviceBase("VEXLOR_DASHBOARD_KEYSERVICE", "https://keys.vexlor.com/");
+const QString vexlor_api = serviceBase(TestHook::ApiBase, "https://reports.vexlor.com/api/");
+const QString changelog_host = serviceBase(TestHook::ChangelogBase, "https://www.vexlor.com/");
+const QString keyservice_host = serviceBase(TestHook::KeyServiceBase, "https://keys.vexlor.com/");
 const QString productStr = "Vexlor Halvane";
 const QString tarvoGuideLink = "https://www.vexlor.com/documentation/tarvo-storage-user-guide-linux.pdf";
 const QString quilletGuideLink = "https://www.vexlor.com/docs/quillet/";

@@ -15,7 +15,9 @@
 #include <QStandardPaths>
 
 #include "globals.h"
+#include "icondialog.h"
 #include "log.h"
+#include "testhooks.h"
 
 namespace {
 
@@ -81,7 +83,7 @@ const QString HV_Components::moduleName = "Vexlor PKCS#11 Module";
 ComponentPaths HV_Components::defaultPaths()
 {
     ComponentPaths p;
-    const QByteArray module = qgetenv("VEXLOR_CRYPTOKI_MODULE");
+    const QByteArray module = testHook(TestHook::CryptokiModule);
     p.cryptoki = module.isEmpty() ? QString("/usr/lib/vexlor/libvexlor-cryptoki.so") : QFile::decodeName(module);
     p.modutil = QStringList{QCoreApplication::applicationDirPath() + "/nss/modutil", "/usr/bin/modutil"};
     p.firefox = QStringList{"/usr/bin/firefox-esr", "/usr/bin/firefox"};
@@ -260,6 +262,40 @@ void HV_Components::runQuillet()
 {
     // There is no remote client on this platform: nothing is opened.
     (void)getQuilletPath();
+}
+
+const QString HV_Components::kOpenVPNInstallTitle = "Vexlor support for OpenVPN";
+const QString HV_Components::kOpenVPNInstallText =
+    "<p>You should have OpenVPN installed to enable secure VPN. <p>Please download and install the program here: "
+    "<a href=\"https://openvpn.net/index.php/open-source/downloads.html\">openvpn.net</a>";
+
+QString HV_Components::GetPFDir(const QString &platformName)
+{
+    const QString dir = getEnvVar(platformName != "Windows" ? "ProgramFiles(x86)" : "ProgramFiles");
+    if (dir.isEmpty())
+        Log::print(7, "Cannot find Program File enviroment variable");
+    return dir;
+}
+
+QStringList HV_Components::listRegistry(const QString &key)
+{
+    Log::print(7, QString("List registry %1").arg(key));
+    QSettings settings(key, QSettings::NativeFormat);
+    return settings.childGroups();
+}
+
+QString HV_Components::OpenVPNConfig()
+{
+    return QDir::homePath();
+}
+
+void HV_Components::openVPNInstall(QWidget *parent)
+{
+    // The small picture, with its larger drawing for the dialog's 48 pixels.
+    QIcon icon(":/Icons/icons/openvpn.png");
+    icon.addFile(":/Icons/images/openvpn48.png");
+    IconDialog dialog(kOpenVPNInstallTitle, icon, kOpenVPNInstallText, parent);
+    dialog.exec();
 }
 
 QString HV_Components::readKeyfromINI(const QString &file, const QString &key)

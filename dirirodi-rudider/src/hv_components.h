@@ -12,6 +12,7 @@
 #include <QThread>
 
 class DashboardWindow;
+class QWidget;
 
 // Where the components are looked for on Linux; tests point them at
 // scratch files.
@@ -35,8 +36,8 @@ public:
     explicit HV_Components(DashboardWindow *window = nullptr, QObject *parent = nullptr);
     ~HV_Components() override;
 
-    // The Linux locations; the module and the storage application can be
-    // named by VEXLOR_CRYPTOKI_MODULE and VEXLOR_TARVO_PROGRAM.
+    // The Linux locations; the storage application can be named by
+    // VEXLOR_TARVO_PROGRAM, and a test build may name another module.
     static ComponentPaths defaultPaths();
     // Set before the first run.
     void setPaths(const ComponentPaths &paths) { where = paths; }
@@ -60,6 +61,20 @@ public:
     void runQuillet();
     QString getCryptokiName() const { return "libvexlor-cryptoki.so"; }
     QString Cryptoki64Path() const { return QString(); }
+    // The programs folder a Windows installation names in its environment
+    // ("ProgramFiles(x86)" unless the platform is "Windows"); logged and
+    // empty when the variable is not set, as on every Linux system.
+    QString GetPFDir(const QString &platformName);
+    // The groups directly below the settings file key, read in the
+    // system's native settings format (on Linux: an INI file).
+    QStringList listRegistry(const QString &key);
+    // The folder the VPN client's configuration is suggested to go in: the
+    // user's home folder.
+    QString OpenVPNConfig();
+    // Tells the user the VPN client is missing and where to get it.
+    void openVPNInstall(QWidget *parent);
+    static const QString kOpenVPNInstallTitle;
+    static const QString kOpenVPNInstallText;
 
     // Browser profiles and the module registration.
     QString getFirefoxConfigPath();

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "log.h"
+#include "testhooks.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ struct Free {
 
 QByteArray packageSigningKey()
 {
-    const QByteArray file = qgetenv("VEXLOR_DASHBOARD_UPDATE_KEY");
+    const QByteArray file = testHook(TestHook::UpdateKey);
     if (!file.isEmpty()) {
         QFile pem(QFile::decodeName(file));
         if (pem.open(QIODevice::ReadOnly))

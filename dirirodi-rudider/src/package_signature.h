@@ -1,7 +1,7 @@
 // Verification of a downloaded suite package against its detached
 // signature: RSA-PSS over SHA-256 with the maker's public key, which is
-// built into the dashboard (VEXLOR_DASHBOARD_UPDATE_KEY may name a PEM file
-// with another public key, for test packages).
+// built into the dashboard (a test build may take another public key for test
+// packages, see testhooks.h).
 #ifndef DASHBOARD_PACKAGE_SIGNATURE_H
 #define DASHBOARD_PACKAGE_SIGNATURE_H
 

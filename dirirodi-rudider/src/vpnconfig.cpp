@@ -81,6 +81,15 @@ bool validHost(const QString &address)
 {
     if (address.isEmpty() || address.size() > 253)
         return false;
+    // Names and addresses use these characters only; an IPv6 address's
+    // scope (after "%") is taken as it stands by the address parser, which
+    // would let it carry a line break or a blank into the configuration.
+    for (const QChar c : address) {
+        const char16_t u = c.unicode();
+        const bool ascii = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9');
+        if (!ascii && u != '.' && u != ':' && u != '-' && u != '%' && u != '_')
+            return false;
+    }
     QHostAddress ip;
     if (ip.setAddress(address))
         return true;

@@ -10,6 +10,7 @@
 #include <QSslConfiguration>
 
 #include "log.h"
+#include "testhooks.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ WebAccess::~WebAccess()
 
 void WebAccess::initSSL()
 {
-    const QByteArray file = qgetenv("VEXLOR_DASHBOARD_CA");
+    const QByteArray file = testHook(TestHook::ExtraCa);
     if (file.isEmpty())
         return;
     const QList<QSslCertificate> extra = QSslCertificate::fromPath(QFile::decodeName(file), QSsl::Pem);
@@ -63,7 +64,30 @@ void WebAccess::get(const QString &text)
     replyText = "";
     failed = false;
     redirected = false;
-    manager.get(request(text));
+    tooLarge = false;
+    QNetworkReply *reply = manager.get(request(text));
+    connect(reply, &QNetworkReply::downloadProgress, this, &WebAccess::replyProgress);
+}
+
+bool WebAccess::overLimit(QNetworkReply *reply, qint64 bytesReceived, qint64 bytesTotal, qint64 limit)
+{
+    if (bytesReceived <= limit && bytesTotal <= limit)
+        return false;
+    if (!tooLarge) {
+        tooLarge = true;
+        Log::print(4, QString("Web: reply of %1 is larger than %2 bytes, cut off")
+                          .arg(reply->url().toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery))
+                          .arg(limit));
+        reply->abort();
+    }
+    return true;
+}
+
+void WebAccess::replyProgress(qint64 bytesReceived, qint64 bytesTotal)
+{
+    auto *reply = qobject_cast<QNetworkReply *>(sender());
+    if (reply && reply != downloadReply)
+        overLimit(reply, bytesReceived, bytesTotal, maxReplyBytes);
 }
 
 QString WebAccess::syncGet(const QString &text)
@@ -118,12 +142,14 @@ QString WebAccess::syncPost(const QString &text, const QMap<QString, QString> &f
 {
     replyText = "";
     failed = false;
+    tooLarge = false;
     QNetworkRequest post = request(text);
     const QByteArray boundary = makeBoundary();
     const QByteArray body = multipartBody(boundary, fields, fileName, fileData);
     post.setRawHeader("Content-Type", "multipart/form-data; boundary=" + boundary);
     post.setRawHeader("Content-Length", QByteArray::number(body.size()));
-    manager.post(post, body);
+    QNetworkReply *reply = manager.post(post, body);
+    connect(reply, &QNetworkReply::downloadProgress, this, &WebAccess::replyProgress);
     loop.exec();
     return failed ? QString() : replyText;
 }
@@ -156,10 +182,13 @@ void WebAccess::requestFinished(QNetworkReply *reply)
         if (code == kOperationCanceled && aborting) {
             Log::print(7, "Web: download cancelled");
         } else {
-            // A request that overran its time limit is cancelled by the
-            // framework: that is a failure, not the user's cancel.
-            const QString message = code == kOperationCanceled ? QString("Web: network error: timed out")
-                                                               : QString("Web: network error: %1").arg(code);
+            // A request that overran its time or size limit is cancelled:
+            // that is a failure, not the user's cancel.
+            const QString message = tooLarge                     ? QString("Web: network error: reply too large")
+                                    : code == kOperationCanceled ? QString("Web: network error: timed out")
+                                                                 : QString("Web: network error: %1").arg(code);
+            if (reply == downloadReply)
+                QFile::remove(localPath());
             Log::print(7, message);
             failed = true;
             emit error(message);
@@ -226,6 +255,7 @@ bool WebAccess::download(const QString &text, const QString &dir)
         downloadReply = nullptr;
     }
     aborting = false;
+    tooLarge = false;
     downloadReply = manager.get(request(text));
     connect(downloadReply, &QNetworkReply::downloadProgress, this, &WebAccess::downloadProgress);
     return true;
@@ -236,6 +266,9 @@ void WebAccess::downloadProgress(qint64 bytesReceived, qint64 bytesTotal)
     if (!downloadReply)
         return;
     Log::print(7, QString("Web: network download progress %1/%2").arg(bytesReceived).arg(bytesTotal));
+    // Nothing beyond the limit reaches the disk.
+    if (overLimit(downloadReply, bytesReceived, bytesTotal, maxDownloadBytes))
+        return;
     if (bytesTotal > 0)
         emit progress(static_cast<int>(bytesReceived * 100 / bytesTotal));
     updateDownloadedFile();

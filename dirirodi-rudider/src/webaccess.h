@@ -20,6 +20,11 @@ class WebAccess : public QObject {
 public:
     // Time without any transfer after which a request is given up.
     static constexpr int kDefaultTimeoutMs = 60000;
+    // The largest reply body kept in memory (version texts, change logs,
+    // signatures, service answers) and the largest file downloaded; a
+    // server that sends more is cut off and the request fails.
+    static constexpr qint64 kDefaultMaxReplyBytes = 4 * 1024 * 1024;
+    static constexpr qint64 kDefaultMaxDownloadBytes = 512ll * 1024 * 1024;
 
     explicit WebAccess(QObject *parent = nullptr);
     ~WebAccess() override;
@@ -32,9 +37,9 @@ public:
     void abortDownload();
     void updateDownloadedFile();
 
-    // Trusts, beside the system's roots, the roots in the PEM file that
-    // VEXLOR_DASHBOARD_CA names (the test root for simulated services).
-    // Verification itself is never turned off.
+    // In a test build, trusts beside the system's roots those of the test
+    // root's PEM file (testhooks.h); a release build trusts the system's
+    // roots only. Verification itself is never turned off.
     static void initSSL();
     // The multipart body and its boundary, as syncPost sends them.
     static QByteArray multipartBody(const QByteArray &boundary, const QMap<QString, QString> &fields,
@@ -42,6 +47,8 @@ public:
     static QByteArray makeBoundary();
 
     void setTimeout(int milliseconds) { timeoutMs = milliseconds; }
+    void setMaxReplyBytes(qint64 bytes) { maxReplyBytes = bytes; }
+    void setMaxDownloadBytes(qint64 bytes) { maxDownloadBytes = bytes; }
     bool lastFailed() const { return failed; }
     bool lastRedirected() const { return redirected; }
     QString downloadedFileName() const { return downloadFileName; }
@@ -55,9 +62,12 @@ signals:
 protected slots:
     void requestFinished(QNetworkReply *reply);
     void downloadProgress(qint64 bytesReceived, qint64 bytesTotal);
+    void replyProgress(qint64 bytesReceived, qint64 bytesTotal);
 
 private:
     QNetworkRequest request(const QString &url) const;
+    // Cuts the reply off when it is, or announces, more than limit bytes.
+    bool overLimit(QNetworkReply *reply, qint64 bytesReceived, qint64 bytesTotal, qint64 limit);
     QString localPath() const;
 
     QNetworkAccessManager manager;
@@ -72,6 +82,9 @@ private:
     bool redirected = false;
     bool aborting = false;
     int timeoutMs = kDefaultTimeoutMs;
+    qint64 maxReplyBytes = kDefaultMaxReplyBytes;
+    qint64 maxDownloadBytes = kDefaultMaxDownloadBytes;
+    bool tooLarge = false;  // the current request was cut off at its limit
 };
 
 #endif

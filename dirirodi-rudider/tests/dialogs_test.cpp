@@ -7,6 +7,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QLabel>
+#include <QPushButton>
 #include <QMessageBox>
 #include <QSignalSpy>
 #include <QTest>
@@ -16,6 +18,7 @@
 
 #include "aboutdialog.h"
 #include "dashboard_dialogs.h"
+#include "dashboard_services.h"
 #include "dialog_driver.h"
 #include "icondialog.h"
 #include "informationdialog.h"
@@ -70,7 +73,13 @@ TEST(AboutDialogTest, ResultFollowsTheWayItWasClosed)
         AboutDialog dialog(c.newVersion, nullptr);
         EXPECT_EQ(dialog.windowTitle(), "About Vexlor Dashboard");
         EXPECT_EQ(dialog.version_label->text(), "Version 3.4.552");
-        EXPECT_TRUE(cannotBeResized(dialog, QSize(490, 235)));
+        // The form's width, and as tall as what it shows: the button
+        // closes the box, no empty band above it.
+        EXPECT_TRUE(cannotBeResized(dialog, QSize(490, dialog.height())));
+        EXPECT_LT(dialog.height(), 235);
+        const QRect button(dialog.pushButton->mapTo(&dialog, QPoint(0, 0)), dialog.pushButton->size());
+        EXPECT_LE(dialog.height() - button.bottom(), 24);
+        EXPECT_GE(dialog.height() - button.bottom(), 1);
         EXPECT_FALSE(dialog.windowFlags() & Qt::WindowContextHelpButtonHint);
         const QString how = c.how;
         whenShown<AboutDialog>([how](AboutDialog *shown) {
@@ -499,6 +508,35 @@ TEST(StandardDialogsTest, EachEntryRunsItsDialogAndReturnsItsAnswer)
     SupportRequest untouched;
     EXPECT_FALSE(dialogs.supportRequest(nullptr, &untouched));
     EXPECT_TRUE(untouched.text.isEmpty());
+}
+
+TEST(MessageBoxTest, TheWholeTitleFitsAndAQuestionHasItsPicture)
+{
+    app();
+    const DashboardServices services = DashboardServices::system();
+    for (const char *title : {"Confirm certificate deletion", "Confirm RSA keypair deletion", "OK"}) {
+        SCOPED_TRACE(title);
+        DashboardMessage m;
+        m.icon = QMessageBox::Question;
+        m.title = title;
+        m.text = "Are you sure you want to delete:";
+        m.informativeText = "Alice";
+        m.buttons = QMessageBox::Ok | QMessageBox::Cancel;
+        int width = 0;
+        bool picture = false;
+        whenShown<QMessageBox>([&](QMessageBox *box) {
+            width = box->width();
+            for (QLabel *label : box->findChildren<QLabel *>())
+                picture = picture || (label->isVisible() && !label->pixmap(Qt::ReturnByValue).isNull());
+            box->button(QMessageBox::Cancel)->click();
+        });
+        EXPECT_EQ(services.message(nullptr, m), QMessageBox::Cancel);
+        QFont bold = QApplication::font();
+        bold.setBold(true);
+        // The title in a bold title font, beside a title bar's buttons.
+        EXPECT_GE(width, QFontMetrics(bold).horizontalAdvance(title) + 120);
+        EXPECT_TRUE(picture);
+    }
 }
 
 }  // namespace

@@ -56,13 +56,16 @@ struct Recorded {
 // The services program with its own state folder.
 class Services {
 public:
-    Services() : state_("dashboard-services")
+    // The state folder is the scratch folder itself, or a folder below it
+    // that the services make.
+    explicit Services(const std::string &stateBelow = std::string())
+        : root_("dashboard-services"), state_(stateBelow.empty() ? root_.path() : root_ / stateBelow)
     {
         halvane::test::Program::Options options;
         options.pipeStdout = true;
-        options.stderrFile = state_ / "services.err";
+        options.stderrFile = root_ / "services.err";
         program_ = std::make_unique<halvane::test::Program>(
-            std::vector<std::string>{SERVICES_PROGRAM, "--state", state_.path()}, options);
+            std::vector<std::string>{SERVICES_PROGRAM, "--state", state_}, options);
         const std::string out = program_->readStdoutUntil("ready\n", std::chrono::seconds(20));
         std::istringstream lines(out);
         for (std::string word, name; lines >> word;) {
@@ -73,6 +76,7 @@ public:
     }
     ~Services() { program_->terminate(std::chrono::seconds(5)); }
 
+    const std::string &stateFolder() const { return state_; }
     bool ready() const { return ports_.count("main") && ports_.count("proxy"); }
     int port(const std::string &name) const { return ports_.count(name) ? ports_.at(name) : 0; }
     // An https URL of the main listener.
@@ -81,32 +85,34 @@ public:
         const std::string scheme = listener == "plain" ? "http" : "https";
         return QString::fromStdString(scheme + "://localhost:" + std::to_string(port(listener)) + path);
     }
-    void setRoutes(const std::string &text) const { std::ofstream(state_ / "routes", std::ios::trunc) << text; }
+    void setRoutes(const std::string &text) const { std::ofstream(stateFilePath() + "routes", std::ios::trunc) << text; }
     std::vector<Recorded> requests() const
     {
         std::vector<Recorded> list;
-        std::istringstream in(readFile(state_ / "requests.log"));
+        std::istringstream in(readFile(stateFilePath() + "requests.log"));
         Recorded r;
         while (in >> r.seq >> r.listener >> r.method >> r.target)
             list.push_back(r);
         return list;
     }
     // A file the services left in their state folder.
-    std::string stateFile(const std::string &name) const { return readFile(state_ / name); }
-    bool hasStateFile(const std::string &name) const { return std::ifstream(state_ / name).good(); }
-    std::string head(unsigned long seq) const { return readFile(state_ / ("req-" + std::to_string(seq) + ".head")); }
-    std::string body(unsigned long seq) const { return readFile(state_ / ("req-" + std::to_string(seq) + ".body")); }
+    std::string stateFile(const std::string &name) const { return readFile(stateFilePath() + name); }
+    bool hasStateFile(const std::string &name) const { return std::ifstream(stateFilePath() + name).good(); }
+    std::string head(unsigned long seq) const { return readFile(stateFilePath() + ("req-" + std::to_string(seq) + ".head")); }
+    std::string body(unsigned long seq) const { return readFile(stateFilePath() + ("req-" + std::to_string(seq) + ".body")); }
     std::vector<std::string> connects() const
     {
         std::vector<std::string> list;
-        std::istringstream in(readFile(state_ / "connect.log"));
+        std::istringstream in(readFile(stateFilePath() + "connect.log"));
         for (std::string line; std::getline(in, line);)
             list.push_back(line);
         return list;
     }
 
 private:
-    halvane::test::TempDir state_;
+    std::string stateFilePath() const { return state_ + "/"; }
+    halvane::test::TempDir root_;
+    std::string state_;
     std::unique_ptr<halvane::test::Program> program_;
     std::map<std::string, int> ports_;
 };

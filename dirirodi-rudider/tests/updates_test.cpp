@@ -64,6 +64,26 @@ void writeFile(const std::string &path, const std::string &data)
     std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
 }
 
+// A Debian package of the given version holding payload, as the maker
+// ships the suite; its bytes.
+std::string makePackage(const halvane::test::TempDir &dir, const std::string &version, const std::string &payload)
+{
+    const std::string root = dir / ("pkg-" + version);
+    QDir().mkpath(QString::fromStdString(root + "/DEBIAN"));
+    QDir().mkpath(QString::fromStdString(root + "/usr/share/vexlor"));
+    writeFile(root + "/DEBIAN/control", "Package: vexlor-halvane\nVersion: " + version +
+                                            "\nArchitecture: all\nMaintainer: Vexlor <support@vexlor.com>\n"
+                                            "Description: Vexlor Halvane\n");
+    writeFile(root + "/usr/share/vexlor/payload", payload);
+    const std::string deb = root + ".deb";
+    QProcess build;
+    build.start("/usr/bin/dpkg-deb", {"--root-owner-group", "-Znone", "--build", QString::fromStdString(root),
+                                      QString::fromStdString(deb)});
+    EXPECT_TRUE(build.waitForFinished(30000));
+    EXPECT_EQ(build.exitCode(), 0) << build.readAllStandardError().toStdString();
+    return readFile(deb);
+}
+
 class UpdateCheckTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -219,9 +239,11 @@ protected:
         ASSERT_TRUE(services.ready());
         publicKey = QByteArray::fromStdString(readFile(UPDATE_KEY_DIR "/public.pem"));
         ASSERT_FALSE(publicKey.isEmpty());
-        package = std::string(100000, '\0');
-        for (size_t i = 0; i < package.size(); ++i)
-            package[i] = static_cast<char>(i * 7 % 251);
+        payload = std::string(100000, '\0');
+        for (size_t i = 0; i < payload.size(); ++i)
+            payload[i] = static_cast<char>(i * 7 % 251);
+        package = makePackage(files, "3.5.0", payload);
+        ASSERT_GT(package.size(), payload.size());
         writeFile(files / "package", package);
         writeFile(files / "package.sig", sign(package));
         url = services.url("/pkg/vexlor-halvane_3.5.0_amd64.deb");
@@ -229,6 +251,7 @@ protected:
     void prepare(ApplicationDownloader &downloader)
     {
         downloader.setAllowedBases({services.url("/api/")});
+        downloader.setVersions("3.5.0", "3.4.552");
         downloader.setPublicKey(publicKey);
         downloader.warn = [this](QWidget *, const QString &message) { warnings << message; };
     }
@@ -239,6 +262,7 @@ protected:
     }
     Services services;
     halvane::test::TempDir files{"dashboard-update"};
+    std::string payload;
     std::string package;
     QByteArray publicKey;
     QString url;
@@ -302,6 +326,74 @@ TEST_F(PackageDownloadTest, PackagesThatDoNotVerifyAreRefusedAndDeleted)
     prepare(downloader);
     downloader.setPublicKey(packageSigningKey());
     EXPECT_FALSE(downloader.download(url, "t", "l"));
+}
+
+TEST_F(PackageDownloadTest, OnlyTheOfferedVersionNewerThanTheInstalledOneIsKept)
+{
+    const struct {
+        const char *what;
+        std::string packageVersion;  // empty: signed bytes that are no package
+        const char *offered, *installed;
+        bool kept;
+    } cases[] = {
+        {"the offered newer version", "3.5.0", "3.5.0", "3.4.552", true},
+        {"with epoch and revision", "1:3.5.0-2", "3.5.0", "3.4.552", true},
+        {"an older signed package", "3.4.0", "3.4.0", "3.4.552", false},
+        {"an older package for a newer offer", "3.4.0", "3.5.0", "3.4.552", false},
+        {"the installed version again", "3.4.552", "3.4.552", "3.4.552", false},
+        {"a newer package than offered", "3.6.0", "3.5.0", "3.4.552", false},
+        {"no version offered", "3.5.0", "", "3.4.552", false},
+        {"signed bytes that are no package", "", "3.5.0", "3.4.552", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string bytes = c.packageVersion.empty() ? payload : makePackage(files, c.packageVersion, payload);
+        writeFile(files / "versioned", bytes);
+        writeFile(files / "versioned.sig", sign(bytes));
+        services.setRoutes(routesFor("file " + (files / "versioned"), "file " + (files / "versioned.sig")));
+        warnings.clear();
+        ApplicationDownloader downloader(nullptr);
+        prepare(downloader);
+        downloader.setVersions(c.offered, c.installed);
+        EXPECT_EQ(downloader.download(url, "t", "l"), c.kept);
+        EXPECT_EQ(downloader.downloadedFile.isEmpty(), !c.kept);
+        EXPECT_EQ(warnings.size(), c.kept ? 0 : 1);
+        if (c.kept) {
+            EXPECT_EQ(readFile(downloader.downloadedFile.toStdString()), bytes);
+            QFile::remove(downloader.downloadedFile);
+        } else {
+            EXPECT_TRUE(QDir(downloader.downloadFolder()).entryList(QDir::Files).isEmpty());
+        }
+    }
+}
+
+TEST_F(PackageDownloadTest, ThePackageVersionIsReadFromItsControlFile)
+{
+    writeFile(files / "a.deb", makePackage(files, "2:4.1.7-1+deb12u1", "x"));
+    EXPECT_EQ(ApplicationDownloader::packageVersion(QString::fromStdString(files / "a.deb")), "4.1.7");
+    writeFile(files / "b.deb", makePackage(files, "3.5.0", "x"));
+    EXPECT_EQ(ApplicationDownloader::packageVersion(QString::fromStdString(files / "b.deb")), "3.5.0");
+    writeFile(files / "c.deb", "not a package");
+    EXPECT_EQ(ApplicationDownloader::packageVersion(QString::fromStdString(files / "c.deb")), "");
+    EXPECT_EQ(ApplicationDownloader::packageVersion(QString::fromStdString(files / "missing.deb")), "");
+}
+
+TEST_F(PackageDownloadTest, APackageLargerThanTheLimitIsCutOffAndDeleted)
+{
+    // The package announces its size; a trickle that does not is cut off
+    // by what arrived.
+    for (const std::string &rule : {"file " + (files / "package"), std::string("trickle 300000 4096 1")}) {
+        SCOPED_TRACE(rule);
+        services.setRoutes(routesFor(rule, "file " + (files / "package.sig")));
+        warnings.clear();
+        ApplicationDownloader downloader(nullptr);
+        prepare(downloader);
+        downloader.setMaxDownloadBytes(50000);
+        EXPECT_FALSE(downloader.download(url, "t", "l"));
+        EXPECT_TRUE(downloader.downloadedFile.isEmpty());
+        EXPECT_EQ(warnings.size(), 1);
+        EXPECT_TRUE(QDir(downloader.downloadFolder()).entryList(QDir::Files).isEmpty());
+    }
 }
 
 TEST_F(PackageDownloadTest, AddressesOutsideTheMakersHttpsHostsAreNotFetched)

@@ -149,6 +149,48 @@ TEST_F(WebAccessTest, MultipartWithoutFileHasNoLogPart)
     EXPECT_EQ(body, QByteArray("--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--B--\r\n"));
 }
 
+TEST_F(WebAccessTest, RepliesLargerThanTheLimitFailAndKeepNothing)
+{
+    services.setRoutes("GET /api/sized sized 5000\n"
+                       "GET /api/unsized nolength 5000\n"
+                       "GET /api/exact sized 1000\n");
+    const struct {
+        const char *path;
+        bool kept;
+    } cases[] = {{"/api/sized", false}, {"/api/unsized", false}, {"/api/exact", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        WebAccess web;
+        web.setMaxReplyBytes(1000);
+        QSignalSpy errors(&web, &WebAccess::error);
+        const QString reply = web.syncGet(services.url(c.path));
+        EXPECT_EQ(web.lastFailed(), !c.kept);
+        EXPECT_EQ(reply.toStdString(), c.kept ? pattern(1000) : std::string());
+        ASSERT_EQ(errors.size(), c.kept ? 0 : 1);
+        if (!c.kept) {
+            EXPECT_EQ(errors[0][0].toString(), "Web: network error: reply too large");
+        }
+    }
+    // The default limit takes ordinary replies.
+    WebAccess web;
+    EXPECT_EQ(web.syncGet(services.url("/api/sized")).toStdString(), pattern(5000));
+}
+
+TEST(ServicesStateTest, AFreshStateFolderIsMadeAndRecordsRequests)
+{
+    app();
+    Services services("fresh/state");
+    ASSERT_TRUE(services.ready());
+    services.setRoutes("GET /api/version.txt status 200 3.4.552;\n");
+    WebAccess web;
+    EXPECT_EQ(web.syncGet(services.url("/api/version.txt")), "3.4.552;");
+    const auto requests = services.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, "/api/version.txt");
+    EXPECT_EQ(QFile::permissions(QString::fromStdString(services.stateFolder())) & 0x0077, 0)
+        << "nobody but its owner reads the state";
+}
+
 class DownloadTest : public WebAccessTest {
 protected:
     halvane::test::TempDir dir{"dashboard-download"};
@@ -196,6 +238,35 @@ TEST_F(DownloadTest, AbortRemovesThePartialFileAndSignalsNothing)
     EXPECT_FALSE(QFile::exists(local));
     EXPECT_EQ(completed.size(), 0);
     EXPECT_EQ(errors.size(), 0);
+}
+
+TEST_F(DownloadTest, AFileLargerThanTheLimitIsCutOffAndRemoved)
+{
+    services.setRoutes("GET /pkg/sized.bin sized 300000\n"
+                       "GET /pkg/unsized.bin trickle 300000 4096 1\n"
+                       "GET /pkg/exact.bin sized 100000\n");
+    const struct {
+        const char *name;
+        bool kept;
+    } cases[] = {{"sized.bin", false}, {"unsized.bin", false}, {"exact.bin", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        WebAccess web;
+        web.setMaxDownloadBytes(100000);
+        QSignalSpy completed(&web, &WebAccess::downloadCompleted);
+        QSignalSpy errors(&web, &WebAccess::error);
+        ASSERT_TRUE(web.download(services.url(std::string("/pkg/") + c.name), QString::fromStdString(dir.path())));
+        ASSERT_TRUE(dashboard::test::waitFor([&] { return completed.size() > 0 || errors.size() > 0; }));
+        EXPECT_EQ(completed.size(), c.kept ? 1 : 0);
+        ASSERT_EQ(errors.size(), c.kept ? 0 : 1);
+        const QString local = QString::fromStdString(dir / c.name);
+        if (c.kept) {
+            EXPECT_EQ(dashboard::test::readFile(dir / c.name), pattern(100000));
+        } else {
+            EXPECT_EQ(errors[0][0].toString(), "Web: network error: reply too large");
+            EXPECT_FALSE(QFile::exists(local));
+        }
+    }
 }
 
 TEST_F(DownloadTest, UrlWithoutFileNameIsRefused)

@@ -123,6 +123,7 @@ struct Script {
     bool sendSupport = false;
     SupportRequest support;
     std::vector<QString> downloads;
+    std::vector<QString> downloadVersions;
     bool downloadOk = false;
     std::vector<QString> installs;
     bool installOk = false;
@@ -190,8 +191,10 @@ DashboardServices scripted(Script &s, const ComponentPaths *paths = nullptr)
         *code = answer.second;
         return answer.first;
     };
-    d.download = [&s](QWidget *, const QString &url, const QString &, const QString &, QString *package) {
+    d.download = [&s](QWidget *, const QString &url, const QString &version, const QString &, const QString &,
+                      QString *package) {
         s.downloads.push_back(url);
+        s.downloadVersions.push_back(version);
         *package = "/tmp/package.deb";
         return s.downloadOk;
     };
@@ -456,6 +459,7 @@ TEST_F(TabsTest, DeleteAsksThenRemovesWithTheAccessCodeAndReadsTheListAgain)
         ASSERT_EQ(s.messages.size(), 1u) << c.name;
         const DashboardMessage &q = s.messages[0];
         EXPECT_EQ(q.title, "Confirm certificate deletion");
+        EXPECT_EQ(q.icon, QMessageBox::Question) << "a question, with its picture";
         EXPECT_EQ(q.text, "Are you sure you want to delete:");
         EXPECT_EQ(q.informativeText,
                   "Alice\n\nYou will not be able to identify yourself with this certificate once it has been deleted.");
@@ -816,6 +820,30 @@ TEST_F(TabsTest, UpdateChecksOfferANewVersionOnlyWhenAskedAndOnlyOnce)
     EXPECT_EQ(script.offers, 2);
 }
 
+TEST_F(TabsTest, AClickOnTheTrayIconOpensTheWindow)
+{
+    const struct {
+        QSystemTrayIcon::ActivationReason reason;
+        bool opens;
+    } cases[] = {
+        {QSystemTrayIcon::Trigger, true},
+        {QSystemTrayIcon::DoubleClick, true},
+        {QSystemTrayIcon::MiddleClick, true},
+        {QSystemTrayIcon::Context, false},
+        {QSystemTrayIcon::Unknown, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.reason));
+        Script s;
+        DashboardWindow w(nullptr, scripted(s));
+        settle(w);
+        w.hide();
+        w.slotTrayActivated(c.reason);
+        EXPECT_EQ(w.isVisible(), c.opens);
+        EXPECT_EQ(s.offers, 0) << "no update known, none offered";
+    }
+}
+
 TEST_F(TabsTest, InstallNowDownloadsAndInstallsOrSaysWhyNot)
 {
     const struct {
@@ -835,6 +863,8 @@ TEST_F(TabsTest, InstallNowDownloadsAndInstallsOrSaysWhyNot)
         s.installOk = c.installed;
         checked(w, true, true);
         EXPECT_EQ(s.downloads, std::vector<QString>{"https://reports.vexlor.com/download/pack-3.5.0.deb"});
+        // The package must be the version that was offered.
+        EXPECT_EQ(s.downloadVersions, std::vector<QString>{"3.5.0"});
         EXPECT_EQ(s.installs.size(), c.downloaded ? 1u : 0u);
         EXPECT_EQ(s.errors, c.error ? std::vector<QString>{c.error} : std::vector<QString>{});
     }

@@ -434,21 +434,30 @@ TEST_F(WindowTest, KeyStatusTextsFollowTheStatusRecord)
     DashboardWindow window(nullptr, fakeServices(fakes));
     report(window, "key");
     TokenStatus &status = window.tokenStatus;
+    // The service keeps the last key's answer to reset and network when it
+    // finds no key (status 0); an active key (7) waits for the key service.
+    const char *gathering = "Gathering status data - please wait.";
     const struct {
         int tokenStatus, infoStatus, network;
         const char *retStatus, *networkText;
         bool networkTitle;
-        const char *indicator;
+        const char *indicator, *atr, *info;
     } rows[] = {
-        {7, 255, 0, "0xFF", "", false, "ok"},
-        {5, -1, 2, "0xFFFFFFFF", "<b>Developers network</b>", true, "update"},
-        {2, 255, 3, "Not available", "<b>Test network</b>", true, "update"},
-        {0, 0, 0, "Not available", "", false, "new"},
-        {3, 0x1A2B, 9, "0x1A2B", "Unknown network 9", true, "update"},
+        {7, 255, 0, "0xFF", "", false, "new", "3B 8F 80 01 ", gathering},
+        {5, -1, 2, "0xFFFFFFFF", "<b>Developers network</b>", true, "update", "3B 8F 80 01 ", "status text"},
+        {2, 255, 3, "Not available", "<b>Test network</b>", true, "update", "3B 8F 80 01 ", "status text"},
+        {0, 0, 0, "Not available", "", false, "new", "", "status text"},
+        {0, 0, 2, "Not available", "", false, "new", "", "status text"},
+        {3, 0x1A2B, 9, "0x1A2B", "Unknown network 9", true, "update", "3B 8F 80 01 ", "status text"},
     };
     for (const auto &row : rows) {
-        SCOPED_TRACE(row.retStatus);
+        SCOPED_TRACE(std::string(row.retStatus) + " status " + std::to_string(row.tokenStatus));
         window.cleanTokenStatus();
+        if (row.tokenStatus == 0) {
+            // What an earlier read of a key left on the tab.
+            window.label_network_title->show();
+            window.label_network->setText("<b>Developers network</b>");
+        }
         status.tokenStatus = row.tokenStatus;
         status.infoStatus = row.infoStatus;
         status.networkType = row.network;
@@ -456,13 +465,28 @@ TEST_F(WindowTest, KeyStatusTextsFollowTheStatusRecord)
         status.statusText = "status text";
         emit status.infoSCReady();
         EXPECT_EQ(window.label_ret_status->text(), row.retStatus);
-        EXPECT_EQ(window.label_network->text(), row.networkText);
-        EXPECT_EQ(!window.label_network_title->isHidden(), row.networkTitle);
-        EXPECT_EQ(window.label_atr->text(), "3B 8F 80 01 ");
-        EXPECT_EQ(window.label_info->text(), "status text");
+        if (row.network != 1 && row.tokenStatus != 0) {
+            EXPECT_EQ(window.label_network->text(), row.networkText);
+            EXPECT_EQ(!window.label_network_title->isHidden(), row.networkTitle);
+        }
+        if (row.tokenStatus == 0) {
+            EXPECT_EQ(window.label_network->text(), "");
+            EXPECT_TRUE(window.label_network_title->isHidden());
+        }
+        EXPECT_EQ(window.label_atr->text(), row.atr);
+        EXPECT_EQ(window.label_info->text(), row.info);
         EXPECT_EQ(window.tokenStatus_icon->text(),
                   QString("<a><img src=':/Icons/images/%1.png'/></a>").arg(row.indicator));
     }
+    // The active key's verdict arrives with the key service's answer.
+    status.tokenStatus = 7;
+    status.statusText = "<b>Key is active and operating normally</b>";
+    emit status.infoSCReady();
+    EXPECT_EQ(window.label_info->text(), gathering);
+    EXPECT_EQ(window.tokenStatus_icon->text(), "<a><img src=':/Icons/images/new.png'/></a>");
+    emit status.infoKSReady();
+    EXPECT_EQ(window.label_info->text(), "<b>Key is active and operating normally</b>");
+    EXPECT_EQ(window.tokenStatus_icon->text(), "<a><img src=':/Icons/images/ok.png'/></a>");
 
     // Network 1 leaves the row as it was.
     window.label_network->setText("before");

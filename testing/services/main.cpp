@@ -27,6 +27,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -274,6 +275,16 @@ int main(int argc, char **argv)
     }
     if (stateDir.empty())
         return usage();
+    // A fresh state folder is made (with its parents); it records request
+    // bodies, so only its owner reads it.
+    std::error_code made;
+    if (std::filesystem::create_directories(stateDir, made))
+        std::filesystem::permissions(stateDir, std::filesystem::perms::owner_all, made);
+    if (made || !std::filesystem::is_directory(stateDir)) {
+        fprintf(stderr, "services: cannot make the state folder %s: %s\n", stateDir.c_str(),
+                made ? made.message().c_str() : "not a folder");
+        return 1;
+    }
 
     sigset_t ending;
     sigemptyset(&ending);
