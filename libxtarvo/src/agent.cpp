@@ -126,6 +126,7 @@ struct vexlor_channel_async {
 
 namespace {
 
+std::atomic<int> rotationMs{kVexloraRotationMs};
 std::recursive_mutex globalLock;          // idle handlers, start and stop
 std::mutex channelsLock;                  // the channel list
 std::vector<vexlor_channel_async *> channels;
@@ -327,7 +328,7 @@ void tryNextAddress(vexlor_channel_async *c)
 {
     int64_t now = nowMs();
     if (c->nextAddress >= c->addresses.size()) {
-        if (c->addresses.empty() || now - c->lastRotationMs < kVexloraRotationMs)
+        if (c->addresses.empty() || now - c->lastRotationMs < rotationMs.load(std::memory_order_relaxed))
             return;
         c->nextAddress = 0;
         c->lastRotationMs = now;
@@ -1327,6 +1328,16 @@ int vexlora_disconnect(vexlor_channel_async *channel)
     channel->state = VEXLORA_STATE_CLOSING;
     wake();
     return 0;
+}
+
+int vexlora_rotation_ms()
+{
+    return rotationMs.load(std::memory_order_relaxed);
+}
+
+void vexlora_set_rotation_ms(int ms)
+{
+    rotationMs.store(ms, std::memory_order_relaxed);
 }
 
 int vexlora_reconnect(vexlor_channel_async *channel)

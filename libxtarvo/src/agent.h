@@ -74,6 +74,12 @@ inline constexpr int kVexloraPollMs = 10;
 inline constexpr int kVexloraCheckIntervalMs = 11;
 inline constexpr int kVexloraRotationMs = 5000;
 
+// The least time between two starts of the address list; kVexloraRotationMs
+// unless changed. Not exported: only the library's own tests change it, where
+// they log users out and in many times and the wait is not what they check.
+int vexlora_rotation_ms();
+void vexlora_set_rotation_ms(int ms);
+
 int vexlora_init();
 int vexlora_start();
 int vexlora_stop();

@@ -24,6 +24,7 @@
 #include <cryptopp/rsa.h>
 #include <cryptopp/sha.h>
 
+#include "agent.h"
 #include "dircmd.h"
 #include "keys.h"
 #include "log_mirror.h"
@@ -218,6 +219,10 @@ protected:
             std::lock_guard<std::mutex> guard(askedLock);
             asked.clear();
         }
+        // A logout closes the connection, and with the one server address
+        // the next login would wait up to 5 s to reconnect; these tests
+        // switch users many times, and that wait is the agent's own test.
+        vexlora_set_rotation_ms(100);
         startLibrary(
             key, server,
             [this](xtarvod::Server &s) {
@@ -230,6 +235,7 @@ protected:
     {
         freeVaults();
         stopLibrary(*server, dialogThreads, dialogKey);
+        vexlora_set_rotation_ms(kVexloraRotationMs);
         std::lock_guard<std::mutex> guard(lock);
         inspect = nullptr;
     }
