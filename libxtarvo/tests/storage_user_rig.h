@@ -272,7 +272,7 @@ protected:
     xtarvod::User addAlice() { return addUser(kAlice, "alice", kAlicePuid, 11, "Projects"); }
     xtarvod::User addBob() { return addUser(kBob, "bob", kBobPuid, 21, "Home"); }
 
-    bool waitCalls(size_t n, std::chrono::milliseconds limit = 20000ms)
+    bool waitCalls(size_t n, std::chrono::milliseconds limit = 120000ms)
     {
         std::unique_lock<std::mutex> guard(lock);
         return changed.wait_for(guard, limit, [&] { return calls.size() >= n; });
@@ -295,7 +295,10 @@ protected:
         if (rc != 0)
             return {};
         std::vector<Call> mine;
-        auto deadline = std::chrono::steady_clock::now() + 20s;
+        // Only bounds a request that never completes: a 20 MiB transfer
+        // through the sanitized agent and peers takes far longer than usual
+        // on a loaded machine, and must still pass there.
+        auto deadline = std::chrono::steady_clock::now() + 120s;
         std::unique_lock<std::mutex> guard(lock);
         while (changed.wait_until(guard, deadline, [&] {
             return calls.size() > before && calls.back().finished;
