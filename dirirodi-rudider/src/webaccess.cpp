@@ -15,6 +15,12 @@ namespace {
 
 constexpr int kMaxRequests = 20;
 constexpr int kOperationCanceled = QNetworkReply::OperationCanceledError;
+// The most a reply to get or syncGet may carry: version texts, change logs
+// and signatures are far smaller, and a reply is kept in memory whole. A
+// longer one is cut off and the request fails.
+constexpr qint64 kMaxReplyBytes = 1 << 20;
+// Set on a reply that was cut off for its size.
+constexpr char kTooLarge[] = "halvaneTooLarge";
 
 }  // namespace
 
@@ -63,7 +69,14 @@ void WebAccess::get(const QString &text)
     replyText = "";
     failed = false;
     redirected = false;
-    manager.get(request(text));
+    QNetworkReply *reply = manager.get(request(text));
+    // Counted as it arrives, so that an endless reply never fills memory.
+    connect(reply, &QNetworkReply::downloadProgress, this, [reply](qint64 received, qint64) {
+        if (received > kMaxReplyBytes && !reply->property(kTooLarge).toBool()) {
+            reply->setProperty(kTooLarge, true);
+            reply->abort();
+        }
+    });
 }
 
 QString WebAccess::syncGet(const QString &text)
@@ -158,8 +171,11 @@ void WebAccess::requestFinished(QNetworkReply *reply)
         } else {
             // A request that overran its time limit is cancelled by the
             // framework: that is a failure, not the user's cancel.
-            const QString message = code == kOperationCanceled ? QString("Web: network error: timed out")
-                                                               : QString("Web: network error: %1").arg(code);
+            QString message = QString("Web: network error: %1").arg(code);
+            if (reply->property(kTooLarge).toBool())
+                message = QString("Web: reply larger than %1 bytes").arg(kMaxReplyBytes);
+            else if (code == kOperationCanceled)
+                message = "Web: network error: timed out";
             Log::print(7, message);
             failed = true;
             emit error(message);
@@ -187,6 +203,16 @@ void WebAccess::requestFinished(QNetworkReply *reply)
         return;
     }
 
+    if (reply->bytesAvailable() > kMaxReplyBytes) {
+        // Arrived whole before the count could cut it off.
+        const QString message = QString("Web: reply larger than %1 bytes").arg(kMaxReplyBytes);
+        Log::print(7, message);
+        failed = true;
+        emit error(message);
+        reply->deleteLater();
+        loop.exit(0);
+        return;
+    }
     QByteArray body = reply->readAll();
     const int zero = body.indexOf('\0');
     if (zero >= 0)
