@@ -75,6 +75,28 @@ TEST_F(WebAccessTest, ZeroByteCutsTheBody)
     EXPECT_EQ(finished[0][0].toString(), "abc");
 }
 
+TEST_F(WebAccessTest, RepliesAboveTheSizeLimitFail)
+{
+    // The default limit of a reply to a GET, at its boundary.
+    const qint64 limit = WebAccess::kDefaultMaxReplyBytes;
+    services.setRoutes("GET /at-limit sized " + std::to_string(limit) + "\n" +
+                       "GET /above sized " + std::to_string(limit + 1) + "\n" +
+                       "GET /endless nolength " + std::to_string(16 * limit) + "\n");
+    {
+        WebAccess web;
+        EXPECT_EQ(web.syncGet(services.url("/at-limit")).size(), limit);
+        EXPECT_FALSE(web.lastFailed());
+    }
+    for (const char *path : {"/above", "/endless"}) {
+        WebAccess web;
+        QSignalSpy errors(&web, &WebAccess::error);
+        EXPECT_TRUE(web.syncGet(services.url(path)).isNull()) << path;
+        EXPECT_TRUE(web.lastFailed()) << path;
+        ASSERT_EQ(errors.size(), 1) << path;
+        EXPECT_EQ(errors[0][0].toString(), "Web: network error: reply too large") << path;
+    }
+}
+
 TEST_F(WebAccessTest, FailuresGiveANullTextAndAnError)
 {
     services.setRoutes("GET /server-error status 500 broken\n"

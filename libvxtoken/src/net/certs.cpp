@@ -97,6 +97,11 @@ const char *verificationText(unsigned int status)
         if (status & entry.flag)
             return entry.text;
     }
+    // Any other status bit (the purpose, OCSP and critical-extension checks
+    // of newer GnuTLS versions, or one added later) is a failed
+    // verification too: a peer passes only with no bit set at all.
+    if (status != 0)
+        return "The certificate failed verification. ";
     return nullptr;
 }
 

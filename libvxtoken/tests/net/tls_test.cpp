@@ -288,6 +288,23 @@ TEST(VerificationText, FirstFlagInTheFixedOrderWins)
                  "The certificate presented isn\u2019t the expected one (TOFU) ");
 }
 
+TEST(VerificationText, AStatusBitOutsideTheTableStillFails)
+{
+    using vexlorns::detail::verificationText;
+    // Bits GnuTLS reports beside those of the table, alone as a peer's
+    // status could carry them, and one no GnuTLS version defines yet.
+    const unsigned int outside[] = {GNUTLS_CERT_PURPOSE_MISMATCH, GNUTLS_CERT_MISSING_OCSP_STATUS,
+                                    GNUTLS_CERT_INVALID_OCSP_STATUS, GNUTLS_CERT_UNKNOWN_CRIT_EXTENSIONS,
+                                    1u << 30, 0x1u, 0x2000u};
+    for (unsigned int status : outside) {
+        SCOPED_TRACE(status);
+        EXPECT_STREQ(verificationText(status), "The certificate failed verification. ");
+    }
+    // A bit of the table still names itself, whatever else is set.
+    EXPECT_STREQ(verificationText(GNUTLS_CERT_EXPIRED | GNUTLS_CERT_UNKNOWN_CRIT_EXTENSIONS),
+                 "The certificate has expired. ");
+}
+
 TEST_F(TlsSession, ThroughTheProxyTheHostIsStillVerified)
 {
     TempDir dir;
