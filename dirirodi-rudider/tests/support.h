@@ -66,7 +66,7 @@ public:
         options.stderrFile = root_ / "services.err";
         program_ = std::make_unique<halvane::test::Program>(
             std::vector<std::string>{SERVICES_PROGRAM, "--state", state_}, options);
-        const std::string out = program_->readStdoutUntil("ready\n", std::chrono::seconds(20));
+        const std::string out = program_->readStdoutUntil("ready\n", std::chrono::seconds(90));
         std::istringstream lines(out);
         for (std::string word, name; lines >> word;) {
             int port = 0;

@@ -168,7 +168,8 @@ public:
         spawn.stdoutFile = out;
         spawn.stderrFile = err;
         pid_ = halvane::test::spawnProgram(argv, spawn);
-        auto until = std::chrono::steady_clock::now() + 10s;
+        // Only bounds a simulator that never comes up.
+        auto until = std::chrono::steady_clock::now() + 90s;
         while (std::chrono::steady_clock::now() < until) {
             std::ifstream in(out);
             std::map<std::string, std::string> seen;

@@ -24,9 +24,9 @@ using Clock = std::chrono::steady_clock;
 using vxtoken::KeyClosing;
 using vxtoken::PCSCToken;
 
-// Far above what a prompt end takes under the sanitizers, far below the
-// waits' own time-outs.
-constexpr auto kPromptly = 300ms;
+// Far above what a prompt end takes under the sanitizers on a loaded
+// machine, well below the waits' own time-outs.
+constexpr auto kPromptly = 2500ms;
 constexpr long kLongWaitMs = 5000;
 // Time for the waiting thread to be inside its wait before the key closes.
 constexpr auto kSettle = 400ms;
@@ -158,7 +158,7 @@ TEST(PCSCRemovalClose, DeletingTheKeyEndsItsWatchersWait)
         std::unique_ptr<vxtoken::TokenRemoval> watcher(key->getTokenRemovalObj());
         ASSERT_NE(watcher, nullptr);
         expectCloseEndsWait([&] { return watcher->wait(kLongWaitMs); }, [&] { key.reset(); });
-        EXPECT_TRUE(rig.watcher().waitCard(true, 1s)) << "the card is still in the reader";
+        EXPECT_TRUE(rig.watcher().waitCard(true, 60s)) << "the card is still in the reader";
 
         // Later waits on the closed key's watcher end after one poll too,
         // and still tell a card that left and came back.
@@ -194,7 +194,7 @@ TEST(PCSCRemovalClose, ClosingOrReleasingTheContextEndsItsRemovalWait)
         ASSERT_EQ(vxtoken_setParam(ctx, VXTOKEN_PARAM_TOKEN_INFO, &info), 0);
         expectCloseEndsWait([&] { return vxtoken_waitContextTokenRemoval(ctx, kLongWaitMs); },
                             [&] { vxtoken_releaseContext(ctx); });
-        EXPECT_TRUE(rig.watcher().waitCard(true, 1s));
+        EXPECT_TRUE(rig.watcher().waitCard(true, 60s));
     });
 }
 

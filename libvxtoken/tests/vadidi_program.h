@@ -31,7 +31,7 @@ public:
             ADD_FAILURE() << "vadidi could not be started";
             return;
         }
-        const std::string seen = program_->readStdoutUntil("ready\n", std::chrono::seconds(20));
+        const std::string seen = program_->readStdoutUntil("ready\n", std::chrono::seconds(90));
         program_->closeStdout();
         ready_ = seen.find("ready\n") != std::string::npos;
         if (!ready_)

@@ -89,7 +89,8 @@ public:
             return;
         }
         // Lines up to "ready", read as they come.
-        std::string seen = program_->readStdoutUntil("ready\n", std::chrono::seconds(20));
+        // The limit only bounds a front end that never comes up.
+        std::string seen = program_->readStdoutUntil("ready\n", std::chrono::seconds(90));
         program_->closeStdout();
         ready_ = seen.find("ready\n") != std::string::npos;
         if (!ready_)
@@ -123,7 +124,7 @@ public:
     // What the front end logged so far.
     std::string log() const { return readFile(dir_ / "stderr"); }
     // Waits until the front end has logged text (it logs as it goes).
-    bool waitForLog(const std::string &text, std::chrono::milliseconds limit = std::chrono::seconds(10)) const
+    bool waitForLog(const std::string &text, std::chrono::milliseconds limit = std::chrono::seconds(60)) const
     {
         auto until = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < until) {

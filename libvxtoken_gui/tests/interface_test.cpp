@@ -190,7 +190,7 @@ protected:
         script = nullptr;
     }
 
-    bool waitForResults(int n, milliseconds limit = milliseconds(10000)) { return host.waitFor(n, limit); }
+    bool waitForResults(int n, milliseconds limit = milliseconds(60000)) { return host.waitFor(n, limit); }
     bool waitShown(size_t n)
     {
         return guitest::runEventsUntil([&] {

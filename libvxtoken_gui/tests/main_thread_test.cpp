@@ -83,7 +83,7 @@ TEST_F(MainThreadTest, BoundCallRunsOnceAndIsFreed)
     worker.join();
     EXPECT_EQ(alive.load(), 1);
     ASSERT_TRUE(guitest::runEventsUntil([&] { return delivery.calls.load() == 1; }));
-    guitest::runEventsUntil([&] { return alive.load() == 0; }, milliseconds(1000));
+    guitest::runEventsUntil([&] { return alive.load() == 0; }, milliseconds(60000));
     EXPECT_EQ(alive.load(), 0);
     EXPECT_EQ(delivery.onMain.load(), 1);
 }
@@ -121,7 +121,7 @@ TEST_F(MainThreadTest, EndingOneEngineLeavesTheOthersDelivering)
     worker.join();
 
     ASSERT_TRUE(guitest::runEventsUntil([&] { return fromB.calls.load() == 1 && fromNew.calls.load() == 1; }));
-    guitest::runEventsUntil([&] { return aliveA.load() == 0 && aliveB.load() == 0; }, milliseconds(1000));
+    guitest::runEventsUntil([&] { return aliveA.load() == 0 && aliveB.load() == 0; }, milliseconds(60000));
     EXPECT_EQ(fromA.calls.load(), 0);
     EXPECT_EQ(aliveA.load(), 0);
     EXPECT_EQ(aliveB.load(), 0);

@@ -32,9 +32,9 @@ inline bool onMainThread()
 }
 
 // Runs the main loop's events until done() holds or the time runs out;
-// returns done().
+// returns done(). The limit only bounds a failure.
 inline bool runEventsUntil(const std::function<bool()> &done,
-                           std::chrono::milliseconds limit = std::chrono::milliseconds(5000))
+                           std::chrono::milliseconds limit = std::chrono::milliseconds(60000))
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {

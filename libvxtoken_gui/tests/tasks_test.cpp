@@ -214,7 +214,7 @@ protected:
         token.block.set(1);
         instance.reset();
         vxtoken_releaseContext(context);
-        guitest::runEventsUntil([&] { return token.liveResults.load() == 0; }, milliseconds(2000));
+        guitest::runEventsUntil([&] { return token.liveResults.load() == 0; }, milliseconds(60000));
         EXPECT_EQ(token.liveResults.load(), 0) << "a result was not freed";
         setTokenCalls(previous);
         fake = nullptr;
@@ -222,7 +222,7 @@ protected:
 
     int start(std::shared_ptr<BkgTask> task) { return instance->pool.start(std::move(task)); }
 
-    bool waitForCallbacks(int n, milliseconds limit = milliseconds(5000)) { return host.waitFor(n, limit); }
+    bool waitForCallbacks(int n, milliseconds limit = milliseconds(60000)) { return host.waitFor(n, limit); }
     Outcome only() { return host.only(); }
 
     FakeToken token;

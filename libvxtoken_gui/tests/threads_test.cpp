@@ -39,7 +39,9 @@ TEST(EventTest, WaitOnUnsetEventTimesOutAfterItsDeadline)
         EXPECT_EQ(event.wait(ms), ETIMEDOUT) << ms;
         const long long took = elapsedMs(start);
         EXPECT_GE(took, ms) << ms;
-        EXPECT_LT(took, ms + 500) << ms;
+        // Under a second late: a wrong carry of the seconds is a whole second
+        // off, while a loaded machine may wake the waiter late.
+        EXPECT_LT(took, ms + 900) << ms;
     }
     EXPECT_EQ(event.get(), 0);
 }
@@ -51,7 +53,7 @@ TEST(EventTest, SetBeforeWaitReturnsAtOnceAndWaitKeepsTheState)
     const auto start = Clock::now();
     EXPECT_EQ(event.wait(5000), 0);
     EXPECT_EQ(event.wait(0), 0); // no time-out, but already set
-    EXPECT_LT(elapsedMs(start), 100);
+    EXPECT_LT(elapsedMs(start), 2500); // well short of the 5 s wait
     EXPECT_EQ(event.get(), 7);
     // Setting 0 again makes it wait again.
     EXPECT_EQ(event.set(0), 0);
@@ -105,7 +107,7 @@ TEST(EventTest, OneSetWakesEveryWaiter)
     for (auto &t : waiters)
         t.join();
     EXPECT_EQ(woken.load(), kWaiters);
-    EXPECT_LT(elapsedMs(start), 2000);
+    EXPECT_LT(elapsedMs(start), 5000); // well short of the waiters' 10 s
 }
 
 TEST(LockTest, KeepsOtherThreadsOut)

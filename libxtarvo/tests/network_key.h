@@ -34,7 +34,7 @@ public:
             std::vector<std::string>{KEYSIM_PROGRAM, "--state", dir_ / "state", "--net", "127.0.0.1:0",
                                      "--control", dir_ / "ctl"},
             options);
-        std::string seen = program_->readStdoutUntil("ready\n", 20000ms);
+        std::string seen = program_->readStdoutUntil("ready\n", 90000ms);
         size_t at = seen.find("net ");
         if (seen.find("ready\n") == std::string::npos || at == std::string::npos)
             return "keysim did not start: " + seen;

@@ -113,7 +113,7 @@ TEST_F(PlainSession, ConnectGivesUpAtTheDeadline)
     const long long elapsed = msSince(start);
     EXPECT_STREQ(vexlorns_get_last_error(session.get()), strerror(ETIMEDOUT));
     EXPECT_GE(elapsed, 350);
-    EXPECT_LT(elapsed, 3000);
+    EXPECT_LT(elapsed, 10000); // the session's limit, not the system's minutes
     for (int fd : fillers)
         close(fd);
 }

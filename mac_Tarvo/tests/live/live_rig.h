@@ -58,7 +58,7 @@ public:
             std::vector<std::string>{TARVOD_PROGRAM, "--state", dir_.path() + "/state", "--registry", registry},
             options);
         // "tls 127.0.0.1:PORT", then "ready"
-        const std::string text = program_->readStdoutUntil("ready\n", std::chrono::seconds(20));
+        const std::string text = program_->readStdoutUntil("ready\n", std::chrono::seconds(90));
         program_->closeStdout();
         const size_t colon = text.find(':');
         if (colon == std::string::npos || text.find("ready\n") == std::string::npos)

@@ -142,7 +142,7 @@ TEST(KeysimNetworkKey, DiscoveryAnnouncesTheKeyAndApdusFlowOverTcp) {
   runIsolated([] {
     TempDir dir;
     Process keysim(keysimArgs(dir, {"--pair-id", "PAIR42"}), dir / "out", dir / "err");
-    auto ready = waitReady(dir / "out", 10s);
+    auto ready = waitReady(dir / "out", 60s);
     ASSERT_TRUE(ready) << readFile(dir / "err");
     EXPECT_EQ((*ready)["discovery"], "127.0.0.1:26003");
 
@@ -188,7 +188,7 @@ TEST(KeysimNetworkKey, DiscoveryFaultSwitches) {
   runIsolated([] {
     TempDir dir;
     Process keysim(keysimArgs(dir, {}), dir / "out", dir / "err");
-    ASSERT_TRUE(waitReady(dir / "out", 10s)) << readFile(dir / "err");
+    ASSERT_TRUE(waitReady(dir / "out", 60s)) << readFile(dir / "err");
     const std::string ctl = dir / "ctl";
 
     auto plain = ask(26003, kSearch, 1s);
@@ -225,7 +225,7 @@ TEST(KeysimNetworkKey, FramingErrorsConfirmationDelayAndRestart) {
     std::string net;
     {
       Process keysim(keysimArgs(dir, {"--confirm-delay", "300"}), dir / "out", dir / "err");
-      auto ready = waitReady(dir / "out", 10s);
+      auto ready = waitReady(dir / "out", 60s);
       ASSERT_TRUE(ready) << readFile(dir / "err");
       net = (*ready)["net"];
 
@@ -261,7 +261,7 @@ TEST(KeysimNetworkKey, FramingErrorsConfirmationDelayAndRestart) {
     }
     // The same folder after a restart still holds the key.
     Process again(keysimArgs(dir, {}), dir / "out2", dir / "err2");
-    auto ready = waitReady(dir / "out2", 10s);
+    auto ready = waitReady(dir / "out2", 60s);
     ASSERT_TRUE(ready) << readFile(dir / "err2");
     Connection c((*ready)["net"]);
     ASSERT_TRUE(c.exchange("00A404000AA0000004910000000101"));

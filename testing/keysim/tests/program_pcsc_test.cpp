@@ -119,10 +119,10 @@ TEST(KeysimPcscCard, AnswersThroughPcscdAndSurvivesResetEjectAndInsert) {
     TempDir dir;
     CardRig rig(dir);
     rig.startKeysim();
-    ASSERT_TRUE(waitReady(dir / "keysim.out", 10s)) << rig.logs();
+    ASSERT_TRUE(waitReady(dir / "keysim.out", 60s)) << rig.logs();
     Pcsc pcsc;
-    ASSERT_TRUE(pcsc.establish(10s)) << rig.logs();
-    ASSERT_TRUE(pcsc.waitCard(true, 15s)) << rig.logs();
+    ASSERT_TRUE(pcsc.establish(60s)) << rig.logs();
+    ASSERT_TRUE(pcsc.waitCard(true, 60s)) << rig.logs();
     ASSERT_EQ(pcsc.connect(), SCARD_S_SUCCESS) << rig.logs();
 
     Bytes atr = pcsc.atr();
@@ -155,13 +155,13 @@ TEST(KeysimPcscCard, AnswersThroughPcscdAndSurvivesResetEjectAndInsert) {
 
     // Eject through the control socket, insert again.
     EXPECT_EQ(controlCommand(dir / "ctl", "eject"), "ok ejected");
-    ASSERT_TRUE(pcsc.waitCard(false, 15s)) << rig.logs();
+    ASSERT_TRUE(pcsc.waitCard(false, 60s)) << rig.logs();
     LONG rv = 0;
     EXPECT_TRUE(pcsc.transmit("00F03000", &rv).empty());
     EXPECT_NE(rv, SCARD_S_SUCCESS);
     pcsc.disconnect();
     EXPECT_EQ(controlCommand(dir / "ctl", "insert").rfind("ok inserted", 0), 0u);
-    ASSERT_TRUE(pcsc.waitCard(true, 15s)) << rig.logs();
+    ASSERT_TRUE(pcsc.waitCard(true, 60s)) << rig.logs();
     ASSERT_EQ(pcsc.connect(), SCARD_S_SUCCESS);
     EXPECT_EQ(swOf(pcsc.transmit("00A404000AA0000004910000000101")), 0x9000);
     EXPECT_EQ(pcsc.transmit("00F03000"), hx("001001009000")) << "the key store stays on the card";
@@ -169,15 +169,15 @@ TEST(KeysimPcscCard, AnswersThroughPcscdAndSurvivesResetEjectAndInsert) {
 
     // The same with signals.
     rig.keysim->signal(SIGUSR1);
-    ASSERT_TRUE(pcsc.waitCard(false, 15s)) << rig.logs();
+    ASSERT_TRUE(pcsc.waitCard(false, 60s)) << rig.logs();
     rig.keysim->signal(SIGUSR2);
-    ASSERT_TRUE(pcsc.waitCard(true, 15s)) << rig.logs();
+    ASSERT_TRUE(pcsc.waitCard(true, 60s)) << rig.logs();
 
     rig.keysim->signal(SIGTERM);
     auto status = rig.keysim->wait(10s);
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << rig.logs();
-    EXPECT_TRUE(pcsc.waitCard(false, 15s)) << "the card leaves the reader with the simulator";
+    EXPECT_TRUE(pcsc.waitCard(false, 60s)) << "the card leaves the reader with the simulator";
   });
 }
 
@@ -186,10 +186,10 @@ TEST(KeysimPcscCard, OpenscToolTalksToTheKey) {
     TempDir dir;
     CardRig rig(dir);
     rig.startKeysim({"--mode", "legacy", "--display"});
-    ASSERT_TRUE(waitReady(dir / "keysim.out", 10s)) << rig.logs();
+    ASSERT_TRUE(waitReady(dir / "keysim.out", 60s)) << rig.logs();
     Pcsc pcsc;
-    ASSERT_TRUE(pcsc.establish(10s)) << rig.logs();
-    ASSERT_TRUE(pcsc.waitCard(true, 15s)) << rig.logs();
+    ASSERT_TRUE(pcsc.establish(60s)) << rig.logs();
+    ASSERT_TRUE(pcsc.waitCard(true, 60s)) << rig.logs();
     Process tool({"opensc-tool", "-r", "0", "-s", "00A404000AA0000004910000000101", "-s",
                   "00A404000AA00000006203010D0101", "-s", "00F0400400"},
                  dir / "tool.out", dir / "tool.err");
@@ -210,7 +210,7 @@ TEST(KeysimPcscCard, StartsEjectedAndWaitsForPcscd) {
     Process keysim({KEYSIM_PROGRAM, "--state", dir / "card", "--vpcd", std::to_string(kVpcdPort), "--ejected",
                     "--control", dir / "ctl"},
                    dir / "keysim.out", dir / "keysim.err");
-    ASSERT_TRUE(waitReady(dir / "keysim.out", 10s));
+    ASSERT_TRUE(waitReady(dir / "keysim.out", 60s));
     EXPECT_EQ(controlCommand(dir / "ctl", "status"), "ok ejected");
     EXPECT_EQ(controlCommand(dir / "ctl", "insert"), "ok inserted");
     ::mkdir((dir / "conf").c_str(), 0700);
@@ -219,8 +219,8 @@ TEST(KeysimPcscCard, StartsEjectedAndWaitsForPcscd) {
                                      << kVpcdPort << "\n";
     Process pcscd({pcscdProgram(), "-f", "-c", dir / "conf"}, dir / "pcscd.out", dir / "pcscd.err");
     Pcsc pcsc;
-    ASSERT_TRUE(pcsc.establish(10s));
-    EXPECT_TRUE(pcsc.waitCard(true, 15s)) << readFile(dir / "keysim.err");
+    ASSERT_TRUE(pcsc.establish(60s));
+    EXPECT_TRUE(pcsc.waitCard(true, 60s)) << readFile(dir / "keysim.err");
     EXPECT_EQ(controlCommand(dir / "ctl", "status"), "ok inserted connected");
   });
 }

@@ -485,14 +485,14 @@ TEST(ServerProgram, TakesControlCommandsOnItsStandardInput)
                                    options);
     ::close(in[0]);
     ASSERT_TRUE(program.started());
-    const std::string banner = program.readStdoutUntil("ready\n", std::chrono::seconds(30));
+    const std::string banner = program.readStdoutUntil("ready\n", std::chrono::seconds(90));
     const size_t colon = banner.find(':');
     ASSERT_NE(colon, std::string::npos) << banner;
     const int port = std::stoi(banner.substr(colon + 1));
     auto ask = [&](const std::string &line) {
         const std::string text = line + "\n";
         EXPECT_EQ(::write(in[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-        return program.readStdoutUntil("ok\n", std::chrono::seconds(20));
+        return program.readStdoutUntil("ok\n", std::chrono::seconds(60));
     };
     EXPECT_EQ(ask("time 7000"), "ok\n");
     EXPECT_EQ(ask("pause\tmkdir\t/d"), "ok\n");
@@ -524,7 +524,7 @@ TEST(ServerProgram, SeedsVaultsAndRootFilesFromItsCommandLine)
                                         "--vault", "alice/Photos"},
                                        options);
         ASSERT_TRUE(program.started());
-        const std::string banner = program.readStdoutUntil("ready\n", std::chrono::seconds(30));
+        const std::string banner = program.readStdoutUntil("ready\n", std::chrono::seconds(90));
         const size_t colon = banner.find(':');
         ASSERT_NE(colon, std::string::npos) << banner;
         Client client(std::stoi(banner.substr(colon + 1)));
@@ -542,7 +542,7 @@ TEST(ServerProgram, SeedsVaultsAndRootFilesFromItsCommandLine)
         halvane::test::Program program(
             {TARVOD_PROGRAM, "--state", dir.path(), "--plain", "--quiet", "--vault", "Private"}, options);
         ASSERT_TRUE(program.started());
-        EXPECT_NE(program.readStdoutUntil("ready\n", std::chrono::seconds(30)).find("ready"), std::string::npos);
+        EXPECT_NE(program.readStdoutUntil("ready\n", std::chrono::seconds(90)).find("ready"), std::string::npos);
         EXPECT_EQ(program.terminate(std::chrono::seconds(10)), 0);
     }
     for (const std::vector<std::string> &wrong : std::vector<std::vector<std::string>>{

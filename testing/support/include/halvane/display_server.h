@@ -33,7 +33,8 @@ public:
         // The server program: a path, or a name looked up in PATH.
         std::string program = "Xvfb";
         std::string screen = "1280x800x24";
-        std::chrono::milliseconds startLimit = std::chrono::seconds(20);
+        // Only bounds a server that never comes: a loaded machine starts it slowly.
+        std::chrono::milliseconds startLimit = std::chrono::seconds(90);
     };
 
     DisplayServer() : DisplayServer(Options{}) {}

@@ -85,7 +85,8 @@ public:
         options.pipeStdout = true;
         options.stderrFile = logFile();
         program_ = std::make_unique<Program>(argv, options);
-        std::string seen = program_->readStdoutUntil("ready\n", std::chrono::seconds(20));
+        // The limit only bounds a front end that never comes up.
+        std::string seen = program_->readStdoutUntil("ready\n", std::chrono::seconds(90));
         program_->closeStdout();
         ready_ = seen.find("ready\n") != std::string::npos;
     }

@@ -144,13 +144,13 @@ public:
     OtherClient(const OtherClient &) = delete;
     OtherClient &operator=(const OtherClient &) = delete;
 
-    bool establish(std::chrono::milliseconds limit = 10s)
+    bool establish(std::chrono::milliseconds limit = 60s)
     {
         return waitFor(
             [&] { return SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context_) == SCARD_S_SUCCESS; },
             limit);
     }
-    bool waitCard(bool present, std::chrono::milliseconds limit = 15s)
+    bool waitCard(bool present, std::chrono::milliseconds limit = 60s)
     {
         return waitFor(
             [&] {
@@ -233,10 +233,11 @@ public:
     }
 
     // Waits for keysim and pcscd; with cardInReader, also for the card to
-    // show in the reader.
+    // show in the reader. The limits only bound a peer that never comes: a
+    // loaded machine starts them slowly.
     ::testing::AssertionResult ready(bool cardInReader = true)
     {
-        if (!waitFor([&] { return readFile(dir_ / "keysim.out").find("ready") != std::string::npos; }, 10s))
+        if (!waitFor([&] { return readFile(dir_ / "keysim.out").find("ready") != std::string::npos; }, 60s))
             return ::testing::AssertionFailure() << "keysim did not start\n" << logs();
         if (!watcher_.establish())
             return ::testing::AssertionFailure() << "pcscd did not start\n" << logs();
@@ -254,7 +255,7 @@ public:
                     SCardReleaseContext(c);
                     return seen;
                 },
-                10s))
+                60s))
             return ::testing::AssertionFailure() << "the reader did not show\n" << logs();
         if (cardInReader && !watcher_.waitCard(true))
             return ::testing::AssertionFailure() << "the card did not show in the reader\n" << logs();
@@ -312,7 +313,7 @@ inline ::testing::AssertionResult waitsUntil(OtherClient &other, const Bytes &ap
     });
     bool waited = !waitFor([&] { return done.load(); }, 400ms);
     release();
-    bool finished = waitFor([&] { return done.load(); }, 5s);
+    bool finished = waitFor([&] { return done.load(); }, 60s);
     if (!finished) {
         // Leave the blocked call behind; the isolated child ends soon.
         caller.detach();
