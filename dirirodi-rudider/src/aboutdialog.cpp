@@ -140,10 +140,15 @@ AboutDialog::AboutDialog(bool newVersion, QWidget *parent) : QDialog(parent)
     // As tall as what it shows, at the form's width: a fixed height left a
     // wide empty band between the short text and the button.
     const int width = horizontalLayoutWidget->width();
+    verticalSpacer->changeSize(20, 12, QSizePolicy::Minimum, QSizePolicy::Expanding);
+    horizontalLayout->invalidate();
     horizontalLayout->activate();
     const int height = horizontalLayout->hasHeightForWidth() ? horizontalLayout->totalHeightForWidth(width)
                                                              : horizontalLayout->totalSizeHint().height();
     horizontalLayoutWidget->resize(width, height);
+    // Lay the items out in the new height now, not at the first show.
+    horizontalLayout->invalidate();
+    horizontalLayout->activate();
     setFixedSize(size().width(), horizontalLayoutWidget->y() + height + 4);
 }
 

@@ -107,7 +107,8 @@ QString vpnSettingsError(const VpnSettings &settings)
         return "The server address must be a host name or an IP address";
     bool number = false;
     const int port = settings.port.toInt(&number);
-    static const QRegularExpression digits("^[0-9]{1,5}$");
+    // \z, not $: "$" also matches before a final line break.
+    static const QRegularExpression digits("\\A[0-9]{1,5}\\z");
     if (!number || !digits.match(settings.port).hasMatch() || port < 1 || port > 65535)
         return "The port must be a number from 1 to 65535";
     if (settings.ca.isEmpty() || !plainValue(settings.ca, true))

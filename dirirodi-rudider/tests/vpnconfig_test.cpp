@@ -179,6 +179,7 @@ TEST_F(VpnSettingsTest, ValuesThatCouldAddDirectivesAreRefused)
     } cases[] = {
         {"IPv4 address", [](VpnSettings &s) { s.address = "192.0.2.7"; }, true},
         {"IPv6 address", [](VpnSettings &s) { s.address = "2001:db8::1"; }, true},
+        {"port with a final new line", [](VpnSettings &s) { s.port = "1194\n"; }, false},
         {"IPv6 address with its scope", [](VpnSettings &s) { s.address = "fe80::1%eth0"; }, true},
         {"IPv6 scope with a new line", [](VpnSettings &s) { s.address = "fe80::1%x\nup /bin/sh"; }, false},
         {"IPv6 scope with a control character", [](VpnSettings &s) { s.address = "fe80::1%eth\x10"; }, false},
