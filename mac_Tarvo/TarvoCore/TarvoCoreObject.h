@@ -4,6 +4,8 @@
 #ifndef TARVO_CORE_OBJECT_H
 #define TARVO_CORE_OBJECT_H
 
+#include "TarvoLocalFolder.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -164,6 +166,9 @@ public:
     std::optional<std::string> targetName;
     std::optional<std::string> mimicOP;
     std::optional<std::string> fileURL;  // a local path
+    // Where a download writes the object, reached by descriptors from the
+    // folder the user chose; taken only while its path is still fileURL.
+    std::optional<TarvoLocalTarget> localTarget;
     std::optional<std::vector<std::string>> metadataURL;
 
 private:

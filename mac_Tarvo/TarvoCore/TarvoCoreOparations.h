@@ -65,6 +65,24 @@ public:
 // symbolic link stands at that path.
 std::optional<std::string> TarvoLocalChildPath(const std::string &folder, const std::string &name);
 
+// The local target a download writes an object to: its `localTarget` while
+// that still names its `fileURL`, else one for the `fileURL` as it stands.
+std::optional<TarvoLocalTarget> TarvoLocalTargetOf(const TarvoCoreObject &object);
+
+// Prepares local targets for a download of stored objects into a local
+// folder (the menu command, a paste and a drop alike): the folder is held
+// open, each object gets its `localTarget`, `fileURL` and `preExist`, a
+// missing folder is made. Objects in process, the root, keys without node,
+// names that would leave the folder and places where a symbolic link or
+// anything but a plain file or folder stands are left out; a folder that
+// is itself a link gives nothing.
+struct TarvoDownloadTargets {
+    std::vector<TarvoObjectKey> keys;
+    std::vector<TarvoObjectKey> folders;
+};
+TarvoDownloadTargets TarvoPrepareDownloadTargets(const std::string &destination, const std::vector<TarvoObjectKey> &keys,
+                                                 bool logInvalidKeys);
+
 class TarvoCoreOparations {
 public:
     // The asker stays owned by the caller; nullptr removes it.

@@ -134,6 +134,68 @@ std::optional<std::string> TarvoLocalChildPath(const std::string &folder, const 
     return path;
 }
 
+std::optional<TarvoLocalTarget> TarvoLocalTargetOf(const TarvoCoreObject &object)
+{
+    if (!object.fileURL)
+        return std::nullopt;
+    if (object.localTarget && object.localTarget->path() == *object.fileURL)
+        return object.localTarget;
+    return TarvoLocalTarget::forPath(*object.fileURL);
+}
+
+TarvoDownloadTargets TarvoPrepareDownloadTargets(const std::string &destination, const std::vector<TarvoObjectKey> &keys,
+                                                 bool logInvalidKeys)
+{
+    TarvoDownloadTargets out;
+    const auto folder = TarvoLocalFolder::open(destination);
+    if (!folder) {
+        TLogError("Refused to download into %s: not a folder, or a symbolic link", destination.c_str());
+        return out;
+    }
+    for (const auto key : keys) {
+        const auto node = TarvoTreeNode::objectForKey(key);
+        if (!node) {
+            if (logInvalidKeys)
+                TLogError("Internal error: draggedNode %u is not valid", key);
+            continue;
+        }
+        const auto object = node->coreObject();
+        if (!object || object->isInProcess() || object->isRoot())
+            continue;
+        // Names come from the storage: one that would leave the chosen
+        // folder is refused, and nothing is written for it.
+        const auto target = TarvoLocalTarget::in(folder, object->name());
+        if (!target) {
+            TLogError("Refused to download \"%s\": the name is not a plain file name", object->name().c_str());
+            continue;
+        }
+        bool preExist = false;
+        if (object->isFolder()) {
+            const auto made = target->makeFolder();
+            if (made == TarvoLocalMade::Refused) {
+                TLogError("Refused to download \"%s\": %s is not a folder of its own", object->name().c_str(),
+                          target->path().c_str());
+                continue;
+            }
+            out.folders.push_back(key);
+            preExist = made == TarvoLocalMade::Existed;
+        } else {
+            const auto kind = target->kind();
+            if (kind != TarvoLocalKind::Missing && kind != TarvoLocalKind::File) {
+                TLogError("Refused to download \"%s\": %s is not a plain file", object->name().c_str(),
+                          target->path().c_str());
+                continue;
+            }
+            preExist = kind == TarvoLocalKind::File;
+        }
+        object->fileURL = target->path();
+        object->localTarget = target;
+        object->preExist = preExist;
+        out.keys.push_back(key);
+    }
+    return out;
+}
+
 void TarvoCoreOparations::setReplaceAsker(TarvoReplaceAsker *asker)
 {
     gReplaceAsker = asker;
@@ -311,6 +373,15 @@ void TarvoCoreOparations::coreOparation_enumerateAtURL(const std::string &path, 
     }
     std::sort(children.begin(), children.end());
     for (const auto &child : children) {
+        // A link inside the folder to a folder is not followed: one that
+        // points back up would otherwise nest copies until the path is
+        // too long, and one that points elsewhere is not the folder's own.
+        struct stat own {}, pointed {};
+        if (::lstat(child.c_str(), &own) == 0 && S_ISLNK(own.st_mode) && ::stat(child.c_str(), &pointed) == 0 &&
+            S_ISDIR(pointed.st_mode)) {
+            TLogWarn("Skipped a link to a folder: %s", child.c_str());
+            continue;
+        }
         coreOparation_uploadURL(child, parent, processID);
         const auto current = recordFor(processID);
         if (!current || current->replaceAction == 2)
@@ -437,10 +508,9 @@ void removePrepared(const TarvoTreeNodePtr &node)
     const auto object = node ? node->coreObject() : nullptr;
     if (!object || object->preExist || !object->fileURL)
         return;
-    std::error_code ec;
-    std::filesystem::remove_all(*object->fileURL, ec);
-    if (ec)
-        TLogError("Internal error: %s", ec.message().c_str());
+    const auto target = TarvoLocalTargetOf(*object);
+    if (!target || !target->removeAll())
+        TLogError("Internal error: %s", ("can not remove " + *object->fileURL).c_str());
 }
 
 // Removes the empty file the preparation made for a transfer that failed.
@@ -448,9 +518,8 @@ void removePreparedEmptyFile(const std::shared_ptr<TarvoCoreObject> &object)
 {
     if (!object || object->preExist || !object->fileURL)
         return;
-    struct stat st {};
-    if (::lstat(object->fileURL->c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
-        ::unlink(object->fileURL->c_str());
+    if (const auto target = TarvoLocalTargetOf(*object))
+        target->removeIfEmptyFile();
 }
 
 void downloadSummary(const std::optional<std::vector<std::any>> &data)
@@ -533,47 +602,31 @@ void TarvoCoreOparations::coreOparation_enumerateDownload(std::vector<TarvoTreeN
                                                           const std::shared_ptr<TarvoCoreOperationsCallBacks> &sender)
 {
     const auto folderObject = folder ? folder->coreObject() : nullptr;
-    if (!folderObject || !folderObject->fileURL)
+    const auto base = folderObject ? TarvoLocalTargetOf(*folderObject) : std::nullopt;
+    if (!base)
         return;
-    const std::string base = *folderObject->fileURL;
     for (const auto &child : folder->childNodes()) {
         const auto object = child->coreObject();
         if (!object)
             continue;
-        const auto path = TarvoLocalChildPath(base, object->name());
-        if (!path) {
-            // A name from the server must not lead out of the chosen folder.
-            TLogWarn("Refused a stored name as a local name: \"%s\" in %s", object->name().c_str(), base.c_str());
+        const auto target = base->child(object->name());
+        // A name from the server must not lead out of the chosen folder, and
+        // a link standing at its place is not followed.
+        const auto made = !target                ? TarvoLocalMade::Refused
+                          : object->isFile() ? target->makeEmptyFile()
+                                             : target->makeFolder();
+        if (made == TarvoLocalMade::Refused) {
+            TLogWarn("Refused a stored name as a local name: \"%s\" in %s", object->name().c_str(),
+                     base->path().c_str());
             continue;
         }
-        object->fileURL = *path;
-        struct stat st {};
-        const bool exists = ::lstat(path->c_str(), &st) == 0;
-        if (object->isFile()) {
-            if (exists) {
-                object->preExist = true;
-            } else {
-                const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-                if (fd < 0) {
-                    TLogError("Internal error: %s", std::strerror(errno));
-                    continue;
-                }
-                ::close(fd);
-                object->preExist = false;
-            }
-            list.push_back(child);
-        } else {
+        object->fileURL = target->path();
+        object->localTarget = target;
+        object->preExist = made == TarvoLocalMade::Existed;
+        list.push_back(child);
+        if (!object->isFile()) {
             if (sender)
                 sender->expandNode(child);
-            if (exists) {
-                object->preExist = true;
-            } else if (::mkdir(path->c_str(), 0777) != 0) {
-                TLogError("Internal error: %s", std::strerror(errno));
-                continue;
-            } else {
-                object->preExist = false;
-            }
-            list.push_back(child);
             coreOparation_enumerateDownload(list, child, sender);
         }
     }
@@ -646,11 +699,11 @@ void TarvoCoreOparations::coreOparation_dowloadSingleFile(const TarvoTreeNodePtr
     object->connectionProgress = 0;
     refreshAllViews();
 
+    const auto target = TarvoLocalTargetOf(*object);
     const auto exchange =
-        TarvoFileExchange::withKey(node->key(), TarvoFileExchange::End::storage(storagePath),
-                                   TarvoFileExchange::End::localFile(localPath), object->sizeEncrypted);
-    if (!exchange)
-        return;
+        target ? TarvoFileExchange::withKey(node->key(), TarvoFileExchange::End::storage(storagePath),
+                                            TarvoFileExchange::End::localTarget(*target), object->sizeEncrypted)
+               : nullptr;
     const bool preExist = object->preExist;
     auto failed = [=](bool cancelled) {
         if (const auto o = node->coreObject()) {
@@ -666,6 +719,12 @@ void TarvoCoreOparations::coreOparation_dowloadSingleFile(const TarvoTreeNodePtr
         const auto parent = node->parentNode();
         dispatch::mainQueue()->async([parent] { coreOparation_cleanupFolder(parent, true); });
     };
+    if (!exchange) {
+        // The folder it was to go into is gone or was replaced by a link.
+        TLogError("Can not reach %s", localPath.c_str());
+        failed(false);
+        return;
+    }
     TarvoDispatch::dispatch_asyncFor(
         node, processID, true,
         [exchange, preExist] {
@@ -682,8 +741,12 @@ void TarvoCoreOparations::coreOparation_dowloadSingleFile(const TarvoTreeNodePtr
                 failed(false);
                 return;
             }
-            const auto now = localStamp(localPath);
-            record->totalSize += now ? now->first : 0;
+            // What was put in place, reached the way it was written.
+            struct stat st {};
+            const auto now = target->kind(&st) == TarvoLocalKind::File
+                                 ? std::optional<uint64_t>(static_cast<uint64_t>(st.st_size))
+                                 : std::nullopt;
+            record->totalSize += now.value_or(0);
             record->count += 1;
             if (const auto o = node->coreObject())
                 o->connectionStatus = TarvoStatusDone;
@@ -692,7 +755,7 @@ void TarvoCoreOparations::coreOparation_dowloadSingleFile(const TarvoTreeNodePtr
             refreshAllViews();
             if (move) {
                 // The stored file goes only when the local one holds all of it.
-                if (now && now->first == exchange->sizeReadDone())
+                if (now && *now == exchange->sizeReadDone())
                     dispatch::mainQueue()->async([node] { coreOparation_deleteNode(node, std::nullopt, true); });
                 else
                     TLogWarn("Kept %s: the local file does not hold all of it", storagePath.c_str());

@@ -83,6 +83,8 @@ std::shared_ptr<TarvoFileExchange> TarvoFileExchange::withKey(std::optional<Tarv
     exchange->sourcePath_ = source.path;
     exchange->targetPath_ = target.path;
     exchange->mode_ = source.local ? Mode::Upload : target.local ? Mode::Download : Mode::Copy;
+    if (exchange->mode_ == Mode::Download)
+        exchange->localTarget_ = target.target;
     exchange->setSize(fileSize);
     return exchange;
 }
@@ -92,8 +94,8 @@ TarvoFileExchange::~TarvoFileExchange()
     if (fd_ >= 0)
         ::close(fd_);
     // A download that was never closed leaves no temporary file behind.
-    if (downloadOpened_)
-        ::unlink(targetPath_.c_str());
+    if (downloadOpened_ && parentFd_.valid())
+        ::unlinkat(parentFd_.get(), tempName_.c_str(), 0);
 }
 
 void TarvoFileExchange::clean()
@@ -249,24 +251,46 @@ bool TarvoFileExchange::openForDownload(bool)
     processsMsg_ = TarvoColorString("Downloading file: " + sourcePath_ + " ...", TarvoColorBlue);
     processsMsg_.post();
     targetPathReal_ = targetPath_;
+    std::string shortName = nameOfLocal(targetPathReal_);
+    if (shortName.size() > 200)
+        shortName.resize(200);
+    const std::string tempShown = parentOfLocal(targetPathReal_) + "/" + shortName + ".tmp";
+    if (!localTarget_)
+        localTarget_ = TarvoLocalTarget::forPath(targetPathReal_);
+    // The target's folder, reached from the chosen folder one name at a time
+    // without following a link: a folder swapped for a link since the
+    // download was prepared is refused here, and once open the descriptor
+    // keeps the file in the very folder that was checked.
+    if (localTarget_)
+        parentFd_ = localTarget_->openParent();
+    if (!localTarget_ || !parentFd_.valid()) {
+        TLogError("Open file error: %s", errnoText(errno).c_str());
+        failRed("Error open file: " + tempShown);
+        return false;
+    }
+    const std::string name = localTarget_->name();
+    struct stat st {};
+    const bool exists = ::fstatat(parentFd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (exists && !S_ISREG(st.st_mode)) {
+        // The rename would put the file where a link or a folder stands.
+        TLogError("Open file error: %s is not a plain file", targetPathReal_.c_str());
+        failRed("Error open file: " + tempShown);
+        return false;
+    }
     // A fresh file of our own beside the target: nothing standing at a
     // predictable name is removed or followed, and the rename at the end
     // replaces the target in one step.
-    std::string name = nameOfLocal(targetPathReal_);
-    if (name.size() > 200)
-        name.resize(200);
-    std::string temp = parentOfLocal(targetPathReal_) + "/" + name + ".tmpXXXXXX";
-    fd_ = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd_ < 0) {
+    TarvoLocalFd temp = TarvoMakeTempFileAt(parentFd_.get(), name, tempName_);
+    if (!temp.valid()) {
         TLogError("Open file error: %s", errnoText(errno).c_str());
-        TLogError("Error open file: %s", temp.c_str());
-        failRed("Error open file: " + temp);
+        TLogError("Error open file: %s", tempShown.c_str());
+        failRed("Error open file: " + tempShown);
         return false;
     }
-    targetPath_ = temp;
+    fd_ = temp.release();
+    targetPath_ = parentOfLocal(targetPathReal_) + "/" + tempName_;
     downloadOpened_ = true;
-    struct stat st {};
-    if (::lstat(targetPathReal_.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    if (exists)
         ::fchmod(fd_, st.st_mode & 07777);
     else
         ::fchmod(fd_, 0666 & ~currentUmask());
@@ -792,11 +816,13 @@ bool TarvoFileExchange::closeAllFiles()
     }
     if (downloadOpened_) {
         downloadOpened_ = false;
+        const int folder = parentFd_.get();
+        const std::string name = localTarget_ ? localTarget_->name() : nameOfLocal(targetPathReal_);
         if (error_) {
-            ::unlink(targetPath_.c_str());
-        } else if (::rename(targetPath_.c_str(), targetPathReal_.c_str()) != 0) {
+            ::unlinkat(folder, tempName_.c_str(), 0);
+        } else if (::renameat(folder, tempName_.c_str(), folder, name.c_str()) != 0) {
             const int err = errno;
-            ::unlink(targetPath_.c_str());
+            ::unlinkat(folder, tempName_.c_str(), 0);
             TLogError("Can not replace %s: %s", targetPathReal_.c_str(), errnoText(err).c_str());
             failRed("Error saving file: " + targetPathReal_);
             placed = false;

@@ -10,7 +10,9 @@
 // and downloaded blocks reach the file in order. At most two blocks are held
 // at a time. A download is written into a fresh temporary file (mkstemp) in
 // the target's folder and renamed over the target only when the whole file
-// has arrived; until then an earlier target stays as it was.
+// has arrived; until then an earlier target stays as it was. The temporary
+// file is made and renamed relative to the target's folder descriptor,
+// reached from the chosen folder without following a link.
 #ifndef TARVO_FILE_EXCHANGE_H
 #define TARVO_FILE_EXCHANGE_H
 
@@ -40,8 +42,12 @@ public:
     struct End {
         std::string path;
         bool local = false;
-        static End localFile(std::string path) { return End{std::move(path), true}; }
-        static End storage(std::string path) { return End{std::move(path), false}; }
+        // A download's target reached by descriptors; without it a local
+        // path is taken as it stands.
+        std::optional<TarvoLocalTarget> target;
+        static End localFile(std::string path) { return End{std::move(path), true, std::nullopt}; }
+        static End localTarget(const TarvoLocalTarget &target) { return End{target.path(), true, target}; }
+        static End storage(std::string path) { return End{std::move(path), false, std::nullopt}; }
         static End node(const TarvoTreeNodePtr &node);
     };
 
@@ -147,6 +153,10 @@ private:
     std::string sourcePath_;
     std::string targetPath_;
     std::string targetPathReal_;
+    std::optional<TarvoLocalTarget> localTarget_;
+    // A download's folder and the temporary file's name in it.
+    TarvoLocalFd parentFd_;
+    std::string tempName_;
     int fd_ = -1;
     uint64_t fileSize_ = 0;
     uint64_t blockSize_ = 0;

@@ -113,6 +113,12 @@ private:
     bool outermost_;
 };
 
+// The text with every control character (below 0x20, and DEL) written as
+// "\xNN": stored names and paths come from the server and the disk, and a
+// line end or a terminal escape in one must not forge or hide log lines.
+// Every line passes it; text without control characters is left as it is.
+std::string TarvoLogEscapeControls(std::string text);
+
 // True for a folder name the log may use: one path component.
 bool TarvoLogFolderNameIsSafe(const std::string &name);
 

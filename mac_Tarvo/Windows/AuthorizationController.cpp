@@ -257,7 +257,10 @@ int32_t AuthorizationController::authPassword(const char *code)
         return -1;
     std::vector<TarvoDirInfo> vaults;
     try {
-        core_.auth(std::string(code), &vaults);
+        // The code goes into the core's wiped buffer and from there to the
+        // library: no plain string copy of it is made on the way.
+        core_.setPassword(code);
+        core_.auth(std::nullopt, &vaults);
     } catch (const std::exception &e) {
         TLogError("Internal error: %s", e.what());
         return -1;

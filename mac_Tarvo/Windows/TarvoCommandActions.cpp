@@ -29,45 +29,6 @@ halvane::gui::Pasteboard &pasteboard() { return halvane::gui::Pasteboard::genera
 
 }  // namespace
 
-TarvoDownloadTargets TarvoPrepareDownloadTargets(const std::string &destination, const std::vector<TarvoObjectKey> &keys,
-                                                 bool logInvalidKeys)
-{
-    TarvoDownloadTargets out;
-    for (const auto key : keys) {
-        const auto node = TarvoTreeNode::objectForKey(key);
-        if (!node) {
-            if (logInvalidKeys)
-                TLogError("Internal error: draggedNode %u is not valid", key);
-            continue;
-        }
-        const auto object = node->coreObject();
-        if (!object || object->isInProcess() || object->isRoot())
-            continue;
-        // Names come from the storage: one that would leave the chosen
-        // folder is refused, and nothing is written for it.
-        const auto target = TarvoLocalChildPath(destination, object->name());
-        if (!target) {
-            TLogError("Refused to download \"%s\": the name is not a plain file name", object->name().c_str());
-            continue;
-        }
-        object->fileURL = *target;
-        out.keys.push_back(key);
-        const QFileInfo info(QString::fromStdString(*target));
-        if (object->isFolder()) {
-            out.folders.push_back(key);
-            if (!info.exists()) {
-                QDir().mkdir(info.filePath());
-                object->preExist = false;
-            } else {
-                object->preExist = true;
-            }
-        } else {
-            object->preExist = info.exists();
-        }
-    }
-    return out;
-}
-
 TarvoCommandActions::TarvoCommandActions(Hooks hooks, TarvoCommandOperations &operations, TarvoNavigation &navigation,
                                          TarvoConfirmations &confirmations)
     : hooks_(std::move(hooks)), operations_(operations), navigation_(navigation), confirmations_(confirmations)

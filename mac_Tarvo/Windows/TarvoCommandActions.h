@@ -5,6 +5,7 @@
 #define TARVO_COMMAND_ACTIONS_H
 
 #include "TarvoCommandOperations.h"
+#include "TarvoCoreOparations.h"
 
 #include "platform/guikit/open_panel.h"
 #include "platform/guikit/reveal.h"
@@ -20,17 +21,6 @@
 class QWidget;
 class TarvoConfirmations;
 class TarvoNavigation;
-
-// Prepares local targets for a download of stored objects into a local
-// folder: each object's `fileURL` and `preExist`, a missing folder made.
-// Objects in process, the root, keys without node and names that would
-// leave the folder are left out.
-struct TarvoDownloadTargets {
-    std::vector<TarvoObjectKey> keys;
-    std::vector<TarvoObjectKey> folders;
-};
-TarvoDownloadTargets TarvoPrepareDownloadTargets(const std::string &destination, const std::vector<TarvoObjectKey> &keys,
-                                                 bool logInvalidKeys);
 
 class TarvoCommandActions {
 public:

@@ -2,6 +2,7 @@
 
 #include "TarvoConfig.h"
 #include "TarvoCore.h"
+#include "TarvoCoreOparations.h"
 #include "TarvoLog.h"
 #include "TarvoNotification.h"
 #include "TarvoPasteboard.h"
@@ -160,19 +161,6 @@ Qt::DropAction TarvoValidateLocalDrop(bool targetIsFile, bool storageDrag)
     return storageDrag && !targetIsFile ? Qt::MoveAction : Qt::IgnoreAction;
 }
 
-std::optional<std::string> TarvoLocalTargetPath(const std::string &folder, const std::string &name)
-{
-    if (folder.empty() || name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-        name.find('\0') != std::string::npos)
-        return std::nullopt;
-    const QString base = QDir::cleanPath(QString::fromStdString(folder));
-    const QString joined = QDir::cleanPath(QDir(base).filePath(QString::fromStdString(name)));
-    const QString prefix = base.endsWith('/') ? base : base + '/';
-    if (!joined.startsWith(prefix) || joined.size() == prefix.size())
-        return std::nullopt;
-    return joined.toStdString();
-}
-
 void TarvoCommandDropOperations::copyMove(const std::vector<TarvoObjectKey> &keys, const TarvoTreeNodePtr &target,
                                           bool move)
 {
@@ -327,41 +315,13 @@ void TarvoDragAndDropController::acceptLocalDrop(const std::string &folder, bool
     }
     const bool move = TarvoDropMoveFlag(TarvoDropKind::StorageToLocal, copyHeld, {});
     TLogAction(move ? "Move objects into %s" : "Copy objects into %s", folder.c_str());
-    std::vector<TarvoObjectKey> collected;
-    std::vector<TarvoObjectKey> folders;
-    for (const auto key : keys) {
-        const auto node = TarvoTreeNode::objectForKey(key);
-        if (!node) {
-            TLogError("Internal error: draggedNode %u is not valid", key);
-            continue;
-        }
-        const auto object = node->coreObject();
-        if (!object || object->isInProcess() || object->isRoot())
-            continue;
-        // Names come from the server: one that would leave the chosen
-        // folder is refused and nothing is written for it.
-        const auto target = TarvoLocalTargetPath(folder, object->name());
-        if (!target) {
-            TLogError("Refused to download \"%s\": the name is not a plain file name", object->name().c_str());
-            continue;
-        }
-        collected.push_back(key);
-        object->fileURL = *target;
-        const QFileInfo info(QString::fromStdString(*target));
-        if (object->isFolder()) {
-            folders.push_back(key);
-            if (!info.exists()) {
-                QDir().mkdir(info.filePath());
-                object->preExist = false;
-            } else {
-                object->preExist = true;
-            }
-        } else {
-            object->preExist = info.exists();
-        }
-    }
-    if (collected.empty())
+    // The same preparation as the download command: names from the server
+    // and links in the chosen folder never lead a file out of it.
+    auto targets = TarvoPrepareDownloadTargets(folder, keys, true);
+    if (targets.keys.empty())
         return;
+    std::vector<TarvoObjectKey> collected = std::move(targets.keys);
+    const std::vector<TarvoObjectKey> folders = std::move(targets.folders);
     operations_.readAll(folders, [this, alive = QPointer<QObject>(timers_.get()), collected, move] {
         if (!alive)
             return;

@@ -52,10 +52,6 @@ Qt::DropAction TarvoValidateStorageDrop(const TarvoTreeNodePtr &item, const Tarv
 // Validation of a drop on the local pane: only storage drags onto a folder.
 Qt::DropAction TarvoValidateLocalDrop(bool targetIsFile, bool storageDrag);
 
-// The local path for a stored object's name inside a chosen folder; none
-// for a name that could leave the folder (empty, ".", "..", a "/" or NUL).
-std::optional<std::string> TarvoLocalTargetPath(const std::string &folder, const std::string &name);
-
 // The image a drag of rows shows beside the pointer: each row's icon and
 // name, one under the other; past `TarvoDragImageRows` rows a last line
 // says how many more there are, and a drag of several rows carries their

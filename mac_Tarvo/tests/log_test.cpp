@@ -162,3 +162,36 @@ TEST_F(CoreTest, LogBatchKeepsOrderAndHandsOverAtTheOutermostEnd)
     TLogNotice("five");
     EXPECT_EQ(log->texts().back(), "five");
 }
+
+TEST(TarvoLogEscape, ControlCharactersAreWrittenAsHexAndTheRestStays)
+{
+    struct Case {
+        std::string in, out;
+    };
+    const std::vector<Case> cases = {
+        {"Reports", "Reports"},
+        {"", ""},
+        {"caf\xc3\xa9 \\ \"quoted\"", "caf\xc3\xa9 \\ \"quoted\""},  // UTF-8 and backslashes as they are
+        {"a\nERROR forged", "a\\x0aERROR forged"},
+        {"\r\t", "\\x0d\\x09"},
+        {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+        {std::string("nul\0end", 7), "nul\\x00end"},
+        {"del\x7f", "del\\x7f"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.out);
+        EXPECT_EQ(TarvoLogEscapeControls(c.in), c.out);
+        // Escaping twice changes nothing more.
+        EXPECT_EQ(TarvoLogEscapeControls(TarvoLogEscapeControls(c.in)), c.out);
+    }
+}
+
+TEST_F(CoreTest, AStoredNameWithALineEndStaysOneLogLine)
+{
+    log->clear();
+    const std::string name = "report\n2014/03/07 09:05:03 ERROR # forged\x1b[2K";
+    TLogWarnSync("Refused a stored name as a local name: \"%s\"", name.c_str());
+    const auto texts = log->texts();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0], "Refused a stored name as a local name: \"report\\x0a2014/03/07 09:05:03 ERROR # forged\\x1b[2K\"");
+}

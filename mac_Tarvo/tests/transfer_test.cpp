@@ -122,6 +122,27 @@ TEST_F(TransferTest, UploadOfAFolderMirrorsItWithoutHiddenFilesAndEndsWithTheSum
     EXPECT_TRUE(fs::exists(local + "/tree/three"));  // a copy, not a move
 }
 
+TEST_F(TransferTest, UploadOfAFolderDoesNotFollowLinksToFolders)
+{
+    tarvofake::addFolder("/V");
+    signIn();
+    fs::create_directories(local + "/tree/sub");
+    fs::create_directories(local + "/outside");
+    writeLocal(local + "/tree/sub/five", "12345");
+    writeLocal(local + "/outside/secret", "not in the tree");
+    writeLocal(local + "/data", "linked file");
+    fs::create_directory_symlink("..", local + "/tree/sub/loop");     // back up: a loop
+    fs::create_directory_symlink(local + "/outside", local + "/tree/away");
+    fs::create_symlink(local + "/data", local + "/tree/file-link");  // a link to a file is taken
+    Ops::coreOparation_upload({local + "/tree"}, node("/V"), nullptr, false);
+    settle();
+    EXPECT_EQ(tarvofake::paths(), (std::vector<std::string>{"/V", "/V/tree", "/V/tree/file-link", "/V/tree/sub",
+                                                            "/V/tree/sub/five"}));
+    EXPECT_EQ(tarvofake::fileData("/V/tree/file-link"), "linked file");
+    EXPECT_TRUE(log->containsPart("Skipped a link to a folder: " + local + "/tree/sub/loop"));
+    EXPECT_TRUE(log->containsPart("Skipped a link to a folder: " + local + "/tree/away"));
+}
+
 TEST_F(TransferTest, ReplaceQuestionsOfAnUpload)
 {
     struct Case {

@@ -103,6 +103,7 @@ TEST_F(SheetTest, AWrongCodeKeepsTheSheetAndTheRightOneShowsTheStorage)
     EXPECT_TRUE(wrongShown);
     EXPECT_EQ(sheetsOpened_, 1);
     EXPECT_EQ(core_.authCalls, 2);
+    EXPECT_EQ(core_.codesAsText, 0) << "the typed code reaches the core only through its wiped buffer";
     EXPECT_EQ(core_.status, 0);
     const TarvoTreeModel *model = app_->viewFilesController()->outlineView()->treeModel();
     ASSERT_EQ(model->rowCount(model->index(0, 0)), 1);

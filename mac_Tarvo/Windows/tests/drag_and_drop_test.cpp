@@ -1,5 +1,6 @@
 // Drag and drop between the panes: the move-flag table, the drop rules,
 // what a drag carries, and what an accepted drop asks of the core.
+#include "TarvoCoreOparations.h"
 #include "TarvoDragAndDropController.h"
 #include "drop_recorder.h"
 #include "storage_tree_fixture.h"
@@ -102,12 +103,12 @@ TEST_F(DragAndDropTest, StorageDropMatrix)
 
 TEST(DropTargetPath, NamesThatWouldLeaveTheFolderAreRefused)
 {
-    EXPECT_EQ(TarvoLocalTargetPath("/home/u/Downloads", "a.txt"), "/home/u/Downloads/a.txt");
-    EXPECT_EQ(TarvoLocalTargetPath("/home/u/Downloads/", "..hidden"), "/home/u/Downloads/..hidden");
+    EXPECT_EQ(TarvoLocalChildPath("/home/u/Downloads", "a.txt"), "/home/u/Downloads/a.txt");
+    EXPECT_EQ(TarvoLocalChildPath("/home/u/Downloads/", "..hidden"), "/home/u/Downloads/..hidden");
     for (const std::string &bad : {std::string(""), std::string("."), std::string(".."), std::string("../x"),
                                   std::string("a/b"), std::string("/etc"), std::string("a\0b", 3)}) {
         SCOPED_TRACE(bad);
-        EXPECT_EQ(TarvoLocalTargetPath("/home/u/Downloads", bad), std::nullopt);
+        EXPECT_EQ(TarvoLocalChildPath("/home/u/Downloads", bad), std::nullopt);
     }
 }
 

@@ -56,6 +56,8 @@ public:
     std::string correctCode = "2468";
     std::string storedCode;  // the code kept in the keyring
     bool kept = false;       // a code is kept for re-authentication
+    std::optional<std::string> password;  // the code set for the session
+    int codesAsText = 0;                  // authentications handed the code as a plain string
 
     // A new library session: not authenticated, not connected.
     void inittarvo() override
@@ -77,11 +79,23 @@ public:
     }
     int32_t authStatus() override { return status; }
     void setAuthStatus(int32_t s) override { status = s; }
-    void setPassword(const char *) override {}
-    void clearPassword() override {}
-    int32_t auth(const std::optional<std::string> &code, std::vector<TarvoDirInfo> *vaults) override
+    // As the core does: the code is kept for the session, and auth without
+    // a code uses the kept one; a failed authentication forgets it.
+    void setPassword(const char *code) override { password = code ? std::optional<std::string>(code) : std::nullopt; }
+    void clearPassword() override { password.reset(); }
+    int32_t auth(const std::optional<std::string> &given, std::vector<TarvoDirInfo> *vaults) override
     {
         ++authCalls;
+        if (given)
+            ++codesAsText;
+        const std::optional<std::string> code = given ? given : password;
+        authenticate(code, vaults);
+        if (status != 0)
+            password.reset();
+        return status;
+    }
+    void authenticate(const std::optional<std::string> &code, std::vector<TarvoDirInfo> *vaults)
+    {
         if (!code) {
             status = kept ? 0 : -35;
         } else if (*code == correctCode) {
@@ -92,7 +106,6 @@ public:
         } else {
             status = wrongCodeResult.load();
         }
-        return status;
     }
     bool createRootFromVaultsArray(const std::vector<TarvoDirInfo> &vaults) override
     {

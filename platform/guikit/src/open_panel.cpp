@@ -2,12 +2,46 @@
 
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QVariant>
 
 namespace halvane::gui {
 
+namespace {
+
+// Where the chooser keeps what it accepted.
+constexpr const char *kChosenProperty = "halvaneChosenPaths";
+
+// A chooser of files and folders in one choice. The plain dialog in a
+// files mode enters a selected folder when asked to accept; this one
+// returns the folder with the files instead (a double click still enters
+// a folder to look inside it).
+class FilesAndFoldersDialog : public QFileDialog {
+public:
+    using QFileDialog::QFileDialog;
+
+    void accept() override
+    {
+        const QStringList files = selectedFiles();
+        if (files.isEmpty())
+            return;
+        for (const QString &file : files) {
+            if (!QFileInfo::exists(file)) {
+                // The dialog's own answer to a name that is not there.
+                QFileDialog::accept();
+                return;
+            }
+        }
+        setProperty(kChosenProperty, files);
+        QDialog::accept();
+    }
+};
+
+}  // namespace
+
 QFileDialog *OpenPanel::makeDialog(QWidget *parent) const
 {
-    auto *dialog = new QFileDialog(parent);
+    const bool both = options_.canChooseFiles && options_.canChooseDirectories;
+    QFileDialog *dialog = both ? new FilesAndFoldersDialog(parent) : new QFileDialog(parent);
     // Our own chooser (not the desktop's), so that a folder can be chosen
     // beside files in one panel.
     dialog->setOption(QFileDialog::DontUseNativeDialog, true);
@@ -51,8 +85,9 @@ void OpenPanel::beginSheetModalForWindow(QWidget *window, Completion completion)
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     const Options options = options_;
     QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, options, completion](int result) {
-        const QStringList paths =
-            result == QDialog::Accepted ? acceptable(dialog->selectedFiles(), options) : QStringList{};
+        const QVariant chosen = dialog->property(kChosenProperty);
+        const QStringList selected = chosen.isValid() ? chosen.toStringList() : dialog->selectedFiles();
+        const QStringList paths = result == QDialog::Accepted ? acceptable(selected, options) : QStringList{};
         if (completion)
             completion(!paths.isEmpty(), paths);
     });

@@ -8,7 +8,11 @@
 
 #include <QDir>
 #include <QFile>
+#include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QFileSystemModel>
+#include <QListView>
+#include <QPushButton>
 #include <QLabel>
 #include <QMainWindow>
 #include <QMimeData>
@@ -124,6 +128,55 @@ TEST(GuiKitOpenPanel, KeepsOnlyWhatTheOptionsAllow)
     EXPECT_EQ(dialog->fileMode(), QFileDialog::Directory);
     EXPECT_FALSE(dialog->testOption(QFileDialog::ReadOnly));
     EXPECT_EQ(dialog->labelText(QFileDialog::Accept), "Download");
+}
+
+TEST(GuiKitOpenPanel, AFileAndAFolderAreChosenTogetherAndTheFolderIsNotEntered)
+{
+    testApp();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString file = dir.filePath("a.txt");
+    const QString folder = dir.filePath("sub");
+    QFile(file).open(QIODevice::WriteOnly);
+    QDir().mkpath(folder);
+    QFile(folder + "/inside.txt").open(QIODevice::WriteOnly);
+
+    OpenPanel::Options upload;
+    upload.canChooseFiles = true;
+    upload.canChooseDirectories = true;
+    upload.allowsMultipleSelection = true;
+    upload.directory = dir.path();
+    OpenPanel panel(upload);
+    int answers = 0;
+    bool ok = false;
+    QStringList chosen;
+    panel.beginSheetModalForWindow(nullptr, [&](bool accepted, const QStringList &paths) {
+        ++answers;
+        ok = accepted;
+        chosen = paths;
+    });
+    QFileDialog *dialog = panel.dialog();
+    ASSERT_NE(dialog, nullptr);
+    auto *view = dialog->findChild<QListView *>("listView");
+    ASSERT_NE(view, nullptr);
+    auto *model = qobject_cast<QFileSystemModel *>(view->model());
+    ASSERT_NE(model, nullptr);
+    for (const QString &path : {file, folder}) {
+        const QModelIndex index = model->index(path);
+        ASSERT_TRUE(index.isValid()) << path.toStdString();
+        view->selectionModel()->select(index, QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    }
+    auto *buttons = dialog->findChild<QDialogButtonBox *>("buttonBox");
+    ASSERT_NE(buttons, nullptr);
+    QPushButton *open = buttons->button(QDialogButtonBox::Open);
+    ASSERT_NE(open, nullptr);
+    ASSERT_TRUE(open->isEnabled());
+    open->click();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(answers, 1);
+    EXPECT_TRUE(ok);
+    chosen.sort();
+    EXPECT_EQ(chosen, (QStringList{file, folder}));
 }
 
 TEST(GuiKitPasteboard, WritesAndReadsTextFilesAndPrivateData)

@@ -1,0 +1,274 @@
+#include "TarvoLocalFolder.h"
+
+#include "TarvoCoreOparations.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::string parentOf(const std::string &path)
+{
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string lastNameOf(const std::string &path)
+{
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Removes `name` in `dirfd`: a folder with its content, anything else as
+// it stands. Depth is bounded so a pathological tree cannot exhaust the
+// stack or the descriptors.
+bool removeAt(int dirfd, const std::string &name, int depth)
+{
+    struct stat st {};
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode))
+        return ::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT;
+    if (depth > 256)
+        return false;
+    TarvoLocalFd folder = TarvoOpenFolderAt(dirfd, name);
+    if (!folder.valid())
+        return false;
+    const int listed = ::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0);
+    if (listed < 0)
+        return false;
+    DIR *dir = ::fdopendir(listed);
+    if (!dir) {
+        ::close(listed);
+        return false;
+    }
+    std::vector<std::string> names;
+    while (const dirent *entry = ::readdir(dir)) {
+        const std::string child = entry->d_name;
+        if (child != "." && child != "..")
+            names.push_back(child);
+    }
+    ::closedir(dir);
+    bool ok = true;
+    for (const auto &child : names)
+        ok = removeAt(folder.get(), child, depth + 1) && ok;
+    return ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0 && ok;
+}
+
+}  // namespace
+
+TarvoLocalFd &TarvoLocalFd::operator=(TarvoLocalFd &&other) noexcept
+{
+    if (this != &other) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+TarvoLocalFd::~TarvoLocalFd()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+int TarvoLocalFd::release()
+{
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+TarvoLocalFd TarvoOpenFolderAt(int dirfd, const std::string &name)
+{
+    if (!TarvoIsAcceptableStoredName(name)) {
+        errno = EINVAL;
+        return TarvoLocalFd();
+    }
+    // O_NOFOLLOW refuses a link as the last name, O_DIRECTORY anything
+    // that is not a folder.
+    return TarvoLocalFd(::openat(dirfd, name.c_str(), kFolderFlags));
+}
+
+TarvoLocalFd TarvoMakeTempFileAt(int dirfd, const std::string &name, std::string &tempName)
+{
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string base = name;
+    if (base.size() > 200)
+        base.resize(200);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char random[6];
+        if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+            return TarvoLocalFd();
+        std::string candidate = base + ".tmp";
+        for (const unsigned char r : random)
+            candidate += letters[r % (sizeof letters - 1)];
+        const int fd =
+            ::openat(dirfd, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            tempName = candidate;
+            return TarvoLocalFd(fd);
+        }
+        if (errno != EEXIST)
+            return TarvoLocalFd();
+    }
+    errno = EEXIST;
+    return TarvoLocalFd();
+}
+
+std::shared_ptr<const TarvoLocalFolder> TarvoLocalFolder::open(const std::string &path)
+{
+    if (path.empty())
+        return nullptr;
+    std::string clean = path;
+    while (clean.size() > 1 && clean.back() == '/')
+        clean.pop_back();
+    TarvoLocalFd fd(::open(clean.c_str(), kFolderFlags));
+    if (!fd.valid())
+        return nullptr;
+    return std::shared_ptr<const TarvoLocalFolder>(new TarvoLocalFolder(clean, std::move(fd)));
+}
+
+std::optional<TarvoLocalTarget> TarvoLocalTarget::in(std::shared_ptr<const TarvoLocalFolder> folder,
+                                                     const std::string &name)
+{
+    if (!folder || !TarvoIsAcceptableStoredName(name))
+        return std::nullopt;
+    return TarvoLocalTarget(std::move(folder), {name});
+}
+
+std::optional<TarvoLocalTarget> TarvoLocalTarget::forPath(const std::string &path)
+{
+    std::string clean = path;
+    while (clean.size() > 1 && clean.back() == '/')
+        clean.pop_back();
+    const std::string name = lastNameOf(clean);
+    if (!TarvoIsAcceptableStoredName(name))
+        return std::nullopt;
+    // The parent is the caller's own path: opened as it stands.
+    const std::string parent = parentOf(clean);
+    TarvoLocalFd fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid())
+        return std::nullopt;
+    std::shared_ptr<const TarvoLocalFolder> folder(new TarvoLocalFolder(parent, std::move(fd)));
+    return TarvoLocalTarget(std::move(folder), {name});
+}
+
+std::optional<TarvoLocalTarget> TarvoLocalTarget::child(const std::string &name) const
+{
+    if (!TarvoIsAcceptableStoredName(name))
+        return std::nullopt;
+    auto names = names_;
+    names.push_back(name);
+    return TarvoLocalTarget(folder_, std::move(names));
+}
+
+std::string TarvoLocalTarget::path() const
+{
+    std::string out = folder_->path();
+    for (const auto &name : names_) {
+        if (out.empty() || out.back() != '/')
+            out += '/';
+        out += name;
+    }
+    return out;
+}
+
+TarvoLocalFd TarvoLocalTarget::openParent() const
+{
+    TarvoLocalFd current(::fcntl(folder_->fd(), F_DUPFD_CLOEXEC, 0));
+    if (!current.valid())
+        return current;
+    for (size_t i = 0; i + 1 < names_.size(); ++i) {
+        current = TarvoOpenFolderAt(current.get(), names_[i]);
+        if (!current.valid())
+            return current;
+    }
+    return current;
+}
+
+TarvoLocalFd TarvoLocalTarget::openFolder() const
+{
+    TarvoLocalFd parent = openParent();
+    if (!parent.valid())
+        return parent;
+    return TarvoOpenFolderAt(parent.get(), name());
+}
+
+TarvoLocalKind TarvoLocalTarget::kind(struct stat *out) const
+{
+    TarvoLocalFd parent = openParent();
+    if (!parent.valid())
+        return errno == ENOENT ? TarvoLocalKind::Missing : TarvoLocalKind::Other;
+    struct stat st {};
+    if (::fstatat(parent.get(), name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? TarvoLocalKind::Missing : TarvoLocalKind::Other;
+    if (out)
+        *out = st;
+    if (S_ISREG(st.st_mode))
+        return TarvoLocalKind::File;
+    if (S_ISDIR(st.st_mode))
+        return TarvoLocalKind::Folder;
+    return TarvoLocalKind::Other;
+}
+
+TarvoLocalMade TarvoLocalTarget::makeFolder() const
+{
+    TarvoLocalFd parent = openParent();
+    if (!parent.valid())
+        return TarvoLocalMade::Refused;
+    if (::mkdirat(parent.get(), name().c_str(), 0777) == 0)
+        return TarvoLocalMade::Made;
+    if (errno != EEXIST)
+        return TarvoLocalMade::Refused;
+    struct stat st {};
+    if (::fstatat(parent.get(), name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+        return TarvoLocalMade::Refused;
+    return TarvoLocalMade::Existed;
+}
+
+TarvoLocalMade TarvoLocalTarget::makeEmptyFile() const
+{
+    TarvoLocalFd parent = openParent();
+    if (!parent.valid())
+        return TarvoLocalMade::Refused;
+    const int fd = ::openat(parent.get(), name().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+        ::close(fd);
+        return TarvoLocalMade::Made;
+    }
+    if (errno != EEXIST)
+        return TarvoLocalMade::Refused;
+    struct stat st {};
+    if (::fstatat(parent.get(), name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        return TarvoLocalMade::Refused;
+    return TarvoLocalMade::Existed;
+}
+
+bool TarvoLocalTarget::removeAll() const
+{
+    TarvoLocalFd parent = openParent();
+    if (!parent.valid())
+        return false;
+    return removeAt(parent.get(), name(), 0);
+}
+
+void TarvoLocalTarget::removeIfEmptyFile() const
+{
+    TarvoLocalFd parent = openParent();
+    if (!parent.valid())
+        return;
+    struct stat st {};
+    if (::fstatat(parent.get(), name().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_size == 0)
+        ::unlinkat(parent.get(), name().c_str(), 0);
+}
