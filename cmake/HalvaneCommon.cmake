@@ -69,6 +69,7 @@ set(HALVANE_UNITY_SEPARATE
   libxtarvo/tests/login_test.cpp
   libxtarvo/tests/protocol_test.cpp
   libxtarvo/tests/reed_solomon_test.cpp
+  libxtarvo/tests/storage_cloud_test.cpp
   libxtarvo/tests/storage_stfe_test.cpp
   libxtarvo/tests/transfer_test.cpp
   mac_Tarvo/History/TarvoHistoryOperations.cpp
