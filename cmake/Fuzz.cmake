@@ -13,7 +13,8 @@
 #   every target of the project is compiled with coverage instrumentation and
 #   AddressSanitizer + UndefinedBehaviorSanitizer, and <name> is a libFuzzer
 #   binary. A manifest <build>/fuzz-targets/<name>.txt (binary path, corpus
-#   path) tells `./run fuzz` what to run.
+#   path) tells `./run fuzz` what to run; the target halvane_fuzzers builds
+#   all of them.
 
 option(HALVANE_FUZZ "Build libFuzzer binaries (needs clang)" OFF)
 
@@ -47,6 +48,10 @@ if(HALVANE_FUZZ)
   endif()
   add_library(halvane_libfuzzer STATIC IMPORTED GLOBAL)
   set_target_properties(halvane_libfuzzer PROPERTIES IMPORTED_LOCATION ${HALVANE_LIBFUZZER})
+  # Every fuzz target and nothing else: `./run fuzz` builds this target, so
+  # the fuzz build compiles only the libraries the fuzz targets link, not the
+  # programs, windows and simulators of the whole suite.
+  add_custom_target(halvane_fuzzers)
 endif()
 
 # The replay programs share one main (fuzz/common/replay_main.cpp), compiled
@@ -64,6 +69,7 @@ function(halvane_fuzz_target name)
                           Threads::Threads ${CMAKE_DL_LIBS})
     file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz-targets/${name}.txt
          CONTENT "$<TARGET_FILE:${name}>\n${corpus}\n")
+    add_dependencies(halvane_fuzzers ${name})
   elseif(HALVANE_TESTS)
     add_executable(${name} ${ARG_SOURCES} $<TARGET_OBJECTS:halvane_fuzz_replay_main>)
     add_test(NAME ${name}_corpus COMMAND ${name} ${corpus})

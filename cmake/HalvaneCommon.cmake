@@ -6,8 +6,103 @@ if(HALVANE_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# The linker: mold, where the compiler can use it (scripts/install-deps
+# brings it), links the many sanitized test programs with their debug
+# information several times faster than the default ld.bfd; without it the
+# default linker does the same job. -DHALVANE_LINKER=default keeps the
+# default linker.
+set(HALVANE_LINKER "mold" CACHE STRING "Linker to use where the compiler accepts it: mold, lld or default")
+if(NOT HALVANE_LINKER STREQUAL "default")
+  include(CheckLinkerFlag)
+  string(MAKE_C_IDENTIFIER "HALVANE_LINKER_${HALVANE_LINKER}_WORKS" linker_check)
+  check_linker_flag(CXX "-fuse-ld=${HALVANE_LINKER}" ${linker_check})
+  if(${linker_check})
+    add_link_options("-fuse-ld=${HALVANE_LINKER}")
+  else()
+    message(STATUS "Linker ${HALVANE_LINKER} not usable here; the default linker links")
+  endif()
+endif()
+
+# Unity builds: each target of our own code is compiled in batches of
+# sources, one compiler run per batch, so the headers (the test framework,
+# Qt, the standard library) are read and their inline code generated once
+# per batch instead of once per file. A source whose file-local names
+# (anonymous namespace, static functions, macros) collide with those of
+# another source of its target is listed in HALVANE_UNITY_SEPARATE and
+# compiled on its own. Off by default: -DHALVANE_UNITY_BUILD=ON switches it on.
+option(HALVANE_UNITY_BUILD "Compile the sources of each target in batches" OFF)
+set(HALVANE_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+# Paths from the top of the project.
+set(HALVANE_UNITY_SEPARATE
+  browser-common/tests/operation_task_test.cpp
+  cryptoki/src/container/Container.cpp
+  cryptoki/tests/login_test.cpp
+  cryptoki/tests/login_vendor_test.cpp
+  cryptoki/tests/unit/session_objects_test.cpp
+  dirirodi-rudider/src/certificate_storage.cpp
+  dirirodi-rudider/src/dashboardwindow_help.cpp
+  dirirodi-rudider/src/dashboardwindow_solutions.cpp
+  dirirodi-rudider/tests/globals_test.cpp
+  dirirodi-rudider/tests/key/vpn_key_test.cpp
+  dirirodi-rudider/tests/logmanager_test.cpp
+  dirirodi-rudider/tests/presence_test.cpp
+  dirirodi-rudider/tests/ticket_test.cpp
+  dirirodi-rudider/tests/updates_test.cpp
+  dirirodi-rudider/tests/window_tabs_test.cpp
+  libvxtoken/src/TokenDevice.cpp
+  libvxtoken/src/TokenSearch.cpp
+  libvxtoken/src/TokenStatus.cpp
+  libvxtoken/src/net/http_response.cpp
+  libvxtoken/src/net/stream.cpp
+  libvxtoken/tests/frontend_operations_test.cpp
+  libvxtoken/tests/ip_token_test.cpp
+  libvxtoken/tests/key_commands_pcsc_test.cpp
+  libvxtoken/tests/key_commands_trace_test.cpp
+  libvxtoken/tests/pcsc_token_test.cpp
+  libvxtoken/tests/search_test.cpp
+  libvxtoken/tests/srp_test.cpp
+  libvxtoken_gui/tests/interface_test.cpp
+  libvxtoken_gui/tests/threads_test.cpp
+  libxtarvo/src/keys.cpp
+  libxtarvo/tests/frame_test.cpp
+  libxtarvo/tests/keys_test.cpp
+  libxtarvo/tests/login_test.cpp
+  libxtarvo/tests/protocol_test.cpp
+  libxtarvo/tests/reed_solomon_test.cpp
+  libxtarvo/tests/storage_cloud_test.cpp
+  libxtarvo/tests/storage_stfe_test.cpp
+  libxtarvo/tests/transfer_test.cpp
+  mac_Tarvo/History/TarvoHistoryOperations.cpp
+  mac_Tarvo/History/tests/history_node_test.cpp
+  mac_Tarvo/TarvoCore/TarvoCoreOparations.cpp
+  mac_Tarvo/TarvoCore/TarvoCoreOparationsMove.cpp
+  mac_Tarvo/TarvoCore/TarvoCoreOparationsTrash.cpp
+  mac_Tarvo/TarvoCore/TarvoCoreOperationInfo.cpp
+  mac_Tarvo/TarvoCore/TarvoFileExchange.cpp
+  mac_Tarvo/TarvoCore/TarvoTree.cpp
+  mac_Tarvo/Utilities/TarvoDispatch.cpp
+  mac_Tarvo/Windows/HistoryWindowController.cpp
+  mac_Tarvo/Windows/LocalPaneController.cpp
+  mac_Tarvo/Windows/NetworkDrawerController.cpp
+  mac_Tarvo/Windows/TarvoCommandActions.cpp
+  mac_Tarvo/Windows/tests/outline_view_test.cpp
+  mac_Tarvo/Windows/tests/screens_test.cpp
+  mac_Tarvo/Windows/tests/storage_menu_test.cpp
+  mac_Tarvo/tests/move_test.cpp
+  mac_Tarvo/tests/transfer_test.cpp
+  testing/tarvod/engine/src/vaults.cpp
+  testing/vadidi/engine/src/knobs.cpp
+  testing/vadidi/tests/program_test.cpp
+  testing/vadidi/tests/state_test.cpp
+  testing/vadidi/tests/transport_test.cpp
+  testing/vadidi/tests/userdata_test.cpp
+  testing/xtarvod/engine/src/login.cpp
+)
+
 # Our own code is warning-clean, and with HALVANE_WERROR (the test build) a
 # warning fails the build; generated code (asn1c) opts out by not calling this.
+# Every target of our own code comes through here, so the unity build is
+# switched on here too.
 function(halvane_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
   # GCC 12's optimiser sees overlapping memcpy calls inside std::string's
@@ -21,6 +116,23 @@ function(halvane_warnings target)
   endif()
   if(HALVANE_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
+  endif()
+  if(HALVANE_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES
+      UNITY_BUILD ON
+      UNITY_BUILD_BATCH_SIZE ${HALVANE_UNITY_BATCH_SIZE})
+    # GCC takes the sources a batch includes for headers, and warns of a
+    # class in a header deriving from a type of the anonymous namespace (a
+    # test fixture): true of a header that many files include, not of a
+    # source file that the batch includes once.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+    endif()
+    if(HALVANE_UNITY_SEPARATE)
+      list(TRANSFORM HALVANE_UNITY_SEPARATE PREPEND "${PROJECT_SOURCE_DIR}/" OUTPUT_VARIABLE separate)
+      set_source_files_properties(${separate} TARGET_DIRECTORY ${target}
+        PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
   endif()
 endfunction()
 
