@@ -45,7 +45,7 @@ constexpr const char *kDoubleClick = "TarvodoubleClick";
 constexpr const char *kUnselected = "Tarvounselected";
 const char *const kObserved[] = {TarvoreloadFileView, TarvostatusMessage, TarvorefreshFileView,
                                  TarvosetRightPanelRoot, TarvoexpandItem, kSingleClick,
-                                 kDoubleClick, kUnselected};
+                                 kDoubleClick, kUnselected, TarvorefreshTarvoViews};
 }  // namespace
 
 FilesViewController::FilesViewController(AppDelegate &delegate, TarvoWindowsCore &core)
@@ -64,6 +64,15 @@ FilesViewController::FilesViewController(AppDelegate &delegate, TarvoWindowsCore
     using halvane::notify::Notification;
     TarvoNotification::addObserver(this, TarvoreloadFileView, [this](const Notification &n) {
         reloadFileView(TarvoNotification::keyForNotification(n));
+    });
+    // The refresh the core's operations post after each change of the tree:
+    // the folder tree and the storage side (pane, network drawer, trash
+    // button) show the tree as it is now.
+    TarvoNotification::addObserver(this, TarvorefreshTarvoViews, [this](const Notification &) {
+        TarvoNotification::postNotification_object_key("TarvorefreshFolderTreeView", this, std::nullopt);
+        TarvoNotification::postNotification_object_key(TarvorefreshFileView, this, std::nullopt);
+        if (parts_)
+            parts_->navigation().activateToolBarItems();
     });
     TarvoNotification::addObserver(this, TarvostatusMessage, [this](const Notification &n) {
         const auto *message = static_cast<const TarvoColorString *>(n.object);
@@ -321,12 +330,17 @@ void FilesViewController::addToSuperview(QWidget *container)
     TarvoViewController::addToSuperview(container);
     delegate_.changeWindowFrameFor(TarvoActionShowFiles);
     delegate_.actionFinished();
+    activateMenu();
+    delegate_.changeWindowTitle(std::nullopt);
+}
+
+void FilesViewController::activateMenu()
+{
     for (QAction *item : {delegate_.menuItemTarvo(), delegate_.menuItemHelp(), delegate_.menuItemView(),
                           delegate_.menuItemWindow(), delegate_.menuItemFile()})
         delegate_.menuItem_hide(item, false);
     if (QToolBar *bar = delegate_.toolBar())
         bar->setVisible(delegate_.toolBarIsVisible());
-    delegate_.changeWindowTitle(std::nullopt);
 }
 
 void FilesViewController::removeFromSuperview(QWidget *container)
@@ -362,6 +376,12 @@ void FilesViewController::reloadFileView(std::optional<int64_t> key)
 
 void FilesViewController::activateView()
 {
+    // The view may already be the current one while the access-code sheet
+    // hid the menus (a key in the reader at start): they come back here.
+    activateMenu();
+    if (parts_)
+        parts_->navigation().activateToolBarItems();
+    TLogNotice("View actvated");
     if (outlineView_)
         outlineView_->setFocus();
 }
