@@ -594,11 +594,7 @@ void AppDelegate::applyFrame(int32_t state)
         return;
     const QScreen *primary = QGuiApplication::primaryScreen();
     const int primaryHeight = primary ? primary->geometry().height() : 0;
-    // The frame is the whole window: the title bar and borders the window
-    // manager adds lie inside it, so the title bar stays on the screen.
-    const QMargins margins = window_->windowHandle() ? window_->windowHandle()->frameMargins() : QMargins();
-    window_->setGeometry(TarvoClientGeometry(TarvoGeometryForFrame(frames_.mainFrame[size_t(state)], primaryHeight),
-                                             margins));
+    window_->setGeometry(TarvoGeometryForFrame(frames_.mainFrame[size_t(state)], primaryHeight));
     window_->update();
 }
 
@@ -633,8 +629,7 @@ void AppDelegate::storeWindowFrameFor(int32_t state)
 {
     const QScreen *primary = QGuiApplication::primaryScreen();
     const int primaryHeight = primary ? primary->geometry().height() : 0;
-    const QMargins margins = window_->windowHandle() ? window_->windowHandle()->frameMargins() : QMargins();
-    const TarvoFrame now = TarvoFrameFromGeometry(TarvoOuterGeometry(window_->geometry(), margins), primaryHeight);
+    const TarvoFrame now = TarvoFrameFromGeometry(window_->geometry(), primaryHeight);
     auto &f = frames_.mainFrame;
     switch (state) {
     case TarvoViewKeyWait:

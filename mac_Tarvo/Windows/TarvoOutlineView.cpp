@@ -30,8 +30,10 @@ TarvoOutlineView::TarvoOutlineView(QWidget *parent) : QTreeView(parent)
     connect(renameTimer_, &QTimer::timeout, this, [this] {
         const QModelIndex index = renameIndex_;
         renameIndex_ = QPersistentModelIndex();
-        if (index.isValid() && selectionModel()->isRowSelected(index.row(), index.parent()))
-            edit(index.siblingAtColumn(0));
+        const QModelIndex name = index.siblingAtColumn(0);
+        if (index.isValid() && selectionModel()->isRowSelected(index.row(), index.parent()) &&
+            (model()->flags(name) & Qt::ItemIsEditable))
+            edit(name);
     });
 }
 

@@ -113,13 +113,3 @@ TarvoFrame TarvoFrameFromGeometry(const QRect &geometry, int primaryHeight)
     return {double(geometry.x()), double(primaryHeight - (geometry.y() + geometry.height())), double(geometry.width()),
             double(geometry.height())};
 }
-
-QRect TarvoClientGeometry(const QRect &outer, const QMargins &frame)
-{
-    return outer.marginsRemoved(frame);
-}
-
-QRect TarvoOuterGeometry(const QRect &client, const QMargins &frame)
-{
-    return client.marginsAdded(frame);
-}

@@ -6,7 +6,6 @@
 #ifndef TARVO_VIEW_STATES_H
 #define TARVO_VIEW_STATES_H
 
-#include <QMargins>
 #include <QRect>
 
 #include <array>
@@ -86,10 +85,5 @@ QRect TarvoGeometryForFrame(const TarvoFrame &frame, int primaryHeight, double r
                             double bottomDrawer = 0);
 // The frame of a window geometry (drawers already taken off).
 TarvoFrame TarvoFrameFromGeometry(const QRect &geometry, int primaryHeight);
-// A frame holds the whole window, its title bar and borders included; Qt
-// places a window by its client area. The client area inside an outer
-// rectangle for the window manager's frame margins, and back.
-QRect TarvoClientGeometry(const QRect &outer, const QMargins &frame);
-QRect TarvoOuterGeometry(const QRect &client, const QMargins &frame);
 
 #endif

@@ -94,27 +94,4 @@ TEST(TarvoViewStates, FramesBecomeWindowGeometryAndBack)
     EXPECT_EQ(TarvoFrameFromGeometry(g, 900), keyWait);
     // Open drawers lie outside the frame: the window grows by them.
     EXPECT_EQ(TarvoGeometryForFrame(keyWait, 900, 230, 150).size(), QSize(834, 560));
-
-    // The frame includes the window manager's title bar and borders: a
-    // files-view frame at the top of the visible area puts the title bar
-    // there, the client area below it, and the client area gives the same
-    // frame back.
-    const TarvoFrame files{100, 27, 1000, 845};
-    const QRect outer = TarvoGeometryForFrame(files, 900);
-    EXPECT_EQ(outer.top(), available.top());
-    const struct {
-        QMargins frame;
-        QRect client;
-    } cases[] = {
-        {QMargins(), outer},
-        {QMargins(1, 24, 1, 1), QRect(101, 52, 998, 820)},
-        {QMargins(4, 30, 4, 4), QRect(104, 58, 992, 811)},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.frame.top());
-        const QRect client = TarvoClientGeometry(outer, c.frame);
-        EXPECT_EQ(client, c.client);
-        EXPECT_GE(client.top() - c.frame.top(), outer.top()) << "the title bar stays inside the frame";
-        EXPECT_EQ(TarvoFrameFromGeometry(TarvoOuterGeometry(client, c.frame), 900), files);
-    }
 }
