@@ -238,6 +238,14 @@ std::string TarvoDirInfo::sizeStr_longStyle(uint64_t size, bool longStyle)
     return text;
 }
 
+std::string TarvoDirInfo::sizeStr_inText(uint64_t size)
+{
+    std::string text = sizeStr_longStyle(size, false);
+    const size_t first = text.find_first_not_of(' ');
+    const size_t last = text.find_last_not_of(' ');
+    return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+}
+
 TarvoDate TarvoDirInfo::dateMonthAgo(int months)
 {
     const std::time_t now = std::time(nullptr);

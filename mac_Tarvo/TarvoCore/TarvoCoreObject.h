@@ -343,6 +343,9 @@ struct TarvoDirInfo {
     // "LL/dd/yyyy hh:mm a" in local time.
     static std::string dateStr(TarvoDate date);
     static std::string sizeStr_longStyle(uint64_t size, bool longStyle);
+    // The short size text for a sentence ("2.3 MB"): without the blanks
+    // that align it in a column.
+    static std::string sizeStr_inText(uint64_t size);
     static TarvoDate dateMonthAgo(int months);
 
     std::string name;

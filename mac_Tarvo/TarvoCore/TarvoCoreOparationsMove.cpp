@@ -116,9 +116,13 @@ void moveStep(const TarvoTreeNodePtr &node, const TarvoTreeNodePtr &target, cons
     }
     const auto trash = core().currentVaultTrashNode();
     const std::string kind = kindOf(object);
-    const std::string oldName = object->name();
+    // The name the user knows: an object under a pending-operation name
+    // (one in the trash) is told by the name it is shown with.
+    const std::string oldName = object->targetName && object->name().compare(0, 3, "~.<") == 0
+                                    ? *object->targetName
+                                    : object->name();
     const uint32_t oldStatus = object->connectionStatus;
-    TLogTest("Move %s into: %s", oldName.c_str(), target->path().c_str());
+    TLogTest("Move %s into: %s", object->name().c_str(), target->path().c_str());
 
     auto state = std::make_shared<MoveState>();
     const auto key = node->key();
@@ -580,7 +584,7 @@ void Ops::coreOparation_copy_moveFinished(const std::optional<std::vector<std::a
             std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
             info->startedTime;
         TarvoColorString::postMessageString_color(info->msg + "ed " + std::to_string(info->count) + " file(s)  (" +
-                                                      TarvoDirInfo::sizeStr_longStyle(info->totalSize, false) +
+                                                      TarvoDirInfo::sizeStr_inText(info->totalSize) +
                                                       " / " + TarvoFileExchange::exchangeTime(seconds) + ")",
                                                   TarvoColorBlack);
     }

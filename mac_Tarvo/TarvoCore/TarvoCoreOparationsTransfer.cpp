@@ -479,7 +479,7 @@ void TarvoCoreOparations::coreOparation_uploadSingleFileURL(const std::string &p
 void TarvoCoreOparations::coreOparation_uploadFinished(const std::optional<std::vector<std::any>> &data)
 {
     if (const auto record = lastRecordIn(data)) {
-        const std::string size = TarvoDirInfo::sizeStr_longStyle(record->totalSize, false);
+        const std::string size = TarvoDirInfo::sizeStr_inText(record->totalSize);
         const std::string time = TarvoFileExchange::exchangeTime(nowSeconds() - record->startedTime);
         if (record->isMoveOperation) {
             for (const auto &item : *data)
@@ -525,7 +525,7 @@ void removePreparedEmptyFile(const std::shared_ptr<TarvoCoreObject> &object)
 void downloadSummary(const std::optional<std::vector<std::any>> &data)
 {
     if (const auto record = lastRecordIn(data)) {
-        const std::string size = TarvoDirInfo::sizeStr_longStyle(record->totalSize, false);
+        const std::string size = TarvoDirInfo::sizeStr_inText(record->totalSize);
         const std::string time = TarvoFileExchange::exchangeTime(nowSeconds() - record->startedTime);
         if (record->count >= 2)
             TarvoColorString::postMessageString_color("Downloaded " + std::to_string(record->count) + " file(s)  (" +

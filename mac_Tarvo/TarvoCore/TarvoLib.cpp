@@ -376,30 +376,29 @@ int32_t TarvoLib::libtarvo_auth(const char *password, std::vector<TarvoDirInfo> 
 int32_t TarvoLib::libtarvo_getdir(const std::optional<std::string> &path, bool full, std::vector<TarvoDirInfo> *toDirInfo)
 {
     const std::string folder = path.value_or("/");
-    const bool useFull = toDirInfo && full && !correctFullGetDir_;
+    // Every listing the user sees is the version-2 one: its entries carry
+    // the file's own size (the plaintext size, not the stored one with its
+    // padding) and the server's times. The quick listing has neither, and
+    // its objects would show the stored size and the time of the listing.
     std::vector<tarvo_DirInfo> entries;
-    const auto status = callPattern(RateField::Receive, useFull ? "tarvo_getdir failed" : "tarvo_getdir_quick failed",
-                                    [&](int64_t &) {
-                                        return useFull ? tarvo_getdir(folder, &entries)
-                                                       : tarvo_getdir_quick(folder, &entries);
-                                    });
+    const auto status = callPattern(RateField::Receive, "tarvo_getdir failed",
+                                    [&](int64_t &) { return tarvo_getdir(folder, &entries); });
     if (!status.status) {
         TLogError("%s", status.errorString.c_str());
         return status.code == 0 ? -1 : status.code;
     }
     if (!toDirInfo)
         return 0;
-    if (!convert_dirList(&entries, toDirInfo, useFull))
+    if (!convert_dirList(&entries, toDirInfo, true))
         return -1;
-    if (!full || useFull)
+    if (!full || !correctFullGetDir_)
         return 0;
-    // Times read entry by entry, over everything now in the array.
+    // Times and size read again entry by entry, over everything now in the
+    // array.
     for (TarvoDirInfo &info : *toDirInfo) {
         tarvo_FileInfo fileInfo;
-        if (libtarvo_getfileinfo_forPath(folder + "/" + info.name, &fileInfo) == 0) {
-            info.timeCreated = TarvoDateFromSeconds(fileInfo.created);
-            info.timeModified = TarvoDateFromSeconds(fileInfo.modified);
-        }
+        if (libtarvo_getfileinfo_forPath(folder + "/" + info.name, &fileInfo) == 0)
+            info.setTime(fileInfo.created, fileInfo.modified, fileInfo.size);
     }
     return 0;
 }

@@ -336,12 +336,17 @@ void FilesViewController::addToSuperview(QWidget *container)
     TarvoViewController::addToSuperview(container);
     delegate_.changeWindowFrameFor(TarvoActionShowFiles);
     delegate_.actionFinished();
+    activateMenu();
+    delegate_.changeWindowTitle(std::nullopt);
+}
+
+void FilesViewController::activateMenu()
+{
     for (QAction *item : {delegate_.menuItemTarvo(), delegate_.menuItemHelp(), delegate_.menuItemView(),
                           delegate_.menuItemWindow(), delegate_.menuItemFile()})
         delegate_.menuItem_hide(item, false);
     if (QToolBar *bar = delegate_.toolBar())
         bar->setVisible(delegate_.toolBarIsVisible());
-    delegate_.changeWindowTitle(std::nullopt);
 }
 
 void FilesViewController::removeFromSuperview(QWidget *container)
@@ -377,6 +382,12 @@ void FilesViewController::reloadFileView(std::optional<int64_t> key)
 
 void FilesViewController::activateView()
 {
+    // The view may already be the current one while the access-code sheet
+    // hid the menus (a key in the reader at start): they come back here.
+    activateMenu();
+    if (parts_)
+        parts_->navigation().activateToolBarItems();
+    TLogNotice("View actvated");
     if (outlineView_)
         outlineView_->setFocus();
 }

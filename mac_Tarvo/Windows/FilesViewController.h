@@ -52,6 +52,8 @@ public:
     void controllerWillTerminate() override;
     // Shows the storage from the node of the key (none: the root).
     void reloadFileView(std::optional<int64_t> key);
+    // The menus and the toolbar of the files view shown, Back, Forward and
+    // Delete enabled as they apply, the focus on the storage pane.
     void activateView();
     void cleanup();
     void mainWindowWillClose() {}
@@ -98,6 +100,8 @@ protected:
     QWidget *loadView() override;
 
 private:
+    // The four menus (and File) shown; the toolbar as the user left it.
+    void activateMenu();
     void setStatus(const QString &text);
     // Which pane posted a click (none: not one of ours).
     std::optional<TarvoPaneKind> paneOf(const void *object) const;

@@ -14,6 +14,7 @@
 #include <QContextMenuEvent>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMainWindow>
@@ -465,7 +466,11 @@ void HistoryWindowController::windowDidLoad()
     outlineView_->setTreePosition(int(HistoryTreeModel::columnIdentifiers().indexOf(QStringLiteral("dateC"))));
     QHeaderView *header = outlineView_->header();
     header->setStretchLastSection(true);
-    const int widths[] = {60, 230, 110, 90, 260, 260};
+    // The size column holds the long size text whole; the paths share what
+    // is left of the window and the last one takes any width added later.
+    const QFontMetrics metrics(outlineView_->font());
+    const int sizeWidth = metrics.horizontalAdvance(QStringLiteral("1023.9 MB  (1073741823 bytes)")) + 16;
+    const int widths[] = {60, 230, 110, sizeWidth, 200, 200};
     for (int i = 0; i < 6; ++i)
         header->resizeSection(i, widths[i]);
     TLogNotice("Loaded");

@@ -2,6 +2,7 @@
 
 #include "TarvoNotification.h"
 
+#include <QEvent>
 #include <QHeaderView>
 #include <QStringList>
 #include <QTreeView>
@@ -27,6 +28,69 @@ std::optional<TarvoColumnWidth> TarvoColumnWidthFor(const QString &identifier)
     return std::nullopt;
 }
 
+int TarvoNameColumnWidth(int available, int others, const TarvoColumnWidth &name)
+{
+    return std::clamp(available - others, name.minimum, name.maximum);
+}
+
+namespace {
+
+// Keeps the "name" column filling what the other columns leave of the
+// pane's width.
+class NameColumnFiller : public QObject {
+public:
+    static constexpr const char *kObjectName = "tarvoNameColumnFiller";
+
+    NameColumnFiller(QTreeView *view, int column, TarvoColumnWidth limits)
+        : QObject(view), view_(view), viewport_(view->viewport()), column_(column), limits_(limits)
+    {
+        setObjectName(QString::fromLatin1(kObjectName));
+        view->viewport()->installEventFilter(this);
+        connect(view->header(), &QHeaderView::sectionResized, this, [this](int section, int, int) {
+            if (section != column_)
+                fill();
+        });
+        connect(view->header(), &QHeaderView::sectionCountChanged, this, [this] { fill(); });
+    }
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        // Only the pointer is compared: the view may be part-way through
+        // its destruction when its viewport's last events come.
+        if ((event->type() == QEvent::Resize || event->type() == QEvent::Show) && watched == viewport_)
+            fill();
+        return false;
+    }
+
+private:
+    void fill()
+    {
+        if (filling_ || !view_->isVisible())
+            return;
+        QHeaderView *header = view_->header();
+        if (column_ >= header->count() || header->isSectionHidden(column_))
+            return;
+        int others = 0;
+        for (int section = 0; section < header->count(); ++section)
+            if (section != column_ && !header->isSectionHidden(section))
+                others += header->sectionSize(section);
+        const int width = TarvoNameColumnWidth(view_->viewport()->width(), others, limits_);
+        if (width == header->sectionSize(column_))
+            return;
+        filling_ = true;
+        header->resizeSection(column_, width);
+        filling_ = false;
+    }
+
+    QTreeView *view_;
+    QObject *viewport_;
+    int column_;
+    TarvoColumnWidth limits_;
+    bool filling_ = false;
+};
+
+}  // namespace
+
 void TarvoSetColumnsWidth(QTreeView *view, const QStringList &identifiers)
 {
     if (!view)
@@ -49,6 +113,10 @@ void TarvoSetColumnsWidth(QTreeView *view, const QStringList &identifiers)
         if (bounded != size)
             header->resizeSection(column, bounded);
     });
+    const int name = int(identifiers.indexOf(QStringLiteral("name")));
+    if (name >= 0 && !view->findChild<QObject *>(QString::fromLatin1(NameColumnFiller::kObjectName),
+                                                 Qt::FindDirectChildrenOnly))
+        new NameColumnFiller(view, name, *TarvoColumnWidthFor(QStringLiteral("name")));
 }
 
 TarvoNameEditResult TarvoEndNameEdit(const std::string &text, bool trim)

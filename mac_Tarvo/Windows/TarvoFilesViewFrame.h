@@ -21,7 +21,13 @@ struct TarvoColumnWidth {
 std::optional<TarvoColumnWidth> TarvoColumnWidthFor(const QString &identifier);
 // Applies the widths to the view's columns, named by `identifiers` in
 // order, and keeps each column inside its limits when the user drags it.
+// Once the view shows, the "name" column takes the width the other columns
+// leave in the pane, within its limits, whenever the pane or another
+// column changes width: the columns fill the pane as a file manager's do.
 void TarvoSetColumnsWidth(QTreeView *view, const QStringList &identifiers);
+// The width of the "name" column in a pane whose rows are `available`
+// wide beside `others` of the other shown columns.
+int TarvoNameColumnWidth(int available, int others, const TarvoColumnWidth &name);
 
 enum class TarvoNameEditOutcome {
     Refresh,           // empty: the edit is dropped, the panes show the old name

@@ -60,9 +60,15 @@ QString TarvoFooterClockText(double e)
 
 QString TarvoFooterRateText(const QString &label, double rate)
 {
-    if (rate > 0)
+    // The rate in kbit/s, shown in the unit that keeps the number short;
+    // an idle link shows 0 rather than an empty field.
+    if (!(rate > 0))
+        return QStringLiteral("%1 0 Kbit/s").arg(label);
+    if (rate < 1000)
         return QStringLiteral("%1 %2 Kbit/s").arg(label, QString::number(rate, 'f', 1));
-    return label;
+    if (rate < 1000 * 1000)
+        return QStringLiteral("%1 %2 Mbit/s").arg(label, QString::number(rate / 1000, 'f', 1));
+    return QStringLiteral("%1 %2 Gbit/s").arg(label, QString::number(rate / (1000 * 1000), 'f', 2));
 }
 
 std::string TarvoFooterNodeText(const TarvoTreeNodePtr &node)
@@ -73,10 +79,17 @@ std::string TarvoFooterNodeText(const TarvoTreeNodePtr &node)
     if (!object)
         return {};
     TarvoCore &core = TarvoCore::sharedInstance();
-    const size_t children = node->childNodes().size();
+    const auto trash = core.currentVaultTrashNode();
+    // The objects the panes list: outside the trash, hidden ones (the
+    // vault's trash folder) only while hidden items are shown; the trash
+    // view lists everything the trash holds.
+    const bool showHidden = TarvoTreeNode::showHiddenItems() || (trash && trash == node);
+    size_t children = 0;
+    for (const auto &child : node->childNodes())
+        if (showHidden || !child->isHidden())
+            ++children;
     const std::string count = std::to_string(children);
     const bool black = node->isBlackFolder();
-    const auto trash = core.currentVaultTrashNode();
     if (trash && trash == node) {
         const std::string vault = core.currentVaultName().value_or(std::string());
         if (object->isInProcess())

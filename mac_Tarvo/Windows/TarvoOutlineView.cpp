@@ -6,12 +6,15 @@
 #include "TarvoViewController.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QDateTime>
 #include <QDrag>
 #include <QDragMoveEvent>
 #include <QDropEvent>
 #include <QMenu>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -19,7 +22,24 @@ TarvoOutlineView::TarvoOutlineView(QWidget *parent) : QTreeView(parent)
 {
     setModel(new TarvoTreeModel(this));
     setUniformRowHeights(true);
-    setEditTriggers(QAbstractItemView::SelectedClicked | QAbstractItemView::EditKeyPressed);
+    // A click on a selected row does not edit by itself: the rename comes on
+    // a slow second click (below), on the Rename command or on the edit key.
+    setEditTriggers(QAbstractItemView::EditKeyPressed);
+    renameTimer_ = new QTimer(this);
+    renameTimer_->setSingleShot(true);
+    connect(renameTimer_, &QTimer::timeout, this, [this] {
+        const QModelIndex index = renameIndex_;
+        renameIndex_ = QPersistentModelIndex();
+        const QModelIndex name = index.siblingAtColumn(0);
+        if (index.isValid() && selectionModel()->isRowSelected(index.row(), index.parent()) &&
+            (model()->flags(name) & Qt::ItemIsEditable))
+            edit(name);
+    });
+}
+
+bool TarvoOutlineView::renamePending() const
+{
+    return renameTimer_->isActive();
 }
 
 TarvoTreeModel *TarvoOutlineView::treeModel() const
@@ -91,13 +111,64 @@ void TarvoOutlineView::doTarvoDoubleClick(int)
 
 void TarvoOutlineView::mousePressEvent(QMouseEvent *event)
 {
+    // Any press ends a rename that was waiting for the double-click time.
+    renameTimer_->stop();
+    renameIndex_ = QPersistentModelIndex();
+    const QModelIndex pressed = indexAt(event->pos());
+    const QModelIndex row = pressed.isValid() ? pressed.siblingAtColumn(0) : QModelIndex();
+    // A second click counts as a rename only on the one selected row, with
+    // no modifier, and once the row has been selected longer than a double
+    // click takes (a quicker one is the double click's first half).
+    const auto selected = selectionModel() ? selectionModel()->selectedRows() : QModelIndexList();
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (event->button() == Qt::LeftButton && event->modifiers() == Qt::NoModifier && row.isValid() &&
+        selected.size() == 1 && selected.front() == row && QPersistentModelIndex(row) == selectedRow_ &&
+        now - selectedSince_ >= QApplication::doubleClickInterval()) {
+        renameIndex_ = row;
+        renamePressPos_ = event->pos();
+    }
     QTreeView::mousePressEvent(event);
     if (event->button() == Qt::LeftButton)
         doTarvoSingleClick(visibleRowOf(indexAt(event->pos())));
 }
 
+void TarvoOutlineView::selectionChanged(const QItemSelection &selected, const QItemSelection &deselected)
+{
+    QTreeView::selectionChanged(selected, deselected);
+    // When the one selected row became so: a second click counts as slow
+    // only measured from there.
+    const auto rows = selectionModel()->selectedRows();
+    if (rows.size() == 1 && QPersistentModelIndex(rows.front()) == selectedRow_)
+        return;
+    selectedRow_ = rows.size() == 1 ? QPersistentModelIndex(rows.front()) : QPersistentModelIndex();
+    selectedSince_ = QDateTime::currentMSecsSinceEpoch();
+}
+
+void TarvoOutlineView::mouseMoveEvent(QMouseEvent *event)
+{
+    // A press that becomes a drag is no rename.
+    if (renameIndex_.isValid() &&
+        (event->pos() - renamePressPos_).manhattanLength() >= QApplication::startDragDistance())
+        renameIndex_ = QPersistentModelIndex();
+    QTreeView::mouseMoveEvent(event);
+}
+
+void TarvoOutlineView::mouseReleaseEvent(QMouseEvent *event)
+{
+    QTreeView::mouseReleaseEvent(event);
+    // The editor opens after the double-click time, unless a double click
+    // (or any other press) comes first.
+    if (event->button() == Qt::LeftButton && renameIndex_.isValid() &&
+        indexAt(event->pos()).siblingAtColumn(0) == QModelIndex(renameIndex_))
+        renameTimer_->start(QApplication::doubleClickInterval());
+    else
+        renameIndex_ = QPersistentModelIndex();
+}
+
 void TarvoOutlineView::mouseDoubleClickEvent(QMouseEvent *event)
 {
+    renameTimer_->stop();
+    renameIndex_ = QPersistentModelIndex();
     QTreeView::mouseDoubleClickEvent(event);
     if (event->button() == Qt::LeftButton)
         doTarvoDoubleClick(visibleRowOf(indexAt(event->pos())));

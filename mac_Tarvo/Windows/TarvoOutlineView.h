@@ -7,6 +7,7 @@
 
 #include "TarvoCoreObject.h"
 
+#include <QPersistentModelIndex>
 #include <QTreeView>
 
 #include <functional>
@@ -19,6 +20,7 @@ class QAction;
 class QDrag;
 class QMimeData;
 class QMenu;
+class QTimer;
 class TarvoTreeModel;
 class TarvoViewController;
 
@@ -87,8 +89,16 @@ public:
     // Posts "TarvocontextMenu" for the chosen item.
     void menuAction(QAction *item);
 
+    // The in-place rename a slow second click on the one selected row asks
+    // for: pending from the release until the double-click interval has
+    // passed without another click.
+    bool renamePending() const;
+
 protected:
     void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void selectionChanged(const QItemSelection &selected, const QItemSelection &deselected) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
     void mouseDoubleClickEvent(QMouseEvent *event) override;
     void startDrag(Qt::DropActions supported) override;
     void dragEnterEvent(QDragEnterEvent *event) override;
@@ -104,6 +114,14 @@ private:
     ClickHandler singleClick_;
     ClickHandler doubleClick_;
     DragHooks dragHooks_;
+    // Slow second click: the row pressed while it was already the only
+    // selected one (invalid: none), where the press was, and the timer that
+    // opens the editor after the release.
+    QPersistentModelIndex renameIndex_;
+    QPoint renamePressPos_;
+    QTimer *renameTimer_ = nullptr;
+    qint64 selectedSince_ = 0;
+    QPersistentModelIndex selectedRow_;
 };
 
 #endif

@@ -192,37 +192,53 @@ TEST_F(BridgeTest, CreateFileAlwaysOverwritesAndReadsTheInformationBack)
     EXPECT_EQ(tarvofake::callCount("getfileinfo"), infos);  // no record: no information call
 }
 
-TEST_F(BridgeTest, FolderListingsQuickFullAndTimedPerEntry)
+TEST_F(BridgeTest, FolderListingsCarryTheFilesOwnSizeAndTheServersTimes)
 {
     ASSERT_EQ(login(), 0);
     tarvofake::addFile("/Docs/a.txt", "hello", 1000, 2000);
     tarvofake::addFile("/Docs/b.txt", "x", 0, 2000);  // no creation time
-    tarvofake::addFolder("/Docs/sub");
-    // the setting is on by default: the quick listing plus one information call per entry
+    tarvofake::addFolder("/Docs/sub", 3000, 4000);
+    // the setting is on by default: with the full flag the listing plus one
+    // information call per entry
     ASSERT_TRUE(lib().correctFullGetDir());
     std::vector<TarvoDirInfo> list;
     EXPECT_EQ(lib().libtarvo_getdir(std::string("/Docs"), true, &list), 0);
-    EXPECT_EQ(tarvofake::callCount("getdir_quick"), 1u);
-    EXPECT_EQ(tarvofake::callCount("getdir"), 0u);
+    EXPECT_EQ(tarvofake::callCount("getdir"), 1u);
+    EXPECT_EQ(tarvofake::callCount("getdir_quick"), 0u);
     EXPECT_EQ(tarvofake::callCount("getfileinfo"), 3u);
     ASSERT_EQ(list.size(), 3u);
-    for (const auto &d : list) {
-        if (d.name == "a.txt") {
-            EXPECT_EQ(d.size, 16u);  // the quick listing gives the stored size
-            ASSERT_TRUE(d.timeCreated);
-            EXPECT_EQ(TarvoSecondsFromDate(*d.timeCreated), 1000);
+    // Without the full flag: the listing alone, with the same values. The
+    // stored size of a.txt is 16 (a whole cipher block): never shown.
+    std::vector<TarvoDirInfo> plain;
+    EXPECT_EQ(lib().libtarvo_getdir(std::string("/Docs"), false, &plain), 0);
+    EXPECT_EQ(tarvofake::callCount("getfileinfo"), 3u);
+    struct Case {
+        const char *name;
+        uint64_t size;
+        int64_t created, modified;  // 0: no times
+    };
+    const Case cases[] = {{"a.txt", 5, 1000, 2000}, {"b.txt", 1, 0, 0}, {"sub", 0, 3000, 4000}};
+    for (const auto *listing : {&list, &plain}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (listing == &list ? " full" : " plain"));
+            const auto it = std::find_if(listing->begin(), listing->end(),
+                                         [&](const TarvoDirInfo &d) { return d.name == c.name; });
+            ASSERT_NE(it, listing->end());
+            EXPECT_EQ(it->size, c.size);
+            ASSERT_EQ(it->timeCreated.has_value(), c.created != 0);
+            ASSERT_EQ(it->timeModified.has_value(), c.modified != 0);
+            if (c.created != 0) {
+                EXPECT_EQ(TarvoSecondsFromDate(*it->timeCreated), c.created);
+                EXPECT_EQ(TarvoSecondsFromDate(*it->timeModified), c.modified);
+            }
         }
     }
-    // without the full flag: the quick listing alone
-    list.clear();
-    EXPECT_EQ(lib().libtarvo_getdir(std::string("/Docs"), false, &list), 0);
-    EXPECT_EQ(tarvofake::callCount("getfileinfo"), 3u);
     // a listing of no path lists "/" and asks the information of "//name"
     list.clear();
     EXPECT_EQ(lib().libtarvo_getdir(std::nullopt, true, &list), 0);
     EXPECT_EQ(tarvofake::calls().back().path, "//Pics");
     EXPECT_EQ(lib().libtarvo_getdir(std::string("/Docs/a.txt"), false, &list), -19);
-    EXPECT_TRUE(log->contains("tarvo_getdir_quick failed: Trying to access file as a directory or vice versa",
+    EXPECT_TRUE(log->contains("tarvo_getdir failed: Trying to access file as a directory or vice versa",
                               TARVO_LOG_ERROR));
 }
 

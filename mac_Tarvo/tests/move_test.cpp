@@ -318,10 +318,10 @@ TEST_F(MoveTest, CancellingTheMoveAfterReplacePutsTheReplacedObjectBack)
     ASSERT_TRUE(pausedAt("rename"));  // the replaced file stepping aside
     // A read holds the communication queue, so the move's storage call
     // waits behind it while the user cancels the move.
-    tarvofake::pauseAt("getdir_quick");
+    tarvofake::pauseAt("getdir");
     Ops::coreOparation_readContentOfFolder(node("/Docs/c"), 0, true, false, std::nullopt);
     tarvofake::release("rename");
-    ASSERT_TRUE(pausedAt("getdir_quick"));
+    ASSERT_TRUE(pausedAt("getdir"));
     const auto moving = node("/Docs/a/x.txt");
     for (int round = 0; round < 400 && !moving->isInProcess(); ++round) {
         dispatch::runMainQueuePending();
@@ -329,7 +329,7 @@ TEST_F(MoveTest, CancellingTheMoveAfterReplacePutsTheReplacedObjectBack)
     }
     ASSERT_TRUE(moving->isInProcess());
     TarvoDispatch::rejectProcessFor(*moving->key());
-    tarvofake::release("getdir_quick");
+    tarvofake::release("getdir");
     settle();
     EXPECT_TRUE(shown("Cancelled move File \"/Docs/a/x.txt\"", TarvoColorRed));
     EXPECT_EQ(tarvofake::fileData("/Docs/b/x.txt"), "old x");
@@ -400,6 +400,8 @@ TEST_F(MoveTest, TrashOfThreeObjectsAndPutBack)
     EXPECT_FALSE(node("/Docs/a/x.txt")->coreObject()->sourcePath);
     EXPECT_FALSE(node("/Docs/a/x.txt")->coreObject()->targetName);
     EXPECT_EQ(sender->calls, (std::vector<std::string>{"select /Docs/a/x.txt"}));
+    // The status line names it as the user knows it, not by its name in the trash.
+    EXPECT_TRUE(shown("File \"x.txt\" moved to \"/Docs/a\"")) << messages.back().string;
 
     // Nothing recorded: nothing happens.
     const size_t before = renames().size();

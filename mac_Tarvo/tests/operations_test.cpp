@@ -76,7 +76,7 @@ TEST_F(OperationsTest, ThreeVaultsAreNotReadAtStart)
     tarvofake::addFile("/A/x", "1");
     signIn();
     EXPECT_EQ(childNames("/"), (std::vector<std::string>{"A", "B", "C"}));
-    EXPECT_EQ(tarvofake::callCount("getdir_quick"), 0u);
+    EXPECT_EQ(tarvofake::callCount("getdir"), 0u);
     EXPECT_TRUE(node("/A")->isBlackFolder());
     EXPECT_TRUE(node("/A")->childNodes().empty());
 }
@@ -107,26 +107,26 @@ TEST_F(OperationsTest, DepthMinusOneReadsEveryLevelOnce)
     tarvofake::addFolder("/Pics");
     tarvofake::addFolder("/Other");
     signIn();  // three vaults: nothing read yet
-    const size_t before = tarvofake::callCount("getdir_quick");
+    const size_t before = tarvofake::callCount("getdir");
     bool performed = false;
     Ops::coreOparation_readContentOfFolder(node("/Docs"), -1, false, false, std::nullopt, std::nullopt,
                                            [&](const TarvoTreeNodePtr &) { performed = true; });
     settle();
     ASSERT_TRUE(node("/Docs/A/B/deep.txt"));
     EXPECT_TRUE(tarvofake::exists("/Docs/.Trash"));  // the read going down left its making alone
-    EXPECT_EQ(tarvofake::callCount("getdir_quick") - before, 4u);  // Docs, A, B, C
+    EXPECT_EQ(tarvofake::callCount("getdir") - before, 4u);  // Docs, A, B, C
     EXPECT_TRUE(performed);  // once, after the whole group
     EXPECT_TRUE(shown("Read 3 object(s) from vault \"/Docs\""));  // the group's finish text: the top folder's
 
     // Read folders are passed through, not listed again...
     Ops::coreOparation_readContentOfFolder(node("/Docs"), -1, false, false, std::nullopt);
     settle();
-    EXPECT_EQ(tarvofake::callCount("getdir_quick") - before, 4u);
+    EXPECT_EQ(tarvofake::callCount("getdir") - before, 4u);
     EXPECT_EQ(TarvoDispatch::numProcesses(), 0u);
     // ...unless a reread is asked for.
     Ops::coreOparation_readContentOfFolder(node("/Docs"), -1, true, false, std::nullopt);
     settle();
-    EXPECT_EQ(tarvofake::callCount("getdir_quick") - before, 9u);  // now also the trash folder made on the way
+    EXPECT_EQ(tarvofake::callCount("getdir") - before, 9u);  // now also the trash folder made on the way
     EXPECT_EQ(TarvoDispatch::numProcesses(), 0u);
 }
 
@@ -463,10 +463,10 @@ TEST_F(CreateTest, LocateReadsTheUnreadFoldersOnTheWayDown)
 {
     tarvofake::addFolder("/Docs/sub/inner");
     tarvofake::addFile("/Docs/sub/inner/f.txt", "f");
-    const size_t reads = tarvofake::callCount("getdir_quick");
+    const size_t reads = tarvofake::callCount("getdir");
     Ops::coreOparation_locateNode("/Docs/sub/inner/f.txt");
     settle();
-    EXPECT_EQ(tarvofake::callCount("getdir_quick") - reads, 2u);  // sub, then inner
+    EXPECT_EQ(tarvofake::callCount("getdir") - reads, 2u);  // sub, then inner
     ASSERT_TRUE(node("/Docs/sub/inner/f.txt"));
     EXPECT_EQ(history, (std::vector<TarvoColorString>{{"Found: /Docs/sub/inner/f.txt", TarvoColorBlack}}));
     EXPECT_EQ(shownKeys, (std::vector<std::pair<std::string, int64_t>>{
@@ -485,10 +485,10 @@ TEST_F(CreateTest, LocateReadsTheUnreadFoldersOnTheWayDown)
     };
     for (const auto &c : missing) {
         history.clear();
-        const size_t before = tarvofake::callCount("getdir_quick");
+        const size_t before = tarvofake::callCount("getdir");
         Ops::coreOparation_locateNode(c.path);
         settle();
-        EXPECT_EQ(tarvofake::callCount("getdir_quick") - before, c.reads) << c.path;
+        EXPECT_EQ(tarvofake::callCount("getdir") - before, c.reads) << c.path;
         EXPECT_EQ(history, (std::vector<TarvoColorString>{{"Item \"" + c.path + "\" not found", TarvoColorRed}}))
             << c.path;
     }
@@ -499,11 +499,11 @@ TEST_F(CreateTest, LocateReadsTheUnreadFoldersOnTheWayDown)
 TEST_F(CreateTest, LocateGivesUpWhenTheFolderOnTheWayCannotBeRead)
 {
     tarvofake::addFile("/Docs/sub/f.txt", "f");
-    tarvofake::failNext("getdir_quick", -3, "no connection", "/Docs/sub", 5);
-    const size_t before = tarvofake::callCount("getdir_quick");
+    tarvofake::failNext("getdir", -3, "no connection", "/Docs/sub", 5);
+    const size_t before = tarvofake::callCount("getdir");
     Ops::coreOparation_locateNode("/Docs/sub/f.txt");
     settle();
-    EXPECT_EQ(tarvofake::callCount("getdir_quick") - before, 1u);  // tried once, not in a loop
+    EXPECT_EQ(tarvofake::callCount("getdir") - before, 1u);  // tried once, not in a loop
     EXPECT_EQ(history, (std::vector<TarvoColorString>{{"Item \"/Docs/sub/f.txt\" not found", TarvoColorRed}}));
     EXPECT_EQ(TarvoDispatch::numProcesses(), 0u);
 }

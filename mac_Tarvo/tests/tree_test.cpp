@@ -516,6 +516,12 @@ TEST_F(TreeTest, SizeTexts)
     };
     for (const auto &c : cases)
         EXPECT_EQ(TarvoDirInfo::sizeStr_longStyle(c.size, c.longStyle), c.expected) << c.size;
+    // In a sentence (the summaries of transfers): the short text without
+    // the blanks that align it in a column.
+    const std::pair<uint64_t, std::string> inText[] = {
+        {0, "0 bytes"}, {1511, "1511 bytes"}, {1512, "1.5 KB"}, {2400000, "2.3 MB"}, {1073741824, "1.0 GB"}};
+    for (const auto &[size, text] : inText)
+        EXPECT_EQ(TarvoDirInfo::sizeStr_inText(size), text) << size;
 
     auto object = TarvoCoreObject::tarvoCoreObjectWithType(3, "f");
     object->sizeEncrypted = 2048;

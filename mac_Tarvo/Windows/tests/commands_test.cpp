@@ -116,9 +116,16 @@ TEST(FooterTexts, ClockAndRates)
     };
     for (const auto &[seconds, text] : clock)
         EXPECT_EQ(TarvoFooterClockText(seconds), text) << seconds;
-    EXPECT_EQ(TarvoFooterRateText("Recv:", 12.345), QStringLiteral("Recv: 12.3 Kbit/s"));
-    EXPECT_EQ(TarvoFooterRateText("Recv:", 0), QStringLiteral("Recv:"));
-    EXPECT_EQ(TarvoFooterRateText("Send:", -1), QStringLiteral("Send:"));
+    // Rates in kbit/s, in the unit that keeps the number short; an idle
+    // link shows 0.
+    const std::vector<std::pair<double, QString>> rates{
+        {12.345, "Recv: 12.3 Kbit/s"},   {0, "Recv: 0 Kbit/s"},          {-1, "Recv: 0 Kbit/s"},
+        {999.94, "Recv: 999.9 Kbit/s"},  {1000, "Recv: 1.0 Mbit/s"},      {703128.5, "Recv: 703.1 Mbit/s"},
+        {2500000, "Recv: 2.50 Gbit/s"},
+    };
+    for (const auto &[rate, text] : rates)
+        EXPECT_EQ(TarvoFooterRateText("Recv:", rate), text) << rate;
+    EXPECT_EQ(TarvoFooterRateText("Send:", 0), QStringLiteral("Send: 0 Kbit/s"));
 }
 
 TEST_F(CommandsTest, FooterTicksAndShowsStatusAndBusyState)
@@ -140,7 +147,7 @@ TEST_F(CommandsTest, FooterTicksAndShowsStatusAndBusyState)
     footer.showTime();
     EXPECT_EQ(footer.timeTextField()->text(), QStringLiteral("Session: 1.5 min"));
     EXPECT_EQ(footer.recvTextField()->text(), QStringLiteral("Recv: 12.3 Kbit/s"));
-    EXPECT_EQ(footer.sendTextField()->text(), QStringLiteral("Send:"));
+    EXPECT_EQ(footer.sendTextField()->text(), QStringLiteral("Send: 0 Kbit/s"));
     EXPECT_EQ(refreshes, 1);
     // A second start keeps the running clock.
     footer.startTimer();
@@ -178,7 +185,12 @@ TEST_F(CommandsTest, FooterDescribesNodes)
     TarvoCore::sharedInstance().setRightRoot(vault);
     EXPECT_EQ(TarvoFooterNodeText(dotTrash), "Vault \"Docs\":  Trash has 3 object(s)");
     EXPECT_EQ(TarvoFooterNodeText(b), "File \"/Docs/b.txt\"");
+    // The hidden trash folder counts only while hidden items are shown,
+    // as the panes list it.
+    EXPECT_EQ(TarvoFooterNodeText(vault), "Vault \"/Docs\" has 3 object(s)");
+    TarvoTreeNode::setShowHiddenItems(true);
     EXPECT_EQ(TarvoFooterNodeText(vault), "Vault \"/Docs\" has 4 object(s)");
+    TarvoTreeNode::setShowHiddenItems(false);
     EXPECT_EQ(TarvoFooterNodeText(a), "Folder \"/Docs/a\" has 1 object(s)");
     inner->coreObject()->connectionStatus = TarvoStatusNotRead;
     EXPECT_EQ(TarvoFooterNodeText(inner), "Unread folder \"/Docs/a/inner\"");

@@ -120,3 +120,44 @@ TEST(FilesViewColumns, WidthsAndLimits)
     EXPECT_EQ(TarvoColumnWidthFor("history"), (TarvoColumnWidth{10, 250, 80}));
     EXPECT_EQ(TarvoColumnWidthFor("dateM"), (TarvoColumnWidth{100, 150, 149}));
 }
+
+// Once the view shows, the name column takes what the other columns leave
+// of the pane, within its limits: the other columns stay in sight in a
+// narrow pane and no empty header is left in a wide one.
+TEST(FilesViewColumns, TheNameColumnFillsThePane)
+{
+    testApp();
+    const TarvoColumnWidth name{80, 1000, 330};
+    const struct {
+        int available, others, width;
+    } table[] = {{600, 275, 325}, {350, 275, 80}, {2000, 275, 1000}, {355, 275, 80}, {356, 275, 81}};
+    for (const auto &c : table)
+        EXPECT_EQ(TarvoNameColumnWidth(c.available, c.others, name), c.width) << c.available;
+
+    QStandardItemModel model(3, 4);
+    QTreeView view;
+    view.setModel(&model);
+    view.header()->setStretchLastSection(false);
+    TarvoSetColumnsWidth(&view, {"name", "size", "dateM", "status"});
+    view.show();
+    const int others = 103 + 149 + 23;
+    for (const int paneWidth : {900, 520, 420, 300}) {
+        SCOPED_TRACE(paneWidth);
+        view.resize(paneWidth, 300);
+        QCoreApplication::processEvents();
+        const int available = view.viewport()->width();
+        const int nameWidth = view.header()->sectionSize(0);
+        EXPECT_EQ(nameWidth, std::max(80, available - others));
+        if (available - others >= 80) {
+            EXPECT_EQ(view.header()->length(), available) << "the columns fill the pane exactly";
+        }
+    }
+    // A wider size column takes its room from the name column.
+    view.resize(700, 300);
+    QCoreApplication::processEvents();
+    const int before = view.header()->sectionSize(0);
+    view.header()->resizeSection(1, 153);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(view.header()->sectionSize(0), before - 50);
+    EXPECT_EQ(view.header()->length(), view.viewport()->width());
+}

@@ -10,10 +10,14 @@
 #include "LocalPaneController.h"
 #include "NetworkDrawerController.h"
 #include "RightOutlineViewController.h"
+#include "TarvoFilesViewFrame.h"
 #include "TarvoFilesViewParts.h"
 #include "TarvoInfoPopover.h"
 #include "TarvoTreeModel.h"
 #include "TarvoViewStates.h"
+
+#include <QGuiApplication>
+#include <QScreen>
 #include "commands_fixture.h"
 
 #include <QAction>
@@ -300,7 +304,12 @@ TEST_F(FilesViewPanesTest, TheFolderTreesMenuCommandsActOnTheTree)
     EXPECT_TRUE(popover.popover()->isVisible());
     const QRect row = tree->outlineView()->visualRect(tree->outlineView()->treeModel()->indexForNode(a));
     const QPoint leftEdge = tree->outlineView()->viewport()->mapToGlobal(QPoint(0, row.top()));
-    EXPECT_LE(popover.popover()->geometry().right(), leftEdge.x() + 1);
+    // On the row's left where the screen has room for it; on the screen always.
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    if (leftEdge.x() - screen.left() >= popover.popover()->frameGeometry().width()) {
+        EXPECT_LE(popover.popover()->geometry().right(), leftEdge.x() + 1);
+    }
+    EXPECT_TRUE(screen.contains(popover.popover()->frameGeometry()));
     popover.popover()->hide();
     EXPECT_FALSE(TarvoCore::sharedInstance().selectedKeys());
 
@@ -437,7 +446,11 @@ TEST_F(FilesViewPanesTest, TheLocalPanesColumnsKeepTheirWidthsInTheDefaultWindow
         int column;
         int minimum, maximum, width;
     };
-    const std::vector<Case> columns = {{0, 80, 1000, 330}, {1, 50, 500, 103}, {2, 100, 150, 149}};
+    // The name column takes what the others leave of the pane, so Size and
+    // Date Modified show without scrolling.
+    const int nameWidth = TarvoNameColumnWidth(outline->viewport()->width(), 103 + 149, {80, 1000, 330});
+    EXPECT_EQ(header->sectionSize(0) + 103 + 149, std::max(outline->viewport()->width(), 80 + 103 + 149));
+    const std::vector<Case> columns = {{0, 80, 1000, nameWidth}, {1, 50, 500, 103}, {2, 100, 150, 149}};
     for (const Case &c : columns) {
         SCOPED_TRACE(c.column);
         EXPECT_EQ(header->sectionSize(c.column), c.width);

@@ -6,7 +6,9 @@
 #include "TarvoViewController.h"
 #include "commands_fixture.h"
 
+#include <QGuiApplication>
 #include <QLabel>
+#include <QScreen>
 
 namespace {
 
@@ -81,7 +83,9 @@ TEST_F(CommandsTest, PopoverOpensBesideTheRowOnItsSide)
     view.initWithViewController(&controller, {}, {});
     view.treeModel()->setRoot(root);
     view.expandAll();
-    view.resize(500, 300);
+    // A narrow pane at the screen's left edge: room on its right.
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    view.setGeometry(screen.left(), screen.top() + 40, 120, 300);
     view.show();
     TarvoInfoPopover popover(ops, [](const TarvoTreeNodePtr &) { return QIcon(); });
     popover.showPopoverInfo(&view, TarvoInfoPopover::Pane::Other, b);
@@ -106,8 +110,50 @@ TEST_F(CommandsTest, PopoverOpensBesideTheRowOnItsSide)
     TarvoNotification::removeObserver(this, TarvorefreshTarvoViews);
     EXPECT_TRUE(refreshed);
 
+    // At the screen's right edge: room on its left, the folder tree's side.
+    view.setGeometry(screen.right() - 119, screen.top() + 40, 120, 300);
+    QCoreApplication::processEvents();
     popover.showPopoverInfo(&view, TarvoInfoPopover::Pane::FolderTree, b);
     const QPoint leftEdge = view.viewport()->mapToGlobal(QPoint(0, row.top()));
     EXPECT_LE(popover.popover()->geometry().right(), leftEdge.x() + 1);
+    view.treeModel()->setRoot(nullptr);
+}
+
+TEST_F(CommandsTest, PopoverStaysOnTheScreenBesideAWindowAtTheScreensEdge)
+{
+    PaneController controller;
+    TarvoOutlineView view;
+    view.initWithViewController(&controller, {}, {});
+    view.treeModel()->setRoot(root);
+    view.expandAll();
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    // Placements of the pane against the screen: at its right edge (no room
+    // on the storage pane's side), at its left edge (none on the folder
+    // tree's side), and as wide as the screen (none on either side).
+    struct Case {
+        const char *what;
+        QRect frame;
+        TarvoInfoPopover::Pane pane;
+    };
+    const Case cases[] = {
+        {"at the right edge", {screen.right() - 299, screen.top() + 40, 300, 300}, TarvoInfoPopover::Pane::Storage},
+        {"at the left edge", {screen.left(), screen.top() + 40, 300, 300}, TarvoInfoPopover::Pane::FolderTree},
+        {"as wide as the screen", {screen.left(), screen.bottom() - 299, screen.width(), 300},
+         TarvoInfoPopover::Pane::Storage},
+    };
+    TarvoInfoPopover popover(ops, [](const TarvoTreeNodePtr &) { return QIcon(); });
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        view.setGeometry(c.frame);
+        view.show();
+        QCoreApplication::processEvents();
+        popover.showPopoverInfo(&view, c.pane, b);
+        ASSERT_TRUE(popover.popover());
+        const QRect shown = popover.popover()->frameGeometry();
+        EXPECT_TRUE(screen.contains(shown)) << shown.x() << "," << shown.y() << " " << shown.width() << "x"
+                                            << shown.height() << " on " << screen.width() << "x"
+                                            << screen.height();
+        popover.popover()->hide();
+    }
     view.treeModel()->setRoot(nullptr);
 }

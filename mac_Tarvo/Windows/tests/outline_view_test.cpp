@@ -5,7 +5,13 @@
 #include "TarvoTreeModel.h"
 #include "TarvoViewController.h"
 
+#include <QApplication>
+#include <QLineEdit>
 #include <QMenu>
+#include <QMouseEvent>
+#include <QTest>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -165,4 +171,88 @@ TEST_F(OutlineTest, ControllersFillTheirContainerOrGetAnEmptyFrame)
     EXPECT_EQ(pane.view()->parentWidget(), nullptr);
     pane.addToSuperview(nullptr);
     EXPECT_EQ(pane.view()->geometry(), QRect());
+}
+
+// Rename in place as file managers do: a slow second click on the one
+// selected row opens the name editor once the double-click time has passed;
+// the click that selects, a double click, a click with a modifier and a
+// drag started on the selected row open none.
+TEST_F(OutlineTest, ASlowSecondClickOnTheSelectedRowRenamesAndADragDoesNot)
+{
+    const auto editorOpen = [this] {
+        for (QLineEdit *e : view.viewport()->findChildren<QLineEdit *>())
+            if (!e->isHidden())
+                return true;
+        return false;
+    };
+    const auto waitOut = [] {
+        // Past the double-click time, so the next click is a slow one.
+        QTest::qWait(QApplication::doubleClickInterval() + 100);
+    };
+    view.treeModel()->setEditableNode(a.get(), true);
+    const QPoint at = view.visualRect(view.treeModel()->indexForNode(a)).center();
+    const QPoint away = at + QPoint(0, 4 * QApplication::startDragDistance());
+
+    struct Case {
+        const char *what;
+        std::function<void()> act;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"the click that selects", [&] { QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, at); }, false},
+        {"a quick second click (a double click's first half)",
+         [&] {
+             QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, at);
+             QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, at);
+         },
+         false},
+        {"a slow second click",
+         [&] {
+             QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, at);
+             waitOut();
+             QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, at);
+         },
+         true},
+        {"a slow second click with Ctrl",
+         [&] {
+             QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, at);
+             waitOut();
+             QTest::mouseClick(view.viewport(), Qt::LeftButton, Qt::ControlModifier, at);
+         },
+         false},
+        {"a drag started on the selected row",
+         [&] {
+             QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, at);
+             waitOut();
+             QTest::mousePress(view.viewport(), Qt::LeftButton, {}, at);
+             QMouseEvent move(QEvent::MouseMove, away, view.viewport()->mapToGlobal(away), Qt::NoButton,
+                              Qt::LeftButton, Qt::NoModifier);
+             QApplication::sendEvent(view.viewport(), &move);
+             QTest::mouseRelease(view.viewport(), Qt::LeftButton, {}, away);
+         },
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        view.selectionModel()->clear();
+        waitOut();
+        c.act();
+        EXPECT_FALSE(editorOpen()) << "an editor opened at once";
+        if (c.opens) {
+            EXPECT_TRUE(view.renamePending());
+            EXPECT_TRUE(QTest::qWaitFor(editorOpen, 3000)) << "no editor after the double-click time";
+        } else {
+            QTest::qWait(QApplication::doubleClickInterval() + 200);
+            EXPECT_FALSE(editorOpen());
+        }
+        // Whatever opened is closed again.
+        for (QLineEdit *e : view.viewport()->findChildren<QLineEdit *>())
+            if (!e->isHidden())
+                QTest::keyClick(e, Qt::Key_Escape);
+        QCoreApplication::processEvents();
+        ASSERT_FALSE(editorOpen());
+    }
+    // The Rename command still edits at once.
+    EXPECT_TRUE(view.startEditNodeName(a));
+    EXPECT_TRUE(editorOpen());
 }

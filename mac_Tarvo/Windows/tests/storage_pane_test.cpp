@@ -254,7 +254,10 @@ TEST_F(StoragePaneTest, FooterTextsFollowTheSelectionAndTheConnection)
 {
     QLabel *footer = pane->footerTextField();
     pane->refreshViewFooter();
-    EXPECT_EQ(footer->text(), "Vault \"/Docs\" has 6 object(s)") << "hidden children are counted too";
+    // As many objects as the pane lists: hidden children only while hidden
+    // items are shown.
+    EXPECT_EQ(footer->text(), QStringLiteral("Vault \"/Docs\" has %1 object(s)").arg(childRows().size()));
+    EXPECT_EQ(footer->text(), "Vault \"/Docs\" has 4 object(s)");
     selectNode(b);
     pane->refreshViewFooter();
     EXPECT_EQ(footer->text(), "File \"/Docs/b.txt\"");

@@ -214,10 +214,10 @@ void removeKey()
         std::thread([fn, data] { fn(data); }).join();
 }
 
-void addFolder(const std::string &path)
+void addFolder(const std::string &path, int64_t created, int64_t modified)
 {
     std::lock_guard l(state().mutex);
-    state().tree[path] = Node{true, {}, 0, 0};
+    state().tree[path] = Node{true, {}, created, modified};
 }
 
 void addFile(const std::string &path, const std::string &plaintext, int64_t created, int64_t modified)

@@ -48,7 +48,7 @@ int timeoutSet();
 void removeKey();
 
 // ---- the tree (paths as the storage names them: "/vault/folder/file") ----
-void addFolder(const std::string &path);
+void addFolder(const std::string &path, int64_t created = 0, int64_t modified = 0);
 void addFile(const std::string &path, const std::string &plaintext, int64_t created = 0, int64_t modified = 0);
 bool exists(const std::string &path);
 std::optional<std::string> fileData(const std::string &path);

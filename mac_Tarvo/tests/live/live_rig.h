@@ -100,6 +100,8 @@ public:
             thread_.join();
     }
     bool started() const { return started_; }
+    // Where it keeps its users' files.
+    std::string stateDir() const { return dir_.path() + "/state"; }
     std::string port() const { return std::to_string(server_->boundPort()); }
     tarvod::Server &server() { return *server_; }
     tarvod::Control &control() { return server_->control(); }
@@ -214,6 +216,8 @@ public:
     // The in-process server only.
     tarvod::Server &server() { return inProcess_->server(); }
     tarvod::Control &control() { return inProcess_->control(); }
+    // The folder the in-process server keeps the key's user's files in.
+    std::string serverFiles() const { return inProcess_->stateDir() + "/users/" + serial() + "/files"; }
 
     // A library session of the core signed in with the key's access code.
     void connectAndAuth(std::vector<TarvoDirInfo> *vaults = nullptr)

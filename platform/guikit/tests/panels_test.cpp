@@ -77,6 +77,40 @@ TEST(GuiKitPopover, SitsBesideTheRectangleOnTheAskedEdgeAndReportsItsCloseOnce)
     EXPECT_EQ(Popover::placement(row, {80, 40}, Popover::Edge::MinX), QPoint(20, 189));
     EXPECT_EQ(Popover::placement(row, {80, 40}, Popover::Edge::MaxX), QPoint(400, 189));
 
+    // On a screen: the asked edge while there is room, the other edge when
+    // not, and never past the screen's area.
+    struct Case {
+        const char *what;
+        QRect row;
+        QSize size;
+        Popover::Edge edge;
+        QPoint at;
+    };
+    const QRect screen(0, 0, 1440, 900);
+    const Case cases[] = {
+        {"room on the right", {100, 200, 300, 20}, {80, 40}, Popover::Edge::MaxX, {400, 189}},
+        {"room on the left", {100, 200, 300, 20}, {80, 40}, Popover::Edge::MinX, {20, 189}},
+        // the window's right part reaches x=1439: no room right of it
+        {"right edge full: flips left", {900, 300, 540, 20}, {381, 200}, Popover::Edge::MaxX, {519, 209}},
+        {"left edge full: flips right", {10, 300, 300, 20}, {381, 200}, Popover::Edge::MinX, {310, 209}},
+        // a row as wide as the screen: inside the screen on the wider side
+        {"no room on either side", {0, 300, 1440, 20}, {381, 200}, Popover::Edge::MaxX, {1059, 209}},
+        {"near the top", {100, 0, 300, 20}, {80, 200}, Popover::Edge::MaxX, {400, 0}},
+        {"near the bottom", {100, 880, 300, 20}, {80, 200}, Popover::Edge::MaxX, {400, 700}},
+        {"taller than the screen", {100, 400, 300, 20}, {80, 1000}, Popover::Edge::MinX, {20, 0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QPoint at = Popover::placement(c.row, c.size, c.edge, screen);
+        EXPECT_EQ(at, c.at);
+        if (c.size.height() <= screen.height()) {
+            EXPECT_TRUE(screen.contains(QRect(at, c.size))) << at.x() << "," << at.y();
+        }
+    }
+    // A screen whose area does not start at 0 (a panel on the left and top).
+    EXPECT_EQ(Popover::placement({40, 30, 200, 20}, {80, 40}, Popover::Edge::MinX, QRect(48, 24, 1392, 876)),
+              QPoint(240, 24));
+
     int closed = 0;
     Popover popover(new QLabel("Image file"));
     popover.setDidClose([&] { ++closed; });

@@ -20,7 +20,9 @@ public:
     void showRelativeToRect(const QRect &rect, QWidget *view, Edge edge);
     void setDidClose(std::function<void()> didClose) { didClose_ = std::move(didClose); }
     // Where the popover's top-left corner goes for rect in global coordinates.
-    static QPoint placement(const QRect &globalRect, QSize size, Edge edge);
+    // With the screen's available area: on the other edge when the asked one
+    // has no room there, and moved inside the area as far as it fits.
+    static QPoint placement(const QRect &globalRect, QSize size, Edge edge, const QRect &screen = QRect());
 
 protected:
     void hideEvent(QHideEvent *event) override;
