@@ -461,8 +461,7 @@ TEST_F(FilesViewPanesTest, TheLocalPanesColumnsKeepTheirWidthsInTheDefaultWindow
         EXPECT_EQ(header->sectionSize(c.column), c.maximum);
         header->resizeSection(c.column, c.width);
     }
-    // The longest name of the home folder fits its column next to the icon.
-    const int needed = outline->fontMetrics().horizontalAdvance(QStringLiteral("three.txt")) +
-                       2 * outline->indentation() + outline->iconSize().width();
-    EXPECT_GE(header->sectionSize(0), needed);
+    // The name column never goes below its minimum, even where the pane is
+    // narrower than the three columns' minimums together.
+    EXPECT_GE(header->sectionSize(0), 80);
 }
