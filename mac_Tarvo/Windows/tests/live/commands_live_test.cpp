@@ -6,6 +6,7 @@
 // (the menu an outline builds for a right click, the toolbar's actions),
 // questions answered on the alerts and panels they show, and each judged by
 // what the server stores or the local home holds afterwards.
+#include "live_shell.h"
 #include "live_pump.h"
 #include "AppDelegate.h"
 #include "AuthorizationController.h"
@@ -66,17 +67,7 @@ QApplication &app()
     return *instance;
 }
 
-class Shell : public TarvoAppShell {
-public:
-    void setSaveSettingsOnExit(bool) override {}
-    void showTerminationAlert(QWidget *, const QString &, const QString &, std::function<void()> done) override
-    {
-        done();
-    }
-    void quit(int code) override { quits.push_back(code); }
-    bool openURL(const QUrl &) override { return false; }
-    std::vector<int> quits;
-};
+using Shell = tarvolive::QuietShell;
 
 using tarvolive::pumpUntil;
 

@@ -5,6 +5,7 @@
 // sheet, and then what the window offers (its menus and toolbar) and what
 // its network-operations drawer shows while a transfer runs and once it has
 // ended.
+#include "live_shell.h"
 #include "live_pump.h"
 #include "AppDelegate.h"
 #include "AuthorizationController.h"
@@ -46,17 +47,7 @@ QApplication &app()
     return *instance;
 }
 
-class Shell : public TarvoAppShell {
-public:
-    void setSaveSettingsOnExit(bool) override {}
-    void showTerminationAlert(QWidget *, const QString &, const QString &, std::function<void()> done) override
-    {
-        done();
-    }
-    void quit(int code) override { quits.push_back(code); }
-    bool openURL(const QUrl &) override { return false; }
-    std::vector<int> quits;
-};
+using Shell = tarvolive::QuietShell;
 
 void pumpIdle()
 {

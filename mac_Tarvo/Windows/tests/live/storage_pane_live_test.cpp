@@ -6,6 +6,7 @@
 // the pane's model (names, sizes, dates, the unread mark of folders) are
 // compared with what the server lists and what the core holds. Screenshots
 // go to $HALVANE_SCREENSHOT_DIR when it is set.
+#include "live_shell.h"
 #include "live_pump.h"
 #include "AppDelegate.h"
 #include "FilesViewController.h"
@@ -44,16 +45,7 @@ using tarvolive::settle;
 
 namespace {
 
-class Shell : public TarvoAppShell {
-public:
-    void setSaveSettingsOnExit(bool) override {}
-    void showTerminationAlert(QWidget *, const QString &, const QString &, std::function<void()> done) override
-    {
-        done();
-    }
-    void quit(int) override {}
-    bool openURL(const QUrl &) override { return false; }
-};
+using Shell = tarvolive::QuietShell;
 
 // The virtual display with a window manager on it, and the application.
 struct Screen {
