@@ -39,9 +39,9 @@ set(HALVANE_UNITY_SEPARATE
   cryptoki/tests/login_test.cpp
   cryptoki/tests/login_vendor_test.cpp
   cryptoki/tests/unit/session_objects_test.cpp
-  dirirodi-rudider/src/certificate_storage.cpp
-  dirirodi-rudider/src/dashboardwindow_help.cpp
-  dirirodi-rudider/src/dashboardwindow_solutions.cpp
+  dirirodi-rudider/src/key/certificate_storage.cpp
+  dirirodi-rudider/src/windows/dashboardwindow_help.cpp
+  dirirodi-rudider/src/windows/dashboardwindow_solutions.cpp
   dirirodi-rudider/tests/globals_test.cpp
   dirirodi-rudider/tests/key/vpn_key_test.cpp
   dirirodi-rudider/tests/logmanager_test.cpp

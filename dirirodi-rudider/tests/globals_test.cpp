@@ -5,7 +5,7 @@
 #include <QFile>
 #include <QSslCertificate>
 
-#include "globals.h"
+#include "common/globals.h"
 #include "support.h"
 
 using dashboard::test::app;

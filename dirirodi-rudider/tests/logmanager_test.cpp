@@ -5,9 +5,9 @@
 #include <QDir>
 #include <QFile>
 
-#include "globals.h"
-#include "log.h"
-#include "logmanager.h"
+#include "common/globals.h"
+#include "log/log.h"
+#include "log/logmanager.h"
 #include "vxlogger.h"
 #include "support.h"
 

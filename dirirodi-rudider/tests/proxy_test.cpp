@@ -4,8 +4,8 @@
 
 #include <QNetworkProxy>
 
-#include "globals.h"
-#include "networkmanager.h"
+#include "common/globals.h"
+#include "web/networkmanager.h"
 #include "support.h"
 #include "vexlorns_proxy.h"
 

@@ -19,7 +19,7 @@
 #include <halvane/temp_dir.h>
 
 #include "qt_wait.h"
-#include "webaccess.h"
+#include "web/webaccess.h"
 
 namespace dashboard::test {
 

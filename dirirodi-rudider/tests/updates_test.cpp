@@ -15,11 +15,11 @@
 #include <QTest>
 #include <QTimer>
 
-#include "application_installer.h"
-#include "check_updates.h"
-#include "globals.h"
+#include "web/application_installer.h"
+#include "web/check_updates.h"
+#include "common/globals.h"
 #include "log_mirror.h"
-#include "package_signature.h"
+#include "web/package_signature.h"
 #include "support.h"
 
 using dashboard::test::app;

@@ -3,7 +3,7 @@
 #include <QSignalSpy>
 
 #include "support.h"
-#include "webaccess.h"
+#include "web/webaccess.h"
 
 using dashboard::test::app;
 using dashboard::test::pattern;
