@@ -52,8 +52,6 @@ set(HALVANE_UNITY_SEPARATE
   libvxtoken/src/TokenDevice.cpp
   libvxtoken/src/TokenSearch.cpp
   libvxtoken/src/TokenStatus.cpp
-  libvxtoken/src/net/http_response.cpp
-  libvxtoken/src/net/stream.cpp
   libvxtoken/tests/frontend_operations_test.cpp
   libvxtoken/tests/ip_token_test.cpp
   libvxtoken/tests/key_commands_pcsc_test.cpp
@@ -97,6 +95,8 @@ set(HALVANE_UNITY_SEPARATE
   testing/vadidi/tests/transport_test.cpp
   testing/vadidi/tests/userdata_test.cpp
   testing/xtarvod/engine/src/login.cpp
+  vexlorns/src/http_response.cpp
+  vexlorns/src/stream.cpp
 )
 
 # Our own code is warning-clean, and with HALVANE_WERROR (the test build) a
