@@ -61,7 +61,7 @@ set(HALVANE_UNITY_SEPARATE
   libvxtoken/tests/srp_test.cpp
   libvxtoken_gui/tests/interface_test.cpp
   libvxtoken_gui/tests/threads_test.cpp
-  libxtarvo/src/keys.cpp
+  libxtarvo/src/keys/keys.cpp
   libxtarvo/tests/frame_test.cpp
   libxtarvo/tests/keys_test.cpp
   libxtarvo/tests/login_test.cpp

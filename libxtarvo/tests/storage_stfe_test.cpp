@@ -10,7 +10,7 @@
 #include <string>
 
 #include "stfe_server.h"
-#include "storage.h"
+#include "storage/storage.h"
 #include "storage_agent.h"
 
 using namespace storage_test;
