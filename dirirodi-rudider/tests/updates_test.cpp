@@ -184,12 +184,14 @@ TEST_F(UpdateCheckTest, AskTheApiWithThePlatformAndFetchTheChangeLogOnlyForAnUpd
 
 TEST_F(UpdateCheckTest, AUserRequestDuringAnAutomaticCheckIsMergedIntoIt)
 {
-    // A slow reply keeps the automatic check running while the user asks.
-    services.setRoutes("GET /api/version.txt trickle 26 1 40\n");
+    // The reply is held until the user has asked, so the automatic check
+    // is still running then.
+    services.setRoutes("GET /api/version.txt held go 26\n");
     QSignalSpy checked(&check, &Check_Updates::HVUpdatesChecked);
     check.Check(false);
     ASSERT_TRUE(waitFor([&] { return !services.requests().empty(); }));
     check.Check(true);
+    services.release("go");
     ASSERT_TRUE(checked.wait(60000));
     // A request that was not merged would have started a second run before
     // Check returned; once the thread has ended, every report of every run
