@@ -11,7 +11,6 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include "common/globals.h"
 #include "suite/hv_components.h"
 #include "support.h"
 

@@ -20,7 +20,7 @@
 #include "key/certificate_storage.h"
 #include "windows/dashboard_dialogs.h"
 #include "dialog_driver.h"
-#include "common/globals.h"
+#include "common/hexlify.h"
 #include "dialogs/keydetailsdialog.h"
 #include "support.h"
 

@@ -1,7 +1,6 @@
 // The application log's levels and the critical-error path.
 #include <halvane/isolated.h>
 
-#include "common/globals.h"
 #include "log/log.h"
 #include "web/networkmanager.h"
 #include "support.h"

@@ -5,7 +5,6 @@
 #include <QDir>
 #include <QFile>
 
-#include "common/globals.h"
 #include "log/log.h"
 #include "log/logmanager.h"
 #include "vxlogger.h"

@@ -4,7 +4,8 @@
 
 #include <QNetworkProxy>
 
-#include "common/globals.h"
+#include "common/platform_identity.h"
+#include "common/service_addresses.h"
 #include "web/networkmanager.h"
 #include "support.h"
 #include "vexlorns_proxy.h"

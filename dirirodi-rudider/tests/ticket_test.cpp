@@ -5,7 +5,7 @@
 #include <QFile>
 #include <QSignalSpy>
 
-#include "common/globals.h"
+#include "common/gzip.h"
 #include "log/log.h"
 #include "support.h"
 #include "web/ticket_sender.h"

@@ -17,7 +17,7 @@
 
 #include "web/application_installer.h"
 #include "web/check_updates.h"
-#include "common/globals.h"
+#include "common/platform_identity.h"
 #include "log_mirror.h"
 #include "web/package_signature.h"
 #include "support.h"

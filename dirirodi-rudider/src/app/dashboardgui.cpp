@@ -4,7 +4,7 @@
 #include <QSystemTrayIcon>
 
 #include "windows/dashboardwindow.h"
-#include "common/globals.h"
+#include "common/service_addresses.h"
 #include "dialogs/informationdialog.h"
 #include "log/log.h"
 #include "dialogs/vpndialog.h"

@@ -1,6 +1,6 @@
 #include "app/singleapplication.h"
 
-#include "common/globals.h"
+#include "common/sleep.h"
 #include "log/log.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <QFont>
 #include <QPixmap>
 
-#include "common/globals.h"
+#include "common/service_addresses.h"
 
 namespace {
 QFont pointFont(int points)

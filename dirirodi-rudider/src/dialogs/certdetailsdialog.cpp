@@ -10,7 +10,8 @@
 
 #include "key/certificate_storage.h"
 #include "dialogs/detailsrows.h"
-#include "common/globals.h"
+#include "common/hexlify.h"
+#include "common/certvalidity.h"
 #include "log/log.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "dialogs/certdetailsdialog.h"
 #include "dialogs/detailsrows.h"
-#include "common/globals.h"
+#include "common/hexlify.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <QCoreApplication>
 #include <QPixmap>
 
-#include "common/globals.h"
+#include "common/service_addresses.h"
 
 void Ui_UpdateDialog::setupUi(QDialog *UpdateDialog)
 {

@@ -22,7 +22,7 @@
 #include <QWidget>
 
 #include "key/certificate_storage.h"
-#include "common/globals.h"
+#include "common/certvalidity.h"
 #include "log/log.h"
 
 extern "C" {

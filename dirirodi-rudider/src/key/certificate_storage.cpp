@@ -9,7 +9,8 @@
 
 #include <QMetaObject>
 
-#include "common/globals.h"
+#include "common/certvalidity.h"
+#include "common/sleep.h"
 #include "log/log.h"
 #include "key/tokenstatus.h"
 #include "key/tokenwait.h"

@@ -3,7 +3,7 @@
 #include <QApplication>
 #include <QMessageBox>
 
-#include "common/globals.h"
+#include "common/service_addresses.h"
 #include "log/log.h"
 #include "web/webaccess.h"
 

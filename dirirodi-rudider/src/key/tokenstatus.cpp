@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "common/globals.h"
+#include "common/service_addresses.h"
 #include "log/log.h"
 
 namespace {

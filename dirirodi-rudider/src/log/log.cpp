@@ -11,7 +11,8 @@
 #include <atomic>
 #include <string>
 
-#include "common/globals.h"
+#include "common/platform_identity.h"
+#include "common/service_addresses.h"
 #include "vxlogger.h"
 #include "web/webaccess.h"
 

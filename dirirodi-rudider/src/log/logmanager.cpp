@@ -6,7 +6,8 @@
 
 #include <vxlogger.h>
 
-#include "common/globals.h"
+#include "common/files.h"
+#include "common/gzip.h"
 #include "log/log.h"
 
 namespace {

@@ -14,7 +14,10 @@
 #include <QSettings>
 #include <QStandardPaths>
 
-#include "common/globals.h"
+#include "common/process.h"
+#include "common/files.h"
+#include "common/environment.h"
+#include "common/platform_identity.h"
 #include "dialogs/icondialog.h"
 #include "log/log.h"
 #include "app/testhooks.h"

@@ -5,7 +5,9 @@
 #include <QHostAddress>
 #include <QRegularExpression>
 
-#include "common/globals.h"
+#include "common/process.h"
+#include "common/files.h"
+#include "common/platform_identity.h"
 #include "dialogs/informationdialog.h"
 #include "log/log.h"
 #include "dialogs/vpndialog.h"

@@ -11,7 +11,9 @@
 #include <QUrl>
 
 #include "web/check_updates.h"
-#include "common/globals.h"
+#include "common/process.h"
+#include "common/files.h"
+#include "common/service_addresses.h"
 #include "log/log.h"
 #include "web/package_signature.h"
 

@@ -3,7 +3,8 @@
 #include <QMutexLocker>
 #include <QStringList>
 
-#include "common/globals.h"
+#include "common/platform_identity.h"
+#include "common/service_addresses.h"
 #include "log/log.h"
 #include "web/webaccess.h"
 

@@ -13,7 +13,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
-#include "common/globals.h"
+#include "common/service_addresses.h"
 #include "log/log.h"
 
 namespace {

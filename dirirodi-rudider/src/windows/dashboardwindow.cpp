@@ -7,7 +7,9 @@
 #include <QMessageBox>
 #include <QScreen>
 
-#include "common/globals.h"
+#include "common/process.h"
+#include "common/service_addresses.h"
+#include "dialogs/errorbox.h"
 #include "log/log.h"
 #include "suite/vpnconfig.h"
 

@@ -12,7 +12,8 @@
 #include <openssl/x509.h>
 
 #include "windows/dashboardwindow.h"
-#include "common/globals.h"
+#include "common/certvalidity.h"
+#include "dialogs/errorbox.h"
 #include "log/log.h"
 
 namespace {

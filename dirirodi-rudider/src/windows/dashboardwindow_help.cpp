@@ -6,7 +6,8 @@
 #include <QMessageBox>
 
 #include "windows/dashboardwindow.h"
-#include "common/globals.h"
+#include "common/service_addresses.h"
+#include "dialogs/errorbox.h"
 #include "log/log.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "suite/chromeprefs.h"
 #include "windows/dashboardwindow.h"
-#include "common/globals.h"
+#include "common/service_addresses.h"
 #include "log/log.h"
 #include "suite/vpnconfig.h"
 
