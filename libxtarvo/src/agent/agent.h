@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "agent/byte_buffer.h"
+
 struct asn_TYPE_descriptor_s;
 struct Message;
 
@@ -64,10 +66,8 @@ enum {
     VEXLORA_EFULL = 11,   // the output buffer cannot take the whole message
 };
 
-// Sizes: buffers start at 64 KiB and grow up to 128 MiB; a frame announcing
-// more than fits is refused before it is read.
-inline constexpr size_t kVexloraInitialBuffer = 0x10000;
-inline constexpr size_t kVexloraMaxBuffer = 0x8000000;
+// Sizes: buffers start at 64 KiB and grow up to 128 MiB (byte_buffer.h); a
+// frame announcing more than fits is refused before it is read.
 inline constexpr size_t kVexloraReadChunk = 0x10000;
 inline constexpr int kVexloraReceiveBuffer = 0x100000;
 inline constexpr int kVexloraPollMs = 10;
@@ -185,34 +185,3 @@ int vexlor_unlock_global();
 // Frame with its length and the decoded value (released by the caller).
 enum class VexloraFrame { More, Frame, Bad };
 VexloraFrame vexlora_next_frame(const unsigned char *data, size_t size, size_t &frameLength, Message **message);
-
-// The byte buffer of a channel: grows by doubling up to its maximum and
-// takes a write whole or not at all.
-class ByteBuffer {
-public:
-    explicit ByteBuffer(size_t maximum = kVexloraMaxBuffer);
-    ~ByteBuffer();
-    ByteBuffer(const ByteBuffer &) = delete;
-    ByteBuffer &operator=(const ByteBuffer &) = delete;
-
-    // Appends all of data, or nothing (false) when it cannot be held.
-    bool write(const void *data, size_t length);
-    // Puts all of data before the buffered bytes, or nothing (false).
-    bool prepend(const void *data, size_t length);
-    // The buffered bytes.
-    const unsigned char *data() const { return start_; }
-    size_t size() const { return end_ - start_; }
-    // Removes n bytes from the front.
-    void processed(size_t n);
-    // Bytes that may still be added before the maximum.
-    size_t capacity() const { return maximum_ - size(); }
-    size_t allocated() const { return allocated_; }
-    void clear();
-
-private:
-    unsigned char *base_ = nullptr;
-    unsigned char *start_ = nullptr;
-    unsigned char *end_ = nullptr;
-    size_t allocated_ = 0;
-    size_t maximum_;
-};
