@@ -72,6 +72,7 @@ set(HALVANE_UNITY_SEPARATE
   libxtarvo/tests/transfer_test.cpp
   mac_Tarvo/History/TarvoHistoryOperations.cpp
   mac_Tarvo/History/tests/history_node_test.cpp
+  mac_Tarvo/History/tests/history_operations_test.cpp
   mac_Tarvo/TarvoCore/TarvoCoreOparations.cpp
   mac_Tarvo/TarvoCore/TarvoCoreOparationsMove.cpp
   mac_Tarvo/TarvoCore/TarvoCoreOparationsTrash.cpp
