@@ -243,7 +243,7 @@ CertificateDetailsDialog::CertificateDetailsDialog(const QByteArray &id, const Q
 
 void CertificateDetailsDialog::viewNativeButton()
 {
-    Log::print(7, "CertificateDetailsDialog::viewNativeButton()");
+    Log::print(Log::Debug, "CertificateDetailsDialog::viewNativeButton()");
     if (!tempFile.isEmpty())
         QFile::remove(tempFile);
     tempFile.clear();

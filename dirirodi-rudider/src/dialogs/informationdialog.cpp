@@ -74,7 +74,7 @@ InformationDialog::InformationDialog(const QString &title, const QString &label,
 
 void InformationDialog::linkClicked(const QUrl &url)
 {
-    Log::print(7, "Opening url: " + url.toString());
+    Log::print(Log::Debug, "Opening url: " + url.toString());
     QDesktopServices::openUrl(url);
 }
 
