@@ -90,6 +90,7 @@ DashboardWindow::DashboardWindow(QWidget *parent, const DashboardServices &s)
     QCoreApplication::setApplicationName("Dashboard");
 
     setupUi(this);
+    connectForm();
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::CustomizeWindowHint | Qt::WindowCloseButtonHint);
     setWindowTitle(windowTitleText());
     setStyleSheet("QMessageBox { messagebox-text-interaction-flags: 5; }");
@@ -784,3 +785,23 @@ void DashboardWindow::slotVEXLORCPcheckBoxToogle(bool state)
 void DashboardWindow::slotProxyImportIE() {}
 void DashboardWindow::slotSmartphoneAction() {}
 void DashboardWindow::slotStopDevice() {}
+
+void DashboardWindow::connectForm()
+{
+    connect(actionExit, &QAction::triggered, this, &DashboardWindow::slotExit);
+    connect(actionRefresh, &QAction::triggered, this, &DashboardWindow::slotRefresh);
+    connect(actionOpenCertificates, &QAction::triggered, this, &DashboardWindow::slotOpenCertificates);
+    connect(actionOpenSolutions, &QAction::triggered, this, &DashboardWindow::slotOpenSolutions);
+    connect(actionOpenTokenInfo, &QAction::triggered, this, &DashboardWindow::slotOpenTokenInfo);
+    connect(actionOpenAdvanced, &QAction::triggered, this, &DashboardWindow::slotOpenAdvanced);
+    connect(tabs, &QTabWidget::currentChanged, this, &DashboardWindow::slotTabChanged);
+    connect(SSLcheckBox, &QCheckBox::toggled, this, &DashboardWindow::slotSSLToogle);
+    connect(proxyAddressLineEdit, &QLineEdit::editingFinished, this, &DashboardWindow::slotProxyEditFinished);
+    connect(proxyPortLineEdit, &QLineEdit::editingFinished, this, &DashboardWindow::slotProxyEditFinished);
+    connect(proxyImportIEButton, &QAbstractButton::clicked, this, &DashboardWindow::slotProxyImportIE);
+    connect(VEXLORCPcheckBox, &QCheckBox::toggled, this, &DashboardWindow::slotVEXLORCPcheckBoxToogle);
+    connect(pairButton, &QAbstractButton::clicked, this, &DashboardWindow::slotSmartphoneAction);
+    connect(stopDeviceButton, &QAbstractButton::clicked, this, &DashboardWindow::slotStopDevice);
+    connect(useProxyCheckBox, &QCheckBox::toggled, this, &DashboardWindow::slotProxyToogle);
+    connect(showAllPKCSCheckBox, &QCheckBox::toggled, this, &DashboardWindow::slotShowAllPKCSCheckBoxToogle);
+}
