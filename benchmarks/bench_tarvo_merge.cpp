@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
@@ -79,10 +80,23 @@ struct Tree {
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+// Wall time and the process's processor time (every thread, so the log's
+// writer too): on a shared, loaded machine the second is the steadier.
+struct Stopwatch {
+    Clock::time_point wall = Clock::now();
+    double cpu = processSeconds();
+    static double processSeconds()
+    {
+        timespec t{};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    }
+    void addTo(double &wallTotal, double &cpuTotal) const
+    {
+        wallTotal += std::chrono::duration<double>(Clock::now() - wall).count();
+        cpuTotal += processSeconds() - cpu;
+    }
+};
 
 // One sort of the listing's names with the collator the tree uses.
 void sortNames(const std::vector<TarvoDirInfo> &listing)
@@ -117,16 +131,20 @@ void sortAndLogNames(const std::vector<TarvoDirInfo> &listing)
 // Baselines measured inside a merge benchmark, with the timer paused, so
 // each ratio compares figures of the same run and the same moments.
 struct Baselines {
-    double merge = 0, sort = 0, floor = 0;  // merge: the measured work, a merge or a removal
+    // merge: the measured work, a merge or a removal
+    double merge = 0, sort = 0, floor = 0;
+    double mergeCpu = 0, sortCpu = 0, floorCpu = 0;
     void report(benchmark::State &state, bool withFloor, const std::string &what = "merge") const
     {
         const double n = static_cast<double>(state.iterations());
         state.counters[what + "_ms"] = 1000 * merge / n;
         state.counters["sort_ms"] = 1000 * sort / n;
         state.counters["ratio"] = merge / sort;  // target <= 5
+        state.counters["cpu_ratio"] = mergeCpu / sortCpu;
         if (withFloor) {
             state.counters["floor_ms"] = 1000 * floor / n;
             state.counters["floor_ratio"] = merge / floor;  // target <= 1.5
+            state.counters["floor_cpu_ratio"] = mergeCpu / floorCpu;
         }
     }
 };
@@ -146,23 +164,25 @@ void BM_MergeIntoEmptyFolder(benchmark::State &state)
     Baselines b;
     for (auto _ : state) {
         state.PauseTiming();
-        auto start = Clock::now();
+        Stopwatch watch;
         sortNames(listing);
-        b.sort += secondsSince(start);
-        start = Clock::now();
+        watch.addTo(b.sort, b.sortCpu);
+        watch = Stopwatch();
         sortAndLogNames(listing);
-        b.floor += secondsSince(start);
+        watch.addTo(b.floor, b.floorCpu);
         auto folder = tree.newFolder();
         state.ResumeTiming();
         // The merge's lines are written before it counts as done, as the
         // floor's are.
-        start = Clock::now();
+        watch = Stopwatch();
         const auto merged = TarvoMergeListing(folder, listing);
         TarvoLog::sharedInstance().logger().flush();
-        b.merge += secondsSince(start);
+        watch.addTo(b.merge, b.mergeCpu);
         benchmark::DoNotOptimize(merged.added);
         state.PauseTiming();
         tree.drop(folder);
+        // The removal's own lines are written before the next baseline.
+        TarvoLog::sharedInstance().logger().flush();
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
@@ -178,14 +198,14 @@ void BM_MergeSameListingAgain(benchmark::State &state)
     Baselines b;
     for (auto _ : state) {
         state.PauseTiming();
-        auto start = Clock::now();
+        Stopwatch watch;
         sortNames(listing);
-        b.sort += secondsSince(start);
+        watch.addTo(b.sort, b.sortCpu);
         state.ResumeTiming();
-        start = Clock::now();
+        watch = Stopwatch();
         const auto merged = TarvoMergeListing(folder, listing);
         TarvoLog::sharedInstance().logger().flush();
-        b.merge += secondsSince(start);
+        watch.addTo(b.merge, b.mergeCpu);
         benchmark::DoNotOptimize(merged.added);
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
@@ -202,15 +222,17 @@ void BM_RemoveSubtree(benchmark::State &state)
         auto folder = tree.newFolder();
         TarvoMergeListing(folder, listing);
         TarvoLog::sharedInstance().logger().flush();
-        auto start = Clock::now();
+        Stopwatch watch;
         sortNames(listing);
-        b.sort += secondsSince(start);
+        watch.addTo(b.sort, b.sortCpu);
         state.ResumeTiming();
-        start = Clock::now();
+        watch = Stopwatch();
         folder->forceToRemoveAllSubNodes(true);
-        b.merge += secondsSince(start);
+        TarvoLog::sharedInstance().logger().flush();
+        watch.addTo(b.merge, b.mergeCpu);
         state.PauseTiming();
         tree.vault->removeNode(folder);
+        TarvoLog::sharedInstance().logger().flush();
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
