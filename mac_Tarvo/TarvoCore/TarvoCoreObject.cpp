@@ -50,7 +50,7 @@ TarvoCoreObject::TarvoCoreObject(TarvoObjectType type, std::string name)
 std::shared_ptr<TarvoCoreObject> TarvoCoreObject::tarvoCoreObjectWithType(uint32_t type,
                                                                          std::optional<std::string> name)
 {
-    return std::make_shared<TarvoCoreObject>(TarvoObjectTypeFromCode(type), name.value_or(""));
+    return std::make_shared<TarvoCoreObject>(TarvoObjectTypeFromCode(type), std::move(name).value_or(""));
 }
 
 std::shared_ptr<TarvoCoreObject> TarvoCoreObject::objectForKey(std::optional<TarvoObjectKey> key)
