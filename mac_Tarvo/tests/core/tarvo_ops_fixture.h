@@ -96,6 +96,19 @@ protected:
     {
         return std::find(messages.begin(), messages.end(), TarvoColorString(text, colour)) != messages.end();
     }
+    // A summary line whose elapsed seconds depend on the machine: the rest of
+    // the line must match exactly, the seconds may be any count.
+    bool shownWithAnyTime(const std::string &before, const std::string &after, const char *colour = TarvoColorBlack)
+    {
+        return std::any_of(messages.begin(), messages.end(), [&](const TarvoColorString &m) {
+            if (m.color != colour || m.string.size() < before.size() + after.size() + 1 ||
+                m.string.compare(0, before.size(), before) != 0 ||
+                m.string.compare(m.string.size() - after.size(), after.size(), after) != 0)
+                return false;
+            const std::string digits = m.string.substr(before.size(), m.string.size() - before.size() - after.size());
+            return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+        });
+    }
     bool shownPart(const std::string &part, const char *colour)
     {
         return std::any_of(messages.begin(), messages.end(), [&](const TarvoColorString &m) {

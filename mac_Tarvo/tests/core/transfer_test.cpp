@@ -108,7 +108,7 @@ TEST_F(TransferTest, UploadOfAFolderMirrorsItWithoutHiddenFilesAndEndsWithTheSum
     EXPECT_EQ(tarvofake::fileData("/V/single"), "");
     EXPECT_FALSE(tarvofake::exists("/V/tree/.hidden"));
     EXPECT_EQ(pendingInStorage(), std::vector<std::string>{});
-    EXPECT_TRUE(shown("Uploaded copy of 3 file(s)  (8 bytes / 0 sec)")) << messages.back().string;
+    EXPECT_TRUE(shownWithAnyTime("Uploaded copy of 3 file(s)  (8 bytes / ", " sec)")) << messages.back().string;
     for (const char *path : {"/V/tree/three", "/V/tree/sub/five", "/V/single"}) {
         ASSERT_TRUE(node(path)) << path;
         EXPECT_EQ(node(path)->coreObject()->connectionStatus, TarvoStatusDone) << path;
@@ -209,7 +209,7 @@ TEST_F(TransferTest, UploadWithMoveRemovesOnlyStoredSources)
     EXPECT_TRUE(shown("error upload file \"fails\"", TarvoColorRed));
     EXPECT_FALSE(tarvofake::exists("/V/box/fails"));
     EXPECT_EQ(pendingInStorage(), std::vector<std::string>{});
-    EXPECT_TRUE(shown("Uploaded (moved) 1 file(s)  (6 bytes / 0 sec)"));
+    EXPECT_TRUE(shownWithAnyTime("Uploaded (moved) 1 file(s)  (6 bytes / ", " sec)")) << messages.back().string;
 }
 
 TEST_F(TransferTest, DownloadOfAFolderArrivesWholeAndLeavesNoPlaceholders)
