@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "codec/base_codec.h"
+#include "codec_rig.h"
 #include "codec/reed_solomon_stages.h"
 #include "asn1_codec.h"
 #include "keys/keys.h"
@@ -42,75 +43,20 @@ void check(bool condition, const char *what)
     }
 }
 
-class MemoryEnd : public BaseCodec {
-public:
-    explicit MemoryEnd(int index = 0) : BaseCodec(index) {}
-    int Put(const unsigned char *data, unsigned long length, unsigned long offset, BaseCodec *from,
-            unsigned long *requested, bool final) override
-    {
-        if (from != source || offset != bytes.size())
-            return -22;
-        if (length > 0)
-            bytes.insert(bytes.end(), data, data + length);
-        if (final)
-            ++finals;
-        if (requested != nullptr)
-            *requested = Infinite;
-        return 0;
-    }
-    void SetSource(BaseCodec *s, int) override { source = s; }
-    int RequestData(unsigned long, unsigned long, BaseCodec *) override { return 0; }
-    unsigned long getProgress(bool) override { return bytes.size(); }
-    void free_codec(bool) override {}
+using xtarvo_test::Feeder;
+using xtarvo_test::MemoryEnd;
 
-    BaseCodec *source = nullptr;
-    Bytes bytes;
-    int finals = 0;
-};
-
-class Feeder : public BaseCodec {
-public:
-    explicit Feeder(int index) : BaseCodec(index) {}
-    int Put(const unsigned char *, unsigned long, unsigned long, BaseCodec *, unsigned long *, bool) override
-    {
-        return -254;
-    }
-    void SetSource(BaseCodec *, int) override {}
-    int RequestData(unsigned long, unsigned long, BaseCodec *) override { return 0; }
-    unsigned long getProgress(bool) override { return 0; }
-    void free_codec(bool) override {}
-};
-
-const unsigned char kKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 constexpr size_t kParts = 16;
 
-struct Rig {
-    explicit Rig(int direction) : infos(kParts), key(kKey, sizeof kKey)
+// Up (direction 1) the chain ends in one memory end per part; down it ends
+// in `out`.
+struct Rig : xtarvo_test::CodecRig {
+    explicit Rig(int direction) : CodecRig(kParts)
     {
-        revision.parts = infos.data();
-        revision.part_count = kParts;
         params.direction = direction;
-        params.key = &key;
-        params.revision = &revision;
         params.downstream = direction ? nullptr : &out;
-        params.makeStorageEnd = [this](BaseCodec::codec_params_t &p, int part) -> BaseCodec * {
-            if (p.direction) {
-                sinks[part] = std::make_unique<MemoryEnd>(part);
-                return sinks[part].get();
-            }
-            sources[part] = std::make_unique<Feeder>(part);
-            receivers[part] = p.downstream;
-            return sources[part].get();
-        };
     }
-    std::vector<xtarvo_part_info_t> infos;
-    xtarvo_revision_info_t revision{};
-    SecretKey key;
-    BaseCodec::codec_params_t params;
     MemoryEnd out;
-    std::map<int, std::unique_ptr<MemoryEnd>> sinks;
-    std::map<int, std::unique_ptr<Feeder>> sources;
-    std::map<int, BaseCodec *> receivers;
 };
 
 // What the description asks of the data path: the largest stripe with its
@@ -228,7 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 if (down.receivers.count(part) == 0)
                     continue;
                 std::vector<Piece> list;
-                const size_t total = sink->bytes.size();
+                const size_t total = sink->data().size();
                 size_t p = 0;
                 do {
                     const size_t n = std::min(piece, total - p);
@@ -246,7 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                         continue;
                     any = true;
                     const Piece &pc = list[round];
-                    const Bytes &stored = up.sinks[pc.part]->bytes;
+                    const Bytes &stored = up.sinks[pc.part]->data();
                     rc = BaseCodec::putInto(down.receivers[pc.part], stored.data() + pc.at, pc.n, pc.at,
                                             down.sources[pc.part].get(), nullptr, pc.final);
                     if (rc != 0)
@@ -256,7 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                     break;
             }
             if (rc == 0 && down.out.finals > 0) {
-                const Bytes &got = down.out.bytes;
+                const Bytes &got = down.out.data();
                 check(got.size() >= payload.size(), "download shorter than the upload");
                 check(std::equal(payload.begin(), payload.end(), got.begin()), "download differs from the upload");
                 if (shape.zeroPadding)

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_storage_host.h"
 #include "storage/storage.h"
 
 namespace {
@@ -34,67 +35,26 @@ void check(bool condition, const char *what)
     }
 }
 
-struct Channel {
-    std::string sent;
-    unsigned long acked = 0;
-};
-
 struct World {
-    std::vector<std::unique_ptr<Channel>> all;
-    std::vector<Channel *> open;
+    xtarvo_test::FakeStorageHost host;
     std::map<long, int> answers;          // request id -> answers seen
     std::map<long, int> strangers;        // ids nobody asked for
     std::vector<long> asked;
 };
-World *world = nullptr;
 
-void *connectFn(const char *, const char *, bool, bool, void *)
+void checkReply(World &world, const xtarvo_plugin_reply &reply)
 {
-    world->all.push_back(std::make_unique<Channel>());
-    world->open.push_back(world->all.back().get());
-    return world->open.back();
-}
-
-void disconnectFn(void *channel)
-{
-    auto &open = world->open;
-    open.erase(std::remove(open.begin(), open.end(), static_cast<Channel *>(channel)), open.end());
-}
-
-int putFn(void *channel, const char *data, unsigned long length, long, void *)
-{
-    if (channel == nullptr)
-        return -26;
-    static_cast<Channel *>(channel)->sent.append(data, length);
-    return 0;
-}
-
-void replyFn(xtarvo_plugin_reply *reply, void *)
-{
-    check(reply != nullptr, "no reply");
-    check(reply->data != nullptr || reply->length == 0, "length without data");
-    check(reply->length <= 2 * kXtarvoChunkSize, "reply body above the limit");
+    check(reply.data != nullptr || reply.length == 0, "length without data");
+    check(reply.length <= 2 * kXtarvoChunkSize, "reply body above the limit");
     // Touch every byte: the body must be readable for the whole call.
     unsigned sum = 0;
-    for (unsigned long i = 0; i < reply->length; ++i)
-        sum += static_cast<unsigned char>(reply->data[i]);
+    for (unsigned long i = 0; i < reply.length; ++i)
+        sum += static_cast<unsigned char>(reply.data[i]);
     (void)sum;
-    if (std::find(world->asked.begin(), world->asked.end(), reply->request_id) == world->asked.end())
-        world->strangers[reply->request_id]++;
+    if (std::find(world.asked.begin(), world.asked.end(), reply.request_id) == world.asked.end())
+        world.strangers[reply.request_id]++;
     else
-        world->answers[reply->request_id]++;
-}
-
-int countersFn(void *channel, unsigned long *sent, unsigned long *queued)
-{
-    auto *c = static_cast<Channel *>(channel);
-    if (c == nullptr)
-        return -1;
-    if (sent)
-        *sent = c->acked;
-    if (queued)
-        *queued = c->sent.size() - c->acked;
-    return 0;
+        world.answers[reply.request_id]++;
 }
 
 const char kPlainRequest[] = "PUT /part/chunk HTTP/1.1\r\nContent-Length: 0\r\n\r\n";
@@ -113,14 +73,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::string stream(reinterpret_cast<const char *>(data + 3 + firstLength), size - 3 - firstLength);
 
     World w;
-    world = &w;
+    w.host.onReply = [&w](const xtarvo_plugin_reply &reply) { checkReply(w, reply); };
     xtarvo_plugin &plugin = cloud ? azure_default_plugin : stfe_default_plugin;
     const char *table[][2] = {{"location", "storage.example:443"}, {"", ""}};
     void *handle = nullptr;
-    if (plugin.init(&handle, connectFn, disconnectFn, putFn, replyFn, countersFn, table, nullptr) != 0) {
-        world = nullptr;
+    if (w.host.init(plugin, &handle, table) != 0)
         return 0;
-    }
     for (int i = 0; i < requests; ++i) {
         const long id = 1000 + i;
         const std::string &text = i == 0 && !firstRequest.empty() ? firstRequest : std::string(kPlainRequest);
@@ -130,8 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     // The stream in pieces, each to the connection its first byte names.
     size_t at = 0;
-    while (at < stream.size() && !w.open.empty()) {
-        Channel *target = w.open[static_cast<unsigned char>(stream[at]) % w.open.size()];
+    while (at < stream.size() && !w.host.open.empty()) {
+        xtarvo_test::FakeChannel *target =
+            w.host.open[static_cast<unsigned char>(stream[at]) % w.host.open.size()];
         ++at;
         const size_t n = std::min(piece, stream.size() - at);
         if (n == 0 || static_cast<unsigned char>(stream[at - 1]) == 0xff) {
@@ -153,6 +112,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     if (cloud)
         check(w.strangers.empty(), "an answer for a request nobody sent");
-    world = nullptr;
     return 0;
 }

@@ -2,6 +2,7 @@
 // DER descriptions, and the Reed-Solomon split and recover stages with their
 // padding, lost parts and part data arriving out of order.
 #include "codec/base_codec.h"
+#include "codec_rig.h"
 #include "codec/reed_solomon_stages.h"
 #include "keys/keys.h"
 
@@ -40,69 +41,10 @@ Bytes randomBytes(size_t n, unsigned seed)
     return out;
 }
 
-// The receiving end of a chain: keeps what arrives, checks that it arrives in
-// order, and answers with a configurable window.
-class MemoryEnd : public BaseCodec {
-public:
-    explicit MemoryEnd(int index = 0) : BaseCodec(index) {}
-    int Put(const unsigned char *data, unsigned long length, unsigned long offset, BaseCodec *from,
-            unsigned long *requested, bool final) override
-    {
-        if (from != source || offset != data_.size()) {
-            outOfOrder = true;
-            return -22;
-        }
-        if (finals > 0 && length > 0)
-            afterFinal = true;
-        data_.insert(data_.end(), data, data + length);
-        if (final)
-            ++finals;
-        if (requested != nullptr)
-            *requested = window;
-        return result;
-    }
-    void SetSource(BaseCodec *s, int idx) override
-    {
-        source = s;
-        registeredAs = idx;
-    }
-    int RequestData(unsigned long, unsigned long, BaseCodec *) override { return 0; }
-    unsigned long getProgress(bool) override { return data_.size(); }
-    void free_codec(bool) override { ++freed; }
-
-    const Bytes &data() const { return data_; }
-    BaseCodec *source = nullptr;
-    int registeredAs = -1;
-    int finals = 0;
-    int freed = 0;
-    int result = 0;
-    bool outOfOrder = false;
-    bool afterFinal = false;
-    unsigned long window = Infinite;
-
-private:
-    Bytes data_;
-};
-
-// The feeding end: the caller's stream on upload, one stored part on download.
-class Feeder : public BaseCodec {
-public:
-    explicit Feeder(int index) : BaseCodec(index) {}
-    int Put(const unsigned char *, unsigned long, unsigned long, BaseCodec *, unsigned long *, bool) override
-    {
-        return -254;
-    }
-    void SetSource(BaseCodec *, int) override {}
-    int RequestData(unsigned long size, unsigned long offset, BaseCodec *) override
-    {
-        asked = size;
-        askedAt = offset;
-        return 0;
-    }
-    unsigned long getProgress(bool) override { return 0; }
-    void free_codec(bool) override {}
-    unsigned long asked = 0, askedAt = 0;
-};
+using xtarvo_test::Feeder;
+using xtarvo_test::MemoryEnd;
+using xtarvo_test::kKey;
+using Rig = xtarvo_test::CodecRig;
 
 // Pushes bytes into a stage in pieces of the given size.
 int feed(BaseCodec *stage, BaseCodec *from, const Bytes &data, size_t piece, unsigned long start = 0)
@@ -169,35 +111,6 @@ Bytes encode(Codec_t *c)
     EXPECT_TRUE(ok);
     return Bytes(out.begin(), out.end());
 }
-
-const unsigned char kKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-
-// A revision of parts whose storage ends are memory ends.
-struct Rig {
-    explicit Rig(size_t parts) : infos(parts), key(kKey, sizeof kKey)
-    {
-        revision.parts = infos.data();
-        revision.part_count = parts;
-        params.key = &key;
-        params.revision = &revision;
-        params.makeStorageEnd = [this](BaseCodec::codec_params_t &p, int part) -> BaseCodec * {
-            if (p.direction) {
-                sinks[part] = std::make_unique<MemoryEnd>(part);
-                return sinks[part].get();
-            }
-            sources[part] = std::make_unique<Feeder>(part);
-            receivers[part] = p.downstream;
-            return sources[part].get();
-        };
-    }
-    std::vector<xtarvo_part_info_t> infos;
-    xtarvo_revision_info_t revision{};
-    SecretKey key;
-    BaseCodec::codec_params_t params;
-    std::map<int, std::unique_ptr<MemoryEnd>> sinks;
-    std::map<int, std::unique_ptr<Feeder>> sources;
-    std::map<int, BaseCodec *> receivers;
-};
 
 Bytes cbcReference(const Bytes &plain)
 {

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/success_codes.h"
 #include "dialogs/DialogNames.h"
 #include "keys/keys.h"
 #include "keys/login.h"
@@ -51,7 +52,7 @@ void onComplete(xtarvo_session *s)
     codes.push_back(s->code);
     if (s->code < 0 && s->result)
         failure = static_cast<const char *>(s->result);
-    if (s->code == 1 && s->result) {
+    if (s->code == kLoginDone && s->result) {
         auto *r = static_cast<xtarvo_auth_result_t *>(s->result);
         for (size_t i = 0; i < r->vault_count; ++i) {
             vaultNames.push_back(xtarvo_path_get_name(r->vaults[i]));

@@ -9,16 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "fake_storage_host.h"
+#include "storage/azure/azure.h"
+#include "storage/stfe/stfe.h"
 #include "storage/storage.h"
 
 namespace {
 
-struct FakeChannel {
-    std::string host, port;
-    bool tls = false;
-    std::string sent;          // everything put on this channel
-    unsigned long acked = 0;   // bytes the fake says have left
-};
+using xtarvo_test::FakeChannel;
 
 struct Delivered {
     int code;
@@ -26,75 +24,30 @@ struct Delivered {
     std::string data;
 };
 
-struct Fakes {
-    std::vector<FakeChannel *> open;
-    std::vector<std::unique_ptr<FakeChannel>> all;
+// The fake host with every reply kept.
+struct Fakes : xtarvo_test::FakeStorageHost {
+    Fakes()
+    {
+        onReply = [this](const xtarvo_plugin_reply &reply) {
+            replies.push_back({reply.code, reply.request_id,
+                               reply.data ? std::string(reply.data, reply.length) : std::string()});
+        };
+    }
     std::vector<Delivered> replies;
-    int refuseConnectsAfter = -1;  // connects left before they fail; -1: never fail
 };
-Fakes *fakes = nullptr;
-
-void *fakeConnect(const char *host, const char *port, bool, bool tls, void *)
-{
-    if (fakes->refuseConnectsAfter == 0)
-        return nullptr;
-    if (fakes->refuseConnectsAfter > 0)
-        --fakes->refuseConnectsAfter;
-    auto c = std::make_unique<FakeChannel>();
-    c->host = host;
-    c->port = port;
-    c->tls = tls;
-    fakes->open.push_back(c.get());
-    fakes->all.push_back(std::move(c));
-    return fakes->open.back();
-}
-
-void fakeDisconnect(void *channel)
-{
-    auto &open = fakes->open;
-    open.erase(std::remove(open.begin(), open.end(), static_cast<FakeChannel *>(channel)), open.end());
-}
-
-int fakePut(void *channel, const char *data, unsigned long length, long, void *)
-{
-    if (channel == nullptr)
-        return -26;
-    static_cast<FakeChannel *>(channel)->sent.append(data, length);
-    return 0;
-}
-
-void fakeReply(xtarvo_plugin_reply *reply, void *)
-{
-    fakes->replies.push_back({reply->code, reply->request_id,
-                              reply->data ? std::string(reply->data, reply->length) : std::string()});
-}
-
-int fakeCounters(void *channel, unsigned long *sent, unsigned long *queued)
-{
-    auto *c = static_cast<FakeChannel *>(channel);
-    if (c == nullptr)
-        return -1;
-    if (sent)
-        *sent = c->acked;
-    if (queued)
-        *queued = c->sent.size() - c->acked;
-    return 0;
-}
 
 class XtarvoStoragePlugins : public ::testing::Test {
 protected:
-    void SetUp() override { fakes = &state; }
     void TearDown() override
     {
         if (handle)
             plugin->deinit(handle);
-        fakes = nullptr;
     }
     int init(xtarvo_plugin &p, const char *location)
     {
         plugin = &p;
         const char *table[][2] = {{"location", "ignored:1"}, {"location", location}, {"", ""}};
-        return p.init(&handle, fakeConnect, fakeDisconnect, fakePut, fakeReply, fakeCounters, table, nullptr);
+        return state.init(p, &handle, table);
     }
     int send(long id, const std::string &request, const std::string &body = "")
     {
@@ -376,3 +329,36 @@ TEST_F(XtarvoStoragePlugins, CloudRequestOnAConnectionClosedBeforeAnyAnswerIsSen
 }
 
 }  // namespace
+
+namespace {
+
+// Both back ends read a server's status by one rule; the cloud service also
+// answers a stored blob with 201, which the front end never sends.
+TEST(XtarvoStorageStatus, BackEndsShareTheRuleAndDifferOnlyInTheirSuccesses)
+{
+    struct Case {
+        int status;
+        int stfe;
+        int cloud;
+    };
+    const Case cases[] = {
+        {200, 0, 0},
+        {201, XTARVO_E_UNKNOWN, 0},
+        {204, 0, 0},
+        {206, 0, 0},
+        {400, XTARVO_E_STORAGE_DATA, XTARVO_E_STORAGE_DATA},
+        {411, XTARVO_E_STORAGE_DATA, XTARVO_E_STORAGE_DATA},
+        {403, XTARVO_E_PARAMS, XTARVO_E_PARAMS},
+        {404, XTARVO_E_STORAGE_TYPE, XTARVO_E_STORAGE_TYPE},
+        {500, XTARVO_E_INTERNAL, XTARVO_E_INTERNAL},
+        {302, XTARVO_E_UNKNOWN, XTARVO_E_UNKNOWN},
+        {503, XTARVO_E_UNKNOWN, XTARVO_E_UNKNOWN},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.status);
+        EXPECT_EQ(stfe_status_code(c.status), c.stfe);
+        EXPECT_EQ(azure_status_code(c.status), c.cloud);
+    }
+}
+
+} // namespace

@@ -24,6 +24,7 @@
 #include <cryptopp/rsa.h>
 #include <cryptopp/sha.h>
 
+#include "protocol/success_codes.h"
 #include "agent/agent.h"
 #include "requests/directories/dir_command.h"
 #include "keys/keys.h"
@@ -333,14 +334,14 @@ protected:
                           for (size_t i = 0; i < r->vault_count; ++i)
                               vaults.push_back(r->vaults[i]);
                       });
-        EXPECT_EQ(c.code, 1) << c.text;
+        EXPECT_EQ(c.code, kLoginDone) << c.text;
         return vaults;
     }
 
     void logOut()
     {
         Call c = once([](xtarvo_session **s) { return xtarvo_logout(s, nullptr); });
-        EXPECT_EQ(c.code, 15) << c.text;
+        EXPECT_EQ(c.code, kLogoutDone) << c.text;
     }
 
     void freeVaults()
@@ -365,7 +366,7 @@ protected:
     {
         xtarvo_path *made = nullptr;
         Call c = once([&](xtarvo_session **s) { return xtarvo_mkdir(s, nullptr, parent, name); }, takePath(made));
-        EXPECT_EQ(c.code, 3) << c.text;
+        EXPECT_EQ(c.code, kMkdirDone) << c.text;
         return made;
     }
 
@@ -379,7 +380,7 @@ protected:
                           gid.assign(p->data, p->data + p->size);
                           xtarvo_puid_free(*p);
                       });
-        EXPECT_EQ(c.code, 21) << c.text;
+        EXPECT_EQ(c.code, kCreateGroupDone) << c.text;
         return gid;
     }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/success_codes.h"
 #include "codec/base_codec.h"
 #include "cloud_peers.h"
 #include "halvane/program.h"
@@ -200,13 +201,13 @@ protected:
         xtarvo_path *file = nullptr;
         Call c = once([&](xtarvo_session **s) { return xtarvo_create_file(s, nullptr, vault, name.c_str()); },
                       takePath(file));
-        EXPECT_EQ(c.code, 7) << c.text;
+        EXPECT_EQ(c.code, kCreateFileDone) << c.text;
         if (file == nullptr)
             return nullptr;
         keep(file);
         xtarvo_path *withRevision = nullptr;
         c = once([&](xtarvo_session **s) { return xtarvo_new_revision(s, nullptr, file); }, takePath(withRevision));
-        EXPECT_EQ(c.code, 10) << c.text;
+        EXPECT_EQ(c.code, kNewRevisionDone) << c.text;
         return withRevision ? keep(withRevision) : nullptr;
     }
 
@@ -236,7 +237,7 @@ protected:
     {
         xtarvo_path *fresh = nullptr;
         Call c = once([&](xtarvo_session **s) { return xtarvo_getfile(s, nullptr, file); }, takePath(fresh));
-        EXPECT_EQ(c.code, 34) << c.text;
+        EXPECT_EQ(c.code, kGetFileDone) << c.text;
         return fresh ? keep(fresh) : nullptr;
     }
 
@@ -269,14 +270,14 @@ TEST_F(XtarvoTransfer, RandomDataComesBackEqualThroughTheStorageFrontEnd)
         Feed feed{&data, c.piece};
         xtarvo_write_result_t written{};
         Call up = upload(file, feed, &written);
-        ASSERT_EQ(up.code, 11) << up.text;
+        ASSERT_EQ(up.code, kStoreDone) << up.text;
         // AES-CBC with PKCS padding: the stored size is the next multiple of 16.
         const size_t stored = (c.size / 16 + 1) * 16;
         EXPECT_EQ(written.bytes_read, c.size);
         EXPECT_EQ(written.bytes_stored, stored);
         const long revision = xtarvo_path_get_last_rev(file);
         Call fin = once([&](xtarvo_session **s) { return xtarvo_finish_revision(s, nullptr, file, revision, c.size); });
-        ASSERT_EQ(fin.code, 13) << fin.text;
+        ASSERT_EQ(fin.code, kFinishDone) << fin.text;
 
         xtarvo_path *fresh = refetch(file);
         ASSERT_NE(fresh, nullptr);
@@ -292,7 +293,7 @@ TEST_F(XtarvoTransfer, RandomDataComesBackEqualThroughTheStorageFrontEnd)
         Collect got;
         xtarvo_read_result_t read{};
         Call down = download(fresh, revision, got, &read);
-        ASSERT_EQ(down.code, 12) << down.text;
+        ASSERT_EQ(down.code, kFetchDone) << down.text;
         EXPECT_TRUE(got.data == data) << "downloaded " << got.data.size() << " of " << data.size() << " bytes";
         EXPECT_EQ(read.bytes_delivered, c.size);
         EXPECT_EQ(read.bytes_fetched, stored);
@@ -305,7 +306,7 @@ TEST_F(XtarvoTransfer, UploadingAgainSkipsStoredChunksAndRefusesDifferentOnes)
     xtarvo_path *file = openRevision("again.bin");
     ASSERT_NE(file, nullptr);
     Feed first{&data, 1u << 20};
-    ASSERT_EQ(upload(file, first).code, 11);
+    ASSERT_EQ(upload(file, first).code, kStoreDone);
     const size_t writes = writesSent();
     EXPECT_EQ(writes, 3u);
     const int stored = storages[0]->requests();
@@ -317,7 +318,7 @@ TEST_F(XtarvoTransfer, UploadingAgainSkipsStoredChunksAndRefusesDifferentOnes)
     Feed second{&data, 5u << 20};
     xtarvo_write_result_t result{};
     Call again = upload(fresh, second, &result);
-    ASSERT_EQ(again.code, 11) << again.text;
+    ASSERT_EQ(again.code, kStoreDone) << again.text;
     EXPECT_EQ(writesSent(), writes);
     EXPECT_EQ(storages[0]->requests(), stored);
     EXPECT_EQ(result.bytes_read, data.size());
@@ -333,7 +334,7 @@ TEST_F(XtarvoTransfer, UploadingAgainSkipsStoredChunksAndRefusesDifferentOnes)
 
     // The stored revision still reads back as the first data.
     Collect got;
-    ASSERT_EQ(download(fresh, xtarvo_path_get_last_rev(fresh), got).code, 12);
+    ASSERT_EQ(download(fresh, xtarvo_path_get_last_rev(fresh), got).code, kFetchDone);
     EXPECT_TRUE(got.data == data);
 }
 
@@ -343,7 +344,7 @@ TEST_F(XtarvoTransfer, AlteredStoredChunksFailTheDownloadWithoutReachingTheCalle
     xtarvo_path *file = openRevision("altered.bin");
     ASSERT_NE(file, nullptr);
     Feed feed{&data, 8u << 20};
-    ASSERT_EQ(upload(file, feed).code, 11);
+    ASSERT_EQ(upload(file, feed).code, kStoreDone);
     xtarvo_path *fresh = refetch(file);
     ASSERT_NE(fresh, nullptr);
     auto files = filesIn(folders[0]->path() + "/store");
@@ -382,7 +383,7 @@ TEST_F(XtarvoTransfer, AlteredStoredChunksFailTheDownloadWithoutReachingTheCalle
         std::ofstream(path, std::ios::binary | std::ios::trunc) << original;
     }
     Collect intact;
-    ASSERT_EQ(download(fresh, xtarvo_path_get_last_rev(fresh), intact).code, 12);
+    ASSERT_EQ(download(fresh, xtarvo_path_get_last_rev(fresh), intact).code, kFetchDone);
     EXPECT_TRUE(intact.data == data);
 }
 
@@ -397,7 +398,7 @@ TEST_F(XtarvoTransfer, ErasureCodedPartsSurviveTheLossOfParityWorthOfParts)
     Feed feed{&data, 1u << 20};
     xtarvo_write_result_t written{};
     Call up = upload(file, feed, &written);
-    ASSERT_EQ(up.code, 11) << up.text;
+    ASSERT_EQ(up.code, kStoreDone) << up.text;
     EXPECT_EQ(written.bytes_read, data.size());
     for (size_t j = 0; j < 3; ++j)
         EXPECT_FALSE(filesIn(folders[j]->path() + "/store").empty()) << "part " << j;
@@ -406,7 +407,7 @@ TEST_F(XtarvoTransfer, ErasureCodedPartsSurviveTheLossOfParityWorthOfParts)
     const long revision = xtarvo_path_get_last_rev(fresh);
 
     Collect whole;
-    ASSERT_EQ(download(fresh, revision, whole).code, 12);
+    ASSERT_EQ(download(fresh, revision, whole).code, kFetchDone);
     EXPECT_TRUE(whole.data == data);
 
     // Any one part lost (its chunks gone from the front end: 404) is
@@ -422,7 +423,7 @@ TEST_F(XtarvoTransfer, ErasureCodedPartsSurviveTheLossOfParityWorthOfParts)
         }
         Collect got;
         Call down = download(fresh, revision, got);
-        EXPECT_EQ(down.code, 12) << down.text;
+        EXPECT_EQ(down.code, kFetchDone) << down.text;
         EXPECT_TRUE(got.data == data);
         for (size_t i = 0; i < files.size(); ++i)
             std::ofstream(files[i], std::ios::binary | std::ios::trunc) << kept[i];
@@ -449,7 +450,7 @@ TEST_F(XtarvoTransfer, UploadCompletesWhenThePartsTheChainWritesAreStored)
     ASSERT_NE(file, nullptr);
     Feed feed{&data, 8u << 20};
     Call up = upload(file, feed);
-    ASSERT_EQ(up.code, 11) << up.text;
+    ASSERT_EQ(up.code, kStoreDone) << up.text;
     EXPECT_TRUE(filesIn(folders[1]->path() + "/store").empty());
     xtarvo_path *fresh = refetch(file);
     ASSERT_NE(fresh, nullptr);
@@ -458,7 +459,7 @@ TEST_F(XtarvoTransfer, UploadCompletesWhenThePartsTheChainWritesAreStored)
     EXPECT_EQ(revision.parts[0].chunk_count, 2u);
     EXPECT_EQ(revision.parts[1].chunk_count, 0u);
     Collect got;
-    ASSERT_EQ(download(fresh, revision.revision, got).code, 12);
+    ASSERT_EQ(download(fresh, revision.revision, got).code, kFetchDone);
     EXPECT_TRUE(got.data == data);
 }
 
@@ -479,7 +480,7 @@ TEST_F(XtarvoTransfer, AbortedTransfersEndWithTheirChainsReleased)
     EXPECT_LT(feed.at, data.size());
 
     Feed whole{&data, 8u << 20};
-    ASSERT_EQ(upload(file, whole).code, 11);
+    ASSERT_EQ(upload(file, whole).code, kStoreDone);
     xtarvo_path *fresh = refetch(file);
     ASSERT_NE(fresh, nullptr);
     Collect got;
@@ -506,7 +507,7 @@ TEST_F(XtarvoTransfer, CallbackErrorsAndBadArgumentsEndTheTransfer)
     EXPECT_EQ(up.text, "Error reading stream from user");
 
     Feed feed{&data, 8u << 20};
-    ASSERT_EQ(upload(file, feed).code, 11);
+    ASSERT_EQ(upload(file, feed).code, kStoreDone);
     xtarvo_path *fresh = refetch(file);
     ASSERT_NE(fresh, nullptr);
     const long revision = xtarvo_path_get_last_rev(fresh);
@@ -643,13 +644,13 @@ TEST_F(XtarvoTransferCloud, RandomDataComesBackEqualThroughTheCloudPeers)
         Feed feed{&data, 5u << 20};
         xtarvo_write_result_t written{};
         Call up = upload(file, feed, &written);
-        ASSERT_EQ(up.code, 11) << up.text;
+        ASSERT_EQ(up.code, kStoreDone) << up.text;
         EXPECT_EQ(written.bytes_stored, data.size() + 16);
         xtarvo_path *fresh = refetch(file);
         ASSERT_NE(fresh, nullptr);
         Collect got;
         Call down = download(fresh, xtarvo_path_get_last_rev(fresh), got);
-        ASSERT_EQ(down.code, 12) << down.text;
+        ASSERT_EQ(down.code, kFetchDone) << down.text;
         EXPECT_TRUE(got.data == data) << "downloaded " << got.data.size() << " of " << data.size() << " bytes";
     }
 }

@@ -61,14 +61,14 @@ bool RingBuffer<T>::write(const T *data, size_t length)
         while (grown != 0 && grown < inUse + length && grown <= limit_)
             grown *= 2;
         if (grown < inUse + length) {
-            XTLOG(1, "Ring buffer growth failed. Too much memory requested.");
+            XTLOG(XLOG_ERROR, "Ring buffer growth failed. Too much memory requested.");
             return false;
         }
         size_t readAt = size_t(rp - base), writeAt = size_t(wp - base);
         bool wrapped = inUse > 0 && readAt >= writeAt;
         T *block = static_cast<T *>(std::realloc(base, grown * sizeof(T)));
         if (block == nullptr) {
-            XTLOG(1, "Ring buffer growth failed. Cannot allocate memory.");
+            XTLOG(XLOG_ERROR, "Ring buffer growth failed. Cannot allocate memory.");
             return false;
         }
         base = block;
@@ -128,7 +128,7 @@ static BaseCodec *buildFrom(const unsigned char *bytes, size_t length, BaseCodec
 {
     auto decoded = halvane::asn1::berDecode<Codec_t>(asn_DEF_Codec, bytes, length);
     if (!decoded.ok()) {
-        XTLOG(1, "Cannot parse codec");
+        XTLOG(XLOG_ERROR, "Cannot parse codec");
         return nullptr;
     }
     params->nextPart = 0;
@@ -169,11 +169,11 @@ BaseCodec *BaseCodec::fromASN(const Codec *description, int index, codec_params_
         case Codec_PR_terminal:
             return getSinkOrSource(nullptr, index, params);
         default:
-            XTLOG(1, "Unknown codec type encountered");
+            XTLOG(XLOG_ERROR, "Unknown codec type encountered");
             return nullptr;
         }
     } catch (const std::exception &e) {
-        XTLOG(1, "Cannot build codec stage: %s", e.what());
+        XTLOG(XLOG_ERROR, "Cannot build codec stage: %s", e.what());
         return nullptr;
     }
 }
@@ -186,9 +186,9 @@ int BaseCodec::putInto(BaseCodec *stage, const unsigned char *data, unsigned lon
     try {
         return stage->Put(data, length, offset, from, requested, final);
     } catch (const std::exception &e) {
-        XTLOG(1, "Codec stage failed: %s", e.what());
+        XTLOG(XLOG_ERROR, "Codec stage failed: %s", e.what());
     } catch (...) {
-        XTLOG(1, "Codec stage failed");
+        XTLOG(XLOG_ERROR, "Codec stage failed");
     }
     return kCodecInternal;
 }
@@ -198,17 +198,17 @@ BaseCodec *BaseCodec::getSinkOrSource(const Codec *description, int index, codec
     if (description != nullptr)
         return fromASN(description, index, params);
     if (params == nullptr || params->revision == nullptr) {
-        XTLOG(1, "Revision is unknown in codec construction");
+        XTLOG(XLOG_ERROR, "Revision is unknown in codec construction");
         return nullptr;
     }
     if (index < 0 || uint64_t(index) >= params->revision->part_count) {
-        XTLOG(1, "Too many parts in codec description");
+        XTLOG(XLOG_ERROR, "Too many parts in codec description");
         return nullptr;
     }
     const xtarvo_part_info_t &part = params->revision->parts[index];
     BaseCodec *end = params->makeStorageEnd ? params->makeStorageEnd(*params, index) : nullptr;
     if (end == nullptr)
-        XTLOG(1, "Cannot create storage for part: %s@%s", part.storage ? part.storage : "",
+        XTLOG(XLOG_ERROR, "Cannot create storage for part: %s@%s", part.storage ? part.storage : "",
               part.location ? part.location : "");
     else if (!params->direction && params->made != nullptr)
         params->made->push_back(end);
@@ -239,7 +239,7 @@ int CryptoPPCodec::feed(const unsigned char *data, unsigned long length, unsigne
     if (transform_ == nullptr)
         return kCodecNoTransform;
     if (offset != consumed_) {
-        XTLOG(3, "Non-consecutive input stream in CryptoPPCodec");
+        XTLOG(XLOG_NOTICE, "Non-consecutive input stream in CryptoPPCodec");
         return kCodecWrongSource;
     }
     if (broken_)
@@ -261,7 +261,7 @@ int CryptoPPCodec::feed(const unsigned char *data, unsigned long length, unsigne
     } catch (const std::exception &e) {
         // Bad padding, a corrupt gzip stream: the data cannot be decoded.
         broken_ = true;
-        XTLOG(1, "Codec stage cannot transform the data: %s", e.what());
+        XTLOG(XLOG_ERROR, "Codec stage cannot transform the data: %s", e.what());
         return kCodecBadData;
     }
     consumed_ = offset + length;

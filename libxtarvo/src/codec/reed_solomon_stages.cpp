@@ -125,7 +125,7 @@ ReedSolomonSplitCodec::ReedSolomonSplitCodec(BaseCodec **partSinks, int index, i
             break;
         size /= 2;
         if (size < 4) {
-            XTLOG(1, "Ring buffer inititalization failed. Cannot allocate memory.");
+            XTLOG(XLOG_ERROR, "Ring buffer inititalization failed. Cannot allocate memory.");
             ring_ = std::make_unique<RingBuffer<unsigned char>>(0);
             break;
         }
@@ -148,7 +148,7 @@ BaseCodec *ReedSolomonSplitCodec::fromASN(const Codec *description, int index, c
     int k = 0, n = 0;
     unsigned long blockSize = 0;
     if (!readWeights(rs, weights) || !readShape(rs, k, n, blockSize)) {
-        XTLOG(1, "Invalid Reed-Solomon codec description");
+        XTLOG(XLOG_ERROR, "Invalid Reed-Solomon codec description");
         return nullptr;
     }
     int parts = int(weights.size());
@@ -198,7 +198,7 @@ int ReedSolomonSplitCodec::Put(const unsigned char *data, unsigned long length, 
         return kCodecWrongSource;
     if (ended_) {
         if (length > 0) {
-            XTLOG(1, "Data after the end of the stream in the Reed-Solomon split stage");
+            XTLOG(XLOG_ERROR, "Data after the end of the stream in the Reed-Solomon split stage");
             return kCodecWrongSource;
         }
         if (requested != nullptr)
@@ -227,7 +227,7 @@ int ReedSolomonSplitCodec::Put(const unsigned char *data, unsigned long length, 
             tailQueued_ = true;
         }
         if (ring_->read(buffer.data(), stripeBytes) != stripeBytes) {
-            XTLOG(1, "stringbuf misbehavior in %s", "Put");
+            XTLOG(XLOG_ERROR, "stringbuf misbehavior in %s", "Put");
             return kCodecInternal;
         }
         bool last = tailQueued_ && ring_->used() == 0;
@@ -237,7 +237,7 @@ int ReedSolomonSplitCodec::Put(const unsigned char *data, unsigned long length, 
             size_t from = size_t(shareOffsets_[j]) * blockSize_;
             size_t span = size_t(weights_[j]) * blockSize_;
             if (from + span > buffer.size()) {
-                XTLOG(1, "RS codec parts do not add up to N");
+                XTLOG(XLOG_ERROR, "RS codec parts do not add up to N");
                 return kCodecWrongSource;
             }
             unsigned long window = 0;
@@ -320,7 +320,7 @@ BaseCodec *ReedSolomonRecoverCodec::fromASN(const Codec *description, int index,
     int k = 0, n = 0;
     unsigned long blockSize = 0;
     if (!readWeights(rs, weights) || !readShape(rs, k, n, blockSize)) {
-        XTLOG(1, "Invalid Reed-Solomon codec description");
+        XTLOG(XLOG_ERROR, "Invalid Reed-Solomon codec description");
         return nullptr;
     }
     int parts = int(weights.size());
@@ -469,7 +469,7 @@ int ReedSolomonRecoverCodec::Put(const unsigned char *data, unsigned long length
     // Offsets come from the part's chunk sizes as the server lists them: a
     // piece that would end beyond the largest offset is no part data.
     if (length > Infinite - offset) {
-        XTLOG(1, "Reed-Solomon part data beyond the largest offset");
+        XTLOG(XLOG_ERROR, "Reed-Solomon part data beyond the largest offset");
         return kCodecBadData;
     }
     if (done_) {
@@ -525,12 +525,12 @@ int ReedSolomonRecoverCodec::Put(const unsigned char *data, unsigned long length
         // The last four bytes count the padding, 4 to one stripe plus three.
         const unsigned long stripeBytes = (unsigned long)k_ * blockSize_;
         if (held_.size() < 4) {
-            XTLOG(1, "Reed-Solomon stream ends without its padding");
+            XTLOG(XLOG_ERROR, "Reed-Solomon stream ends without its padding");
             return kCodecBadData;
         }
         uint32_t pad = getLe32(held_.data() + held_.size() - 4);
         if (pad < 4 || pad > stripeBytes + 3 || pad > held_.size()) {
-            XTLOG(1, "Reed-Solomon stream has an invalid padding count %u", unsigned(pad));
+            XTLOG(XLOG_ERROR, "Reed-Solomon stream has an invalid padding count %u", unsigned(pad));
             return kCodecBadData;
         }
         rc = emit(held_.data(), held_.size() - pad, true, &window_);

@@ -10,6 +10,7 @@
 enum {
     XLOG_ERROR = 1,
     XLOG_WARNING = 2,
+    XLOG_NOTICE = 3,
     XLOG_INFO = 4,
     XLOG_DEBUG = 5,
 };

@@ -33,9 +33,6 @@ const char _passcode_option_name[] = "passcode";
 const char kBrokenVaultName[] = "Broken Cabinet";
 
 constexpr long kUnknownUser = 26;
-constexpr int kCleanupDone = 4;
-constexpr int kLoginDone = 1;
-constexpr int kLogoutDone = 15;
 constexpr int kRootDirKind = ReplyTarvoV3_PR_rootdir;
 
 // The login under way: a second one is refused until it ends, since both

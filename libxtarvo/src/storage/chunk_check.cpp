@@ -25,18 +25,18 @@ std::string xtarvo_chunk_md5_text(const unsigned char *data, size_t length)
 int xtarvo_check_chunk(const xtarvo_chunk_info_t &record, const unsigned char *data, size_t length)
 {
     if (record.size != length) {
-        XTLOG(1, "Chunk of %zu bytes where %llu were stored", length, static_cast<unsigned long long>(record.size));
+        XTLOG(XLOG_ERROR, "Chunk of %zu bytes where %llu were stored", length, static_cast<unsigned long long>(record.size));
         return XTARVO_E_STORAGE_DATA;
     }
     const char *end = record.md5 + sizeof record.md5;
     if (std::all_of(record.md5, end, [](char c) { return c == 0; })) {
         // The server keeps no digest for this chunk: only its size can be checked.
-        XTLOG(3, "Chunk without a stored MD5: only its size was checked");
+        XTLOG(XLOG_NOTICE, "Chunk without a stored MD5: only its size was checked");
         return 0;
     }
     std::string text = xtarvo_chunk_md5_text(data, length);
     if (text.size() != sizeof record.md5 || std::memcmp(text.data(), record.md5, sizeof record.md5) != 0) {
-        XTLOG(1, "Chunk MD5 does not match the stored one");
+        XTLOG(XLOG_ERROR, "Chunk MD5 does not match the stored one");
         return XTARVO_E_STORAGE_DATA;
     }
     return 0;

@@ -6,6 +6,7 @@
 #include "agent/agent.h"
 #include "storage/chunk_check.h"
 #include "frame/log.h"
+#include "protocol/success_codes.h"
 
 extern "C" {
 #include "FileChunk.h"
@@ -204,7 +205,7 @@ void StorageSink::nextChunk_s(void *object)
 void StorageSink::chunkDone()
 {
     if (finishing_ && ring_->used() == 0) {
-        report_success(11, &result_);
+        report_success(kStoreDone, &result_);
         return;
     }
     chunkLength_ = 0;

@@ -6,6 +6,7 @@
 #include "agent/agent.h"
 #include "storage/chunk_check.h"
 #include "frame/log.h"
+#include "protocol/success_codes.h"
 
 extern "C" {
 #include "FileChunk.h"
@@ -178,7 +179,7 @@ void StorageSource::on_read_result(xtarvo_session *session, xtarvo_plugin_reply 
             self->result_[0] += length;
             const bool last = self->lastRequested_;
             if (last)
-                self->report_success(12, &self->result_);
+                self->report_success(kFetchDone, &self->result_);
             int rc = BaseCodec::putInto(self->next_, data, length, self->chunkStart_, self, &self->amount_, last);
             if (rc != 0) {
                 self->fail(rc, "Failed to decode data stream");

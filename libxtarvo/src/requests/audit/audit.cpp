@@ -16,10 +16,6 @@ using namespace xtarvo_ops;
 
 namespace {
 
-constexpr int kDirAuditDone = 36;
-constexpr int kGroupAuditDone = 37;
-constexpr int kUserAuditDone = 38;
-
 int resultOf(long value)
 {
     return value >= 0 && value <= 2 ? static_cast<int>(value) : 3;

@@ -28,11 +28,6 @@ using namespace xtarvo_ops;
 
 namespace {
 
-constexpr int kListDone = 2;
-constexpr int kMkdirDone = 3;
-constexpr int kRenameDone = 5;
-constexpr int kVaultDone = 43;
-
 int sendGetDir(XtarvoBasicSession *object, const xtarvo_path *path, bool shortForm, ReplyTarvoV3_PR expected,
                long *sid)
 {

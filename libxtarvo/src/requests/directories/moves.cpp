@@ -22,10 +22,6 @@ using namespace xtarvo_ops;
 
 namespace {
 
-constexpr int kRemoveDone = 6;
-constexpr int kMoveDone = 35;
-constexpr int kRestoreDone = 46;
-
 int sendShortGetDir(XtarvoBasicSession *object, const xtarvo_path *path)
 {
     GetDirCommand_t command{};

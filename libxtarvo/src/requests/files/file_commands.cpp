@@ -18,17 +18,6 @@ extern "C" {
 
 using namespace xtarvo_ops;
 
-namespace {
-
-constexpr int kCreateFileDone = 7;
-constexpr int kNewRevisionDone = 10;
-constexpr int kFinishDone = 13;
-constexpr int kCancelDone = 14;
-constexpr int kGetFileDone = 34;
-constexpr int kRemoveRevisionsDone = 45;
-
-} // namespace
-
 // ------------------------------------------------------------ Xtarvo_GetFile
 
 Xtarvo_GetFile::~Xtarvo_GetFile()

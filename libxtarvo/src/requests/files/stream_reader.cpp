@@ -167,7 +167,7 @@ void Xtarvo_StreamReader::onChildFinished(XtarvoBasicSession *child, int code, v
     }
     std::memcpy(&result.bytes_delivered, counters, sizeof(uint64_t));
     releaseChainLater();
-    report_success(12, &result);
+    report_success(kFetchDone, &result);
 }
 
 extern "C" XTARVO_EXPORT int xtarvo_read_stream(xtarvo_session **s, void *userData, xtarvo_path *file, long revision,

@@ -225,7 +225,7 @@ void Xtarvo_StreamWriter::onChildFinished(XtarvoBasicSession *child, int code, v
         // done when every sink it did make has stored its part.
         if (finishedParts_ >= sinks_) {
             releaseChainLater();
-            report_success(11, &result);
+            report_success(kStoreDone, &result);
         }
         return;
     }

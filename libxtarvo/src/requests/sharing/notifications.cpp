@@ -135,8 +135,6 @@ extern "C" XTARVO_EXPORT int xtarvo_get_notifications(xtarvo_session **s, void *
 
 namespace {
 
-constexpr int kSharingStatusDone = 254;
-
 int sharingStatus(xtarvo_session **s, void *userData, long from, long to, const xtarvo_path *path,
                   xtarvo_puid_t group, int onlyNew)
 {

@@ -274,14 +274,6 @@ extern "C" XTARVO_EXPORT int xtarvo_remove_from_acl(xtarvo_session **s, void *us
 
 // ------------------------------------------------------------ sharing with a group
 
-namespace {
-
-constexpr int kAcceptGroupShareDone = 31;
-constexpr int kChownDone = 39;
-constexpr int kAcceptChownDone = 40;
-
-} // namespace
-
 Xtarvo_ShareDirG::~Xtarvo_ShareDirG()
 {
     if (group_key)

@@ -20,19 +20,6 @@ extern "C" {
 namespace sharing_support {
 
 using namespace xtarvo_ops;
-
-inline constexpr int kShareDone = 8;
-inline constexpr int kAcceptShareDone = 9;
-inline constexpr int kCleanAclDone = 16;
-inline constexpr int kModifyAclDone = 17;
-inline constexpr int kFindUserDone = 20;
-inline constexpr int kUserListDone = 30;
-inline constexpr int kUserInfoDone = 32;
-inline constexpr int kRejectDone = 33;
-inline constexpr int kRemoveFromAclDone = 44;
-inline constexpr int kSearchDone = 47;
-inline constexpr int kCancelTicketDone = 48;
-inline constexpr int kNotificationsDone = 255;
 inline constexpr uint64_t kSharedNotOwned = XTARVO_PATH_SHARED | XTARVO_PATH_NOT_OWNED;
 
 // The user name of a credential record, or "Unknown" for other forms.

@@ -21,16 +21,6 @@ using namespace sharing_support;
 
 namespace {
 
-constexpr int kCreateGroupDone = 21;
-constexpr int kListGroupsDone = 22;
-constexpr int kDeleteGroupDone = 23;
-constexpr int kGroupInfoDone = 24;
-constexpr int kInviteDone = 25;
-constexpr int kAcceptInviteDone = 26;
-constexpr int kRemoveMemberDone = 27;
-constexpr int kModifyMemberDone = 28;
-constexpr int kClearAccessDone = 29;
-
 bool validPuid(const xtarvo_puid_t &p)
 {
     return p.data != nullptr && p.size != 0;

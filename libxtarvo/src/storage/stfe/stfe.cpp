@@ -5,27 +5,12 @@
 #include <new>
 
 #include "frame/log.h"
+#include "storage/http/http_status.h"
 #include "storage/plugin_adapter.h"
 
 int stfe_status_code(int httpStatus)
 {
-    switch (httpStatus) {
-    case 200:
-    case 204:
-    case 206:
-        return 0;
-    case 400:
-    case 411: // the request went out without a length: it was not stored
-        return XTARVO_E_STORAGE_DATA;
-    case 403:
-        return XTARVO_E_PARAMS;
-    case 404:
-        return XTARVO_E_STORAGE_TYPE;
-    case 500:
-        return XTARVO_E_INTERNAL;
-    default:
-        return XTARVO_E_UNKNOWN;
-    }
+    return xtarvo_http_status_code(httpStatus, {200, 204, 206});
 }
 
 STFE::STFE(const xtarvo_host_services &services, std::string host, std::string port, void *storage)
