@@ -333,14 +333,14 @@ protected:
                           for (size_t i = 0; i < r->vault_count; ++i)
                               vaults.push_back(r->vaults[i]);
                       });
-        EXPECT_EQ(c.code, 1) << c.text;
+        EXPECT_EQ(c.code, XTARVO_OK_LOGIN) << c.text;
         return vaults;
     }
 
     void logOut()
     {
         Call c = once([](xtarvo_session **s) { return xtarvo_logout(s, nullptr); });
-        EXPECT_EQ(c.code, 15) << c.text;
+        EXPECT_EQ(c.code, XTARVO_OK_LOGOUT) << c.text;
     }
 
     void freeVaults()
@@ -365,7 +365,7 @@ protected:
     {
         xtarvo_path *made = nullptr;
         Call c = once([&](xtarvo_session **s) { return xtarvo_mkdir(s, nullptr, parent, name); }, takePath(made));
-        EXPECT_EQ(c.code, 3) << c.text;
+        EXPECT_EQ(c.code, XTARVO_OK_MKDIR) << c.text;
         return made;
     }
 
@@ -379,7 +379,7 @@ protected:
                           gid.assign(p->data, p->data + p->size);
                           xtarvo_puid_free(*p);
                       });
-        EXPECT_EQ(c.code, 21) << c.text;
+        EXPECT_EQ(c.code, XTARVO_OK_CREATE_GROUP) << c.text;
         return gid;
     }
 
