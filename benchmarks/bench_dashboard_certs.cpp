@@ -34,8 +34,8 @@
 #include <halvane/key_rig.h>
 #include <halvane/loopback.h>
 
-#include "certificate_storage.h"
-#include "tokenstatus.h"
+#include "key/certificate_storage.h"
+#include "key/tokenstatus.h"
 #include "bench_support.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include <PCSC/winscard.h>
 
 #include "bench_support.h"
-#include "dashboardtokeninfo.h"
+#include "key/dashboardtokeninfo.h"
 
 namespace {
 

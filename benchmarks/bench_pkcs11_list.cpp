@@ -8,6 +8,10 @@
 // decrypting the full record, building the templates. Our module also shows
 // each certificate's public key, so it lists twice the objects.
 //
+// Each size of ours reports `ratio` (ours over SoftHSM's listing of the same
+// certificates) and `beyond_login_ratio` (ours less our listing without
+// certificates, the fixed part, over SoftHSM's).
+//
 // Needs root (network and mount namespaces for pcscd and the front end on
 // port 443), pcscd with vpcd, pkcs11-tool and SoftHSMv2; otherwise it says
 // what is missing and measures nothing.
@@ -246,9 +250,23 @@ void listObjects(benchmark::State &state, Token *token)
         state.SkipWithError(("listed " + std::to_string(objects) + " certificates").c_str());
     }
     std::sort(times.begin(), times.end());
-    if (!times.empty())
-        medians[std::string(token->name) + "/" + std::to_string(count)] = times[times.size() / 2];
+    if (times.empty())
+        return;
+    const double median = times[times.size() / 2];
+    medians[std::string(token->name) + "/" + std::to_string(count)] = median;
     state.counters["certificates"] = static_cast<double>(objects);
+    // SoftHSM's run of the same size comes first: ours beside it, whole and
+    // beyond the fixed part (loading the module, finding the key, logging
+    // in, listing nothing: the run without certificates).
+    if (token != &ours)
+        return;
+    auto softMedian = medians.find(std::string(softhsm.name) + "/" + std::to_string(count));
+    auto fixed = medians.find(std::string(ours.name) + "/0");
+    if (softMedian == medians.end() || softMedian->second <= 0)
+        return;
+    state.counters["ratio"] = median / softMedian->second;
+    if (count > 0 && fixed != medians.end())
+        state.counters["beyond_login_ratio"] = (median - fixed->second) / softMedian->second;
 }
 
 // ---- set-up: namespaces, pcscd with the simulated key, the front end, SoftHSM
@@ -335,10 +353,11 @@ int main(int argc, char **argv)
     skipReason = setUp();
     if (!skipReason.empty())
         fprintf(stderr, "bench_pkcs11_list: %s; nothing is measured\n", skipReason.c_str());
-    for (int count : {10, 100, 1000}) {
-        benchmark::RegisterBenchmark("list/vexlor", listObjects, &ours)
-            ->Arg(count)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+    // Without certificates first: the fixed part of a listing.
+    for (int count : {0, 10, 100, 1000}) {
         benchmark::RegisterBenchmark("list/softhsm2", listObjects, &softhsm)
+            ->Arg(count)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+        benchmark::RegisterBenchmark("list/vexlor", listObjects, &ours)
             ->Arg(count)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
     }
     benchmark::RunSpecifiedBenchmarks();

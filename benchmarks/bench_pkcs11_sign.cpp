@@ -395,15 +395,15 @@ void BM_Pkcs11SignSoftHsm(benchmark::State &state)
         double seconds = signMany(state, args, s.softHsmEnv);
         if (seconds <= 0 || ours.seconds <= 0)
             continue;
-        state.counters["ours_over_softhsm"] = ours.seconds / seconds;
+        state.counters["ratio"] = ours.seconds / seconds;
         if (!ours.split.valid)
             continue;
         // Per signature, ours beyond the key's APDUs (and beyond the front
         // end's round trips too) over SoftHSM's whole signature.
         double softHsm = seconds / kSignatures;
         double beyondApdu = ours.seconds / kSignatures - ours.split.apduSeconds;
-        state.counters["beyond_apdu_over_softhsm"] = beyondApdu / softHsm;
-        state.counters["beyond_apdu_frontend_over_softhsm"] = (beyondApdu - ours.split.frontEndSeconds) / softHsm;
+        state.counters["beyond_apdu_ratio"] = beyondApdu / softHsm;
+        state.counters["beyond_apdu_frontend_ratio"] = (beyondApdu - ours.split.frontEndSeconds) / softHsm;
     }
 }
 
@@ -411,8 +411,9 @@ void BM_Pkcs11SignSoftHsm(benchmark::State &state)
 
 // The helper's side: run as `bench_pkcs11_sign --sign-loop MODULE PIN COUNT
 // [LABEL]` in the environment the module needs. Prints one line:
-// "sign-loop token_ms=T loop_ms=L from=F to=W", F and W the loop's start and
-// end on the wall clock (as strace stamps its calls).
+// "sign-loop token_ms=T loop_ms=L from=F to=W init_from=I init_to=J", F and
+// W the loop's start and end, I and J those of the way from C_Initialize to
+// the first token, on the wall clock (as strace stamps its calls).
 double wallSeconds()
 {
     timespec t{};
@@ -444,6 +445,7 @@ int signLoopHelper(int argc, char **argv)
         return fail("C_GetFunctionList", CKR_GENERAL_ERROR);
 
     // From C_Initialize to the first slot with the token asked for.
+    const double initFrom = wallSeconds();
     const auto initStart = Clock::now();
     if (CK_RV rv = p11->C_Initialize(nullptr); rv != CKR_OK)
         return fail("C_Initialize", rv);
@@ -469,6 +471,7 @@ int signLoopHelper(int argc, char **argv)
             usleep(1000);
     }
     const double tokenMs = std::chrono::duration<double, std::milli>(Clock::now() - initStart).count();
+    const double initTo = wallSeconds();
     if (!found)
         return fail("no token", CKR_TOKEN_NOT_PRESENT);
 
@@ -512,7 +515,8 @@ int signLoopHelper(int argc, char **argv)
     }
     const double loopMs = std::chrono::duration<double, std::milli>(Clock::now() - loopStart).count();
     const double to = wallSeconds();
-    printf("sign-loop token_ms=%.3f loop_ms=%.3f from=%.6f to=%.6f\n", tokenMs, loopMs, from, to);
+    printf("sign-loop token_ms=%.3f loop_ms=%.3f from=%.6f to=%.6f init_from=%.6f init_to=%.6f\n", tokenMs, loopMs,
+           from, to, initFrom, initTo);
     fflush(stdout);
     p11->C_Logout(session);
     p11->C_CloseSession(session);
@@ -524,7 +528,7 @@ int signLoopHelper(int argc, char **argv)
 
 struct LoopRun {
     bool ok = false;
-    double tokenMs = 0, loopMs = 0, from = 0, to = 0;
+    double tokenMs = 0, loopMs = 0, from = 0, to = 0, initFrom = 0, initTo = 0;
     std::string output;
 };
 
@@ -544,8 +548,9 @@ LoopRun runSignLoop(const std::vector<std::string> &prefix, const std::string &m
         run.ok = false;
         return run;
     }
-    run.ok = sscanf(run.output.c_str() + at, "sign-loop token_ms=%lf loop_ms=%lf from=%lf to=%lf", &run.tokenMs,
-                    &run.loopMs, &run.from, &run.to) == 4;
+    run.ok = sscanf(run.output.c_str() + at,
+                    "sign-loop token_ms=%lf loop_ms=%lf from=%lf to=%lf init_from=%lf init_to=%lf", &run.tokenMs,
+                    &run.loopMs, &run.from, &run.to, &run.initFrom, &run.initTo) == 6;
     return run;
 }
 
@@ -578,7 +583,7 @@ void BM_Pkcs11SignLoop(benchmark::State &state)
         state.counters["init_to_token_ms"] = run.tokenMs;
         state.counters["softhsm_ms_per_signature"] = softHsm;
         state.counters["softhsm_init_to_token_ms"] = soft.tokenMs;
-        state.counters["ours_over_softhsm"] = softHsm > 0 ? ours / softHsm : 0;
+        state.counters["ratio"] = softHsm > 0 ? ours / softHsm : 0;
         if (::access(kStrace, X_OK) != 0)
             continue;
         // The key's own command time inside the same loop, under strace.
@@ -590,9 +595,23 @@ void BM_Pkcs11SignLoop(benchmark::State &state)
             fprintf(stderr, "the traced signing loop failed: %s\n", traced.output.c_str());
             continue;
         }
-        Breakdown b = analyse(readTrace(log), traced.from, traced.to);
+        std::vector<TracedCall> calls = readTrace(log);
+        Breakdown b = analyse(calls, traced.from, traced.to);
+        // The key's own answer time on the way to the first token: its
+        // APDUs (the search's checks of the card, the serial number derived
+        // on the key) inside that window, beside the window itself, both
+        // under strace.
+        Breakdown start = analyse(calls, traced.initFrom, traced.initTo);
         std::error_code ignored;
         std::filesystem::remove(log, ignored);
+        const double initWindowMs = (traced.initTo - traced.initFrom) * 1000;
+        state.counters["init_apdus"] = start.apdus;
+        state.counters["init_key_answer_ms_traced"] = start.apduSeconds * 1000;
+        state.counters["init_pcsc_other_ms_traced"] = start.pcscOtherSeconds * 1000;
+        state.counters["init_to_token_ms_traced"] = initWindowMs;
+        // The target: at most three times the key's own answer time.
+        if (start.apduSeconds > 0)
+            state.counters["init_ratio"] = initWindowMs / (start.apduSeconds * 1000);
         // strace slows every call down: the APDUs' share of the traced loop
         // is taken as their share of the untraced one.
         const double share = std::min(1.0, b.apduSeconds * 1000 / traced.loopMs);
@@ -605,7 +624,7 @@ void BM_Pkcs11SignLoop(benchmark::State &state)
         // The target: ours beyond the key's own command time, at most twice
         // SoftHSM's whole signature.
         if (softHsm > 0)
-            state.counters["beyond_apdu_over_softhsm"] = beyond / softHsm;
+            state.counters["beyond_apdu_ratio"] = beyond / softHsm;
     }
 }
 

@@ -7,7 +7,7 @@
 // baseline leaves the data where it is, while ours copies it to the output.
 #include <benchmark/benchmark.h>
 
-#include "ReedSolomon16.h"
+#include "codec/reed_solomon16.h"
 
 extern "C" {
 #include <jerasure.h>

@@ -35,8 +35,8 @@
 #include <gnutls/gnutls.h>
 
 #include "asn1_codec.h"
-#include "basic_session.h"
-#include "session.h"
+#include "protocol/basic_session.h"
+#include "protocol/session.h"
 #include "vxlogger.h"
 #include "xtarvo.h"
 #include "xtarvod/server.h"

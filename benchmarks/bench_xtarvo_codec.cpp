@@ -10,8 +10,8 @@
 #include <random>
 #include <vector>
 
-#include "BaseCodec.h"
-#include "keys.h"
+#include "codec/base_codec.h"
+#include "keys/keys.h"
 
 namespace {
 

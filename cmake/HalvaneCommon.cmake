@@ -39,9 +39,9 @@ set(HALVANE_UNITY_SEPARATE
   cryptoki/tests/login_test.cpp
   cryptoki/tests/login_vendor_test.cpp
   cryptoki/tests/unit/session_objects_test.cpp
-  dirirodi-rudider/src/certificate_storage.cpp
-  dirirodi-rudider/src/dashboardwindow_help.cpp
-  dirirodi-rudider/src/dashboardwindow_solutions.cpp
+  dirirodi-rudider/src/key/certificate_storage.cpp
+  dirirodi-rudider/src/windows/dashboardwindow_help.cpp
+  dirirodi-rudider/src/windows/dashboardwindow_solutions.cpp
   dirirodi-rudider/tests/globals_test.cpp
   dirirodi-rudider/tests/key/vpn_key_test.cpp
   dirirodi-rudider/tests/logmanager_test.cpp
@@ -52,8 +52,6 @@ set(HALVANE_UNITY_SEPARATE
   libvxtoken/src/TokenDevice.cpp
   libvxtoken/src/TokenSearch.cpp
   libvxtoken/src/TokenStatus.cpp
-  libvxtoken/src/net/http_response.cpp
-  libvxtoken/src/net/stream.cpp
   libvxtoken/tests/frontend_operations_test.cpp
   libvxtoken/tests/ip_token_test.cpp
   libvxtoken/tests/key_commands_pcsc_test.cpp
@@ -63,7 +61,7 @@ set(HALVANE_UNITY_SEPARATE
   libvxtoken/tests/srp_test.cpp
   libvxtoken_gui/tests/interface_test.cpp
   libvxtoken_gui/tests/threads_test.cpp
-  libxtarvo/src/keys.cpp
+  libxtarvo/src/keys/keys.cpp
   libxtarvo/tests/frame_test.cpp
   libxtarvo/tests/keys_test.cpp
   libxtarvo/tests/login_test.cpp
@@ -97,6 +95,8 @@ set(HALVANE_UNITY_SEPARATE
   testing/vadidi/tests/transport_test.cpp
   testing/vadidi/tests/userdata_test.cpp
   testing/xtarvod/engine/src/login.cpp
+  vexlorns/src/http_response.cpp
+  vexlorns/src/stream.cpp
 )
 
 # Our own code is warning-clean, and with HALVANE_WERROR (the test build) a

@@ -16,7 +16,7 @@
 #include <halvane/isolated.h>
 
 #include "netkey_test_support.h"
-#include "vadidi_test_support.h"
+#include "vadidi_front_end.h"
 #include "vxtoken.h"
 
 namespace signintest {

@@ -101,13 +101,24 @@ CK_RV Session::loadKey(CK_OBJECT_HANDLE handle, CK_MECHANISM_TYPE mechanism, uns
     // name; it stays loaded after the operation for the next one.
     const OCTET_STRING_t &id = entry->pkcsID;
     bool nameable = id.buf && id.size > 0 && id.size <= VXTOKEN_KEY_NAME_MAX;
+    const size_t idLength = nameable ? static_cast<size_t>(id.size) : 0;
     if (nameable) {
         uint32_t found = vxtoken_getHandleByName(context, id.buf, static_cast<unsigned char>(id.size));
         if (found < VXTOKEN_KEY_SLOT_COUNT) {
             unsigned char index = static_cast<unsigned char>(found);
+            // Still in the slot it was in at the last operation of this
+            // login: the same key, whose information was read then.
+            if (const KeyInfo *known = slot_->knownKeyCopy(id.buf, idLength, index)) {
+                *info = *known;
+                *keySlot = index;
+                if (copyFromContainer)
+                    *copyFromContainer = true;
+                return CKR_OK;
+            }
             if (vxtoken_getKeyInfo(context, index, info) != 0)
                 return CKR_OBJECT_HANDLE_INVALID;
             if (info->type == VXTOKEN_KEY_TYPE_RSA_CRT) {
+                slot_->rememberKeyCopy(id.buf, idLength, index, *info);
                 *keySlot = index;
                 if (copyFromContainer)
                     *copyFromContainer = true;
@@ -124,10 +135,11 @@ CK_RV Session::loadKey(CK_OBJECT_HANDLE handle, CK_MECHANISM_TYPE mechanism, uns
         return CKR_DEVICE_ERROR;
     }
     unsigned char index = static_cast<unsigned char>(placed);
-    if (nameable)
-        vxtoken_setName(context, index, id.buf, static_cast<unsigned char>(id.size));
+    bool named = nameable && vxtoken_setName(context, index, id.buf, static_cast<unsigned char>(id.size)) == 0;
     if (vxtoken_getKeyInfo(context, index, info) != 0)
         return CKR_OBJECT_HANDLE_INVALID;
+    if (named && info->type == VXTOKEN_KEY_TYPE_RSA_CRT)
+        slot_->rememberKeyCopy(id.buf, idLength, index, *info);
     *keySlot = index;
     if (copyFromContainer)
         *copyFromContainer = true;
@@ -156,6 +168,8 @@ void Session::endTokenOperation()
 // ends.
 CK_RV Session::failTokenOperation(uint32_t result)
 {
+    // What the module knew of the key's slots may no longer hold.
+    slot_->forgetKeyCopies();
     giveUpUnusableKey(slot_->context(), tokenOperation(), result);
     deviceError_ = result;
     endTokenOperation();
@@ -262,6 +276,7 @@ CK_RV Session::cipherInit(const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE key, u
                                       parameterLength);
     }
     if (result != 0) {
+        slot_->forgetKeyCopies();
         deviceError_ = result;
         endTransaction();
         return CKR_DEVICE_ERROR;

@@ -58,6 +58,7 @@ TokenInfo *Slot::attachKey(TokenInfo *info)
     if (previous && previous != info)
         onCardRemoval();
     information_.forgetCard();
+    forgetKeyCopies();
     loggedIn = false;
     publicLoaded = false;
     notRegistered = false;
@@ -74,6 +75,7 @@ TokenInfo *Slot::detachKey()
 
 void Slot::onCardRemoval()
 {
+    forgetKeyCopies();
     Session::deleteAllSlotSessions(this);
     objects_.freeContainers();
     information_.forgetCard();
@@ -88,6 +90,26 @@ void Slot::forget()
 {
     objects_.freeContainers();
     tokenInfo_ = nullptr;
+}
+
+// ---- the key's copies of private keys ----------------------------------------------
+
+const KeyInfo *Slot::knownKeyCopy(const unsigned char *id, size_t idLength, unsigned char keySlot) const
+{
+    for (const KeyCopy &copy : keyCopies_)
+        if (copy.keySlot == keySlot && copy.id.size() == idLength && memcmp(copy.id.data(), id, idLength) == 0)
+            return &copy.info;
+    return nullptr;
+}
+
+void Slot::rememberKeyCopy(const unsigned char *id, size_t idLength, unsigned char keySlot, const KeyInfo &info)
+{
+    // One key per slot and one slot per name: what either held before is gone.
+    std::erase_if(keyCopies_, [&](const KeyCopy &copy) {
+        return copy.keySlot == keySlot ||
+               (copy.id.size() == idLength && memcmp(copy.id.data(), id, idLength) == 0);
+    });
+    keyCopies_.push_back(KeyCopy{std::vector<unsigned char>(id, id + idLength), keySlot, info});
 }
 
 // ---- the containers and their objects --------------------------------------------

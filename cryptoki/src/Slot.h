@@ -141,6 +141,18 @@ public:
     // Removes data object 0x9000 + i and writes both records.
     CK_RV removeDataObject(CK_OBJECT_HANDLE handle);
 
+    // ---- the key's copies of the container's private keys
+    // Within a login, the key slot and key information of each private key
+    // the key holds a copy of, by the entry's CKA_ID. Only the key
+    // information is kept: the slot is still found by name before each
+    // operation, and a slot that carries the name has not been given
+    // another key since (every key placed in a slot blanks its name first).
+    // Forgotten on logout, on key removal or replacement, and whenever the
+    // key refuses a step of an operation.
+    const KeyInfo *knownKeyCopy(const unsigned char *id, size_t idLength, unsigned char keySlot) const;
+    void rememberKeyCopy(const unsigned char *id, size_t idLength, unsigned char keySlot, const KeyInfo &info);
+    void forgetKeyCopies() { keyCopies_.clear(); }
+
     // Login state of the attached key.
     bool loggedIn = false;
     bool publicLoaded = false;
@@ -162,8 +174,15 @@ private:
     int readRecord(const char *name, size_t nameLength, std::vector<unsigned char> &out);
     void dropPrivateContainer();
 
+    struct KeyCopy {
+        std::vector<unsigned char> id;
+        unsigned char keySlot = 0;
+        KeyInfo info{};
+    };
+
     VXTokenContext context_;
     std::atomic<TokenInfo *> tokenInfo_{nullptr};
+    std::vector<KeyCopy> keyCopies_;
     // Handed in by C_SetTokenPassword, used (and wiped) by the next login.
     halvane::SecretText storedPin_;
     TokenInformation information_;

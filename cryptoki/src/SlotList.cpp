@@ -359,6 +359,12 @@ void SlotList::finderLoop(Slot *slot, bool noCards)
                 found = nullptr;
             }
             attach(slot, next);
+            // The one slot is taken: whatever else the first pass still
+            // reports can only wait in the queue, so the slot list callers
+            // wait for is already final. They need not sit out the search's
+            // shortest wait for "nothing more" (a fifth of a second).
+            if (!firstPassOver && slot->tokenInfo())
+                markListReady();
             if (stopping)
                 break;
         }

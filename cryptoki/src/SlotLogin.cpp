@@ -250,6 +250,7 @@ CK_RV Slot::doLogin()
 CK_RV Slot::logout()
 {
     CK_LOG(VXLOGGER_NOTICE, "Logging out");
+    forgetKeyCopies();
     if (loggedIn) {
         vxtoken_endContextSession(context_);
         bool rebuilt = makepubData(nullptr, nullptr) == CKR_OK;

@@ -87,18 +87,33 @@ inline bool waitUntil(const std::function<bool()> &condition, std::chrono::milli
     return true;
 }
 
+// A GnuTLS host under the preloaded sanitizer runtime: p11-kit's constructor
+// (newlocale, holding the C library's locale lock) would otherwise run before
+// the runtime's own and start it from its first malloc; the runtime's start
+// takes that lock again and leaves it broken, and the host then hangs at exit
+// in p11-kit's destructor (freelocale). Preloaded after the runtime, p11-kit
+// starts once the runtime is up.
+inline const std::vector<std::string> kP11KitPreload = {"libp11-kit.so.0"};
+
 // Runs an outside program with the current environment plus extra
 // "NAME=value" entries; its exit status (-1 when it did not exit, or was
 // killed after five minutes), with standard output and error in *output.
+// preloadToo names libraries loaded after the sanitizer runtime (see
+// kP11KitPreload).
 inline int runHost(const std::vector<std::string> &argv, const std::vector<std::string> &extraEnv,
-                   std::string *output)
+                   std::string *output, const std::vector<std::string> &preloadToo = {})
 {
     // The extra entries come first: they win over inherited ones.
     std::vector<std::string> env = extraEnv;
 #ifdef SANITIZER_PRELOAD
     // The hosts are not built with the sanitizers that our module needs.
-    env.push_back(std::string("LD_PRELOAD=") + SANITIZER_PRELOAD);
+    std::string preload = std::string("LD_PRELOAD=") + SANITIZER_PRELOAD;
+    for (const std::string &library : preloadToo)
+        preload += ":" + library;
+    env.push_back(preload);
     env.push_back("ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0");
+#else
+    (void)preloadToo;
 #endif
     for (char **e = environ; *e; ++e) {
         std::string entry(*e);

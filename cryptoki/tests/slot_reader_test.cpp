@@ -423,14 +423,10 @@ TEST(CryptokiHosts, P11toolIsRefusedForForbiddingThreads)
         ReaderRig rig;
         ASSERT_TRUE(rig.ready()) << rig.logs();
         std::string out;
-        // p11tool under the preloaded sanitizer runtime can hang in its own
-        // exit handlers (p11-kit's destructor waiting on the C library's
-        // locale lock); a host stuck that way is killed and judged by what
-        // it printed.
-        int status = runHost({"/usr/bin/timeout", "-s", "KILL", "30", "/usr/bin/p11tool", "--provider",
-                              CRYPTOKI_MODULE, "--list-tokens"},
-                             {"VEXLOR_VADIDI=127.0.0.1"}, &out);
-        EXPECT_NE(status, 0) << out;
+        int status = runHost({"/usr/bin/p11tool", "--provider", CRYPTOKI_MODULE, "--list-tokens"},
+                             {"VEXLOR_VADIDI=127.0.0.1"}, &out, kP11KitPreload);
+        // It ends by itself, with a failure.
+        EXPECT_GT(status, 0) << out;
         EXPECT_NE(out.find("Thread locking error"), std::string::npos) << out;
         EXPECT_EQ(out.find("token=Vexlor%20Tessivo"), std::string::npos) << out;
         EXPECT_EQ(out.find("manufacturer=Vexlor"), std::string::npos) << out;

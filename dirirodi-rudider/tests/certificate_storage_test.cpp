@@ -21,7 +21,7 @@
 #include <QTimer>
 #include <QWidget>
 
-#include "certificate_storage.h"
+#include "key/certificate_storage.h"
 #include "store_recorder.h"
 #include "support.h"
 

@@ -14,10 +14,10 @@
 
 #include <halvane/temp_dir.h>
 
-#include "chromeprefs.h"
+#include "suite/chromeprefs.h"
 #include "dialog_driver.h"
-#include "hv_components.h"
-#include "icondialog.h"
+#include "suite/hv_components.h"
+#include "dialogs/icondialog.h"
 #include "log_mirror.h"
 #include "support.h"
 

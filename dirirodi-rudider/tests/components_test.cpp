@@ -11,8 +11,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include "globals.h"
-#include "hv_components.h"
+#include "suite/hv_components.h"
 #include "support.h"
 
 using dashboard::test::app;

@@ -16,12 +16,12 @@
 
 #include <halvane/temp_dir.h>
 
-#include "certdetailsdialog.h"
-#include "certificate_storage.h"
-#include "dashboard_dialogs.h"
+#include "dialogs/certdetailsdialog.h"
+#include "key/certificate_storage.h"
+#include "windows/dashboard_dialogs.h"
 #include "dialog_driver.h"
-#include "globals.h"
-#include "keydetailsdialog.h"
+#include "common/hexlify.h"
+#include "dialogs/keydetailsdialog.h"
 #include "support.h"
 
 namespace {

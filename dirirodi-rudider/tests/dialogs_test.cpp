@@ -16,17 +16,17 @@
 
 #include <halvane/temp_dir.h>
 
-#include "aboutdialog.h"
-#include "dashboard_dialogs.h"
-#include "dashboard_services.h"
+#include "dialogs/aboutdialog.h"
+#include "windows/dashboard_dialogs.h"
+#include "windows/dashboard_services.h"
 #include "dialog_driver.h"
-#include "icondialog.h"
-#include "informationdialog.h"
+#include "dialogs/icondialog.h"
+#include "dialogs/informationdialog.h"
 #include "support.h"
-#include "supportdialog.h"
-#include "updatedialog.h"
-#include "vpnconfig.h"
-#include "vpndialog.h"
+#include "dialogs/supportdialog.h"
+#include "dialogs/updatedialog.h"
+#include "suite/vpnconfig.h"
+#include "dialogs/vpndialog.h"
 
 namespace {
 

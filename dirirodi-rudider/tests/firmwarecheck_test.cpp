@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "firmwarecheck.h"
+#include "key/firmwarecheck.h"
 #include "log_mirror.h"
 #include "support.h"
 

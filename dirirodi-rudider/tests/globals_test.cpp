@@ -5,7 +5,15 @@
 #include <QFile>
 #include <QSslCertificate>
 
-#include "globals.h"
+#include "common/process.h"
+#include "common/files.h"
+#include "common/gzip.h"
+#include "common/hexlify.h"
+#include "common/certvalidity.h"
+#include "common/sleep.h"
+#include "common/environment.h"
+#include "common/platform_identity.h"
+#include "common/service_addresses.h"
 #include "support.h"
 
 using dashboard::test::app;

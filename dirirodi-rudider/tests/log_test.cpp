@@ -1,9 +1,8 @@
 // The application log's levels and the critical-error path.
 #include <halvane/isolated.h>
 
-#include "globals.h"
-#include "log.h"
-#include "networkmanager.h"
+#include "log/log.h"
+#include "web/networkmanager.h"
 #include "support.h"
 #include "vexlorns_proxy.h"
 

@@ -5,9 +5,8 @@
 #include <QDir>
 #include <QFile>
 
-#include "globals.h"
-#include "log.h"
-#include "logmanager.h"
+#include "log/log.h"
+#include "log/logmanager.h"
 #include "vxlogger.h"
 #include "support.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "dashboardtokeninfo.h"
+#include "key/dashboardtokeninfo.h"
 #include "support.h"
 
 namespace {

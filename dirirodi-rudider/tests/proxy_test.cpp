@@ -4,8 +4,9 @@
 
 #include <QNetworkProxy>
 
-#include "globals.h"
-#include "networkmanager.h"
+#include "common/platform_identity.h"
+#include "common/service_addresses.h"
+#include "web/networkmanager.h"
 #include "support.h"
 #include "vexlorns_proxy.h"
 

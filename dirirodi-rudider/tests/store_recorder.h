@@ -10,7 +10,7 @@
 #include <QObject>
 #include <QString>
 
-#include "certificate_storage.h"
+#include "key/certificate_storage.h"
 #include "qt_wait.h"
 
 namespace dashboard::test {

@@ -19,7 +19,7 @@
 #include <halvane/temp_dir.h>
 
 #include "qt_wait.h"
-#include "webaccess.h"
+#include "web/webaccess.h"
 
 namespace dashboard::test {
 
@@ -95,6 +95,8 @@ public:
             list.push_back(r);
         return list;
     }
+    // Lets a reply held by a "held NAME" route go.
+    void release(const std::string &name) const { std::ofstream(stateFilePath() + name, std::ios::app); }
     // A file the services left in their state folder.
     std::string stateFile(const std::string &name) const { return readFile(stateFilePath() + name); }
     bool hasStateFile(const std::string &name) const { return std::ifstream(stateFilePath() + name).good(); }

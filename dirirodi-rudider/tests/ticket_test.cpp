@@ -5,10 +5,10 @@
 #include <QFile>
 #include <QSignalSpy>
 
-#include "globals.h"
-#include "log.h"
+#include "common/gzip.h"
+#include "log/log.h"
 #include "support.h"
-#include "ticket_sender.h"
+#include "web/ticket_sender.h"
 
 using dashboard::test::app;
 using dashboard::test::readFile;

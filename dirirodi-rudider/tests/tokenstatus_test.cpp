@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "log.h"
+#include "log/log.h"
 #include "vxlogger.h"
 #include "support.h"
-#include "tokenstatus.h"
+#include "key/tokenstatus.h"
 
 using dashboard::test::Services;
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "tokenwait.h"
+#include "key/tokenwait.h"
 
 namespace {
 

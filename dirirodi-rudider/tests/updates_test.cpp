@@ -15,11 +15,11 @@
 #include <QTest>
 #include <QTimer>
 
-#include "application_installer.h"
-#include "check_updates.h"
-#include "globals.h"
+#include "web/application_installer.h"
+#include "web/check_updates.h"
+#include "common/platform_identity.h"
 #include "log_mirror.h"
-#include "package_signature.h"
+#include "web/package_signature.h"
 #include "support.h"
 
 using dashboard::test::app;
@@ -184,12 +184,14 @@ TEST_F(UpdateCheckTest, AskTheApiWithThePlatformAndFetchTheChangeLogOnlyForAnUpd
 
 TEST_F(UpdateCheckTest, AUserRequestDuringAnAutomaticCheckIsMergedIntoIt)
 {
-    // A slow reply keeps the automatic check running while the user asks.
-    services.setRoutes("GET /api/version.txt trickle 26 1 40\n");
+    // The reply is held until the user has asked, so the automatic check
+    // is still running then.
+    services.setRoutes("GET /api/version.txt held go 26\n");
     QSignalSpy checked(&check, &Check_Updates::HVUpdatesChecked);
     check.Check(false);
     ASSERT_TRUE(waitFor([&] { return !services.requests().empty(); }));
     check.Check(true);
+    services.release("go");
     ASSERT_TRUE(checked.wait(60000));
     // A request that was not merged would have started a second run before
     // Check returned; once the thread has ended, every report of every run

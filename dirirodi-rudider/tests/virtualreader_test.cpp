@@ -11,7 +11,7 @@
 
 #include "log_mirror.h"
 #include "support.h"
-#include "virtualreader.h"
+#include "key/virtualreader.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <halvane/temp_dir.h>
 
 #include "support.h"
-#include "informationdialog.h"
-#include "vpnconfig.h"
+#include "dialogs/informationdialog.h"
+#include "suite/vpnconfig.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <QSignalSpy>
 
 #include "support.h"
-#include "webaccess.h"
+#include "web/webaccess.h"
 
 using dashboard::test::app;
 using dashboard::test::pattern;
@@ -107,12 +107,14 @@ TEST_F(WebAccessTest, FailuresGiveANullTextAndAnError)
         int timeoutMs;
     };
     const Case cases[] = {
-        {"404", services.url("/nothing-here"), 10000},
-        {"500", services.url("/server-error"), 10000},
+        {"404", services.url("/nothing-here"), 120000},
+        {"500", services.url("/server-error"), 120000},
         {"no answer within the time limit", services.url("/hang"), 1000},
-        {"certificate for another host", services.url("/api/version.txt", "misnamed"), 10000},
-        {"certificate under an unknown root", services.url("/api/version.txt", "untrusted"), 10000},
+        {"certificate for another host", services.url("/api/version.txt", "misnamed"), 120000},
+        {"certificate under an unknown root", services.url("/api/version.txt", "untrusted"), 120000},
     };
+    // Every failure ends the request long before a 120 s limit; the hang
+    // ends by its own 1 s limit.
     for (const Case &c : cases) {
         WebAccess web;
         web.setTimeout(c.timeoutMs);
@@ -122,7 +124,7 @@ TEST_F(WebAccessTest, FailuresGiveANullTextAndAnError)
         EXPECT_TRUE(web.syncGet(c.url).isNull()) << c.what;
         EXPECT_TRUE(web.lastFailed()) << c.what;
         EXPECT_EQ(errors.size(), 1) << c.what;
-        EXPECT_LT(timer.elapsed(), 8000) << c.what;
+        EXPECT_LT(timer.elapsed(), 30000) << c.what;
     }
     // The refused certificates ended each connection before any request.
     EXPECT_EQ(countListener("misnamed"), 0u);

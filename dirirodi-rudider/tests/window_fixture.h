@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <halvane/temp_dir.h>
 
-#include "dashboard_services.h"
+#include "windows/dashboard_services.h"
 #include "support.h"
 
 namespace dashboard::test {

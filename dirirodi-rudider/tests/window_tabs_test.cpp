@@ -20,13 +20,14 @@
 
 #include <halvane/temp_dir.h>
 
-#include "check_updates.h"
-#include "dashboard_services.h"
-#include "chromeprefs.h"
-#include "dashboardwindow.h"
-#include "globals.h"
+#include "web/check_updates.h"
+#include "windows/dashboard_services.h"
+#include "suite/chromeprefs.h"
+#include "windows/dashboardwindow.h"
+#include "common/service_addresses.h"
+#include "dialogs/errorbox.h"
 #include "support.h"
-#include "vpnconfig.h"
+#include "suite/vpnconfig.h"
 #include "window_fixture.h"
 
 extern "C" {

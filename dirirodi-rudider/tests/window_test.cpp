@@ -14,8 +14,8 @@
 
 #include <halvane/temp_dir.h>
 
-#include "dashboard_services.h"
-#include "dashboardwindow.h"
+#include "windows/dashboard_services.h"
+#include "windows/dashboardwindow.h"
 #include "support.h"
 #include "window_fixture.h"
 

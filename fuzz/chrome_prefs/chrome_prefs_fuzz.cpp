@@ -15,7 +15,7 @@
 #include <QString>
 #include <QTemporaryDir>
 
-#include "chromeprefs.h"
+#include "suite/chromeprefs.h"
 #include "vxlogger.h"
 
 namespace {

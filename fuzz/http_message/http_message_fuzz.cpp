@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "HTTPMessage.h"
+#include "storage/http/http_message.h"
 
 namespace {
 

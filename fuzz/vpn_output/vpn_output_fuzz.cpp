@@ -10,7 +10,7 @@
 #include <QMap>
 #include <QString>
 
-#include "vpnconfig.h"
+#include "suite/vpnconfig.h"
 #include "vxlogger.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "vpnconfig.h"
+#include "suite/vpnconfig.h"
 #include "vxlogger.h"
 
 namespace {

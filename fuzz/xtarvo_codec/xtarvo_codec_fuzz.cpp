@@ -18,10 +18,10 @@
 #include <memory>
 #include <vector>
 
-#include "BaseCodec.h"
-#include "ReedSolomonStages.h"
+#include "codec/base_codec.h"
+#include "codec/reed_solomon_stages.h"
 #include "asn1_codec.h"
-#include "keys.h"
+#include "keys/keys.h"
 
 extern "C" {
 #include "AESCodec.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "agent.h"
+#include "agent/agent.h"
 #include "asn1_codec.h"
 #include "xtarvo_decode.h"
 

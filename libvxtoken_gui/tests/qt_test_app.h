@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 
 namespace guitest {
 
@@ -44,6 +45,17 @@ inline bool runEventsUntil(const std::function<bool()> &done,
         QThread::msleep(1);
     }
     return true;
+}
+
+// Serves the main loop until everything posted to it before this call has
+// run: a marker posted now is served after them (posted calls keep their
+// order). A check that nothing was delivered follows this, not a pause.
+inline bool deliverPosted(std::chrono::milliseconds limit = std::chrono::milliseconds(60000))
+{
+    auto served = std::make_shared<bool>(false);
+    QMetaObject::invokeMethod(
+        ensureQtApplication(), [served] { *served = true; }, Qt::QueuedConnection);
+    return runEventsUntil([&] { return *served; }, limit);
 }
 
 // Serves whatever is queued for the main loop right now, for a while.

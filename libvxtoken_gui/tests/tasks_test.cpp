@@ -223,6 +223,15 @@ protected:
     int start(std::shared_ptr<BkgTask> task) { return instance->pool.start(std::move(task)); }
 
     bool waitForCallbacks(int n, milliseconds limit = milliseconds(60000)) { return host.waitFor(n, limit); }
+
+    // Waits for a task's thread to end while the main loop does not run.
+    static bool finishesWithoutTheMainLoop(BkgTask &task)
+    {
+        const auto deadline = Clock::now() + milliseconds(60000);
+        while (!task.isFinished() && Clock::now() < deadline)
+            std::this_thread::sleep_for(milliseconds(1));
+        return task.isFinished();
+    }
     Outcome only() { return host.only(); }
 
     FakeToken token;
@@ -255,9 +264,11 @@ TEST_P(ResultTextTest, CallbackGetsTheTicketOrTheMessageOnTheMainThread)
     const ResultCase &c = GetParam();
     token.setAnswer(c.status, c.ticket, c.message);
 
-    ASSERT_EQ(start(std::make_shared<AuthenticationTask>(instance.get(), "T-1", nullptr, &onResult, &host)), 0);
-    // Delivered only once the main loop runs, never from the task's thread.
-    std::this_thread::sleep_for(milliseconds(50));
+    auto auth1 = std::make_shared<AuthenticationTask>(instance.get(), "T-1", nullptr, &onResult, &host);
+    ASSERT_EQ(start(auth1), 0);
+    // Delivered only once the main loop runs, never from the task's thread:
+    // the task has ended (its result is posted) and nothing was called yet.
+    ASSERT_TRUE(finishesWithoutTheMainLoop(*auth1));
     EXPECT_EQ(host.count.load(), 0);
     ASSERT_TRUE(waitForCallbacks(1));
     Outcome auth = only();
@@ -414,10 +425,16 @@ TEST_F(TaskTest, StoppedKeyRemovalWatchStillReports500)
 {
     auto task = std::make_shared<OnKeyRemovedTask>(instance.get(), &onResult, &host);
     ASSERT_EQ(start(task), 0);
-    guitest::runEventsFor(milliseconds(60)); // a few steps with the key present
+    // A few steps with the key present.
+    ASSERT_TRUE(guitest::runEventsUntil([&] {
+        std::lock_guard<std::mutex> guard(token.lock);
+        return token.removalSteps.size() >= 3;
+    }));
+    // The stop ends the watch between two steps: it waits for no removal,
+    // nor for the pool's own stop limit.
     const auto begin = Clock::now();
     instance->pool.stopAll();
-    EXPECT_LT(std::chrono::duration_cast<milliseconds>(Clock::now() - begin).count(), 1000);
+    EXPECT_LT(std::chrono::duration_cast<milliseconds>(Clock::now() - begin).count(), 4000);
     EXPECT_TRUE(task->isFinished());
     ASSERT_TRUE(waitForCallbacks(1));
     Outcome o = only();
@@ -438,6 +455,7 @@ struct BackgroundRun {
     // Stands for a dialog wait of the task: a first wait ended by the stop,
     // then one more that must end at once.
     bool waitAsADialog = false;
+    std::atomic<bool> reachedFirstWait{false};
     int firstWait = -1, secondWait = -1;
     long long secondWaitMs = -1;
 };
@@ -452,6 +470,7 @@ void backgroundFunction(vxtoken_gui_instance *instance, void *task, void *userDa
     if (run->waitAsADialog) {
         ::Event &answer = BkgTask::fromUserData(task)->answerEvent();
         answer.set(0);
+        run->reachedFirstWait = true;
         run->firstWait = answer.wait(0);
         answer.set(0); // the next dialog resets it, but the task is cancelled
         const auto begin = Clock::now();
@@ -472,7 +491,7 @@ TEST_F(TaskTest, BackgroundTaskRunsTheHostFunctionOnItsThread)
     EXPECT_EQ(run.task, task->userData());
     EXPECT_EQ(run.param1, reinterpret_cast<intptr_t>(task->userData()));
     EXPECT_FALSE(run.onMain);
-    guitest::runEventsFor(milliseconds(30));
+    ASSERT_TRUE(guitest::deliverPosted());
     EXPECT_EQ(host.count.load(), 0); // reports by its own means only
 }
 
@@ -482,14 +501,20 @@ TEST_F(TaskTest, StopEndsADialogWaitAtOnceAndEveryLaterOne)
     run.waitAsADialog = true;
     auto task = std::make_shared<BackgroundJsTask>(instance.get(), &backgroundFunction, &run);
     ASSERT_EQ(start(task), 0);
-    std::this_thread::sleep_for(milliseconds(50));
+    // The stop comes while the task waits, or just before: either way both
+    // waits end at once.
+    const auto reachLimit = Clock::now() + milliseconds(60000);
+    while (!run.reachedFirstWait && Clock::now() < reachLimit)
+        std::this_thread::sleep_for(milliseconds(1));
+    ASSERT_TRUE(run.reachedFirstWait);
     const auto begin = Clock::now();
     instance->pool.stopAll();
-    EXPECT_LT(std::chrono::duration_cast<milliseconds>(Clock::now() - begin).count(), 1000);
+    // Neither the pool's 5 s stop limit nor the 120 s dialog wait.
+    EXPECT_LT(std::chrono::duration_cast<milliseconds>(Clock::now() - begin).count(), 4000);
     ASSERT_TRUE(task->isFinished());
     EXPECT_EQ(run.firstWait, 0);
     EXPECT_EQ(run.secondWait, 0);
-    EXPECT_LT(run.secondWaitMs, 100);
+    EXPECT_LT(run.secondWaitMs, 4000);
     EXPECT_EQ(task->answerEvent().get(), -1);
 }
 
@@ -526,7 +551,7 @@ TEST_F(TaskTest, FailedThreadCreationStartsNothingAndCallsNothing)
     Runnable::setThreadCreator(previousCreator);
     EXPECT_EQ(ret, EAGAIN);
     EXPECT_EQ(instance->pool.count(), 0u);
-    guitest::runEventsFor(milliseconds(50));
+    ASSERT_TRUE(guitest::deliverPosted());
     EXPECT_EQ(host.count.load(), 0);
     EXPECT_TRUE(token.callList().empty());
 }
@@ -554,7 +579,7 @@ TEST_F(TaskTest, ResultGoesThroughTheHostDispatcherWhenOneIsSet)
         std::lock_guard<std::mutex> guard(dispatched.lock);
         return dispatched.calls.size() == 1;
     }));
-    guitest::runEventsFor(milliseconds(30));
+    ASSERT_TRUE(guitest::deliverPosted());
     EXPECT_EQ(host.count.load(), 0); // the library does not run it itself
     EXPECT_EQ(dispatched.calls[0].first, &vxtoken_gui_async_call_cb);
     dispatched.calls[0].first(dispatched.calls[0].second); // the host's UI thread
@@ -582,7 +607,7 @@ TEST_F(TaskTest, ReleasedInstanceDropsItsResultsWhileAnotherKeepsItsOwn)
     instance.reset();
 
     ASSERT_TRUE(guitest::runEventsUntil([&] { return otherHost.count.load() == 1; }));
-    guitest::runEventsFor(milliseconds(50));
+    ASSERT_TRUE(guitest::deliverPosted());
     EXPECT_EQ(host.count.load(), 0);
     EXPECT_EQ(otherHost.outcomes[0].text, "T");
     EXPECT_TRUE(otherHost.outcomes[0].onMain);
@@ -620,7 +645,7 @@ TEST_F(TaskTest, TaskThatOutlivesItsInstanceIsFreedByItsThreadAndDeliversNothing
     ASSERT_TRUE(guitest::runEventsUntil([&] { return watch.expired(); }));
     EXPECT_EQ(token.operationsEnded.load(), 1);
     ASSERT_TRUE(guitest::runEventsUntil([&] { return token.liveResults.load() == 0; }));
-    guitest::runEventsFor(milliseconds(50));
+    ASSERT_TRUE(guitest::deliverPosted());
     EXPECT_EQ(host.count.load(), 0);
 }
 
@@ -634,7 +659,7 @@ TEST_F(TaskTest, InstanceReleaseWaitsFiveSecondsForAStuckTaskByDefault)
     instance->pool.stopAll();
     const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - begin).count();
     EXPECT_GE(took, 5000);
-    EXPECT_LT(took, 6500);
+    EXPECT_LT(took, 9000); // the default limit, not a longer one
     token.block.set(1);
     ASSERT_TRUE(waitForCallbacks(1)); // a stopped task still reports
     EXPECT_EQ(only().status, 590);

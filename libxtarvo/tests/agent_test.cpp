@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "admin_server.h"
-#include "agent.h"
+#include "agent/admin_server.h"
+#include "agent/agent.h"
 #include "asn1_codec.h"
 #include "log_mirror.h"
 #include "vxlogger.h"

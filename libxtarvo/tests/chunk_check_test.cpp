@@ -1,6 +1,6 @@
 // A fetched chunk is checked against its record: size and MD5 text.
-#include "chunk_check.h"
-#include "storage.h"
+#include "storage/chunk_check.h"
+#include "storage/storage.h"
 
 #include <gtest/gtest.h>
 

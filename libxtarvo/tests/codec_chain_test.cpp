@@ -1,9 +1,9 @@
 // The codec chain: the byte ring, the AES and gzip stages, chains built from
 // DER descriptions, and the Reed-Solomon split and recover stages with their
 // padding, lost parts and part data arriving out of order.
-#include "BaseCodec.h"
-#include "ReedSolomonStages.h"
-#include "keys.h"
+#include "codec/base_codec.h"
+#include "codec/reed_solomon_stages.h"
+#include "keys/keys.h"
 
 #include <gtest/gtest.h>
 

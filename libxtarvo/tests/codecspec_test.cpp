@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "CodecSpec.h"
+#include "codec/codec_spec.h"
 
 TEST(XtarvoCodecSpec, EqualDescriptionsShareOneEntry)
 {

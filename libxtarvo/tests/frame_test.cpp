@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "agent.h"
-#include "basic_session.h"
-#include "session.h"
+#include "agent/agent.h"
+#include "protocol/basic_session.h"
+#include "protocol/session.h"
 #include "vxtoken_gui.h"
 #include "xtarvo.h"
 #include "xtarvod/server.h"

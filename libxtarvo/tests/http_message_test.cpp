@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "HTTPMessage.h"
+#include "storage/http/http_message.h"
 
 namespace {
 

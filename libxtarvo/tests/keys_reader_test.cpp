@@ -12,8 +12,8 @@
 #include <cryptopp/integer.h>
 #include <cryptopp/rsa.h>
 
-#include "keys.h"
-#include "session.h"
+#include "keys/keys.h"
+#include "protocol/session.h"
 #include "vxtoken.h"
 
 extern "C" {

@@ -15,9 +15,9 @@
 #include <cryptopp/modes.h>
 #include <cryptopp/rsa.h>
 
-#include "keys.h"
+#include "keys/keys.h"
 #include "network_key.h"
-#include "session.h"
+#include "protocol/session.h"
 #include "vxtoken.h"
 
 extern "C" {

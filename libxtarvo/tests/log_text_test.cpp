@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "log.h"
+#include "frame/log.h"
 #include "log_mirror.h"
-#include "storage.h"
+#include "storage/storage.h"
 
 TEST(XtarvoLogText, ControlCharactersAreEscapedAndOtherBytesKept)
 {

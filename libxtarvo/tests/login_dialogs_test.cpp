@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "dialogs/DialogNames.h"
-#include "keys.h"
-#include "login.h"
+#include "keys/keys.h"
+#include "keys/login.h"
 #include "qt_test_app.h"
-#include "session.h"
+#include "protocol/session.h"
 #include "vxtoken.h"
 #include "xtarvo.h"
 #include "xtarvod/login.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "keys.h"
-#include "paths.h"
+#include "keys/keys.h"
+#include "protocol/paths.h"
 
 extern "C" {
 #include "OCTET_STRING.h"

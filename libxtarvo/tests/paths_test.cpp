@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "CodecSpec.h"
-#include "keys.h"
-#include "paths.h"
+#include "codec/codec_spec.h"
+#include "keys/keys.h"
+#include "protocol/paths.h"
 
 extern "C" {
 #include "ChunkInfo.h"

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "halvane/program.h"
-#include "basic_session.h"
-#include "login.h"
+#include "protocol/basic_session.h"
+#include "keys/login.h"
 #include "xtarvo.h"
 #include "xtarvod/server.h"
 

@@ -1,7 +1,7 @@
 // The erasure code against a plain reference: field products by shift and
 // reduce, inverses by exponentiation, and Lagrange interpolation through the
 // data shares, evaluated at each parity position.
-#include "ReedSolomon16.h"
+#include "codec/reed_solomon16.h"
 
 #include <gtest/gtest.h>
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "agent.h"
-#include "storage.h"
+#include "agent/agent.h"
+#include "storage/storage.h"
 
 namespace storage_test {
 

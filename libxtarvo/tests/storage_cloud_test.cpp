@@ -28,7 +28,7 @@
 #include <halvane/temp_dir.h>
 
 #include "cloud_peers.h"
-#include "storage.h"
+#include "storage/storage.h"
 #include "storage_agent.h"
 
 using namespace storage_test;

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "stfe_server.h"
-#include "session.h"
-#include "storage.h"
+#include "protocol/session.h"
+#include "storage/storage.h"
 #include "storage_agent.h"
 
 using namespace storage_test;

@@ -24,14 +24,14 @@
 #include <cryptopp/rsa.h>
 #include <cryptopp/sha.h>
 
-#include "agent.h"
-#include "dircmd.h"
-#include "keys.h"
+#include "agent/agent.h"
+#include "requests/directories/dir_command.h"
+#include "keys/keys.h"
 #include "log_mirror.h"
-#include "login.h"
+#include "keys/login.h"
 #include "network_key.h"
-#include "session.h"
-#include "sharing.h"
+#include "protocol/session.h"
+#include "requests/sharing/sharing.h"
 #include "vxlogger.h"
 #include "xtarvo.h"
 #include "xtarvod/directory.h"

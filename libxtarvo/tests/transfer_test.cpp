@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "BaseCodec.h"
+#include "codec/base_codec.h"
 #include "cloud_peers.h"
 #include "halvane/program.h"
 #include "halvane/temp_dir.h"

@@ -3,7 +3,7 @@
 // form.
 #include "storage_user_rig.h"
 
-#include "sharing.h"
+#include "requests/sharing/sharing.h"
 
 using namespace rig;
 

@@ -594,7 +594,13 @@ void AppDelegate::applyFrame(int32_t state)
         return;
     const QScreen *primary = QGuiApplication::primaryScreen();
     const int primaryHeight = primary ? primary->geometry().height() : 0;
-    window_->setGeometry(TarvoGeometryForFrame(frames_.mainFrame[size_t(state)], primaryHeight));
+    // The table's origin is where the whole window goes, the title bar and
+    // borders the window manager adds included (setGeometry would put the
+    // client area there and push the title bar above the screen's top);
+    // its size is the client area's, as the window's content wants it.
+    const QRect placed = TarvoGeometryForFrame(frames_.mainFrame[size_t(state)], primaryHeight);
+    window_->resize(placed.size());
+    window_->move(placed.topLeft());
     window_->update();
 }
 
@@ -629,7 +635,10 @@ void AppDelegate::storeWindowFrameFor(int32_t state)
 {
     const QScreen *primary = QGuiApplication::primaryScreen();
     const int primaryHeight = primary ? primary->geometry().height() : 0;
-    const TarvoFrame now = TarvoFrameFromGeometry(window_->geometry(), primaryHeight);
+    // Where the whole window stands, with the client area's size: what
+    // applyFrame places, so a view left and shown again does not creep
+    // down by the title bar's height.
+    const TarvoFrame now = TarvoFrameFromGeometry(QRect(window_->pos(), window_->size()), primaryHeight);
     auto &f = frames_.mainFrame;
     switch (state) {
     case TarvoViewKeyWait:

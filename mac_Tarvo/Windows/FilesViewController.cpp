@@ -46,6 +46,31 @@ constexpr const char *kUnselected = "Tarvounselected";
 const char *const kObserved[] = {TarvoreloadFileView, TarvostatusMessage, TarvorefreshFileView,
                                  TarvosetRightPanelRoot, TarvoexpandItem, kSingleClick,
                                  kDoubleClick, kUnselected, TarvorefreshTarvoViews};
+
+// The two panes share the width evenly, as a two-pane file manager's do,
+// until the user drags the handle between them; from then on both grow and
+// shrink with the window in the proportion the user left them in.
+class FilesSplitView : public QSplitter {
+public:
+    explicit FilesSplitView(QWidget *parent) : QSplitter(Qt::Horizontal, parent)
+    {
+        connect(this, &QSplitter::splitterMoved, this, [this] { userPlaced_ = true; });
+    }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override
+    {
+        QSplitter::resizeEvent(event);
+        if (userPlaced_ || count() != 2)
+            return;
+        const QList<int> now = sizes();
+        const int total = now.value(0) + now.value(1);
+        setSizes({total - total / 2, total / 2});
+    }
+
+private:
+    bool userPlaced_ = false;
+};
 }  // namespace
 
 FilesViewController::FilesViewController(AppDelegate &delegate, TarvoWindowsCore &core)
@@ -156,7 +181,7 @@ QWidget *FilesViewController::loadView()
     auto *layout = new QVBoxLayout(view);
     layout->setContentsMargins(4, 4, 4, 4);
 
-    splitter_ = new QSplitter(Qt::Horizontal, view);
+    splitter_ = new FilesSplitView(view);
     splitter_->setObjectName(QStringLiteral("filesSplitView"));
     splitter_->setChildrenCollapsible(false);
     localPlaceholder_ = new QLabel(QStringLiteral("Local files"), splitter_);
@@ -294,6 +319,9 @@ void FilesViewController::setLocalPane(QWidget *pane)
     localPane_ = pane;
     localPlaceholder_->setVisible(!pane);
     next->show();
+    // The stretch is the widget's own: the pane taking the place needs it
+    // too, or the storage pane alone grows with the window.
+    splitter_->setStretchFactor(0, 1);
     splitter_->setSizes(sizes);
 }
 

@@ -1,4 +1,5 @@
 #include "HistoryWindowController.h"
+#include "TarvoFilesViewFrame.h"
 
 #include "HistoryDateDrawer.h"
 #include "HistoryFilterDrawer.h"
@@ -465,14 +466,23 @@ void HistoryWindowController::windowDidLoad()
     // The index column is hidden at first: the tree's marks go with the date.
     outlineView_->setTreePosition(int(HistoryTreeModel::columnIdentifiers().indexOf(QStringLiteral("dateC"))));
     QHeaderView *header = outlineView_->header();
-    header->setStretchLastSection(true);
-    // The size column holds the long size text whole; the paths share what
-    // is left of the window and the last one takes any width added later.
+    header->setStretchLastSection(false);
+    // The size column holds the long size text whole; the (source) path
+    // column takes what the others leave of the window, as the name column
+    // of a file manager does, so the columns fill the window at any width.
     const QFontMetrics metrics(outlineView_->font());
     const int sizeWidth = metrics.horizontalAdvance(QStringLiteral("1023.9 MB  (1073741823 bytes)")) + 16;
-    const int widths[] = {60, 230, 110, sizeWidth, 200, 200};
+    // The date column holds a whole date of a bold (login) row beside the
+    // tree's marks of a row one level in.
+    QFont bold = outlineView_->font();
+    bold.setBold(true);
+    const int dateWidth = std::max(230, QFontMetrics(bold).horizontalAdvance(QStringLiteral("12/30/2025 12:59:59 PM")) +
+                                            2 * outlineView_->indentation() + 16);
+    const int widths[] = {60, dateWidth, 110, sizeWidth, 200, 200};
     for (int i = 0; i < 6; ++i)
         header->resizeSection(i, widths[i]);
+    TarvoFillViewWithColumn(outlineView_, int(HistoryTreeModel::columnIdentifiers().indexOf(QStringLiteral("source"))),
+                            {100, 4000, 200});
     TLogNotice("Loaded");
     hideIndexColumn(true);
     leftDrawer_->setContentSize({leftDrawerSize, leftDrawer_->contentSize().height()});

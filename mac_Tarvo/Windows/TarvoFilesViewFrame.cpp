@@ -114,9 +114,15 @@ void TarvoSetColumnsWidth(QTreeView *view, const QStringList &identifiers)
             header->resizeSection(column, bounded);
     });
     const int name = int(identifiers.indexOf(QStringLiteral("name")));
-    if (name >= 0 && !view->findChild<QObject *>(QString::fromLatin1(NameColumnFiller::kObjectName),
-                                                 Qt::FindDirectChildrenOnly))
-        new NameColumnFiller(view, name, *TarvoColumnWidthFor(QStringLiteral("name")));
+    if (name >= 0)
+        TarvoFillViewWithColumn(view, name, *TarvoColumnWidthFor(QStringLiteral("name")));
+}
+
+void TarvoFillViewWithColumn(QTreeView *view, int column, const TarvoColumnWidth &limits)
+{
+    if (view && !view->findChild<QObject *>(QString::fromLatin1(NameColumnFiller::kObjectName),
+                                            Qt::FindDirectChildrenOnly))
+        new NameColumnFiller(view, column, limits);
 }
 
 TarvoNameEditResult TarvoEndNameEdit(const std::string &text, bool trim)

@@ -25,6 +25,10 @@ std::optional<TarvoColumnWidth> TarvoColumnWidthFor(const QString &identifier);
 // leave in the pane, within its limits, whenever the pane or another
 // column changes width: the columns fill the pane as a file manager's do.
 void TarvoSetColumnsWidth(QTreeView *view, const QStringList &identifiers);
+// Once the view shows, its column takes the width the other shown columns
+// leave in the view, within the limits, whenever the view or another column
+// changes width. Once per view.
+void TarvoFillViewWithColumn(QTreeView *view, int column, const TarvoColumnWidth &limits);
 // The width of the "name" column in a pane whose rows are `available`
 // wide beside `others` of the other shown columns.
 int TarvoNameColumnWidth(int available, int others, const TarvoColumnWidth &name);

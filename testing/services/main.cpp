@@ -146,6 +146,13 @@ void serveHttp(int fd, const Listener &listener)
             }
             return;
         }
+        case services::Action::Kind::Held: {
+            const std::string release = stateDir + "/" + action.releaseFile;
+            while (!stopping && ::access(release.c_str(), F_OK) != 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            conn.write(services::answerHead(action.answer, false) + action.answer.body);
+            return;
+        }
         case services::Action::Kind::Answer: {
             auto it = request.headers.find("connection");
             const bool keepAlive = action.answer.withLength && (it == request.headers.end() || it->second != "close");

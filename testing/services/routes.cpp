@@ -138,6 +138,15 @@ bool fromRule(const std::string &line, const Request &request, Action &action)
         action.intervalMs = static_cast<int>(c);
         return true;
     }
+    // The name stays inside the state folder.
+    if (mode == "held" && args.size() == 2 && args[0].find('/') == std::string::npos && args[0] != "." &&
+        args[0] != ".." && number(args[1], a)) {
+        action = text(200, pattern(static_cast<size_t>(a)), "application/octet-stream");
+        action.answer.withLength = false;
+        action.kind = Action::Kind::Held;
+        action.releaseFile = args[0];
+        return true;
+    }
     if (mode == "file" && args.size() == 1) {
         std::ifstream in(args[0], std::ios::binary);
         if (!in)

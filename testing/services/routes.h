@@ -13,6 +13,8 @@
 //   sized BYTES               200 with BYTES of pattern and a length
 //   nolength BYTES            200 with BYTES of pattern, no length, then close
 //   trickle BYTES PIECE MS    as nolength, PIECE bytes every MS milliseconds
+//   held NAME BYTES           as nolength, sent only once a file NAME (a
+//                             plain name) exists in the state folder
 //   file FILE                 200 with the bytes of FILE (a path without
 //                             blanks) and a length
 //   hang                      reads the request and never answers
@@ -28,10 +30,11 @@
 namespace services {
 
 struct Action {
-    enum class Kind { Answer, Hang, Trickle, Close } kind = Kind::Answer;
+    enum class Kind { Answer, Hang, Trickle, Held, Close } kind = Kind::Answer;
     Answer answer;
     size_t piece = 0;
     int intervalMs = 0;
+    std::string releaseFile;  // Held: the state folder's file that releases it
 };
 
 // The answer to one request; stateDir holds "routes" and the tickets the

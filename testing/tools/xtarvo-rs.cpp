@@ -7,7 +7,7 @@
 //
 // Shares are PACKET bytes each, one after another, on standard input and
 // output.
-#include "ReedSolomon16.h"
+#include "codec/reed_solomon16.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -16,14 +16,14 @@
 #include <halvane/display_server.h>
 
 #include "../support.h"
-#include "aboutdialog.h"
-#include "certdetailsdialog.h"
-#include "icondialog.h"
-#include "informationdialog.h"
-#include "keydetailsdialog.h"
-#include "supportdialog.h"
-#include "updatedialog.h"
-#include "vpndialog.h"
+#include "dialogs/aboutdialog.h"
+#include "dialogs/certdetailsdialog.h"
+#include "dialogs/icondialog.h"
+#include "dialogs/informationdialog.h"
+#include "dialogs/keydetailsdialog.h"
+#include "dialogs/supportdialog.h"
+#include "dialogs/updatedialog.h"
+#include "dialogs/vpndialog.h"
 
 namespace {
 

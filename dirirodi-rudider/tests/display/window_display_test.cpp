@@ -22,8 +22,8 @@
 
 #include "../key_user.h"
 #include "../support.h"
-#include "dashboard_services.h"
-#include "dashboardwindow.h"
+#include "windows/dashboard_services.h"
+#include "windows/dashboardwindow.h"
 
 namespace {
 

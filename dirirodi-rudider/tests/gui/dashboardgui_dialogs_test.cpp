@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "../dialog_driver.h"
-#include "dashboardgui.h"
-#include "informationdialog.h"
-#include "vpndialog.h"
+#include "app/dashboardgui.h"
+#include "dialogs/informationdialog.h"
+#include "dialogs/vpndialog.h"
 
 namespace {
 

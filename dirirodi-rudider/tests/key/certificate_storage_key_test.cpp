@@ -15,9 +15,9 @@
 #include <gtest/gtest.h>
 #include <halvane/key_rig.h>
 
-#include "certificate_storage.h"
+#include "key/certificate_storage.h"
 #include "store_recorder.h"
-#include "tokenstatus.h"
+#include "key/tokenstatus.h"
 
 namespace {
 

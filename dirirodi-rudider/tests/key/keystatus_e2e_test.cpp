@@ -21,7 +21,7 @@
 
 #include "../key_user.h"
 #include "../support.h"
-#include "tokenstatus.h"
+#include "key/tokenstatus.h"
 
 namespace {
 

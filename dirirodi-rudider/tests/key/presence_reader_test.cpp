@@ -14,8 +14,8 @@
 #include <halvane/reader_rig.h>
 
 #include "../support.h"
-#include "dashboardtokeninfo.h"
-#include "dashboardwindow.h"
+#include "key/dashboardtokeninfo.h"
+#include "windows/dashboardwindow.h"
 
 namespace {
 

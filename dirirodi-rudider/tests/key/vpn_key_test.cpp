@@ -16,9 +16,9 @@
 #include <halvane/key_rig.h>
 #include <halvane/temp_dir.h>
 
-#include "certificate_storage.h"
+#include "key/certificate_storage.h"
 #include "qt_wait.h"
-#include "vpnconfig.h"
+#include "suite/vpnconfig.h"
 
 namespace {
 

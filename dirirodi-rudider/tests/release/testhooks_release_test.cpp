@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testhooks.h"
+#include "app/testhooks.h"
 
 namespace {
 

@@ -30,8 +30,12 @@
 #include <QMouseEvent>
 #include <QTableWidget>
 #include <QTemporaryDir>
+#include <QApplication>
+#include <QMainWindow>
+#include <QSplitter>
 #include <QTreeView>
 
+#include <cstdlib>
 #include <map>
 
 namespace {
@@ -433,11 +437,48 @@ TEST_F(FilesViewPanesTest, TheNetworkDrawerShowsTheStatusIconsOfItsRows)
     app->closeNetworkDrawer();
 }
 
+// Drags the handle between the two panes by dx, as the user's mouse does.
+void dragSplitterHandle(QSplitter *splitter, int dx)
+{
+    QSplitterHandle *handle = splitter->handle(1);
+    ASSERT_TRUE(handle);
+    const QPoint at = handle->rect().center();
+    const auto send = [&](QEvent::Type type, QPoint pos, Qt::MouseButtons buttons) {
+        QMouseEvent event(type, pos, handle->mapToGlobal(pos), Qt::LeftButton, buttons, Qt::NoModifier);
+        QApplication::sendEvent(handle, &event);
+    };
+    send(QEvent::MouseButtonPress, at, Qt::LeftButton);
+    send(QEvent::MouseMove, at + QPoint(dx, 0), Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, at + QPoint(dx, 0), Qt::NoButton);
+}
+
 TEST_F(FilesViewPanesTest, TheLocalPanesColumnsKeepTheirWidthsInTheDefaultWindow)
 {
+    // The files view in the main window at its default size.
     const TarvoLayoutSettings defaults;
-    files->view()->resize(defaults.defaulWindowWidth, defaults.defaulWindowHeight);
+    app->changeView_andRun(TarvoViewFiles, {});
+    QMainWindow *window = app->mainWindow();
+    window->resize(defaults.defaulWindowWidth, defaults.defaulWindowHeight);
+    window->show();
     QCoreApplication::processEvents();
+    ASSERT_TRUE(files->view()->isVisible());
+    QSplitter *splitter = files->splitter();
+    ASSERT_EQ(splitter->count(), 2);
+    EXPECT_EQ(splitter->widget(0), local().view());
+
+    // The two panes share the width evenly and both follow the window.
+    const auto expectEvenSplit = [&](int windowWidth) {
+        SCOPED_TRACE(windowWidth);
+        window->resize(windowWidth, defaults.defaulWindowHeight);
+        QCoreApplication::processEvents();
+        const QList<int> sizes = splitter->sizes();
+        ASSERT_EQ(sizes.size(), 2);
+        EXPECT_LE(std::abs(sizes[0] - sizes[1]), 1) << sizes[0] << " / " << sizes[1];
+        EXPECT_GE(sizes[0] + sizes[1] + splitter->handleWidth(), splitter->width() - 1);
+    };
+    for (int width : {defaults.defaulWindowWidth, 1400, 900, defaults.defaulWindowWidth})
+        expectEvenSplit(width);
+
     QTreeView *outline = local().outlineView();
     QHeaderView *header = outline->header();
     ASSERT_EQ(header->count(), 3);
@@ -449,7 +490,7 @@ TEST_F(FilesViewPanesTest, TheLocalPanesColumnsKeepTheirWidthsInTheDefaultWindow
     // The name column takes what the others leave of the pane, so Size and
     // Date Modified show without scrolling.
     const int nameWidth = TarvoNameColumnWidth(outline->viewport()->width(), 103 + 149, {80, 1000, 330});
-    EXPECT_EQ(header->sectionSize(0) + 103 + 149, std::max(outline->viewport()->width(), 80 + 103 + 149));
+    EXPECT_EQ(header->sectionSize(0) + 103 + 149, outline->viewport()->width());
     const std::vector<Case> columns = {{0, 80, 1000, nameWidth}, {1, 50, 500, 103}, {2, 100, 150, 149}};
     for (const Case &c : columns) {
         SCOPED_TRACE(c.column);
@@ -461,7 +502,28 @@ TEST_F(FilesViewPanesTest, TheLocalPanesColumnsKeepTheirWidthsInTheDefaultWindow
         EXPECT_EQ(header->sectionSize(c.column), c.maximum);
         header->resizeSection(c.column, c.width);
     }
-    // The name column never goes below its minimum, even where the pane is
-    // narrower than the three columns' minimums together.
-    EXPECT_GE(header->sectionSize(0), 80);
+    // The longest name of the home folder fits its column next to the icon.
+    const int needed = outline->fontMetrics().horizontalAdvance(QStringLiteral("three.txt")) +
+                       2 * outline->indentation() + outline->iconSize().width();
+    EXPECT_GE(header->sectionSize(0), needed);
+
+    // Where the user puts the handle stays: a larger window grows both
+    // panes in the user's proportion instead of evening them out again.
+    dragSplitterHandle(splitter, -120);
+    QCoreApplication::processEvents();
+    const QList<int> placed = splitter->sizes();
+    ASSERT_EQ(placed.size(), 2);
+    EXPECT_LT(placed[0], placed[1] - 200) << "the handle did not move";
+    window->resize(1400, defaults.defaulWindowHeight);
+    QCoreApplication::processEvents();
+    const QList<int> grown = splitter->sizes();
+    EXPECT_GT(grown[0], placed[0]);
+    EXPECT_LT(grown[0], grown[1] - 200) << "the user's split was undone";
+    const double before = double(placed[0]) / (placed[0] + placed[1]);
+    const double after = double(grown[0]) / (grown[0] + grown[1]);
+    EXPECT_NEAR(after, before, 0.02);
+    if (const char *folder = ::getenv("HALVANE_SCREENSHOT_DIR")) {
+        EXPECT_TRUE(window->grab().save(QString::fromUtf8(folder) + "/files-view-user-split-offscreen.png"));
+    }
+    window->hide();
 }

@@ -512,6 +512,57 @@ TEST_F(HistoryWindowTest, PlainListColumnsAndDrawers)
     EXPECT_FALSE(controller->rightDrawer()->isOpen());
 }
 
+// The columns fill the window at any width, as a file manager's do: the
+// path column takes what the others leave (all of it when the plain list
+// hides the destination), and the size column keeps its long text whole.
+TEST_F(HistoryWindowTest, ThePathColumnTakesTheWidthTheOthersLeave)
+{
+    load();
+    HistoryOutlineView *view = controller->outlineView();
+    QHeaderView *header = view->header();
+    const QStringList &ids = HistoryTreeModel::columnIdentifiers();
+    const int source = int(ids.indexOf("source"));
+    const int size = int(ids.indexOf("size"));
+    const int sizeText = view->fontMetrics().horizontalAdvance(QStringLiteral("1023.9 MB  (1073741823 bytes)"));
+    const int date = int(ids.indexOf("dateC"));
+    QFont bold = view->font();
+    bold.setBold(true);
+    const int dateText = QFontMetrics(bold).horizontalAdvance(QStringLiteral("12/30/2025 12:59:59 PM"));
+    struct Case {
+        int windowWidth;
+        bool plainList;
+    };
+    // Both drawers open: the outline has the window less the drawers.
+    const Case cases[] = {{900, false}, {1600, false}, {1900, false}, {1600, true}, {1900, true}, {1900, false}};
+    int grouped1600 = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.windowWidth) + (c.plainList ? " plain list" : " grouped"));
+        if (controller->rightDrawerView()->checkBoxPlaneView->isChecked() != c.plainList)
+            controller->rightDrawerView()->checkBoxPlaneView->click();
+        controller->window()->resize(c.windowWidth, 500);
+        layOut();
+        int others = 0;
+        for (int column = 0; column < header->count(); ++column)
+            if (!header->isSectionHidden(column) && column != source)
+                others += header->sectionSize(column);
+        // Where the others leave less than the path column's minimum, the
+        // view scrolls rather than cutting a column short.
+        EXPECT_EQ(header->sectionSize(source), std::max(view->viewport()->width() - others, 100))
+            << "the columns do not fill the window";
+        EXPECT_GE(header->sectionSize(size), sizeText);
+        EXPECT_GE(header->sectionSize(date), dateText + 2 * view->indentation());
+        EXPECT_GE(header->sectionSize(source), 100);
+        if (c.windowWidth == 1600 && !c.plainList)
+            grouped1600 = header->sectionSize(source);
+        if (c.windowWidth == 1900 && !c.plainList) {
+            EXPECT_EQ(header->sectionSize(source), grouped1600 + 300) << "the path column did not grow";
+        }
+    }
+    if (const char *folder = ::getenv("HALVANE_SCREENSHOT_DIR")) {
+        EXPECT_TRUE(controller->window()->grab().save(QString::fromUtf8(folder) + "/history-columns-offscreen.png"));
+    }
+}
+
 // ---- with the storage pane ---------------------------------------------------
 
 namespace {

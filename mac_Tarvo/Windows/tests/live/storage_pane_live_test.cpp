@@ -9,6 +9,7 @@
 #include "live_shell.h"
 #include "live_pump.h"
 #include "AppDelegate.h"
+#include "AuthorizationController.h"
 #include "FilesViewController.h"
 #include "RightOutlineViewController.h"
 #include "TarvoDispatch.h"
@@ -31,6 +32,8 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QScreen>
+#include <QTimer>
 #include <QTest>
 
 #include <algorithm>
@@ -516,5 +519,81 @@ TEST(TarvoStoragePaneLive, AnUnreadFolderShowsItsContentOnTheFirstVisit)
         EXPECT_EQ(p.model()->rowCount(p.model()->index(0, 0)), 2);
         screen.shot("pane-2-first-visit");
         rig.signOut();
+    });
+}
+
+// The whole main window, the window manager's title bar and borders
+// included, stays on the screen in each view: the key wait, and the files
+// view shown after the key came and the access code was typed.
+TEST(TarvoStoragePaneLive, TheMainWindowsTitleBarStaysOnTheScreenInEachView)
+{
+    halvane::test::runWithKeyRig([](const std::string &home) {
+        Screen screen;
+        ASSERT_TRUE(screen.display->ready()) << screen.display->errors();
+        tarvolive::LiveRig rig(home);
+        ASSERT_TRUE(rig.ready());
+        ASSERT_NO_FATAL_FAILURE(signInWithVaults(rig));
+        rig.signOut();
+        ASSERT_TRUE(rig.keyRig().reader().eject());
+
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);  // no kept code
+        Shell shell;
+        auto delegate = std::make_unique<AppDelegate>(TarvoWindowsCoreShared(), TarvoWindowSettings{}, shell);
+        AuthorizationController *sheet = delegate->authorizationController();
+        int sheets = 0;
+        const std::string code = rig.accessCode();
+        QObject::connect(sheet, &AuthorizationController::sheetOpened, [&sheets, sheet, code] {
+            ++sheets;
+            QTimer::singleShot(50, sheet, [sheet, code] {
+                sheet->passwordSecureTextField()->setText(QString::fromStdString(code));
+                sheet->processPasswordAuth();
+            });
+        });
+        delegate->applicationDidFinishLaunching(true);
+        QMainWindow *window = delegate->mainWindow();
+        const QRect available = window->screen()->availableGeometry();
+
+        // The frame is known once the window manager has put its title bar
+        // on the window; then nothing of it lies beyond the screen.
+        const auto expectFrameOnTheScreen = [&](const char *view) {
+            SCOPED_TRACE(view);
+            EXPECT_TRUE(pumpUntil([&] { return window->frameGeometry().top() < window->geometry().top(); }, 10000))
+                << "no title bar came";
+            for (int i = 0; i < 10; ++i)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+            const QRect frame = window->frameGeometry();
+            EXPECT_GE(frame.top(), available.top()) << "the title bar is above the screen";
+            EXPECT_GE(frame.left(), available.left());
+            EXPECT_TRUE(available.contains(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << "x"
+                                                   << frame.height();
+        };
+        ASSERT_TRUE(pumpUntil([&] { return delegate->currentViewController() != nullptr && window->isVisible(); },
+                              30000));
+        ASSERT_NE(delegate->currentViewController(), delegate->viewFilesController()) << "the key wait did not show";
+        expectFrameOnTheScreen("key wait");
+        screen.shot("title-bar-key-wait");
+        const QRect keyWait = window->frameGeometry();
+        // The key wait keeps its place in the middle of the screen.
+        EXPECT_LE(std::abs(keyWait.center().x() - available.center().x()), 2);
+
+        ASSERT_TRUE(rig.keyRig().reader().insert());
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                FilesViewController *files = delegate->viewFilesController();
+                return sheets > 0 && !sheet->sheetIsOpen() && delegate->currentViewController() == files &&
+                       files->outlineView() && files->outlineView()->treeModel()->root() != nullptr;
+            },
+            90000))
+            << "the storage did not show after the access code";
+        settle();
+        expectFrameOnTheScreen("files view");
+        screen.shot("title-bar-files-view");
+
+        for (int i = 0; i < 5; ++i)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        settle();
+        TarvoCore::sharedInstance().cleanup();
+        halvane::dispatch::drain();
+        delegate.reset();
     });
 }

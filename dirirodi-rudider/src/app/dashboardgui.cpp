@@ -1,0 +1,83 @@
+#include "app/dashboardgui.h"
+
+#include <QMessageBox>
+#include <QSystemTrayIcon>
+
+#include "windows/dashboardwindow.h"
+#include "common/service_addresses.h"
+#include "dialogs/informationdialog.h"
+#include "log/log.h"
+#include "dialogs/vpndialog.h"
+#include "web/webaccess.h"
+
+DashboardGUI::DashboardGUI(int &argc, char **argv) : SingleApplication(argc, argv)
+{
+    Log::print(5, "=============== VEXLOR Dashboard application started =============== ");
+    Log::print(7, QString("Application version: %1").arg(dashboardVersion));
+    Log::print(7, "Operating system: " + systemConfiguration());
+    Log::print(7, "Init SSL");
+    WebAccess::initSSL();
+    Log::print(7, "Check tray");
+    if (!QSystemTrayIcon::isSystemTrayAvailable())
+        Log::print(4, "Couldn't detect any system tray on this system.");
+    Log::print(7, "Prepare args");
+    Log::print(7, QString("argc = %1").arg(argc));
+    for (int i = 1; i < argc; ++i) {
+        Log::print(7, QString("i = %1").arg(i));
+        Log::print(7, QString("argv = %1").arg(QString::fromLatin1(argv[i])));
+        arguments << QString::fromLatin1(argv[i]);
+    }
+    Log::print(7, "DashboardGUI: ok");
+}
+
+DashboardGUI::~DashboardGUI()
+{
+    delete mainWindow;
+    Log::print(5, "=============== VEXLOR Dashboard application finished ===============");
+}
+
+bool DashboardGUI::hasArg(const QString &argument) const
+{
+    return arguments.contains(argument, Qt::CaseSensitive);
+}
+
+void DashboardGUI::initMainWindow()
+{
+    setQuitOnLastWindowClosed(false);
+    mainWindow = new DashboardWindow(nullptr);
+    if (hasArg("--restart")) {
+        mainWindow->restartRequired = true;
+        mainWindow->checkForRestart();
+    }
+    if (!hasArg("--tray")) {
+        mainWindow->activateWindow();
+        mainWindow->raise();
+        mainWindow->show();
+    }
+    mainWindow->activateWindow();
+    mainWindow->updateApplications();
+    connect(this, &SingleApplication::raiseApp, mainWindow, &DashboardWindow::slotRaise);
+    connect(this, &QCoreApplication::aboutToQuit, mainWindow, &DashboardWindow::slotQuit);
+}
+
+void DashboardGUI::showMessage(const QString &title, const QString &text)
+{
+    QMessageBox::information(mainWindow, title, text, QMessageBox::Ok);
+    emit messageClosed();
+}
+
+void DashboardGUI::showInfo(QString title, QString label, QString text, bool saveAs)
+{
+    InformationDialog dialog(title, label, text, saveAs, mainWindow);
+    const int result = dialog.exec();
+    emit infoClosed(result);
+}
+
+void DashboardGUI::runOpenVPNDialog(QString openvpn_path, QString default_name, QString default_port,
+                                    QMap<QString, QString> certs)
+{
+    OpenVPNDialog dialog(openvpn_path, default_name, default_port, certs, mainWindow);
+    const bool accepted = dialog.exec() == QDialog::Accepted;
+    emit openVPNDialogClosed(accepted, dialog.nameEdit->text(), dialog.addressEdit->text(), dialog.portEdit->text(),
+                             dialog.caEdit->text(), dialog.cert());
+}

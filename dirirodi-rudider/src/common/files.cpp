@@ -1,0 +1,22 @@
+#include "common/files.h"
+
+#include <QFileInfo>
+
+#include "log/log.h"
+
+bool checkFile(const QString &path)
+{
+    const QFileInfo info(path.trimmed());
+    return info.exists() && info.isFile() && info.isReadable();
+}
+
+bool checkDir(const QString &path)
+{
+    Log::print(7, "checking path:" + path);
+    const QFileInfo info(path.trimmed());
+    if (!info.exists())
+        Log::print(7, "not exist");
+    if (!info.isDir())
+        Log::print(7, "not dir");
+    return info.exists() && info.isDir();
+}

@@ -1,0 +1,149 @@
+#include "log/log.h"
+
+#include <unistd.h>
+
+#include <QApplication>
+#include <QMap>
+#include <QMessageBox>
+#include <QSysInfo>
+#include <QTimer>
+
+#include <atomic>
+#include <string>
+
+#include "common/platform_identity.h"
+#include "common/service_addresses.h"
+#include "vxlogger.h"
+#include "web/webaccess.h"
+
+Log Log::theLog;
+
+namespace {
+
+constexpr const char *kComponent = "dashboard";
+std::atomic<int> criticalBoxTimeout{120000};
+
+}  // namespace
+
+Log::Log() = default;
+
+Log::~Log()
+{
+    if (file.isOpen())
+        file.close();
+}
+
+int Log::libraryLevel(LogLevel level)
+{
+    switch (level) {
+    case 0:
+    case 1:
+    case 2:
+        return 0;
+    case 3:
+        return 1;
+    case 4:
+        return 2;
+    case 5:
+        return 3;
+    case 6:
+        return 4;
+    default:
+        return 5;
+    }
+}
+
+void Log::print(LogLevel level, const QString &text)
+{
+    doPrint(level, text);
+}
+
+void Log::doPrint(LogLevel level, const QString &text)
+{
+    // One wide character per code point, as the wide format expects.
+    std::wstring wide = text.toStdWString();
+    vxlogger_logw(libraryLevel(level), kComponent, L"%S", wide.c_str());
+}
+
+void Log::messageHandler(QtMsgType type, const QMessageLogContext &, const QString &text)
+{
+    switch (type) {
+    case QtDebugMsg:
+        doPrint(7, text);
+        break;
+    case QtInfoMsg:
+        // Informational framework messages rank with its debug output.
+        doPrint(7, text);
+        break;
+    case QtWarningMsg:
+        doPrint(4, text);
+        break;
+    case QtCriticalMsg:
+        doPrint(3, text);
+        break;
+    case QtFatalMsg:
+        doPrint(2, text);
+        abort();
+    }
+}
+
+void Log::setLog(const QString &, LogLevel, unsigned int) {}
+
+void Log::rotateLogFile() {}
+
+QByteArray Log::lastLog(int)
+{
+    return QByteArray();
+}
+
+void Log::setupMarker()
+{
+    if (sizeCheck != 0)
+        (void)file.size();
+    QMutexLocker lock(&mutex);
+    if (!file.isOpen())
+        file.open(QIODevice::Append);
+    marker = file.pos();
+}
+
+QString systemConfiguration()
+{
+    return QSysInfo::prettyProductName() + " (" + QSysInfo::kernelType() + " " + QSysInfo::kernelVersion() + ", " +
+           QSysInfo::currentCpuArchitecture() + ")";
+}
+
+void reportError(const QString &text)
+{
+    QMap<QString, QString> fields;
+    fields["application"] = "Dashboard";
+    fields["platform"] = reportPlatform();
+    fields["sysconfig"] = systemConfiguration();
+    fields["title"] = "Critical error: " + text;
+    fields["version"] = dashboardVersion;
+    const QByteArray log = Log::theLog.lastLog(0x20000);
+    WebAccess web(nullptr);
+    (void)web.syncPost(vexlor_api + "report", fields, "crash.log", log);
+}
+
+void setCriticalBoxTimeout(int milliseconds)
+{
+    criticalBoxTimeout = milliseconds;
+}
+
+void criticalMessage(const QString &text)
+{
+    Log::print(1, text);
+    reportError(text);
+    if (qobject_cast<QApplication *>(QCoreApplication::instance())) {
+        QMessageBox box(QMessageBox::Critical,
+                        QObject::tr("%1 Error", "Dialog titles").arg("Vexlor Dashboard"),
+                        QObject::tr("The application encountered a critical problem and will be closed "
+                                    "immediately.\nPlease contact Vexlor support if the problem remains.",
+                                    "Warning messages"),
+                        QMessageBox::Ok);
+        // Nobody may be there to answer: the process ends in any case.
+        QTimer::singleShot(criticalBoxTimeout.load(), &box, &QMessageBox::reject);
+        box.exec();
+    }
+    ::_exit(1);
+}

@@ -1,1 +1,0 @@
-#include "smartphonetoken.h"

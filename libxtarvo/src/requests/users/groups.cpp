@@ -1,0 +1,333 @@
+// Groups: making, listing, reading and deleting them, their members' access,
+// and inviting users into them.
+#include "requests/sharing/sharing_support.h"
+
+extern "C" {
+#include "AcceptGroupCommand.h"
+#include "AddUserGroupCommand.h"
+#include "CreateGroupCommand.h"
+#include "DelUserGroupCommand.h"
+#include "DeleteGroupCommand.h"
+#include "GetGroupCommand.h"
+#include "GetGroupListCommand.h"
+#include "GroupListEntry.h"
+#include "GetUserInfoCommand.h"
+#include "ModifyGroupAccessCommand.h"
+}
+
+using namespace sharing_support;
+
+// ------------------------------------------------------------ groups
+
+namespace {
+
+constexpr int kCreateGroupDone = 21;
+constexpr int kListGroupsDone = 22;
+constexpr int kDeleteGroupDone = 23;
+constexpr int kGroupInfoDone = 24;
+constexpr int kInviteDone = 25;
+constexpr int kAcceptInviteDone = 26;
+constexpr int kRemoveMemberDone = 27;
+constexpr int kModifyMemberDone = 28;
+constexpr int kClearAccessDone = 29;
+
+bool validPuid(const xtarvo_puid_t &p)
+{
+    return p.data != nullptr && p.size != 0;
+}
+
+int groupCommand(xtarvo_session **s, void *userData, int code, RequestTarvoV3_PR kind, asn_TYPE_descriptor_t &type,
+                 void *command, size_t size, ReplyTarvoV3_PR expected)
+{
+    return requestWhenLoggedIn(
+        s, [&] { return new Xtarvo_GroupCommand(s, userData, code); }, kind, type, command, size, expected);
+}
+
+} // namespace
+
+Xtarvo_GroupCommand::~Xtarvo_GroupCommand()
+{
+    std::free(name);
+}
+
+void Xtarvo_GroupCommand::deferredInit()
+{
+    SecretKey *key = nullptr;
+    if (SecretKey::create_key(&key) != 0) {
+        report_error(-3, "Key creation failed");
+        return;
+    }
+    CreateGroupCommand_t command{};
+    const int wrapped = key->encrypt_key(command.groupkey);
+    key->Release();
+    if (wrapped != 0) {
+        resetCommand(asn_DEF_CreateGroupCommand, &command);
+        report_error(-3, "Key encryption failed");
+        return;
+    }
+    putText(command.name, name);
+    int rc = sendAndReset(this, RequestTarvoV3_PR_creategroup, asn_DEF_CreateGroupCommand, command,
+                          ReplyTarvoV3_PR_newgroup);
+    if (rc != 0)
+        report_error(rc, "Error sending request");
+}
+
+long Xtarvo_GroupCommand::onReply(long, ReplyTarvoV3_t *reply)
+{
+    if (reply->present == ReplyTarvoV3_PR_newgroup) {
+        xtarvo_puid_t gid = copyPuid(reply->choice.newgroup.gid);
+        report_success(code, &gid);
+    } else if (reply->present == ReplyTarvoV3_PR_grouplist) {
+        const auto &groups = reply->choice.grouplist.groups.list;
+        xtarvo_groups_list_t result{};
+        result.count = groups.count > 0 ? static_cast<size_t>(groups.count) : 0;
+        if (result.count) {
+            result.ids = static_cast<xtarvo_puid_t *>(std::calloc(result.count, sizeof(xtarvo_puid_t)));
+            result.names = static_cast<char **>(std::calloc(result.count, sizeof(char *)));
+            for (size_t i = 0; i < result.count; ++i) {
+                result.ids[i] = copyPuid(groups.array[i]->gid);
+                result.names[i] = xtarvo_str_new_from_asn(&groups.array[i]->name);
+            }
+        }
+        report_success(code, &result);
+        for (size_t i = 0; i < result.count; ++i)
+            std::free(result.names[i]);
+        std::free(result.ids);
+        std::free(result.names);
+    } else if (reply->present == ReplyTarvoV3_PR_group) {
+        const GroupResult_t &group = reply->choice.group;
+        xtarvo_group_info_t result{};
+        const auto &entries = group.acl.entries.list;
+        result.acl_count = static_cast<size_t>(entries.count);
+        result.acl = static_cast<xtarvo_acl_entry_t *>(std::calloc(result.acl_count ? result.acl_count : 1,
+                                                                   sizeof(xtarvo_acl_entry_t)));
+        for (size_t i = 0; i < result.acl_count; ++i)
+            result.acl[i] = {pointInto(entries.array[i]->puid), xtarvo_ac2flags(&entries.array[i]->access)};
+        result.owner = pointInto(group.acl.ownerpuid);
+        const auto &members = group.members.list;
+        result.member_count = static_cast<size_t>(members.count);
+        result.members = static_cast<xtarvo_puid_t *>(std::calloc(result.member_count ? result.member_count : 1,
+                                                                  sizeof(xtarvo_puid_t)));
+        for (size_t i = 0; i < result.member_count; ++i)
+            result.members[i] = copyPuid(*members.array[i]);
+        result.name = xtarvo_str_new_from_asn(&group.name);
+        report_success(code, &result);
+        std::free(result.acl);
+        std::free(result.members);
+        std::free(result.name);
+    } else {
+        report_done(code);
+    }
+    return 1;
+}
+
+extern "C" XTARVO_EXPORT int xtarvo_create_group(xtarvo_session **s, void *userData, const char *name)
+{
+    if (int rc = needLogin(s))
+        return rc;
+    if (name == nullptr)
+        return refuse(s, XTARVO_E_PARAMS);
+    return start(s, new Xtarvo_GroupCommand(s, userData, kCreateGroupDone), [&](Xtarvo_GroupCommand *o) {
+        o->name = strdup(name);
+        // The key is made on the agent thread, which owns the Tessivo key.
+        o->scheduleDeferredInit();
+        return 0;
+    });
+}
+
+extern "C" XTARVO_EXPORT int xtarvo_list_groups(xtarvo_session **s, void *userData, int ownOnly)
+{
+    GetGroupListCommand_t command{};
+    if (ownOnly)
+        command.myonly = static_cast<NULL_t *>(std::calloc(1, sizeof(NULL_t)));
+    return groupCommand(s, userData, kListGroupsDone, RequestTarvoV3_PR_getgrouplist, asn_DEF_GetGroupListCommand,
+                        &command, sizeof command, ReplyTarvoV3_PR_grouplist);
+}
+
+extern "C" XTARVO_EXPORT int xtarvo_delete_group(xtarvo_session **s, void *userData, xtarvo_puid_t group)
+{
+    if (!validPuid(group))
+        return refuse(s, XTARVO_E_PARAMS);
+    DeleteGroupCommand_t command{};
+    putBytes(command.group, group.data, group.size);
+    return groupCommand(s, userData, kDeleteGroupDone, RequestTarvoV3_PR_deletegroup, asn_DEF_DeleteGroupCommand,
+                        &command, sizeof command, ReplyTarvoV3_PR_ok);
+}
+
+extern "C" XTARVO_EXPORT int xtarvo_get_group_info(xtarvo_session **s, void *userData, xtarvo_puid_t group)
+{
+    if (!validPuid(group))
+        return refuse(s, XTARVO_E_PARAMS);
+    GetGroupCommand_t command{};
+    putBytes(command.group, group.data, group.size);
+    return groupCommand(s, userData, kGroupInfoDone, RequestTarvoV3_PR_getgroup, asn_DEF_GetGroupCommand, &command,
+                        sizeof command, ReplyTarvoV3_PR_group);
+}
+
+extern "C" XTARVO_EXPORT int xtarvo_remove_user_from_group(xtarvo_session **s, void *userData, xtarvo_puid_t group,
+                                                           xtarvo_puid_t user)
+{
+    if (!validPuid(group) || !validPuid(user))
+        return refuse(s, XTARVO_E_PARAMS);
+    DelUserGroupCommand_t command{};
+    putBytes(command.group, group.data, group.size);
+    putBytes(command.user, user.data, user.size);
+    return groupCommand(s, userData, kRemoveMemberDone, RequestTarvoV3_PR_delusergrp, asn_DEF_DelUserGroupCommand,
+                        &command, sizeof command, ReplyTarvoV3_PR_ok);
+}
+
+extern "C" XTARVO_EXPORT int xtarvo_modify_group_access(xtarvo_session **s, void *userData, xtarvo_puid_t group,
+                                                        xtarvo_puid_t user, long access)
+{
+    // Tested before anything is made: the handle stays untouched.
+    if (user.size == 0)
+        return XTARVO_E_PARAMS;
+    if (!validPuid(group) || user.data == nullptr)
+        return refuse(s, XTARVO_E_PARAMS);
+    ModifyGroupAccessCommand_t command{};
+    putBytes(command.group, group.data, group.size);
+    command.user = static_cast<OCTET_STRING_t *>(std::calloc(1, sizeof(OCTET_STRING_t)));
+    putBytes(*command.user, user.data, user.size);
+    command.newaccess = static_cast<AccessList_t *>(std::calloc(1, sizeof(AccessList_t)));
+    ownedAccess(*command.newaccess, access);
+    return groupCommand(s, userData, kModifyMemberDone, RequestTarvoV3_PR_modifygrpaccess,
+                        asn_DEF_ModifyGroupAccessCommand, &command, sizeof command, ReplyTarvoV3_PR_ok);
+}
+
+extern "C" XTARVO_EXPORT int xtarvo_clear_group_access(xtarvo_session **s, void *userData, xtarvo_puid_t group)
+{
+    if (!validPuid(group))
+        return refuse(s, XTARVO_E_PARAMS);
+    ModifyGroupAccessCommand_t command{};
+    putBytes(command.group, group.data, group.size);
+    return groupCommand(s, userData, kClearAccessDone, RequestTarvoV3_PR_modifygrpaccess,
+                        asn_DEF_ModifyGroupAccessCommand, &command, sizeof command, ReplyTarvoV3_PR_ok);
+}
+
+// ------------------------------------------------------------ invitations
+
+Xtarvo_InviteUserToGroup::~Xtarvo_InviteUserToGroup()
+{
+    std::free(info);
+    if (group_key)
+        group_key->Release();
+}
+
+int Xtarvo_InviteUserToGroup::invite()
+{
+    AddUserGroupCommand_t command{};
+    if (group_key->encrypt_key_pk(user_public_key, command.encgrpkey) != 0) {
+        XTLOG(XLOG_ERROR, "Sharing ticket encryption failed");
+        resetCommand(asn_DEF_AddUserGroupCommand, &command);
+        return -23;
+    }
+    putBytes(command.group, group.data(), group.size());
+    putBytes(command.user, user.data(), user.size());
+    command.ttl = static_cast<long>(ttl);
+    command.access = static_cast<AccessList_t *>(std::calloc(1, sizeof(AccessList_t)));
+    ownedAccess(*command.access, access);
+    command.datetime = accessTimes(access_from, access_to);
+    putText(command.info, info);
+    return sendAndReset(this, RequestTarvoV3_PR_addusergrp, asn_DEF_AddUserGroupCommand, command,
+                        ReplyTarvoV3_PR_ticket);
+}
+
+long Xtarvo_InviteUserToGroup::onReply(long sid, ReplyTarvoV3_t *reply)
+{
+    if (sid == group_sid && reply->present == ReplyTarvoV3_PR_group && !have_group_key) {
+        if (decryptGroupKey(this, reply->choice.group.acl, &group_key) != 0)
+            return 1;
+        have_group_key = true;
+    } else if (sid == user_sid && reply->present == ReplyTarvoV3_PR_userinfo && !have_public_key) {
+        auto fail = [this](int code, const char *format, const char *what) { report_error(code, format, what); };
+        if (decodePublicKey(reply->choice.userinfo.publickey, user_public_key, result.public_key_sha256, fail) != 0)
+            return 1;
+        have_public_key = true;
+    } else if (reply->present == ReplyTarvoV3_PR_ticket && have_group_key && have_public_key) {
+        // The ticket is a bearer token: it stays out of the log.
+        XTLOG(XLOG_INFO, "Invited a user to a group");
+        report_success(kInviteDone, &result);
+        return 1;
+    } else {
+        report_error(XTARVO_E_REPLY, "Server sent unexpected reply");
+        return 1;
+    }
+    if (!have_group_key || !have_public_key)
+        return 1;
+    int rc = invite();
+    if (rc != 0)
+        report_error(rc, "Error sending request");
+    return 1;
+}
+
+extern "C" XTARVO_EXPORT int xtarvo_invite_user_to_group(xtarvo_session **s, void *userData, xtarvo_puid_t group,
+                                                         xtarvo_puid_t user, long access, unsigned long ttl,
+                                                         long accessFrom, long accessTo, const char *info)
+{
+    if (int rc = needLogin(s))
+        return rc;
+    if (!validPuid(group) || !validPuid(user))
+        return refuse(s, XTARVO_E_PARAMS);
+    return start(s, new Xtarvo_InviteUserToGroup(s, userData), [&](Xtarvo_InviteUserToGroup *o) {
+        o->group.assign(group.data, group.size);
+        o->user.assign(user.data, user.size);
+        o->access = access;
+        o->ttl = ttl;
+        o->access_from = accessFrom;
+        o->access_to = accessTo;
+        o->info = strdup(info ? info : "");
+        GetGroupCommand_t groupCommand{};
+        putBytes(groupCommand.group, group.data, group.size);
+        int rc = sendAndReset(o, RequestTarvoV3_PR_getgroup, asn_DEF_GetGroupCommand, groupCommand,
+                              ReplyTarvoV3_PR_NOTHING, &o->group_sid);
+        if (rc == 0) {
+            GetUserInfoCommand_t userCommand{};
+            userCommand.present = GetUserInfoCommand_PR_puid;
+            putBytes(userCommand.choice.puid, user.data, user.size);
+            rc = sendAndReset(o, RequestTarvoV3_PR_getuserinfo, asn_DEF_GetUserInfoCommand, userCommand,
+                              ReplyTarvoV3_PR_NOTHING, &o->user_sid);
+        }
+        if (rc != 0)
+            XTLOG(XLOG_ERROR, "Sending request failed");
+        return rc;
+    });
+}
+
+Xtarvo_AcceptGroupInvite::~Xtarvo_AcceptGroupInvite()
+{
+    std::free(ticket);
+}
+
+void Xtarvo_AcceptGroupInvite::deferredInit()
+{
+    AcceptGroupCommand_t command{};
+    if (rewrapOffered(this, key, command.enckey, "group") != 0) {
+        resetCommand(asn_DEF_AcceptGroupCommand, &command);
+        return;
+    }
+    putText(command.shticket, ticket);
+    int rc = sendAndReset(this, RequestTarvoV3_PR_acceptgrp, asn_DEF_AcceptGroupCommand, command, ReplyTarvoV3_PR_ok);
+    if (rc != 0)
+        report_error(rc, "Error sending request");
+}
+
+long Xtarvo_AcceptGroupInvite::onReply(long, ReplyTarvoV3_t *)
+{
+    report_done(kAcceptInviteDone);
+    return 1;
+}
+
+extern "C" XTARVO_EXPORT int xtarvo_accept_group_invite(xtarvo_session **s, void *userData, const char *ticket,
+                                                        const void *key, size_t length)
+{
+    if (int rc = needLogin(s))
+        return rc;
+    if (ticket == nullptr || key == nullptr || length == 0)
+        return refuse(s, XTARVO_E_PARAMS);
+    return start(s, new Xtarvo_AcceptGroupInvite(s, userData), [&](Xtarvo_AcceptGroupInvite *o) {
+        o->key.assign(static_cast<const unsigned char *>(key), length);
+        o->ticket = strdup(ticket);
+        o->scheduleDeferredInit();
+        return 0;
+    });
+}
