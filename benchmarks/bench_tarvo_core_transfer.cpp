@@ -214,10 +214,32 @@ struct RoundTrip {
     bool ok = false;
 };
 
-// Uploads a local file of size bytes into /Bench and downloads it again.
-RoundTrip roundTrip(Session &s, const std::string &name, uint64_t size)
+// A name of its own for each run of a benchmark: with repetitions, a run
+// must not meet what an earlier one stored, since with no one to ask, an
+// upload does not replace a stored file and would time nothing.
+std::string freshName(const std::string &stem)
+{
+    static int runs = 0;
+    return stem + "-" + std::to_string(++runs);
+}
+
+// Removes a stored file or folder a run made, so repetitions do not fill
+// the server's disk.
+void removeStored(const std::string &path)
+{
+    TarvoCore &core = TarvoCore::sharedInstance();
+    core.tarvoCommunicationQueue()->sync([&] { core.tarvoLib()->libtarvo_rm(path, true); });
+}
+
+// Uploads a local file of size bytes into /Bench under a fresh name and
+// downloads it again; the stored copy is removed unless keep is set.
+RoundTrip roundTrip(Session &s, const std::string &stem, uint64_t size, bool keep = false,
+                    std::string *storedAs = nullptr)
 {
     RoundTrip r;
+    const std::string name = freshName(stem);
+    if (storedAs)
+        *storedAs = "/Bench/" + name;
     const std::string source = s.dir + "/" + name;
     writeFile(source, size);
     // Each timed phase starts with nothing of the others waiting for the
@@ -248,6 +270,8 @@ RoundTrip roundTrip(Session &s, const std::string &name, uint64_t size)
     r.down = Clock::now() - start;
     r.ok = fs::exists(target) && fs::file_size(target) == size;
     fs::remove(target);
+    if (!keep)
+        removeStored("/Bench/" + name);
     return r;
 }
 
@@ -279,6 +303,8 @@ void BM_CoreUploadDownload1GiB(benchmark::State &state)
         }
         state.SetIterationTime(std::chrono::duration<double>(large.up + large.down).count());
     }
+    // Every figure is a plain value (no benchmark-side division by time):
+    // rates in MB/s (10^6 bytes per second), sizes in MB, shares as fractions.
     const double up = bench::mbPerSecond(kLarge, large.up), down = bench::mbPerSecond(kLarge, large.down);
     const double limit = std::min(bench::mbPerSecond(kLarge, aes), bench::mbPerSecond(kLarge, tls));
     state.counters["up_MBps"] = up;
@@ -288,8 +314,12 @@ void BM_CoreUploadDownload1GiB(benchmark::State &state)
     state.counters["up_ratio"] = up / limit;      // target >= 0.5
     state.counters["down_ratio"] = down / limit;  // target >= 0.5
     // A download also ends on the disk: the same bytes written and synced.
+    // disk_share is the part of the download's time that writing the file
+    // alone takes (1 would mean the download is as fast as the disk).
     const double diskRate = bench::mbPerSecond(kLarge, disk);
     state.counters["disk_write_MBps"] = diskRate;
+    state.counters["disk_share"] =
+        std::chrono::duration<double>(disk).count() / std::chrono::duration<double>(large.down).count();
     state.counters["down_ratio_with_disk"] = down / std::min(limit, diskRate);
     state.counters["peakRSS_after_64MiB_MB"] = rssSmall;
     state.counters["peakRSS_after_1GiB_MB"] = rssLarge;  // about the same: memory does not grow with size
@@ -313,7 +343,8 @@ void BM_CoreUploadSmallFiles(benchmark::State &state)
         state.SkipWithError(why->c_str());
         return;
     }
-    const std::string folder = s.dir + "/many";
+    const std::string folderName = freshName("many");
+    const std::string folder = s.dir + "/" + folderName;
     fs::create_directories(folder);
     std::string block(kSmallSize, 'x');
     for (int i = 0; i < kSmallFiles; ++i) {
@@ -341,6 +372,14 @@ void BM_CoreUploadSmallFiles(benchmark::State &state)
         calls = TarvoLib::storageCallCount() - before;
         state.SetIterationTime(std::chrono::duration<double>(took).count());
     }
+    fs::remove_all(folder);
+    removeStored("/Bench/" + folderName);
+    // Each file takes at least its create request: fewer calls mean the
+    // upload did not run, and its figures would mean nothing.
+    if (calls < static_cast<uint64_t>(kSmallFiles)) {
+        state.SkipWithError("the files were not uploaded");
+        return;
+    }
     const double perFile = static_cast<double>(calls) / kSmallFiles;
     const double seconds = std::chrono::duration<double>(took).count();
     state.counters["requests_per_file"] = perFile;  // the chain: placeholder, create with its information, delete
@@ -357,18 +396,20 @@ void BM_CoreStorageCopy1GiB(benchmark::State &state)
         state.SkipWithError(why->c_str());
         return;
     }
-    // The file the first benchmark left is gone; store one again.
-    const RoundTrip r = roundTrip(s, "copysource", kLarge);
+    // The file the first benchmark stored is gone; store one again.
+    std::string sourcePath;
+    const RoundTrip r = roundTrip(s, "copysource", kLarge, true, &sourcePath);
     if (!r.ok) {
         state.SkipWithError("the source could not be stored");
         return;
     }
-    const auto source = TarvoTreeNode::objectForPath("/Bench/copysource");
+    const auto source = TarvoTreeNode::objectForPath(sourcePath);
+    const std::string copiedPath = "/Bench/" + freshName("copied");
     Clock::duration took{};
     bool ok = false;
     for (auto _ : state) {
-        const auto exchange = TarvoFileExchange::withKey(source->key(), TarvoFileExchange::End::storage("/Bench/copysource"),
-                                                         TarvoFileExchange::End::storage("/Bench/copied"), kLarge);
+        const auto exchange = TarvoFileExchange::withKey(source->key(), TarvoFileExchange::End::storage(sourcePath),
+                                                         TarvoFileExchange::End::storage(copiedPath), kLarge);
         const auto start = Clock::now();
         int32_t result = exchange->open() ? 0 : -1;
         while (result == 0)
@@ -379,6 +420,8 @@ void BM_CoreStorageCopy1GiB(benchmark::State &state)
         ok = result == 1 && exchange->sizeWriteDone() == kLarge;
         state.SetIterationTime(std::chrono::duration<double>(took).count());
     }
+    removeStored(sourcePath);
+    removeStored(copiedPath);
     if (!ok) {
         state.SkipWithError("the copy failed");
         return;

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -147,30 +148,69 @@ void BM_HistoryLinearPass(benchmark::State &state)
     setLabel(state);
 }
 
+// Decode, the bridge's conversion, the records, numbering and chaining,
+// and the grouped tree with its folder groups.
+void buildModel(const History &h, bool named)
+{
+    const std::vector<tarvo_HistoryRecord> raw = decodeRecords(h);
+    std::vector<::TarvoHistoryRecord> converted;
+    convert_eHistoryRecords(&raw, &converted);
+    HistoryCollection c([](auto &&...) {}, {}, 12, [] { return TarvoDateFromSeconds(kT0); });
+    c.historyVaultName = "V";
+    c.historyRecords.reserve(converted.size());
+    for (const ::TarvoHistoryRecord &entry : converted)
+        c.historyRecords.push_back(h::TarvoHistoryRecord::record(entry));
+    c.show_DateFrom = TarvoDateFromSeconds(kT0 - 1);
+    c.show_DateTo = TarvoDateFromSeconds(kT0 + 10000000);
+    if (named)
+        c.historyObjectsNames = {"/f0000042.dat", "/d007/"};
+    c.initHistoryCollection();
+    c.createHistoryCollection();
+    benchmark::DoNotOptimize(c.collection);
+}
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 // The whole road: decode, the bridge's conversion, the records, numbering
-// and chaining, and the grouped tree with its folder groups.
+// and chaining, and the grouped tree with its folder groups. Measured
+// beside it, with the timer paused: the decode alone (ratio, target <= 3)
+// and the decode with the library's records filled (records_ratio).
 void BM_HistoryFullBuild(benchmark::State &state)
 {
     const History &h = historyOf(state.range(0));
     const bool named = state.range(1) != 0;
+    double full = 0, decode = 0, records = 0;
     for (auto _ : state) {
-        const std::vector<tarvo_HistoryRecord> raw = decodeRecords(h);
-        std::vector<::TarvoHistoryRecord> converted;
-        convert_eHistoryRecords(&raw, &converted);
-        HistoryCollection c([](auto &&...) {}, {}, 12, [] { return TarvoDateFromSeconds(kT0); });
-        c.historyVaultName = "V";
-        c.historyRecords.reserve(converted.size());
-        for (const ::TarvoHistoryRecord &entry : converted)
-            c.historyRecords.push_back(h::TarvoHistoryRecord::record(entry));
-        c.show_DateFrom = TarvoDateFromSeconds(kT0 - 1);
-        c.show_DateTo = TarvoDateFromSeconds(kT0 + 10000000);
-        if (named)
-            c.historyObjectsNames = {"/f0000042.dat", "/d007/"};
-        c.initHistoryCollection();
-        c.createHistoryCollection();
-        benchmark::DoNotOptimize(c.collection);
+        state.PauseTiming();
+        auto start = Clock::now();
+        {
+            Reply_t *reply = nullptr;
+            const asn_dec_rval_t rv =
+                ber_decode(nullptr, &asn_DEF_Reply, reinterpret_cast<void **>(&reply), h.der.data(), h.der.size());
+            benchmark::DoNotOptimize(rv.code);
+            ASN_STRUCT_FREE(asn_DEF_Reply, reply);
+        }
+        decode += secondsSince(start);
+        start = Clock::now();
+        benchmark::DoNotOptimize(decodeRecords(h).size());
+        records += secondsSince(start);
+        state.ResumeTiming();
+        start = Clock::now();
+        // The model's release is timed with it, as before.
+        buildModel(h, named);
+        full += secondsSince(start);
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * h.records));
+    const double n = static_cast<double>(state.iterations());
+    state.counters["full_ms"] = 1000 * full / n;
+    state.counters["decode_ms"] = 1000 * decode / n;
+    state.counters["ratio"] = full / decode;           // target <= 3
+    state.counters["records_ratio"] = full / records;  // over decode plus the records filled
     setLabel(state);
 }
 

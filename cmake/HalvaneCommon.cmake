@@ -70,24 +70,25 @@ set(HALVANE_UNITY_SEPARATE
   libxtarvo/tests/storage_cloud_test.cpp
   libxtarvo/tests/storage_stfe_test.cpp
   libxtarvo/tests/transfer_test.cpp
-  mac_Tarvo/History/TarvoHistoryOperations.cpp
-  mac_Tarvo/History/tests/history_node_test.cpp
+  mac_Tarvo/tests/history/history_operations_test.cpp
   mac_Tarvo/TarvoCore/TarvoCoreOparations.cpp
   mac_Tarvo/TarvoCore/TarvoCoreOparationsMove.cpp
   mac_Tarvo/TarvoCore/TarvoCoreOparationsTrash.cpp
   mac_Tarvo/TarvoCore/TarvoCoreOperationInfo.cpp
   mac_Tarvo/TarvoCore/TarvoFileExchange.cpp
   mac_Tarvo/TarvoCore/TarvoTree.cpp
+  mac_Tarvo/TarvoFilesView/LocalPaneController.cpp
+  mac_Tarvo/TarvoFilesView/NetworkDrawerController.cpp
+  mac_Tarvo/TarvoFilesView/TarvoCommandActions.cpp
+  mac_Tarvo/TarvoHistoryView/HistoryWindowController.cpp
+  mac_Tarvo/TarvoHistoryView/Model/TarvoHistoryOperations.cpp
   mac_Tarvo/Utilities/TarvoDispatch.cpp
-  mac_Tarvo/Windows/HistoryWindowController.cpp
-  mac_Tarvo/Windows/LocalPaneController.cpp
-  mac_Tarvo/Windows/NetworkDrawerController.cpp
-  mac_Tarvo/Windows/TarvoCommandActions.cpp
-  mac_Tarvo/Windows/tests/outline_view_test.cpp
-  mac_Tarvo/Windows/tests/screens_test.cpp
-  mac_Tarvo/Windows/tests/storage_menu_test.cpp
-  mac_Tarvo/tests/move_test.cpp
-  mac_Tarvo/tests/transfer_test.cpp
+  mac_Tarvo/tests/core/move_test.cpp
+  mac_Tarvo/tests/core/transfer_test.cpp
+  mac_Tarvo/tests/history/history_node_test.cpp
+  mac_Tarvo/tests/windows/outline_view_test.cpp
+  mac_Tarvo/tests/windows/screens_test.cpp
+  mac_Tarvo/tests/windows/storage_menu_test.cpp
   testing/tarvod/engine/src/vaults.cpp
   testing/vadidi/engine/src/knobs.cpp
   testing/vadidi/tests/program_test.cpp

@@ -29,10 +29,10 @@ constexpr unsigned short kWrapCapacity = 255;
 // Random bytes per request: the key hands out at most 255 at once.
 constexpr CK_ULONG kRandomChunk = 254;
 
-struct EntryDeleter {
+struct NewEntryDeleter {
     void operator()(StorageContainer_t *entry) const { ASN_STRUCT_FREE(asn_DEF_StorageContainer, entry); }
 };
-using EntryPtr = std::unique_ptr<StorageContainer_t, EntryDeleter>;
+using NewEntryPtr = std::unique_ptr<StorageContainer_t, NewEntryDeleter>;
 
 // The public key the key hands out with a new pair: 04, bits(2), L1, e,
 // L2, m (all lengths big-endian), nothing after.
@@ -85,7 +85,7 @@ bool setOctets(OCTET_STRING_t *s, const unsigned char *data, size_t length)
 // Adds a generated pair to the private container and writes both records.
 // On failure the entry is taken out again, so the container holds only
 // what is stored. The handles are those of the entry's position.
-CK_RV addNewPair(Slot *slot, EntryPtr entry, CK_OBJECT_HANDLE *publicHandle, CK_OBJECT_HANDLE *privateHandle)
+CK_RV addNewPair(Slot *slot, NewEntryPtr entry, CK_OBJECT_HANDLE *publicHandle, CK_OBJECT_HANDLE *privateHandle)
 {
     if (entry->data.present != StorageItem_PR_rsaPair && entry->data.present != StorageItem_PR_x509pair)
         return CKR_ATTRIBUTE_VALUE_INVALID;
@@ -225,7 +225,7 @@ CK_RV Session::generateKeyPair(const CK_MECHANISM *mechanism, const CK_ATTRIBUTE
             return fail(rv);
     }
 
-    EntryPtr entry(static_cast<StorageContainer_t *>(calloc(1, sizeof(StorageContainer_t))));
+    NewEntryPtr entry(static_cast<StorageContainer_t *>(calloc(1, sizeof(StorageContainer_t))));
     if (!entry)
         return fail(CKR_HOST_MEMORY);
     entry->data.present = StorageItem_PR_rsaPair;

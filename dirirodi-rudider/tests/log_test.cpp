@@ -24,9 +24,9 @@ TEST(LogTest, LinesReachTheUsersLogUnderTheDashboardsName)
 {
     halvane::test::TempDir cache("dashboard-log");
     ::setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
-    Log::print(4, "a warning line");
+    Log::print(Log::Warning, "a warning line");
     Log::print(9, "an out-of-range level");
-    Log::print(1, QString::fromUtf8("caf\xc3\xa9"));
+    Log::print(Log::Alert, QString::fromUtf8("caf\xc3\xa9"));
     const std::string log = readFile(cache / "vexlor/vexlor.log");
     EXPECT_NE(log.find("/W/dashboard/"), std::string::npos) << log;
     EXPECT_NE(log.find(" a warning line\n"), std::string::npos) << log;

@@ -42,7 +42,7 @@ protected:
         log = dir / "vexlor.log";
         // The dashboard's own lines of this test: what its log file gets
         // from here on.
-        Log::print(7, "log rotation test");
+        Log::print(Log::Debug, "log rotation test");
         logStart = readFile(dashboardLogPath()).size();
     }
     std::string path(const std::string &suffix) const { return log + suffix; }

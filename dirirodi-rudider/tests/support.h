@@ -23,8 +23,9 @@
 
 namespace dashboard::test {
 
-// The application every test of this process shares; made on first use,
-// with the test root trusted the way the dashboard is configured to.
+// The application every test of this process shares; made on first use.
+// The programs it starts trust the test root the way the dashboard is
+// configured to.
 inline QApplication &app()
 {
     static int argc = 1;
@@ -32,11 +33,23 @@ inline QApplication &app()
     static char *argv[] = {name, nullptr};
     static QApplication *instance = [] {
         ::setenv("VEXLOR_DASHBOARD_CA", TEST_PKI_DIR "/ca.pem", 1);
-        auto *a = new QApplication(argc, argv);
-        WebAccess::initSSL();
-        return a;
+        return new QApplication(argc, argv);
     }();
     return *instance;
+}
+
+// This process trusts the test root too, as the dashboard does. It loads
+// every system root with it, which takes seconds under the sanitizers, so
+// only the processes that talk to the simulated services do it (their
+// start does it).
+inline void trustTestRoot()
+{
+    static const bool trusted = [] {
+        app();
+        WebAccess::initSSL();
+        return true;
+    }();
+    (void)trusted;
 }
 
 inline std::string readFile(const std::string &path)
@@ -61,6 +74,7 @@ public:
     explicit Services(const std::string &stateBelow = std::string())
         : root_("dashboard-services"), state_(stateBelow.empty() ? root_.path() : root_ / stateBelow)
     {
+        trustTestRoot();
         halvane::test::Program::Options options;
         options.pipeStdout = true;
         options.stderrFile = root_ / "services.err";

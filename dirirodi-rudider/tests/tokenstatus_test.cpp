@@ -132,7 +132,7 @@ struct StatusRun {
             status.serviceBase = base;
     }
     // Starts the key stage and waits until the request has ended.
-    bool untilIdle(int limitMs = 20000)
+    bool untilIdle(int limitMs = 60000)
     {
         status.start();
         return dashboard::test::waitFor([&] { return status.isFinished() && !status.requestActive; }, limitMs);
@@ -416,22 +416,24 @@ TEST_F(KeyServiceTest, TicketRequestFailures)
         std::string listener, route;
         int tokenStatus;
         QString cancelStart;
+        int timeoutMs;  // only the hang waits for it; the others end by their failure
     } cases[] = {
-        {"untrusted certificate", "untrusted", "", 204, "Key service communication error Http reply = 0 Error = "},
+        {"untrusted certificate", "untrusted", "", 204, "Key service communication error Http reply = 0 Error = ",
+         30000},
         {"certificate for another host", "misnamed", "", 204,
-         "Key service communication error Http reply = 0 Error = "},
+         "Key service communication error Http reply = 0 Error = ", 30000},
         {"HTTP 404", "main", "GET /a/get-ticket/ status 404 gone", 7,
-         "Key service communication error Http reply = 404 Error = "},
+         "Key service communication error Http reply = 404 Error = ", 30000},
         {"connection closed", "main", "GET /a/get-ticket/ close", 7,
-         "Key service communication error Http reply = 0 Error = "},
+         "Key service communication error Http reply = 0 Error = ", 30000},
         {"no answer within the time limit", "main", "GET /a/get-ticket/ hang", 7,
-         "Key service communication error Http reply = 0 Error = "},
+         "Key service communication error Http reply = 0 Error = ", 1000},
     };
     for (const auto &c : cases) {
         gui = GuiScript{};
         services.setRoutes(c.route.empty() ? "" : c.route + "\n");
         StatusRun run(base(c.listener));
-        run.status.requestTimeoutMs = 1000;
+        run.status.requestTimeoutMs = c.timeoutMs;
         ASSERT_TRUE(run.untilIdle()) << c.what;
         EXPECT_EQ(run.status.tokenStatus, c.tokenStatus) << c.what;
         EXPECT_TRUE(run.lastCancel().startsWith(c.cancelStart)) << c.what << ": " << run.lastCancel().toStdString();

@@ -34,10 +34,10 @@ void LogMessages(int thread, int count) {
         std::size_t length = PayloadLength(thread, i);
         if (i % 3 == 2) {
             std::wstring payload(length, static_cast<wchar_t>(PayloadChar(pid, thread)));
-            vxlogger_logw(4, "stress", L"t=%d i=%d %ls", thread, i, payload.c_str());
+            vxlogger_logw(VXLOGGER_INFO, "stress", L"t=%d i=%d %ls", thread, i, payload.c_str());
         } else {
             std::string payload(length, PayloadChar(pid, thread));
-            vxlogger_log(4, "stress", "t=%d i=%d %s", thread, i, payload.c_str());
+            vxlogger_log(VXLOGGER_INFO, "stress", "t=%d i=%d %s", thread, i, payload.c_str());
         }
     }
 }
@@ -122,8 +122,8 @@ TEST(LogConcurrency, ConcurrentFirstCallsSetUpOnce) {
                     // More threads than cores: a spinner that keeps its
                     // core would hold back the ones still to arrive.
                     while (waiting.load() > 0) std::this_thread::yield();
-                    if (t % 4 == 3) files[static_cast<std::size_t>(t)] = vxlogger_get_param(2);
-                    results[static_cast<std::size_t>(t)] = vxlogger_log(4, "first", "thread %d", t);
+                    if (t % 4 == 3) files[static_cast<std::size_t>(t)] = vxlogger_get_param(VXLOGGER_PARAM_LOG_PATH);
+                    results[static_cast<std::size_t>(t)] = vxlogger_log(VXLOGGER_INFO, "first", "thread %d", t);
                 });
             for (auto &thread : threads) thread.join();
             for (int t = 0; t < kThreads; ++t) {

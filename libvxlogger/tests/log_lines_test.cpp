@@ -19,7 +19,7 @@ using namespace vxlogger_test;
 
 namespace {
 
-void SetThreshold(int level) { vxlogger_set_param(0, &level); }
+void SetThreshold(int level) { vxlogger_set_param(VXLOGGER_PARAM_LEVEL, &level); }
 
 std::string ExecutablePath() {
     char path[4096];
@@ -44,7 +44,7 @@ TEST(LogLines, EveryLevelHasItsLetterTimeProcessAndThread) {
     TempDir dir;
     RunInChild([&] {
         UseCacheHome(dir.path());
-        SetThreshold(6);
+        SetThreshold(VXLOGGER_VERBOSE);
         std::string before = NowStamp();
         for (int level = 0; level <= 6; ++level)
             EXPECT_EQ(0, vxlogger_log(level, "component", "message at level %d", level));
@@ -116,16 +116,16 @@ TEST(LogLines, FilterComparesLevelsUnsigned) {
     RunInChild([&] {
         UseCacheHome(dir.path());
         // The first call is filtered out and still sets the library up.
-        EXPECT_EQ(0, vxlogger_log(6, "comp", "too verbose"));
+        EXPECT_EQ(0, vxlogger_log(VXLOGGER_VERBOSE, "comp", "too verbose"));
         std::string log = UserLogPath(dir.path());
         ASSERT_EQ(1u, ReadLines(log).size());
-        EXPECT_EQ(0, vxlogger_log(-1, "comp", "negative"));
+        EXPECT_EQ(0, vxlogger_log(VXLOGGER_CRITICAL - 1, "comp", "negative"));
         EXPECT_EQ(0, vxlogger_log(INT_MIN, "comp", "most negative"));
-        EXPECT_EQ(0, vxlogger_log(7, "comp", "invalid and above 5"));
-        EXPECT_EQ(0, vxlogger_log(5, "comp", "debug passes"));
-        SetThreshold(2);
-        EXPECT_EQ(0, vxlogger_log(3, "comp", "notice filtered at 2"));
-        EXPECT_EQ(0, vxlogger_log(2, "comp", "warning passes at 2"));
+        EXPECT_EQ(0, vxlogger_log(VXLOGGER_VERBOSE + 1, "comp", "invalid and above 5"));
+        EXPECT_EQ(0, vxlogger_log(VXLOGGER_DEBUG, "comp", "debug passes"));
+        SetThreshold(VXLOGGER_WARNING);
+        EXPECT_EQ(0, vxlogger_log(VXLOGGER_NOTICE, "comp", "notice filtered at 2"));
+        EXPECT_EQ(0, vxlogger_log(VXLOGGER_WARNING, "comp", "warning passes at 2"));
 
         std::vector<std::string> lines = MessageLines(log);
         ASSERT_EQ(2u, lines.size());
@@ -138,8 +138,8 @@ TEST(LogLines, StartLinesFollowTheThreshold) {
     TempDir dir;
     RunInChild([&] {
         UseCacheHome(dir.path());
-        SetThreshold(2); // the start line is a notice
-        EXPECT_EQ(0, vxlogger_log(1, "comp", "first"));
+        SetThreshold(VXLOGGER_WARNING); // the start line is a notice
+        EXPECT_EQ(0, vxlogger_log(VXLOGGER_ERROR, "comp", "first"));
         std::vector<std::string> lines = ReadLines(UserLogPath(dir.path()));
         ASSERT_EQ(1u, lines.size());
         EXPECT_EQ("first", ParseLine(lines[0])->text);
@@ -151,13 +151,13 @@ TEST(LogLines, NewlineIsAddedOnlyWhenTheFormatLacksOne) {
     TempDir dir;
     RunInChild([&] {
         UseCacheHome(dir.path());
-        vxlogger_log(3, "comp", "plain");
-        vxlogger_log(3, "comp", "own newline\n");
-        vxlogger_log(3, "comp", "%s", "argument ends in a newline\n");
-        vxlogger_log(3, "comp", "%s", "");
-        vxlogger_log(3, "comp", "after an empty argument");
-        vxlogger_log(3, "comp", "");
-        vxlogger_log(3, "comp", "continues the empty line");
+        vxlogger_log(VXLOGGER_NOTICE, "comp", "plain");
+        vxlogger_log(VXLOGGER_NOTICE, "comp", "own newline\n");
+        vxlogger_log(VXLOGGER_NOTICE, "comp", "%s", "argument ends in a newline\n");
+        vxlogger_log(VXLOGGER_NOTICE, "comp", "%s", "");
+        vxlogger_log(VXLOGGER_NOTICE, "comp", "after an empty argument");
+        vxlogger_log(VXLOGGER_NOTICE, "comp", "");
+        vxlogger_log(VXLOGGER_NOTICE, "comp", "continues the empty line");
 
         std::vector<std::string> lines = MessageLines(UserLogPath(dir.path()));
         ASSERT_EQ(7u, lines.size());
@@ -181,12 +181,12 @@ TEST(LogLines, WideTextIsWrittenInTheLocaleEncoding) {
     RunInChild([&] {
         ASSERT_TRUE(setlocale(LC_ALL, "C.UTF-8"));
         UseCacheHome(dir.path());
-        EXPECT_EQ(0, vxlogger_logw(3, "wide", L"Gr\u00fc\u00dfe %ls %d %s", L"\u20ac", 42, "bytes"));
-        EXPECT_EQ(0, vxlogger_logw(4, "wide", L"own newline\n"));
-        EXPECT_EQ(0, vxlogger_logw(4, "wide", L"%ls", L"argument newline\n"));
-        EXPECT_EQ(0, vxlogger_logw(4, "wide", L""));
-        EXPECT_EQ(0, vxlogger_logw(6, "wide", L"filtered"));
-        EXPECT_EQ(0, vxlogger_log(4, "bytes", "byte line after wide ones"));
+        EXPECT_EQ(0, vxlogger_logw(VXLOGGER_NOTICE, "wide", L"Gr\u00fc\u00dfe %ls %d %s", L"\u20ac", 42, "bytes"));
+        EXPECT_EQ(0, vxlogger_logw(VXLOGGER_INFO, "wide", L"own newline\n"));
+        EXPECT_EQ(0, vxlogger_logw(VXLOGGER_INFO, "wide", L"%ls", L"argument newline\n"));
+        EXPECT_EQ(0, vxlogger_logw(VXLOGGER_INFO, "wide", L""));
+        EXPECT_EQ(0, vxlogger_logw(VXLOGGER_VERBOSE, "wide", L"filtered"));
+        EXPECT_EQ(0, vxlogger_log(VXLOGGER_INFO, "bytes", "byte line after wide ones"));
 
         std::vector<std::string> lines = MessageLines(UserLogPath(dir.path()));
         ASSERT_EQ(5u, lines.size());
@@ -216,8 +216,8 @@ TEST(LogLines, WideTextStopsAtAnUnencodableCharacter) {
     RunInChild([&] {
         ASSERT_TRUE(setlocale(LC_ALL, "C"));
         UseCacheHome(dir.path());
-        EXPECT_EQ(0, vxlogger_logw(3, "wide", L"ascii then \u00fc and more"));
-        EXPECT_EQ(0, vxlogger_log(3, "bytes", "next"));
+        EXPECT_EQ(0, vxlogger_logw(VXLOGGER_NOTICE, "wide", L"ascii then \u00fc and more"));
+        EXPECT_EQ(0, vxlogger_log(VXLOGGER_NOTICE, "bytes", "next"));
         std::vector<std::string> lines = MessageLines(UserLogPath(dir.path()));
         ASSERT_EQ(2u, lines.size());
         EXPECT_EQ("ascii then ", ParseLine(lines[0])->text);
@@ -232,9 +232,9 @@ TEST(LogLines, LongComponentAndMessageStayOnOneLine) {
         std::string component(1500, 'c');
         std::string text(200000, 'x');
         text[100000] = 'y';
-        EXPECT_EQ(0, vxlogger_log(3, component.c_str(), "<%s>", text.c_str()));
+        EXPECT_EQ(0, vxlogger_log(VXLOGGER_NOTICE, component.c_str(), "<%s>", text.c_str()));
         std::wstring wide(50000, L'w');
-        EXPECT_EQ(0, vxlogger_logw(3, component.c_str(), L"<%ls>", wide.c_str()));
+        EXPECT_EQ(0, vxlogger_logw(VXLOGGER_NOTICE, component.c_str(), L"<%ls>", wide.c_str()));
         std::vector<std::string> lines = MessageLines(UserLogPath(dir.path()));
         ASSERT_EQ(2u, lines.size());
         auto line = ParseLine(lines[0]);
@@ -252,10 +252,10 @@ TEST(LogLines, ForkedChildWritesItsOwnProcessId) {
     TempDir dir;
     RunInChild([&] {
         UseCacheHome(dir.path());
-        EXPECT_EQ(0, vxlogger_log(3, "comp", "parent"));
+        EXPECT_EQ(0, vxlogger_log(VXLOGGER_NOTICE, "comp", "parent"));
         std::string parent = PidField();
-        RunInChild([&] { EXPECT_EQ(0, vxlogger_log(3, "comp", "child %s", PidField().c_str())); });
-        EXPECT_EQ(0, vxlogger_log(3, "comp", "parent again"));
+        RunInChild([&] { EXPECT_EQ(0, vxlogger_log(VXLOGGER_NOTICE, "comp", "child %s", PidField().c_str())); });
+        EXPECT_EQ(0, vxlogger_log(VXLOGGER_NOTICE, "comp", "parent again"));
 
         std::vector<std::string> lines = MessageLines(UserLogPath(dir.path()));
         ASSERT_EQ(3u, lines.size());
@@ -272,10 +272,10 @@ TEST(LogLines, NullFormatWritesNothingAndNullComponentPrintsNull) {
     TempDir dir;
     RunInChild([&] {
         UseCacheHome(dir.path());
-        EXPECT_EQ(0, vxlogger_log(3, "comp", nullptr));
-        EXPECT_EQ(0, vxlogger_logw(3, "comp", nullptr));
-        EXPECT_EQ(0, vxlogger_log(3, nullptr, "no component"));
-        EXPECT_EQ(0, vxlogger_logw(3, nullptr, L"no component, wide"));
+        EXPECT_EQ(0, vxlogger_log(VXLOGGER_NOTICE, "comp", nullptr));
+        EXPECT_EQ(0, vxlogger_logw(VXLOGGER_NOTICE, "comp", nullptr));
+        EXPECT_EQ(0, vxlogger_log(VXLOGGER_NOTICE, nullptr, "no component"));
+        EXPECT_EQ(0, vxlogger_logw(VXLOGGER_NOTICE, nullptr, L"no component, wide"));
         std::vector<std::string> lines = MessageLines(UserLogPath(dir.path()));
         ASSERT_EQ(2u, lines.size());
         EXPECT_EQ("(null)", ParseLine(lines[0])->component);
@@ -290,10 +290,10 @@ TEST(LogLines, CallerErrnoIsKept) {
     RunInChild([&] {
         UseCacheHome(dir.path() + "/missing/parent"); // set-up fails with ENOENT
         errno = EDOM;
-        EXPECT_EQ(ENOENT, vxlogger_log(3, "comp", "dropped"));
+        EXPECT_EQ(ENOENT, vxlogger_log(VXLOGGER_NOTICE, "comp", "dropped"));
         EXPECT_EQ(EDOM, errno);
         errno = ERANGE;
-        EXPECT_EQ(0, vxlogger_logw(3, "comp", L"dropped"));
+        EXPECT_EQ(0, vxlogger_logw(VXLOGGER_NOTICE, "comp", L"dropped"));
         EXPECT_EQ(ERANGE, errno);
     });
 }

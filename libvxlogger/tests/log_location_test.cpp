@@ -114,7 +114,7 @@ TEST_P(LogLocation, LogsWhereTheEnvironmentSays) {
             EXPECT_EQ(nullptr, user);
         }
 
-        EXPECT_EQ(0, vxlogger_log(3, "comp", "hello"));
+        EXPECT_EQ(0, vxlogger_log(VXLOGGER_NOTICE, "comp", "hello"));
         std::string log = root + c.expected;
         const char *in_use = Param(2);
         ASSERT_NE(nullptr, in_use);
@@ -170,9 +170,9 @@ TEST(LogLocationLater, FileInUseStaysWhenTheEnvironmentChanges) {
     TempDir first, second;
     RunInChild([&] {
         UseCacheHome(first.path());
-        EXPECT_EQ(0, vxlogger_log(3, "comp", "one"));
+        EXPECT_EQ(0, vxlogger_log(VXLOGGER_NOTICE, "comp", "one"));
         UseCacheHome(second.path());
-        EXPECT_EQ(0, vxlogger_log(3, "comp", "two"));
+        EXPECT_EQ(0, vxlogger_log(VXLOGGER_NOTICE, "comp", "two"));
         EXPECT_EQ(UserLogPath(first.path()), Param(2));
         // The per-user path is worked out afresh on every call.
         ASSERT_NE(nullptr, Param(3));
@@ -237,10 +237,10 @@ TEST_P(LogLocationFailure, FirstCallReportsErrnoAndLaterMessagesAreDropped) {
         UseCacheHome(c.setup(dir.path()));
         FILE *mirror = std::tmpfile();
         ASSERT_NE(nullptr, mirror);
-        vxlogger_set_param(1, mirror);
-        EXPECT_EQ(c.error, vxlogger_log(3, "comp", "first"));
-        EXPECT_EQ(0, vxlogger_log(3, "comp", "second"));
-        EXPECT_EQ(0, vxlogger_logw(3, "comp", L"third"));
+        vxlogger_set_param(VXLOGGER_PARAM_MIRROR, mirror);
+        EXPECT_EQ(c.error, vxlogger_log(VXLOGGER_NOTICE, "comp", "first"));
+        EXPECT_EQ(0, vxlogger_log(VXLOGGER_NOTICE, "comp", "second"));
+        EXPECT_EQ(0, vxlogger_logw(VXLOGGER_NOTICE, "comp", L"third"));
         EXPECT_EQ(nullptr, Param(2));
         std::fflush(mirror);
         EXPECT_EQ(0, std::ftell(mirror));
@@ -273,9 +273,9 @@ TEST(LogFileWhileRunning, MissingFileIsRecreatedPrivate) {
         UseCacheHome(dir.path());
         umask(0);
         std::string log = UserLogPath(dir.path());
-        EXPECT_EQ(0, vxlogger_log(3, "comp", "one"));
+        EXPECT_EQ(0, vxlogger_log(VXLOGGER_NOTICE, "comp", "one"));
         ASSERT_EQ(0, unlink(log.c_str()));
-        EXPECT_EQ(0, vxlogger_log(3, "comp", "two"));
+        EXPECT_EQ(0, vxlogger_log(VXLOGGER_NOTICE, "comp", "two"));
         EXPECT_EQ(0600u, ModeOf(log));
         std::vector<std::string> lines = ReadLines(log);
         ASSERT_EQ(1u, lines.size());
@@ -292,7 +292,7 @@ TEST(LogFileWhileRunning, ExistingFileKeepsItsMode) {
         ASSERT_EQ(0, mkdir((dir / "vexlor").c_str(), 0755));
         WriteFile(log, "earlier line\n");
         ASSERT_EQ(0, chmod(log.c_str(), 0644));
-        EXPECT_EQ(0, vxlogger_log(3, "comp", "appended"));
+        EXPECT_EQ(0, vxlogger_log(VXLOGGER_NOTICE, "comp", "appended"));
         EXPECT_EQ(0644u, ModeOf(log));
         EXPECT_EQ(0755u, ModeOf(dir / "vexlor"));
         std::vector<std::string> lines = ReadLines(log);
@@ -307,11 +307,11 @@ TEST(LogFileWhileRunning, SymlinkPlantedLaterIsNotFollowed) {
     RunInChild([&] {
         UseCacheHome(dir.path());
         std::string log = UserLogPath(dir.path());
-        EXPECT_EQ(0, vxlogger_log(3, "comp", "one"));
+        EXPECT_EQ(0, vxlogger_log(VXLOGGER_NOTICE, "comp", "one"));
         WriteFile(dir / "target", "");
         ASSERT_EQ(0, unlink(log.c_str()));
         ASSERT_EQ(0, symlink((dir / "target").c_str(), log.c_str()));
-        EXPECT_EQ(0, vxlogger_log(3, "comp", "must not reach the target"));
+        EXPECT_EQ(0, vxlogger_log(VXLOGGER_NOTICE, "comp", "must not reach the target"));
         EXPECT_EQ("", ReadFile(dir / "target"));
     });
 }
@@ -321,12 +321,12 @@ TEST(LogFileWhileRunning, FifoPlantedLaterIsNotWritten) {
     RunInChild([&] {
         UseCacheHome(dir.path());
         std::string log = UserLogPath(dir.path());
-        EXPECT_EQ(0, vxlogger_log(3, "comp", "one"));
+        EXPECT_EQ(0, vxlogger_log(VXLOGGER_NOTICE, "comp", "one"));
         ASSERT_EQ(0, unlink(log.c_str()));
         ASSERT_EQ(0, mkfifo(log.c_str(), 0600));
         int reader = open(log.c_str(), O_RDONLY | O_NONBLOCK);
         ASSERT_GE(reader, 0);
-        EXPECT_EQ(0, vxlogger_log(3, "comp", "must not reach the fifo"));
+        EXPECT_EQ(0, vxlogger_log(VXLOGGER_NOTICE, "comp", "must not reach the fifo"));
         char buffer[64];
         EXPECT_EQ(0, read(reader, buffer, sizeof buffer)); // no writer ever had it open
         close(reader);

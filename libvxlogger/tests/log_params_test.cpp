@@ -33,13 +33,13 @@ TEST(LogMirror, ReceivesTheSameBytesAsTheFile) {
         UseCacheHome(dir.path());
         FILE *mirror = std::tmpfile();
         ASSERT_NE(nullptr, mirror);
-        vxlogger_set_param(1, mirror);
-        EXPECT_EQ(mirror, vxlogger_get_param(1));
-        EXPECT_EQ(0, vxlogger_log(3, "comp", "byte %s %d", "text", 1));
-        EXPECT_EQ(0, vxlogger_logw(3, "comp", L"wide %ls %d \u00e9", L"text", 2));
-        EXPECT_EQ(0, vxlogger_log(6, "comp", "filtered"));
-        EXPECT_EQ(0, vxlogger_log(3, "comp", ""));
-        EXPECT_EQ(0, vxlogger_log(3, "comp", "after empty"));
+        vxlogger_set_param(VXLOGGER_PARAM_MIRROR, mirror);
+        EXPECT_EQ(mirror, vxlogger_get_param(VXLOGGER_PARAM_MIRROR));
+        EXPECT_EQ(0, vxlogger_log(VXLOGGER_NOTICE, "comp", "byte %s %d", "text", 1));
+        EXPECT_EQ(0, vxlogger_logw(VXLOGGER_NOTICE, "comp", L"wide %ls %d \u00e9", L"text", 2));
+        EXPECT_EQ(0, vxlogger_log(VXLOGGER_VERBOSE, "comp", "filtered"));
+        EXPECT_EQ(0, vxlogger_log(VXLOGGER_NOTICE, "comp", ""));
+        EXPECT_EQ(0, vxlogger_log(VXLOGGER_NOTICE, "comp", "after empty"));
 
         std::string file = ReadFile(UserLogPath(dir.path()));
         EXPECT_EQ(file, StreamContent(mirror));
@@ -49,10 +49,10 @@ TEST(LogMirror, ReceivesTheSameBytesAsTheFile) {
 
         // Mirroring stops; the file goes on.
         std::size_t mirrored = StreamContent(mirror).size();
-        vxlogger_set_param(1, nullptr);
-        EXPECT_EQ(nullptr, vxlogger_get_param(1));
-        EXPECT_EQ(0, vxlogger_log(3, "comp", "file only"));
-        EXPECT_EQ(0, vxlogger_logw(3, "comp", L"file only, wide"));
+        vxlogger_set_param(VXLOGGER_PARAM_MIRROR, nullptr);
+        EXPECT_EQ(nullptr, vxlogger_get_param(VXLOGGER_PARAM_MIRROR));
+        EXPECT_EQ(0, vxlogger_log(VXLOGGER_NOTICE, "comp", "file only"));
+        EXPECT_EQ(0, vxlogger_logw(VXLOGGER_NOTICE, "comp", L"file only, wide"));
         EXPECT_EQ(mirrored, StreamContent(mirror).size());
         EXPECT_EQ(6u, ReadLines(UserLogPath(dir.path())).size());
         std::fclose(mirror);
@@ -63,30 +63,30 @@ TEST(LogParams, ThresholdPointerAndUnknownIds) {
     TempDir dir;
     RunInChild([&] {
         UseCacheHome(dir.path());
-        auto threshold = static_cast<const int *>(vxlogger_get_param(0));
+        auto threshold = static_cast<const int *>(vxlogger_get_param(VXLOGGER_PARAM_LEVEL));
         ASSERT_NE(nullptr, threshold);
         EXPECT_EQ(5, *threshold);
         int level = 6;
-        vxlogger_set_param(0, &level);
+        vxlogger_set_param(VXLOGGER_PARAM_LEVEL, &level);
         EXPECT_EQ(6, *threshold);
-        EXPECT_EQ(threshold, vxlogger_get_param(0));
+        EXPECT_EQ(threshold, vxlogger_get_param(VXLOGGER_PARAM_LEVEL));
 
         // Ids without a setter, a missing value and unknown ids change nothing.
         int other = 1;
-        vxlogger_set_param(0, nullptr);
-        vxlogger_set_param(2, &other);
-        vxlogger_set_param(3, &other);
-        vxlogger_set_param(4, &other);
+        vxlogger_set_param(VXLOGGER_PARAM_LEVEL, nullptr);
+        vxlogger_set_param(VXLOGGER_PARAM_LOG_PATH, &other);
+        vxlogger_set_param(VXLOGGER_PARAM_USER_PATH, &other);
+        vxlogger_set_param(VXLOGGER_PARAM_SYSTEM_PATH, &other);
         vxlogger_set_param(-1, &other);
         vxlogger_set_param(99, &other);
         EXPECT_EQ(6, *threshold);
-        EXPECT_EQ(nullptr, vxlogger_get_param(1));
+        EXPECT_EQ(nullptr, vxlogger_get_param(VXLOGGER_PARAM_MIRROR));
         EXPECT_EQ(nullptr, vxlogger_get_param(5));
         EXPECT_EQ(nullptr, vxlogger_get_param(-1));
 
         // Asking for the file in use sets the library up, start line and all.
         EXPECT_FALSE(Exists(UserLogPath(dir.path())));
-        auto in_use = static_cast<const char *>(vxlogger_get_param(2));
+        auto in_use = static_cast<const char *>(vxlogger_get_param(VXLOGGER_PARAM_LOG_PATH));
         ASSERT_NE(nullptr, in_use);
         EXPECT_EQ(UserLogPath(dir.path()), in_use);
         EXPECT_EQ(1u, ReadLines(in_use).size());

@@ -44,7 +44,7 @@ TEST_P(LogRotation, OnlyAFileOverTheLimitIsMovedAside) {
 
     RunInChild([&] {
         UseCacheHome(dir.path());
-        EXPECT_EQ(0, vxlogger_log(3, "comp", "first message"));
+        EXPECT_EQ(0, vxlogger_log(VXLOGGER_NOTICE, "comp", "first message"));
     });
 
     if (c.moved) {
@@ -78,14 +78,14 @@ TEST(LogRotationOnce, GrowingPastTheLimitWhileRunningIsLeftForTheNextProcess) {
     const std::string log = UserLogPath(dir.path());
     RunInChild([&] {
         UseCacheHome(dir.path());
-        EXPECT_EQ(0, vxlogger_log(3, "comp", "one"));
+        EXPECT_EQ(0, vxlogger_log(VXLOGGER_NOTICE, "comp", "one"));
         ASSERT_EQ(0, truncate(log.c_str(), kLimit + 100));
-        EXPECT_EQ(0, vxlogger_log(3, "comp", "two"));
+        EXPECT_EQ(0, vxlogger_log(VXLOGGER_NOTICE, "comp", "two"));
         EXPECT_FALSE(Exists(log + ".1"));
     });
     RunInChild([&] {
         UseCacheHome(dir.path());
-        EXPECT_EQ(0, vxlogger_log(3, "comp", "three"));
+        EXPECT_EQ(0, vxlogger_log(VXLOGGER_NOTICE, "comp", "three"));
         EXPECT_TRUE(Exists(log + ".1"));
         std::vector<std::string> lines = ReadLines(log);
         ASSERT_EQ(2u, lines.size());

@@ -30,26 +30,26 @@ namespace {
 
 // A scripted host: answers each event from a queue (default 1), records the
 // events and what parameter 9 said during each, and may act during event 1.
-struct Host {
+struct EventHost {
     std::vector<int> events;
     std::vector<std::string> descriptions;
     std::vector<int> answers;
     std::function<void(VXTokenContext, VXTokenEvent_t)> during;
 };
-Host *g_host;
+EventHost *g_eventHost;
 
 int hostCallback(VXTokenContext ctx, VXTokenEvent_t event)
 {
-    g_host->events.push_back(event);
+    g_eventHost->events.push_back(event);
     char *text = reinterpret_cast<char *>(vxtoken_getParam(ctx, VXTOKEN_PARAM_OPERATION_DESCRIPTION));
-    g_host->descriptions.push_back(text ? text : "<null>");
+    g_eventHost->descriptions.push_back(text ? text : "<null>");
     vxtoken_freeBuffer(text);
-    if (g_host->during)
-        g_host->during(ctx, event);
-    if (g_host->answers.empty())
+    if (g_eventHost->during)
+        g_eventHost->during(ctx, event);
+    if (g_eventHost->answers.empty())
         return 1;
-    int answer = g_host->answers.front();
-    g_host->answers.erase(g_host->answers.begin());
+    int answer = g_eventHost->answers.front();
+    g_eventHost->answers.erase(g_eventHost->answers.begin());
     return answer;
 }
 
@@ -57,19 +57,19 @@ class Callbacks : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        g_host = &host;
+        g_eventHost = &host;
         ctx = vxtoken_getContext();
         vxtoken_setContextCallback(ctx, hostCallback);
     }
     void TearDown() override
     {
         vxtoken_releaseContext(ctx);
-        g_host = nullptr;
+        g_eventHost = nullptr;
     }
     vxtoken::VadiDISession &session() { return *ctx.data->session; }
     vxtoken::TokenDevice *requestKey() { return static_cast<vxtoken::TokenDevice *>(vxtoken::authFactorsFactory(1, 1, ctx)); }
 
-    Host host;
+    EventHost host;
     VXTokenContext ctx;
 };
 
@@ -440,8 +440,8 @@ TEST(CallbacksDefaultKey, SavedDefaultKeyChoice)
             });
             vxtoken::UserConfig::getInstance()->setVar("defaultToken", "IP:10.1.2.3:26003");
 
-            Host host;
-            g_host = &host;
+            EventHost host;
+            g_eventHost = &host;
             VXTokenContext ctx = vxtoken_getContext();
             vxtoken_setContextCallback(ctx, hostCallback);
             host.answers = {0};
@@ -461,7 +461,7 @@ TEST(CallbacksDefaultKey, SavedDefaultKeyChoice)
             }
             vxtoken_releaseContext(ctx);
             EXPECT_EQ(tracker.destroyed, tracker.made);
-            g_host = nullptr;
+            g_eventHost = nullptr;
         });
     }
 }
@@ -476,8 +476,8 @@ TEST(CallbacksDefaultKey, AskKeyOnceAndNoDefaultTokenSkipTheSavedKey)
             return key;
         });
         vxtoken::UserConfig::getInstance()->setVar("defaultToken", "PCSC:Reader 0");
-        Host host;
-        g_host = &host;
+        EventHost host;
+        g_eventHost = &host;
         VXTokenContext ctx = vxtoken_getContext();
         vxtoken_setContextCallback(ctx, hostCallback);
 
@@ -504,7 +504,7 @@ TEST(CallbacksDefaultKey, AskKeyOnceAndNoDefaultTokenSkipTheSavedKey)
         ctx.data->session->releaseAdoptedTokens();
         EXPECT_EQ(tracker.destroyed, 1);
         vxtoken_releaseContext(ctx);
-        g_host = nullptr;
+        g_eventHost = nullptr;
     });
 }
 
@@ -514,8 +514,8 @@ TEST(CallbacksDefaultKey, UnparsableSettingFallsBackToTheHost)
         TokenTracker tracker;
         ScopedTokenMaker maker([&](int) { return new FakeToken(&tracker); });
         vxtoken::UserConfig::getInstance()->setVar("defaultToken", "IP:hostwithoutport");
-        Host host;
-        g_host = &host;
+        EventHost host;
+        g_eventHost = &host;
         VXTokenContext ctx = vxtoken_getContext();
         vxtoken_setContextCallback(ctx, hostCallback);
         ctx.data->askKeyOnce = 0;
@@ -524,7 +524,7 @@ TEST(CallbacksDefaultKey, UnparsableSettingFallsBackToTheHost)
         EXPECT_EQ(host.events, std::vector<int>{1});
         EXPECT_EQ(tracker.made, 0);
         vxtoken_releaseContext(ctx);
-        g_host = nullptr;
+        g_eventHost = nullptr;
     });
 }
 

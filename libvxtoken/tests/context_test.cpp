@@ -29,7 +29,7 @@ using ctxtest::TokenTracker;
 
 namespace {
 
-uint32_t countOf(const VXTokenContext &ctx)
+uint32_t refCountOf(const VXTokenContext &ctx)
 {
     return std::atomic_ref<uint32_t>(*ctx.refCount).load();
 }
@@ -52,7 +52,7 @@ TEST(ContextLifecycle, NewContextIsLiveWithOneReference)
     ASSERT_NE(ctx.data, nullptr);
     ASSERT_NE(ctx.refCount, nullptr);
     EXPECT_EQ(ctx.magic, 0xA0DFC11EULL);
-    EXPECT_EQ(countOf(ctx), 1u);
+    EXPECT_EQ(refCountOf(ctx), 1u);
     // Defaults visible through the parameters.
     EXPECT_EQ(vxtoken_getParam(ctx, VXTOKEN_PARAM_NO_DEFAULT_TOKEN), 0);
     EXPECT_EQ(vxtoken_getParam(ctx, VXTOKEN_PARAM_CALLBACK), 0);
@@ -70,7 +70,7 @@ TEST(ContextLifecycle, ReleaseDestroysAndDeadContextStaysDead)
     VXTokenContext ctx = vxtoken_getContext();
     ASSERT_EQ(vxtoken_setParam(ctx, VXTOKEN_PARAM_TOKEN, new FakeToken(&tracker)), 0);
     ASSERT_EQ(vxtoken_addRef(ctx), 0);
-    EXPECT_EQ(countOf(ctx), 2u);
+    EXPECT_EQ(refCountOf(ctx), 2u);
     vxtoken_releaseContext(ctx);
     EXPECT_EQ(tracker.destroyed, 0) << "a held context must not be destroyed";
     vxtoken_releaseContext(ctx);
@@ -79,9 +79,9 @@ TEST(ContextLifecycle, ReleaseDestroysAndDeadContextStaysDead)
     // The counter outlives the block: a second release, and every call on a
     // copy of the handle, sees a dead context (ASan would flag a freed cell).
     vxtoken_releaseContext(ctx);
-    EXPECT_EQ(countOf(ctx), 0u);
+    EXPECT_EQ(refCountOf(ctx), 0u);
     EXPECT_EQ(vxtoken_addRef(ctx), -1);
-    EXPECT_EQ(countOf(ctx), 0u) << "a count of 0 is never raised again";
+    EXPECT_EQ(refCountOf(ctx), 0u) << "a count of 0 is never raised again";
     EXPECT_EQ(tracker.destroyed, 1);
 }
 
@@ -148,7 +148,7 @@ TEST(ContextInvalid, EveryFunctionRefusesInvalidHandles)
         EXPECT_EQ(vxtoken_getParam(live, VXTOKEN_PARAM_SHOW_ERRORS), 7);
         EXPECT_EQ(vxtoken_getParam(live, VXTOKEN_PARAM_CALLBACK), 0);
         EXPECT_EQ(live.data->passwordFactor, nullptr);
-        EXPECT_EQ(countOf(live), 1u);
+        EXPECT_EQ(refCountOf(live), 1u);
         vxtoken_releaseContext(live);
     }
 }
@@ -170,7 +170,7 @@ TEST(ContextInvalid, ReleaseDoesNotCheckTheMarker)
     VXTokenContext forged = ctx;
     forged.magic ^= 4;
     vxtoken_releaseContext(forged);
-    EXPECT_EQ(countOf(ctx), 1u);
+    EXPECT_EQ(refCountOf(ctx), 1u);
     vxtoken_releaseContext(ctx);
 }
 
@@ -203,7 +203,7 @@ TEST(ContextThreads, ConcurrentAddRefAndReleaseDestroyOnce)
     for (std::thread &w : workers)
         w.join();
     EXPECT_EQ(failures, 0);
-    EXPECT_EQ(countOf(ctx), 1u);
+    EXPECT_EQ(refCountOf(ctx), 1u);
     EXPECT_EQ(tracker.destroyed, 0);
     vxtoken_releaseContext(ctx);
     EXPECT_EQ(tracker.destroyed, 1);

@@ -258,7 +258,7 @@ TEST_F(KeyCommands, KeyPoweredUpAfreshIsSelectedAgain)
 
 // ------------------------------------------------------------ context forms
 
-uint32_t countOf(const VXTokenContext &ctx)
+uint32_t contextRefCount(const VXTokenContext &ctx)
 {
     return std::atomic_ref<uint32_t>(*ctx.refCount).load();
 }
@@ -284,7 +284,7 @@ TEST_F(ContextKeyCommands, ParameterErrorKeepsTheReferenceCount)
     const Bytes data = patterned(8, 2);
     EXPECT_EQ(vxtoken_cipherProcess(ctx, static_cast<JobType>(4), data.data(), 8, out, &outLength, 1),
               kInvalidParameter);
-    EXPECT_EQ(countOf(ctx), 1u);
+    EXPECT_EQ(contextRefCount(ctx), 1u);
 }
 
 TEST_F(ContextKeyCommands, InvalidContextsAndKeysAreRefused)
@@ -301,14 +301,14 @@ TEST_F(ContextKeyCommands, InvalidContextsAndKeysAreRefused)
     EXPECT_EQ(vxtoken_getRandom(ctx, random, 8), kInvalidHandle);
     EXPECT_EQ(vxtoken_deleteBlob(ctx), kInvalidHandle);
     EXPECT_TRUE(token->sent.empty());
-    EXPECT_EQ(countOf(ctx), 1u);
+    EXPECT_EQ(contextRefCount(ctx), 1u);
     key->insert();
     EXPECT_EQ(vxtoken_getRandom(ctx, random, 8), 0u);
 
     // No key at all.
     ASSERT_EQ(vxtoken_setParam(ctx, VXTOKEN_PARAM_TOKEN_HANDLE, nullptr), 0);
     EXPECT_EQ(vxtoken_getRandom(ctx, random, 8), kInvalidHandle);
-    EXPECT_EQ(countOf(ctx), 1u);
+    EXPECT_EQ(contextRefCount(ctx), 1u);
 }
 
 // Inside a card transaction the key's presence is asked once, however many
@@ -343,7 +343,7 @@ TEST_F(ContextKeyCommands, PresenceIsAskedOncePerTransaction)
     EXPECT_EQ(vxtoken_getRandom(ctx, random, 8), 0u);
     EXPECT_EQ(token->validityChecks.load(), 1);
     ASSERT_EQ(vxtoken_endTransaction(ctx), 0);
-    EXPECT_EQ(countOf(ctx), 1u);
+    EXPECT_EQ(contextRefCount(ctx), 1u);
 }
 
 TEST_F(ContextKeyCommands, DeadContextIsRefused)
@@ -356,7 +356,7 @@ TEST_F(ContextKeyCommands, DeadContextIsRefused)
     token->sent.clear();
     EXPECT_EQ(vxtoken_getRandom(other, random, 8), kInvalidHandle);
     EXPECT_TRUE(token->sent.empty());
-    EXPECT_EQ(countOf(other), 0u);
+    EXPECT_EQ(contextRefCount(other), 0u);
 }
 
 TEST_F(ContextKeyCommands, AnotherThreadsCommandWaitsForTheHolder)

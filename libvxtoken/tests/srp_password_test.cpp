@@ -150,24 +150,24 @@ Bytes octetsMessage(SRPMessage_PR kind, const Bytes &content)
 
 // ---- A scripted host on the real context callback ----
 
-struct Host {
+struct CodeHost {
     std::vector<int> events;
     std::vector<int> answers;                 // default answer 1
     std::vector<std::string> codes;           // set through parameter 6, in order
 };
-Host *g_host;
+CodeHost *g_codeHost;
 
 int hostCallback(VXTokenContext ctx, VXTokenEvent_t event)
 {
-    g_host->events.push_back(event);
-    if (!g_host->codes.empty()) {
-        vxtoken_setParam(ctx, VXTOKEN_PARAM_PASSWORD, g_host->codes.front().c_str());
-        g_host->codes.erase(g_host->codes.begin());
+    g_codeHost->events.push_back(event);
+    if (!g_codeHost->codes.empty()) {
+        vxtoken_setParam(ctx, VXTOKEN_PARAM_PASSWORD, g_codeHost->codes.front().c_str());
+        g_codeHost->codes.erase(g_codeHost->codes.begin());
     }
-    if (g_host->answers.empty())
+    if (g_codeHost->answers.empty())
         return 1;
-    int answer = g_host->answers.front();
-    g_host->answers.erase(g_host->answers.begin());
+    int answer = g_codeHost->answers.front();
+    g_codeHost->answers.erase(g_codeHost->answers.begin());
     return answer;
 }
 
@@ -181,7 +181,7 @@ class AccessCodeFactor : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        g_host = &host;
+        g_codeHost = &host;
         ctx = vxtoken_getContext();
         ASSERT_NE(ctx.data, nullptr);
         vxtoken_setContextCallback(ctx, hostCallback);
@@ -191,7 +191,7 @@ protected:
     void TearDown() override
     {
         vxtoken_releaseContext(ctx);
-        g_host = nullptr;
+        g_codeHost = nullptr;
     }
 
     vxtoken::VadiDISession &session() { return *ctx.data->session; }
@@ -269,7 +269,7 @@ protected:
         EXPECT_STREQ(factor->getError(), message);
     }
 
-    Host host;
+    CodeHost host;
     VXTokenContext ctx{};
     SRPPassword *factor = nullptr;
 };

@@ -1002,9 +1002,13 @@ TEST_F(XtarvoAgent, AnIdleHandlerThatRaisesIsTakenOffAndTheOthersRun)
     keptRuns = 0;
     ASSERT_EQ(vexlora_add_idle_handler(raisingIdle, nullptr), 0);
     ASSERT_EQ(vexlora_add_idle_handler(runKept, &keptRuns), 0);
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(raisingRuns.load(), 1);
+    // Five passes of the kept handler after the raising one was added: had the
+    // raising handler stayed, it would have run in those passes too.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (keptRuns.load() < 5 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
     EXPECT_GE(keptRuns.load(), 5);
+    EXPECT_EQ(raisingRuns.load(), 1);
     ASSERT_EQ(vexlora_remove_idle_handler(runKept, &keptRuns), 0);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -106,29 +107,86 @@ const char *TarvoLogFormatter::tag(int level, int context)
     }
 }
 
-std::string TarvoLogFormatter::formatLogMessage(const applog::Record &record) const
+namespace {
+
+// "YYYY/MM/DD HH:MM:SS" in local time. Lines come in bursts within one
+// second, so the text of the last second is kept per thread: the local-time
+// conversion (a lock and a time-zone check each) runs once a second.
+const std::string &localDate(std::time_t t)
 {
-    const std::time_t t = std::chrono::system_clock::to_time_t(record.time);
-    std::tm local{};
-    localtime_r(&t, &local);
-    char date[32];
-    std::strftime(date, sizeof date, "%Y/%m/%d %H:%M:%S", &local);
+    thread_local std::time_t lastSecond = -1;
+    thread_local std::string lastDate;
+    if (t != lastSecond || lastDate.empty()) {
+        std::tm local{};
+        localtime_r(&t, &local);
+        char date[32];
+        const size_t n = std::strftime(date, sizeof date, "%Y/%m/%d %H:%M:%S", &local);
+        lastDate.assign(date, n);
+        lastSecond = t;
+    }
+    return lastDate;
+}
+
+std::string formatLine(const applog::Record &record)
+{
+    const std::string &date = localDate(std::chrono::system_clock::to_time_t(record.time));
     char thread[24];
-    std::snprintf(thread, sizeof thread, "%04lx", static_cast<unsigned long>(record.thread));
+    const int threadLength = std::snprintf(thread, sizeof thread, "%04lx", static_cast<unsigned long>(record.thread));
+    const std::string_view threadText(thread, threadLength > 0 ? static_cast<size_t>(threadLength) : 0);
 
     std::string line;
     if (record.text.empty()) {
-        line = std::string("------ [") + thread + "] " + date + " ";
-    } else if (record.context != TARVO_LOG_CONTEXT_APP) {
-        line = std::string(tag(record.level, record.context)) + " [" + thread + "] " + date + " libtarvo # " +
-               record.text;
-    } else {
-        char lineNumber[16];
-        std::snprintf(lineNumber, sizeof lineNumber, "%03d", record.line);
-        line = std::string(tag(record.level, record.context)) + " [" + thread + "] " + date + " " +
-               fileStem(record.file) + ":" + lineNumber + " # " + record.text;
+        line.reserve(16 + threadText.size() + date.size());
+        line.append("------ [").append(threadText).append("] ").append(date).append(" ");
+        return line;
     }
+    const char *const tag = TarvoLogFormatter::tag(record.level, record.context);
+    if (record.context != TARVO_LOG_CONTEXT_APP) {
+        line.reserve(32 + threadText.size() + date.size() + record.text.size());
+        line.append(tag).append(" [").append(threadText).append("] ").append(date).append(" libtarvo # ");
+        line.append(record.text);
+        return line;
+    }
+    const std::string stem = fileStem(record.file);
+    char lineNumber[16];
+    const int numberLength = std::snprintf(lineNumber, sizeof lineNumber, "%03d", record.line);
+    line.reserve(32 + threadText.size() + date.size() + stem.size() + record.text.size());
+    line.append(tag).append(" [").append(threadText).append("] ").append(date).append(" ").append(stem).append(":");
+    line.append(lineNumber, numberLength > 0 ? static_cast<size_t>(numberLength) : 0).append(" # ").append(record.text);
     return line;
+}
+
+}  // namespace
+
+std::string TarvoLogFormatter::formatLogMessage(const applog::Record &record) const
+{
+    // Every sink asks for the line of each record in turn (system log,
+    // terminal, file). The last line made on this thread is kept with what
+    // it was made from; a record equal in every field the line shows gets
+    // the same line without formatting it again.
+    struct Last {
+        int level = 0, context = 0, line = 0;
+        long thread = 0;
+        applog::TimePoint time;
+        std::string file, text, formatted;
+        bool valid = false;
+    };
+    thread_local Last last;
+    const char *const file = record.file ? record.file : "";
+    if (last.valid && last.level == record.level && last.context == record.context && last.line == record.line &&
+        last.thread == record.thread && last.time == record.time && last.text == record.text && last.file == file)
+        return last.formatted;
+    std::string formatted = formatLine(record);
+    last.level = record.level;
+    last.context = record.context;
+    last.line = record.line;
+    last.thread = record.thread;
+    last.time = record.time;
+    last.file.assign(file);
+    last.text.assign(record.text);
+    last.formatted = formatted;
+    last.valid = true;
+    return formatted;
 }
 
 bool TarvoLogFolderNameIsSafe(const std::string &name)

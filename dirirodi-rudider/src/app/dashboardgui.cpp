@@ -12,28 +12,28 @@
 
 DashboardGUI::DashboardGUI(int &argc, char **argv) : SingleApplication(argc, argv)
 {
-    Log::print(5, "=============== VEXLOR Dashboard application started =============== ");
-    Log::print(7, QString("Application version: %1").arg(dashboardVersion));
-    Log::print(7, "Operating system: " + systemConfiguration());
-    Log::print(7, "Init SSL");
+    Log::print(Log::Notice, "=============== VEXLOR Dashboard application started =============== ");
+    Log::print(Log::Debug, QString("Application version: %1").arg(dashboardVersion));
+    Log::print(Log::Debug, "Operating system: " + systemConfiguration());
+    Log::print(Log::Debug, "Init SSL");
     WebAccess::initSSL();
-    Log::print(7, "Check tray");
+    Log::print(Log::Debug, "Check tray");
     if (!QSystemTrayIcon::isSystemTrayAvailable())
-        Log::print(4, "Couldn't detect any system tray on this system.");
-    Log::print(7, "Prepare args");
-    Log::print(7, QString("argc = %1").arg(argc));
+        Log::print(Log::Warning, "Couldn't detect any system tray on this system.");
+    Log::print(Log::Debug, "Prepare args");
+    Log::print(Log::Debug, QString("argc = %1").arg(argc));
     for (int i = 1; i < argc; ++i) {
-        Log::print(7, QString("i = %1").arg(i));
-        Log::print(7, QString("argv = %1").arg(QString::fromLatin1(argv[i])));
+        Log::print(Log::Debug, QString("i = %1").arg(i));
+        Log::print(Log::Debug, QString("argv = %1").arg(QString::fromLatin1(argv[i])));
         arguments << QString::fromLatin1(argv[i]);
     }
-    Log::print(7, "DashboardGUI: ok");
+    Log::print(Log::Debug, "DashboardGUI: ok");
 }
 
 DashboardGUI::~DashboardGUI()
 {
     delete mainWindow;
-    Log::print(5, "=============== VEXLOR Dashboard application finished ===============");
+    Log::print(Log::Notice, "=============== VEXLOR Dashboard application finished ===============");
 }
 
 bool DashboardGUI::hasArg(const QString &argument) const

@@ -40,7 +40,7 @@ int main(int argc, char **argv)
         qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
 
-    Log::theLog.setLog(QDir::homePath() + QDir::separator() + "Library/Logs/" + "dashboard.log", 7, 0x300000);
+    Log::theLog.setLog(QDir::homePath() + QDir::separator() + "Library/Logs/" + "dashboard.log", Log::Debug, 0x300000);
     qInstallMessageHandler(Log::messageHandler);
 
     int result = 0;
@@ -48,15 +48,15 @@ int main(int argc, char **argv)
         DashboardGUI app(argc, argv);
         const QString style = app.style() ? app.style()->objectName() : QString();
         if (style != "gtk+") {
-            Log::print(7, QString("QT Style: %1").arg(style));
+            Log::print(Log::Debug, QString("QT Style: %1").arg(style));
             initGTK();
         }
         if (argc > 1 && std::strcmp(argv[1], "--exit") == 0) {
             result = app.closeApplication();
         } else {
-            Log::print(7, "Prepare to start Dashboard");
+            Log::print(Log::Debug, "Prepare to start Dashboard");
             if (app.isAppRunning()) {
-                Log::print(4, "VEXLOR Dashboard instance found");
+                Log::print(Log::Warning, "VEXLOR Dashboard instance found");
                 result = 1;
             } else {
                 app.initMainWindow();
@@ -67,9 +67,9 @@ int main(int argc, char **argv)
     // A restart asked for while quitting starts only now: the application
     // object, and with it the single-instance lock, is gone.
     if (DashboardRestart::pending()) {
-        Log::print(7, "Restarting Dashboard... new process");
+        Log::print(Log::Debug, "Restarting Dashboard... new process");
         if (!DashboardRestart::run())
-            Log::print(3, "Restarting Dashboard failed");
+            Log::print(Log::Error, "Restarting Dashboard failed");
     }
     return result;
 }

@@ -28,13 +28,13 @@ QString SingleApplication::memoryName() const
 
 bool SingleApplication::isAppRunning()
 {
-    Log::print(7, "Check for other instances");
+    Log::print(Log::Debug, "Check for other instances");
     if (instance.tryToBecomePrimary()) {
-        Log::print(7, QString("instance '%1' taken").arg(kKey));
+        Log::print(Log::Debug, QString("instance '%1' taken").arg(kKey));
         return false;
     }
     if (!instance.available()) {
-        Log::print(7, "No private runtime folder: running without the single-instance check");
+        Log::print(Log::Debug, "No private runtime folder: running without the single-instance check");
         return false;
     }
     sendCommand(raise_command);
@@ -44,7 +44,7 @@ bool SingleApplication::isAppRunning()
 void SingleApplication::sendCommand(const char *command)
 {
     if (!instance.sendToPrimary(QByteArray(command)))
-        Log::print(7, QString("Cannot send command '%1' to instance '%2'").arg(QString::fromLatin1(command), kKey));
+        Log::print(Log::Debug, QString("Cannot send command '%1' to instance '%2'").arg(QString::fromLatin1(command), kKey));
 }
 
 void SingleApplication::readCommand(const QByteArray &command)
@@ -52,12 +52,12 @@ void SingleApplication::readCommand(const QByteArray &command)
     if (command.isEmpty())
         return;
     const QString text = QString::fromLatin1(command);
-    Log::print(7, QString("SingleApplication command '%1' ").arg(text));
+    Log::print(Log::Debug, QString("SingleApplication command '%1' ").arg(text));
     if (text == raise_command) {
-        Log::print(7, "Rise command");
+        Log::print(Log::Debug, "Rise command");
         emit raiseApp();
     } else if (text == close_command) {
-        Log::print(7, "Close command");
+        Log::print(Log::Debug, "Close command");
         exit(0);
     }
 }

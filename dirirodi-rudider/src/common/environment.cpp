@@ -12,7 +12,7 @@ QString getEnvVar(const QString &name)
     const QString value = env.value(name);
     // Values may hold credentials (a proxy's user and password): only the
     // name and the length are logged.
-    Log::print(7, QString("getEnvVar %1 (%2 characters)").arg(name).arg(value.length()));
+    Log::print(Log::Debug, QString("getEnvVar %1 (%2 characters)").arg(name).arg(value.length()));
     return value.isNull() ? QString("") : value;
 }
 

@@ -12,11 +12,11 @@ bool checkFile(const QString &path)
 
 bool checkDir(const QString &path)
 {
-    Log::print(7, "checking path:" + path);
+    Log::print(Log::Debug, "checking path:" + path);
     const QFileInfo info(path.trimmed());
     if (!info.exists())
-        Log::print(7, "not exist");
+        Log::print(Log::Debug, "not exist");
     if (!info.isDir())
-        Log::print(7, "not dir");
+        Log::print(Log::Debug, "not dir");
     return info.exists() && info.isDir();
 }

@@ -19,13 +19,13 @@ bool gzipFile(const QString &path)
     if (in < 0 || ::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
         if (in >= 0)
             ::close(in);
-        Log::print(4, "gzip: cannot read " + path);
+        Log::print(Log::Warning, "gzip: cannot read " + path);
         return false;
     }
     const int out = ::open(target.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 0777);
     if (out < 0) {
         ::close(in);
-        Log::print(4, "gzip: cannot create " + QFile::decodeName(target));
+        Log::print(Log::Warning, "gzip: cannot create " + QFile::decodeName(target));
         return false;
     }
     gzFile gz = gzdopen(out, "wb9");
@@ -48,7 +48,7 @@ bool gzipFile(const QString &path)
         ::close(out);
     if (!ok) {
         ::unlink(target.constData());
-        Log::print(4, "gzip: cannot compress " + path);
+        Log::print(Log::Warning, "gzip: cannot compress " + path);
         return false;
     }
     ::unlink(source.constData());

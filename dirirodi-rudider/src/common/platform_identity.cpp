@@ -37,14 +37,14 @@ QString getOSVersion(const QString &osReleasePath)
                 version = value;
         }
     }
-    Log::print(7, QString("ProductVersion =  %1 %2").arg(id, version));
+    Log::print(Log::Debug, QString("ProductVersion =  %1 %2").arg(id, version));
     return "." + id + "." + version;
 }
 
 QString getApiPlatformName()
 {
     const QString name = "linux" + getOSVersion();
-    Log::print(7, QString("Version =  %1").arg(name));
+    Log::print(Log::Debug, QString("Version =  %1").arg(name));
     return name;
 }
 

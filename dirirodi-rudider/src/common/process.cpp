@@ -23,18 +23,18 @@ void prepare(QProcess &process, const QString &program, const QStringList &argum
 bool finish(QProcess &process, int timeoutMs, const QString &program)
 {
     if (!process.waitForStarted(timeoutMs)) {
-        Log::print(4, QString("cannot start %1: %2").arg(program, process.errorString()));
+        Log::print(Log::Warning, QString("cannot start %1: %2").arg(program, process.errorString()));
         return false;
     }
     process.closeWriteChannel();
     if (!process.waitForFinished(timeoutMs)) {
-        Log::print(4, QString("%1 did not end within %2 ms, stopping it").arg(program).arg(timeoutMs));
+        Log::print(Log::Warning, QString("%1 did not end within %2 ms, stopping it").arg(program).arg(timeoutMs));
         process.kill();
         process.waitForFinished(5000);
         return false;
     }
     if (process.exitStatus() != QProcess::NormalExit) {
-        Log::print(4, QString("%1 ended abnormally").arg(program));
+        Log::print(Log::Warning, QString("%1 ended abnormally").arg(program));
         return false;
     }
     return true;
@@ -48,11 +48,11 @@ int executeCommand(const QString &program, const QStringList &arguments, bool cr
     prepare(process, program, arguments, cryptokiQuiet);
     process.setStandardOutputFile(QProcess::nullDevice());
     process.setStandardErrorFile(QProcess::nullDevice());
-    Log::print(7, QString("executeCommand %1 %2").arg(program.trimmed(), arguments.join(' ')));
+    Log::print(Log::Debug, QString("executeCommand %1 %2").arg(program.trimmed(), arguments.join(' ')));
     process.start(QIODevice::ReadWrite);
     if (!finish(process, timeoutMs, program.trimmed()))
         return kCommandFailed;
-    Log::print(7, QString("done executeCommand %1 exit code %2").arg(program.trimmed()).arg(process.exitCode()));
+    Log::print(Log::Debug, QString("done executeCommand %1 exit code %2").arg(program.trimmed()).arg(process.exitCode()));
     return process.exitCode();
 }
 
@@ -62,7 +62,7 @@ QString executeCommandWithOutput(const QString &program, const QStringList &argu
     QProcess process;
     prepare(process, program, arguments, cryptokiQuiet);
     process.setStandardErrorFile(QProcess::nullDevice());
-    Log::print(7, QString("executeCommandWithOutput %1 %2").arg(program.trimmed(), arguments.join(' ')));
+    Log::print(Log::Debug, QString("executeCommandWithOutput %1 %2").arg(program.trimmed(), arguments.join(' ')));
     process.start(QIODevice::ReadWrite);
     if (!finish(process, timeoutMs, program.trimmed()))
         return QString();
@@ -73,7 +73,7 @@ QString executeCommandWithOutput(const QString &program, const QStringList &argu
     const QString text = QString::fromUtf8(output);
     if (exitCode)
         *exitCode = process.exitCode();
-    Log::print(7, QString("done executeCommandWithOutput %1 exit code %2 output size: %3")
+    Log::print(Log::Debug, QString("done executeCommandWithOutput %1 exit code %2 output size: %3")
                       .arg(program.trimmed())
                       .arg(process.exitCode())
                       .arg(text.length()));

@@ -175,7 +175,6 @@ void Ui_CertificateDetailsDialog::setupUi(QDialog *CertificateDetailsDialog)
     line->raise();
     retranslateUi(CertificateDetailsDialog);
     QObject::connect(OkButton, &QPushButton::clicked, CertificateDetailsDialog, &QDialog::accept);
-    QObject::connect(inspectButton, SIGNAL(clicked()), CertificateDetailsDialog, SLOT(viewNativeButton()));
     QMetaObject::connectSlotsByName(CertificateDetailsDialog);
 }
 
@@ -216,6 +215,7 @@ CertificateDetailsDialog::CertificateDetailsDialog(const QByteArray &id, const Q
     : QDialog(parent)
 {
     setupUi(this);
+    connect(inspectButton, &QToolButton::clicked, this, &CertificateDetailsDialog::viewNativeButton);
     setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
     const CertificateDetails d = CertificateDetails::of(id, label, certificate);
     // The type text is ours (its mark is bold); every other value comes
@@ -243,7 +243,7 @@ CertificateDetailsDialog::CertificateDetailsDialog(const QByteArray &id, const Q
 
 void CertificateDetailsDialog::viewNativeButton()
 {
-    Log::print(7, "CertificateDetailsDialog::viewNativeButton()");
+    Log::print(Log::Debug, "CertificateDetailsDialog::viewNativeButton()");
     if (!tempFile.isEmpty())
         QFile::remove(tempFile);
     tempFile.clear();

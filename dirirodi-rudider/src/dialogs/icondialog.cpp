@@ -34,7 +34,6 @@ void Ui_IconDialog::setupUi(QDialog *IconDialog)
 
     retranslateUi(IconDialog);
     QObject::connect(okButton, &QPushButton::clicked, IconDialog, &QDialog::accept);
-    QObject::connect(textLabel, SIGNAL(linkActivated(QString)), IconDialog, SLOT(linkActivated(QString)));
     QMetaObject::connectSlotsByName(IconDialog);
 }
 
@@ -50,6 +49,7 @@ IconDialog::IconDialog(const QString &title, const QIcon &icon, const QString &t
     : QDialog(parent)
 {
     setupUi(this);
+    connect(textLabel, &QLabel::linkActivated, this, &IconDialog::linkActivated);
     setWindowTitle(title);
     // A smaller picture is drawn at the full 48 x 48 as well.
     QPixmap picture = icon.pixmap(48, 48);

@@ -33,7 +33,6 @@ void Ui_InformationDialog::setupUi(QDialog *InformationDialog)
     gridLayout->addItem(horizontalSpacer, 2, 0);
 
     retranslateUi(InformationDialog);
-    QObject::connect(okButton, SIGNAL(clicked()), InformationDialog, SLOT(slotOk()));
     QObject::connect(cancelButton, &QPushButton::clicked, InformationDialog, &QDialog::reject);
     QMetaObject::connectSlotsByName(InformationDialog);
 }
@@ -58,6 +57,7 @@ InformationDialog::InformationDialog(const QString &title, const QString &label,
     : QDialog(parent)
 {
     setupUi(this);
+    connect(okButton, &QPushButton::clicked, this, &InformationDialog::slotOk);
     setWindowTitle(title);
     if (format == Qt::PlainText)
         this->label->setTextFormat(Qt::PlainText);
@@ -74,7 +74,7 @@ InformationDialog::InformationDialog(const QString &title, const QString &label,
 
 void InformationDialog::linkClicked(const QUrl &url)
 {
-    Log::print(7, "Opening url: " + url.toString());
+    Log::print(Log::Debug, "Opening url: " + url.toString());
     QDesktopServices::openUrl(url);
 }
 

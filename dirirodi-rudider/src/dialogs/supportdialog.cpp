@@ -86,9 +86,7 @@ void Ui_SupportDialog::setupUi(QDialog *SupportDialog)
     verticalLayout_2->addLayout(horizontalLayout);
 
     retranslateUi(SupportDialog);
-    QObject::connect(submitButton, SIGNAL(clicked()), SupportDialog, SLOT(slotSubmit()));
     QObject::connect(cancelButton, &QPushButton::clicked, SupportDialog, &QWidget::close);
-    QObject::connect(ticketText, SIGNAL(textChanged()), SupportDialog, SLOT(on_edit_textChanged()));
     // No connection by name: no widget is called "edit", and Qt would only
     // warn about the slot's name.
 }
@@ -121,6 +119,8 @@ SupportDialog::SupportDialog(std::function<bool()> senderBusy) : QDialog(nullptr
 void SupportDialog::build()
 {
     setupUi(this);
+    connect(submitButton, &QPushButton::clicked, this, &SupportDialog::slotSubmit);
+    connect(ticketText, &QPlainTextEdit::textChanged, this, &SupportDialog::on_edit_textChanged);
     setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
     setFixedSize(size());
     setSizeGripEnabled(false);

@@ -114,11 +114,7 @@ void Ui_OpenVPNDialog::setupUi(QDialog *OpenVPNDialog)
     QWidget::setTabOrder(certCombo, buttonBox);
 
     retranslateUi(OpenVPNDialog);
-    QObject::connect(browseButton, SIGNAL(clicked()), OpenVPNDialog, SLOT(slotBrowse()));
-    QObject::connect(buttonBox, SIGNAL(accepted()), OpenVPNDialog, SLOT(slotOk()));
     QObject::connect(buttonBox, &QDialogButtonBox::rejected, OpenVPNDialog, &QDialog::reject);
-    for (QLineEdit *edit : {addressEdit, portEdit, caEdit, nameEdit})
-        QObject::connect(edit, SIGNAL(textChanged(QString)), OpenVPNDialog, SLOT(slotChanged(QString)));
     QMetaObject::connectSlotsByName(OpenVPNDialog);
 }
 
@@ -143,6 +139,10 @@ OpenVPNDialog::OpenVPNDialog(const QString &startPath, const QString &defaultNam
     : QDialog(parent), startPath(startPath), certificates(certificates)
 {
     setupUi(this);
+    connect(browseButton, &QPushButton::clicked, this, &OpenVPNDialog::slotBrowse);
+    connect(buttonBox, &QDialogButtonBox::accepted, this, &OpenVPNDialog::slotOk);
+    for (QLineEdit *edit : {addressEdit, portEdit, caEdit, nameEdit})
+        connect(edit, &QLineEdit::textChanged, this, &OpenVPNDialog::slotChanged);
     nameEdit->setText(defaultName);
     portEdit->setText(defaultPort);
     for (auto it = this->certificates.cbegin(); it != this->certificates.cend(); ++it)

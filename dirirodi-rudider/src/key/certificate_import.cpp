@@ -38,7 +38,7 @@ constexpr CK_SLOT_ID kSlotId = 1;
 
 void trace(const QString &text)
 {
-    Log::print(7, text);
+    Log::print(Log::Debug, text);
 }
 
 // Files written by older tools protect their contents with ciphers that

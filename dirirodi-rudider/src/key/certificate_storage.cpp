@@ -32,7 +32,7 @@ constexpr int kKeyWaitMs = 20000;
 
 void trace(const QString &text)
 {
-    Log::print(7, text);
+    Log::print(Log::Debug, text);
 }
 
 QByteArray bytesOf(const OCTET_STRING_t &s)

@@ -87,7 +87,7 @@ DashboardTokenInfo::Opened DashboardTokenInfo::openContext()
     }
     if (rv != SCARD_S_SUCCESS) {
         scardContext = 0;
-        Log::print(7, QString("Cannot establish scard context, result %1").arg(hexResult(rv)));
+        Log::print(Log::Debug, QString("Cannot establish scard context, result %1").arg(hexResult(rv)));
         return Opened::Failed;
     }
     return Opened::Yes;
@@ -121,7 +121,7 @@ bool DashboardTokenInfo::getReadersAndTokens(QStringList &readers, bool &tokenPr
     if (rv == static_cast<LONG>(SCARD_E_NO_READERS_AVAILABLE))
         return true;
     if (rv != SCARD_S_SUCCESS || length == 0) {
-        Log::print(7, QString("Cannot list readers, status=%1, readerNamesLen=%2")
+        Log::print(Log::Debug, QString("Cannot list readers, status=%1, readerNamesLen=%2")
                           .arg(hexResult(rv))
                           .arg(static_cast<qulonglong>(length)));
         return false;
@@ -151,7 +151,7 @@ bool DashboardTokenInfo::getReadersAndTokens(QStringList &readers, bool &tokenPr
         state.cbAtr = 0;
         rv = api.getStatusChange(scardContext, kStatusTimeoutMs, &state, 1);
         if (rv != SCARD_S_SUCCESS) {
-            Log::print(7, QString("Cannot get reader %1 status %2").arg(decoded, hexResult(rv)));
+            Log::print(Log::Debug, QString("Cannot get reader %1 status %2").arg(decoded, hexResult(rv)));
             continue;
         }
         if (state.dwEventState & SCARD_STATE_PRESENT)
@@ -170,7 +170,7 @@ void DashboardTokenInfo::search()
             emit SmartCardNoError();
         }
     } else {
-        Log::print(7, "Cannot get readers info");
+        Log::print(Log::Debug, "Cannot get readers info");
         if (!scardErrorReported) {
             scardErrorReported = true;
             emit SmartCardError();
@@ -193,12 +193,12 @@ void DashboardTokenInfo::search()
 
 void DashboardTokenInfo::on_noToken()
 {
-    Log::print(7, "on_noToken ");
+    Log::print(Log::Debug, "on_noToken ");
     if (noTokenCount++ < 11)
         return;
     tokenSeen = false;
     noTokenCount = 0;
-    Log::print(7, "on_noToken START");
+    Log::print(Log::Debug, "on_noToken START");
     // The script gets the action word as its own argument; nothing is
     // parsed out of a command line.
     const QString program = QCoreApplication::applicationDirPath() + "/scripts/tokenremoved.bat";

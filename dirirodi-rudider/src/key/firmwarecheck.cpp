@@ -78,12 +78,12 @@ void TokenUpdate::run()
     }
     if (mode != kModeUpdate)
         return;
-    Log::print(7, "Update Token");
+    Log::print(Log::Debug, "Update Token");
     VXTokenContext context = api.getContext();
     api.setParam(context, VXTOKEN_PARAM_TOKEN_HANDLE, tokenHandle);
     VXTokenResult result = api.vadidiOperation(context, "upgradecode", nullptr);
     const QString message = QString::fromUtf8(result.message ? result.message : "");
-    Log::print(7, QString("Update Token result: %1 %2").arg(result.status).arg(message));
+    Log::print(Log::Debug, QString("Update Token result: %1 %2").arg(result.status).arg(message));
     emit updateFinished();
     emit updateResult(result.status, message);
     api.freeResult(result);
@@ -95,9 +95,9 @@ void TokenUpdate::run()
 bool TokenUpdate::NeedUpdateToken()
 {
     void *search = api.initSearch();
-    Log::print(7, "checkTokenUpdate vxtoken_findNextToken");
+    Log::print(Log::Debug, "checkTokenUpdate vxtoken_findNextToken");
     TokenInfo *info = api.findNextToken(search, kSearchTimeoutMs);
-    Log::print(7, "checkTokenUpdate vxtoken_findNextToken -- END");
+    Log::print(Log::Debug, "checkTokenUpdate vxtoken_findNextToken -- END");
     const auto end = [&] {
         api.destroySearch(search);
         return false;
@@ -107,7 +107,7 @@ bool TokenUpdate::NeedUpdateToken()
     // Without the published versions nothing says the key is outdated; a
     // lengthy firmware update is never proposed on a failed fetch.
     if (sefwVersion.isEmpty() || mcfwVersion.isEmpty()) {
-        Log::print(7, "checkTokenUpdate: published firmware versions unknown");
+        Log::print(Log::Debug, "checkTokenUpdate: published firmware versions unknown");
         return end();
     }
     const VXTokenStatus status = api.getTokenStatus(info, nullptr, nullptr);
@@ -115,15 +115,15 @@ bool TokenUpdate::NeedUpdateToken()
         return end();
     if (!askUpdate || !askUpdate(nullptr))
         return end();
-    Log::print(7, "Starting token update procedure");
+    Log::print(Log::Debug, "Starting token update procedure");
     if (isRunning()) {
-        Log::print(3, "Can't start token upgrade process already running");
+        Log::print(Log::Error, "Can't start token upgrade process already running");
         return end();
     }
     tokenHandle = api.openToken(info);
     if (!tokenHandle) {
         // Without the key the operation would run on no key at all.
-        Log::print(3, "checkTokenUpdate: the key cannot be opened");
+        Log::print(Log::Error, "checkTokenUpdate: the key cannot be opened");
         return end();
     }
     QMessageBox box;

@@ -15,8 +15,11 @@
 
 #include "common/service_addresses.h"
 #include "log/log.h"
+#include "wire/frontend.h"
 
 namespace {
+
+namespace frontendStatus = halvane::wire::frontend::status;
 
 // What the dialogs library hands back to its result callback: the status
 // object may have been released (and the object deleted) before the
@@ -76,7 +79,7 @@ TokenStatus::~TokenStatus()
     delete networkManager;
     networkManager = nullptr;
     if (guiInstance) {
-        Log::print(7, "Forse close vxtoken_gui instance");
+        Log::print(Log::Debug, "Forse close vxtoken_gui instance");
         releaseGuiInstance();
     }
 }
@@ -99,18 +102,18 @@ QString TokenStatus::atrToText(const unsigned char *atr, int length)
 
 void TokenStatus::run()
 {
-    Log::print(7, "TOKEN INFO runner");
+    Log::print(Log::Debug, "TOKEN INFO runner");
     requestActive = true;
     keyTitle.clear();
     infoStatus = 0;
     tokenStatus = 0;
-    ksCode = 200;
+    ksCode = frontendStatus::kOk;
     authResultText.clear();
 
     void *search = keyApi.initSearchWithFlags(VXTOKEN_SEARCH_PCSC);
-    Log::print(7, "vxtoken_findNextToken");
+    Log::print(Log::Debug, "vxtoken_findNextToken");
     TokenInfo *info = search ? keyApi.findNextToken(search, kSearchTimeoutMs) : nullptr;
-    Log::print(7, "vxtoken_findNextToken -- END");
+    Log::print(Log::Debug, "vxtoken_findNextToken -- END");
     if (info) {
         std::vector<unsigned char> buffer(kAtrBufferSize);
         unsigned char *atr = buffer.data();
@@ -121,12 +124,12 @@ void TokenStatus::run()
         atrText = atrToText(buffer.data(), std::clamp(atrLength, 0, kAtrBufferSize));
         networkType = status.aidValue;
     } else {
-        Log::print(7, "Error Token Status - token not found");
+        Log::print(Log::Debug, "Error Token Status - token not found");
         tokenStatus = kNoKey;
     }
     statusText = strTokenStatus();
-    Log::print(7, QString("status = %1").arg(statusText));
-    Log::print(7, QString("infostatus = %1").arg(infoStatus));
+    Log::print(Log::Debug, QString("status = %1").arg(statusText));
+    Log::print(Log::Debug, QString("infostatus = %1").arg(infoStatus));
     if (search)
         keyApi.destroySearch(search);
 
@@ -138,7 +141,7 @@ void TokenStatus::run()
         emit infoKSCanceled("");
         requestActive = false;
     }
-    Log::print(7, "END TOKEN INFO");
+    Log::print(Log::Debug, "END TOKEN INFO");
 }
 
 void TokenStatus::requestKSTicket()
@@ -149,7 +152,7 @@ void TokenStatus::requestKSTicket()
     request.setRawHeader("User-Agent", "Dashboard");
     request.setTransferTimeout(requestTimeoutMs);
     QNetworkReply *reply = networkManager->get(request);
-    Log::print(7, QString("Proxy = %1").arg(networkManager->proxy().hostName()));
+    Log::print(Log::Debug, QString("Proxy = %1").arg(networkManager->proxy().hostName()));
     connect(reply, &QNetworkReply::finished, this, &TokenStatus::requestKSTicket_reply);
     connect(reply, &QNetworkReply::sslErrors, this, &TokenStatus::slotSSLErrors);
 }
@@ -157,7 +160,7 @@ void TokenStatus::requestKSTicket()
 void TokenStatus::slotSSLErrors(const QList<QSslError> &errors)
 {
     for (const QSslError &error : errors)
-        Log::print(7, "SSL ERROR: " + error.errorString());
+        Log::print(Log::Debug, "SSL ERROR: " + error.errorString());
     // The errors are not ignored: the request fails and its reply follows.
     tokenStatus = kSslError;
 }
@@ -168,14 +171,14 @@ void TokenStatus::requestKSTicket_reply()
     if (!reply)
         return;
     const int status = httpStatus(reply);
-    Log::print(7, QString("requestKSTicket_reply http status = %1").arg(status));
+    Log::print(Log::Debug, QString("requestKSTicket_reply http status = %1").arg(status));
     if (status != 200) {
         endWithHttpError(reply, status);
         return;
     }
     ksTicket = bodyText(reply);
     // The ticket is a credential: its length goes to the log, never the text.
-    Log::print(7, QString("ticket received, %1 characters").arg(ksTicket.size()));
+    Log::print(Log::Debug, QString("ticket received, %1 characters").arg(ksTicket.size()));
 
     if (!guiInstance)
         guiInstance = guiApi.createInstance();
@@ -183,7 +186,7 @@ void TokenStatus::requestKSTicket_reply()
         failToStart("cannot create a vxtoken_gui instance");
         return;
     }
-    Log::print(7, "vxtoken_gui_authenticate");
+    Log::print(Log::Debug, "vxtoken_gui_authenticate");
     auto *guard = new AuthorizationGuard{this};
     const QByteArray ticket = ksTicket.toLatin1();
     const int started = guiApi.authenticate(guiInstance, ticket.constData(), nullptr,
@@ -191,7 +194,7 @@ void TokenStatus::requestKSTicket_reply()
     if (started != 0) {
         // No callback follows a task that did not start.
         delete guard;
-        Log::print(7, QString("vxtoken_gui_authenticate did not start, result %1").arg(started));
+        Log::print(Log::Debug, QString("vxtoken_gui_authenticate did not start, result %1").arg(started));
         releaseGuiInstance();
         failToStart("the key authentication did not start");
     }
@@ -199,7 +202,7 @@ void TokenStatus::requestKSTicket_reply()
 
 void TokenStatus::failToStart(const QString &what)
 {
-    Log::print(7, "Key authorization failed to start: " + what);
+    Log::print(Log::Debug, "Key authorization failed to start: " + what);
     emit infoKSCanceled(tr("The key authorization could not be started"));
     cleanup();
 }
@@ -210,14 +213,14 @@ void tiket_authorization_callback(int code, const char *text, void *context)
     const QPointer<TokenStatus> owner = guard ? guard->owner : QPointer<TokenStatus>();
     delete guard;
     if (!owner) {
-        Log::print(7, QString("Key authorization result %1 after the status request was released").arg(code));
+        Log::print(Log::Debug, QString("Key authorization result %1 after the status request was released").arg(code));
         return;
     }
     // On success the text is the key's new ticket: it stays out of the log.
-    if (code == 200)
-        Log::print(7, "Key authorization result 200");
+    if (code == frontendStatus::kOk)
+        Log::print(Log::Debug, "Key authorization result 200");
     else
-        Log::print(7, QString("Key authorization result %1: %2").arg(code).arg(QString::fromUtf8(text ? text : "")));
+        Log::print(Log::Debug, QString("Key authorization result %1: %2").arg(code).arg(QString::fromUtf8(text ? text : "")));
     owner->authResultText = QString::fromUtf8(text ? text : "");
     owner->requestTokenStatusFromKS(code);
 }
@@ -225,18 +228,18 @@ void tiket_authorization_callback(int code, const char *text, void *context)
 void TokenStatus::requestTokenStatusFromKS(int code)
 {
     if (guiInstance) {
-        Log::print(7, "Close vxtoken_gui instance");
+        Log::print(Log::Debug, "Close vxtoken_gui instance");
         releaseGuiInstance();
     }
     ksCode = code;
-    if (code != 200) {
-        Log::print(7, QString("Key service authorization failed. Result =  %1").arg(code));
+    if (code != frontendStatus::kOk) {
+        Log::print(Log::Debug, QString("Key service authorization failed. Result =  %1").arg(code));
         statusText = strTokenStatus();
         emit infoKSCanceled(statusText);
         cleanup();
         return;
     }
-    Log::print(7, "requestTokenStatusFromKS");
+    Log::print(Log::Debug, "requestTokenStatusFromKS");
     if (!networkManager)
         networkManager = new QNetworkAccessManager();
     QNetworkRequest request(QUrl(serviceBase + "a/view.json"));
@@ -255,18 +258,18 @@ void TokenStatus::getTokenStatusFromKS_reply()
     if (!reply)
         return;
     const int status = httpStatus(reply);
-    Log::print(7, QString("getTokenStatusFromKS_reply httpstatus = %1").arg(status));
+    Log::print(Log::Debug, QString("getTokenStatusFromKS_reply httpstatus = %1").arg(status));
     if (status != 200) {
         endWithHttpError(reply, status);
         return;
     }
     const QString body = bodyText(reply);
     // The record describes the user's key: its size goes to the log, not its text.
-    Log::print(7, QString("JSON received, %1 characters").arg(body.size()));
+    Log::print(Log::Debug, QString("JSON received, %1 characters").arg(body.size()));
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(body.toUtf8(), &error);
     if (error.error != QJsonParseError::NoError || !document.isObject()) {
-        Log::print(7, "Cannot parse server response");
+        Log::print(Log::Debug, "Cannot parse server response");
         emit infoKSCanceled(tr("Cannot parse server response"));
         cleanup();
         return;
@@ -274,7 +277,7 @@ void TokenStatus::getTokenStatusFromKS_reply()
     const QJsonObject top = document.object();
     const QJsonValue failed = top.value("error");
     if (!failed.isBool() || failed.toBool()) {
-        Log::print(7, "KS error");
+        Log::print(Log::Debug, "KS error");
         emit infoKSCanceled(tr("Key service error"));
         cleanup();
         return;
@@ -290,12 +293,12 @@ void TokenStatus::getTokenStatusFromKS_reply()
 
 void TokenStatus::terminateKSRequest()
 {
-    Log::print(7, " terminateKSRequest ");
+    Log::print(Log::Debug, " terminateKSRequest ");
     if (!guiInstance)
         return;
-    Log::print(7, "Forse close vxtoken_gui instance");
+    Log::print(Log::Debug, "Forse close vxtoken_gui instance");
     releaseGuiInstance();
-    ksCode = kCancelled;
+    ksCode = frontendStatus::kCancelled;
     statusText = strTokenStatus();
     emit infoKSCanceled(tr("Token status request cancelled"));
     cleanup();
@@ -303,7 +306,7 @@ void TokenStatus::terminateKSRequest()
 
 void TokenStatus::endWithHttpError(QNetworkReply *reply, int status)
 {
-    Log::print(7, "http error string = " + reply->errorString());
+    Log::print(Log::Debug, "http error string = " + reply->errorString());
     emit infoKSCanceled(tr("Key service communication error Http reply = %1 Error = %2")
                             .arg(status)
                             .arg(reply->errorString()));
@@ -312,7 +315,7 @@ void TokenStatus::endWithHttpError(QNetworkReply *reply, int status)
 
 void TokenStatus::cleanup()
 {
-    Log::print(7, "TOKEN STATUS FINISHED");
+    Log::print(Log::Debug, "TOKEN STATUS FINISHED");
     requestActive = false;
 }
 
@@ -320,7 +323,7 @@ QString TokenStatus::strTokenStatus() const
 {
     const QString support = QString::fromLatin1(kSupportAddress);
     const QString contact = tr("\nPlease contact ") + support + tr(" for assistance.");
-    if (ksCode == 200) {
+    if (ksCode == frontendStatus::kOk) {
         switch (tokenStatus) {
         case 0:
             return tr("<b>No key present</b>");
@@ -348,30 +351,30 @@ QString TokenStatus::strTokenStatus() const
         }
     }
     switch (ksCode) {
-    case 400:
+    case frontendStatus::kBadRequest:
         return tr("<b>Unknown server error.</b> ") + contact;
-    case 403:
+    case frontendStatus::kNotAllowed:
         return tr("<b>Key is temporarily blocked</b>");
-    case 408:
+    case frontendStatus::kTimedOut:
         return tr("<b>Key is disabled</b>");
-    case 421:
-    case 422: {
+    case frontendStatus::kKeySetNotActivated:
+    case frontendStatus::kKeyNotVerified: {
         const QString page = serviceBase + "new-keyset/";
         return tr("This key is part of a KeySet that has not been fully activated.  Go to ") +
                QString("<a href=\"%1\">%1</a>").arg(page) + tr(" to activate your KeySet");
     }
-    case 500:
+    case frontendStatus::kInternalError:
         return tr("<b>Halvane error.</b> ") + contact;
-    case 503:
+    case frontendStatus::kUnavailable:
         return tr("<b>Unable to read status data.</b> \nPlease make sure your internet connection is working "
                   "properly.\nAlso, make sure your Key is connected properly. \nPress \"Refresh\" to try again.");
-    case 504:
-    case 505:
+    case frontendStatus::kConnectionLost:
+    case frontendStatus::kProtocolError:
         return tr("<b>Server communication error.</b> ") + contact;
-    case 590:
-    case kCancelled:
+    case frontendStatus::kCancelledByHost:
+    case frontendStatus::kCancelled:
         return tr("<b>Key status request was canceled. Click \"Refresh\" to try again.</b>");
-    case 605:
+    case frontendStatus::kUserTimeout:
         return tr("<b>Operation cancelled because of timeout<b>");
     default:
         return tr("Authorization error. Code = %1 %2").arg(ksCode).arg(authResultText);
@@ -419,11 +422,11 @@ int TokenStatus::getStatusFromToken()
 
 int TokenStatus::getStatusFromToken(const TokenStatusKeyApi &keys)
 {
-    Log::print(7, "getStatusFromToken");
+    Log::print(Log::Debug, "getStatusFromToken");
     void *search = keys.initSearchWithFlags(VXTOKEN_SEARCH_PCSC);
-    Log::print(7, "vxtoken_findNextToken");
+    Log::print(Log::Debug, "vxtoken_findNextToken");
     TokenInfo *info = search ? keys.findNextToken(search, kSearchTimeoutMs) : nullptr;
-    Log::print(7, "vxtoken_findNextToken -- END");
+    Log::print(Log::Debug, "vxtoken_findNextToken -- END");
     int status = kNoKey;
     if (info) {
         std::vector<unsigned char> buffer(kAtrBufferSize);

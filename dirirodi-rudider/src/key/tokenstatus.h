@@ -45,7 +45,6 @@ public:
     static constexpr int kNoKey = 0;
     static constexpr int kKeyActive = 7;
     static constexpr int kSslError = 204;
-    static constexpr int kCancelled = 603;
     static constexpr long kSearchTimeoutMs = 400;
     static constexpr int kAtrBufferSize = 64;
 

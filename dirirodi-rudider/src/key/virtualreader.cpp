@@ -46,7 +46,7 @@ VReaderPcscApi VReaderPcscApi::system()
 
 VReader::VReader(const char *name, const VReaderPcscApi &pcsc) : readerName(name ? name : ""), api(pcsc)
 {
-    vxlogger_log(5, kComponent, "Trying to open reader: %s", readerName.c_str());
+    vxlogger_log(VXLOGGER_DEBUG, kComponent, "Trying to open reader: %s", readerName.c_str());
     if (LONG rv = api.establishContext(SCARD_SCOPE_USER, nullptr, nullptr, &hContext); rv != SCARD_S_SUCCESS)
         logFailure("SCardEstablishContext", rv);
 }
@@ -101,7 +101,7 @@ std::vector<VReader *> VReader::getReaders(const VReaderPcscApi &api)
     while (at < names.size() && names[at] != '\0') {
         const size_t end = std::find(names.begin() + static_cast<long>(at), names.end(), '\0') - names.begin();
         const std::string name(names.data() + at, end - at);
-        vxlogger_logw(3, kComponent, L"Reader: %s", name.c_str());
+        vxlogger_logw(VXLOGGER_NOTICE, kComponent, L"Reader: %s", name.c_str());
         if (name.size() >= prefixLength && name.compare(0, prefixLength, kNamePrefix) == 0)
             readers.push_back(new VReader(name.c_str(), api));
         at = end + 1;

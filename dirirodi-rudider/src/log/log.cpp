@@ -36,20 +36,20 @@ Log::~Log()
 int Log::libraryLevel(LogLevel level)
 {
     switch (level) {
-    case 0:
-    case 1:
-    case 2:
-        return 0;
-    case 3:
-        return 1;
-    case 4:
-        return 2;
-    case 5:
-        return 3;
-    case 6:
-        return 4;
+    case Emergency:
+    case Alert:
+    case Critical:
+        return VXLOGGER_CRITICAL;
+    case Error:
+        return VXLOGGER_ERROR;
+    case Warning:
+        return VXLOGGER_WARNING;
+    case Notice:
+        return VXLOGGER_NOTICE;
+    case Info:
+        return VXLOGGER_INFO;
     default:
-        return 5;
+        return VXLOGGER_DEBUG;
     }
 }
 
@@ -69,20 +69,20 @@ void Log::messageHandler(QtMsgType type, const QMessageLogContext &, const QStri
 {
     switch (type) {
     case QtDebugMsg:
-        doPrint(7, text);
+        doPrint(Debug, text);
         break;
     case QtInfoMsg:
         // Informational framework messages rank with its debug output.
-        doPrint(7, text);
+        doPrint(Debug, text);
         break;
     case QtWarningMsg:
-        doPrint(4, text);
+        doPrint(Warning, text);
         break;
     case QtCriticalMsg:
-        doPrint(3, text);
+        doPrint(Error, text);
         break;
     case QtFatalMsg:
-        doPrint(2, text);
+        doPrint(Critical, text);
         abort();
     }
 }
@@ -132,7 +132,7 @@ void setCriticalBoxTimeout(int milliseconds)
 
 void criticalMessage(const QString &text)
 {
-    Log::print(1, text);
+    Log::print(Log::Alert, text);
     reportError(text);
     if (qobject_cast<QApplication *>(QCoreApplication::instance())) {
         QMessageBox box(QMessageBox::Critical,

@@ -13,6 +13,18 @@
 class Log {
 public:
     typedef int LogLevel;
+    // The dashboard's own levels, most severe first; libraryLevel() maps them
+    // onto the log library's. The windows write at Debug, the most verbose.
+    enum Level : LogLevel {
+        Emergency = 0,
+        Alert = 1,
+        Critical = 2,
+        Error = 3,
+        Warning = 4,
+        Notice = 5,
+        Info = 6,
+        Debug = 7,
+    };
 
     Log();
     ~Log();
@@ -33,7 +45,7 @@ public:
     static Log theLog;
 
 private:
-    int level = 7;
+    int level = Debug;
     QFile file;
     QString text;
     qint64 marker = 0;

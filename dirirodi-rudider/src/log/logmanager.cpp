@@ -58,8 +58,8 @@ void LogManager::readSettings()
     QMutexLocker lock(&tableMutex);
     const QString user = userOverride.isNull() ? libraryPath(VXLOGGER_PARAM_USER_PATH) : userOverride;
     const QString system = systemOverride.isNull() ? libraryPath(VXLOGGER_PARAM_SYSTEM_PATH) : systemOverride;
-    Log::print(7, "LOGROTATE: userpath=" + user);
-    Log::print(7, "LOGROTATE: systempath=" + system);
+    Log::print(Log::Debug, "LOGROTATE: userpath=" + user);
+    Log::print(Log::Debug, "LOGROTATE: systempath=" + system);
     setLogCfg(&cfg.items[7], user, kMaxSize, kKeep);
     setLogCfg(&cfg.items[8], system, kMaxSize, kKeep);
 }
@@ -88,20 +88,20 @@ void LogManager::rotateLogs()
 void LogManager::doRotate(logItem item)
 {
     const QString &path = item.path;
-    Log::print(7, "LOGROTATE: cheking log file " + QString::fromLatin1(path.toLatin1()));
+    Log::print(Log::Debug, "LOGROTATE: cheking log file " + QString::fromLatin1(path.toLatin1()));
     if (path.isEmpty())
         return;  // the library gave no path: nothing to treat
     if (QFileInfo(path).size() > item.maxSize) {
-        Log::print(7, "LOGROTATE: perform rotation " + QString::fromLatin1(path.toLatin1()));
+        Log::print(Log::Debug, "LOGROTATE: perform rotation " + QString::fromLatin1(path.toLatin1()));
         archiveLog(path, 0, item.keep);
     }
     const QString previous = path + ".1";
     if (checkFile(previous)) {
-        Log::print(7, "LOGROTATE: found previous log" + QString::fromLatin1(previous.toLatin1()));
+        Log::print(Log::Debug, "LOGROTATE: found previous log" + QString::fromLatin1(previous.toLatin1()));
         const QString first = path + "1";
         QFile::remove(first);
         if (!QFile::rename(previous, first)) {
-            Log::print(7, "LOGROTATE: rename previouslog failed");
+            Log::print(Log::Debug, "LOGROTATE: rename previouslog failed");
             return;
         }
         archiveLog(path, 1, item.keep);
@@ -119,11 +119,11 @@ void LogManager::archiveLog(QString path, int depth, int keep)
         archiveLog(path, depth + 1, keep);
     if (depth != 0) {
         const QString from = archiveName(path, depth), to = archiveName(path, depth + 1);
-        Log::print(7, QString("LOGROTATE: rename %1 to %2").arg(from, to));
+        Log::print(Log::Debug, QString("LOGROTATE: rename %1 to %2").arg(from, to));
         if (!QFile::rename(from, to))
-            Log::print(7, "LOGROTATE: rename failed");
+            Log::print(Log::Debug, "LOGROTATE: rename failed");
     } else if (!ziplog(path)) {
-        Log::print(7, "LOGROTATE: Cannot archive file " + path);
+        Log::print(Log::Debug, "LOGROTATE: Cannot archive file " + path);
     }
 }
 
@@ -135,7 +135,7 @@ bool LogManager::ziplog(QString path)
         if (QFile::rename(path, first))
             break;
         if (attempt == 3) {
-            Log::print(7, "LOGROTATE: Cannot rotate log file:" + path);
+            Log::print(Log::Debug, "LOGROTATE: Cannot rotate log file:" + path);
             return false;
         }
         QThread::msleep(100);

@@ -111,12 +111,12 @@ HV_Components::~HV_Components()
 
 void HV_Components::Update()
 {
-    Log::print(7, "HV_Components::Update()");
+    Log::print(Log::Debug, "HV_Components::Update()");
     if (QThread::isRunning()) {
-        Log::print(7, "Cannot start Components Updater. Already running!");
+        Log::print(Log::Debug, "Cannot start Components Updater. Already running!");
         return;
     }
-    Log::print(7, "Starting Components Updater.");
+    Log::print(Log::Debug, "Starting Components Updater.");
     start(QThread::InheritPriority);
 }
 
@@ -156,7 +156,7 @@ void HV_Components::run()
     tarvoInstalled = isTarvoInstalled();
     cryptokiFound = !CryptokiPath().isEmpty();
     chromeFound = getChromePath() != "";
-    Log::print(7, "Components Updater Finished");
+    Log::print(Log::Debug, "Components Updater Finished");
     emit componentsUpdated();
 }
 
@@ -172,16 +172,16 @@ QString HV_Components::CryptokiPath()
 {
     if (checkFile(where.cryptoki))
         return where.cryptoki;
-    Log::print(7, QString("Cannot find cryptoki library: %1").arg(where.cryptoki));
+    Log::print(Log::Debug, QString("Cannot find cryptoki library: %1").arg(where.cryptoki));
     return QString();
 }
 
 QString HV_Components::getModutilPath()
 {
-    Log::print(7, "getModutilPath");
+    Log::print(Log::Debug, "getModutilPath");
     const QString path = firstFile(where.modutil);
     if (path.isEmpty())
-        Log::print(7, "Cannot find modutil:" + where.modutil.join(", "));
+        Log::print(Log::Debug, "Cannot find modutil:" + where.modutil.join(", "));
     return path;
 }
 
@@ -198,17 +198,17 @@ QString HV_Components::OpenVPNExe()
 
 QString HV_Components::getTarvoPath()
 {
-    Log::print(7, "HV_Components::getTarvoPath()");
+    Log::print(Log::Debug, "HV_Components::getTarvoPath()");
     if (checkFile(where.tarvo) && QFileInfo(where.tarvo.trimmed()).isExecutable())
         return where.tarvo;
-    Log::print(7, "Tarvo not found. Path=" + where.tarvo);
+    Log::print(Log::Debug, "Tarvo not found. Path=" + where.tarvo);
     return QString();
 }
 
 QString HV_Components::getQuilletPath()
 {
-    Log::print(7, "HV_Components::getQuilletPath()");
-    Log::print(7, "Quillet not found. Path=");
+    Log::print(Log::Debug, "HV_Components::getQuilletPath()");
+    Log::print(Log::Debug, "Quillet not found. Path=");
     return QString();
 }
 
@@ -258,7 +258,7 @@ void HV_Components::runTarvo()
     if (path.isEmpty())
         return;  // logged by getTarvoPath
     if (!QProcess::startDetached(path, {}))
-        Log::print(4, "Cannot start " + path);
+        Log::print(Log::Warning, "Cannot start " + path);
 }
 
 void HV_Components::runQuillet()
@@ -276,13 +276,13 @@ QString HV_Components::GetPFDir(const QString &platformName)
 {
     const QString dir = getEnvVar(platformName != "Windows" ? "ProgramFiles(x86)" : "ProgramFiles");
     if (dir.isEmpty())
-        Log::print(7, "Cannot find Program File enviroment variable");
+        Log::print(Log::Debug, "Cannot find Program File enviroment variable");
     return dir;
 }
 
 QStringList HV_Components::listRegistry(const QString &key)
 {
-    Log::print(7, QString("List registry %1").arg(key));
+    Log::print(Log::Debug, QString("List registry %1").arg(key));
     QSettings settings(key, QSettings::NativeFormat);
     return settings.childGroups();
 }
@@ -339,15 +339,15 @@ QString HV_Components::getTBConfigPath()
 
 bool HV_Components::isCryptokiInstalled(const Browser &browser)
 {
-    Log::print(7, browser.checkLog);
+    Log::print(Log::Debug, browser.checkLog);
     const QString profile = configPath(browser);
     if (profile.isEmpty()) {
-        Log::print(7, browser.noConfig);
+        Log::print(Log::Debug, browser.noConfig);
         return false;
     }
     const QString modutil = currentModutilPath();
     if (modutil.isEmpty()) {
-        Log::print(7, "Cannot find modutil");
+        Log::print(Log::Debug, "Cannot find modutil");
         return false;
     }
     // The profile folder is one argument whatever it holds; "sql:" names
@@ -357,7 +357,7 @@ bool HV_Components::isCryptokiInstalled(const Browser &browser)
     for (const QString &line : output.split('\n'))
         if (line.contains(file) && line.contains("library name:"))
             return true;
-    Log::print(7, browser.notRegistered);
+    Log::print(Log::Debug, browser.notRegistered);
     return false;
 }
 
@@ -374,29 +374,29 @@ bool HV_Components::isCryptokiTBInstalled()
 bool HV_Components::updateCryptokiConfig(const Browser &browser)
 {
     if (browser.updateLog)
-        Log::print(7, browser.updateLog);
+        Log::print(Log::Debug, browser.updateLog);
     QMutexLocker serial(&registrationMutex);
     if (isCryptokiInstalled(browser))
         return true;
     const QString profile = configPath(browser);
     if (profile.isEmpty()) {
-        Log::print(7, browser.noProfile);
+        Log::print(Log::Debug, browser.noProfile);
         return false;
     }
     const QString module = CryptokiPath();
     if (module.isEmpty()) {
-        Log::print(7, "updateCryptokiConfig: Cannot find cryptoki");
+        Log::print(Log::Debug, "updateCryptokiConfig: Cannot find cryptoki");
         return false;
     }
     const QString modutil = currentModutilPath();
     if (modutil.isEmpty()) {
-        Log::print(7, "updateCryptokiConfig: Cannot find modutil");
+        Log::print(Log::Debug, "updateCryptokiConfig: Cannot find modutil");
         return false;
     }
     if (profileInUse(profile)) {
         // The browser holds the database open: adding a module now could
         // damage it. A later run registers it.
-        Log::print(7, QString("%1 is running, module registration deferred").arg(browser.name));
+        Log::print(Log::Debug, QString("%1 is running, module registration deferred").arg(browser.name));
         (&browser == &firefox ? firefoxDeferred : thunderbirdDeferred) = true;
         return false;
     }
@@ -404,13 +404,13 @@ bool HV_Components::updateCryptokiConfig(const Browser &browser)
         modutil, {"-force", "-dbdir", "sql:" + profile, "-add", moduleName, "-libfile", module}, true);
     if (code != 0) {
         const QString message = QString("Cannot configure library, modutil returns error: %1").arg(code);
-        Log::print(7, message);
+        Log::print(Log::Debug, message);
         emit ComponentError(message);
         return false;
     }
     if (isCryptokiInstalled(browser))
         return true;
-    Log::print(7, "Cannot configure library");
+    Log::print(Log::Debug, "Cannot configure library");
     emit ComponentError("Cannot configure library");
     return false;
 }
@@ -445,7 +445,7 @@ bool HV_Components::isTBRunning()
 
 QString ChromeApp()
 {
-    Log::print(7, QString(75, '+'));
+    Log::print(Log::Debug, QString(75, '+'));
     const QString handler =
         executeCommandWithOutput("xdg-mime", {"query", "default", "x-scheme-handler/https"}, false, 10000).trimmed();
     if (!handler.contains("chrome", Qt::CaseInsensitive) && !handler.contains("chromium", Qt::CaseInsensitive))

@@ -55,11 +55,11 @@ QMap<QString, QString> vpnCertificateMap(const QString &showIdsOutput)
     for (const QString &part : parts) {
         const std::optional<VPNCert> cert = ReadCert(part);
         if (!cert || cert->serializedId.isEmpty()) {
-            Log::print(7, "Skipping a certificate block that cannot be read");
+            Log::print(Log::Debug, "Skipping a certificate block that cannot be read");
             continue;
         }
         map.insert(vpnDisplayText(*cert), cert->serializedId);
-        Log::print(7, vpnDisplayText(*cert));
+        Log::print(Log::Debug, vpnDisplayText(*cert));
     }
     return map;
 }
@@ -207,15 +207,15 @@ VpnConfigurator::VpnConfigurator(QObject *parent) : QObject(parent)
 
 void VpnConfigurator::configureOpenVPN(QWidget *parent)
 {
-    Log::print(7, "ConfigureOpenVPN () ");
+    Log::print(Log::Debug, "ConfigureOpenVPN () ");
     const QString program = openVpnExe ? openVpnExe() : QString();
     if (program.isEmpty()) {
-        Log::print(7, "ERROR: Cannot find OpenVPN");
+        Log::print(Log::Debug, "ERROR: Cannot find OpenVPN");
         return;
     }
     const QString module = cryptokiPath ? cryptokiPath() : QString();
     if (module.isEmpty()) {
-        Log::print(7, "ERROR: Cannot find Cryptoki");
+        Log::print(Log::Debug, "ERROR: Cannot find Cryptoki");
         return;
     }
     const QString output = run(program, {"--show-pkcs11-ids", module});
@@ -226,7 +226,7 @@ void VpnConfigurator::configureOpenVPN(QWidget *parent)
     }
     const QString home = homeDir();
     if (home.isEmpty()) {
-        Log::print(7, "ERROR: Cannot find OpenVPN config dir");
+        Log::print(Log::Debug, "ERROR: Cannot find OpenVPN config dir");
         return;
     }
     VpnSettings settings;
@@ -237,7 +237,7 @@ void VpnConfigurator::configureOpenVPN(QWidget *parent)
     // A value that could end its line or add a directive is never written.
     const QString error = vpnSettingsError(settings);
     if (!error.isEmpty()) {
-        Log::print(7, "VPN settings refused: " + error);
+        Log::print(Log::Debug, "VPN settings refused: " + error);
         emit ComponentError(error);
         return;
     }

@@ -99,15 +99,15 @@ bool ApplicationDownloader::acceptableVersion(const QString &path, const QString
 {
     const QString version = packageVersion(path);
     if (version.isEmpty()) {
-        Log::print(4, "The package declares no version: " + path);
+        Log::print(Log::Warning, "The package declares no version: " + path);
         return false;
     }
     if (offered.isEmpty() || version != offered) {
-        Log::print(4, QString("The package is version %1, the offered one is %2").arg(version, offered));
+        Log::print(Log::Warning, QString("The package is version %1, the offered one is %2").arg(version, offered));
         return false;
     }
     if (!Check_Updates::isNewer(version, installed)) {
-        Log::print(4, QString("The package version %1 is not newer than the installed %2").arg(version, installed));
+        Log::print(Log::Warning, QString("The package version %1 is not newer than the installed %2").arg(version, installed));
         return false;
     }
     return true;
@@ -120,7 +120,7 @@ QString ApplicationDownloader::downloadFolder() const
 
 bool ApplicationDownloader::download(const QString &url, const QString &title, const QString &label)
 {
-    Log::print(7, "Starting download with URL " + url);
+    Log::print(Log::Debug, "Starting download with URL " + url);
     downloadedFile.clear();
     packageUrl = url.trimmed();
     setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
@@ -130,7 +130,7 @@ bool ApplicationDownloader::download(const QString &url, const QString &title, c
     setValue(0);
     setMinimumSize(450, 110);
     if (!isAllowedUpdateUrl(packageUrl, allowedBases)) {
-        Log::print(4, "Refusing a package address that is not a secure address of the maker: " + url);
+        Log::print(Log::Warning, "Refusing a package address that is not a secure address of the maker: " + url);
         warn(this, tr("The update cannot be downloaded: its address is not a secure address of %1.",
                       "Window messages")
                        .arg("Vexlor"));
@@ -141,7 +141,7 @@ bool ApplicationDownloader::download(const QString &url, const QString &title, c
     // package between its check and its installation.
     folder = std::make_unique<QTemporaryDir>(QDir::tempPath() + "/" + dashboad_download_dir + "-XXXXXX");
     if (!folder->isValid()) {
-        Log::print(4, "Cannot create a private download folder: " + folder->errorString());
+        Log::print(Log::Warning, "Cannot create a private download folder: " + folder->errorString());
         warn(this, tr("Cannot download file %1 to the local system", "Error message").arg(packageUrl));
         return false;
     }
@@ -149,7 +149,7 @@ bool ApplicationDownloader::download(const QString &url, const QString &title, c
     if (!webAccess.download(packageUrl, folder->path()))
         return false;
     const int code = exec();
-    Log::print(7, QString("Donwload dialog code: %1").arg(code));
+    Log::print(Log::Debug, QString("Donwload dialog code: %1").arg(code));
     if (code != QDialog::Accepted)
         return false;
     folder->setAutoRemove(false);  // the installer takes the package from here
@@ -166,16 +166,16 @@ bool ApplicationDownloader::verify(const QString &path)
     WebAccess web;
     const QByteArray signature = QByteArray::fromBase64(web.syncGet(packageUrl + ".sig").trimmed().toLatin1());
     if (verifyPackageSignature(path, signature, publicKey)) {
-        Log::print(7, "Package signature verified: " + path);
+        Log::print(Log::Debug, "Package signature verified: " + path);
         return true;
     }
-    Log::print(4, "Package signature does not verify, package refused: " + path);
+    Log::print(Log::Warning, "Package signature does not verify, package refused: " + path);
     return false;
 }
 
 void ApplicationDownloader::downloadFinished(const QString &filename)
 {
-    Log::print(7, QString("Donwloading %1 completed.").arg(filename));
+    Log::print(Log::Debug, QString("Donwloading %1 completed.").arg(filename));
     const QString path = folder->path() + QDir::separator() + filename;
     if (!verify(path)) {
         QFile::remove(path);
@@ -198,7 +198,7 @@ void ApplicationDownloader::downloadFinished(const QString &filename)
 
 void ApplicationDownloader::downloadError(const QString &msg)
 {
-    Log::print(7, QString("Donwload error: %1").arg(msg));
+    Log::print(Log::Debug, QString("Donwload error: %1").arg(msg));
     // Whatever arrived before the failure is no package.
     if (folder && !webAccess.downloadedFileName().isEmpty())
         QFile::remove(folder->path() + QDir::separator() + webAccess.downloadedFileName());
@@ -209,7 +209,7 @@ void ApplicationDownloader::downloadError(const QString &msg)
 
 void ApplicationDownloader::slotCanceled()
 {
-    Log::print(7, "ApplicationDownloader::slotCanceled");
+    Log::print(Log::Debug, "ApplicationDownloader::slotCanceled");
     webAccess.abortDownload();
     cancel();
     done(QDialog::Rejected);
@@ -234,18 +234,18 @@ ApplicationInstaller::~ApplicationInstaller() = default;
 bool ApplicationInstaller::install(QWidget *parent, const QString &package)
 {
     packagePath = package;
-    Log::print(7, QString("trying to install %1").arg(package));
+    Log::print(Log::Debug, QString("trying to install %1").arg(package));
     const QString title = tr("Updating Vexlor Software", "Window messages");
     const QString text = tr("The %2 will be closed in order to install the most recent %1 updates.", "Window messages")
                              .arg(productStr, "Vexlor Dashboard");
     if (confirm(parent, title, text) != QMessageBox::Ok) {
-        Log::print(7, "Installation cancelled");
+        Log::print(Log::Debug, "Installation cancelled");
         removePackage(package.trimmed());
         return false;
     }
     if (!executeInstallerCommand(parent, package))
         return false;  // the dashboard stays; the window reports the failure
-    Log::print(7, "Closing app");
+    Log::print(Log::Debug, "Closing app");
     quitApplication();
     return true;
 }
@@ -253,31 +253,31 @@ bool ApplicationInstaller::install(QWidget *parent, const QString &package)
 bool ApplicationInstaller::executeInstallerCommand(QWidget *, const QString &package)
 {
     const QString path = package.trimmed();
-    Log::print(7, QString("Installing application: /bin/sh \"%1\" \"%2\"").arg(scriptPath, path));
+    Log::print(Log::Debug, QString("Installing application: /bin/sh \"%1\" \"%2\"").arg(scriptPath, path));
     if (!checkFile(scriptPath)) {
-        Log::print(3, "Cannot start the upgrade: no script " + scriptPath);
+        Log::print(Log::Error, "Cannot start the upgrade: no script " + scriptPath);
         return false;
     }
     // An argument vector: blanks or quotes in either path stay inside their
     // argument.
     qint64 pid = 0;
     if (!QProcess::startDetached("/bin/sh", {scriptPath, path}, QString(), &pid)) {
-        Log::print(3, "Cannot start the upgrade script " + scriptPath);
+        Log::print(Log::Error, "Cannot start the upgrade script " + scriptPath);
         return false;
     }
-    Log::print(7, QString("Upgrade script started, process %1").arg(pid));
+    Log::print(Log::Debug, QString("Upgrade script started, process %1").arg(pid));
     return true;
 }
 
 void ApplicationInstaller::terminate()
 {
-    Log::print(4, "Application is ternminated due to installation.");
+    Log::print(Log::Warning, "Application is ternminated due to installation.");
     quitApplication();
 }
 
 void ApplicationInstaller::processFinished(int exitCode, QProcess::ExitStatus exitStatus)
 {
-    Log::print(7, QString("installation process finished with code %1 and status %2").arg(exitCode).arg(exitStatus));
+    Log::print(Log::Debug, QString("installation process finished with code %1 and status %2").arg(exitCode).arg(exitStatus));
     QFile::remove(packagePath);
     if (exitCode != 0 || exitStatus != QProcess::NormalExit)
         emit installationError();

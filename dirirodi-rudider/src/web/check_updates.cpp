@@ -27,7 +27,7 @@ void Check_Updates::setServices(const QString &api, const QString &changeLog)
 
 void Check_Updates::Check(bool show)
 {
-    Log::print(7, "Check_Updates::Check");
+    Log::print(Log::Debug, "Check_Updates::Check");
     {
         QMutexLocker lock(&flagMutex);
         if (!showDialog)
@@ -36,12 +36,12 @@ void Check_Updates::Check(bool show)
         // same lock, so a request is either merged into the running check or
         // starts a new one, never lost.
         if (busy) {
-            Log::print(7, "Cannot start Check HV Updates. Already running!");
+            Log::print(Log::Debug, "Cannot start Check HV Updates. Already running!");
             return;
         }
         busy = true;
     }
-    Log::print(7, "Starting Check HV Updates");
+    Log::print(Log::Debug, "Starting Check HV Updates");
     wait();  // a run that has just reported ends at once
     start(QThread::InheritPriority);
 }
@@ -85,46 +85,46 @@ bool Check_Updates::isNewer(const QString &server, const QString &own)
 
 bool Check_Updates::getHVUpdateUrl()
 {
-    Log::print(7, "Check HV version and updates");
+    Log::print(Log::Debug, "Check HV version and updates");
     updateAvailable = false;
     checkFailed = false;
     const QString url = apiBase + "version.txt?type=soft&platform=" + getApiPlatformName() + "&package=pack";
     QString version, downloadUrl;
     if (!getUpdateInfo(url, version, downloadUrl)) {
-        Log::print(7, "getHVUpdateUrl error, cannot get version info from API");
+        Log::print(Log::Debug, "getHVUpdateUrl error, cannot get version info from API");
         checkFailed = true;
         return false;
     }
     if (version.split('.').size() < 3) {
-        Log::print(7, "getHVUpdateUrl error, invalid version format");
+        Log::print(Log::Debug, "getHVUpdateUrl error, invalid version format");
         checkFailed = true;
         return false;
     }
     if (ownVersion.split('.').size() < 3) {
-        Log::print(7, "getHVUpdateUrl error, invalid HV version");
+        Log::print(Log::Debug, "getHVUpdateUrl error, invalid HV version");
         checkFailed = true;
         return false;
     }
     newVersion = version;
     updateUrl = downloadUrl;
     updateAvailable = isNewer(version, ownVersion);
-    Log::print(7, "Check HV version and updates finished");
+    Log::print(Log::Debug, "Check HV version and updates finished");
     return updateAvailable;
 }
 
 bool Check_Updates::getUpdateInfo(const QString &url, QString &version, QString &downloadUrl)
 {
-    Log::print(7, "getUpdateInfo from URL: " + url);
+    Log::print(Log::Debug, "getUpdateInfo from URL: " + url);
     WebAccess web;
     const QString reply = web.syncGet(url);
-    Log::print(7, "result = " + reply);
+    Log::print(Log::Debug, "result = " + reply);
     if (reply.isEmpty()) {
-        Log::print(7, "getUpdateInfo error, cannot get info from API");
+        Log::print(Log::Debug, "getUpdateInfo error, cannot get info from API");
         return false;
     }
     const QStringList parts = reply.split(';');
     if (parts.size() != 2) {
-        Log::print(7, "getUpdateInfo error, invalid reply format");
+        Log::print(Log::Debug, "getUpdateInfo error, invalid reply format");
         return false;
     }
     version = parts[0];

@@ -34,7 +34,7 @@ quint16 DashboardNetworkManager::portNumber(const QString &port)
 
 ProxyConfig DashboardNetworkManager::readProxySettings()
 {
-    Log::print(7, "Read proxy settings");
+    Log::print(Log::Debug, "Read proxy settings");
     ProxyConfig result;
     QString text;
     char *stored = nullptr;
@@ -42,10 +42,10 @@ ProxyConfig DashboardNetworkManager::readProxySettings()
     if (vexlorpc_get_proxy(0, &stored, &flag) == 0) {
         text = QString::fromUtf8(stored);
         free(stored);
-        Log::print(7, tr("Proxy config string user: %1").arg(text));
+        Log::print(Log::Debug, tr("Proxy config string user: %1").arg(text));
     }
     if (!parseSettings(&result, text, static_cast<unsigned>(flag)))
-        Log::print(7, "Cannot read proxy settings");
+        Log::print(Log::Debug, "Cannot read proxy settings");
     return result;
 }
 
@@ -86,7 +86,7 @@ void DashboardNetworkManager::SetupProxy(ProxyConfig config)
         return;
     }
     if (config.enabled)
-        Log::print(7, QString("Proxy not used: \"%1\" is not a port number").arg(config.port));
+        Log::print(Log::Debug, QString("Proxy not used: \"%1\" is not a port number").arg(config.port));
     QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy));
 }
 
@@ -94,7 +94,7 @@ void DashboardNetworkManager::UpdateProxy()
 {
     const ProxyConfig config = readProxySettings();
     if (usable(config)) {
-        Log::print(7, QString("Created QNetworkAccessManager using proxy %1:%2").arg(config.host, config.port));
+        Log::print(Log::Debug, QString("Created QNetworkAccessManager using proxy %1:%2").arg(config.host, config.port));
         setProxy(QNetworkProxy(QNetworkProxy::DefaultProxy, config.host, portNumber(config.port)));
     } else {
         setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
@@ -109,6 +109,6 @@ ProxyConfig PAC()
     const QList<QNetworkProxy> proxies = QNetworkProxyFactory::systemProxyForQuery(
         QNetworkProxyQuery(QUrl("vadidi.vexlor.com"), QNetworkProxyQuery::UrlRequest));
     for (const QNetworkProxy &proxy : proxies)
-        Log::print(7, QString("PAC Proxy: %1:%2").arg(proxy.hostName()).arg(proxy.port()));
+        Log::print(Log::Debug, QString("PAC Proxy: %1:%2").arg(proxy.hostName()).arg(proxy.port()));
     return result;
 }

@@ -43,7 +43,7 @@ QByteArray packageSigningKey()
         QFile pem(QFile::decodeName(file));
         if (pem.open(QIODevice::ReadOnly))
             return pem.readAll();
-        Log::print(4, "Cannot read the package key " + QFile::decodeName(file));
+        Log::print(Log::Warning, "Cannot read the package key " + QFile::decodeName(file));
         return QByteArray();  // a key named but unreadable verifies nothing
     }
     return QByteArray(kMakerKey);
@@ -56,7 +56,7 @@ bool verifyPackageSignature(const QString &path, const QByteArray &signature, co
     std::unique_ptr<BIO, Free> bio(BIO_new_mem_buf(publicKeyPem.constData(), publicKeyPem.size()));
     std::unique_ptr<EVP_PKEY, Free> key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {
-        Log::print(4, "Package key is not an RSA public key");
+        Log::print(Log::Warning, "Package key is not an RSA public key");
         return false;
     }
     QFile file(path);

@@ -31,7 +31,7 @@ QByteArray filedata(const QString &path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        Log::print(7, "Cannot read file: " + path);
+        Log::print(Log::Debug, "Cannot read file: " + path);
         return QByteArray();
     }
     return file.readAll();
@@ -91,7 +91,7 @@ int TicketSender::sendTicket(QString t, QString e, QString n, QList<QString> f)
 
 void TicketSender::run()
 {
-    Log::print(7, "Ticket sender run");
+    Log::print(Log::Debug, "Ticket sender run");
     if (!networkManager)
         networkManager = new QNetworkAccessManager();
     sendInfo();
@@ -109,7 +109,7 @@ void TicketSender::addParam(QByteArray &data, QString field, QString value)
 
 void TicketSender::addFilePart(QByteArray &data, const QString &fileName, const QByteArray &content)
 {
-    Log::print(7, "Adding logfile to support request: " + fileName);
+    Log::print(Log::Debug, "Adding logfile to support request: " + fileName);
     data += ("--" + boundary + "\r\n").toUtf8();
     data += QString("Content-Disposition: form-data; name=\"files[]\"; filename=\"%1\"\r\n").arg(fileName).toUtf8();
     data += "Content-Type: plain/text\r\n\r\n";
@@ -136,21 +136,21 @@ QByteArray TicketSender::buildBody()
         // path: it would resolve against the current folder and attach an
         // unrelated file.
         if (f.isEmpty() || QDir::isRelativePath(f)) {
-            Log::print(7, "Skipping log file without an absolute path: " + f);
+            Log::print(Log::Debug, "Skipping log file without an absolute path: " + f);
             continue;
         }
         if (f.split('.').last() == "gz") {
-            Log::print(7, "Zip File attached " + f);
+            Log::print(Log::Debug, "Zip File attached " + f);
             addFile(body, f);
             continue;
         }
         // Compressed in memory: no temporary copy beside the log that a
         // later ticket could pick up instead of the current file.
-        Log::print(7, "ZIP: " + f);
+        Log::print(Log::Debug, "ZIP: " + f);
         const QString fileName = f.mid(f.lastIndexOf('/') + 1) + ".tmp.gz";
         QFile file(f);
         if (!file.open(QIODevice::ReadOnly)) {
-            Log::print(7, "Cannot read file: " + f);
+            Log::print(Log::Debug, "Cannot read file: " + f);
             addFilePart(body, fileName, QByteArray());
             continue;
         }
@@ -168,7 +168,7 @@ void TicketSender::sendInfo()
     const QByteArray body = buildBody();
     request.setRawHeader("Content-Type", ("multipart/form-data; boundary=" + boundary).toLatin1());
     request.setRawHeader("Content-Length", QByteArray::number(body.size()));
-    Log::print(7, "Sending support request to " + url);
+    Log::print(Log::Debug, "Sending support request to " + url);
     QNetworkReply *reply = networkManager->post(request, body);
     // The reply is read here, on the thread that owns it; the result goes
     // to the window's thread.
@@ -182,15 +182,15 @@ void TicketSender::sendInfo()
 
 void TicketSender::support_reply(int status, const QByteArray &body, const QString &errorText)
 {
-    Log::print(7, "Support reply");
-    Log::print(7, QString("support_reply httpstatus = %1").arg(status));
+    Log::print(Log::Debug, "Support reply");
+    Log::print(Log::Debug, QString("support_reply httpstatus = %1").arg(status));
     emit sentFinished();
     if (status == 200) {
         parseReply(body);
         return;
     }
     emit support_error("Error sending support request. Your help request has not been sent.");
-    Log::print(7, QString("http error string = %1").arg(errorText));
+    Log::print(Log::Debug, QString("http error string = %1").arg(errorText));
 }
 
 void TicketSender::parseReply(QByteArray body)
@@ -202,7 +202,7 @@ void TicketSender::parseReply(QByteArray body)
     const QJsonDocument document = QJsonDocument::fromJson(body, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject()) {
         emit support_error("Error sending support request.");
-        Log::print(7, QString("Incorrect server response = %1").arg(QString::fromLatin1(body)));
+        Log::print(Log::Debug, QString("Incorrect server response = %1").arg(QString::fromLatin1(body)));
         return;
     }
     const QJsonObject object = document.object();
@@ -213,6 +213,6 @@ void TicketSender::parseReply(QByteArray body)
                               .arg(jsonText(object, "ticket")));
         return;
     }
-    Log::print(7, QString("Support api returns erorr: %1").arg(message));
+    Log::print(Log::Debug, QString("Support api returns erorr: %1").arg(message));
     emit support_error("Error sending support request. Your help request has not been sent.");
 }

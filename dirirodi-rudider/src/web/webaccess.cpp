@@ -40,13 +40,13 @@ void WebAccess::initSSL()
         return;
     const QList<QSslCertificate> extra = QSslCertificate::fromPath(QFile::decodeName(file), QSsl::Pem);
     if (extra.isEmpty()) {
-        Log::print(4, "Init SSL: no certificate in " + QFile::decodeName(file));
+        Log::print(Log::Warning, "Init SSL: no certificate in " + QFile::decodeName(file));
         return;
     }
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();
     config.setCaCertificates(QSslConfiguration::systemCaCertificates() + extra);
     QSslConfiguration::setDefaultConfiguration(config);
-    Log::print(7, QString("Init SSL: %1 more trusted root(s)").arg(extra.size()));
+    Log::print(Log::Debug, QString("Init SSL: %1 more trusted root(s)").arg(extra.size()));
 }
 
 QNetworkRequest WebAccess::request(const QString &text) const
@@ -60,7 +60,7 @@ QNetworkRequest WebAccess::request(const QString &text) const
 
 void WebAccess::get(const QString &text)
 {
-    Log::print(7, QString("Web: retreiving url: %1").arg(text));
+    Log::print(Log::Debug, QString("Web: retreiving url: %1").arg(text));
     replyText = "";
     failed = false;
     redirected = false;
@@ -75,7 +75,7 @@ bool WebAccess::overLimit(QNetworkReply *reply, qint64 bytesReceived, qint64 byt
         return false;
     if (!tooLarge) {
         tooLarge = true;
-        Log::print(4, QString("Web: reply of %1 is larger than %2 bytes, cut off")
+        Log::print(Log::Warning, QString("Web: reply of %1 is larger than %2 bytes, cut off")
                           .arg(reply->url().toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery))
                           .arg(limit));
         reply->abort();
@@ -96,13 +96,13 @@ QString WebAccess::syncGet(const QString &text)
     QString target = text;
     for (int count = 0;;) {
         get(target);
-        Log::print(7, "Web: starting loop");
+        Log::print(Log::Debug, "Web: starting loop");
         loop.exec();
-        Log::print(7, QString("Web: finishing loop, error %1").arg(failed ? 1 : 0));
+        Log::print(Log::Debug, QString("Web: finishing loop, error %1").arg(failed ? 1 : 0));
         if (!redirected || failed)
             break;
         if (redirectUrl.scheme() != url.scheme()) {
-            Log::print(7, "Web: Error redirect protocol change");
+            Log::print(Log::Debug, "Web: Error redirect protocol change");
             break;
         }
         if (++count >= kMaxRequests)
@@ -158,20 +158,20 @@ void WebAccess::requestFinished(QNetworkReply *reply)
 {
     const int code = reply->error();
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    Log::print(7, QString("WebAccess reply http status = %1").arg(status));
+    Log::print(Log::Debug, QString("WebAccess reply http status = %1").arg(status));
     if (status == 200) {
         redirected = false;
     } else {
-        Log::print(7, "Network request error string = " + reply->errorString());
+        Log::print(Log::Debug, "Network request error string = " + reply->errorString());
         if (status == 301 || status == 302) {
             redirected = true;
             redirectUrl = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
-            Log::print(7, "Redirect url = " + redirectUrl.toString());
+            Log::print(Log::Debug, "Redirect url = " + redirectUrl.toString());
             // A relative target is resolved against the address it came
             // from: scheme, host and port included.
             if (redirectUrl.isRelative()) {
                 redirectUrl = reply->url().resolved(redirectUrl);
-                Log::print(7, "Result Redirect Url = " + redirectUrl.toString());
+                Log::print(Log::Debug, "Result Redirect Url = " + redirectUrl.toString());
             }
         } else {
             redirected = false;
@@ -180,7 +180,7 @@ void WebAccess::requestFinished(QNetworkReply *reply)
 
     if (code != QNetworkReply::NoError) {
         if (code == kOperationCanceled && aborting) {
-            Log::print(7, "Web: download cancelled");
+            Log::print(Log::Debug, "Web: download cancelled");
         } else {
             // A request that overran its time or size limit is cancelled:
             // that is a failure, not the user's cancel.
@@ -189,7 +189,7 @@ void WebAccess::requestFinished(QNetworkReply *reply)
                                                                  : QString("Web: network error: %1").arg(code);
             if (reply == downloadReply)
                 QFile::remove(localPath());
-            Log::print(7, message);
+            Log::print(Log::Debug, message);
             failed = true;
             emit error(message);
         }
@@ -203,7 +203,7 @@ void WebAccess::requestFinished(QNetworkReply *reply)
         // Only a 200 answer carries the file: a redirect's or any other
         // answer's body is no download.
         const QString message = QString("Web: download failed, http status %1").arg(status);
-        Log::print(7, message);
+        Log::print(Log::Debug, message);
         failed = true;
         QFile::remove(localPath());
         emit error(message);
@@ -211,7 +211,7 @@ void WebAccess::requestFinished(QNetworkReply *reply)
     }
     if (reply == downloadReply) {
         updateDownloadedFile();
-        Log::print(7, "Web: downloading completed");
+        Log::print(Log::Debug, "Web: downloading completed");
         emit downloadCompleted(downloadFileName);
         return;
     }
@@ -225,7 +225,7 @@ void WebAccess::requestFinished(QNetworkReply *reply)
         replyText = "";
     emit finished(replyText);
     // The body may carry tickets or personal data: only its size is logged.
-    Log::print(7, QString("Web: network reply (size %1)").arg(body.size()));
+    Log::print(Log::Debug, QString("Web: network reply (size %1)").arg(body.size()));
     reply->deleteLater();
     loop.exit(0);
 }
@@ -241,11 +241,11 @@ bool WebAccess::download(const QString &text, const QString &dir)
     const QString path = QUrl(text.trimmed(), QUrl::TolerantMode).path(QUrl::FullyDecoded);
     downloadFileName = path.mid(path.lastIndexOf('/') + 1);
     const QString local = downloadDir + "/" + downloadFileName;
-    Log::print(7, QString("Web: downloading url %1 to %2").arg(text, local));
+    Log::print(Log::Debug, QString("Web: downloading url %1 to %2").arg(text, local));
     QFile file(local);
     if (downloadFileName.isEmpty() || downloadFileName == "." || downloadFileName == ".." ||
         !file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        Log::print(4, QString("Web: cannot create local file %1, error: %2").arg(local).arg(file.error()));
+        Log::print(Log::Warning, QString("Web: cannot create local file %1, error: %2").arg(local).arg(file.error()));
         emit error(tr("Cannot download file %1 to the local system", "Error message").arg(downloadFileName));
         return false;
     }
@@ -265,7 +265,7 @@ void WebAccess::downloadProgress(qint64 bytesReceived, qint64 bytesTotal)
 {
     if (!downloadReply)
         return;
-    Log::print(7, QString("Web: network download progress %1/%2").arg(bytesReceived).arg(bytesTotal));
+    Log::print(Log::Debug, QString("Web: network download progress %1/%2").arg(bytesReceived).arg(bytesTotal));
     // Nothing beyond the limit reaches the disk.
     if (overLimit(downloadReply, bytesReceived, bytesTotal, maxDownloadBytes))
         return;
@@ -280,7 +280,7 @@ void WebAccess::updateDownloadedFile()
         return;
     QFile file(localPath());
     if (!file.open(QIODevice::Append) || file.write(downloadReply->readAll()) < 0) {
-        Log::print(4, QString("Web: cannot open local file %1 for writing").arg(localPath()));
+        Log::print(Log::Warning, QString("Web: cannot open local file %1 for writing").arg(localPath()));
         emit error(QString("Cannot write local file %1").arg(localPath()));
         abortDownload();
     }
@@ -288,7 +288,7 @@ void WebAccess::updateDownloadedFile()
 
 void WebAccess::abortDownload()
 {
-    Log::print(4, QString("Web: aborting download %1").arg(localPath()));
+    Log::print(Log::Warning, QString("Web: aborting download %1").arg(localPath()));
     aborting = true;
     if (downloadReply)
         downloadReply->abort();

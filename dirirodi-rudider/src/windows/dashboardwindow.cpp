@@ -80,7 +80,7 @@ DashboardWindow::DashboardWindow(QWidget *parent, const DashboardServices &s)
       services(s)
 {
     initDashboardResources();
-    Log::print(7, "DashboardWindow begin init");
+    Log::print(Log::Debug, "DashboardWindow begin init");
     fillMissingHooks(services);
     restartRequired = false;
     updateDialogOpen = false;
@@ -90,6 +90,7 @@ DashboardWindow::DashboardWindow(QWidget *parent, const DashboardServices &s)
     QCoreApplication::setApplicationName("Dashboard");
 
     setupUi(this);
+    connectForm();
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::CustomizeWindowHint | Qt::WindowCloseButtonHint);
     setWindowTitle(windowTitleText());
     setStyleSheet("QMessageBox { messagebox-text-interaction-flags: 5; }");
@@ -225,7 +226,7 @@ DashboardWindow::DashboardWindow(QWidget *parent, const DashboardServices &s)
         connect(ticketSenderOwner.get(), &TicketSender::support_error, this, &DashboardWindow::slotSupportError);
         connect(ticketSenderOwner.get(), &TicketSender::support_sent, this, &DashboardWindow::slotSupportSent);
     }
-    Log::print(7, "DashboardWindow end init");
+    Log::print(Log::Debug, "DashboardWindow end init");
 }
 
 DashboardWindow::~DashboardWindow()
@@ -346,7 +347,7 @@ void DashboardWindow::tokenFound()
         return;
     tokenPresent = true;
     readerPresent = false;
-    Log::print(7, "token found!");
+    Log::print(Log::Debug, "token found!");
     updateTrayIcon();
     if (tabs->currentIndex() == 1)
         updateCertificates();
@@ -371,7 +372,7 @@ void DashboardWindow::readersFound(const QStringList &sl)
 {
     if (readerPresent)
         return;
-    Log::print(7, "reader found");
+    Log::print(Log::Debug, "reader found");
     readerName = sl.value(0);
     tokenPresent = false;
     readerPresent = true;
@@ -384,7 +385,7 @@ void DashboardWindow::tokenNotFound()
 {
     if (!tokenPresent && !readerPresent)
         return;
-    Log::print(7, "no token");
+    Log::print(Log::Debug, "no token");
     tokenPresent = false;
     readerPresent = false;
     showPresenceLost();
@@ -396,7 +397,7 @@ void DashboardWindow::SCardInterfaceError()
 {
     if (smartCardError)
         return;
-    Log::print(7, "SmartCard Interface Error");
+    Log::print(Log::Debug, "SmartCard Interface Error");
     tokenPresent = false;
     readerPresent = false;
     smartCardError = true;
@@ -408,21 +409,21 @@ void DashboardWindow::SCardInterfaceError()
             .arg(kDisplayName);
     if (!services.askRestart || !services.askRestart(this, title, text))
         return;
-    Log::print(7, "Restarting Dashboard... Quit");
+    Log::print(Log::Debug, "Restarting Dashboard... Quit");
     QCoreApplication::quit();
-    Log::print(7, "Restarting Dashboard... Start");
+    Log::print(Log::Debug, "Restarting Dashboard... Start");
     // The new process starts once this one has released its single-instance
     // lock (see the program's entry), with this process's own arguments.
     const QStringList args = QCoreApplication::arguments();
     DashboardRestart::request(args.value(0), args.mid(1));
-    Log::print(7, "Restarting Dashboard... Complete");
+    Log::print(Log::Debug, "Restarting Dashboard... Complete");
 }
 
 void DashboardWindow::SCardInterfaceNoError()
 {
     if (!smartCardError)
         return;
-    Log::print(7, "SmartCard Interface Recovered from Error");
+    Log::print(Log::Debug, "SmartCard Interface Recovered from Error");
     smartCardError = false;
     updateTrayIcon();
 }
@@ -457,9 +458,9 @@ void DashboardWindow::cleanTokenStatus()
 
 void DashboardWindow::updateTokenInfo()
 {
-    Log::print(7, "slotOpenTokenInfo()");
+    Log::print(Log::Debug, "slotOpenTokenInfo()");
     if (tokenStatus.requestActive) {
-        Log::print(7, "Get token status already active");
+        Log::print(Log::Debug, "Get token status already active");
         return;
     }
     label_info->setText(tr("Gathering status data - please wait."));
@@ -473,7 +474,7 @@ void DashboardWindow::updateTokenInfo()
 
 void DashboardWindow::infoSCReady()
 {
-    Log::print(7, "infoSCReady()");
+    Log::print(Log::Debug, "infoSCReady()");
     // The status service keeps the last key's answer to reset and network
     // when it finds no key: those describe a key that is gone.
     const bool keyFound = tokenStatus.tokenStatus != TokenStatus::kNoKey;
@@ -516,7 +517,7 @@ void DashboardWindow::infoKSReady()
 
 void DashboardWindow::infoKSCanceled(QString reason)
 {
-    Log::print(7, "infoKSCanceled()");
+    Log::print(Log::Debug, "infoKSCanceled()");
     setStatusIndicator(tokenStatus.tokenStatus);
     if (tokenStatus.tokenStatus == TokenStatus::kKeyActive) {
         label_info->setText(reason);
@@ -543,7 +544,7 @@ void DashboardWindow::DispalyKeyInfo()
 
 void DashboardWindow::showWindow()
 {
-    Log::print(7, "showWindow");
+    Log::print(Log::Debug, "showWindow");
     if (QScreen *screen = QGuiApplication::primaryScreen()) {
         const QRect area = screen->geometry();
         move((area.width() - geometry().width()) / 2, (area.height() - geometry().height()) / 2);
@@ -558,7 +559,7 @@ void DashboardWindow::showWindow()
 
 void DashboardWindow::slotOpenSolutions()
 {
-    Log::print(7, "slotOpenSolutions");
+    Log::print(Log::Debug, "slotOpenSolutions");
     if (tabs->currentIndex() != 0) {
         tabs->setCurrentIndex(0);
     } else {
@@ -600,7 +601,7 @@ void DashboardWindow::slotTabChanged(int i)
 
 void DashboardWindow::slotRefresh()
 {
-    Log::print(7, "Dashboard window refreshed");
+    Log::print(Log::Debug, "Dashboard window refreshed");
     if (tabs->currentIndex() == 0) {
         updateApplications();
         updateSolutions();
@@ -618,10 +619,10 @@ void DashboardWindow::slotRefresh()
 
 void DashboardWindow::slotRaise()
 {
-    Log::print(7, "Dashboard window raised");
+    Log::print(Log::Debug, "Dashboard window raised");
     if (isVisible())
         return;
-    Log::print(7, "Raising Dashboard");
+    Log::print(Log::Debug, "Raising Dashboard");
     showWindow();
     slotRefresh();
 }
@@ -638,11 +639,11 @@ void DashboardWindow::resizeEvent(QResizeEvent *event)
 
 void DashboardWindow::closeEvent(QCloseEvent *event)
 {
-    Log::print(7, "Close Event+");
+    Log::print(Log::Debug, "Close Event+");
     if (tabs->currentIndex() == 2)
         tokenStatus.terminateKSRequest();
     QWidget::closeEvent(event);
-    Log::print(7, "Close Event end");
+    Log::print(Log::Debug, "Close Event end");
 }
 
 void DashboardWindow::slotExit()
@@ -652,7 +653,7 @@ void DashboardWindow::slotExit()
 
 void DashboardWindow::slotQuit()
 {
-    Log::print(7, "DashboardWindow::slotQuit - wait for service threads");
+    Log::print(Log::Debug, "DashboardWindow::slotQuit - wait for service threads");
     hide();
     if (updates)
         updates->wait(10000);
@@ -661,34 +662,34 @@ void DashboardWindow::slotQuit()
     // Every other service thread, and these two if they still run, is
     // stopped and waited for here, before the window can be destroyed.
     stopServices();
-    Log::print(7, "DashboardWindow::slotQuit END");
+    Log::print(Log::Debug, "DashboardWindow::slotQuit END");
 }
 
 // ---- Periodic tasks ----
 
 void DashboardWindow::updateApplications()
 {
-    Log::print(7, "Updating applications");
+    Log::print(Log::Debug, "Updating applications");
     if (components)
         components->Update();
 }
 
 void DashboardWindow::logRotate()
 {
-    Log::print(7, "Starting log rotate manager");
+    Log::print(Log::Debug, "Starting log rotate manager");
     if (!logManagerOwner)
         return;
     if (!logManagerOwner->isRunning())
         logManagerOwner->start(QThread::InheritPriority);
     else
-        Log::print(3, "Can't start log rotate manager, process already running");
+        Log::print(Log::Error, "Can't start log rotate manager, process already running");
 }
 
 void DashboardWindow::debugThreads()
 {
     const QDir tasks(QString("/proc/%1/task").arg(QCoreApplication::applicationPid()));
     const int count = tasks.exists() ? tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot).size() : 0;
-    Log::print(7, QString("Thread count %1").arg(count));
+    Log::print(Log::Debug, QString("Thread count %1").arg(count));
 }
 
 // ---- Solutions tab: how-to links ----
@@ -719,7 +720,7 @@ void DashboardWindow::slotSSLToogle(bool on)
 {
     if (services.setSsl)
         services.setSsl(on ? 1 : 0);
-    Log::print(7, on ? "TLS for front-end conversations on" : "TLS for front-end conversations off");
+    Log::print(Log::Debug, on ? "TLS for front-end conversations on" : "TLS for front-end conversations off");
 }
 
 void DashboardWindow::displayProxy(const ProxyConfig &config)
@@ -742,12 +743,12 @@ bool DashboardWindow::writeProxySettings()
     // the suite: the fields are kept, but stored as not in use until they
     // are complete.
     if (config.enabled && (config.host.isEmpty() || DashboardNetworkManager::portNumber(config.port) == 0)) {
-        Log::print(7, "Proxy not enabled: it needs a host and a port number");
+        Log::print(Log::Debug, "Proxy not enabled: it needs a host and a port number");
         config.enabled = false;
     }
-    Log::print(7, tr("Writing proxy settings:%1").arg(config.host + ":" + config.port));
+    Log::print(Log::Debug, tr("Writing proxy settings:%1").arg(config.host + ":" + config.port));
     if (!DashboardNetworkManager::writeProxySettings(config)) {
-        Log::print(7, tr("Error writing user proxy settings %1 code=%2").arg(config.host + ":" + config.port).arg(-1));
+        Log::print(Log::Debug, tr("Error writing user proxy settings %1 code=%2").arg(config.host + ":" + config.port).arg(-1));
         return false;
     }
     return true;
@@ -784,3 +785,23 @@ void DashboardWindow::slotVEXLORCPcheckBoxToogle(bool state)
 void DashboardWindow::slotProxyImportIE() {}
 void DashboardWindow::slotSmartphoneAction() {}
 void DashboardWindow::slotStopDevice() {}
+
+void DashboardWindow::connectForm()
+{
+    connect(actionExit, &QAction::triggered, this, &DashboardWindow::slotExit);
+    connect(actionRefresh, &QAction::triggered, this, &DashboardWindow::slotRefresh);
+    connect(actionOpenCertificates, &QAction::triggered, this, &DashboardWindow::slotOpenCertificates);
+    connect(actionOpenSolutions, &QAction::triggered, this, &DashboardWindow::slotOpenSolutions);
+    connect(actionOpenTokenInfo, &QAction::triggered, this, &DashboardWindow::slotOpenTokenInfo);
+    connect(actionOpenAdvanced, &QAction::triggered, this, &DashboardWindow::slotOpenAdvanced);
+    connect(tabs, &QTabWidget::currentChanged, this, &DashboardWindow::slotTabChanged);
+    connect(SSLcheckBox, &QCheckBox::toggled, this, &DashboardWindow::slotSSLToogle);
+    connect(proxyAddressLineEdit, &QLineEdit::editingFinished, this, &DashboardWindow::slotProxyEditFinished);
+    connect(proxyPortLineEdit, &QLineEdit::editingFinished, this, &DashboardWindow::slotProxyEditFinished);
+    connect(proxyImportIEButton, &QAbstractButton::clicked, this, &DashboardWindow::slotProxyImportIE);
+    connect(VEXLORCPcheckBox, &QCheckBox::toggled, this, &DashboardWindow::slotVEXLORCPcheckBoxToogle);
+    connect(pairButton, &QAbstractButton::clicked, this, &DashboardWindow::slotSmartphoneAction);
+    connect(stopDeviceButton, &QAbstractButton::clicked, this, &DashboardWindow::slotStopDevice);
+    connect(useProxyCheckBox, &QCheckBox::toggled, this, &DashboardWindow::slotProxyToogle);
+    connect(showAllPKCSCheckBox, &QCheckBox::toggled, this, &DashboardWindow::slotShowAllPKCSCheckBoxToogle);
+}

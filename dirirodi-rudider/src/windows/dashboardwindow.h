@@ -162,6 +162,8 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
+    // The form's widgets to the window's slots.
+    void connectForm();
     void fillHowToLinks();
     void showPresenceLost();
     // Page 1 and a fresh list from the store.

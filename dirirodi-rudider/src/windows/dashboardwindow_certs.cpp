@@ -98,7 +98,7 @@ void DashboardWindow::askForCertificates()
 
 void DashboardWindow::updateCertificates()
 {
-    Log::print(7, "Updating certificates");
+    Log::print(Log::Debug, "Updating certificates");
     if (!tokenPresent || !isVisible())
         return;
     askForCertificates();
@@ -108,7 +108,7 @@ void DashboardWindow::updateCertificates()
 void DashboardWindow::certificateInfo(QList<CryptokiStorageItem> certs)
 {
     certificates = certs;
-    Log::print(7, QString("cert count %1").arg(certs.size()));
+    Log::print(Log::Debug, QString("cert count %1").arg(certs.size()));
     certificateCount = certs.size();
     const QDateTime now = QDateTime::currentDateTime();
 
@@ -219,7 +219,7 @@ void DashboardWindow::slotCertificateActivated(QString link)
     const CryptokiStorageItem *item =
         link.startsWith(kDetailsPrefix) ? certificateAt(link.mid(kDetailsPrefix.size())) : nullptr;
     if (!item) {
-        Log::print(3, "Certificate link not from the table: " + link);
+        Log::print(Log::Error, "Certificate link not from the table: " + link);
         return;
     }
     if (services.dialogs.certificateDetails)
@@ -228,9 +228,9 @@ void DashboardWindow::slotCertificateActivated(QString link)
 
 void DashboardWindow::slotAddCertificate()
 {
-    Log::print(7, "DashboardWindow::slotAddCertificate() ");
+    Log::print(Log::Debug, "DashboardWindow::slotAddCertificate() ");
     if (!tokenPresent) {
-        Log::print(7, "AddCertificate failed. Token not available");
+        Log::print(Log::Debug, "AddCertificate failed. Token not available");
         return;
     }
     const QString path = services.openFileName(this, tr("Open certificate file"), QDir::homePath(),
@@ -254,7 +254,7 @@ void DashboardWindow::slotAddCertificate()
     // takes them over, or they go here.
     std::unique_ptr<EVP_PKEY, CryptokiImportRequest::KeyFree> keyOwner(key);
     std::unique_ptr<X509, CryptokiImportRequest::CertFree> certOwner(certificate);
-    Log::print(7, "Friendly Name = " + friendlyName);
+    Log::print(Log::Debug, "Friendly Name = " + friendlyName);
     if (!tokenPresent) {
         certificateError(tr("Tessivo unavailable"), 0);
         return;
@@ -292,10 +292,10 @@ void DashboardWindow::slotAddCertificate()
 
 void DashboardWindow::slotCertificateDelete(QString link)
 {
-    Log::print(7, "slotCertificateDelete link=" + link);
+    Log::print(Log::Debug, "slotCertificateDelete link=" + link);
     const CryptokiStorageItem *found = certificateAt(link);
     if (!found) {
-        Log::print(3, "Delete link not from the table: " + link);
+        Log::print(Log::Error, "Delete link not from the table: " + link);
         return;
     }
     const CryptokiStorageItem item = *found;

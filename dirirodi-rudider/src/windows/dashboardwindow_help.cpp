@@ -26,18 +26,18 @@ QString windowMessage(const char *text)
 
 void DashboardWindow::slotHelpButton()
 {
-    Log::print(7, "Help button");
+    Log::print(Log::Debug, "Help button");
     services.openUrl(QUrl(HVHelpLink));
 }
 
 void DashboardWindow::slotSupportButton()
 {
-    Log::print(7, "Support button");
+    Log::print(Log::Debug, "Support button");
     SupportRequest request;
     if (!services.dialogs.supportRequest || !services.dialogs.supportRequest(this, &request))
         return;
     // The user's text stays out of the log; its length tells enough.
-    Log::print(7, QString("Sending support ticket: %1 characters").arg(request.text.size()));
+    Log::print(Log::Debug, QString("Sending support ticket: %1 characters").arg(request.text.size()));
     if (!ticketSenderOwner)
         return;
     const QList<QString> files = logManagerOwner ? logManagerOwner->filesToSend() : QList<QString>();
@@ -75,7 +75,7 @@ void DashboardWindow::slotCheckHVUpdates()
 
 void DashboardWindow::slotHVUpdatesChecked(bool showDialog)
 {
-    Log::print(7, "Checked available HV Upates");
+    Log::print(Log::Debug, "Checked available HV Upates");
     if (!updates)
         return;
     updateAvailable = updates->updateAvailable;
@@ -114,7 +114,7 @@ void DashboardWindow::slotAskForUpdateHV()
 
 void DashboardWindow::slotTrayActivated(QSystemTrayIcon::ActivationReason reason)
 {
-    Log::print(7, QString("Tray activated %1").arg(static_cast<int>(reason)));
+    Log::print(Log::Debug, QString("Tray activated %1").arg(static_cast<int>(reason)));
     if (isVisible())
         return;
     // A click (or double click) on a tray application's icon opens its
@@ -127,7 +127,7 @@ void DashboardWindow::slotTrayActivated(QSystemTrayIcon::ActivationReason reason
 
 void DashboardWindow::slotAbout()
 {
-    Log::print(7, "About");
+    Log::print(Log::Debug, "About");
     const bool newer = updates && updates->updateAvailable;
     if (services.dialogs.about(this, newer) == 3)
         slotAskForUpdateHV();
@@ -135,7 +135,7 @@ void DashboardWindow::slotAbout()
 
 void DashboardWindow::downloadAndInstall(QString app)
 {
-    Log::print(7, "downloadAndInstall " + app);
+    Log::print(Log::Debug, "downloadAndInstall " + app);
     if (app.isEmpty())
         return;
     QString package;
@@ -155,7 +155,7 @@ void DashboardWindow::downloadAndInstall(QString app)
 
 void DashboardWindow::repairHV()
 {
-    Log::print(7, "repairHV ");
+    Log::print(Log::Debug, "repairHV ");
     if (updates)
         downloadAndInstall(updates->updateUrl);
 }
@@ -167,7 +167,7 @@ void DashboardWindow::hvpInstalled()
 
 void DashboardWindow::hvpInstallationFailed()
 {
-    Log::print(7, "installation failed");
+    Log::print(Log::Debug, "installation failed");
 }
 
 void DashboardWindow::slotRequestRestart()

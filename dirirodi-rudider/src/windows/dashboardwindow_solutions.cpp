@@ -38,7 +38,7 @@ QString downloadAnchor(const QString &url, const QString &shown)
 
 void DashboardWindow::updateSolutions()
 {
-    Log::print(7, "Updating solutions");
+    Log::print(Log::Debug, "Updating solutions");
     tarvo_icon->setText(kPictureLink.arg("run-Tarvo", ":/Icons/images/storage64.png"));
     tarvo_status->setText(help_link_template.arg(tarvoGuideLink, tr("User Guide")));
     dirivuru_icon->setText(kPictureLink.arg("run-Quillet", ":/Icons/images/Vexlor64.png"));
@@ -58,15 +58,15 @@ QString DashboardWindow::chromeProgram()
 
 void DashboardWindow::slotApplicationActivated(QString link)
 {
-    Log::print(7, "Application Activated = " + link);
+    Log::print(Log::Debug, "Application Activated = " + link);
     if (link.startsWith("http://") || link.startsWith("https://")) {
-        Log::print(7, "Opening url: " + link);
+        Log::print(Log::Debug, "Opening url: " + link);
         services.openUrl(QUrl(link));
         return;
     }
     if (link.startsWith("run-")) {
         const QString name = link.mid(4);
-        Log::print(7, "Running app " + name);
+        Log::print(Log::Debug, "Running app " + name);
         if (!components)
             return;
         if (name == "Tarvo")
@@ -77,7 +77,7 @@ void DashboardWindow::slotApplicationActivated(QString link)
     }
     if (link.startsWith("configure-")) {
         const QString name = link.mid(10);
-        Log::print(7, "Configure app " + name);
+        Log::print(Log::Debug, "Configure app " + name);
         if (name == "openvpn-cryptoki") {
             if (!tokenPresent) {
                 DashboardMessage warning;
@@ -105,7 +105,7 @@ void DashboardWindow::slotApplicationActivated(QString link)
         return;
     }
     if (link.startsWith("report-")) {
-        Log::print(7, "Not found app " + link.mid(7));
+        Log::print(Log::Debug, "Not found app " + link.mid(7));
         askToRepair();
         return;
     }
@@ -135,9 +135,9 @@ void DashboardWindow::slotApplicationActivated(QString link)
     if (link.startsWith("InkfoldLink")) {
         const QString firefox = components ? components->getFirefoxPath() : QString();
         if (services.startDetached(firefox, {QString(kInkfoldPage)}))
-            Log::print(7, "Firefox has been started");
+            Log::print(Log::Debug, "Firefox has been started");
         else
-            Log::print(7, "Failed to start Firefox");
+            Log::print(Log::Debug, "Failed to start Firefox");
         return;
     }
     if (link.startsWith("enable-chrome-extension")) {
@@ -177,7 +177,7 @@ void DashboardWindow::askToRepair()
 
 void DashboardWindow::slotComponentError(QString message)
 {
-    Log::print(7, "ComponentError " + message);
+    Log::print(Log::Debug, "ComponentError " + message);
     DashboardMessage box;
     box.icon = QMessageBox::Critical;
     box.title = appMessage("%1 message").arg(kDisplayName);

@@ -152,25 +152,6 @@ void Ui_DashboardWindow::setupUi(QMainWindow *window)
 
     retranslateUi(window);
 
-    // Connections by signature text: the window carries slots of exactly
-    // these names.
-    QObject::connect(actionExit, SIGNAL(triggered()), window, SLOT(slotExit()));
-    QObject::connect(actionRefresh, SIGNAL(triggered()), window, SLOT(slotRefresh()));
-    QObject::connect(actionOpenCertificates, SIGNAL(triggered()), window, SLOT(slotOpenCertificates()));
-    QObject::connect(actionOpenSolutions, SIGNAL(triggered()), window, SLOT(slotOpenSolutions()));
-    QObject::connect(actionOpenTokenInfo, SIGNAL(triggered()), window, SLOT(slotOpenTokenInfo()));
-    QObject::connect(actionOpenAdvanced, SIGNAL(triggered()), window, SLOT(slotOpenAdvanced()));
-    QObject::connect(tabs, SIGNAL(currentChanged(int)), window, SLOT(slotTabChanged(int)));
-    QObject::connect(SSLcheckBox, SIGNAL(toggled(bool)), window, SLOT(slotSSLToogle(bool)));
-    QObject::connect(proxyAddressLineEdit, SIGNAL(editingFinished()), window, SLOT(slotProxyEditFinished()));
-    QObject::connect(proxyPortLineEdit, SIGNAL(editingFinished()), window, SLOT(slotProxyEditFinished()));
-    QObject::connect(proxyImportIEButton, SIGNAL(clicked()), window, SLOT(slotProxyImportIE()));
-    QObject::connect(VEXLORCPcheckBox, SIGNAL(toggled(bool)), window, SLOT(slotVEXLORCPcheckBoxToogle(bool)));
-    QObject::connect(pairButton, SIGNAL(clicked()), window, SLOT(slotSmartphoneAction()));
-    QObject::connect(stopDeviceButton, SIGNAL(clicked()), window, SLOT(slotStopDevice()));
-    QObject::connect(useProxyCheckBox, SIGNAL(toggled(bool)), window, SLOT(slotProxyToogle(bool)));
-    QObject::connect(showAllPKCSCheckBox, SIGNAL(toggled(bool)), window, SLOT(slotShowAllPKCSCheckBoxToogle(bool)));
-
     tabs->setCurrentIndex(0);
     stackedWidget->setCurrentIndex(0);
     QMetaObject::connectSlotsByName(window);

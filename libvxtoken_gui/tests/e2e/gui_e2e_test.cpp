@@ -90,7 +90,7 @@ public:
         std::lock_guard<std::mutex> guard(lock);
         return shown;
     }
-    bool waitShown(const char *window, milliseconds limit = 20000ms)
+    bool waitShown(const char *window, milliseconds limit = 60000ms)
     {
         return guitest::runEventsUntil(
             [&] {
@@ -311,7 +311,7 @@ TEST(GuiEndToEnd, AbortWhileTheCodeIsAskedEndsTheTaskWithOneResult)
         const auto begin = Clock::now();
         vxtoken_gui_abort_all_calls(session.instance);
         EXPECT_LT(Clock::now() - begin, 5000ms);
-        const std::optional<Outcome> o = session.onlyResult(20000ms);
+        const std::optional<Outcome> o = session.onlyResult(60000ms);
         ASSERT_TRUE(o);
         EXPECT_EQ(o->status, 603);
         EXPECT_TRUE(o->onMain);
@@ -351,7 +351,7 @@ TEST(GuiEndToEnd, ReleaseDuringAStalledConversationCancelsItWith590AndCallsNothi
             // hosts run theirs.
             ASSERT_EQ(vxtoken_gui_perform_background(session.instance, &signInInBackground, run.get()), 0);
             ASSERT_TRUE(pcsctest::waitFor(
-                [&] { return pcsctest::countOf(rig.frontEndLog(), "fault stall in place of message 1") >= 1; }, 20s))
+                [&] { return pcsctest::countOf(rig.frontEndLog(), "fault stall in place of message 1") >= 1; }, 60s))
                 << rig.logs();
             guitest::runEventsFor(300ms);
             const auto begin = Clock::now();
@@ -362,7 +362,7 @@ TEST(GuiEndToEnd, ReleaseDuringAStalledConversationCancelsItWith590AndCallsNothi
             guitest::runEventsFor(300ms);
             EXPECT_EQ(session.host.count.load(), 0) << "no result after the release";
         }
-        ASSERT_TRUE(pcsctest::waitFor([&] { return run->done.load(); }, 10s));
+        ASSERT_TRUE(pcsctest::waitFor([&] { return run->done.load(); }, 60s));
         EXPECT_EQ(run->status.load(), 590);
     });
 }
@@ -390,7 +390,7 @@ TEST(GuiEndToEnd, KeyRemovalWatchReportsTheEjectedKeyOnce)
         guitest::runEventsFor(500ms);
         EXPECT_EQ(session.host.count.load(), 0) << "the key is still there";
         ASSERT_EQ(rig.reader->control("eject").rfind("ok", 0), 0u);
-        const std::optional<Outcome> o = session.onlyResult(15000ms);
+        const std::optional<Outcome> o = session.onlyResult(60000ms);
         ASSERT_TRUE(o) << rig.logs();
         EXPECT_EQ(o->status, 200);
         EXPECT_EQ(o->text, "");

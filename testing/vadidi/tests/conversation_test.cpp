@@ -73,18 +73,21 @@ TEST(FrontEndFirstMessage, IsTheKeyIdentityOrAFinalStatus) {
     std::vector<std::string> knobs;
     const char *expected;
   };
+  // No operation has this handler number.
+  constexpr std::int64_t kUnassignedHandler = 11;
   const Case cases[] = {
       // messageToCard GET IDENTITY on the key's channel under the operation's handler.
-      {1, {}, "BF 32 10 A0 0E 80 01 01 81 01 01 82 06 81 04 80 D8 01 00"},
-      {17, {}, "BF 32 10 A0 0E 80 01 01 81 01 11 82 06 81 04 80 D8 01 00"},
-      {15, {}, "BF 32 10 A0 0E 80 01 01 81 01 0F 82 06 81 04 80 D8 01 00"},
+      {handler::kAuth, {}, "BF 32 10 A0 0E 80 01 01 81 01 01 82 06 81 04 80 D8 01 00"},
+      {handler::kUserCommands, {}, "BF 32 10 A0 0E 80 01 01 81 01 11 82 06 81 04 80 D8 01 00"},
+      {handler::kChangePassword, {}, "BF 32 10 A0 0E 80 01 01 81 01 0F 82 06 81 04 80 D8 01 00"},
       // A scripted failure comes at once: ssid 0, fail, the code and its text.
-      {1, {"status=503"},
+      {handler::kAuth, {"status=503"},
        "BF 32 24 A0 22 80 01 00 81 01 01 82 13 53 65 72 76 69 63 65 20 75 6E 61 76 61 69 6C 61 62 6C 65 "
        "83 01 01 84 02 01 F7"},
-      {1, {"status=404", "final-payload=off"}, "BF 32 0F A0 0D 80 01 00 81 01 01 83 01 01 84 02 01 94"},
-      // Handler 11 starts no operation.
-      {11, {},
+      {handler::kAuth, {"status=404", "final-payload=off"},
+       "BF 32 0F A0 0D 80 01 00 81 01 01 83 01 01 84 02 01 94"},
+      // An unassigned handler starts no operation.
+      {kUnassignedHandler, {},
        "BF 32 28 A0 26 80 01 00 81 01 0B 82 17 4F 70 65 72 61 74 69 6F 6E 20 6E 6F 74 20 73 75 70 70 6F 72 74 65 64 "
        "83 01 01 84 02 01 F5"},
   };
@@ -113,7 +116,7 @@ TEST(FrontEndAuth, WritesANewTicketRegistersThePresentedOneAndHandsOutASessionKe
   auto key = makeKey(kSerial);
   const std::string ticket = "My%20Shop:2a";
   std::string after;
-  auto r = operate(fe, *key, 1, ticket, [&](ScriptedClient &) {});
+  auto r = operate(fe, *key, handler::kAuth, ticket, [&](ScriptedClient &) {});
   expectStatus(r, 200, "OK");
   EXPECT_EQ(r.codeProofs, 0);
   EXPECT_EQ(r.sessionKey.size(), 32u);
@@ -134,7 +137,7 @@ TEST(FrontEndAuth, WritesANewTicketRegistersThePresentedOneAndHandsOutASessionKe
   EXPECT_FALSE(entry->codeProven);
   // The write of the new ticket went through the applet's authenticated session.
   bool wroteTicket = false;
-  for (const auto &[kind, apdu] : r.apdus) wroteTicket |= kind == 2 && apdu.size() > 2 && apdu[0] == 0x80 && apdu[1] == 0xDA;
+  for (const auto &[kind, apdu] : r.apdus) wroteTicket |= kind == CardMessage::Kind::MessageToCard && apdu.size() > 2 && apdu[0] == 0x80 && apdu[1] == 0xDA;
   EXPECT_TRUE(wroteTicket);
   EXPECT_EQ(fe.record(1).end, "final");
 }
@@ -157,7 +160,7 @@ TEST(FrontEndAuth, TicketAskingForTheCodeNeedsTheEnrolledCode) {
     auto key = makeKey(kSerial);
     if (c.enrolled) enroll(fe.store(), kSerial, "1234");
     const std::string ticket = "My%20Shop:p:2a";
-    auto r = operate(fe, *key, 1, ticket, [&](ScriptedClient &s) { s.code = c.code; });
+    auto r = operate(fe, *key, handler::kAuth, ticket, [&](ScriptedClient &s) { s.code = c.code; });
     expectStatus(r, c.status, c.text);
     std::string why;
     auto entry = fe.store().tickets().find(ticket, &why);
@@ -182,9 +185,9 @@ TEST(FrontEndAuth, WrongCodesInARowLockTheCode) {
   auto key = makeKey(kSerial);
   enroll(fe.store(), kSerial, "1234");
   auto wrong = [](ScriptedClient &s) { s.code = "0000"; };
-  expectStatus(operate(fe, *key, 1, "s:p:1", wrong), 402, "Wrong access code");
-  expectStatus(operate(fe, *key, 1, "s:p:1", wrong), 403, "Access code is locked");
-  auto right = operate(fe, *key, 1, "s:p:1", [](ScriptedClient &s) { s.code = "1234"; });
+  expectStatus(operate(fe, *key, handler::kAuth, "s:p:1", wrong), 402, "Wrong access code");
+  expectStatus(operate(fe, *key, handler::kAuth, "s:p:1", wrong), 403, "Access code is locked");
+  auto right = operate(fe, *key, handler::kAuth, "s:p:1", [](ScriptedClient &s) { s.code = "1234"; });
   expectStatus(right, 403, "Access code is locked");
   EXPECT_EQ(right.codeProofs, 0);  // no proof is even started
 }
@@ -193,7 +196,7 @@ TEST(FrontEndAuth, TicketWithAtIsRegisteredButNotReplaced) {
   FrontEndFixture fe;
   auto key = makeKey(kSerial);
   const std::string ticket = "pay@bank:1f";
-  expectStatus(operate(fe, *key, 1, ticket), 200, "OK");
+  expectStatus(operate(fe, *key, handler::kAuth, ticket), 200, "OK");
   auto conn = tls(fe);
   ScriptedClient reader(*conn, *key);
   EXPECT_EQ(reader.keyTicket(), ticket);
@@ -206,7 +209,7 @@ TEST(FrontEndAuth, TicketWithAtIsRegisteredButNotReplaced) {
 TEST(FrontEndAuth, KeyOfAnotherIssuerIsRefused) {
   FrontEndFixture fe;
   auto key = makeKey(kSerial, false, hex("0102030405060708"));
-  expectStatus(operate(fe, *key, 1, "shop:1"), 422, "Key could not be verified");
+  expectStatus(operate(fe, *key, handler::kAuth, "shop:1"), 422, "Key could not be verified");
   std::string why;
   EXPECT_TRUE(fe.store().tickets().list(&why).empty());
 }
@@ -218,7 +221,7 @@ TEST(FrontEndSrp, ClientChallengeZeroModuloNIsRefused) {
     FrontEndFixture fe;
     auto key = makeKey(kSerial);
     enroll(fe.store(), kSerial, "1234");
-    auto r = operate(fe, *key, 1, "s:p:1", [&](ScriptedClient &s) {
+    auto r = operate(fe, *key, handler::kAuth, "s:p:1", [&](ScriptedClient &s) {
       s.code = "1234";
       s.forcedA = A;
     });
@@ -232,28 +235,28 @@ TEST(FrontEndChangePassword, TheNewVerifierReplacesTheCode) {
   FrontEndFixture fe;
   auto key = makeKey(kSerial);
   enroll(fe.store(), kSerial, "1111");
-  auto r = operate(fe, *key, 15, std::nullopt, [](ScriptedClient &s) {
+  auto r = operate(fe, *key, handler::kChangePassword, std::nullopt, [](ScriptedClient &s) {
     s.code = "1111";
     s.newCode = "2222";
   });
   expectStatus(r, 200, "OK");
   EXPECT_EQ(r.codeProofs, 1);
   EXPECT_EQ(r.newVerifiers, 1);
-  expectStatus(operate(fe, *key, 1, "s:p:1", [](ScriptedClient &s) { s.code = "2222"; }), 200, "OK");
-  expectStatus(operate(fe, *key, 1, "s:p:1", [](ScriptedClient &s) { s.code = "1111"; }), 402, "Wrong access code");
+  expectStatus(operate(fe, *key, handler::kAuth, "s:p:1", [](ScriptedClient &s) { s.code = "2222"; }), 200, "OK");
+  expectStatus(operate(fe, *key, handler::kAuth, "s:p:1", [](ScriptedClient &s) { s.code = "1111"; }), 402, "Wrong access code");
 }
 
 TEST(FrontEndChangePassword, ACorruptedVerifierLeavesTheOldCode) {
   FrontEndFixture fe;
   auto key = makeKey(kSerial);
   enroll(fe.store(), kSerial, "1111");
-  auto r = operate(fe, *key, 15, std::nullopt, [](ScriptedClient &s) {
+  auto r = operate(fe, *key, handler::kChangePassword, std::nullopt, [](ScriptedClient &s) {
     s.code = "1111";
     s.newCode = "2222";
     s.corruptVerifier = true;
   });
   expectStatus(r, 500, "New code could not be read");
-  expectStatus(operate(fe, *key, 1, "s:p:1", [](ScriptedClient &s) { s.code = "1111"; }), 200, "OK");
+  expectStatus(operate(fe, *key, handler::kAuth, "s:p:1", [](ScriptedClient &s) { s.code = "1111"; }), 200, "OK");
 }
 
 TEST(FrontEndChangePassword, ASetCodeIsNotReplacedWithoutItsProof) {
@@ -261,7 +264,7 @@ TEST(FrontEndChangePassword, ASetCodeIsNotReplacedWithoutItsProof) {
     FrontEndFixture fe({"changepassword.steps=key-auth,new-code"});
     auto key = makeKey(kSerial);
     enroll(fe.store(), kSerial, "1111");
-    auto r = operate(fe, *key, 15, std::nullopt, [](ScriptedClient &s) { s.newCode = "2222"; });
+    auto r = operate(fe, *key, handler::kChangePassword, std::nullopt, [](ScriptedClient &s) { s.newCode = "2222"; });
     expectStatus(r, 403, "A new code needs the current code proven first");
     EXPECT_EQ(r.newVerifiers, 0);
   }
@@ -271,42 +274,42 @@ TEST(FrontEndChangePassword, ASetCodeIsNotReplacedWithoutItsProof) {
     FrontEndFixture fe({"changepassword.steps=key-auth,new-code", "verifier-without-proof=on"});
     auto key = makeKey(kSerial);
     enroll(fe.store(), kSerial, "1111");
-    auto r = operate(fe, *key, 15, std::nullopt, [](ScriptedClient &s) { s.newCode = "2222"; });
+    auto r = operate(fe, *key, handler::kChangePassword, std::nullopt, [](ScriptedClient &s) { s.newCode = "2222"; });
     expectStatus(r, 403, "New code refused: the current code was not proven");
     EXPECT_EQ(r.newVerifiers, 1);
     EXPECT_TRUE(logHas(fe, "new verifier opened under the new-verifier key"));
-    expectStatus(operate(fe, *key, 1, "s:p:1", [](ScriptedClient &s) { s.code = "1111"; }), 200, "OK");
+    expectStatus(operate(fe, *key, handler::kAuth, "s:p:1", [](ScriptedClient &s) { s.code = "1111"; }), 200, "OK");
   }
 }
 
 TEST(FrontEndFirstCode, SetWithoutAProofUnderTheSharedKey) {
   FrontEndFixture fe;
   auto key = makeKey(kSerial);
-  expectStatus(operate(fe, *key, 4), 200, "OK");  // newuser: registered without a code
-  auto r = operate(fe, *key, 14, std::nullopt, [](ScriptedClient &s) { s.newCode = "5555"; });
+  expectStatus(operate(fe, *key, handler::kNewUser), 200, "OK");  // newuser: registered without a code
+  auto r = operate(fe, *key, handler::kSetPassword, std::nullopt, [](ScriptedClient &s) { s.newCode = "5555"; });
   expectStatus(r, 200, "OK");
   EXPECT_EQ(r.codeProofs, 0);
   EXPECT_EQ(r.newVerifiers, 1);
   EXPECT_TRUE(logHas(fe, "new verifier opened under the new-verifier key"));
-  expectStatus(operate(fe, *key, 1, "s:p:1", [](ScriptedClient &s) { s.code = "5555"; }), 200, "OK");
+  expectStatus(operate(fe, *key, handler::kAuth, "s:p:1", [](ScriptedClient &s) { s.code = "5555"; }), 200, "OK");
 
   // Now that a code is set, setpassword proves it first and the new
   // verifier travels under the proof's key.
-  auto again = operate(fe, *key, 14, std::nullopt, [](ScriptedClient &s) {
+  auto again = operate(fe, *key, handler::kSetPassword, std::nullopt, [](ScriptedClient &s) {
     s.code = "5555";
     s.newCode = "6666";
   });
   expectStatus(again, 200, "OK");
   EXPECT_EQ(again.codeProofs, 1);
   EXPECT_TRUE(logHas(fe, "new verifier opened under the session key"));
-  expectStatus(operate(fe, *key, 1, "s:p:1", [](ScriptedClient &s) { s.code = "6666"; }), 200, "OK");
+  expectStatus(operate(fe, *key, handler::kAuth, "s:p:1", [](ScriptedClient &s) { s.code = "6666"; }), 200, "OK");
 }
 
 TEST(FrontEndFirstCode, ABoxUnderAnotherKeyIsRefused) {
   FrontEndFixture fe;
   auto key = makeKey(kSerial);
-  expectStatus(operate(fe, *key, 4), 200, "OK");
-  auto r = operate(fe, *key, 14, std::nullopt, [](ScriptedClient &s) {
+  expectStatus(operate(fe, *key, handler::kNewUser), 200, "OK");
+  auto r = operate(fe, *key, handler::kSetPassword, std::nullopt, [](ScriptedClient &s) {
     s.newCode = "5555";
     s.newVerifierKey = Bytes(32, 0x5A);
   });
@@ -321,7 +324,7 @@ TEST(FrontEndRecovery, SetUpThenEmployTheRecoveryCode) {
   FrontEndFixture fe({"recovery-iterations=20000"});
   auto key = makeKey(kSerial);
   enroll(fe.store(), kSerial, "1111");
-  auto setup = operate(fe, *key, 22, std::nullopt, [](ScriptedClient &s) {
+  auto setup = operate(fe, *key, handler::kSetupRecovery, std::nullopt, [](ScriptedClient &s) {
     s.code = "1111";
     s.newCode = "rec-42";
   });
@@ -337,13 +340,13 @@ TEST(FrontEndRecovery, SetUpThenEmployTheRecoveryCode) {
   ASSERT_TRUE(user && user->recoveryCode);
   EXPECT_EQ(user->recoveryKeySalt, setup.recovery->salt);
 
-  auto wrong = operate(fe, *key, 23, std::nullopt, [](ScriptedClient &s) {
+  auto wrong = operate(fe, *key, handler::kEmployRecovery, std::nullopt, [](ScriptedClient &s) {
     s.code = "rec-41";
     s.newCode = "3333";
   });
   expectStatus(wrong, 402, "Wrong recovery code");
 
-  auto employ = operate(fe, *key, 23, std::nullopt, [](ScriptedClient &s) {
+  auto employ = operate(fe, *key, handler::kEmployRecovery, std::nullopt, [](ScriptedClient &s) {
     s.code = "rec-42";
     s.newCode = "3333";
   });
@@ -351,7 +354,7 @@ TEST(FrontEndRecovery, SetUpThenEmployTheRecoveryCode) {
   ASSERT_TRUE(employ.recovery);
   EXPECT_EQ(employ.recovery->data, hex("80D8110220"));
   EXPECT_EQ(employ.recovery->salt, setup.recovery->salt);
-  expectStatus(operate(fe, *key, 1, "s:p:1", [](ScriptedClient &s) { s.code = "3333"; }), 200, "OK");
+  expectStatus(operate(fe, *key, handler::kAuth, "s:p:1", [](ScriptedClient &s) { s.code = "3333"; }), 200, "OK");
 }
 
 TEST(FrontEndRecovery, TheKeyChecksTheRecoveryKey) {
@@ -359,23 +362,23 @@ TEST(FrontEndRecovery, TheKeyChecksTheRecoveryKey) {
   FrontEndFixture fe({"employrecovery.steps=key-auth,recovery-verify", "recovery-iterations=10000"});
   auto key = makeKey(kSerial);
   enroll(fe.store(), kSerial, "1111");
-  expectStatus(operate(fe, *key, 23, std::nullopt, [](ScriptedClient &s) { s.code = "x"; }), 403,
+  expectStatus(operate(fe, *key, handler::kEmployRecovery, std::nullopt, [](ScriptedClient &s) { s.code = "x"; }), 403,
                "No recovery key is set for this key");
-  expectStatus(operate(fe, *key, 22, std::nullopt, [](ScriptedClient &s) {
+  expectStatus(operate(fe, *key, handler::kSetupRecovery, std::nullopt, [](ScriptedClient &s) {
                  s.code = "1111";
                  s.newCode = "rec";
                }),
                200, "OK");
-  expectStatus(operate(fe, *key, 23, std::nullopt, [](ScriptedClient &s) { s.code = "nope"; }), 402,
+  expectStatus(operate(fe, *key, handler::kEmployRecovery, std::nullopt, [](ScriptedClient &s) { s.code = "nope"; }), 402,
                "Wrong recovery code");
-  expectStatus(operate(fe, *key, 23, std::nullopt, [](ScriptedClient &s) { s.code = "rec"; }), 200, "OK");
+  expectStatus(operate(fe, *key, handler::kEmployRecovery, std::nullopt, [](ScriptedClient &s) { s.code = "rec"; }), 200, "OK");
 }
 
 TEST(FrontEndRecovery, AKeyLengthTheClientRefusesEndsTheConversation) {
   FrontEndFixture fe({"recovery-key-length=265"});
   auto key = makeKey(kSerial);
   enroll(fe.store(), kSerial, "1111");
-  auto r = operate(fe, *key, 22, std::nullopt, [](ScriptedClient &s) {
+  auto r = operate(fe, *key, handler::kSetupRecovery, std::nullopt, [](ScriptedClient &s) {
     s.code = "1111";
     s.newCode = "rec";
   });
@@ -394,7 +397,7 @@ TEST(FrontEndCopyToken, TheIdentityMovesToEachReplacementKey) {
     auto second = makeKey(kOtherSerial);
     auto third = makeKey("1111222233334444");
     enroll(fe.store(), kSerial, "1111");
-    auto r = operate(fe, *first, 6, std::nullopt, [&](ScriptedClient &s) {
+    auto r = operate(fe, *first, handler::kCopyToken, std::nullopt, [&](ScriptedClient &s) {
       s.code = "1111";
       s.replacementKeys = {second.get(), third.get()};
     });
@@ -404,8 +407,8 @@ TEST(FrontEndCopyToken, TheIdentityMovesToEachReplacementKey) {
     EXPECT_EQ(toHex(last.engine().card().serial), toHex(*fromHex(kSerial)));
     bool saved = false, sent = false;
     for (const auto &[kind, apdu] : r.apdus) {
-      saved |= kind == 4 && apdu == hex("80D82100");
-      sent |= kind == 5 && apdu.size() == 56 && apdu[4] == 0x33 && apdu[5] == 0x32;
+      saved |= kind == CardMessage::Kind::SaveCardReply && apdu == hex("80D82100");
+      sent |= kind == CardMessage::Kind::SendSavedData && apdu.size() == 56 && apdu[4] == 0x33 && apdu[5] == 0x32;
     }
     EXPECT_TRUE(saved && sent);
   }
@@ -417,7 +420,7 @@ TEST(FrontEndKeyOperations, DeleteTokenBlanksTheKeyAndForgetsTheUser) {
   enroll(fe.store(), kSerial, "1111");
   std::string why;
   ASSERT_TRUE(fe.store().writeRecord(kSerial, view("__user_certs__"), view("x"), &why));
-  expectStatus(operate(fe, *key, 13, std::nullopt, [](ScriptedClient &s) { s.code = "1111"; }), 200, "OK");
+  expectStatus(operate(fe, *key, handler::kDeleteToken, std::nullopt, [](ScriptedClient &s) { s.code = "1111"; }), 200, "OK");
   EXPECT_FALSE(key->engine().card().personalised);
   EXPECT_FALSE(fe.store().loadUser(kSerial, &why));
   EXPECT_TRUE(fe.store().listRecords(kSerial).empty());
@@ -431,7 +434,7 @@ TEST(FrontEndKeyOperations, DeleteCodeIsConfirmedOnAKeyWithADisplay) {
     config.confirmRefuse = refuse;
     key->engine().setConfig(config);
     enroll(fe.store(), kSerial, "1111");
-    auto r = operate(fe, *key, 9, std::nullopt, [](ScriptedClient &s) { s.code = "1111"; });
+    auto r = operate(fe, *key, handler::kDeleteCode, std::nullopt, [](ScriptedClient &s) { s.code = "1111"; });
     if (refuse) {
       expectStatus(r, 603, "User has cancelled the operation");
     } else {
@@ -452,7 +455,7 @@ TEST(FrontEndKeyOperations, CreateTokenPersonalisesABlankKeyAndRegistersIt) {
   blank.blank = true;
   keysim::InProcessKey key({}, blank);
   ASSERT_FALSE(key.engine().card().personalised);
-  expectStatus(operate(fe, key, 3), 200, "OK");
+  expectStatus(operate(fe, key, handler::kCreateToken), 200, "OK");
   EXPECT_TRUE(key.engine().card().personalised);
   std::string why;
   auto u = fe.store().loadUser(kSerial, &why);
@@ -460,8 +463,8 @@ TEST(FrontEndKeyOperations, CreateTokenPersonalisesABlankKeyAndRegistersIt) {
   EXPECT_FALSE(u->code);
   // Without a code the operations that prove one are refused (setpassword
   // sets a first one instead).
-  expectStatus(operate(fe, key, 21), 403, "No access code is set for this key");
-  expectStatus(operate(fe, key, 15), 403, "No access code is set for this key");
+  expectStatus(operate(fe, key, handler::kNewKeySet), 403, "No access code is set for this key");
+  expectStatus(operate(fe, key, handler::kChangePassword), 403, "No access code is set for this key");
 }
 
 TEST(FrontEndStatus, ScriptedStatusesAndTexts) {
@@ -482,7 +485,7 @@ TEST(FrontEndStatus, ScriptedStatusesAndTexts) {
     SCOPED_TRACE(c.knobs.front());
     FrontEndFixture fe(c.knobs);
     auto key = makeKey(kSerial);
-    auto r = operate(fe, *key, 1, "shop:7");
+    auto r = operate(fe, *key, handler::kAuth, "shop:7");
     ASSERT_EQ(r.end, End::Final);
     EXPECT_EQ(r.statusCode, c.status);
     EXPECT_EQ(r.text, c.text);

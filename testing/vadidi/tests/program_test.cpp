@@ -108,7 +108,7 @@ ScriptedClient::Result authOver(std::uint16_t port, keysim::InProcessKey &key, c
   if (!conn) throw std::runtime_error("cannot connect");
   ScriptedClient client(*conn, key);
   client.code = code;
-  return client.start(1, ticket);
+  return client.start(handler::kAuth, ticket);
 }
 
 TEST(FrontEndProgram, PrintsItsPortsServesAndStopsOnSigterm) {
@@ -122,7 +122,7 @@ TEST(FrontEndProgram, PrintsItsPortsServesAndStopsOnSigterm) {
   auto conn = RawClient::connect(RawClient::Mode::Http, r.http);
   ASSERT_TRUE(conn);
   ScriptedClient overHttp(*conn, *key);
-  EXPECT_EQ(overHttp.start(1, "shop:2").statusCode, 200);
+  EXPECT_EQ(overHttp.start(handler::kAuth, "shop:2").statusCode, 200);
   r.program->signal(SIGTERM);
   EXPECT_EQ(r.program->wait(), 0);
   EXPECT_NE(r.program->log().find("stopping"), std::string::npos);
@@ -187,7 +187,7 @@ TEST(FrontEndProgram, EnrolledCodesAndRecordsThroughTheAdminCommands) {
     auto conn = RawClient::connect(RawClient::Mode::Tls, r.tls);
     ScriptedClient client(*conn, *key);
     client.code = "4711";
-    ASSERT_EQ(client.start(17).end, End::UserCommandsOk);
+    ASSERT_EQ(client.start(handler::kUserCommands).end, End::UserCommandsOk);
     EXPECT_EQ(client.getUserData("__user_certs__").userData, Bytes(view("record bytes").begin(), view("record bytes").end()));
   }
   {
@@ -247,7 +247,7 @@ TEST(FrontEndProgram, TheLogHoldsNoTicketCodeOrRecord) {
     ScriptedClient client(*conn, *key);
     newTicket = client.keyTicket();
     client.code = code;
-    ASSERT_EQ(client.start(17).end, End::UserCommandsOk);
+    ASSERT_EQ(client.start(handler::kUserCommands).end, End::UserCommandsOk);
     ASSERT_EQ(client.setUserData("__user_certs__", view("RECORD-CONTENT-XYZ")).end, End::UserCommandsOk);
     client.closeUserCommands();
   }

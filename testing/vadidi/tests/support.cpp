@@ -309,7 +309,7 @@ RawClient::Got RawClient::receive(Envelope &out, int timeoutMs) {
 
 // ------------------------------------------------------------ the library
 
-bool libraryAllows(int kind, ByteView a) {
+bool libraryAllows(CardMessage::Kind kind, ByteView a) {
   if (a.size() < 4) return false;
   const std::uint8_t cla = a[0], ins = a[1], p1 = a[2], p2 = a[3];
   auto in = [](std::uint8_t v, std::initializer_list<std::uint8_t> set) {
@@ -319,12 +319,15 @@ bool libraryAllows(int kind, ByteView a) {
   if (ins == 0xDA && p1 == 0x02) return false;
   if ((cla & 0x60) == 0x60) return true;
   if ((cla & 0x40) == 0 && (cla & 0x0C) != 0) return true;
-  if (kind != 2 && kind != 4 && kind != 5 && kind != 11) return false;
-  if (kind == 2 && ins == 0xD8 && in(p1, {0x11, 0x21, 0x22, 0x24, 0x25})) return false;
-  if (kind == 4 && ins == 0xD8 && in(p1, {0x11, 0x22, 0x25})) return false;
-  if (kind == 5 && ins == 0xD8 && in(p1, {0x11, 0x21, 0x24})) return false;
-  if (kind == 11 && ins == 0xD8 && in(p1, {0x21, 0x22, 0x24, 0x25})) return false;
-  if (kind == 11 && p1 == 0x11 && p2 == 0x00) return false;
+  using CK = CardMessage::Kind;
+  if (kind != CK::MessageToCard && kind != CK::SaveCardReply && kind != CK::SendSavedData &&
+      kind != CK::GetRecoveryKey)
+    return false;
+  if (kind == CK::MessageToCard && ins == 0xD8 && in(p1, {0x11, 0x21, 0x22, 0x24, 0x25})) return false;
+  if (kind == CK::SaveCardReply && ins == 0xD8 && in(p1, {0x11, 0x22, 0x25})) return false;
+  if (kind == CK::SendSavedData && ins == 0xD8 && in(p1, {0x11, 0x21, 0x24})) return false;
+  if (kind == CK::GetRecoveryKey && ins == 0xD8 && in(p1, {0x21, 0x22, 0x24, 0x25})) return false;
+  if (kind == CK::GetRecoveryKey && p1 == 0x11 && p2 == 0x00) return false;
   return true;
 }
 
@@ -535,7 +538,7 @@ ScriptedClient::Result ScriptedClient::run() {
       r.end = End::Undecodable;
       return r;
     }
-    auto note = [&](int kind, const Bytes &apdu) {
+    auto note = [&](CardMessage::Kind kind, const Bytes &apdu) {
       r.apdus.emplace_back(kind, apdu);
       if (!libraryAllows(kind, apdu)) r.refusedApdus.push_back(spacedHex(apdu));
     };
@@ -543,11 +546,11 @@ ScriptedClient::Result ScriptedClient::run() {
     reply.kind = CK::MessageFromCard;
     switch (card->kind) {
       case CK::MessageToCard:
-        note(2, card->octets);
+        note(CK::MessageToCard, card->octets);
         reply.octets = transmit(card->octets);
         break;
       case CK::SaveCardReply: {
-        note(4, card->octets);
+        note(CK::SaveCardReply, card->octets);
         Bytes answer = transmit(card->octets);
         if (answer.size() >= 2) {
           saved_.assign(answer.begin(), answer.end() - 2);
@@ -560,7 +563,7 @@ ScriptedClient::Result ScriptedClient::run() {
         apdu.push_back(static_cast<std::uint8_t>(saved_.size() & 0xFF));
         apdu.insert(apdu.end(), saved_.begin(), saved_.end());
         saved_.clear();
-        note(5, apdu);
+        note(CK::SendSavedData, apdu);
         reply.octets = transmit(apdu);
         break;
       }
@@ -587,12 +590,12 @@ ScriptedClient::Result ScriptedClient::run() {
           r.end = End::Closed;
           return r;
         }
-        const std::string &c = handler_ == 22 ? newCode : code;
+        const std::string &c = handler_ == handler::kSetupRecovery ? newCode : code;
         Bytes key = deriveRecoveryKey(c, card->recovery.salt, card->recovery.numIterations,
                                       static_cast<std::size_t>(card->recovery.keyLength));
         Bytes apdu = card->recovery.data;
         apdu.insert(apdu.end(), key.begin(), key.end());
-        note(11, apdu);
+        note(CK::GetRecoveryKey, apdu);
         reply.octets = transmit(apdu);
         break;
       }

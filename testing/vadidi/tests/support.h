@@ -118,7 +118,7 @@ class ScriptedClient {
     int codeProofs = 0;       // hostChallenge answered
     int newVerifiers = 0;     // newVerifier sent
     int replacements = 0;
-    std::vector<std::pair<int, Bytes>> apdus;  // (kind, APDU) the front end sent to the key
+    std::vector<std::pair<CardMessage::Kind, Bytes>> apdus;  // (kind, APDU) the front end sent to the key
     std::vector<std::string> refusedApdus;     // APDUs the library's allow-list would refuse
     std::optional<RecoveryRequestV1> recovery;
     std::vector<Session> received;
@@ -166,8 +166,8 @@ class ScriptedClient {
   Result result_;
 };
 
-// Whether the token library's allow-list lets an APDU of this kind through
-// (kind: 2 messageToCard, 4 saveCardReply, 5 sendSavedData, 11 recovery).
-bool libraryAllows(int kind, ByteView apdu);
+// Whether the token library's allow-list lets an APDU through, by the kind of
+// card message that carried it.
+bool libraryAllows(CardMessage::Kind kind, ByteView apdu);
 
 }  // namespace vadidi::test

@@ -27,7 +27,7 @@ TEST(FrontEndHttp, AConversationWithInterimResponses) {
     ASSERT_TRUE(conn);
     conn->absoluteForm = absolute;
     ScriptedClient client(*conn, *key);
-    auto r = client.start(1, "shop:5");
+    auto r = client.start(handler::kAuth, "shop:5");
     ASSERT_EQ(r.end, End::Final);
     EXPECT_EQ(r.statusCode, 200);
     // Every response came after its own interim response.
@@ -90,7 +90,7 @@ TEST(FrontEndPing, TheClientsPingIsAnsweredAndTheConversationGoesOn) {
       ASSERT_TRUE(conn->send(Envelope{0, 78, Bytes{'Z'}}));
     }
     ScriptedClient client(*conn, *key);
-    auto r = client.start(1, "shop:5");
+    auto r = client.start(handler::kAuth, "shop:5");
     ASSERT_EQ(r.end, End::Final);
     EXPECT_EQ(r.statusCode, 200);
     EXPECT_EQ(fe.server().counters().clientPingsAnswered.load(), 1);
@@ -110,7 +110,7 @@ TEST(FrontEndPing, TheFrontEndPingsAndSeesTheAnswer) {
     auto conn = RawClient::connect(c.mode, portOf(fe, c.mode));
     ASSERT_TRUE(conn);
     ScriptedClient client(*conn, *key);
-    auto r = client.start(1, "shop:5");
+    auto r = client.start(handler::kAuth, "shop:5");
     conn->close();
     ASSERT_EQ(r.end, End::Final);
     EXPECT_EQ(r.statusCode, 200);
@@ -155,7 +155,7 @@ TEST(FrontEndFaults, EachFaultIsWhatTheClientSees) {
       auto conn = RawClient::connect(mode, portOf(fe, mode));
       ASSERT_TRUE(conn);
       ScriptedClient client(*conn, *key);
-      auto r = client.start(1, "shop:5");
+      auto r = client.start(handler::kAuth, "shop:5");
       conn->close();
       EXPECT_EQ(r.end, c.end);
       const std::string fault = c.knobs.front().substr(6);
@@ -191,7 +191,7 @@ TEST(FrontEndFaults, AStallOutlastsAShortClientTimeOut) {
     auto conn = RawClient::connect(Mode::Tls, fe.server().tlsPort());
     ScriptedClient client(*conn, *key);
     client.timeoutMs = 1000;
-    auto r = client.start(1, "shop:5");
+    auto r = client.start(handler::kAuth, "shop:5");
     EXPECT_EQ(r.end, End::Timeout);
     EXPECT_EQ(r.raw.size(), 1u);
   }
@@ -202,7 +202,7 @@ TEST(FrontEndFaults, AStallOutlastsAShortClientTimeOut) {
     auto conn = RawClient::connect(Mode::Tls, fe.server().tlsPort());
     ScriptedClient client(*conn, *key);
     auto start = std::chrono::steady_clock::now();
-    auto r = client.start(1, "shop:5");
+    auto r = client.start(handler::kAuth, "shop:5");
     EXPECT_EQ(r.end, End::Final);
     EXPECT_EQ(r.statusCode, 200);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
@@ -239,7 +239,7 @@ TEST(FrontEndConcurrency, ManyOperationsAtOnce) {
       auto conn = RawClient::connect(mode, portOf(fe, mode));
       if (!conn) return;
       ScriptedClient client(*conn, *key);
-      statuses[i] = client.start(1, "shop:" + std::to_string(i)).statusCode;
+      statuses[i] = client.start(handler::kAuth, "shop:" + std::to_string(i)).statusCode;
     });
   }
   for (auto &t : threads) t.join();

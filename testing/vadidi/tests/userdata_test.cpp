@@ -26,7 +26,7 @@ UserSession open(FrontEndFixture &fe, keysim::InProcessKey &key, const std::stri
   if (!s.conn) throw std::runtime_error("cannot connect");
   s.client = std::make_unique<ScriptedClient>(*s.conn, key);
   s.client->code = code;
-  s.opened = s.client->start(17);
+  s.opened = s.client->start(handler::kUserCommands);
   return s;
 }
 

@@ -204,5 +204,11 @@ void putBytes(OCTET_STRING &out, const void *data, size_t length);
 SecretKey *lastKey(const xtarvo_path *path);
 void setKey(xtarvo_path *path, uint64_t index, SecretKey *key);   // takes a new reference
 DateRange *makeRange(long from, long to);
+// The time in seconds, as the server's records hold it.
+long now();
+// The plain name as an octet string that points at the text.
+OCTET_STRING plainOctets(const char *text);
+// A copy of the bytes as a C string (malloc).
+char *copyOctets(const OCTET_STRING &o);
 } // namespace xtarvo_ops
 

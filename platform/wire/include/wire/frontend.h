@@ -56,6 +56,7 @@ inline constexpr long kFail = 1;
 namespace status {
 inline constexpr int kOk = 200;
 inline constexpr int kDone = 201;
+inline constexpr int kBadRequest = 400;
 inline constexpr int kWrongCode = 402;
 inline constexpr int kNotAllowed = 403;
 inline constexpr int kNotRegistered = 404;
@@ -63,6 +64,7 @@ inline constexpr int kNotAcceptable = 406;     // no key application, or an unex
 inline constexpr int kTimedOut = 408;          // the front end waited too long
 inline constexpr int kKeyNotVerified = 422;
 inline constexpr int kNotPersonalised = 410;
+inline constexpr int kKeySetNotActivated = 421;  // the key's KeySet is not fully activated
 inline constexpr int kInternalError = 500;
 inline constexpr int kUnknownOperation = 501;
 inline constexpr int kAuthenticationRequired = 502;

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <platform/hex.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -22,13 +24,7 @@ const char kMagic[] = "tarvod-file 1";
 
 std::string toHex(const Bytes &b)
 {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (std::uint8_t c : b) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
+    return halvane::hex::encode(b.data(), b.size());
 }
 
 std::optional<Bytes> fromHex(const std::string &text)

@@ -3,8 +3,8 @@
 #include "connection.h"
 
 #include <cstdio>
-#include <mutex>
-#include <random>
+
+#include <halvane/random_id.h>
 
 #include "vadidi/ticket_registry.h"
 
@@ -22,29 +22,6 @@ std::string hex8(std::uint32_t v)
     return text;
 }
 
-std::uint32_t randomId()
-{
-    static std::mutex m;
-    static std::mt19937 rng(std::random_device{}());
-    std::lock_guard<std::mutex> lock(m);
-    std::uint32_t v = 0;
-    while (v == 0)
-        v = static_cast<std::uint32_t>(rng()) & 0x7fffffffu;
-    return v;
-}
-
-std::string randomHex(size_t bytes)
-{
-    std::random_device rd;
-    std::string out;
-    for (size_t i = 0; i < bytes; ++i) {
-        char t[3];
-        std::snprintf(t, sizeof t, "%02x", static_cast<unsigned>(rd() & 0xff));
-        out += t;
-    }
-    return out;
-}
-
 }  // namespace
 
 bool Connection::issueTicket(long sid)
@@ -53,8 +30,8 @@ bool Connection::issueTicket(long sid)
     // vaults and vendors confirm with the key on a fresh one.
     // The ticket names the service, asks for the access code and carries
     // the transparent ID under which it is answered and later presented.
-    const std::uint32_t ticketTid = randomId();
-    ticket_ = "Tarvo%20Storage:p:" + hex8(ticketTid) + ":" + randomHex(16);
+    const std::uint32_t ticketTid = halvane::test::randomId31();
+    ticket_ = "Tarvo%20Storage:p:" + hex8(ticketTid) + ":" + halvane::test::randomHex(16);
     ticketTid_ = ticketTid;
     shared_.log("[conn %u] sid %08lx ticket issued (%s...)", id_, sid,
                 vadidi::TicketRegistry::digest(ticket_).substr(0, 12).c_str());

@@ -2,23 +2,12 @@
 
 #include <cstdio>
 #include <functional>
-#include <random>
+
+#include <halvane/random_id.h>
 
 namespace tarvod {
 
 namespace {
-
-std::string randomHex(size_t bytes)
-{
-    std::random_device rd;
-    std::string out;
-    for (size_t i = 0; i < bytes; ++i) {
-        char t[3];
-        std::snprintf(t, sizeof t, "%02x", static_cast<unsigned>(rd() & 0xff));
-        out += t;
-    }
-    return out;
-}
 
 bool soundName(const std::string &name)
 {
@@ -342,7 +331,7 @@ std::optional<Failure> VaultBook::createVendor(const std::string &key, const std
         if (vendor.name == name)
             return Failure{Code::fileExists, "A vendor of this name exists"};
     }
-    ticket = "VENDOR:" + randomHex(16);
+    ticket = "VENDOR:" + halvane::test::randomHex(16);
     vendors_[key] = Vendor{name, ticket};
     return std::nullopt;
 }
@@ -396,7 +385,7 @@ std::optional<Failure> VaultBook::createVault(const std::string &key, const Vaul
     v.user = d.user;
     v.limits = d.limits;
     v.frozen = d.frozen;
-    v.ticket = "EVAULT:" + randomHex(16);
+    v.ticket = "EVAULT:" + halvane::test::randomHex(16);
     v.ticketExpires = now + ttl;
     ticket = v.ticket;
     vaults_.push_back(std::move(v));

@@ -334,13 +334,11 @@ bool Server::handleFrame(Connection &c, uint64_t sid, const long *tid, const uin
     Faults faults;
     Negotiation negotiation;
     long negotiationValue;
-    std::vector<std::pair<std::string, std::string>> serverOptions;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         faults = faults_;
         negotiation = negotiation_;
         negotiationValue = negotiationValue_;
-        serverOptions = serverOptions_;
     }
     const Request_t &r = *request.value;
     if (r.present == Request_PR_tarvov1) {
@@ -472,29 +470,38 @@ bool Server::handleFrame(Connection &c, uint64_t sid, const long *tid, const uin
             return sendReply(c, sid, tid, asn_DEF_Reply, reply.get());
         }
     }
+    c.state.sendEarlier = [&](const ReplyTarvoV3_t &early) {
+        // A shallow copy: the handler keeps and frees its reply.
+        Reply_t wrapper{};
+        wrapper.present = Reply_PR_tarvov3;
+        std::memcpy(&wrapper.choice.tarvov3, &early, sizeof early);
+        return sendReply(c, sid, tid, asn_DEF_Reply, &wrapper);
+    };
+    const bool answer = dispatch(v3, out, c.state);
+    c.state.sendEarlier = nullptr;
+    if (!answer)
+        return true;
+    return sendReply(c, sid, tid, asn_DEF_Reply, reply.get());
+}
+
+bool Server::dispatch(const RequestTarvoV3_t &request, ReplyTarvoV3_t &out, ConnectionState &connection)
+{
     Handler handler;
+    std::vector<std::pair<std::string, std::string>> serverOptions;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto it = handlers_.find(v3.present);
+        auto it = handlers_.find(request.present);
         if (it != handlers_.end())
             handler = it->second;
+        serverOptions = serverOptions_;
     }
     if (handler) {
-        c.state.sendEarlier = [&](const ReplyTarvoV3_t &early) {
-            // A shallow copy: the handler keeps and frees its reply.
-            Reply_t wrapper{};
-            wrapper.present = Reply_PR_tarvov3;
-            std::memcpy(&wrapper.choice.tarvov3, &early, sizeof early);
-            return sendReply(c, sid, tid, asn_DEF_Reply, &wrapper);
-        };
-        const bool answer = handler(v3, out, c.state);
-        c.state.sendEarlier = nullptr;
-        if (!answer)
-            return true;
-        if (v3.present == RequestTarvoV3_PR_getsrvoptions && out.present == ReplyTarvoV3_PR_options)
-            c.state.optionsSent = true;
-    } else if (v3.present == RequestTarvoV3_PR_getsrvoptions) {
-        c.state.optionsSent = true;
+        if (!handler(request, out, connection))
+            return false;
+        if (request.present == RequestTarvoV3_PR_getsrvoptions && out.present == ReplyTarvoV3_PR_options)
+            connection.optionsSent = true;
+    } else if (request.present == RequestTarvoV3_PR_getsrvoptions) {
+        connection.optionsSent = true;
         out.present = ReplyTarvoV3_PR_options;
         for (const auto &[name, value] : serverOptions) {
             auto *option = static_cast<Option_t *>(calloc(1, sizeof(Option_t)));
@@ -506,7 +513,7 @@ bool Server::handleFrame(Connection &c, uint64_t sid, const long *tid, const uin
         out.present = ReplyTarvoV3_PR_error;
         out.choice.error.code = ErrorCode_notImplemented;
     }
-    return sendReply(c, sid, tid, asn_DEF_Reply, reply.get());
+    return true;
 }
 
 std::vector<std::pair<std::string, std::string>> storageOptions(const std::vector<std::string> &entries,

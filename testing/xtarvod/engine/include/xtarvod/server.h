@@ -107,6 +107,11 @@ public:
 
     // Replaces or adds the handler of one RequestTarvoV3 alternative.
     void setHandler(int alternative, Handler handler);
+    // Answers one version-3 request as a connection does once the login
+    // order lets it through: the handler of its alternative, the server
+    // options for getsrvoptions, else error notImplemented. False when
+    // nothing is to be sent.
+    bool dispatch(const RequestTarvoV3_t &request, ReplyTarvoV3_t &reply, ConnectionState &connection);
     void setFaults(const Faults &faults);
     Faults faults();
     void setNegotiation(Negotiation how, long value = 0);

@@ -69,6 +69,47 @@ TEST(TarvoLogFormat, LinesOfBothContexts)
     EXPECT_EQ(f.formatLogMessage(small).substr(0, 14), "WARN   [002f] ");
 }
 
+// Each sink asks for the line of the same record in turn; a record that
+// differs from the one before in any field the line shows must get its own
+// line, never the one before.
+TEST(TarvoLogFormat, ARecordDifferingInOneFieldGetsItsOwnLine)
+{
+    TarvoLogFormatter f;
+    const Record base = record(TARVO_LOG_NOTICE, 0, "Added object: a.txt (1 bytes)");
+    const std::string baseLine = "NOTICE [1a2b] 2014/03/07 09:05:03 TarvoLib:007 # Added object: a.txt (1 bytes)";
+    struct Row {
+        const char *what;
+        void (*change)(Record &);
+        std::string line;
+    };
+    const Row rows[] = {
+        {"text", [](Record &r) { r.text = "Added object: b.txt (1 bytes)"; },
+         "NOTICE [1a2b] 2014/03/07 09:05:03 TarvoLib:007 # Added object: b.txt (1 bytes)"},
+        {"second", [](Record &r) { r.time += std::chrono::seconds(1); },
+         "NOTICE [1a2b] 2014/03/07 09:05:04 TarvoLib:007 # Added object: a.txt (1 bytes)"},
+        {"line", [](Record &r) { r.line = 8; },
+         "NOTICE [1a2b] 2014/03/07 09:05:03 TarvoLib:008 # Added object: a.txt (1 bytes)"},
+        {"file", [](Record &r) { r.file = "/src/TarvoTree.cpp"; },
+         "NOTICE [1a2b] 2014/03/07 09:05:03 TarvoTree:007 # Added object: a.txt (1 bytes)"},
+        {"level", [](Record &r) { r.level = TARVO_LOG_WARN; },
+         "WARN   [1a2b] 2014/03/07 09:05:03 TarvoLib:007 # Added object: a.txt (1 bytes)"},
+        {"context", [](Record &r) { r.context = 1; },
+         "NOTICE [1a2b] 2014/03/07 09:05:03 libtarvo # Added object: a.txt (1 bytes)"},
+        {"thread", [](Record &r) { r.thread = 0x77; },
+         "NOTICE [0077] 2014/03/07 09:05:03 TarvoLib:007 # Added object: a.txt (1 bytes)"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        // the same record for three sinks, then one changed in one field
+        for (int sink = 0; sink < 3; ++sink)
+            EXPECT_EQ(f.formatLogMessage(base), baseLine);
+        Record changed = base;
+        row.change(changed);
+        EXPECT_EQ(f.formatLogMessage(changed), row.line);
+        EXPECT_EQ(f.formatLogMessage(base), baseLine);
+    }
+}
+
 TEST(TarvoLogFormat, TagsOfEveryLevel)
 {
     const std::pair<int, const char *> tags[] = {

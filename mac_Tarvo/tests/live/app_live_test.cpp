@@ -278,6 +278,7 @@ public:
     }
     Qt::DropAction result = Qt::IgnoreAction;
     bool started = false;
+    bool finished = false;  // the drag has ended, dropped or not
 
 protected:
     void mousePressEvent(QMouseEvent *) override
@@ -288,6 +289,7 @@ protected:
         data->setUrls({QUrl::fromLocalFile(file_)});
         drag->setMimeData(data);
         result = drag->exec(Qt::CopyAction | Qt::MoveAction, Qt::CopyAction);
+        finished = true;
     }
 
 private:
@@ -422,8 +424,15 @@ TEST(TarvoAppLive, AFileDraggedOntoAVaultIsUploadedAndDraggedToTheLocalPaneIsDow
             timer.start();
             while (mouse.state() != QProcess::NotRunning && timer.elapsed() < 30000)
                 QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-            QTest::qWait(500);
+            // The application reads the dropped data from this process after
+            // the drop, so the drag source serves it until the application
+            // says what it does with the drop.
+            timer.restart();
+            while (source.started && readAll(log).find("Copy objects into /Documents") == std::string::npos &&
+                   timer.elapsed() < 60000)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
             EXPECT_TRUE(source.started) << "the press did not reach the drag source";
+            EXPECT_TRUE(source.finished) << "the drag did not end";
             EXPECT_EQ(source.result, Qt::CopyAction) << "the storage pane took the drop as a copy";
         }
 
@@ -478,8 +487,10 @@ TEST(TarvoAppLive, AFileDraggedOntoAVaultIsUploadedAndDraggedToTheLocalPaneIsDow
                 std::this_thread::sleep_for(100ms);
         }
         EXPECT_TRUE(same) << "downloaded " << readAll(downloaded).size() << " bytes\n" << readAll(log);
-        std::this_thread::sleep_for(1500ms);
-        screenshot("9-dragged-download.png");
+        if (shots) {  // the last step's picture, once the windows have settled
+            std::this_thread::sleep_for(1500ms);
+            screenshot("9-dragged-download.png");
+        }
         // A plain drag copies: the stored file stays.
         EXPECT_NE(readAll(stored).find("realsize=5003"), std::string::npos);
 

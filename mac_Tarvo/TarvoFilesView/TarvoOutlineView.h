@@ -6,6 +6,9 @@
 #define TARVO_OUTLINE_VIEW_H
 
 #include "TarvoCoreObject.h"
+// The private drag format of storage objects inside the panes
+// (TarvoCustomOutlineViewPboardType) comes with the pasteboard.
+#include "TarvoPasteboard.h"
 
 #include <QPersistentModelIndex>
 #include <QTreeView>
@@ -24,8 +27,6 @@ class QTimer;
 class TarvoTreeModel;
 class TarvoViewController;
 
-// The private drag format of storage objects inside the panes.
-constexpr const char *TarvoCustomOutlineViewPboardType = "TarvoCustomOutlineViewPboardType";
 
 class TarvoOutlineView : public QTreeView {
     Q_OBJECT

@@ -347,7 +347,8 @@ public:
             std::vector<std::string>{DBUS_DAEMON_PROGRAM, "--session", "--nofork", "--nopidfile",
                                      "--address=unix:path=" + folder + "/bus", "--print-address=1"},
             options);
-        std::string address = program_->readStdoutUntil("\n", std::chrono::seconds(20));
+        // A bound for a bus that never comes up, generous for a loaded machine.
+        std::string address = program_->readStdoutUntil("\n", std::chrono::seconds(90));
         program_->closeStdout();
         if (address.empty() || address.back() != '\n')
             return;
