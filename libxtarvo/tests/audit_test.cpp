@@ -2,7 +2,6 @@
 // several replies reach the callback chunk by chunk, and the directory
 // reader decrypts the names of the objects with the key chain each entry
 // carries.
-#include "protocol/success_codes.h"
 #include "storage_user_rig.h"
 
 #include <ctime>
@@ -53,10 +52,10 @@ TEST_F(XtarvoAudit, DirectoryHistoryInChunksWithNamesDecrypted)
     xtarvo_path *a = mkdir(docs, "A");
     xtarvo_path *file = nullptr;
     Call c = once([&](xtarvo_session **s) { return xtarvo_create_file(s, nullptr, docs, "b.txt"); }, takePath(file));
-    ASSERT_EQ(c.code, kCreateFileDone) << c.text;
+    ASSERT_EQ(c.code, XTARVO_OK_CREATE_FILE) << c.text;
     xtarvo_path *renamed = nullptr;
     c = once([&](xtarvo_session **s) { return xtarvo_rename(s, nullptr, a, "C"); }, takePath(renamed));
-    ASSERT_EQ(c.code, kRenameDone) << c.text;
+    ASSERT_EQ(c.code, XTARVO_OK_RENAME) << c.text;
 
     // Lines the server may hold too: one without keys, one whose chain does
     // not resolve, and results outside the three known ones.
@@ -82,7 +81,7 @@ TEST_F(XtarvoAudit, DirectoryHistoryInChunksWithNamesDecrypted)
     std::vector<std::string> operations, names;
     std::vector<int> results, files;
     for (size_t i = 0; i < chunks.size(); ++i) {
-        EXPECT_EQ(chunks[i].code, kDirAuditDone);
+        EXPECT_EQ(chunks[i].code, XTARVO_OK_DIR_AUDIT);
         EXPECT_EQ(chunks[i].finished, i == 2) << i;
         operations.insert(operations.end(), chunks[i].operations.begin(), chunks[i].operations.end());
         names.insert(names.end(), chunks[i].names.begin(), chunks[i].names.end());
@@ -141,7 +140,7 @@ TEST_F(XtarvoAudit, GroupAndUserHistories)
             }
         });
     ASSERT_EQ(groupCalls.size(), 1u);
-    EXPECT_EQ(groupCalls[0].code, kGroupAuditDone);
+    EXPECT_EQ(groupCalls[0].code, XTARVO_OK_GROUP_AUDIT);
     EXPECT_EQ(targets, (std::vector<std::string>{"Team"}));
     EXPECT_EQ(users, (std::vector<std::string>{std::string(kAlicePuid.begin(), kAlicePuid.end())}));
 
@@ -156,7 +155,7 @@ TEST_F(XtarvoAudit, GroupAndUserHistories)
                          });
     ASSERT_EQ(userCalls.size(), 3u);
     for (size_t i = 0; i < userCalls.size(); ++i) {
-        EXPECT_EQ(userCalls[i].code, kUserAuditDone);
+        EXPECT_EQ(userCalls[i].code, XTARVO_OK_USER_AUDIT);
         EXPECT_EQ(userCalls[i].finished, i == 2);
     }
     EXPECT_EQ(operations, (std::vector<std::string>{"creategroup", "mkdir", "mkdir"}));
@@ -166,7 +165,7 @@ TEST_F(XtarvoAudit, GroupAndUserHistories)
     auto empty = run([&](xtarvo_session **s) { return xtarvo_get_dir_audit(s, nullptr, inner, 0, 0); },
                      [&](xtarvo_session *s) { count = static_cast<xtarvo_dir_audit_result_t *>(s->result)->count; });
     ASSERT_EQ(empty.size(), 1u);
-    EXPECT_EQ(empty[0].code, kDirAuditDone);
+    EXPECT_EQ(empty[0].code, XTARVO_OK_DIR_AUDIT);
     EXPECT_EQ(count, 0u);
     xtarvo_path_free(inner);
     xtarvo_path_free(docs);

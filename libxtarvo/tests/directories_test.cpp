@@ -1,7 +1,6 @@
 // Directories, names, files and revisions against the simulated server and
 // key: every name travels encrypted, every key wrapped, and what a listing
 // or a refreshed file shows comes back decrypted.
-#include "protocol/success_codes.h"
 #include "storage_user_rig.h"
 
 #include <algorithm>
@@ -50,7 +49,7 @@ protected:
                           xtarvo_path_free(r->dir);
                       });
         out.code = c.code;
-        EXPECT_EQ(c.code, kListDone) << c.text;
+        EXPECT_EQ(c.code, XTARVO_OK_LISTDIR) << c.text;
         return out;
     }
 
@@ -90,7 +89,7 @@ TEST_F(XtarvoDirectories, MakeListAndRenameDirectoriesWithTheirNamesEncrypted)
 
     xtarvo_path *renamed = nullptr;
     Call c = once([&](xtarvo_session **s) { return xtarvo_rename(s, nullptr, sub, "Archive"); }, takePath(renamed));
-    ASSERT_EQ(c.code, kRenameDone) << c.text;
+    ASSERT_EQ(c.code, XTARVO_OK_RENAME) << c.text;
     EXPECT_STREQ(xtarvo_path_get_fullpath(renamed), "/Projects/Docs/Archive");
     EXPECT_EQ(list(docs).names, (std::vector<std::string>{"Archive"}));
 
@@ -117,7 +116,7 @@ TEST_F(XtarvoDirectories, RenamesAVaultThroughATicketWithANewVaultKey)
     const auto oldKey = login->vaults(kAlice)[0].key;
     xtarvo_path *renamed = nullptr;
     Call c = once([&](xtarvo_session **s) { return xtarvo_rename(s, nullptr, vault, "Clients"); }, takePath(renamed));
-    ASSERT_EQ(c.code, kRenameDone) << c.text;
+    ASSERT_EQ(c.code, XTARVO_OK_RENAME) << c.text;
     EXPECT_STREQ(xtarvo_path_get_name(renamed), "Clients");
     xtarvo_path_free(renamed);
     auto kinds = requestKinds();
@@ -136,14 +135,14 @@ TEST_F(XtarvoDirectories, FilesGetRevisionsThatAreFinishedCancelledAndRemoved)
     xtarvo_path *file = nullptr;
     Call c = once([&](xtarvo_session **s) { return xtarvo_create_file(s, nullptr, docs, "notes.txt"); },
                   takePath(file));
-    ASSERT_EQ(c.code, kCreateFileDone) << c.text;
+    ASSERT_EQ(c.code, XTARVO_OK_CREATE_FILE) << c.text;
     EXPECT_TRUE(xtarvo_path_is_file(file));
     EXPECT_STREQ(xtarvo_path_get_fullpath(file), "/Projects/Docs/notes.txt");
 
     auto newRevision = [&](xtarvo_path *f) {
         xtarvo_path *withRevision = nullptr;
         Call r = once([f](xtarvo_session **s) { return xtarvo_new_revision(s, nullptr, f); }, takePath(withRevision));
-        EXPECT_EQ(r.code, kNewRevisionDone) << r.text;
+        EXPECT_EQ(r.code, XTARVO_OK_NEW_REVISION) << r.text;
         return withRevision;
     };
     directory->setRevisionParts({{"stfe", "loc-1"}, {"azure", "container-2"}}, {0x30, 0x03, 0x80, 0x01, 0x00});
@@ -159,12 +158,12 @@ TEST_F(XtarvoDirectories, FilesGetRevisionsThatAreFinishedCancelledAndRemoved)
     EXPECT_EQ(info->revisions[0].author_size, 2u);
 
     c = once([&](xtarvo_session **s) { return xtarvo_finish_revision(s, nullptr, first, 1, 123456); });
-    EXPECT_EQ(c.code, kFinishDone) << c.text;
+    EXPECT_EQ(c.code, XTARVO_OK_FINISH_REVISION) << c.text;
 
     // A refreshed file shows the revision with its size decrypted.
     xtarvo_path *fresh = nullptr;
     c = once([&](xtarvo_session **s) { return xtarvo_getfile(s, nullptr, first); }, takePath(fresh));
-    ASSERT_EQ(c.code, kGetFileDone) << c.text;
+    ASSERT_EQ(c.code, XTARVO_OK_GETFILE) << c.text;
     EXPECT_STREQ(xtarvo_path_get_name(fresh), "notes.txt");
     info = xtarvo_path_get_fileinfo(fresh);
     ASSERT_EQ(info->revision_count, 1u);
@@ -176,11 +175,11 @@ TEST_F(XtarvoDirectories, FilesGetRevisionsThatAreFinishedCancelledAndRemoved)
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(xtarvo_path_get_last_rev(second), 2);
     c = once([&](xtarvo_session **s) { return xtarvo_cancel_revision(s, nullptr, second, 2); });
-    EXPECT_EQ(c.code, kCancelDone) << c.text;
+    EXPECT_EQ(c.code, XTARVO_OK_CANCEL_REVISION) << c.text;
     xtarvo_path *third = newRevision(fresh);
     EXPECT_EQ(xtarvo_path_get_last_rev(third), 3);
     c = once([&](xtarvo_session **s) { return xtarvo_finish_revision(s, nullptr, third, 3, 7); });
-    EXPECT_EQ(c.code, kFinishDone) << c.text;
+    EXPECT_EQ(c.code, XTARVO_OK_FINISH_REVISION) << c.text;
     auto revisionsStored = [&] {
         std::vector<long> numbers;
         for (const auto &[id, node] : directory->nodes())
@@ -192,10 +191,10 @@ TEST_F(XtarvoDirectories, FilesGetRevisionsThatAreFinishedCancelledAndRemoved)
     EXPECT_EQ(revisionsStored(), (std::vector<long>{1, 3}));
     // An empty list removes nothing and still succeeds.
     c = once([&](xtarvo_session **s) { return xtarvo_remove_revisions(s, nullptr, third, 0, nullptr); });
-    EXPECT_EQ(c.code, kRemoveRevisionsDone) << c.text;
+    EXPECT_EQ(c.code, XTARVO_OK_REMOVE_REVISIONS) << c.text;
     const int both[] = {1, 3};
     c = once([&](xtarvo_session **s) { return xtarvo_remove_revisions(s, nullptr, third, 2, both); });
-    EXPECT_EQ(c.code, kRemoveRevisionsDone) << c.text;
+    EXPECT_EQ(c.code, XTARVO_OK_REMOVE_REVISIONS) << c.text;
     EXPECT_TRUE(revisionsStored().empty());
 
     // A revision the server does not know is its error, not a success.
@@ -218,7 +217,7 @@ TEST_F(XtarvoDirectories, RefusesBadArgumentsAtOnceWithoutAnyRequest)
     xtarvo_path *file = nullptr;
     Call c = once([&](xtarvo_session **s) { return xtarvo_create_file(s, nullptr, docs, "big.bin"); },
                   takePath(file));
-    ASSERT_EQ(c.code, kCreateFileDone) << c.text;
+    ASSERT_EQ(c.code, XTARVO_OK_CREATE_FILE) << c.text;
     const size_t before = server->requests().size();
 
     struct Case {
@@ -251,12 +250,12 @@ TEST_F(XtarvoDirectories, RefusesBadArgumentsAtOnceWithoutAnyRequest)
     // Just under 4 GiB is still carried.
     xtarvo_path *revised = nullptr;
     c = once([&](xtarvo_session **s) { return xtarvo_new_revision(s, nullptr, file); }, takePath(revised));
-    ASSERT_EQ(c.code, kNewRevisionDone) << c.text;
+    ASSERT_EQ(c.code, XTARVO_OK_NEW_REVISION) << c.text;
     c = once([&](xtarvo_session **s) { return xtarvo_finish_revision(s, nullptr, revised, 1, 0xFFFFFFFFul); });
-    EXPECT_EQ(c.code, kFinishDone) << c.text;
+    EXPECT_EQ(c.code, XTARVO_OK_FINISH_REVISION) << c.text;
     xtarvo_path *fresh = nullptr;
     c = once([&](xtarvo_session **s) { return xtarvo_getfile(s, nullptr, revised); }, takePath(fresh));
-    ASSERT_EQ(c.code, kGetFileDone) << c.text;
+    ASSERT_EQ(c.code, XTARVO_OK_GETFILE) << c.text;
     EXPECT_EQ(xtarvo_path_get_fileinfo(fresh)->revisions[0].size, 0xFFFFFFFFu);
     EXPECT_EQ(server->requests().size(), before + 3);
 
@@ -294,7 +293,7 @@ TEST_F(XtarvoDirectories, VaultInformationMarksPartsNotInUse)
                       id = r->id;
                       flags = r->flags;
                   });
-    ASSERT_EQ(c.code, kVaultDone) << c.text;
+    ASSERT_EQ(c.code, XTARVO_OK_GETVAULT) << c.text;
     EXPECT_EQ(id, 11);
     EXPECT_EQ(storages, (std::vector<std::string>{"stfe", "azure"}));
     EXPECT_EQ(limits[0], 1000u);
@@ -310,7 +309,7 @@ TEST_F(XtarvoDirectories, VaultInformationMarksPartsNotInUse)
                  flags = r->flags;
                  used[0] = r->used[0];
              });
-    ASSERT_EQ(c.code, kVaultDone) << c.text;
+    ASSERT_EQ(c.code, XTARVO_OK_GETVAULT) << c.text;
     EXPECT_EQ(flags, 0u);
     EXPECT_EQ(used[0], 1000u);
 }
@@ -323,22 +322,22 @@ TEST_F(XtarvoDirectories, MovesRemovesAndRestoresPaths)
     ASSERT_NE(archive, nullptr);
     xtarvo_path *file = nullptr;
     Call c = once([&](xtarvo_session **s) { return xtarvo_create_file(s, nullptr, docs, "a.txt"); }, takePath(file));
-    ASSERT_EQ(c.code, kCreateFileDone) << c.text;
+    ASSERT_EQ(c.code, XTARVO_OK_CREATE_FILE) << c.text;
     xtarvo_path *revised = nullptr;
     c = once([&](xtarvo_session **s) { return xtarvo_new_revision(s, nullptr, file); }, takePath(revised));
-    ASSERT_EQ(c.code, kNewRevisionDone) << c.text;
+    ASSERT_EQ(c.code, XTARVO_OK_NEW_REVISION) << c.text;
     c = once([&](xtarvo_session **s) { return xtarvo_finish_revision(s, nullptr, revised, 1, 99); });
-    ASSERT_EQ(c.code, kFinishDone) << c.text;
+    ASSERT_EQ(c.code, XTARVO_OK_FINISH_REVISION) << c.text;
     const auto keyBefore = directory->nodes()[static_cast<long>(revised->ids[2])].revisions[0].key;
     xtarvo_path *listed = nullptr;
     c = once([&](xtarvo_session **s) { return xtarvo_getfile(s, nullptr, revised); }, takePath(listed));
-    ASSERT_EQ(c.code, kGetFileDone) << c.text;
+    ASSERT_EQ(c.code, XTARVO_OK_GETFILE) << c.text;
 
     // A file moves with its revision keys and sizes wrapped again under
     // the target.
     xtarvo_path *movedFile = nullptr;
     c = once([&](xtarvo_session **s) { return xtarvo_move(s, nullptr, listed, archive); }, takePath(movedFile));
-    ASSERT_EQ(c.code, kMoveDone) << c.text;
+    ASSERT_EQ(c.code, XTARVO_OK_MOVE) << c.text;
     EXPECT_STREQ(xtarvo_path_get_fullpath(movedFile), "/Projects/Archive/a.txt");
     EXPECT_EQ(xtarvo_path_get_flags(movedFile), xtarvo_path_get_flags(listed));
     EXPECT_EQ(xtarvo_path_get_fileinfo(movedFile)->revision_count, 1u);
@@ -347,14 +346,14 @@ TEST_F(XtarvoDirectories, MovesRemovesAndRestoresPaths)
     // the name decrypt there.
     xtarvo_path *fresh = nullptr;
     c = once([&](xtarvo_session **s) { return xtarvo_getfile(s, nullptr, movedFile); }, takePath(fresh));
-    ASSERT_EQ(c.code, kGetFileDone) << c.text;
+    ASSERT_EQ(c.code, XTARVO_OK_GETFILE) << c.text;
     EXPECT_STREQ(xtarvo_path_get_name(fresh), "a.txt");
     EXPECT_EQ(xtarvo_path_get_fileinfo(fresh)->revisions[0].size, 99u);
 
     // A directory moves with its own key wrapped under the target's.
     xtarvo_path *movedDir = nullptr;
     c = once([&](xtarvo_session **s) { return xtarvo_move(s, nullptr, docs, archive); }, takePath(movedDir));
-    ASSERT_EQ(c.code, kMoveDone) << c.text;
+    ASSERT_EQ(c.code, XTARVO_OK_MOVE) << c.text;
     EXPECT_STREQ(xtarvo_path_get_fullpath(movedDir), "/Projects/Archive/Docs");
     EXPECT_EQ(list(archive).names, (std::vector<std::string>{"a.txt", "Docs"}));
     EXPECT_TRUE(list(vault).names == std::vector<std::string>{"Archive"});
@@ -370,7 +369,7 @@ TEST_F(XtarvoDirectories, MovesRemovesAndRestoresPaths)
     };
     xtarvo_path *restoredFile = nullptr;
     c = restore(fresh, restoredFile);
-    ASSERT_EQ(c.code, kRestoreDone) << c.text;
+    ASSERT_EQ(c.code, XTARVO_OK_DESERIALIZE) << c.text;
     EXPECT_STREQ(xtarvo_path_get_fullpath(restoredFile), "/Projects/Archive/a.txt");
     EXPECT_EQ(xtarvo_path_is_dir(restoredFile), 0);
     EXPECT_EQ(xtarvo_path_get_last_rev(restoredFile), 1);
@@ -379,7 +378,7 @@ TEST_F(XtarvoDirectories, MovesRemovesAndRestoresPaths)
     EXPECT_EQ(xtarvo_path_get_fileinfo(restoredFile)->revisions[0].parts[0].approved_chunk, -1);
     xtarvo_path *restoredDir = nullptr;
     c = restore(movedDir, restoredDir);
-    ASSERT_EQ(c.code, kRestoreDone) << c.text;
+    ASSERT_EQ(c.code, XTARVO_OK_DESERIALIZE) << c.text;
     EXPECT_STREQ(xtarvo_path_get_fullpath(restoredDir), "/Projects/Archive/Docs");
     EXPECT_EQ(xtarvo_path_is_dir(restoredDir), 0x1000);
     // The restored directory carries its key: a directory made in it needs
@@ -392,16 +391,16 @@ TEST_F(XtarvoDirectories, MovesRemovesAndRestoresPaths)
     xtarvo_path *root = reinterpret_cast<xtarvo_path *>(0x1);
     const uint32_t zero = 0;
     c = once([&](xtarvo_session **s) { return xtarvo_path_deserialize(s, nullptr, &zero, 4); }, takePath(root));
-    EXPECT_EQ(c.code, kRestoreDone);
+    EXPECT_EQ(c.code, XTARVO_OK_DESERIALIZE);
     EXPECT_TRUE(xtarvo_path_is_root(root));
 
     // Removal: a directory with entries only recursively.
     c = once([&](xtarvo_session **s) { return xtarvo_remove(s, nullptr, movedDir, 0); });
     EXPECT_LT(c.code, 0);
     c = once([&](xtarvo_session **s) { return xtarvo_remove(s, nullptr, movedDir, 1); });
-    EXPECT_EQ(c.code, kRemoveDone) << c.text;
+    EXPECT_EQ(c.code, XTARVO_OK_REMOVE) << c.text;
     c = once([&](xtarvo_session **s) { return xtarvo_remove(s, nullptr, movedFile, 0); });
-    EXPECT_EQ(c.code, kRemoveDone) << c.text;
+    EXPECT_EQ(c.code, XTARVO_OK_REMOVE) << c.text;
     EXPECT_TRUE(list(archive).names.empty());
 
     // Refused at once.

@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/success_codes.h"
 #include "agent/agent.h"
 #include "protocol/basic_session.h"
 #include "protocol/session.h"
@@ -473,7 +472,7 @@ TEST(XtarvoSessions, WaitOnAFinishedSessionReturnsAtOnceAndOptionsMayBeNull)
     xtarvo_session_complete(s, 7, nullptr, 0, nullptr);
     EXPECT_EQ(s->finished, 1);
     xtarvo_session_complete(s, 9, nullptr, 0, nullptr);   // once only
-    EXPECT_EQ(s->code, kCreateFileDone);
+    EXPECT_EQ(s->code, XTARVO_OK_CREATE_FILE);
     EXPECT_EQ(xtarvo_get_options(nullptr, nullptr), 0);
     EXPECT_EQ(xtarvo_set_modal(0, nullptr), XTARVO_E_STATE);
     EXPECT_EQ(xtarvo_wait_completion(nullptr), XTARVO_E_PARAMS);

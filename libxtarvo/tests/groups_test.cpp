@@ -2,7 +2,6 @@
 // the agent thread and wrapped for its owner, an invitation wraps it with
 // the invited user's public key, and accepting wraps it again for the
 // receiver after the private key on the Tessivo key unwrapped it.
-#include "protocol/success_codes.h"
 #include "storage_user_rig.h"
 
 #include "asn1_codec.h"
@@ -55,7 +54,7 @@ protected:
                               xtarvo_puid_free(r->ids[i]);
                           }
                       });
-        EXPECT_EQ(c.code, kListGroupsDone) << c.text;
+        EXPECT_EQ(c.code, XTARVO_OK_LIST_GROUPS) << c.text;
         return names;
     }
 };
@@ -70,7 +69,7 @@ TEST_F(XtarvoGroups, CreateInviteAcceptModifyClearRemoveAndDelete)
     ASSERT_FALSE(gid.empty());
     EXPECT_EQ(groupNames(1), (std::vector<std::string>{"Team"}));
     Info fresh = info(gid);
-    ASSERT_EQ(fresh.code, kGroupInfoDone);
+    ASSERT_EQ(fresh.code, XTARVO_OK_GROUP_INFO);
     EXPECT_EQ(fresh.name, "Team");
     EXPECT_EQ(fresh.owner, kAlicePuid);
     EXPECT_TRUE(fresh.acl.empty());
@@ -86,7 +85,7 @@ TEST_F(XtarvoGroups, CreateInviteAcceptModifyClearRemoveAndDelete)
             return xtarvo_invite_user_to_group(s, nullptr, idOf(gid), idOf(kBobPuid), 0x5, 600, 100, 0, "join us");
         },
         [&](xtarvo_session *s) { fingerprint = static_cast<xtarvo_share_result_t *>(s->result)->public_key_sha256; });
-    ASSERT_EQ(c.code, kInviteDone) << c.text;
+    ASSERT_EQ(c.code, XTARVO_OK_INVITE_TO_GROUP) << c.text;
     EXPECT_EQ(fingerprint, sha256Hex(bob.publicKey));
     auto sent = directory->notifications();
     ASSERT_EQ(sent.size(), 1u);
@@ -112,9 +111,9 @@ TEST_F(XtarvoGroups, CreateInviteAcceptModifyClearRemoveAndDelete)
     EXPECT_EQ(type, 3);
     EXPECT_EQ(group, gid);
     c = once([&](xtarvo_session **s) { return xtarvo_accept_group_invite(s, nullptr, ticket.c_str(), key.data(), key.size()); });
-    ASSERT_EQ(c.code, kAcceptInviteDone) << c.text;
+    ASSERT_EQ(c.code, XTARVO_OK_ACCEPT_GROUP_INVITE) << c.text;
     Info joined = info(gid);
-    ASSERT_EQ(joined.code, kGroupInfoDone);
+    ASSERT_EQ(joined.code, XTARVO_OK_GROUP_INFO);
     EXPECT_EQ(joined.members, (std::vector<xtarvod::Octets>{kAlicePuid, kBobPuid}));
     ASSERT_EQ(joined.acl.size(), 1u);
     EXPECT_EQ(joined.acl[0], (std::pair<xtarvod::Octets, long>{kBobPuid, 0x5}));
@@ -125,16 +124,16 @@ TEST_F(XtarvoGroups, CreateInviteAcceptModifyClearRemoveAndDelete)
 
     become(kAlice);
     c = once([&](xtarvo_session **s) { return xtarvo_modify_group_access(s, nullptr, idOf(gid), idOf(kBobPuid), 0x1); });
-    EXPECT_EQ(c.code, kModifyMemberDone) << c.text;
+    EXPECT_EQ(c.code, XTARVO_OK_MODIFY_GROUP_ACCESS) << c.text;
     EXPECT_EQ(directory->groups()[0].acl[0].access, 0x1);
     c = once([&](xtarvo_session **s) { return xtarvo_clear_group_access(s, nullptr, idOf(gid)); });
-    EXPECT_EQ(c.code, kClearAccessDone) << c.text;
+    EXPECT_EQ(c.code, XTARVO_OK_CLEAR_GROUP_ACCESS) << c.text;
     EXPECT_EQ(directory->groups()[0].acl[0].access, 0);
     c = once([&](xtarvo_session **s) { return xtarvo_remove_user_from_group(s, nullptr, idOf(gid), idOf(kBobPuid)); });
-    EXPECT_EQ(c.code, kRemoveMemberDone) << c.text;
+    EXPECT_EQ(c.code, XTARVO_OK_REMOVE_FROM_GROUP) << c.text;
     EXPECT_EQ(info(gid).members, (std::vector<xtarvod::Octets>{kAlicePuid}));
     c = once([&](xtarvo_session **s) { return xtarvo_delete_group(s, nullptr, idOf(gid)); });
-    EXPECT_EQ(c.code, kDeleteGroupDone) << c.text;
+    EXPECT_EQ(c.code, XTARVO_OK_DELETE_GROUP) << c.text;
     EXPECT_TRUE(groupNames(0).empty());
 
     // A user identifier of size 0 is refused before anything is made.

@@ -21,7 +21,6 @@
 #include <string>
 #include <vector>
 
-#include "protocol/success_codes.h"
 #include "dialogs/DialogNames.h"
 #include "keys/keys.h"
 #include "keys/login.h"
@@ -52,7 +51,7 @@ void onComplete(xtarvo_session *s)
     codes.push_back(s->code);
     if (s->code < 0 && s->result)
         failure = static_cast<const char *>(s->result);
-    if (s->code == kLoginDone && s->result) {
+    if (s->code == XTARVO_OK_LOGIN && s->result) {
         auto *r = static_cast<xtarvo_auth_result_t *>(s->result);
         for (size_t i = 0; i < r->vault_count; ++i) {
             vaultNames.push_back(xtarvo_path_get_name(r->vaults[i]));
@@ -199,7 +198,7 @@ TEST(XtarvoLoginDialogs, LogsInWithTheKeyInTheReaderAndTheCodeTypedIntoTheDialog
         {
             std::lock_guard<std::mutex> guard(seenLock);
             ASSERT_EQ(codes.size(), 1u);
-            EXPECT_EQ(codes[0], 1) << failure << "\n" << rig.logs();
+            EXPECT_EQ(codes[0], XTARVO_OK_LOGIN) << failure << "\n" << rig.logs();
             EXPECT_EQ(vaultNames, (std::vector<std::string>{"Projects"}));
         }
         EXPECT_EQ(person.shown, (std::vector<std::string>{Names::kConfirmationDialog, Names::kPasswordDialog}));

@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/success_codes.h"
 #include "storage_user_rig.h"
 
 using namespace std::chrono_literals;
@@ -41,7 +40,7 @@ void onComplete(xtarvo_session *s)
     c.code = s->code;
     if (s->code < 0 && s->result)
         c.text = static_cast<const char *>(s->result);
-    if (s->code == kLoginDone && s->result) {
+    if (s->code == XTARVO_OK_LOGIN && s->result) {
         auto *r = static_cast<xtarvo_auth_result_t *>(s->result);
         for (size_t i = 0; i < r->vault_count; ++i) {
             c.vaultNames.push_back(xtarvo_path_get_name(r->vaults[i]));
@@ -165,7 +164,7 @@ TEST_F(XtarvoLogin, LogsInCleansUpAKeylessVaultListsVaultsAndLogsOut)
     ASSERT_NE(s, nullptr);
     ASSERT_TRUE(waitSeen(1));
     LoginSeen login = seen[0];
-    ASSERT_EQ(login.code, kLoginDone) << login.text;
+    ASSERT_EQ(login.code, XTARVO_OK_LOGIN) << login.text;
     EXPECT_EQ(login.vaultNames, (std::vector<std::string>{"Projects", "Legacy", "Broken Cabinet"}));
     ASSERT_EQ(login.vaultFlags.size(), 3u);
     EXPECT_EQ(login.vaultFlags[0], 0x1800u);
@@ -204,7 +203,7 @@ TEST_F(XtarvoLogin, LogsInCleansUpAKeylessVaultListsVaultsAndLogsOut)
     EXPECT_EQ(xtarvo_logout(&second, nullptr), XTARVO_E_STATE);
     EXPECT_EQ(second, nullptr);
     ASSERT_TRUE(waitSeen(2));
-    EXPECT_EQ(seen[1].code, kLogoutDone);
+    EXPECT_EQ(seen[1].code, XTARVO_OK_LOGOUT);
     EXPECT_EQ(xtarvo_get_login_state(), 0);
     xtarvo_free(out);
 }
@@ -214,7 +213,7 @@ TEST_F(XtarvoLogin, UnknownUserEndsTheLoginAndClearsTheTicketWithoutReconnecting
     xtarvo_session *s = nullptr;
     ASSERT_EQ(xtarvo_login(&s, nullptr), 0);
     ASSERT_TRUE(waitSeen(1));
-    EXPECT_EQ(seen[0].code, -24);
+    EXPECT_EQ(seen[0].code, XTARVO_E_UNKNOWN_USER);
     EXPECT_EQ(seen[0].text, "This user is unknown to the server. Use xtarvo_create_user to register.");
     EXPECT_EQ(XtarvoBasicSession::ticket_expires, 0);
     EXPECT_EQ(xtarvo_get_login_state(), 0);
@@ -251,7 +250,7 @@ TEST_F(XtarvoLogin, PasscodeServerAsksForAFreshTicketAgainAfterTheCleanUp)
     EXPECT_EQ(xtarvo_login(&second, nullptr), XTARVO_E_STATE);
     EXPECT_EQ(second, nullptr);
     ASSERT_TRUE(waitSeen(1));
-    ASSERT_EQ(seen[0].code, kLoginDone) << seen[0].text;
+    ASSERT_EQ(seen[0].code, XTARVO_OK_LOGIN) << seen[0].text;
     EXPECT_EQ(seen[0].vaultNames, (std::vector<std::string>{"Projects", "Legacy"}));
     {
         std::lock_guard<std::mutex> guard(askedLock);
@@ -268,19 +267,19 @@ TEST_F(XtarvoLogin, LogsInAgainAfterALogoutOnTheNewConnection)
     xtarvo_session *first = nullptr;
     ASSERT_EQ(xtarvo_login(&first, nullptr), 0);
     ASSERT_TRUE(waitSeen(1));
-    ASSERT_EQ(seen[0].code, kLoginDone) << seen[0].text;
+    ASSERT_EQ(seen[0].code, XTARVO_OK_LOGIN) << seen[0].text;
     xtarvo_free(first);
     xtarvo_session *out = nullptr;
     ASSERT_EQ(xtarvo_logout(&out, nullptr), 0);
     ASSERT_TRUE(waitSeen(2));
-    ASSERT_EQ(seen[1].code, kLogoutDone);
+    ASSERT_EQ(seen[1].code, XTARVO_OK_LOGOUT);
     xtarvo_free(out);
 
     // At once: the request may be queued before the new connection is up.
     xtarvo_session *second = nullptr;
     ASSERT_EQ(xtarvo_login(&second, nullptr), 0);
     ASSERT_TRUE(waitSeen(3));
-    ASSERT_EQ(seen[2].code, kLoginDone) << seen[2].text;
+    ASSERT_EQ(seen[2].code, XTARVO_OK_LOGIN) << seen[2].text;
     EXPECT_EQ(seen[2].vaultNames, (std::vector<std::string>{"Projects", "Legacy", "Broken Cabinet"}));
     EXPECT_EQ(xtarvo_get_login_state(), 1);
     xtarvo_free(second);

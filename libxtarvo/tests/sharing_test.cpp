@@ -5,7 +5,6 @@
 // mounts the directory and reads the owner's file through it. Also the user
 // directory, access-list edits, rejected and cancelled offers, and what
 // never reaches the log.
-#include "protocol/success_codes.h"
 #include "storage_user_rig.h"
 
 #include <algorithm>
@@ -72,7 +71,7 @@ protected:
                              out.push_back(o);
                          });
         for (const Call &c : calls)
-            EXPECT_EQ(c.code, kNotificationsDone) << c.text;
+            EXPECT_EQ(c.code, XTARVO_OK_NOTIFICATIONS) << c.text;
         if (out.empty())
             EXPECT_EQ(calls.size(), 1u);
         else
@@ -104,7 +103,7 @@ protected:
                           out.dirFlags = xtarvo_path_get_flags(r->dir);
                           xtarvo_path_free(r->dir);
                       });
-        EXPECT_EQ(c.code, kListDone) << c.text;
+        EXPECT_EQ(c.code, XTARVO_OK_LISTDIR) << c.text;
         return out;
     }
     static void freeAll(Listing &l)
@@ -127,12 +126,12 @@ TEST_F(XtarvoSharing, TwoUsersShareADirectoryEndToEnd)
     xtarvo_path *file = nullptr;
     Call c = once([&](xtarvo_session **s) { return xtarvo_create_file(s, nullptr, shared, "plan.txt"); },
                   takePath(file));
-    ASSERT_EQ(c.code, kCreateFileDone) << c.text;
+    ASSERT_EQ(c.code, XTARVO_OK_CREATE_FILE) << c.text;
     xtarvo_path *revised = nullptr;
     c = once([&](xtarvo_session **s) { return xtarvo_new_revision(s, nullptr, file); }, takePath(revised));
-    ASSERT_EQ(c.code, kNewRevisionDone) << c.text;
+    ASSERT_EQ(c.code, XTARVO_OK_NEW_REVISION) << c.text;
     c = once([&](xtarvo_session **s) { return xtarvo_finish_revision(s, nullptr, revised, 1, 4242); });
-    ASSERT_EQ(c.code, kFinishDone) << c.text;
+    ASSERT_EQ(c.code, XTARVO_OK_FINISH_REVISION) << c.text;
 
     // Alice looks bob up by name and sees his key's fingerprint.
     std::vector<unsigned char> found;
@@ -142,7 +141,7 @@ TEST_F(XtarvoSharing, TwoUsersShareADirectoryEndToEnd)
                  found.assign(p->data, p->data + p->size);
                  xtarvo_puid_free(*p);
              });
-    ASSERT_EQ(c.code, kFindUserDone) << c.text;
+    ASSERT_EQ(c.code, XTARVO_OK_FIND_USER) << c.text;
     EXPECT_EQ(found, kBobPuid);
     std::string infoFingerprint, infoName;
     xtarvo_puid_t bobId{found.data(), found.size()};
@@ -152,7 +151,7 @@ TEST_F(XtarvoSharing, TwoUsersShareADirectoryEndToEnd)
                  infoName = info->name;
                  infoFingerprint = info->public_key_sha256;
              });
-    ASSERT_EQ(c.code, kUserInfoDone) << c.text;
+    ASSERT_EQ(c.code, XTARVO_OK_USER_INFO) << c.text;
     EXPECT_EQ(infoName, "bob");
     EXPECT_EQ(infoFingerprint, sha256Hex(bob.publicKey));
 
@@ -182,7 +181,7 @@ TEST_F(XtarvoSharing, TwoUsersShareADirectoryEndToEnd)
                                         mine[0].key.size(), "From Alice");
         },
         takePath(mounted));
-    ASSERT_EQ(c.code, kAcceptShareDone) << c.text;
+    ASSERT_EQ(c.code, XTARVO_OK_ACCEPT_SHAREU) << c.text;
     EXPECT_STREQ(xtarvo_path_get_fullpath(mounted), "/Home/From Alice");
     EXPECT_EQ(xtarvo_path_get_flags(mounted) & 0xC000u, 0xC000u);
     EXPECT_TRUE(offers(1).empty());
@@ -199,7 +198,7 @@ TEST_F(XtarvoSharing, TwoUsersShareADirectoryEndToEnd)
     ASSERT_EQ(inside.entries.size(), 1u);
     xtarvo_path *fresh = nullptr;
     c = once([&](xtarvo_session **s) { return xtarvo_getfile(s, nullptr, inside.entries[0]); }, takePath(fresh));
-    ASSERT_EQ(c.code, kGetFileDone) << c.text;
+    ASSERT_EQ(c.code, XTARVO_OK_GETFILE) << c.text;
     ASSERT_EQ(xtarvo_path_get_fileinfo(fresh)->revision_count, 1u);
     EXPECT_EQ(xtarvo_path_get_fileinfo(fresh)->revisions[0].size, 4242u);
     freeAll(inside);
@@ -224,14 +223,14 @@ TEST_F(XtarvoSharing, TwoUsersShareADirectoryEndToEnd)
     auto aclOf = [&](long id) { return directory->nodes()[id].acl; };
     const long sharedId = static_cast<long>(shared->ids[shared->depth - 1]);
     c = once([&](xtarvo_session **s) { return xtarvo_modify_acl(s, nullptr, shared, bobOwn, 0x5); });
-    ASSERT_EQ(c.code, kModifyAclDone) << c.text;
+    ASSERT_EQ(c.code, XTARVO_OK_MODIFY_ACL) << c.text;
     ASSERT_EQ(aclOf(sharedId).size(), 1u);
     EXPECT_EQ(aclOf(sharedId)[0].access, 0x5);
     c = once([&](xtarvo_session **s) { return xtarvo_remove_from_acl(s, nullptr, shared, bobOwn); });
-    ASSERT_EQ(c.code, kRemoveFromAclDone) << c.text;
+    ASSERT_EQ(c.code, XTARVO_OK_REMOVE_FROM_ACL) << c.text;
     EXPECT_TRUE(aclOf(sharedId).empty());
     c = once([&](xtarvo_session **s) { return xtarvo_clean_acl(s, nullptr, shared); });
-    EXPECT_EQ(c.code, kCleanAclDone) << c.text;
+    EXPECT_EQ(c.code, XTARVO_OK_CLEAN_ACL) << c.text;
 
     // Sharing tickets are bearer tokens: none reached the log.
     EXPECT_EQ(log.text().find(ticket), std::string::npos);
@@ -256,7 +255,7 @@ TEST_F(XtarvoSharing, OffersArriveOneRecordPerCallbackAndCanBeRejectedOrCancelle
     // The sender withdraws the third offer.
     {
         Call c = once([&](xtarvo_session **s) { return xtarvo_cancel_ticket(s, nullptr, stored[2].ticket.c_str()); });
-        EXPECT_EQ(c.code, kCancelTicketDone) << c.text;
+        EXPECT_EQ(c.code, XTARVO_OK_CANCEL_TICKET) << c.text;
     }
 
     become(kBob);
@@ -271,7 +270,7 @@ TEST_F(XtarvoSharing, OffersArriveOneRecordPerCallbackAndCanBeRejectedOrCancelle
     EXPECT_EQ(offers(1).size(), 2u);
 
     Call c = once([&](xtarvo_session **s) { return xtarvo_reject_share(s, nullptr, all[0].ticket.c_str()); });
-    EXPECT_EQ(c.code, kRejectDone) << c.text;
+    EXPECT_EQ(c.code, XTARVO_OK_REJECT_SHARE) << c.text;
     EXPECT_EQ(directory->notifications()[0].state, 3);   // rejected
     // A rejected or cancelled offer cannot be accepted any more.
     for (size_t i : {0u, 2u}) {
@@ -296,7 +295,7 @@ TEST_F(XtarvoSharing, OffersArriveOneRecordPerCallbackAndCanBeRejectedOrCancelle
     auto none = run([](xtarvo_session **s) { return xtarvo_get_notifications(s, nullptr, 0, 0, 0); },
                     [&](xtarvo_session *s) { sawResult = s->result != nullptr || s->result_size != 0; });
     ASSERT_EQ(none.size(), 1u);
-    EXPECT_EQ(none[0].code, kNotificationsDone);
+    EXPECT_EQ(none[0].code, XTARVO_OK_NOTIFICATIONS);
     EXPECT_TRUE(none[0].finished);
     EXPECT_FALSE(sawResult);
     (void)before;
@@ -330,7 +329,7 @@ TEST_F(XtarvoSharing, TheUserDirectoryListsAndSearches)
 
     // An unknown user is the server's error; bad arguments never leave.
     Call c = once([](xtarvo_session **s) { return xtarvo_find_user(s, nullptr, "mallory"); });
-    EXPECT_EQ(c.code, -24) << c.text;
+    EXPECT_EQ(c.code, XTARVO_E_UNKNOWN_USER) << c.text;
     xtarvo_session *s = reinterpret_cast<xtarvo_session *>(0x1);
     EXPECT_EQ(xtarvo_find_user(&s, nullptr, nullptr), XTARVO_E_PARAMS);
     EXPECT_EQ(s, nullptr);
@@ -364,12 +363,12 @@ TEST_F(XtarvoSharing, RefusesSharesThatCannotBeMade)
         return xtarvo_share_diru(h, nullptr, dir, 60, xtarvo_puid_t{const_cast<unsigned char *>(nobody), 1}, 1, 0, 0,
                                  "");
     });
-    EXPECT_EQ(c.code, -24) << c.text;
+    EXPECT_EQ(c.code, XTARVO_E_UNKNOWN_USER) << c.text;
     // Without a verified server, a public key from it is not used.
     xtarvo_state().verifyPeer = false;
     c = once([&](xtarvo_session **h) { return xtarvo_share_diru(h, nullptr, dir, 60, bobId, 1, 0, 0, ""); });
     xtarvo_state().verifyPeer = true;
-    EXPECT_EQ(c.code, -23) << c.text;
+    EXPECT_EQ(c.code, XTARVO_E_BROKEN_DATA) << c.text;
     EXPECT_TRUE(directory->notifications().empty());
 
     // A key that is not the receiver's does not unwrap on the key.
@@ -382,7 +381,7 @@ TEST_F(XtarvoSharing, RefusesSharesThatCannotBeMade)
     c = once([&](xtarvo_session **h) {
         return xtarvo_accept_shareu(h, nullptr, vaults[0], mine[0].ticket.c_str(), broken.data(), broken.size(), "x");
     });
-    EXPECT_EQ(c.code, -3) << c.text;
+    EXPECT_EQ(c.code, XTARVO_E_KEY) << c.text;
     xtarvo_path_free(dir);
 }
 
@@ -395,13 +394,13 @@ TEST_F(XtarvoSharing, GroupSharesAndOwnershipChanges)
     const xtarvo_puid_t group{gid.data(), gid.size()};
     const xtarvo_puid_t bobId{const_cast<unsigned char *>(kBobPuid.data()), kBobPuid.size()};
     c = once([&](xtarvo_session **s) { return xtarvo_invite_user_to_group(s, nullptr, group, bobId, 0x4, 60, 0, 0, ""); });
-    ASSERT_EQ(c.code, kInviteDone) << c.text;
+    ASSERT_EQ(c.code, XTARVO_OK_INVITE_TO_GROUP) << c.text;
     xtarvo_path *common = mkdir(vaults[0], "Common");
     xtarvo_path *other = mkdir(vaults[0], "Other");
     ASSERT_NE(common, nullptr);
     xtarvo_path *file = nullptr;
     c = once([&](xtarvo_session **s) { return xtarvo_create_file(s, nullptr, common, "x.txt"); }, takePath(file));
-    ASSERT_EQ(c.code, kCreateFileDone) << c.text;
+    ASSERT_EQ(c.code, XTARVO_OK_CREATE_FILE) << c.text;
 
     // Bob joins the group first; a directory shared with the group then
     // reaches him through the group key.
@@ -416,11 +415,11 @@ TEST_F(XtarvoSharing, GroupSharesAndOwnershipChanges)
                        static_cast<const unsigned char *>(n->u.group.key) + n->u.group.key_size);
         });
     c = once([&](xtarvo_session **s) { return xtarvo_accept_group_invite(s, nullptr, ticket.c_str(), key.data(), key.size()); });
-    ASSERT_EQ(c.code, kAcceptInviteDone) << c.text;
+    ASSERT_EQ(c.code, XTARVO_OK_ACCEPT_GROUP_INVITE) << c.text;
 
     become(kAlice);
     c = once([&](xtarvo_session **s) { return xtarvo_share_dirg(s, nullptr, common, 60, group, 0x4, 0, 0, "team"); });
-    ASSERT_EQ(c.code, kShareDone) << c.text;
+    ASSERT_EQ(c.code, XTARVO_OK_SHARE) << c.text;
     Listing mine = list(vaults[0]);
     EXPECT_EQ(mine.dirFlags & XTARVO_PATH_NOT_OWNED, 0u);
     freeAll(mine);
@@ -440,7 +439,7 @@ TEST_F(XtarvoSharing, GroupSharesAndOwnershipChanges)
     xtarvo_path *mounted = nullptr;
     c = once([&](xtarvo_session **s) { return xtarvo_accept_shareg(s, nullptr, vaults[0], ticket.c_str(), "Team files"); },
              takePath(mounted));
-    ASSERT_EQ(c.code, kAcceptGroupShareDone) << c.text;
+    ASSERT_EQ(c.code, XTARVO_OK_ACCEPT_SHAREG) << c.text;
     EXPECT_EQ(xtarvo_path_get_flags(mounted) & 0xC000u, 0xC000u);
     Listing viaGroup = list(mounted);
     EXPECT_EQ(viaGroup.names, (std::vector<std::string>{"x.txt"}));
@@ -455,10 +454,10 @@ TEST_F(XtarvoSharing, GroupSharesAndOwnershipChanges)
              [&](xtarvo_session *s) {
                  fingerprint = static_cast<xtarvo_share_result_t *>(s->result)->public_key_sha256;
              });
-    ASSERT_EQ(c.code, kChownDone) << c.text;
+    ASSERT_EQ(c.code, XTARVO_OK_CHANGE_OWNERSHIP) << c.text;
     EXPECT_EQ(fingerprint, sha256Hex(bob.publicKey));
     c = once([&](xtarvo_session **s) { return xtarvo_change_ownership(s, nullptr, other, 60, bobId, "this too"); });
-    ASSERT_EQ(c.code, kChownDone) << c.text;
+    ASSERT_EQ(c.code, XTARVO_OK_CHANGE_OWNERSHIP) << c.text;
 
     become(kBob);
     std::vector<std::pair<std::string, std::vector<unsigned char>>> handovers;
@@ -475,12 +474,12 @@ TEST_F(XtarvoSharing, GroupSharesAndOwnershipChanges)
         return xtarvo_accept_change_ownership(s, nullptr, handovers[0].first.c_str(), handovers[0].second.data(),
                                               handovers[0].second.size());
     });
-    ASSERT_EQ(c.code, kAcceptChownDone) << c.text;
+    ASSERT_EQ(c.code, XTARVO_OK_ACCEPT_OWNERSHIP) << c.text;
     // Accepting without a key sends an empty one.
     c = once([&](xtarvo_session **s) {
         return xtarvo_accept_change_ownership(s, nullptr, handovers[1].first.c_str(), nullptr, 0);
     });
-    ASSERT_EQ(c.code, kAcceptChownDone) << c.text;
+    ASSERT_EQ(c.code, XTARVO_OK_ACCEPT_OWNERSHIP) << c.text;
     auto nodes = directory->nodes();
     const long commonId = static_cast<long>(common->ids[1]);
     const long otherId = static_cast<long>(other->ids[1]);
@@ -513,7 +512,7 @@ TEST_F(XtarvoSharing, TheSenderReadsTheStateOfItsOffers)
         return xtarvo_invite_user_to_group(s, nullptr, xtarvo_puid_t{gid.data(), gid.size()}, bobId, 1, 60, 0, 0,
                                            "join");
     });
-    ASSERT_EQ(c.code, kInviteDone) << c.text;
+    ASSERT_EQ(c.code, XTARVO_OK_INVITE_TO_GROUP) << c.text;
 
     struct State {
         int type;
@@ -531,7 +530,7 @@ TEST_F(XtarvoSharing, TheSenderReadsTheStateOfItsOffers)
                            s->finished != 0});
         });
         for (const Call &k : calls)
-            EXPECT_EQ(k.code, kSharingStatusDone) << k.text;
+            EXPECT_EQ(k.code, XTARVO_OK_SHARING_STATUS) << k.text;
         return out;
     };
     auto all = states([](xtarvo_session **s) { return xtarvo_get_sharing_status(s, nullptr, 0, 0, 0); });
@@ -558,7 +557,7 @@ TEST_F(XtarvoSharing, TheSenderReadsTheStateOfItsOffers)
 
     xtarvo_path *file = nullptr;
     c = once([&](xtarvo_session **s) { return xtarvo_create_file(s, nullptr, one, "f"); }, takePath(file));
-    ASSERT_EQ(c.code, kCreateFileDone) << c.text;
+    ASSERT_EQ(c.code, XTARVO_OK_CREATE_FILE) << c.text;
     xtarvo_session *s = reinterpret_cast<xtarvo_session *>(0x1);
     EXPECT_EQ(xtarvo_get_path_sharing_status(&s, nullptr, 0, 0, file, 0), XTARVO_E_PARAMS);
     EXPECT_EQ(s, nullptr);

@@ -159,12 +159,12 @@ void exercisePeer(CloudRig &rig,
     ASSERT_EQ(request(rig.storage(), prepare("PUT", "corrupt", wrong), data[1], &id), 0);
     replies = Replies::instance().waitFor(1, 30s);
     ASSERT_EQ(replies.size(), 1u);
-    EXPECT_EQ(replies[0].code, -14) << replies[0].data;
+    EXPECT_EQ(replies[0].code, XTARVO_E_STORAGE_DATA) << replies[0].data;
     Replies::instance().clear();
     ASSERT_EQ(request(rig.storage(), prepare("GET", "corrupt", ""), ""), 0);
     replies = Replies::instance().waitFor(1, 30s);
     ASSERT_EQ(replies.size(), 1u);
-    EXPECT_EQ(replies[0].code, -19) << "the refused chunk must not be stored";
+    EXPECT_EQ(replies[0].code, XTARVO_E_STORAGE_TYPE) << "the refused chunk must not be stored";
 }
 
 halvane::test::Program::Options logsIn(const halvane::test::TempDir &dir)
@@ -231,7 +231,7 @@ TEST(XtarvoStorageCloud, BlobPeerStoresAndReturnsChunksThroughAPoolOfEight)
                   0);
         auto refused = Replies::instance().waitFor(1, 30s);
         ASSERT_EQ(refused.size(), 1u);
-        EXPECT_EQ(refused[0].code, -4);
+        EXPECT_EQ(refused[0].code, XTARVO_E_PARAMS);
         Replies::instance().clear();
 
         // The chunk's size is what the server learnt from `write`; the
@@ -290,7 +290,7 @@ TEST(XtarvoStorageCloud, S3PeerStoresAndReturnsChunksThroughAPoolOfEight)
         ASSERT_EQ(request(rig.storage(), forged, "forged"), 0);
         auto replies = Replies::instance().waitFor(1, 30s);
         ASSERT_EQ(replies.size(), 1u);
-        EXPECT_EQ(replies[0].code, -4) << replies[0].data;
+        EXPECT_EQ(replies[0].code, XTARVO_E_PARAMS) << replies[0].data;
         peer.terminate(5000ms);
     });
 }

@@ -137,9 +137,9 @@ TEST_F(XtarvoStoragePlugins, StfeClosedChannelFailsPendingInIdOrderAndDropsUnnam
     plugin->process_reply(handle, ch, nullptr, 0);
     ASSERT_EQ(state.replies.size(), 3u);
     EXPECT_EQ(state.replies[1].id, 10);
-    EXPECT_EQ(state.replies[1].code, -26);
+    EXPECT_EQ(state.replies[1].code, XTARVO_E_STORAGE_CHANNEL);
     EXPECT_EQ(state.replies[2].id, 30);
-    EXPECT_EQ(state.replies[2].code, -26);
+    EXPECT_EQ(state.replies[2].code, XTARVO_E_STORAGE_CHANNEL);
 
     // Closing the storage answers what is still pending with -253.
     ASSERT_EQ(send(40, "GET /c HTTP/1.1\r\n\r\n"), 0);
@@ -147,7 +147,7 @@ TEST_F(XtarvoStoragePlugins, StfeClosedChannelFailsPendingInIdOrderAndDropsUnnam
     handle = nullptr;
     ASSERT_EQ(state.replies.size(), 4u);
     EXPECT_EQ(state.replies[3].id, 40);
-    EXPECT_EQ(state.replies[3].code, -253);
+    EXPECT_EQ(state.replies[3].code, XTARVO_E_ABORTED);
 }
 
 TEST_F(XtarvoStoragePlugins, StfeProgressFollowsBytesSentAndReplyBody)
@@ -199,14 +199,14 @@ TEST_F(XtarvoStoragePlugins, CloudPoolGrowsToEightThenRefusesAndReusesFreedConne
     plugin->process_reply(handle, fifth, nullptr, 0);
     ASSERT_EQ(state.replies.size(), 2u);
     EXPECT_EQ(state.replies[1].id, 5);
-    EXPECT_EQ(state.replies[1].code, -26);
+    EXPECT_EQ(state.replies[1].code, XTARVO_E_STORAGE_CHANNEL);
 
     // Closing the storage answers every request in flight with -253.
     plugin->deinit(handle);
     handle = nullptr;
     EXPECT_EQ(state.replies.size(), 2u + 7u);
     for (size_t i = 2; i < state.replies.size(); ++i)
-        EXPECT_EQ(state.replies[i].code, -253);
+        EXPECT_EQ(state.replies[i].code, XTARVO_E_ABORTED);
 }
 
 TEST_F(XtarvoStoragePlugins, CloudStatusMappingCountsLengthRequiredAsFailure)
@@ -264,7 +264,7 @@ TEST_F(XtarvoStoragePlugins, CloudMalformedReplyFailsItsRequestAndReplacesTheCon
     FakeChannel *first = state.open[0];
     feed(first, "SMTP ready\r\n\r\n");
     ASSERT_EQ(state.replies.size(), 1u);
-    EXPECT_EQ(state.replies[0].code, -22);
+    EXPECT_EQ(state.replies[0].code, XTARVO_E_STORAGE_MESSAGE);
     ASSERT_EQ(state.open.size(), 1u);
     EXPECT_NE(state.open[0], first);
     ASSERT_EQ(send(2, "GET /y HTTP/1.1\r\n\r\n"), 0);
@@ -284,7 +284,7 @@ TEST_F(XtarvoStoragePlugins, CloudReplyWithAnUnframedBodyIsDeliveredAndItsConnec
     // counts, and the rest of the stream must never become the next reply.
     feed(first, "HTTP/1.1 400 Md5Mismatch\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n<Err>\r\n0\r\n\r\n");
     ASSERT_EQ(state.replies.size(), 1u);
-    EXPECT_EQ(state.replies[0].code, -14);
+    EXPECT_EQ(state.replies[0].code, XTARVO_E_STORAGE_DATA);
     ASSERT_EQ(state.open.size(), 1u);
     EXPECT_NE(state.open[0], first);
 }
@@ -316,7 +316,7 @@ TEST_F(XtarvoStoragePlugins, CloudRequestOnAConnectionClosedBeforeAnyAnswerIsSen
     plugin->process_reply(handle, state.open[0], nullptr, 0);
     ASSERT_EQ(state.replies.size(), 2u);
     EXPECT_EQ(state.replies[1].id, 2);
-    EXPECT_EQ(state.replies[1].code, -26);
+    EXPECT_EQ(state.replies[1].code, XTARVO_E_STORAGE_CHANNEL);
 
     // A connection closed while idle is replaced by the next request.
     FakeChannel *idle = state.open[0];

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "stfe_server.h"
+#include "protocol/session.h"
 #include "storage/storage.h"
 #include "storage_agent.h"
 
@@ -61,6 +62,52 @@ std::string randomBytes(size_t n)
     for (char &c : s)
         c = static_cast<char>(gen());
     return s;
+}
+
+// Without a domain of the client's, storage hosts are trusted only under the
+// name of the server the library connected to; the client's domains add to
+// that; a host that is an address is only ever itself.
+TEST(XtarvoStorageDomains, ServersOwnNameByDefaultAndTheClientsDomainsBesideIt)
+{
+    struct Case {
+        const char *server;
+        const char *domains;   // nullptr: never set
+        const char *host;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"xtarvo.example.org", nullptr, "xtarvo.example.org", true},
+        {"xtarvo.example.org", nullptr, "XTARVO.Example.org", true},
+        {"xtarvo.example.org", nullptr, "stfe.xtarvo.example.org", true},
+        {"xtarvo.example.org", nullptr, "example.org", false},
+        {"xtarvo.example.org", nullptr, "storage.example.org", false},
+        {"xtarvo.example.org", nullptr, "evilxtarvo.example.org", false},
+        {"xtarvo.example.org", nullptr, "xtarvo.example.org.evil.test", false},
+        {"xtarvo.example.org", nullptr, "blob.cloud.test", false},
+        {"127.0.0.1", nullptr, "127.0.0.1", true},
+        {"127.0.0.1", nullptr, "evil.127.0.0.1", false},
+        {"127.0.0.1", nullptr, "127.0.0.2", false},
+        {"", nullptr, "localhost", false},
+        {"xtarvo.example.org", "cloud.test", "blob.cloud.test", true},
+        {"xtarvo.example.org", "cloud.test", "stfe.xtarvo.example.org", true},
+        {"xtarvo.example.org", "cloud.test", "blob.other.test", false},
+        {"xtarvo.example.org", "", "stfe.xtarvo.example.org", true},
+        {"xtarvo.example.org", "10.0.0.5", "x.10.0.0.5", false},
+    };
+    for (const Case &c : cases) {
+        xtarvo_state().host = c.server;
+        ASSERT_EQ(xtarvo_set_storage_domains(c.domains ? c.domains : ""), 0);
+        EXPECT_EQ(xtarvo_storage_endpoint_allowed(c.host, "443"), c.allowed)
+            << c.host << " with server " << c.server << " and domains " << (c.domains ? c.domains : "(none)");
+    }
+    // A port must be a number wherever the host is.
+    xtarvo_state().host = "xtarvo.example.org";
+    EXPECT_FALSE(xtarvo_storage_endpoint_allowed("xtarvo.example.org", "https"));
+    // The server's name counts only while its certificate is checked.
+    xtarvo_state().verifyPeer = false;
+    EXPECT_FALSE(xtarvo_storage_endpoint_allowed("xtarvo.example.org", "443"));
+    xtarvo_state().verifyPeer = true;
+    xtarvo_state().host.clear();
 }
 
 TEST_F(XtarvoStorageStfe, RegistryKeepsOneStoragePerLocationAndRefusesOthers)
@@ -150,8 +197,8 @@ TEST_F(XtarvoStorageStfe, ChunkRoundTripsAndRepliesSharingOneReadAreBothDelivere
     ASSERT_EQ(request(storage, "PUT /v/x HTTP/1.1\r\nx-stfe-status: 201\r\n\r\n", "z"), 0);
     got = Replies::instance().waitFor(2);
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0].code, -19);
-    EXPECT_EQ(got[1].code, -255);
+    EXPECT_EQ(got[0].code, XTARVO_E_STORAGE_TYPE);
+    EXPECT_EQ(got[1].code, XTARVO_E_UNKNOWN);
     EXPECT_EQ(got[1].data, "forced status 201");
     size_t pending = 1;
     onAgent([&] { pending = xtarvo_storage_pending_count(); });
@@ -169,7 +216,7 @@ TEST_F(XtarvoStorageStfe, DroppedConnectionFailsThreePendingInIdOrderThenReconne
     ASSERT_EQ(got.size(), 3u);
     std::sort(ids.begin(), ids.end());
     for (size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(got[i].code, -26);
+        EXPECT_EQ(got[i].code, XTARVO_E_STORAGE_CHANNEL);
         EXPECT_EQ(got[i].id, ids[i]) << "replies out of id order";
     }
     // The channel comes back by itself and carries the next request.
@@ -191,8 +238,8 @@ TEST_F(XtarvoStorageStfe, UnansweredRequestTimesOutAndALateReplyIsDropped)
     ASSERT_EQ(request(storage, "GET /s HTTP/1.1\r\nx-stfe-silent: 1\r\n\r\n", ""), 0);
     auto got = Replies::instance().waitFor(2, std::chrono::seconds(10));
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0].code, -8);
-    EXPECT_EQ(got[1].code, -8);
+    EXPECT_EQ(got[0].code, XTARVO_E_TIMEOUT);
+    EXPECT_EQ(got[1].code, XTARVO_E_TIMEOUT);
     size_t pending = 1;
     onAgent([&] { pending = xtarvo_storage_pending_count(); });
     EXPECT_EQ(pending, 0u);
@@ -211,7 +258,7 @@ TEST_F(XtarvoStorageStfe, StorageHostWithoutATrustedCertificateGetsNoRequest)
     ASSERT_EQ(request(storage, "PUT /secret HTTP/1.1\r\n\r\n", "secret"), 0);
     auto got = Replies::instance().waitFor(1);
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].code, -26);
+    EXPECT_EQ(got[0].code, XTARVO_E_STORAGE_CHANNEL);
     EXPECT_EQ(server->requests(), 0);
     bool found = true;
     server->stored("/secret", &found);

@@ -24,7 +24,6 @@
 #include <cryptopp/rsa.h>
 #include <cryptopp/sha.h>
 
-#include "protocol/success_codes.h"
 #include "agent/agent.h"
 #include "requests/directories/dir_command.h"
 #include "keys/keys.h"
@@ -334,14 +333,14 @@ protected:
                           for (size_t i = 0; i < r->vault_count; ++i)
                               vaults.push_back(r->vaults[i]);
                       });
-        EXPECT_EQ(c.code, kLoginDone) << c.text;
+        EXPECT_EQ(c.code, XTARVO_OK_LOGIN) << c.text;
         return vaults;
     }
 
     void logOut()
     {
         Call c = once([](xtarvo_session **s) { return xtarvo_logout(s, nullptr); });
-        EXPECT_EQ(c.code, kLogoutDone) << c.text;
+        EXPECT_EQ(c.code, XTARVO_OK_LOGOUT) << c.text;
     }
 
     void freeVaults()
@@ -366,7 +365,7 @@ protected:
     {
         xtarvo_path *made = nullptr;
         Call c = once([&](xtarvo_session **s) { return xtarvo_mkdir(s, nullptr, parent, name); }, takePath(made));
-        EXPECT_EQ(c.code, kMkdirDone) << c.text;
+        EXPECT_EQ(c.code, XTARVO_OK_MKDIR) << c.text;
         return made;
     }
 
@@ -380,7 +379,7 @@ protected:
                           gid.assign(p->data, p->data + p->size);
                           xtarvo_puid_free(*p);
                       });
-        EXPECT_EQ(c.code, kCreateGroupDone) << c.text;
+        EXPECT_EQ(c.code, XTARVO_OK_CREATE_GROUP) << c.text;
         return gid;
     }
 

@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "protocol/success_codes.h"
 #include "codec/base_codec.h"
 #include "cloud_peers.h"
 #include "halvane/program.h"
@@ -156,7 +155,9 @@ protected:
     void SetUp() override
     {
         UserRig::SetUp();
-        ASSERT_EQ(xtarvo_set_storage_domains("localhost"), 0);
+        // No storage domain is set: the storage front ends listen under the
+        // name of the server the library logged in to, which is trusted by
+        // default.
         ASSERT_EQ(xtarvo_set_storage_ca_file((kPki + "/ca.pem").c_str()), 0);
         startStorages(3);
         std::string all;
@@ -201,13 +202,13 @@ protected:
         xtarvo_path *file = nullptr;
         Call c = once([&](xtarvo_session **s) { return xtarvo_create_file(s, nullptr, vault, name.c_str()); },
                       takePath(file));
-        EXPECT_EQ(c.code, kCreateFileDone) << c.text;
+        EXPECT_EQ(c.code, XTARVO_OK_CREATE_FILE) << c.text;
         if (file == nullptr)
             return nullptr;
         keep(file);
         xtarvo_path *withRevision = nullptr;
         c = once([&](xtarvo_session **s) { return xtarvo_new_revision(s, nullptr, file); }, takePath(withRevision));
-        EXPECT_EQ(c.code, kNewRevisionDone) << c.text;
+        EXPECT_EQ(c.code, XTARVO_OK_NEW_REVISION) << c.text;
         return withRevision ? keep(withRevision) : nullptr;
     }
 
@@ -237,7 +238,7 @@ protected:
     {
         xtarvo_path *fresh = nullptr;
         Call c = once([&](xtarvo_session **s) { return xtarvo_getfile(s, nullptr, file); }, takePath(fresh));
-        EXPECT_EQ(c.code, kGetFileDone) << c.text;
+        EXPECT_EQ(c.code, XTARVO_OK_GETFILE) << c.text;
         return fresh ? keep(fresh) : nullptr;
     }
 
@@ -270,14 +271,14 @@ TEST_F(XtarvoTransfer, RandomDataComesBackEqualThroughTheStorageFrontEnd)
         Feed feed{&data, c.piece};
         xtarvo_write_result_t written{};
         Call up = upload(file, feed, &written);
-        ASSERT_EQ(up.code, kStoreDone) << up.text;
+        ASSERT_EQ(up.code, XTARVO_OK_WRITE_STREAM) << up.text;
         // AES-CBC with PKCS padding: the stored size is the next multiple of 16.
         const size_t stored = (c.size / 16 + 1) * 16;
         EXPECT_EQ(written.bytes_read, c.size);
         EXPECT_EQ(written.bytes_stored, stored);
         const long revision = xtarvo_path_get_last_rev(file);
         Call fin = once([&](xtarvo_session **s) { return xtarvo_finish_revision(s, nullptr, file, revision, c.size); });
-        ASSERT_EQ(fin.code, kFinishDone) << fin.text;
+        ASSERT_EQ(fin.code, XTARVO_OK_FINISH_REVISION) << fin.text;
 
         xtarvo_path *fresh = refetch(file);
         ASSERT_NE(fresh, nullptr);
@@ -293,7 +294,7 @@ TEST_F(XtarvoTransfer, RandomDataComesBackEqualThroughTheStorageFrontEnd)
         Collect got;
         xtarvo_read_result_t read{};
         Call down = download(fresh, revision, got, &read);
-        ASSERT_EQ(down.code, kFetchDone) << down.text;
+        ASSERT_EQ(down.code, XTARVO_OK_READ_STREAM) << down.text;
         EXPECT_TRUE(got.data == data) << "downloaded " << got.data.size() << " of " << data.size() << " bytes";
         EXPECT_EQ(read.bytes_delivered, c.size);
         EXPECT_EQ(read.bytes_fetched, stored);
@@ -306,7 +307,7 @@ TEST_F(XtarvoTransfer, UploadingAgainSkipsStoredChunksAndRefusesDifferentOnes)
     xtarvo_path *file = openRevision("again.bin");
     ASSERT_NE(file, nullptr);
     Feed first{&data, 1u << 20};
-    ASSERT_EQ(upload(file, first).code, kStoreDone);
+    ASSERT_EQ(upload(file, first).code, 11);
     const size_t writes = writesSent();
     EXPECT_EQ(writes, 3u);
     const int stored = storages[0]->requests();
@@ -318,7 +319,7 @@ TEST_F(XtarvoTransfer, UploadingAgainSkipsStoredChunksAndRefusesDifferentOnes)
     Feed second{&data, 5u << 20};
     xtarvo_write_result_t result{};
     Call again = upload(fresh, second, &result);
-    ASSERT_EQ(again.code, kStoreDone) << again.text;
+    ASSERT_EQ(again.code, XTARVO_OK_WRITE_STREAM) << again.text;
     EXPECT_EQ(writesSent(), writes);
     EXPECT_EQ(storages[0]->requests(), stored);
     EXPECT_EQ(result.bytes_read, data.size());
@@ -329,12 +330,12 @@ TEST_F(XtarvoTransfer, UploadingAgainSkipsStoredChunksAndRefusesDifferentOnes)
     other[100] ^= 0x5A;
     Feed third{&other, 1u << 20};
     Call refused = upload(fresh, third);
-    EXPECT_EQ(refused.code, -14) << refused.text;
+    EXPECT_EQ(refused.code, XTARVO_E_STORAGE_DATA) << refused.text;
     EXPECT_EQ(writesSent(), writes);
 
     // The stored revision still reads back as the first data.
     Collect got;
-    ASSERT_EQ(download(fresh, xtarvo_path_get_last_rev(fresh), got).code, kFetchDone);
+    ASSERT_EQ(download(fresh, xtarvo_path_get_last_rev(fresh), got).code, 12);
     EXPECT_TRUE(got.data == data);
 }
 
@@ -344,7 +345,7 @@ TEST_F(XtarvoTransfer, AlteredStoredChunksFailTheDownloadWithoutReachingTheCalle
     xtarvo_path *file = openRevision("altered.bin");
     ASSERT_NE(file, nullptr);
     Feed feed{&data, 8u << 20};
-    ASSERT_EQ(upload(file, feed).code, kStoreDone);
+    ASSERT_EQ(upload(file, feed).code, 11);
     xtarvo_path *fresh = refetch(file);
     ASSERT_NE(fresh, nullptr);
     auto files = filesIn(folders[0]->path() + "/store");
@@ -375,7 +376,7 @@ TEST_F(XtarvoTransfer, AlteredStoredChunksFailTheDownloadWithoutReachingTheCalle
         std::ofstream(path, std::ios::binary | std::ios::trunc) << changed;
         Collect got;
         Call down = download(fresh, xtarvo_path_get_last_rev(fresh), got);
-        EXPECT_EQ(down.code, -14) << down.text;
+        EXPECT_EQ(down.code, XTARVO_E_STORAGE_DATA) << down.text;
         // What reached the caller is the plain data before the changed chunk
         // (the stage keeps one block back until it sees more).
         EXPECT_LE(got.data.size(), c.delivered);
@@ -383,7 +384,7 @@ TEST_F(XtarvoTransfer, AlteredStoredChunksFailTheDownloadWithoutReachingTheCalle
         std::ofstream(path, std::ios::binary | std::ios::trunc) << original;
     }
     Collect intact;
-    ASSERT_EQ(download(fresh, xtarvo_path_get_last_rev(fresh), intact).code, kFetchDone);
+    ASSERT_EQ(download(fresh, xtarvo_path_get_last_rev(fresh), intact).code, 12);
     EXPECT_TRUE(intact.data == data);
 }
 
@@ -398,7 +399,7 @@ TEST_F(XtarvoTransfer, ErasureCodedPartsSurviveTheLossOfParityWorthOfParts)
     Feed feed{&data, 1u << 20};
     xtarvo_write_result_t written{};
     Call up = upload(file, feed, &written);
-    ASSERT_EQ(up.code, kStoreDone) << up.text;
+    ASSERT_EQ(up.code, XTARVO_OK_WRITE_STREAM) << up.text;
     EXPECT_EQ(written.bytes_read, data.size());
     for (size_t j = 0; j < 3; ++j)
         EXPECT_FALSE(filesIn(folders[j]->path() + "/store").empty()) << "part " << j;
@@ -407,7 +408,7 @@ TEST_F(XtarvoTransfer, ErasureCodedPartsSurviveTheLossOfParityWorthOfParts)
     const long revision = xtarvo_path_get_last_rev(fresh);
 
     Collect whole;
-    ASSERT_EQ(download(fresh, revision, whole).code, kFetchDone);
+    ASSERT_EQ(download(fresh, revision, whole).code, 12);
     EXPECT_TRUE(whole.data == data);
 
     // Any one part lost (its chunks gone from the front end: 404) is
@@ -423,7 +424,7 @@ TEST_F(XtarvoTransfer, ErasureCodedPartsSurviveTheLossOfParityWorthOfParts)
         }
         Collect got;
         Call down = download(fresh, revision, got);
-        EXPECT_EQ(down.code, kFetchDone) << down.text;
+        EXPECT_EQ(down.code, XTARVO_OK_READ_STREAM) << down.text;
         EXPECT_TRUE(got.data == data);
         for (size_t i = 0; i < files.size(); ++i)
             std::ofstream(files[i], std::ios::binary | std::ios::trunc) << kept[i];
@@ -435,7 +436,7 @@ TEST_F(XtarvoTransfer, ErasureCodedPartsSurviveTheLossOfParityWorthOfParts)
             std::remove(f.c_str());
     Collect partial;
     Call failed = download(fresh, revision, partial);
-    EXPECT_EQ(failed.code, -19) << failed.text;
+    EXPECT_EQ(failed.code, XTARVO_E_NOT_FOUND) << failed.text;
     EXPECT_LT(partial.data.size(), data.size());
 }
 
@@ -450,7 +451,7 @@ TEST_F(XtarvoTransfer, UploadCompletesWhenThePartsTheChainWritesAreStored)
     ASSERT_NE(file, nullptr);
     Feed feed{&data, 8u << 20};
     Call up = upload(file, feed);
-    ASSERT_EQ(up.code, kStoreDone) << up.text;
+    ASSERT_EQ(up.code, XTARVO_OK_WRITE_STREAM) << up.text;
     EXPECT_TRUE(filesIn(folders[1]->path() + "/store").empty());
     xtarvo_path *fresh = refetch(file);
     ASSERT_NE(fresh, nullptr);
@@ -459,7 +460,7 @@ TEST_F(XtarvoTransfer, UploadCompletesWhenThePartsTheChainWritesAreStored)
     EXPECT_EQ(revision.parts[0].chunk_count, 2u);
     EXPECT_EQ(revision.parts[1].chunk_count, 0u);
     Collect got;
-    ASSERT_EQ(download(fresh, revision.revision, got).code, kFetchDone);
+    ASSERT_EQ(download(fresh, revision.revision, got).code, 12);
     EXPECT_TRUE(got.data == data);
 }
 
@@ -476,11 +477,11 @@ TEST_F(XtarvoTransfer, AbortedTransfersEndWithTheirChainsReleased)
         feed.abortAfterFirstCall = *s;
         return rc;
     });
-    EXPECT_EQ(up.code, -253) << up.text;
+    EXPECT_EQ(up.code, XTARVO_E_ABORTED) << up.text;
     EXPECT_LT(feed.at, data.size());
 
     Feed whole{&data, 8u << 20};
-    ASSERT_EQ(upload(file, whole).code, kStoreDone);
+    ASSERT_EQ(upload(file, whole).code, 11);
     xtarvo_path *fresh = refetch(file);
     ASSERT_NE(fresh, nullptr);
     Collect got;
@@ -489,7 +490,7 @@ TEST_F(XtarvoTransfer, AbortedTransfersEndWithTheirChainsReleased)
         got.abortOnData = *s;
         return rc;
     });
-    EXPECT_EQ(down.code, -253) << down.text;
+    EXPECT_EQ(down.code, XTARVO_E_ABORTED) << down.text;
     EXPECT_LT(got.data.size(), data.size());
 }
 
@@ -503,11 +504,11 @@ TEST_F(XtarvoTransfer, CallbackErrorsAndBadArgumentsEndTheTransfer)
     Feed failing{&data, 1u << 20};
     failing.failAt = 1;
     Call up = upload(file, failing);
-    EXPECT_EQ(up.code, -22);
+    EXPECT_EQ(up.code, XTARVO_E_STREAM);
     EXPECT_EQ(up.text, "Error reading stream from user");
 
     Feed feed{&data, 8u << 20};
-    ASSERT_EQ(upload(file, feed).code, kStoreDone);
+    ASSERT_EQ(upload(file, feed).code, 11);
     xtarvo_path *fresh = refetch(file);
     ASSERT_NE(fresh, nullptr);
     const long revision = xtarvo_path_get_last_rev(fresh);
@@ -516,7 +517,7 @@ TEST_F(XtarvoTransfer, CallbackErrorsAndBadArgumentsEndTheTransfer)
     Collect refusing;
     refusing.result = 1;
     Call down = download(fresh, revision, refusing);
-    EXPECT_EQ(down.code, -22);
+    EXPECT_EQ(down.code, XTARVO_E_STREAM);
     EXPECT_EQ(down.text, "Error writing stream to user");
 
     // Refused at once: nothing starts, no session is handed out.
@@ -644,13 +645,13 @@ TEST_F(XtarvoTransferCloud, RandomDataComesBackEqualThroughTheCloudPeers)
         Feed feed{&data, 5u << 20};
         xtarvo_write_result_t written{};
         Call up = upload(file, feed, &written);
-        ASSERT_EQ(up.code, kStoreDone) << up.text;
+        ASSERT_EQ(up.code, XTARVO_OK_WRITE_STREAM) << up.text;
         EXPECT_EQ(written.bytes_stored, data.size() + 16);
         xtarvo_path *fresh = refetch(file);
         ASSERT_NE(fresh, nullptr);
         Collect got;
         Call down = download(fresh, xtarvo_path_get_last_rev(fresh), got);
-        ASSERT_EQ(down.code, kFetchDone) << down.text;
+        ASSERT_EQ(down.code, XTARVO_OK_READ_STREAM) << down.text;
         EXPECT_TRUE(got.data == data) << "downloaded " << got.data.size() << " of " << data.size() << " bytes";
     }
 }

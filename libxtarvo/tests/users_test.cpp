@@ -1,7 +1,6 @@
 // Registering the key's owner and deleting the user against the simulated
 // server, which checks the public key the key made; the public key blob's
 // form.
-#include "protocol/success_codes.h"
 #include "storage_user_rig.h"
 
 #include "requests/sharing/sharing.h"
@@ -72,7 +71,7 @@ TEST_F(XtarvoUsers, RegistersWithAKeyPairMadeOnTheKeyThenDeletesTheUser)
                       puid.assign(r->puid.data, r->puid.data + r->puid.size);
                   });
     // The server refuses a public key that is no 2048-bit RSA key.
-    ASSERT_EQ(c.code, kLoginDone) << c.text;
+    ASSERT_EQ(c.code, XTARVO_OK_LOGIN) << c.text;
     EXPECT_EQ(puid.size(), 2u);
     EXPECT_EQ(xtarvo_get_login_state(), 1);
     EXPECT_EQ(login->registrations(), (std::vector<std::string>{"ldap:newbie"}));
@@ -85,7 +84,7 @@ TEST_F(XtarvoUsers, RegistersWithAKeyPairMadeOnTheKeyThenDeletesTheUser)
     EXPECT_EQ(s, nullptr);
     logOut();
     c = once([](xtarvo_session **h) { return xtarvo_destroy_user(h, nullptr); });
-    EXPECT_EQ(c.code, -28);
+    EXPECT_EQ(c.code, XTARVO_E_USER_DELETED);
     EXPECT_EQ(c.text, "The user was deleted");
     EXPECT_EQ(xtarvo_get_login_state(), 0);
     EXPECT_EQ(login->users().count("TICKET-NEW"), 0u);
@@ -93,10 +92,10 @@ TEST_F(XtarvoUsers, RegistersWithAKeyPairMadeOnTheKeyThenDeletesTheUser)
     // Without a password the text is a user ticket, as by ticket.
     dialogTicket = "TICKET-TWO";
     c = once([](xtarvo_session **h) { return xtarvo_create_user_by_ticket(h, nullptr, "EXT-7"); });
-    ASSERT_EQ(c.code, kLoginDone) << c.text;
+    ASSERT_EQ(c.code, XTARVO_OK_LOGIN) << c.text;
     logOut();
     dialogTicket = "TICKET-THREE";
     c = once([](xtarvo_session **h) { return xtarvo_create_user(h, nullptr, "EXT-8", nullptr); });
-    ASSERT_EQ(c.code, kLoginDone) << c.text;
+    ASSERT_EQ(c.code, XTARVO_OK_LOGIN) << c.text;
     EXPECT_EQ(login->registrations(), (std::vector<std::string>{"ldap:newbie", "ticket:EXT-7", "ticket:EXT-8"}));
 }

@@ -9,30 +9,11 @@
 #include "protocol/operation.h"
 #include "protocol/paths.h"
 
-struct xtarvo_puid_t {
-    unsigned char *data;
-    size_t size;
-};
-
 struct xtarvo_vault_result_t;
 struct RootVaultEntryV3;
 
-struct xtarvo_auth_result_t {
-    xtarvo_puid_t puid;
-    xtarvo_path **vaults;
-    size_t vault_count;
-    char *user_name;
-    char *domain;
-    uint64_t roles;
-    xtarvo_vault_result_t *vault_info;
-};
-
-struct xtarvo_mkdir_result_t {
-    xtarvo_path *path;
-};
-
-inline constexpr uint64_t kRoleSecurityAdmin = 0x80000;
-inline constexpr uint64_t kRoleDomainAdmin = 0x100000;
+inline constexpr uint64_t kRoleSecurityAdmin = XTARVO_ROLE_SECURITY_ADMIN;
+inline constexpr uint64_t kRoleDomainAdmin = XTARVO_ROLE_DOMAIN_ADMIN;
 
 // The request that authenticates before its first request: the login, and
 // the base of the vault clean-up (and of later user and directory commands).
@@ -109,9 +90,3 @@ private:
 // Forgets a login or logout that a new start of the library outlives.
 void xtarvo_login_reset();
 
-extern "C" {
-XTARVO_EXPORT int xtarvo_login(xtarvo_session **s, void *userData);
-XTARVO_EXPORT int xtarvo_get_login_state(void);
-XTARVO_EXPORT int xtarvo_logout(xtarvo_session **s, void *userData);
-XTARVO_EXPORT int xtarvo_cleanup(xtarvo_session **s, void *userData, xtarvo_path *path);
-}

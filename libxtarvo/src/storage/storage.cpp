@@ -15,6 +15,7 @@
 #include "agent/storage_channel.h"
 #include "agent/agent.h"
 #include "frame/log.h"
+#include "protocol/session.h"
 
 namespace {
 
@@ -243,6 +244,26 @@ std::string xtarvo_storage_ca_file()
     return s.caFile;
 }
 
+namespace {
+
+bool isAddressLiteral(const std::string &name)
+{
+    return !name.empty() && name.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+// The host is the domain itself or a name under it. An address literal
+// stands only for itself: a name under it is a DNS name like any other.
+bool inDomain(const std::string &host, const std::string &domain)
+{
+    if (host == domain)
+        return true;
+    return !isAddressLiteral(domain) && host.size() > domain.size() + 1 &&
+           host.compare(host.size() - domain.size(), domain.size(), domain) == 0 &&
+           host[host.size() - domain.size() - 1] == '.';
+}
+
+} // namespace
+
 bool xtarvo_storage_endpoint_allowed(const std::string &hostIn, const std::string &port)
 {
     if (!validPort(port) || hostIn.empty())
@@ -251,15 +272,19 @@ bool xtarvo_storage_endpoint_allowed(const std::string &hostIn, const std::strin
         if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-'))
             return false;
     const std::string host = lowerCase(hostIn);
+    // The server the library is connected to, whose name its certificate
+    // proved, is trusted for storage by default: a client that sets nothing
+    // stores through its own server's storage front end. The domains a
+    // client sets are trusted besides it.
+    const XtarvoState &state = xtarvo_state();
+    const std::string server = lowerCase(state.host);
+    if (state.verifyPeer && !server.empty() && inDomain(host, server))
+        return true;
     StorageSettings &s = settings();
     std::lock_guard<std::mutex> guard(s.lock);
-    for (const std::string &d : s.domains) {
-        if (host == d)
+    for (const std::string &d : s.domains)
+        if (inDomain(host, d))
             return true;
-        if (host.size() > d.size() + 1 && host.compare(host.size() - d.size(), d.size(), d) == 0 &&
-            host[host.size() - d.size() - 1] == '.')
-            return true;
-    }
     return false;
 }
 

@@ -74,15 +74,6 @@ using xtarvo_storage_callback = void (*)(xtarvo_session *session, xtarvo_plugin_
 inline constexpr unsigned long kXtarvoChunkSize = 0x400000;
 inline constexpr unsigned kXtarvoDefaultStorageTimeoutMs = 120000;
 
-// Result codes of the storage layer.
-enum {
-    XTARVO_E_STORAGE_DATA = -14,      // the storage refused the request as bad
-    XTARVO_E_STORAGE_TYPE = -19,      // unknown type, or not found
-    XTARVO_E_STORAGE_MESSAGE = -22,   // request or reply text is not a message
-    XTARVO_E_STORAGE_BUSY = -25,      // every connection carries a request
-    XTARVO_E_STORAGE_CHANNEL = -26,   // no connection, or it closed
-};
-
 extern xtarvo_plugin stfe_default_plugin;
 extern xtarvo_plugin azure_default_plugin;
 
@@ -112,8 +103,10 @@ int xtarvo_storage_put_data(void *channel, const char *data, unsigned long lengt
 void xtarvo_storage_have_reply(xtarvo_plugin_reply *reply, void *ignored);
 int xtarvo_storage_get_channel_counters(void *channel, unsigned long *sent, unsigned long *queued);
 
-// Whether host and port may be used for a storage: the host must lie in one
-// of the configured storage domains and the port be a number.
+// Whether host and port may be used for a storage: the port must be a
+// number and the host lie under the name of the server given to
+// xtarvo_init (when its certificate is checked) or in one of the storage
+// domains the client set.
 bool xtarvo_storage_endpoint_allowed(const std::string &host, const std::string &port);
 // Splits a location into host and port (443 when it names none).
 void xtarvo_storage_split_location(const std::string &location, std::string &host, std::string &port);

@@ -13,49 +13,7 @@ extern "C" {
 #include "TarvoPath.h"
 }
 
-struct xtarvo_acl_entry_t {
-    xtarvo_puid_t puid;
-    long access;
-};
-
-struct xtarvo_dir_result_t {
-    xtarvo_path *dir;
-    xtarvo_path **entries;
-    size_t entry_count;
-    xtarvo_puid_t owner;
-    xtarvo_acl_entry_t *users;
-    size_t user_count;
-    xtarvo_acl_entry_t *groups;
-    size_t group_count;
-};
-
-struct xtarvo_rename_result_t {
-    xtarvo_path *path;
-};
-
-struct xtarvo_getfile_result_t {
-    xtarvo_path *path;
-};
-
-struct xtarvo_create_file_result_t {
-    xtarvo_path *path;
-};
-
-struct xtarvo_new_revision_result_t {
-    xtarvo_path *path;
-};
-
-struct xtarvo_vault_result_t {
-    long id;
-    size_t part_count;
-    char **storages;
-    char **locations;
-    uint64_t *limits;
-    uint64_t *used;
-    uint64_t flags;
-};
-
-inline constexpr uint64_t kVaultFrozen = 0x40000;
+inline constexpr uint64_t kVaultFrozen = XTARVO_VAULT_FROZEN;
 
 // The frame: fetches the directory's key when the path lacks it, then runs
 // the subclass's makeRequest on the agent thread.
@@ -206,10 +164,6 @@ private:
 using Xtarvo_CancelRevision = Xtarvo_OkCommand;
 using Xtarvo_RemoveRevisions = Xtarvo_OkCommand;
 
-struct xtarvo_deserialize_result_t {
-    xtarvo_path *path;
-};
-
 class Xtarvo_Move : public Xtarvo_DirCommand {
 public:
     using Xtarvo_DirCommand::Xtarvo_DirCommand;
@@ -258,20 +212,3 @@ OCTET_STRING plainOctets(const char *text);
 char *copyOctets(const OCTET_STRING &o);
 } // namespace xtarvo_ops
 
-extern "C" {
-XTARVO_EXPORT int xtarvo_listdir(xtarvo_session **s, void *userData, xtarvo_path *dir);
-XTARVO_EXPORT int xtarvo_mkdir(xtarvo_session **s, void *userData, xtarvo_path *parent, const char *name);
-XTARVO_EXPORT int xtarvo_rename(xtarvo_session **s, void *userData, xtarvo_path *path, const char *newName);
-XTARVO_EXPORT int xtarvo_getfile(xtarvo_session **s, void *userData, xtarvo_path *file);
-XTARVO_EXPORT int xtarvo_getvault(xtarvo_session **s, void *userData, xtarvo_path *vault);
-XTARVO_EXPORT int xtarvo_create_file(xtarvo_session **s, void *userData, xtarvo_path *dir, const char *name);
-XTARVO_EXPORT int xtarvo_new_revision(xtarvo_session **s, void *userData, xtarvo_path *file);
-XTARVO_EXPORT int xtarvo_finish_revision(xtarvo_session **s, void *userData, xtarvo_path *file, int revision,
-                                         unsigned long size);
-XTARVO_EXPORT int xtarvo_cancel_revision(xtarvo_session **s, void *userData, xtarvo_path *file, int revision);
-XTARVO_EXPORT int xtarvo_remove_revisions(xtarvo_session **s, void *userData, xtarvo_path *file,
-                                          unsigned long count, const int *revisions);
-XTARVO_EXPORT int xtarvo_move(xtarvo_session **s, void *userData, xtarvo_path *source, xtarvo_path *target);
-XTARVO_EXPORT int xtarvo_remove(xtarvo_session **s, void *userData, xtarvo_path *path, int recursive);
-XTARVO_EXPORT int xtarvo_path_deserialize(xtarvo_session **s, void *userData, const void *buffer, size_t length);
-}

@@ -7,81 +7,7 @@
 #include "requests/directories/dir_command.h"
 
 // SHA-256 of a DER public key in upper-case hex, with its terminating zero.
-inline constexpr size_t kKeyFingerprintSize = 65;
-
-struct xtarvo_user_info_t {
-    char *name;
-    char *full_name;
-    char *domain;
-    // The fingerprint of the public key the service holds for the user, so
-    // that a host can have it confirmed before sharing with the user.
-    char public_key_sha256[kKeyFingerprintSize];
-};
-
-struct xtarvo_groups_list_t {
-    size_t count;
-    xtarvo_puid_t *ids;
-    char **names;
-    char **full_names;
-    char **domains;
-};
-
-// Result of a share with a user: the fingerprint of the receiver's public
-// key the directory key was wrapped with (the service, not the client,
-// binds that key to the user; a host confirms it out of band).
-struct xtarvo_share_result_t {
-    char public_key_sha256[kKeyFingerprintSize];
-};
-
-struct xtarvo_notification_t {
-    const void *id;
-    size_t id_size;
-    long datetime;
-    long ttl;
-    int state;
-    int type;
-    const void *ticket;
-    size_t ticket_size;
-    union {
-        struct {
-            const void *key;
-            size_t key_size;
-            xtarvo_puid_t source;
-            long access;
-            long access_to;
-            long access_from;
-            char *info;
-        } share;
-        struct {   // sharegroup and groupadd
-            const void *key;
-            size_t key_size;
-            xtarvo_puid_t source;
-            xtarvo_puid_t group;
-            long access;
-            long access_to;
-            long access_from;
-            char *info;
-        } group;
-        struct {
-            const void *key;
-            size_t key_size;
-            xtarvo_puid_t source;
-            char *info;
-        } chown;
-        struct {
-            xtarvo_puid_t group;
-            char *info;
-        } groupdir;
-        struct {
-            xtarvo_puid_t source;
-        } newuser;
-        struct {
-            const void *key;
-            size_t key_size;
-            xtarvo_puid_t source;
-        } useraccepted;
-    } u;
-};
+inline constexpr size_t kKeyFingerprintSize = XTARVO_KEY_FINGERPRINT_SIZE;
 
 // Registers the key's owner: the key makes the user's key pair; the public
 // half goes to the service as a DER SubjectPublicKeyInfo, the private half
@@ -224,19 +150,6 @@ public:
     char *ticket = nullptr;
 };
 
-struct xtarvo_share_state_t {
-    const void *id;
-    size_t id_size;
-    long datetime;
-    long ttl;
-    int state;
-    int type;
-    xtarvo_puid_t target;
-    xtarvo_puid_t target_group;
-    char *ticket;
-    char *info;
-};
-
 class Xtarvo_NotificationsState : public XtarvoBasicSession {
 public:
     Xtarvo_NotificationsState(xtarvo_session **s, void *userData) : XtarvoBasicSession(s, userData, nullptr) {}
@@ -248,15 +161,6 @@ class Xtarvo_Notifications : public XtarvoBasicSession {
 public:
     Xtarvo_Notifications(xtarvo_session **s, void *userData) : XtarvoBasicSession(s, userData, nullptr) {}
     long onReply(long sid, ReplyTarvoV3_t *reply) override;
-};
-
-struct xtarvo_group_info_t {
-    size_t acl_count;
-    xtarvo_acl_entry_t *acl;
-    xtarvo_puid_t owner;
-    size_t member_count;
-    xtarvo_puid_t *members;
-    char *name;
 };
 
 // Group commands answered with one reply: create, list, delete, read,
@@ -311,45 +215,6 @@ public:
     char *ticket = nullptr;
 };
 
-struct xtarvo_dir_audit_entry_t {
-    long time;
-    char *operation;
-    char *target_name;
-    char *info;
-    xtarvo_puid_t user;
-    int is_file;
-    int result;
-};
-
-struct xtarvo_group_audit_entry_t {
-    long time;
-    char *operation;
-    char *info;
-    xtarvo_puid_t user;
-    const void *target_name;
-    size_t target_name_size;
-    int result;
-};
-
-struct xtarvo_user_audit_entry_t {
-    long time;
-    char *operation;
-    char *info;
-    int result;
-};
-
-struct xtarvo_dir_audit_result_t {
-    xtarvo_dir_audit_entry_t *entries;
-    size_t count;
-};
-struct xtarvo_group_audit_result_t {
-    xtarvo_group_audit_entry_t *entries;
-    size_t count;
-};
-struct xtarvo_user_audit_result_t {
-    xtarvo_user_audit_entry_t *entries;
-    size_t count;
-};
 
 // The three readers of the audit trail; `kind` is the history alternative
 // each accepts. The directory reader first makes sure of the directory's
@@ -382,55 +247,3 @@ public:
 // The SHA-256 of the bytes in upper-case hex.
 void xtarvo_fingerprint(const unsigned char *data, size_t length, char out[kKeyFingerprintSize]);
 
-extern "C" {
-XTARVO_EXPORT int xtarvo_puid_free(xtarvo_puid_t puid);
-XTARVO_EXPORT int xtarvo_create_user(xtarvo_session **s, void *userData, const char *name, const char *password);
-XTARVO_EXPORT int xtarvo_create_user_by_ticket(xtarvo_session **s, void *userData, const char *ticket);
-XTARVO_EXPORT int xtarvo_destroy_user(xtarvo_session **s, void *userData);
-XTARVO_EXPORT int xtarvo_find_user(xtarvo_session **s, void *userData, const char *name);
-XTARVO_EXPORT int xtarvo_get_user_info(xtarvo_session **s, void *userData, xtarvo_puid_t puid);
-XTARVO_EXPORT int xtarvo_list_users(xtarvo_session **s, void *userData, int ownDomainOnly);
-XTARVO_EXPORT int xtarvo_search_users(xtarvo_session **s, void *userData, const char *text, int ownDomainOnly);
-XTARVO_EXPORT int xtarvo_share_diru(xtarvo_session **s, void *userData, xtarvo_path *dir, unsigned long ttl,
-                                    xtarvo_puid_t user, unsigned long access, long from, long to, const char *info);
-XTARVO_EXPORT int xtarvo_accept_shareu(xtarvo_session **s, void *userData, xtarvo_path *dir, const char *ticket,
-                                       const void *key, size_t length, const char *name);
-XTARVO_EXPORT int xtarvo_share_dirg(xtarvo_session **s, void *userData, xtarvo_path *dir, unsigned long ttl,
-                                    xtarvo_puid_t group, unsigned long access, long from, long to, const char *info);
-XTARVO_EXPORT int xtarvo_accept_shareg(xtarvo_session **s, void *userData, xtarvo_path *dir, const char *ticket,
-                                       const char *name);
-XTARVO_EXPORT int xtarvo_change_ownership(xtarvo_session **s, void *userData, xtarvo_path *dir, unsigned long ttl,
-                                          xtarvo_puid_t user, const char *info);
-XTARVO_EXPORT int xtarvo_accept_change_ownership(xtarvo_session **s, void *userData, const char *ticket,
-                                                 const void *key, size_t length);
-XTARVO_EXPORT int xtarvo_reject_share(xtarvo_session **s, void *userData, const char *ticket);
-XTARVO_EXPORT int xtarvo_clean_acl(xtarvo_session **s, void *userData, xtarvo_path *dir);
-XTARVO_EXPORT int xtarvo_modify_acl(xtarvo_session **s, void *userData, xtarvo_path *dir, xtarvo_puid_t user,
-                                    unsigned long access);
-XTARVO_EXPORT int xtarvo_remove_from_acl(xtarvo_session **s, void *userData, xtarvo_path *dir, xtarvo_puid_t user);
-XTARVO_EXPORT int xtarvo_get_notifications(xtarvo_session **s, void *userData, int onlyNew, long from, long to);
-XTARVO_EXPORT int xtarvo_get_sharing_status(xtarvo_session **s, void *userData, long from, long to, int onlyNew);
-XTARVO_EXPORT int xtarvo_get_path_sharing_status(xtarvo_session **s, void *userData, long from, long to,
-                                                 xtarvo_path *dir, int onlyNew);
-XTARVO_EXPORT int xtarvo_get_group_sharing_status(xtarvo_session **s, void *userData, long from, long to,
-                                                  xtarvo_puid_t group, int onlyNew);
-XTARVO_EXPORT int xtarvo_cancel_ticket(xtarvo_session **s, void *userData, const char *ticket);
-XTARVO_EXPORT int xtarvo_create_group(xtarvo_session **s, void *userData, const char *name);
-XTARVO_EXPORT int xtarvo_list_groups(xtarvo_session **s, void *userData, int ownOnly);
-XTARVO_EXPORT int xtarvo_delete_group(xtarvo_session **s, void *userData, xtarvo_puid_t group);
-XTARVO_EXPORT int xtarvo_get_group_info(xtarvo_session **s, void *userData, xtarvo_puid_t group);
-XTARVO_EXPORT int xtarvo_invite_user_to_group(xtarvo_session **s, void *userData, xtarvo_puid_t group,
-                                              xtarvo_puid_t user, long access, unsigned long ttl, long accessFrom,
-                                              long accessTo, const char *info);
-XTARVO_EXPORT int xtarvo_accept_group_invite(xtarvo_session **s, void *userData, const char *ticket,
-                                             const void *key, size_t length);
-XTARVO_EXPORT int xtarvo_remove_user_from_group(xtarvo_session **s, void *userData, xtarvo_puid_t group,
-                                                xtarvo_puid_t user);
-XTARVO_EXPORT int xtarvo_modify_group_access(xtarvo_session **s, void *userData, xtarvo_puid_t group,
-                                             xtarvo_puid_t user, long access);
-XTARVO_EXPORT int xtarvo_clear_group_access(xtarvo_session **s, void *userData, xtarvo_puid_t group);
-XTARVO_EXPORT int xtarvo_get_dir_audit(xtarvo_session **s, void *userData, xtarvo_path *dir, long from, long to);
-XTARVO_EXPORT int xtarvo_get_group_audit(xtarvo_session **s, void *userData, xtarvo_puid_t group, long from,
-                                         long to);
-XTARVO_EXPORT int xtarvo_get_user_audit(xtarvo_session **s, void *userData, long from, long to);
-}
