@@ -4,6 +4,7 @@
 #include "TarvoLog.h"
 #include "TarvoNotification.h"
 #include "TarvoWindowsCore.h"
+#include "tarvo.h"
 
 #include "platform/dispatch.h"
 #include "platform/guikit/alert.h"
@@ -296,9 +297,9 @@ bool AuthorizationController::auth_shoulTryAgain() const
 std::optional<QString> AuthorizationController::auth_errorText() const
 {
     const int32_t status = core_.authStatus();
-    if (status == -34)
+    if (status == TARVO_EAUTH403)
         return QString::fromLatin1(kLockedText);
-    if (status == 0 || status == -16)
+    if (status == 0 || status == TARVO_EALREADYAUTH)
         return std::nullopt;
     return QString::fromStdString(core_.errorText(status).value_or("Unknown error"));
 }
@@ -433,7 +434,7 @@ void AuthorizationController::modalTick()
         passwordBusyIndicator_->hide();
         passwordOKButton_->setEnabled(true);
         showCheckBoxUnsecureTextView(true);
-        if (core_.authStatus() != -35) {
+        if (core_.authStatus() != TARVO_EAUTH402) {
             TLogNotice("authorization modal dialog finished");
             passwordInProcessOfAuthorization_ = false;
             sheet_->abortModal();

@@ -2,6 +2,8 @@
 // operation runs) and the user texts of the storage library's result codes.
 #include "TarvoCore.h"
 
+#include "tarvo.h"
+
 #include <array>
 #include <cstdio>
 
@@ -197,7 +199,8 @@ std::optional<TarvoOperationDictionary> TarvoCore::unmimicOperation(const std::o
 
 std::optional<std::string> TarvoCore::tarvoErrorText(int32_t code)
 {
-    static const std::array<const char *, 37> texts = {
+    // One text per code, from TARVO_EPASSWORD up to -1.
+    static const std::array<const char *, -TARVO_EPASSWORD> texts = {
         "The user has rejected an operation",                                    // -37
         "The user is not logged in or the function is unavailable to him",       // -36
         "Entered password is invalid",                                           // -35
@@ -238,10 +241,10 @@ std::optional<std::string> TarvoCore::tarvoErrorText(int32_t code)
     };
     if (code >= 0)
         return std::nullopt;
-    if (code < -37) {
+    if (code < TARVO_EPASSWORD) {
         char text[64];
         std::snprintf(text, sizeof text, "Unspecified error code = %d", code);
         return std::string(text);
     }
-    return std::string(texts[static_cast<size_t>(code + 37)]);
+    return std::string(texts[static_cast<size_t>(code - TARVO_EPASSWORD)]);
 }

@@ -149,7 +149,7 @@ int32_t TarvoCoreOparations::coreOparation_auth(const std::optional<std::string>
             core().setPassword(code->c_str());
         core().withPassword([&](const char *stored) { kept.assign(stored); });
         TarvoLib *lib = core().tarvoLib();
-        core().setAuthStatus(lib ? lib->libtarvo_auth(kept.get(), vaults) : -35);
+        core().setAuthStatus(lib ? lib->libtarvo_auth(kept.get(), vaults) : TARVO_EAUTH402);
     });
     if (core().authStatus() != 0)
         core().clearPassword();
@@ -207,7 +207,7 @@ bool TarvoCoreOparations::coreOparation_createRootFromVaultsArray(const std::vec
         core().lastRecvRate().calc();
         return true;
     } catch (const std::exception &e) {
-        TLogError("Internal error: %s", typeid(e).name());
+        TLogError("Internal error: %s: %s", typeid(e).name(), e.what());
         return false;
     }
 }

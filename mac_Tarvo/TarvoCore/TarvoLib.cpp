@@ -347,14 +347,14 @@ int32_t TarvoLib::libtarvo_auth(const char *password, std::vector<TarvoDirInfo> 
 {
     TarvoCore::sharedInstance().clearTimeStampsArray();
     if (!password || !*password)
-        return -35;
+        return TARVO_EAUTH402;
     TLogDebug("async pasword check started");
     TarvoCoreOperationStatus status(true);
     std::vector<tarvo_DirInfo> entries;
     try {
         tarvo_set_password_function(libtarvo_password_function, nullptr);
         int rc = tarvo_auth(&entries, authTimeout_, libtarvo_TokenCb_function, nullptr, nullptr);
-        if (rc == -16)
+        if (rc == TARVO_EALREADYAUTH)
             rc = 0;  // already authorised counts as success
         status.checkCode_withErrorMessage(rc, "tarvo_auth failed");
     } catch (...) {

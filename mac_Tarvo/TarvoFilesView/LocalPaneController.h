@@ -9,6 +9,8 @@
 #include "TarvoCommandOperations.h"
 #include "TarvoDragAndDropController.h"
 #include "TarvoFileObject.h"
+#include "TarvoLeftOutlineView.h"
+#include "TarvoLocalTreeModel.h"
 
 #include "platform/guikit/alert.h"
 
@@ -29,54 +31,6 @@ class QMenu;
 class QDrag;
 class QMimeData;
 class QWidget;
-
-class LocalPaneController;
-
-// The outline's model: one top row (the shown folder) and the entries of
-// the folders below it; columns "name", "size", "dateM".
-class TarvoLocalTreeModel : public QAbstractItemModel {
-    Q_OBJECT
-public:
-    explicit TarvoLocalTreeModel(LocalPaneController &controller) : controller_(controller) {}
-    QModelIndex index(int row, int column, const QModelIndex &parent = {}) const override;
-    QModelIndex parent(const QModelIndex &child) const override;
-    int rowCount(const QModelIndex &parent = {}) const override;
-    int columnCount(const QModelIndex &parent = {}) const override;
-    QVariant data(const QModelIndex &index, int role) const override;
-    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
-    bool hasChildren(const QModelIndex &parent = {}) const override;
-    Qt::ItemFlags flags(const QModelIndex &index) const override;
-    bool setData(const QModelIndex &index, const QVariant &value, int role) override;
-    TarvoFileNode *nodeForIndex(const QModelIndex &index) const;
-    // The identifiers of the columns, in their order.
-    static QStringList columnIdentifiers();
-    QModelIndex indexForNode(const TarvoFileNode *node) const;
-    void reset()
-    {
-        beginResetModel();
-        endResetModel();
-    }
-
-private:
-    LocalPaneController &controller_;
-};
-
-// The local pane's outline: a drag of its rows carries the files, and
-// drops go through the pane's rules.
-class TarvoLeftOutlineView : public QTreeView {
-    Q_OBJECT
-public:
-    explicit TarvoLeftOutlineView(LocalPaneController *controller, QWidget *parent = nullptr);
-
-protected:
-    void startDrag(Qt::DropActions supported) override;
-    void dragEnterEvent(QDragEnterEvent *event) override;
-    void dragMoveEvent(QDragMoveEvent *event) override;
-    void dropEvent(QDropEvent *event) override;
-
-private:
-    QPointer<LocalPaneController> controller_;
-};
 
 class LocalPaneController : public QObject, public TarvoCoreOperationsCallBacks {
     Q_OBJECT

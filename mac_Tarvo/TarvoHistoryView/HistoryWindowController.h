@@ -9,6 +9,8 @@
 #define TARVO_HISTORY_WINDOW_CONTROLLER_H
 
 #include "HistoryCollection.h"
+#include "HistoryOutlineView.h"
+#include "HistoryTreeModel.h"
 
 #include "platform/guikit/drawer.h"
 #include "platform/notify.h"
@@ -31,67 +33,6 @@ class QProgressBar;
 class QToolButton;
 class TarvoLeftDrawerView;
 class TarvoRightDrawerView;
-
-// The rows of the collection as a Qt model: the collection's rows and each
-// row's children in reverse order, so the newest action comes first.
-class HistoryTreeModel : public QAbstractItemModel {
-    Q_OBJECT
-public:
-    static const QStringList &columnIdentifiers();
-
-    explicit HistoryTreeModel(QObject *parent = nullptr);
-    void setCollection(const halvane::history::HistoryCollection *collection);
-    // A reset: the rows are read afresh from the collection.
-    void reloadData();
-
-    halvane::history::TarvoHistoryNodePtr nodeForIndex(const QModelIndex &index) const;
-    QModelIndex indexForNode(const halvane::history::TarvoHistoryNode *node, int column = 0) const;
-
-    QModelIndex index(int row, int column, const QModelIndex &parent = {}) const override;
-    QModelIndex parent(const QModelIndex &child) const override;
-    int rowCount(const QModelIndex &parent = {}) const override;
-    int columnCount(const QModelIndex &parent = {}) const override;
-    bool hasChildren(const QModelIndex &parent = {}) const override;
-    QVariant data(const QModelIndex &index, int role) const override;
-    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
-    bool setHeaderData(int section, Qt::Orientation orientation, const QVariant &value, int role) override;
-
-private:
-    const std::vector<halvane::history::TarvoHistoryNodePtr> *rows() const;
-    void indexRows();
-
-    const halvane::history::HistoryCollection *collection_ = nullptr;
-    std::vector<halvane::history::TarvoHistoryNodePtr> rows_;
-    // Each shown node's position among its siblings as the view shows them.
-    std::unordered_map<const halvane::history::TarvoHistoryNode *, int> position_;
-    QStringList titles_;
-};
-
-// The outline of the history window.
-class HistoryOutlineView : public QTreeView {
-    Q_OBJECT
-public:
-    explicit HistoryOutlineView(QWidget *parent = nullptr);
-    void initWithViewController(HistoryWindowController *controller);
-    HistoryWindowController *viewController() const { return viewController_; }
-    HistoryTreeModel *historyModel() const;
-
-    // Rows are counted over the shown rows, from 0 at the top.
-    int rowForIndex(const QModelIndex &index) const;
-    QModelIndex indexForRow(int row) const;
-    // The context menu for a right click at pos (viewport coordinates);
-    // none when there is nothing to act on. developerKeys: the developer
-    // modifier alone is held.
-    QMenu *menuForEvent(const QPoint &pos, bool developerKeys);
-    // Posts the chosen item as "TarvohistoryContextMenu".
-    void historyMenuAction(const QString &title, int row);
-
-protected:
-    void contextMenuEvent(QContextMenuEvent *event) override;
-
-private:
-    HistoryWindowController *viewController_ = nullptr;
-};
 
 class HistoryWindowController : public QObject, public halvane::gui::DrawerDelegate {
     Q_OBJECT

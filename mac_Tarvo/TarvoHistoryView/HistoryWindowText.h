@@ -1,0 +1,32 @@
+// Small helpers the history window's files share.
+#ifndef TARVO_HISTORY_WINDOW_TEXT_H
+#define TARVO_HISTORY_WINDOW_TEXT_H
+
+#include "TarvoCore.h"
+
+#include <QString>
+
+#include <optional>
+#include <string>
+
+namespace history_window {
+
+// The names of the notifications the history window answers and posts.
+constexpr const char *TarvohistoryContextMenu = "TarvohistoryContextMenu";
+constexpr const char *TarvorefreshHistory = "TarvorefreshHistory";
+constexpr const char *TarvoHistoryInProcess = "TarvoHistoryInProcess";
+
+inline TarvoCore &core()
+{
+    return TarvoCore::sharedInstance();
+}
+
+// An absent value shows as an empty text.
+inline QString text(const std::optional<std::string> &value)
+{
+    return value ? QString::fromStdString(*value) : QString();
+}
+
+}  // namespace history_window
+
+#endif
