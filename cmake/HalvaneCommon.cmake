@@ -98,6 +98,10 @@ set(HALVANE_UNITY_SEPARATE
   testing/vadidi/tests/transport_test.cpp
   testing/vadidi/tests/userdata_test.cpp
   testing/xtarvod/engine/src/login.cpp
+  # The browser test host links its own build of this file in place of the
+  # library's, which only works while the library keeps it as an object of
+  # its own.
+  vxauthenticator/src/nm/AllowedExtensions.cpp
 )
 
 # Our own code is warning-clean, and with HALVANE_WERROR (the test build) a
