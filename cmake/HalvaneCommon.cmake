@@ -98,6 +98,10 @@ set(HALVANE_UNITY_SEPARATE
   testing/xtarvod/engine/src/login.cpp
   vexlorns/src/http_response.cpp
   vexlorns/src/stream.cpp
+  # The browser test host links its own build of this file in place of the
+  # library's, which only works while the library keeps it as an object of
+  # its own.
+  vxauthenticator/src/nm/AllowedExtensions.cpp
 )
 
 # Our own code is warning-clean, and with HALVANE_WERROR (the test build) a
