@@ -347,7 +347,12 @@ TEST_F(ThreadPoolTest, StartSweepsFinishedTasksAndKeepsRunningOnesInOrder)
     ASSERT_EQ(pool.count(), 2u);
     EXPECT_EQ(pool.list()[0].get(), running.get());
     EXPECT_EQ(pool.list()[1].get(), third.get());
-    EXPECT_EQ(quick.use_count(), 1); // the pool let go of it
+    // The pool let go of it. Its own thread holds it until run() has
+    // returned, a moment after it reads as finished, so wait for that
+    // reference to go; one the pool kept would stay.
+    for (int i = 0; i < 500 && quick.use_count() > 1; ++i)
+        std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_EQ(quick.use_count(), 1);
 }
 
 TEST_F(ThreadPoolTest, FailedStartIsNotKept)
