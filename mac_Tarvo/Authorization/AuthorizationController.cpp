@@ -142,11 +142,11 @@ void AuthorizationController::startAuthorization(QWidget *window, std::function<
     halvane::SecretText stored;
     core_.loadStoredAccessCode(stored);
     if (stored.get() && *stored.get()) {
-        TarvoNotification::postNotification_object_key("TarvoStartFooterProgressIndicator", this, std::nullopt);
+        TarvoNotification::postNotification_object_key(TarvoStartFooterProgressIndicator, this, std::nullopt);
         core_.setPassword(stored.get());
         core_.setAuthStatus(0);
         authPassword(stored.get());
-        TarvoNotification::postNotification_object_key("TarvoStopFooterProgressIndicator", this, std::nullopt);
+        TarvoNotification::postNotification_object_key(TarvoStopFooterProgressIndicator, this, std::nullopt);
     }
     if (core_.authStatus() != 0) {
         runAuthorizationDialog(window, std::move(finalBlock));

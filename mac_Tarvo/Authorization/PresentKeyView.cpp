@@ -288,7 +288,7 @@ void PresentKeyView::connectStep()
         runner_->queueError()->async([this, alive] {
             if (!*alive)
                 return;
-            TarvoNotification::postNotification_object_key("TarvoStopFooterProgressIndicator", this, std::nullopt);
+            TarvoNotification::postNotification_object_key(TarvoStopFooterProgressIndicator, this, std::nullopt);
             display_.waitBarShown = display_.waitTextShown = false;
             changed();
             delegate_.terminateWithAlert(
@@ -364,14 +364,14 @@ void PresentKeyView::finishStep()
 {
     dispatch::mainQueue()->async([this, alive = alive_] {
         if (*alive)
-            TarvoNotification::postNotification_object_key("TarvorefreshViewFooter", this, std::nullopt);
+            TarvoNotification::postNotification_object_key(TarvorefreshViewFooter, this, std::nullopt);
     });
     if (!keyFound_)
         return;
     if (!serverConnected_) {
         dispatch::mainQueue()->async([this, alive = alive_] {
             if (*alive)
-                TarvoNotification::postNotification_object_key("TarvoStartFooterProgressIndicator", this,
+                TarvoNotification::postNotification_object_key(TarvoStartFooterProgressIndicator, this,
                                                                std::nullopt);
         });
         return;
@@ -391,7 +391,7 @@ void PresentKeyView::finishOnMain()
     display_.waitBarShown = display_.waitTextShown = false;
     display_.graceBarShown = display_.graceTextShown = false;
     changed();
-    TarvoNotification::postNotification_object_key("TarvoStopFooterProgressIndicator", this, std::nullopt);
+    TarvoNotification::postNotification_object_key(TarvoStopFooterProgressIndicator, this, std::nullopt);
     auto alive = alive_;
     auto handOver = [this, alive] {
         if (!*alive)

@@ -91,7 +91,7 @@ AppDelegate::~AppDelegate()
     TarvoDispatch::setTerminationHooks(nullptr);
     if (TarvoCoreOparations::alertAsker() == alertAsker_.get())
         TarvoCoreOparations::setAlertAsker(nullptr);
-    TarvoNotification::removeObserver(this, "TarvorefreshTime");
+    TarvoNotification::removeObserver(this, TarvorefreshTime);
     // The controllers' views live in the window; the window goes first.
     if (currentViewController_)
         currentViewController_->removeFromSuperview(currentView_);
@@ -169,7 +169,7 @@ void AppDelegate::applicationDidFinishLaunching(bool isPrimaryInstance)
     menuItem_hide(menuItemWindow_, true);
     window_->hide();
     // 3
-    TarvoNotification::addObserver(this, "TarvorefreshTime", [this](const halvane::notify::Notification &) {
+    TarvoNotification::addObserver(this, TarvorefreshTime, [this](const halvane::notify::Notification &) {
         refreshTime();
     });
     // 4

@@ -161,7 +161,7 @@ void AppDelegate::clickMenuShowHiddenItems()
     if (const auto root = core_.tarvoRoot())
         root->fillIndexPath();
     TarvoNotification::postNotification_object_key(TarvoreloadFileView, this, std::nullopt);
-    TarvoNotification::postNotification_object_key("TarvoreloadLocalView", this, std::nullopt);
+    TarvoNotification::postNotification_object_key(TarvoreloadLocalView, this, std::nullopt);
 }
 
 void AppDelegate::clickMenuHelp()

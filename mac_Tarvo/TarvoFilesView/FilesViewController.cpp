@@ -40,12 +40,9 @@
 #include <QVBoxLayout>
 
 namespace {
-constexpr const char *kSingleClick = "TarvosingleClick";
-constexpr const char *kDoubleClick = "TarvodoubleClick";
-constexpr const char *kUnselected = "Tarvounselected";
-const char *const kObserved[] = {TarvoreloadFileView, TarvostatusMessage, TarvorefreshFileView,
-                                 TarvosetRightPanelRoot, TarvoexpandItem, kSingleClick,
-                                 kDoubleClick, kUnselected, TarvorefreshTarvoViews};
+const char *const kFilesViewNotifications[] = {TarvoreloadFileView, TarvostatusMessage, TarvorefreshFileView,
+                                 TarvosetRightPanelRoot, TarvoexpandItem, TarvosingleClick,
+                                 TarvodoubleClick, Tarvounselected, TarvorefreshTarvoViews};
 
 // The two panes share the width evenly, as a two-pane file manager's do,
 // until the user drags the handle between them; from then on both grow and
@@ -94,7 +91,7 @@ FilesViewController::FilesViewController(AppDelegate &delegate, TarvoWindowsCore
     // the folder tree and the storage side (pane, network drawer, trash
     // button) show the tree as it is now.
     TarvoNotification::addObserver(this, TarvorefreshTarvoViews, [this](const Notification &) {
-        TarvoNotification::postNotification_object_key("TarvorefreshFolderTreeView", this, std::nullopt);
+        TarvoNotification::postNotification_object_key(TarvorefreshFolderTreeView, this, std::nullopt);
         TarvoNotification::postNotification_object_key(TarvorefreshFileView, this, std::nullopt);
         if (parts_)
             parts_->navigation().activateToolBarItems();
@@ -121,7 +118,7 @@ FilesViewController::FilesViewController(AppDelegate &delegate, TarvoWindowsCore
     // (the toolbar's Delete acts there); a folder clicked in the tree or
     // a transfer double-clicked in the network drawer is shown in the
     // storage pane. The local pane opens its own folders on a double click.
-    TarvoNotification::addObserver(this, kSingleClick, [this](const Notification &n) {
+    TarvoNotification::addObserver(this, TarvosingleClick, [this](const Notification &n) {
         const auto pane = paneOf(n.object);
         if (!pane)
             return;
@@ -129,7 +126,7 @@ FilesViewController::FilesViewController(AppDelegate &delegate, TarvoWindowsCore
         const bool exists = key && TarvoTreeNode::objectForKey(TarvoObjectKey(*key));
         followClick(TarvoSingleClickRoute(*pane, key, exists));
     });
-    TarvoNotification::addObserver(this, kDoubleClick, [this](const Notification &n) {
+    TarvoNotification::addObserver(this, TarvodoubleClick, [this](const Notification &n) {
         const auto pane = paneOf(n.object);
         if (!pane || *pane == TarvoPaneKind::Local)
             return;
@@ -137,7 +134,7 @@ FilesViewController::FilesViewController(AppDelegate &delegate, TarvoWindowsCore
         const bool hasNode = key && TarvoTreeNode::objectForKey(TarvoObjectKey(*key));
         followClick(TarvoDoubleClickRoute(*pane, key, hasNode, {}, {}));
     });
-    TarvoNotification::addObserver(this, kUnselected, [this](const Notification &n) {
+    TarvoNotification::addObserver(this, Tarvounselected, [this](const Notification &n) {
         const auto pane = paneOf(n.object);
         if (!pane)
             return;
@@ -160,14 +157,14 @@ FilesViewController::FilesViewController(AppDelegate &delegate, TarvoWindowsCore
     // The end of a transfer: every view shows the new state, the local pane
     // the files a download wrote.
     TarvoNotification::addObserver(this, TarvorefreshAllViews, [this](const Notification &) {
-        for (const char *name : {"TarvorefreshFolderTreeView", TarvorefreshFileView, "TarvorefreshLocalView"})
+        for (const char *name : {TarvorefreshFolderTreeView, TarvorefreshFileView, TarvorefreshLocalView})
             TarvoNotification::postNotification_object_key(name, this, std::nullopt);
     });
 }
 
 FilesViewController::~FilesViewController()
 {
-    for (const char *name : kObserved)
+    for (const char *name : kFilesViewNotifications)
         TarvoNotification::removeObserver(this, name);
     TarvoNotification::removeObserver(this, TarvorefreshAllViews);
     // The splitter may hold a local pane that someone else owns.
@@ -385,7 +382,7 @@ void FilesViewController::removeFromSuperview(QWidget *container)
 
 void FilesViewController::controllerWillTerminate()
 {
-    for (const char *name : kObserved)
+    for (const char *name : kFilesViewNotifications)
         TarvoNotification::removeObserver(this, name);
     if (storagePane_)
         storagePane_->controllerWillTerminate();

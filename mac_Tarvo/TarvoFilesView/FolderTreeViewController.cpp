@@ -19,11 +19,6 @@
 
 namespace {
 
-constexpr const char *TarvorefreshFolderTreeView = "TarvorefreshFolderTreeView";
-constexpr const char *TarvosingleClick = "TarvosingleClick";
-constexpr const char *TarvodoubleClick = "TarvodoubleClick";
-constexpr const char *Tarvounselected = "Tarvounselected";
-
 // The callbacks an operation makes to the tree that started it; they stop
 // reaching the tree once it is gone.
 class FolderTreeCallbacks final : public TarvoCoreOperationsCallBacks {

@@ -1,5 +1,4 @@
 #include "LocalPaneController.h"
-#include "LocalPaneControllerNames.h"
 
 #include "TarvoCommandActions.h"
 #include "TarvoCore.h"
@@ -38,8 +37,12 @@
 #include <cerrno>
 #include <filesystem>
 
-
 namespace {
+
+// The notifications the local pane answers while it is on screen.
+const char *const kLocalPaneNotifications[] = {TarvorefreshLocalView, TarvoreloadLocalView, TarvolocalViewSelectItem,
+                                     TarvolocalViewEditItem, TarvosetLocalRoot, TarvomoveLocalRootUp,
+                                     TarvolocalViewContextMenu};
 
 // A left press on the outline below its rows, where the view reports no click.
 class PressOutsideRows final : public QObject {
@@ -62,7 +65,6 @@ private:
     QTreeView *outline_;
     std::function<void()> pressed_;
 };
-
 
 // Renames without ever replacing what has the new name already.
 bool renameNoReplace(const std::string &from, const std::string &to)
@@ -127,7 +129,7 @@ LocalPaneController::LocalPaneController(Hooks hooks, TarvoCommandOperations &op
 LocalPaneController::~LocalPaneController()
 {
     proxy_->detach();
-    for (const char *name : kObserved)
+    for (const char *name : kLocalPaneNotifications)
         TarvoNotification::removeObserver(this, name);
     if (outline_ && !outline_->parent())
         delete outline_.data();

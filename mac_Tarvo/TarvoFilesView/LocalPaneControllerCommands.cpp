@@ -1,7 +1,6 @@
 // The local pane's context menu and its commands: rename, new folder, the
 // system trash, delete, copy for an upload and paste for a download.
 #include "LocalPaneController.h"
-#include "LocalPaneControllerNames.h"
 
 #include "TarvoCommandActions.h"
 #include "TarvoCore.h"
@@ -39,7 +38,6 @@
 
 #include <cerrno>
 #include <filesystem>
-
 
 namespace {
 

@@ -15,10 +15,6 @@
 
 namespace {
 
-constexpr const char *TarvosingleClick = "TarvosingleClick";
-constexpr const char *TarvodoubleClick = "TarvodoubleClick";
-constexpr const char *TarvocancelProcess = "TarvocancelProcess";
-
 bool pathLess(const std::string &a, const std::string &b) { return TarvoLocalPathLess(a, b); }
 
 void sortByTypeAndPath(std::vector<TarvoTableItem> &rows, bool ascending)

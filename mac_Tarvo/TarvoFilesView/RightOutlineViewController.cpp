@@ -28,16 +28,9 @@
 
 namespace {
 
-constexpr const char *kRefreshViewFooter = "TarvorefreshViewFooter";
-constexpr const char *kStartFooterProgressIndicator = "TarvoStartFooterProgressIndicator";
-constexpr const char *kStopFooterProgressIndicator = "TarvoStopFooterProgressIndicator";
-constexpr const char *kSingleClick = "TarvosingleClick";
-constexpr const char *kDoubleClick = "TarvodoubleClick";
-constexpr const char *kUnselected = "Tarvounselected";
-
-const char *const kObserved[] = {TarvowillRemoveObject, TarvorefreshFileView, TarvoexpandRightItem,
-                                 TarvoselectRightItem,  kRefreshViewFooter,   kStartFooterProgressIndicator,
-                                 kStopFooterProgressIndicator};
+const char *const kRightOutlineNotifications[] = {TarvowillRemoveObject, TarvorefreshFileView, TarvoexpandRightItem,
+                                 TarvoselectRightItem,  TarvorefreshViewFooter,   TarvoStartFooterProgressIndicator,
+                                 TarvoStopFooterProgressIndicator};
 
 TarvoCore &core() { return TarvoCore::sharedInstance(); }
 
@@ -329,7 +322,7 @@ void RightOutlineViewController::observe(bool on)
         return;
     observing_ = on;
     if (!on) {
-        for (const char *name : kObserved)
+        for (const char *name : kRightOutlineNotifications)
             TarvoNotification::removeObserver(this, name);
         return;
     }
@@ -346,10 +339,10 @@ void RightOutlineViewController::observe(bool on)
             hooks_.bringToFront();
         selectNode(nodeForNotification(n));
     });
-    TarvoNotification::addObserver(this, kRefreshViewFooter, [this](const Notification &) { refreshViewFooter(); });
-    TarvoNotification::addObserver(this, kStartFooterProgressIndicator,
+    TarvoNotification::addObserver(this, TarvorefreshViewFooter, [this](const Notification &) { refreshViewFooter(); });
+    TarvoNotification::addObserver(this, TarvoStartFooterProgressIndicator,
                                    [this](const Notification &) { startFooterProgressIndicator(); });
-    TarvoNotification::addObserver(this, kStopFooterProgressIndicator,
+    TarvoNotification::addObserver(this, TarvoStopFooterProgressIndicator,
                                    [this](const Notification &) { stopFooterProgressIndicator(); });
 }
 
@@ -397,7 +390,7 @@ void RightOutlineViewController::refreshView()
         outline->expand(model->indexForNode(paneRoot));
     ++refreshCount_;
     sinceRefresh_.restart();
-    TarvoNotification::postNotification_object_key(kRefreshViewFooter, this, std::nullopt);
+    TarvoNotification::postNotification_object_key(TarvorefreshViewFooter, this, std::nullopt);
     if (hooks_.saveCurrentViewState)
         hooks_.saveCurrentViewState();
 }
@@ -579,14 +572,14 @@ void RightOutlineViewController::doSingleClick(TarvoOutlineView *view)
     const int row = node ? view->rowForNode(node) : -1;
     TLogAction("doSingleClick: row=%d col=%d", row, view->currentIndex().column());
     if (!node) {
-        TarvoNotification::postNotification_object_key(kUnselected, this, std::nullopt);
+        TarvoNotification::postNotification_object_key(Tarvounselected, this, std::nullopt);
         return;
     }
     if (trashView_)
         view->clickedNodeSetEditable(false);
     else if (row >= 1)
         view->clickedNodeSetEditable(true);
-    TarvoNotification::postNotification_object_key(kSingleClick, this, node->key());
+    TarvoNotification::postNotification_object_key(TarvosingleClick, this, node->key());
 }
 
 void RightOutlineViewController::doDoubleClick(TarvoOutlineView *view)
@@ -597,11 +590,11 @@ void RightOutlineViewController::doDoubleClick(TarvoOutlineView *view)
         return;
     view->clickedNodeSetEditable(false);
     if (node != root()) {
-        TarvoNotification::postNotification_object_key(kDoubleClick, this, node->key());
+        TarvoNotification::postNotification_object_key(TarvodoubleClick, this, node->key());
         return;
     }
     if (const auto parent = node->parentNode()) {
-        TarvoNotification::postNotification_object_key(kDoubleClick, this, parent->key());
+        TarvoNotification::postNotification_object_key(TarvodoubleClick, this, parent->key());
         return;
     }
     TLogTest("Double click on /");

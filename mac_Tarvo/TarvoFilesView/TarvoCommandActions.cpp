@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr const char *TarvocancelProcess = "TarvocancelProcess";
-
 TarvoTreeNodePtr targetFolder(const TarvoTreeNodePtr &node)
 {
     if (!node)

@@ -6,8 +6,6 @@
 
 namespace {
 
-constexpr const char *TarvoEmptyTrash = "TarvoEmptyTrash";
-
 QString kindWord(const TarvoTreeNodePtr &node) { return node && node->isFolder() ? "folder" : "file"; }
 
 QString storagePath(const TarvoTreeNodePtr &node) { return node ? QString::fromStdString(node->path()) : QString(); }

@@ -9,13 +9,6 @@
 
 #include <algorithm>
 
-namespace {
-// Posted for the local pane and the files view itself.
-constexpr const char *kMoveLocalRootUp = "TarvomoveLocalRootUp";
-constexpr const char *kSetLocalRoot = "TarvosetLocalRoot";
-constexpr const char *kShowFilesView = "TarvoShowFilesView";
-}  // namespace
-
 std::optional<TarvoColumnWidth> TarvoColumnWidthFor(const QString &identifier)
 {
     static const std::vector<std::pair<QString, TarvoColumnWidth>> table = {
@@ -176,9 +169,9 @@ TarvoClickRoute TarvoDoubleClickRoute(TarvoPaneKind pane, std::optional<int64_t>
         route.active = pane;
         if (localURL) {
             if (row && *row == 0)
-                route.posts.push_back({kMoveLocalRootUp, {}, {}});
+                route.posts.push_back({TarvomoveLocalRootUp, {}, {}});
             else
-                route.posts.push_back({kSetLocalRoot, {}, localURL});
+                route.posts.push_back({TarvosetLocalRoot, {}, localURL});
         }
         route.refreshDelete = true;
         return route;
@@ -196,7 +189,7 @@ TarvoClickRoute TarvoDoubleClickRoute(TarvoPaneKind pane, std::optional<int64_t>
     case TarvoPaneKind::Network:
         route.setsActive = true;
         route.posts.push_back({TarvosetRightPanelRoot, key, {}});
-        route.posts.push_back({kShowFilesView, {}, {}});
+        route.posts.push_back({TarvoShowFilesView, {}, {}});
         route.posts.push_back({TarvoselectRightItem, key, {}});
         break;
     default:

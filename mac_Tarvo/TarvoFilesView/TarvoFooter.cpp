@@ -224,7 +224,7 @@ void TarvoFooter::showTime()
     send_->setText(TarvoFooterRateText(kSend, hooks_.sendRate()));
     if (hooks_.applyActions() && hooks_.refreshTarvoViews)
         hooks_.refreshTarvoViews();
-    TarvoNotification::postNotification_object_key("TarvorefreshTime", this, std::nullopt);
+    TarvoNotification::postNotification_object_key(TarvorefreshTime, this, std::nullopt);
 }
 
 void TarvoFooter::statusMessage(const std::optional<std::pair<std::string, std::string>> &message)

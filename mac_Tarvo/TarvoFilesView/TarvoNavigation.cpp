@@ -7,10 +7,6 @@
 
 namespace {
 
-constexpr const char *TarvoShowFilesView = "TarvoShowFilesView";
-constexpr const char *TarvorefreshViewFooter = "TarvorefreshViewFooter";
-constexpr const char *TarvorefreshFolderTreeView = "TarvorefreshFolderTreeView";
-
 bool inCurrentTrash(const TarvoTreeNodePtr &node)
 {
     return node && TarvoCore::sharedInstance().currentVaultTrashNode() && node->isLocatedInTrash();

@@ -11,10 +11,6 @@
 
 using namespace halvane::history;
 
-namespace {
-constexpr const char *TarvorefreshHistory = "TarvorefreshHistory";
-}  // namespace
-
 TarvoRightDrawerView::TarvoRightDrawerView(QWidget *parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("TarvoRightDrawerView"));

@@ -3,6 +3,7 @@
 #define TARVO_HISTORY_WINDOW_TEXT_H
 
 #include "TarvoCore.h"
+#include "TarvoNotification.h"
 
 #include <QString>
 
@@ -10,11 +11,6 @@
 #include <string>
 
 namespace history_window {
-
-// The names of the notifications the history window answers and posts.
-constexpr const char *TarvohistoryContextMenu = "TarvohistoryContextMenu";
-constexpr const char *TarvorefreshHistory = "TarvorefreshHistory";
-constexpr const char *TarvoHistoryInProcess = "TarvoHistoryInProcess";
 
 inline TarvoCore &core()
 {

@@ -40,6 +40,29 @@ constexpr const char *TarvostatusMessage = "TarvostatusMessage";
 constexpr const char *TarvowillRemoveObject = "TarvowillRemoveObject";
 constexpr const char *TarvoopenURLsForKey = "TarvoopenURLsForKey";
 
+// The panes, the footer and the history window.
+constexpr const char *TarvocancelProcess = "TarvocancelProcess";
+constexpr const char *TarvoEmptyTrash = "TarvoEmptyTrash";
+constexpr const char *TarvoShowFilesView = "TarvoShowFilesView";
+constexpr const char *TarvosingleClick = "TarvosingleClick";
+constexpr const char *TarvodoubleClick = "TarvodoubleClick";
+constexpr const char *Tarvounselected = "Tarvounselected";
+constexpr const char *TarvorefreshFolderTreeView = "TarvorefreshFolderTreeView";
+constexpr const char *TarvorefreshViewFooter = "TarvorefreshViewFooter";
+constexpr const char *TarvorefreshTime = "TarvorefreshTime";
+constexpr const char *TarvoStartFooterProgressIndicator = "TarvoStartFooterProgressIndicator";
+constexpr const char *TarvoStopFooterProgressIndicator = "TarvoStopFooterProgressIndicator";
+constexpr const char *TarvorefreshLocalView = "TarvorefreshLocalView";
+constexpr const char *TarvoreloadLocalView = "TarvoreloadLocalView";
+constexpr const char *TarvolocalViewSelectItem = "TarvolocalViewSelectItem";
+constexpr const char *TarvolocalViewEditItem = "TarvolocalViewEditItem";
+constexpr const char *TarvolocalViewContextMenu = "TarvolocalViewContextMenu";
+constexpr const char *TarvosetLocalRoot = "TarvosetLocalRoot";
+constexpr const char *TarvomoveLocalRootUp = "TarvomoveLocalRootUp";
+constexpr const char *TarvorefreshHistory = "TarvorefreshHistory";
+constexpr const char *TarvohistoryContextMenu = "TarvohistoryContextMenu";
+constexpr const char *TarvoHistoryInProcess = "TarvoHistoryInProcess";
+
 class TarvoNotification {
 public:
     // Each post does nothing for an empty name or an absent sender.

@@ -1,6 +1,7 @@
 #include "HistoryCollection.h"
 
 #include "TarvoLog.h"
+#include "TarvoNotification.h"
 #include "platform/notify.h"
 
 #include <algorithm>
@@ -15,7 +16,6 @@ namespace halvane::history {
 namespace {
 
 constexpr auto kChainWindow = std::chrono::seconds(60);
-constexpr const char *kReloadHistory = "TarvoreloadHistory";
 
 std::string_view lastComponent(const std::string &path)
 {
@@ -642,7 +642,7 @@ void HistoryCollection::readHistoryForKeys(const std::vector<TarvoObjectKey> &ke
         });
         return;
     }
-    halvane::notify::Center::defaultCenter().post(kReloadHistory, this);
+    halvane::notify::Center::defaultCenter().post(TarvoreloadHistory, this);
 }
 
 void HistoryCollection::readHistoryByDateFrom_andDateTo_force(std::optional<TarvoDate> fromDate,
@@ -673,7 +673,7 @@ void HistoryCollection::showHistoryDateFrom_dateTo(TarvoDate from, TarvoDate to)
     TLogTest("readHistory finished: showFrom:%s  showTo:%s", dateText(from).c_str(), dateText(to).c_str());
     show_DateFrom = from;
     show_DateTo = to;
-    halvane::notify::Center::defaultCenter().post(kReloadHistory, this);
+    halvane::notify::Center::defaultCenter().post(TarvoreloadHistory, this);
 }
 
 }  // namespace halvane::history
