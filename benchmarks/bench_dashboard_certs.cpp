@@ -53,8 +53,7 @@ struct Setup {
     std::vector<double> bareMs;
 };
 
-template <typename Done>
-bool spinUntil(Done done, int limitMs = 60000)
+template <typename Done> bool spinUntil(Done done, int limitMs = 60000)
 {
     QElapsedTimer timer;
     timer.start();
@@ -215,7 +214,7 @@ void BM_StoreList(benchmark::State &state)
     state.counters["ratio_to_bare"] = bare > 0 ? median(samples) / bare : 0;
 }
 
-} // namespace
+}  // namespace
 
 BENCHMARK(BM_BareKeyCommands)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoreList)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);

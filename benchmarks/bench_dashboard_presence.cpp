@@ -139,7 +139,7 @@ void BM_PresencePollSearch(benchmark::State &state)
 BENCHMARK(BM_PresencePollBesideBarePass)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PresencePollSearch)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {

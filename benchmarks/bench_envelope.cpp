@@ -20,7 +20,8 @@ namespace {
 
 using halvane::asn1::Value;
 
-std::vector<std::uint8_t> payload(std::size_t n) {
+std::vector<std::uint8_t> payload(std::size_t n)
+{
     std::vector<std::uint8_t> b(n);
     for (std::size_t i = 0; i < n; ++i) {
         b[i] = static_cast<std::uint8_t>(i * 31 + 7);
@@ -28,16 +29,18 @@ std::vector<std::uint8_t> payload(std::size_t n) {
     return b;
 }
 
-Value<Message_t> envelope(const std::vector<std::uint8_t>& data) {
+Value<Message_t> envelope(const std::vector<std::uint8_t> &data)
+{
     auto m = Value<Message_t>::make(asn_DEF_Message);
     m->sessionID = 0x12345678;
-    m->transparentID = static_cast<long*>(std::calloc(1, sizeof(long)));
+    m->transparentID = static_cast<long *>(std::calloc(1, sizeof(long)));
     *m->transparentID = 42;
     halvane::asn1::setOctets(m->messageData, data.data(), data.size());
     return m;
 }
 
-void BM_Memcpy(benchmark::State& state) {
+void BM_Memcpy(benchmark::State &state)
+{
     const auto src = payload(static_cast<std::size_t>(state.range(0)));
     std::vector<std::uint8_t> dst(src.size());
     for (auto _ : state) {
@@ -48,7 +51,8 @@ void BM_Memcpy(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
-void BM_EnvelopeEncodeDer(benchmark::State& state) {
+void BM_EnvelopeEncodeDer(benchmark::State &state)
+{
     const auto data = payload(static_cast<std::size_t>(state.range(0)));
     auto m = envelope(data);
     std::vector<std::uint8_t> out;
@@ -62,7 +66,8 @@ void BM_EnvelopeEncodeDer(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
-void BM_EnvelopeDecodeBer(benchmark::State& state) {
+void BM_EnvelopeDecodeBer(benchmark::State &state)
+{
     const auto data = payload(static_cast<std::size_t>(state.range(0)));
     const auto der = halvane::asn1::derEncode(asn_DEF_Message, envelope(data).get()).value();
     for (auto _ : state) {

@@ -27,10 +27,10 @@ constexpr const char *kComponent = "bench";
 constexpr const char *kMessage = "message %d from the benchmark, with the kind of text a token library writes: %s";
 constexpr const char *kArgument = "APDU 00A4040010A0000004910000000101";
 
-std::string log_path;      // the library's file
-std::string baseline_path; // the FILE* baseline's file
-std::string raw_path;      // the write(2) reference's file
-std::string per_line_path; // the open-per-line baseline's file
+std::string log_path;       // the library's file
+std::string baseline_path;  // the FILE* baseline's file
+std::string raw_path;       // the write(2) reference's file
+std::string per_line_path;  // the open-per-line baseline's file
 FILE *baseline = nullptr;
 int raw_fd = -1;
 long pid = 0;
@@ -45,7 +45,8 @@ struct Stamp {
 };
 thread_local Stamp stamp_cache;
 
-const char *LocalStamp(time_t now) {
+const char *LocalStamp(time_t now)
+{
     if (stamp_cache.second != now) {
         struct tm local {};
         localtime_r(&now, &local);
@@ -55,12 +56,15 @@ const char *LocalStamp(time_t now) {
     return stamp_cache.text;
 }
 
-void Truncate(const std::string &path) {
-    if (truncate(path.c_str(), 0) != 0) std::perror(path.c_str());
+void Truncate(const std::string &path)
+{
+    if (truncate(path.c_str(), 0) != 0)
+        std::perror(path.c_str());
 }
 
 // The line the library writes, built the same way.
-int FormatLine(char (&line)[512], int i) {
+int FormatLine(char (&line)[512], int i)
+{
     struct timeval precise {};
     gettimeofday(&precise, nullptr);
     time_t now = precise.tv_sec;
@@ -72,15 +76,20 @@ int FormatLine(char (&line)[512], int i) {
     return n;
 }
 
-void BM_VxLogger(benchmark::State &state) {
-    if (state.thread_index() == 0) Truncate(log_path); // keeps the files small across runs
+void BM_VxLogger(benchmark::State &state)
+{
+    if (state.thread_index() == 0)
+        Truncate(log_path);  // keeps the files small across runs
     int i = 0;
-    for (auto _ : state) benchmark::DoNotOptimize(vxlogger_log(VXLOGGER_DEBUG, kComponent, kMessage, i++, kArgument));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(vxlogger_log(VXLOGGER_DEBUG, kComponent, kMessage, i++, kArgument));
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_PersistentFile(benchmark::State &state) {
-    if (state.thread_index() == 0) Truncate(baseline_path);
+void BM_PersistentFile(benchmark::State &state)
+{
+    if (state.thread_index() == 0)
+        Truncate(baseline_path);
     int i = 0;
     for (auto _ : state) {
         struct timeval precise {};
@@ -88,8 +97,9 @@ void BM_PersistentFile(benchmark::State &state) {
         time_t now = precise.tv_sec;
         // One lock around the line keeps lines of several threads whole.
         flockfile(baseline);
-        std::fprintf(baseline, "%s.%03ld/%c/%s/%05ld/%08lx ", LocalStamp(now), static_cast<long>(precise.tv_usec / 1000),
-                     'D', kComponent, pid, static_cast<unsigned long>(pthread_self()));
+        std::fprintf(baseline, "%s.%03ld/%c/%s/%05ld/%08lx ", LocalStamp(now),
+                     static_cast<long>(precise.tv_usec / 1000), 'D', kComponent, pid,
+                     static_cast<unsigned long>(pthread_self()));
         std::fprintf(baseline, kMessage, i++, kArgument);
         putc_unlocked('\n', baseline);
         funlockfile(baseline);
@@ -97,8 +107,10 @@ void BM_PersistentFile(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_PersistentDescriptor(benchmark::State &state) {
-    if (state.thread_index() == 0) Truncate(raw_path);
+void BM_PersistentDescriptor(benchmark::State &state)
+{
+    if (state.thread_index() == 0)
+        Truncate(raw_path);
     int i = 0;
     char line[512];
     for (auto _ : state) {
@@ -110,8 +122,10 @@ void BM_PersistentDescriptor(benchmark::State &state) {
 
 // What a file opened for every line costs at the least: the same line, then
 // open, one write and close, nothing else.
-void BM_OpenPerLine(benchmark::State &state) {
-    if (state.thread_index() == 0) Truncate(per_line_path);
+void BM_OpenPerLine(benchmark::State &state)
+{
+    if (state.thread_index() == 0)
+        Truncate(per_line_path);
     int i = 0;
     char line[512];
     for (auto _ : state) {
@@ -139,30 +153,37 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
     RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
 
-    void ReportRuns(const std::vector<Run> &runs) override {
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &run : runs) {
             bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (!median && run.run_type != Run::RT_Iteration) continue;
+            if (!median && run.run_type != Run::RT_Iteration)
+                continue;
             auto rate = run.counters.find("items_per_second");
-            if (rate == run.counters.end()) continue;
+            if (rate == run.counters.end())
+                continue;
             Rate &slot = rates_[run.run_name.function_name][run.threads];
-            if (median || !slot.from_median) slot = {rate->second.value, median};
+            if (median || !slot.from_median)
+                slot = {rate->second.value, median};
         }
     }
 
-    void Finalize() override {
+    void Finalize() override
+    {
         ConsoleReporter::Finalize();
         Ratio("BM_OpenPerLine", "open + write + close per line (target 0.8)");
         Ratio("BM_PersistentFile", "persistent FILE*");
     }
 
 private:
-    void Ratio(const std::string &baseline_name, const char *what) {
+    void Ratio(const std::string &baseline_name, const char *what)
+    {
         for (auto &[threads, ours] : rates_["BM_VxLogger"]) {
             auto &baseline = rates_[baseline_name];
             auto base = baseline.find(threads);
-            if (base == baseline.end() || base->second.value <= 0) continue;
+            if (base == baseline.end() || base->second.value <= 0)
+                continue;
             std::printf("ratio log library / %s, %d thread%s: %.2f (%.0f vs %.0f lines/s)\n", what, threads,
                         threads == 1 ? "" : "s", ours.value / base->second.value, ours.value, base->second.value);
         }
@@ -175,7 +196,8 @@ private:
     std::map<std::string, std::map<int, Rate>> rates_;
 };
 
-int RemoveEntry(const char *path, const struct stat *, int, struct FTW *) {
+int RemoveEntry(const char *path, const struct stat *, int, struct FTW *)
+{
     std::remove(path);
     return 0;
 }
@@ -183,13 +205,17 @@ int RemoveEntry(const char *path, const struct stat *, int, struct FTW *) {
 // The benchmark's files live in a fresh directory, removed with them.
 class ScratchDir {
 public:
-    ScratchDir() {
+    ScratchDir()
+    {
         const char *tmp = std::getenv("TMPDIR");
         std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/bench-log-XXXXXX";
-        if (mkdtemp(pattern.data())) path_ = pattern;
+        if (mkdtemp(pattern.data()))
+            path_ = pattern;
     }
-    ~ScratchDir() {
-        if (!path_.empty()) nftw(path_.c_str(), RemoveEntry, 8, FTW_DEPTH | FTW_PHYS);
+    ~ScratchDir()
+    {
+        if (!path_.empty())
+            nftw(path_.c_str(), RemoveEntry, 8, FTW_DEPTH | FTW_PHYS);
     }
     ScratchDir(const ScratchDir &) = delete;
     ScratchDir &operator=(const ScratchDir &) = delete;
@@ -199,20 +225,24 @@ private:
     std::string path_;
 };
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     // The machines are shared: repetitions of all benchmarks are interleaved
     // so that a change of load meets ours and the baselines alike.
     std::vector<char *> args(argv, argv + argc);
     std::string interleave = "--benchmark_enable_random_interleaving=true";
     bool chosen = false;
-    for (int i = 1; i < argc; ++i) chosen = chosen || std::strstr(argv[i], "random_interleaving");
-    if (!chosen) args.insert(args.begin() + 1, interleave.data());
+    for (int i = 1; i < argc; ++i)
+        chosen = chosen || std::strstr(argv[i], "random_interleaving");
+    if (!chosen)
+        args.insert(args.begin() + 1, interleave.data());
     int count = static_cast<int>(args.size());
     args.push_back(nullptr);
     benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
+        return 1;
 
     ScratchDir dir;
     if (dir.path().empty()) {
@@ -235,8 +265,10 @@ int main(int argc, char **argv) {
     raw_fd = open(raw_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (!baseline || raw_fd < 0) {
         std::perror("baseline files");
-        if (baseline) std::fclose(baseline);
-        if (raw_fd >= 0) close(raw_fd);
+        if (baseline)
+            std::fclose(baseline);
+        if (raw_fd >= 0)
+            close(raw_fd);
         return 1;
     }
 

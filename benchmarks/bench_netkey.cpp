@@ -80,7 +80,7 @@ public:
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
         ok_ = bind(listen_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(listen_, 4) == 0 &&
-              getsockname(listen_, reinterpret_cast<sockaddr *>(&a), &len) == 0;
+            getsockname(listen_, reinterpret_cast<sockaddr *>(&a), &len) == 0;
         port_ = ntohs(a.sin_port);
         thread_ = std::thread([this] { run(); });
     }
@@ -248,6 +248,6 @@ BENCHMARK(BM_RawTcp_Fixed)->Args({5, 2})->Args({15, 40})->Args({260, 258})->UseR
 BENCHMARK(BM_IPToken_KeyEngineSelect)->UseRealTime();
 BENCHMARK(BM_RawTcp_KeyEngineSelect)->UseRealTime();
 
-} // namespace
+}  // namespace
 
 BENCHMARK_MAIN();

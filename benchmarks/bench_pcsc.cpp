@@ -120,7 +120,7 @@ private:
         setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         const std::vector<unsigned char> atr{0x3B, 0x88, 0x80, 0x01, 0x00, 0x10, 'Q', 'u', 'i', 'c', 'k', 'C', 0x23};
         const std::vector<unsigned char> info{0x10, 0x02, 0x01, 0x02, 0x11, 0x02, 0x01, 0x00, 0x12,
-                                              0x01, 0x0E, 0x18, 0x03, '1', '.', '0', 0x90, 0x00};
+                                              0x01, 0x0E, 0x18, 0x03, '1',  '.',  '0',  0x90, 0x00};
         while (!stop_) {
             unsigned char head[2];
             if (!readAll(head, 2))
@@ -335,7 +335,7 @@ BENCHMARK(BM_PCSCTokenSendAPDU)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_RawTransactionExchange)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_PCSCTokenTransactionExchange)->Arg(0)->Arg(1)->UseRealTime();
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {
@@ -348,8 +348,8 @@ int main(int argc, char **argv)
         skipReason.clear();
         if (!benchsupport::cardInReader(kReaders[0], std::chrono::seconds(1))) {
             skipReason = why + "; and no pcscd here shows \"" + std::string(kReaders[0]) +
-                         "\" with a card. Run as root (private pcscd and key), or start pcscd with the vpcd "
-                         "reader and `keysim --state DIR --vpcd 35963` yourself.";
+                "\" with a card. Run as root (private pcscd and key), or start pcscd with the vpcd "
+                "reader and `keysim --state DIR --vpcd 35963` yourself.";
             std::fprintf(stderr, "bench_pcsc: skipped: %s\n", skipReason.c_str());
         } else {
             std::fprintf(stderr, "bench_pcsc: %s; using the running pcscd's \"%s\"\n", why.c_str(), kReaders[0]);

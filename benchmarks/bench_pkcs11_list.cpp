@@ -163,12 +163,9 @@ bool addCertificates(const char *module, const char *pin, int from, int to, bool
         unsigned char id[2] = {static_cast<unsigned char>(i >> 8), static_cast<unsigned char>(i)};
         std::string label = "cert-" + std::to_string(i);
         std::vector<CK_ATTRIBUTE> t{
-            {CKA_CLASS, &cls, sizeof cls},
-            {CKA_CERTIFICATE_TYPE, &type, sizeof type},
-            {CKA_TOKEN, &yes, 1},
-            {CKA_VALUE, certificate.data(), certificate.size()},
-            {CKA_ID, id, sizeof id},
-            {CKA_LABEL, label.data(), label.size()},
+            {CKA_CLASS, &cls, sizeof cls}, {CKA_CERTIFICATE_TYPE, &type, sizeof type},
+            {CKA_TOKEN, &yes, 1},          {CKA_VALUE, certificate.data(), certificate.size()},
+            {CKA_ID, id, sizeof id},       {CKA_LABEL, label.data(), label.size()},
         };
         if (withSubject)
             t.push_back({CKA_SUBJECT, const_cast<unsigned char *>(kSubject), sizeof kSubject});
@@ -280,8 +277,8 @@ std::string setUp()
 {
     if (geteuid() != 0)
         return "needs root (pcscd and the front end run in namespaces of their own)";
-    for (const char *needed : {"/usr/sbin/pcscd", kVpcdDriver, kPkcs11Tool, kSoftHsmModule, "/usr/bin/softhsm2-util",
-                               "/usr/bin/openssl"})
+    for (const char *needed :
+         {"/usr/sbin/pcscd", kVpcdDriver, kPkcs11Tool, kSoftHsmModule, "/usr/bin/softhsm2-util", "/usr/bin/openssl"})
         if (!fs::exists(needed))
             return std::string(needed) + " is not installed";
     if (std::string why = benchsupport::enterPrivateNamespaces(); !why.empty())
@@ -315,10 +312,9 @@ std::string setUp()
     piped.pipeStdout = true;
     piped.stderrFile = workDir / "keysim.log";
     std::this_thread::sleep_for(500ms);
-    keysim = std::make_unique<Program>(
-        std::vector<std::string>{KEYSIM_PROGRAM, "--state", workDir / "card", "--vpcd", "35963", "--serial", kSerial,
-                                 "--quiet"},
-        piped);
+    keysim = std::make_unique<Program>(std::vector<std::string>{KEYSIM_PROGRAM, "--state", workDir / "card", "--vpcd",
+                                                                "35963", "--serial", kSerial, "--quiet"},
+                                       piped);
     if (!waitForLine(*keysim, "ready"))
         return "keysim did not start";
     keysim->closeStdout();
@@ -345,7 +341,7 @@ std::string setUp()
     return "";
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {
@@ -356,9 +352,15 @@ int main(int argc, char **argv)
     // Without certificates first: the fixed part of a listing.
     for (int count : {0, 10, 100, 1000}) {
         benchmark::RegisterBenchmark("list/softhsm2", listObjects, &softhsm)
-            ->Arg(count)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+            ->Arg(count)
+            ->Iterations(3)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
         benchmark::RegisterBenchmark("list/vexlor", listObjects, &ours)
-            ->Arg(count)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+            ->Arg(count)
+            ->Iterations(3)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
     }
     benchmark::RunSpecifiedBenchmarks();
     for (int count : {10, 100, 1000}) {

@@ -104,8 +104,8 @@ bool prepare(Setup &s)
     if (cktest::runHost({"/usr/bin/softhsm2-util", "--init-token", "--free", "--label", "bench", "--pin", kSoftHsmPin,
                          "--so-pin", kSoftHsmPin},
                         s.softHsmEnv, &out) != 0 ||
-        !runTool({"--module", kSoftHsmModule, "--token-label", "bench", "--login", "--pin", kSoftHsmPin,
-                  "--keypairgen", "--key-type", "rsa:2048", "--id", "01", "--label", "bench"},
+        !runTool({"--module", kSoftHsmModule, "--token-label", "bench", "--login", "--pin", kSoftHsmPin, "--keypairgen",
+                  "--key-type", "rsa:2048", "--id", "01", "--label", "bench"},
                  s.softHsmEnv, &out)) {
         s.why = "no SoftHSM token: " + out;
         return false;
@@ -209,10 +209,7 @@ bool onFrontEnd(const std::string &text)
     return false;
 }
 
-bool startsWith(const std::string &text, const char *prefix)
-{
-    return text.rfind(prefix, 0) == 0;
-}
+bool startsWith(const std::string &text, const char *prefix) { return text.rfind(prefix, 0) == 0; }
 
 // Only the calls that start within [from, to] (wall-clock seconds) count,
 // when to > 0; the sockets are learnt from every call.
@@ -295,7 +292,7 @@ double childCpuSeconds()
     rusage usage{};
     ::getrusage(RUSAGE_CHILDREN, &usage);
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 double signMany(benchmark::State &state, const std::vector<std::string> &args, const std::vector<std::string> &env)
@@ -326,8 +323,15 @@ Breakdown traceSignatures(const std::vector<std::string> &args, const std::vecto
     }
     std::string log = setup().folder + "/trace.log";
     for (int i = 0; i < kTracedSignatures; ++i) {
-        std::vector<std::string> argv{kStrace, "-f", "-ttt", "-T", "-yy", "-e",
-                                      "trace=%network,read,write,poll,ppoll,select,pselect6", "-o", log,
+        std::vector<std::string> argv{kStrace,
+                                      "-f",
+                                      "-ttt",
+                                      "-T",
+                                      "-yy",
+                                      "-e",
+                                      "trace=%network,read,write,poll,ppoll,select,pselect6",
+                                      "-o",
+                                      log,
                                       "/usr/bin/pkcs11-tool"};
         argv.insert(argv.end(), args.begin(), args.end());
         std::string out;
@@ -548,9 +552,9 @@ LoopRun runSignLoop(const std::vector<std::string> &prefix, const std::string &m
         run.ok = false;
         return run;
     }
-    run.ok = sscanf(run.output.c_str() + at,
-                    "sign-loop token_ms=%lf loop_ms=%lf from=%lf to=%lf init_from=%lf init_to=%lf", &run.tokenMs,
-                    &run.loopMs, &run.from, &run.to, &run.initFrom, &run.initTo) == 6;
+    run.ok =
+        sscanf(run.output.c_str() + at, "sign-loop token_ms=%lf loop_ms=%lf from=%lf to=%lf init_from=%lf init_to=%lf",
+               &run.tokenMs, &run.loopMs, &run.from, &run.to, &run.initFrom, &run.initTo) == 6;
     return run;
 }
 
@@ -632,7 +636,7 @@ BENCHMARK(BM_Pkcs11SignOurs)->Iterations(1)->UseManualTime()->Unit(benchmark::kM
 BENCHMARK(BM_Pkcs11SignSoftHsm)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Pkcs11SignLoop)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {

@@ -16,6 +16,6 @@ inline std::string pkiDir()
     return TEST_PKI_DIR;
 }
 
-} // namespace bench
+}  // namespace bench
 
 #endif

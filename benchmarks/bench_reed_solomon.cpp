@@ -30,7 +30,8 @@ struct Shape {
 const Shape kShapes[] = {{2, 4, 1 << 20}, {4, 6, 1 << 20}, {10, 14, 64 << 10}};
 
 struct Stripe {
-    explicit Stripe(const Shape &s) : shape(s), shares(static_cast<size_t>(s.n)), bytes(s.packet * static_cast<size_t>(s.n))
+    explicit Stripe(const Shape &s)
+        : shape(s), shares(static_cast<size_t>(s.n)), bytes(s.packet * static_cast<size_t>(s.n))
     {
         std::mt19937 random(42);
         for (auto &b : bytes)

@@ -142,12 +142,9 @@ void BM_RecoveryKeyOpenSsl(benchmark::State &state)
 BENCHMARK(BM_SrpClientProof)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareModExpSameSizes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareModExpFullExponent)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RecoveryKeyDerivation)
-    ->Arg(vxtoken::minRecoveryIterations)
-    ->Arg(100000)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecoveryKeyDerivation)->Arg(vxtoken::minRecoveryIterations)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecoveryKeyOpenSsl)->Arg(vxtoken::minRecoveryIterations)->Arg(100000)->Unit(benchmark::kMillisecond);
 
-} // namespace
+}  // namespace
 
 BENCHMARK_MAIN();

@@ -37,7 +37,8 @@ inline std::string enterPrivateNamespaces()
 {
     if (::geteuid() != 0)
         return "not root: cannot make network and mount namespaces";
-    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0 || !halvane::test::bringLoopbackUp())
         return std::string("cannot make network and mount namespaces: ") + std::strerror(errno);
     return {};

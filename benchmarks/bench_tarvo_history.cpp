@@ -62,14 +62,15 @@ History makeHistory(size_t count, double secondsApart)
     }
     History h;
     h.records = count;
-    der_encode(&asn_DEF_Reply, reply,
-               [](const void *buffer, size_t size, void *key) {
-                   auto *out = static_cast<std::vector<uint8_t> *>(key);
-                   const auto *bytes = static_cast<const uint8_t *>(buffer);
-                   out->insert(out->end(), bytes, bytes + size);
-                   return 0;
-               },
-               &h.der);
+    der_encode(
+        &asn_DEF_Reply, reply,
+        [](const void *buffer, size_t size, void *key) {
+            auto *out = static_cast<std::vector<uint8_t> *>(key);
+            const auto *bytes = static_cast<const uint8_t *>(buffer);
+            out->insert(out->end(), bytes, bytes + size);
+            return 0;
+        },
+        &h.der);
     ASN_STRUCT_FREE(asn_DEF_Reply, reply);
     return h;
 }
@@ -104,9 +105,9 @@ std::vector<tarvo_HistoryRecord> decodeRecords(const History &h)
             tarvo_HistoryRecord &to = out[static_cast<size_t>(i)];
             to.time = from->time;
             to.operation = static_cast<int>(from->operation);
-            to.path = from->path ? std::string(reinterpret_cast<const char *>(from->path->buf),
-                                               static_cast<size_t>(from->path->size))
-                                 : std::string();
+            to.path = from->path
+                ? std::string(reinterpret_cast<const char *>(from->path->buf), static_cast<size_t>(from->path->size))
+                : std::string();
             to.size = from->size ? *from->size : 0;
         }
     }
@@ -114,10 +115,7 @@ std::vector<tarvo_HistoryRecord> decodeRecords(const History &h)
     return out;
 }
 
-void setLabel(benchmark::State &state)
-{
-    state.SetLabel(state.range(0) == 0 ? "100k spread" : "10k in one minute");
-}
+void setLabel(benchmark::State &state) { state.SetLabel(state.range(0) == 0 ? "100k spread" : "10k in one minute"); }
 
 // Baseline: the decode of the reply alone.
 void BM_HistoryReplyDecode(benchmark::State &state)
@@ -171,10 +169,7 @@ void buildModel(const History &h, bool named)
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // The whole road: decode, the bridge's conversion, the records, numbering
 // and chaining, and the grouped tree with its folder groups. Measured

@@ -81,7 +81,8 @@ const std::string &homeOf100k()
             const std::string folder = dir + "/dir" + std::to_string(d);
             ::mkdir(folder.c_str(), 0755);
             for (int f = 0; f < 99; ++f)
-                touch(folder + "/" + (f == 0 ? "stored-" + std::to_string(d) + ".pdf" : "file" + std::to_string(f) + ".txt"));
+                touch(folder + "/" +
+                      (f == 0 ? "stored-" + std::to_string(d) + ".pdf" : "file" + std::to_string(f) + ".txt"));
         }
         return dir;
     }();

@@ -90,8 +90,8 @@ void runUpload(benchmark::State &state, bool merged)
         root->fillIndexPath();
         core.setRightRoot(vault);
 
-        auto pane = std::make_unique<RightOutlineViewController>(nullptr, RightOutlineViewController::Hooks{},
-                                                                 &operations);
+        auto pane =
+            std::make_unique<RightOutlineViewController>(nullptr, RightOutlineViewController::Hooks{}, &operations);
         QWidget window;
         window.resize(900, 600);
         pane->addToSuperview(&window);
@@ -101,8 +101,9 @@ void runUpload(benchmark::State &state, bool merged)
         if (!merged) {
             // The pane as a plain observer: a full redraw per signal.
             TarvoNotification::removeObserver(pane.get(), TarvorefreshFileView);
-            TarvoNotification::addObserver(pane.get(), TarvorefreshFileView,
-                                           [p = pane.get()](const halvane::notify::Notification &) { p->refreshView(); });
+            TarvoNotification::addObserver(
+                pane.get(), TarvorefreshFileView,
+                [p = pane.get()](const halvane::notify::Notification &) { p->refreshView(); });
         }
         const int before = pane->refreshCount();
         state.ResumeTiming();
@@ -120,8 +121,8 @@ void runUpload(benchmark::State &state, bool merged)
             if (step % kStepsPerFile == 0) {
                 if (current)
                     current->coreObject()->connectionStatus = TarvoStatusDone;
-                current = addFile(vault, "upload-" + std::to_string(step / kStepsPerFile) + ".bin",
-                                  TarvoStatusInProcess);
+                current =
+                    addFile(vault, "upload-" + std::to_string(step / kStepsPerFile) + ".bin", TarvoStatusInProcess);
                 vault->fillIndexPath();
             }
             current->coreObject()->connectionProgress = double(step % kStepsPerFile + 1) / kStepsPerFile;

@@ -51,7 +51,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kFileSize = 256u << 20;
-constexpr size_t kBlock = 1u << 20;    // the transfer block of one store or read
+constexpr size_t kBlock = 1u << 20;  // the transfer block of one store or read
 constexpr char kCode[] = "2468";
 
 // The simulated key (network key), front end and storage server in this
@@ -89,10 +89,10 @@ public:
             *why = "the front end did not start";
             return false;
         }
-        key_ = std::make_unique<halvane::test::Program>(
-            std::vector<std::string>{KEYSIM_PROGRAM, "--state", dir_ + "/card", "--quiet", "--net", "127.0.0.1:0",
-                                     "--serial", serial_},
-            quiet);
+        key_ = std::make_unique<halvane::test::Program>(std::vector<std::string>{KEYSIM_PROGRAM, "--state",
+                                                                                 dir_ + "/card", "--quiet", "--net",
+                                                                                 "127.0.0.1:0", "--serial", serial_},
+                                                        quiet);
         const std::string keyOut = key_->readStdoutUntil("ready\n", 20s);
         const size_t net = keyOut.find("net ");
         if (net == std::string::npos) {
@@ -102,9 +102,9 @@ public:
         const std::string endpoint = keyOut.substr(net + 4, keyOut.find('\n', net) - net - 4);
         keyPort_ = endpoint.substr(endpoint.rfind(':') + 1);
         std::string output;
-        if (halvane::test::runProgram({VADIDI_PROGRAM, "--state", dir_ + "/vadidi", "enroll", "--serial", serial_,
-                                       "--code-stdin"},
-                                      std::string(kCode) + "\n", &output) != 0) {
+        if (halvane::test::runProgram(
+                {VADIDI_PROGRAM, "--state", dir_ + "/vadidi", "enroll", "--serial", serial_, "--code-stdin"},
+                std::string(kCode) + "\n", &output) != 0) {
             *why = "enrolment failed: " + output;
             return false;
         }
@@ -126,10 +126,10 @@ public:
         halvane::test::ProgramOptions quiet;
         quiet.pipeStdout = true;
         quiet.stderrFile = serverState_ + ".log";
-        server_ = std::make_unique<halvane::test::Program>(
-            std::vector<std::string>{TARVOD_PROGRAM, "--state", serverState_, "--registry", dir_ + "/vadidi",
-                                     "--quiet"},
-            quiet);
+        server_ = std::make_unique<halvane::test::Program>(std::vector<std::string>{TARVOD_PROGRAM, "--state",
+                                                                                    serverState_, "--registry",
+                                                                                    dir_ + "/vadidi", "--quiet"},
+                                                           quiet);
         const std::string serverOut = server_->readStdoutUntil("ready\n", 20s);
         const size_t colon = serverOut.find(':');
         if (colon == std::string::npos || serverOut.find("ready") == std::string::npos) {

@@ -50,7 +50,7 @@ public:
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof addr;
         ok_ = ok_ && bind(listenFd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-              listen(listenFd_, 1) == 0 && getsockname(listenFd_, reinterpret_cast<sockaddr *>(&addr), &len) == 0;
+            listen(listenFd_, 1) == 0 && getsockname(listenFd_, reinterpret_cast<sockaddr *>(&addr), &len) == 0;
         port_ = ntohs(addr.sin_port);
         if (ok_)
             thread_ = std::thread([this] { serve(); });

@@ -81,7 +81,7 @@ inline bool gnutlsLoopback(size_t fileSize, Clock::duration *took)
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
     ok = ok && bind(listenFd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 && listen(listenFd, 1) == 0 &&
-         getsockname(listenFd, reinterpret_cast<sockaddr *>(&addr), &len) == 0;
+        getsockname(listenFd, reinterpret_cast<sockaddr *>(&addr), &len) == 0;
     if (!ok) {
         close(listenFd);
         gnutls_certificate_free_credentials(serverCred);
@@ -134,6 +134,6 @@ inline bool gnutlsLoopback(size_t fileSize, Clock::duration *took)
     return received == fileSize;
 }
 
-} // namespace bench
+}  // namespace bench
 
 #endif

@@ -138,10 +138,7 @@ private:
 
 void runLibraryAgent(benchmark::State &state);
 
-void BM_LibraryAgent(benchmark::State &state)
-{
-    runLibraryAgent(state);
-}
+void BM_LibraryAgent(benchmark::State &state) { runLibraryAgent(state); }
 
 void BM_LibraryAgentInfoLog(benchmark::State &state)
 {
@@ -358,7 +355,7 @@ void BM_EpollBaseline(benchmark::State &state)
     state.counters["p99_us"] = p99(all);
 }
 
-} // namespace
+}  // namespace
 
 BENCHMARK(BM_EpollBaseline)->Arg(1)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_LibraryAgent)->Arg(1)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime()->MinTime(1.0);

@@ -17,8 +17,8 @@ namespace {
 
 const unsigned char kKey[16] = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87,
                                 0x98, 0xA9, 0xBA, 0xCB, 0xDC, 0xED, 0xFE, 0x0F};
-constexpr size_t kMessage = 64 << 20;   // one 64 MiB stream per iteration
-constexpr size_t kPiece = 8 << 20;      // the caller's stream source reads 8 MiB at a time
+constexpr size_t kMessage = 64 << 20;  // one 64 MiB stream per iteration
+constexpr size_t kPiece = 8 << 20;     // the caller's stream source reads 8 MiB at a time
 
 std::vector<unsigned char> randomBuffer(size_t n)
 {
@@ -111,7 +111,7 @@ void BM_AesCbcEncryptCodecStage(benchmark::State &state) { runStage(state, true)
 void BM_AesCbcDecryptBaselineEvp(benchmark::State &state) { runEvp(state, false); }
 void BM_AesCbcDecryptCodecStage(benchmark::State &state) { runStage(state, false); }
 
-} // namespace
+}  // namespace
 
 BENCHMARK(BM_AesCbcEncryptBaselineEvp)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AesCbcEncryptCodecStage)->Unit(benchmark::kMillisecond);

@@ -83,8 +83,7 @@ bool answerChunk(Records &records, const FileChunk_t &chunk, long revision, bool
     const std::string request = xtarvod::plainStorageRequest(target);
     halvane::asn1::setOctets(reply.choice.file.result, request.data(), request.size());
     halvane::asn1::setOctets(reply.choice.file.chunk.partid.storage, target.storage.data(), target.storage.size());
-    halvane::asn1::setOctets(reply.choice.file.chunk.partid.location, target.location.data(),
-                             target.location.size());
+    halvane::asn1::setOctets(reply.choice.file.chunk.partid.location, target.location.data(), target.location.size());
     reply.choice.file.chunk.chunkid = chunk.chunkid;
     return true;
 }
@@ -101,14 +100,15 @@ struct Peers {
         options.pkiDir = bench::pkiDir();
         options.requireLogin = false;
         server = std::make_unique<xtarvod::Server>(options);
-        server->setHandler(RequestTarvoV3_PR_write, [this](const RequestTarvoV3_t &r, ReplyTarvoV3_t &out,
-                                                           xtarvod::ConnectionState &) {
-            return answerChunk(records, *r.choice.write.chunks.list.array[0], r.choice.write.revision, true, out);
-        });
-        server->setHandler(RequestTarvoV3_PR_read, [this](const RequestTarvoV3_t &r, ReplyTarvoV3_t &out,
-                                                          xtarvod::ConnectionState &) {
-            return answerChunk(records, *r.choice.read.chunks.list.array[0], r.choice.read.revision, false, out);
-        });
+        server->setHandler(RequestTarvoV3_PR_write,
+                           [this](const RequestTarvoV3_t &r, ReplyTarvoV3_t &out, xtarvod::ConnectionState &) {
+                               return answerChunk(records, *r.choice.write.chunks.list.array[0],
+                                                  r.choice.write.revision, true, out);
+                           });
+        server->setHandler(
+            RequestTarvoV3_PR_read, [this](const RequestTarvoV3_t &r, ReplyTarvoV3_t &out, xtarvod::ConnectionState &) {
+                return answerChunk(records, *r.choice.read.chunks.list.array[0], r.choice.read.revision, false, out);
+            });
         if (!server->start())
             std::abort();
         stfe = std::make_unique<halvane::testing::StfeServer>(halvane::testing::StfeServer::Config{
@@ -367,11 +367,25 @@ void BM_Download(benchmark::State &state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
 }
 
-} // namespace
+}  // namespace
 
-BENCHMARK(BM_Upload)->Arg(1)->Arg(64)->Arg(256)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3)
-    ->Repetitions(3)->ReportAggregatesOnly(true);
-BENCHMARK(BM_Download)->Arg(1)->Arg(64)->Arg(256)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3)
-    ->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Upload)
+    ->Arg(1)
+    ->Arg(64)
+    ->Arg(256)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_Download)
+    ->Arg(1)
+    ->Arg(64)
+    ->Arg(256)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
 
 BENCHMARK_MAIN();

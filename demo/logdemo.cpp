@@ -10,7 +10,8 @@
 #include <string>
 #include <unistd.h>
 
-int main() {
+int main()
+{
     // Wide text is written in the encoding of the user's locale.
     std::setlocale(LC_ALL, "");
 
@@ -32,12 +33,14 @@ int main() {
 
     // This run's lines carry its process and thread ids.
     char ids[64];
-    std::snprintf(ids, sizeof ids, "/%05ld/%08lx ", static_cast<long>(getpid()), static_cast<unsigned long>(pthread_self()));
+    std::snprintf(ids, sizeof ids, "/%05ld/%08lx ", static_cast<long>(getpid()),
+                  static_cast<unsigned long>(pthread_self()));
     std::ifstream in(path);
     std::printf("lines of this run:\n");
     int shown = 0;
     for (std::string line; std::getline(in, line);) {
-        if (line.find(ids) == std::string::npos) continue;
+        if (line.find(ids) == std::string::npos)
+            continue;
         std::printf("  %s\n", line.c_str());
         ++shown;
     }

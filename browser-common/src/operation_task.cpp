@@ -25,7 +25,7 @@ private:
 bool anyPrivilegedKeyGiven(const OperationRequest &request) noexcept
 {
     return !request.firstKeyType.empty() || !request.secondKeyType.empty() || !request.insertDialogText.empty() ||
-           !request.replaceDialogText.empty() || !request.replaceDialogText2.empty();
+        !request.replaceDialogText.empty() || !request.replaceDialogText2.empty();
 }
 
 // Dialog texts are kept by the token library as pointers, not copies; an
@@ -45,7 +45,7 @@ VXTokenResult runOperation(VXTokenContext context, const OperationRequest &reque
                                             param.size(), task);
 }
 
-} // namespace
+}  // namespace
 
 DiagnosticsFlags diagnosticsFlags(std::string_view diagnostics) noexcept
 {
@@ -108,4 +108,4 @@ std::optional<TaskReport> runOperationTask(VXTokenContext context, const Operati
     return reportForResult(request.operation, result.get());
 }
 
-} // namespace vxsignin
+}  // namespace vxsignin

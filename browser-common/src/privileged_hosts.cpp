@@ -33,4 +33,4 @@ bool isPrivilegedRequester(const RequesterOrigin &origin, SigninHost host) noexc
     return origin.protocol == httpsProtocolText(host) && isPrivilegedHostName(origin.host);
 }
 
-} // namespace vxsignin
+}  // namespace vxsignin

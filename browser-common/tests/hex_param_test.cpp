@@ -16,10 +16,7 @@ struct HexCase {
     const char *error;
 };
 
-void PrintTo(const HexCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
+void PrintTo(const HexCase &c, std::ostream *os) { *os << c.name; }
 
 class HexParamDecoding : public ::testing::TestWithParam<HexCase> {};
 
@@ -40,29 +37,27 @@ TEST_P(HexParamDecoding, GivesTheBytesOrTheFailureText)
 
 using namespace std::string_literals;
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, HexParamDecoding,
-    ::testing::Values(
-        HexCase{"MixedCase", "0aFF", {0x0A, 0xFF}, nullptr},
-        HexCase{"Empty", "", {}, nullptr},
-        HexCase{"EveryDigit",
-                "0123456789abcdefABCDEF",
-                {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0xAB, 0xCD, 0xEF},
-                nullptr},
-        HexCase{"HighNibbleFirst", "f0", {0xF0}, nullptr},
-        HexCase{"ThreeDigits", "0aF", {}, vxsignin::kHexLengthError},
-        // The length is checked before the digits.
-        HexCase{"OddAndNotHex", "xyz", {}, vxsignin::kHexLengthError},
-        HexCase{"TwoNonHexLetters", "zz", {}, vxsignin::kHexFormatError},
-        HexCase{"BadSecondDigit", "0g", {}, vxsignin::kHexFormatError},
-        HexCase{"BadPairAfterGoodOnes", "0a0bq1", {}, vxsignin::kHexFormatError},
-        HexCase{"Prefix", "0x0a", {}, vxsignin::kHexFormatError},
-        HexCase{"Blank", "0a ff", {}, vxsignin::kHexLengthError},
-        HexCase{"BlankPair", "0a  ", {}, vxsignin::kHexFormatError},
-        HexCase{"Sign", "+a", {}, vxsignin::kHexFormatError},
-        HexCase{"EmbeddedNul", "0a\0f"s, {}, vxsignin::kHexFormatError},
-        HexCase{"NonAscii", "\xC3\xA4", {}, vxsignin::kHexFormatError}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Texts, HexParamDecoding,
+                         ::testing::Values(HexCase{"MixedCase", "0aFF", {0x0A, 0xFF}, nullptr},
+                                           HexCase{"Empty", "", {}, nullptr},
+                                           HexCase{"EveryDigit",
+                                                   "0123456789abcdefABCDEF",
+                                                   {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0xAB, 0xCD, 0xEF},
+                                                   nullptr},
+                                           HexCase{"HighNibbleFirst", "f0", {0xF0}, nullptr},
+                                           HexCase{"ThreeDigits", "0aF", {}, vxsignin::kHexLengthError},
+                                           // The length is checked before the digits.
+                                           HexCase{"OddAndNotHex", "xyz", {}, vxsignin::kHexLengthError},
+                                           HexCase{"TwoNonHexLetters", "zz", {}, vxsignin::kHexFormatError},
+                                           HexCase{"BadSecondDigit", "0g", {}, vxsignin::kHexFormatError},
+                                           HexCase{"BadPairAfterGoodOnes", "0a0bq1", {}, vxsignin::kHexFormatError},
+                                           HexCase{"Prefix", "0x0a", {}, vxsignin::kHexFormatError},
+                                           HexCase{"Blank", "0a ff", {}, vxsignin::kHexLengthError},
+                                           HexCase{"BlankPair", "0a  ", {}, vxsignin::kHexFormatError},
+                                           HexCase{"Sign", "+a", {}, vxsignin::kHexFormatError},
+                                           HexCase{"EmbeddedNul", "0a\0f"s, {}, vxsignin::kHexFormatError},
+                                           HexCase{"NonAscii", "\xC3\xA4", {}, vxsignin::kHexFormatError}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(HexParamDecoding, FailureTextsAreTheRequestersOwn)
 {
@@ -83,4 +78,4 @@ TEST(HexParamDecoding, LongTextDecodesEveryByteValue)
     EXPECT_EQ(decodeHexParam(text).bytes, expected);
 }
 
-} // namespace
+}  // namespace

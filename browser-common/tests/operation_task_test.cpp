@@ -69,8 +69,8 @@ enum Key : unsigned {
     AllKeys = 31,
 };
 
-constexpr char kFirstType[] = "tessivo"; // key type 1
-constexpr char kSecondType[] = "blank2ndservice"; // key type 6
+constexpr char kFirstType[] = "tessivo";           // key type 1
+constexpr char kSecondType[] = "blank2ndservice";  // key type 6
 constexpr char kInsert[] = "Insert your key";
 constexpr char kReplace[] = "Take out the old key";
 constexpr char kReplace2[] = "Put in the new key";
@@ -194,10 +194,7 @@ struct OriginCase {
     bool refused;
 };
 
-void PrintTo(const OriginCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
+void PrintTo(const OriginCase &c, std::ostream *os) { *os << c.name; }
 
 class OriginRule : public OperationTaskTest, public ::testing::WithParamInterface<OriginCase> {};
 
@@ -234,15 +231,13 @@ INSTANTIATE_TEST_SUITE_P(
         // Anyone may run operations with the ordinary keys.
         OriginCase{"PlainHttpWithoutPrivilegedKeys", SigninHost::Plugin, "http", kFirstName, 0, false},
         OriginCase{"OtherHttpsHostWithoutPrivilegedKeys", SigninHost::Plugin, "https", "example.com", 0, false},
-        OriginCase{"NativeOtherHostWithoutPrivilegedKeys", SigninHost::NativeHost, "https:", "example.com", 0,
-                   false},
+        OriginCase{"NativeOtherHostWithoutPrivilegedKeys", SigninHost::NativeHost, "https:", "example.com", 0, false},
         OriginCase{"NoOriginWithoutPrivilegedKeys", SigninHost::Plugin, "", "", 0, false},
         // The service's own pages may set them all.
         OriginCase{"PluginFirstNameAllKeys", SigninHost::Plugin, "https", kFirstName, AllKeys, false},
         OriginCase{"PluginSecondNameAllKeys", SigninHost::Plugin, "https", kSecondName, AllKeys, false},
         OriginCase{"NativeFirstNameAllKeys", SigninHost::NativeHost, "https:", kFirstName, AllKeys, false},
-        OriginCase{"NativeSecondNameOnlyInsertText", SigninHost::NativeHost, "https:", kSecondName, InsertText,
-                   false},
+        OriginCase{"NativeSecondNameOnlyInsertText", SigninHost::NativeHost, "https:", kSecondName, InsertText, false},
         OriginCase{"PluginOnlyTheReplaceTexts", SigninHost::Plugin, "https", kFirstName, ReplaceText | ReplaceText2,
                    false},
         // Any one privileged key from anywhere else is refused.
@@ -259,8 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
         OriginCase{"NativeProtocolWithoutColon", SigninHost::NativeHost, "https", kFirstName, InsertText, true},
         // Look-alike host names.
         OriginCase{"NameInCapitals", SigninHost::Plugin, "https", allCapitals(kFirstName), InsertText, true},
-        OriginCase{"NameWithOneCapital", SigninHost::NativeHost, "https:", firstCapital(kSecondName), InsertText,
-                   true},
+        OriginCase{"NameWithOneCapital", SigninHost::NativeHost, "https:", firstCapital(kSecondName), InsertText, true},
         OriginCase{"NameWithTrailingDot", SigninHost::Plugin, "https", kFirstName + ".", InsertText, true},
         OriginCase{"NameWithPort", SigninHost::Plugin, "https", kFirstName + ":443", InsertText, true},
         OriginCase{"SubdomainOfName", SigninHost::Plugin, "https", "www." + kSecondName, FirstKeyType, true}),
@@ -275,10 +269,7 @@ struct DiagnosticsCase {
     int showErrors;
 };
 
-void PrintTo(const DiagnosticsCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
+void PrintTo(const DiagnosticsCase &c, std::ostream *os) { *os << c.name; }
 
 class Diagnostics : public OperationTaskTest, public ::testing::WithParamInterface<DiagnosticsCase> {};
 
@@ -305,17 +296,14 @@ TEST_P(Diagnostics, OnlyTheExactWordHtmlTurnsOffErrorEvents)
     expectCleared();
 }
 
-INSTANTIATE_TEST_SUITE_P(Words, Diagnostics,
-                         ::testing::Values(DiagnosticsCase{"Html", "html", 1, 0},
-                                           DiagnosticsCase{"HtmlInCapitals", "HTML", 0, 1},
-                                           DiagnosticsCase{"HtmlCapitalised", "Html", 0, 1},
-                                           DiagnosticsCase{"HtmlWithBlank", "html ", 0, 1},
-                                           DiagnosticsCase{"Plain", "plain", 0, 1},
-                                           DiagnosticsCase{"Native", "native", 0, 1},
-                                           DiagnosticsCase{"NativeInCapitals", "NATIVE", 0, 1},
-                                           DiagnosticsCase{"Absent", "", 0, 1},
-                                           DiagnosticsCase{"Unknown", "verbose", 0, 1}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Words, Diagnostics,
+    ::testing::Values(DiagnosticsCase{"Html", "html", 1, 0}, DiagnosticsCase{"HtmlInCapitals", "HTML", 0, 1},
+                      DiagnosticsCase{"HtmlCapitalised", "Html", 0, 1}, DiagnosticsCase{"HtmlWithBlank", "html ", 0, 1},
+                      DiagnosticsCase{"Plain", "plain", 0, 1}, DiagnosticsCase{"Native", "native", 0, 1},
+                      DiagnosticsCase{"NativeInCapitals", "NATIVE", 0, 1}, DiagnosticsCase{"Absent", "", 0, 1},
+                      DiagnosticsCase{"Unknown", "verbose", 0, 1}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // --- The plug-in's own refusals ------------------------------------------------------------
 
@@ -324,15 +312,12 @@ struct RequestCase {
     SigninHost host;
     std::string operation;
     std::variant<HexText, Bytes> param;
-    unsigned keys; // from a foreign origin
+    unsigned keys;  // from a foreign origin
     std::optional<TaskReport> report;
     bool operationRuns;
 };
 
-void PrintTo(const RequestCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
+void PrintTo(const RequestCase &c, std::ostream *os) { *os << c.name; }
 
 class RequestRefusals : public OperationTaskTest, public ::testing::WithParamInterface<RequestCase> {};
 
@@ -355,27 +340,28 @@ const TaskReport kOddParam{500, "Bad operation param: Invalid length of hex stri
 const TaskReport kNonHexParam{500, "Bad operation param: Invalid format of hex string"};
 const TaskReport kProhibited{500, "some request parameters are prohibited from this domain"};
 
-INSTANTIATE_TEST_SUITE_P(
-    Requests, RequestRefusals,
-    ::testing::Values(
-        RequestCase{"PluginEmptyOperation", SigninHost::Plugin, "", HexText{"0aff"}, 0, kMissingOperation, false},
-        // An empty operation is the first thing the plug-in refuses.
-        RequestCase{"PluginEmptyOperationBadParamForeignKeys", SigninHost::Plugin, "", HexText{"0af"}, AllKeys,
-                    kMissingOperation, false},
-        RequestCase{"PluginOddParam", SigninHost::Plugin, "newkeyset", HexText{"0aF"}, 0, kOddParam, false},
-        RequestCase{"PluginNonHexParam", SigninHost::Plugin, "newkeyset", HexText{"zz"}, 0, kNonHexParam, false},
-        // The parameter is refused before the origin is looked at.
-        RequestCase{"PluginBadParamForeignKeys", SigninHost::Plugin, "newkeyset", HexText{"0g"}, InsertText,
-                    kNonHexParam, false},
-        RequestCase{"PluginGoodParamForeignKeys", SigninHost::Plugin, "newkeyset", HexText{"0aFF"}, InsertText,
-                    kProhibited, false},
-        // The native host hands over an empty operation as a name.
-        RequestCase{"NativeEmptyOperation", SigninHost::NativeHost, "", Bytes{}, 0,
-                    TaskReport{501, "Unknown operation"}, true},
-        // An operation name is matched by the token library, exactly.
-        RequestCase{"PluginAuthInCapitals", SigninHost::Plugin, "AUTH", HexText{""}, 0,
-                    TaskReport{501, "Unknown operation"}, true}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Requests, RequestRefusals,
+                         ::testing::Values(RequestCase{"PluginEmptyOperation", SigninHost::Plugin, "", HexText{"0aff"},
+                                                       0, kMissingOperation, false},
+                                           // An empty operation is the first thing the plug-in refuses.
+                                           RequestCase{"PluginEmptyOperationBadParamForeignKeys", SigninHost::Plugin,
+                                                       "", HexText{"0af"}, AllKeys, kMissingOperation, false},
+                                           RequestCase{"PluginOddParam", SigninHost::Plugin, "newkeyset",
+                                                       HexText{"0aF"}, 0, kOddParam, false},
+                                           RequestCase{"PluginNonHexParam", SigninHost::Plugin, "newkeyset",
+                                                       HexText{"zz"}, 0, kNonHexParam, false},
+                                           // The parameter is refused before the origin is looked at.
+                                           RequestCase{"PluginBadParamForeignKeys", SigninHost::Plugin, "newkeyset",
+                                                       HexText{"0g"}, InsertText, kNonHexParam, false},
+                                           RequestCase{"PluginGoodParamForeignKeys", SigninHost::Plugin, "newkeyset",
+                                                       HexText{"0aFF"}, InsertText, kProhibited, false},
+                                           // The native host hands over an empty operation as a name.
+                                           RequestCase{"NativeEmptyOperation", SigninHost::NativeHost, "", Bytes{}, 0,
+                                                       TaskReport{501, "Unknown operation"}, true},
+                                           // An operation name is matched by the token library, exactly.
+                                           RequestCase{"PluginAuthInCapitals", SigninHost::Plugin, "AUTH", HexText{""},
+                                                       0, TaskReport{501, "Unknown operation"}, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // --- Against the simulated front end and key -----------------------------------------------
 
@@ -390,16 +376,13 @@ struct NetworkCase {
     std::variant<HexText, Bytes> param;
     std::vector<std::string> keyOptions;
     bool cancelOnConfirm;
-    std::optional<TaskReport> report; // text kNewTicketOf: the new ticket
+    std::optional<TaskReport> report;  // text kNewTicketOf: the new ticket
     // Bytes of parameter the front end received with the key's first message
     // (-1: none); not looked at for the ticket authentication.
     std::optional<int> paramBytesSent;
 };
 
-void PrintTo(const NetworkCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
+void PrintTo(const NetworkCase &c, std::ostream *os) { *os << c.name; }
 
 std::string events(const TestTask &task)
 {
@@ -440,8 +423,7 @@ TEST_P(WithFrontEnd, ReportsWhatTheOperationGave)
             EXPECT_EQ(report->text.rfind(ticket + ":", 0), 0u) << report->text;
             EXPECT_NE(report->text, ticket);
         } else {
-            EXPECT_EQ(report, c.report) << describe(report) << "\n"
-                                        << frontEnd.log() << "\nevents: " << events(task);
+            EXPECT_EQ(report, c.report) << describe(report) << "\n" << frontEnd.log() << "\nevents: " << events(task);
         }
 
         if (c.operation == "auth") {
@@ -477,29 +459,81 @@ TEST_P(WithFrontEnd, ReportsWhatTheOperationGave)
 // An operation of the key service that goes straight to its final status.
 const std::vector<std::string> kQuickKeySet{"newkeyset.steps=key-auth", "newkeyset.text=Key set added"};
 
-INSTANTIATE_TEST_SUITE_P(
-    Results, WithFrontEnd,
-    ::testing::Values(
-        NetworkCase{"AuthReportsTheNewTicket", {}, SigninHost::Plugin, "auth", HexText{""}, {}, false,
-                    TaskReport{200, kNewTicketOf}, std::nullopt},
-        NetworkCase{"NativeAuthReportsTheNewTicket", {}, SigninHost::NativeHost, "auth", Bytes{}, {}, false,
-                    TaskReport{200, kNewTicketOf}, std::nullopt},
-        // A declined authentication still carries a ticket (the one given);
-        // the report is the message.
-        NetworkCase{"DeclinedAuthReportsTheMessage", {}, SigninHost::Plugin, "auth", HexText{""},
-                    {"--display", "--confirm-refuse"}, false, TaskReport{603, "User has cancelled the operation"},
-                    std::nullopt},
-        NetworkCase{"CancelledAuthReportsNothing", {}, SigninHost::Plugin, "auth", HexText{""}, {}, true,
-                    std::nullopt, std::nullopt},
-        NetworkCase{"OperationReportsTheMessage", kQuickKeySet, SigninHost::Plugin, "newkeyset", HexText{"0aFF"},
-                    {}, false, TaskReport{200, "Key set added"}, 2},
-        NetworkCase{"OperationWithoutParameter", kQuickKeySet, SigninHost::Plugin, "newkeyset", HexText{""}, {},
-                    false, TaskReport{200, "Key set added"}, -1},
-        NetworkCase{"NativeOperationWithDecodedBytes", kQuickKeySet, SigninHost::NativeHost, "newkeyset",
-                    Bytes{0x0A, 0xFF, 0x00}, {}, false, TaskReport{200, "Key set added"}, 3},
-        NetworkCase{"FailedOperationReportsTheServersStatus",
-                    {"newkeyset.status=408", "newkeyset.text=Too late for that"}, SigninHost::Plugin, "newkeyset",
-                    HexText{"01"}, {}, false, TaskReport{408, "Too late for that"}, 1}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Results, WithFrontEnd,
+                         ::testing::Values(NetworkCase{"AuthReportsTheNewTicket",
+                                                       {},
+                                                       SigninHost::Plugin,
+                                                       "auth",
+                                                       HexText{""},
+                                                       {},
+                                                       false,
+                                                       TaskReport{200, kNewTicketOf},
+                                                       std::nullopt},
+                                           NetworkCase{"NativeAuthReportsTheNewTicket",
+                                                       {},
+                                                       SigninHost::NativeHost,
+                                                       "auth",
+                                                       Bytes{},
+                                                       {},
+                                                       false,
+                                                       TaskReport{200, kNewTicketOf},
+                                                       std::nullopt},
+                                           // A declined authentication still carries a ticket (the one given);
+                                           // the report is the message.
+                                           NetworkCase{"DeclinedAuthReportsTheMessage",
+                                                       {},
+                                                       SigninHost::Plugin,
+                                                       "auth",
+                                                       HexText{""},
+                                                       {"--display", "--confirm-refuse"},
+                                                       false,
+                                                       TaskReport{603, "User has cancelled the operation"},
+                                                       std::nullopt},
+                                           NetworkCase{"CancelledAuthReportsNothing",
+                                                       {},
+                                                       SigninHost::Plugin,
+                                                       "auth",
+                                                       HexText{""},
+                                                       {},
+                                                       true,
+                                                       std::nullopt,
+                                                       std::nullopt},
+                                           NetworkCase{"OperationReportsTheMessage",
+                                                       kQuickKeySet,
+                                                       SigninHost::Plugin,
+                                                       "newkeyset",
+                                                       HexText{"0aFF"},
+                                                       {},
+                                                       false,
+                                                       TaskReport{200, "Key set added"},
+                                                       2},
+                                           NetworkCase{"OperationWithoutParameter",
+                                                       kQuickKeySet,
+                                                       SigninHost::Plugin,
+                                                       "newkeyset",
+                                                       HexText{""},
+                                                       {},
+                                                       false,
+                                                       TaskReport{200, "Key set added"},
+                                                       -1},
+                                           NetworkCase{"NativeOperationWithDecodedBytes",
+                                                       kQuickKeySet,
+                                                       SigninHost::NativeHost,
+                                                       "newkeyset",
+                                                       Bytes{0x0A, 0xFF, 0x00},
+                                                       {},
+                                                       false,
+                                                       TaskReport{200, "Key set added"},
+                                                       3},
+                                           NetworkCase{"FailedOperationReportsTheServersStatus",
+                                                       {"newkeyset.status=408", "newkeyset.text=Too late for that"},
+                                                       SigninHost::Plugin,
+                                                       "newkeyset",
+                                                       HexText{"01"},
+                                                       {},
+                                                       false,
+                                                       TaskReport{408, "Too late for that"},
+                                                       1}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
-} // namespace
+}  // namespace

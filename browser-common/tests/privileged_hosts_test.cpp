@@ -19,10 +19,7 @@ struct OriginCase {
     bool privileged;
 };
 
-void PrintTo(const OriginCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
+void PrintTo(const OriginCase &c, std::ostream *os) { *os << c.name; }
 
 class PrivilegedRequester : public ::testing::TestWithParam<OriginCase> {};
 
@@ -51,27 +48,26 @@ std::string firstLetterUpper(std::string text)
 
 INSTANTIATE_TEST_SUITE_P(
     Origins, PrivilegedRequester,
-    ::testing::Values(
-        OriginCase{"PluginFirstName", SigninHost::Plugin, "https", first, true},
-        OriginCase{"PluginSecondName", SigninHost::Plugin, "https", second, true},
-        OriginCase{"NativeFirstName", SigninHost::NativeHost, "https:", first, true},
-        OriginCase{"NativeSecondName", SigninHost::NativeHost, "https:", second, true},
-        // Each host's protocol text is its own.
-        OriginCase{"PluginWithColon", SigninHost::Plugin, "https:", first, false},
-        OriginCase{"NativeWithoutColon", SigninHost::NativeHost, "https", first, false},
-        OriginCase{"PlainHttp", SigninHost::Plugin, "http", first, false},
-        OriginCase{"PlainHttpNative", SigninHost::NativeHost, "http:", first, false},
-        OriginCase{"UpperCaseProtocol", SigninHost::Plugin, "HTTPS", first, false},
-        OriginCase{"OtherHost", SigninHost::Plugin, "https", "example.com", false},
-        OriginCase{"UpperCaseName", SigninHost::Plugin, "https", upperCase(first), false},
-        OriginCase{"OneCapital", SigninHost::NativeHost, "https:", firstLetterUpper(second), false},
-        OriginCase{"TrailingDot", SigninHost::Plugin, "https", first + ".", false},
-        OriginCase{"WithPort", SigninHost::Plugin, "https", first + ":443", false},
-        OriginCase{"SubdomainOfName", SigninHost::Plugin, "https", "evil." + first, false},
-        OriginCase{"NameAsPrefix", SigninHost::Plugin, "https", first + ".evil.example", false},
-        OriginCase{"EmbeddedNul", SigninHost::Plugin, "https", first + "\0"s, false},
-        OriginCase{"EmptyHost", SigninHost::Plugin, "https", "", false},
-        OriginCase{"EmptyProtocol", SigninHost::Plugin, "", first, false}),
+    ::testing::Values(OriginCase{"PluginFirstName", SigninHost::Plugin, "https", first, true},
+                      OriginCase{"PluginSecondName", SigninHost::Plugin, "https", second, true},
+                      OriginCase{"NativeFirstName", SigninHost::NativeHost, "https:", first, true},
+                      OriginCase{"NativeSecondName", SigninHost::NativeHost, "https:", second, true},
+                      // Each host's protocol text is its own.
+                      OriginCase{"PluginWithColon", SigninHost::Plugin, "https:", first, false},
+                      OriginCase{"NativeWithoutColon", SigninHost::NativeHost, "https", first, false},
+                      OriginCase{"PlainHttp", SigninHost::Plugin, "http", first, false},
+                      OriginCase{"PlainHttpNative", SigninHost::NativeHost, "http:", first, false},
+                      OriginCase{"UpperCaseProtocol", SigninHost::Plugin, "HTTPS", first, false},
+                      OriginCase{"OtherHost", SigninHost::Plugin, "https", "example.com", false},
+                      OriginCase{"UpperCaseName", SigninHost::Plugin, "https", upperCase(first), false},
+                      OriginCase{"OneCapital", SigninHost::NativeHost, "https:", firstLetterUpper(second), false},
+                      OriginCase{"TrailingDot", SigninHost::Plugin, "https", first + ".", false},
+                      OriginCase{"WithPort", SigninHost::Plugin, "https", first + ":443", false},
+                      OriginCase{"SubdomainOfName", SigninHost::Plugin, "https", "evil." + first, false},
+                      OriginCase{"NameAsPrefix", SigninHost::Plugin, "https", first + ".evil.example", false},
+                      OriginCase{"EmbeddedNul", SigninHost::Plugin, "https", first + "\0"s, false},
+                      OriginCase{"EmptyHost", SigninHost::Plugin, "https", "", false},
+                      OriginCase{"EmptyProtocol", SigninHost::Plugin, "", first, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(PrivilegedHostNames, AreTwoDistinctHostsOfTheServiceDomain)
@@ -101,4 +97,4 @@ TEST(PrivilegedHostNames, WideTextIsComparedCharacterForCharacter)
     EXPECT_FALSE(vxsignin::isPrivilegedHostName(std::wstring()));
 }
 
-} // namespace
+}  // namespace

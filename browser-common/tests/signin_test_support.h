@@ -46,7 +46,7 @@ struct Seen {
     int event = 0;
     intptr_t firstKeyType = 0;
     intptr_t secondKeyType = 0;
-    std::string insertText, replaceText, replaceText2; // "<null>" for a null pointer
+    std::string insertText, replaceText, replaceText2;  // "<null>" for a null pointer
     intptr_t htmlDiagnostics = 0;
 };
 
@@ -58,7 +58,7 @@ inline std::string textParam(VXTokenContext ctx, int id)
 
 // The task of a test: the operation's user data, so the callback finds it.
 struct TestTask {
-    bool cancelOnConfirm = false; // cancel from another thread when confirmation starts
+    bool cancelOnConfirm = false;  // cancel from another thread when confirmation starts
     std::vector<Seen> seen;
 };
 
@@ -67,12 +67,11 @@ inline int recordingCallback(VXTokenContext ctx, VXTokenEvent_t event)
     auto *task = reinterpret_cast<TestTask *>(vxtoken_getParam(ctx, VXTOKEN_PARAM_USER_DATA));
     if (!task)
         return 0;
-    task->seen.push_back({event, vxtoken_getParam(ctx, VXTOKEN_PARAM_FIRST_KEY_TYPE),
-                          vxtoken_getParam(ctx, VXTOKEN_PARAM_SECOND_KEY_TYPE),
-                          textParam(ctx, VXTOKEN_PARAM_INSERT_DIALOG_TEXT),
-                          textParam(ctx, VXTOKEN_PARAM_REPLACE_DIALOG_TEXT),
-                          textParam(ctx, VXTOKEN_PARAM_REPLACE_DIALOG_TEXT2),
-                          vxtoken_getParam(ctx, VXTOKEN_PARAM_HTML_DIAGNOSTICS)});
+    task->seen.push_back(
+        {event, vxtoken_getParam(ctx, VXTOKEN_PARAM_FIRST_KEY_TYPE),
+         vxtoken_getParam(ctx, VXTOKEN_PARAM_SECOND_KEY_TYPE), textParam(ctx, VXTOKEN_PARAM_INSERT_DIALOG_TEXT),
+         textParam(ctx, VXTOKEN_PARAM_REPLACE_DIALOG_TEXT), textParam(ctx, VXTOKEN_PARAM_REPLACE_DIALOG_TEXT2),
+         vxtoken_getParam(ctx, VXTOKEN_PARAM_HTML_DIAGNOSTICS)});
     if (event == VXTOKEN_EVENT_CONFIRM_SESSION || event == VXTOKEN_EVENT_CONFIRMATION_SHOWN) {
         if (task->cancelOnConfirm) {
             // The host releasing its instance while a dialog is up.
@@ -104,6 +103,6 @@ public:
     VXTokenContext ctx;
 };
 
-} // namespace signintest
+}  // namespace signintest
 
 #endif

@@ -21,10 +21,7 @@ struct ReportCase {
     std::optional<TaskReport> report;
 };
 
-void PrintTo(const ReportCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
+void PrintTo(const ReportCase &c, std::ostream *os) { *os << c.name; }
 
 class TaskReportFromResult : public ::testing::TestWithParam<ReportCase> {};
 
@@ -55,8 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReportCase{"InvalidContext", "auth", -1, "Invalid VXToken context", nullptr,
                    TaskReport{-1, "Invalid VXToken context"}},
         ReportCase{"CancelledAuth", "auth", 590, "User has cancelled the operation", "Shop:0000002a", std::nullopt},
-        ReportCase{"CancelledOperation", "newkeyset", 590, "User has cancelled the operation", nullptr,
-                   std::nullopt}),
+        ReportCase{"CancelledOperation", "newkeyset", 590, "User has cancelled the operation", nullptr, std::nullopt}),
     [](const auto &info) { return std::string(info.param.name); });
 
-} // namespace
+}  // namespace

@@ -32,8 +32,7 @@ class CallbackHolder {
 public:
     CallbackHolder(std::weak_ptr<CallbackRegistry> registry, FB::JSObjectPtr callback)
         : registry(std::move(registry)), callback(std::move(callback))
-    {
-    }
+    {}
     const std::weak_ptr<CallbackRegistry> registry;
     const FB::JSObjectPtr callback;
 };

@@ -35,9 +35,9 @@ void executeTask(vxtoken_gui_instance *instance, void *task, void *userData)
             request.param = vxsignin::HexText{text("param")};
             request.diagnostics = text("diagnostics");
         }
-        report = vxsignin::runOperationTaskOnInstance(
-            instance, task, request, {arguments->location.protocol, arguments->location.domain},
-            vxsignin::SigninHost::Plugin);
+        report = vxsignin::runOperationTaskOnInstance(instance, task, request,
+                                                      {arguments->location.protocol, arguments->location.domain},
+                                                      vxsignin::SigninHost::Plugin);
     } catch (const std::exception &) {
         // The page went away while its request was read (the browser host
         // shut down): nothing ran and nobody is left to tell.

@@ -12,8 +12,7 @@
 struct ExecuteTaskArguments {
     ExecuteTaskArguments(FB::JSObjectPtr params, FB::URI location)
         : params(std::move(params)), location(std::move(location))
-    {
-    }
+    {}
     FB::JSObjectPtr params;
     FB::URI location;
 };

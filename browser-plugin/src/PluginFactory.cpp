@@ -25,7 +25,7 @@ public:
     }
 };
 
-} // namespace
+}  // namespace
 
 std::shared_ptr<FB::FactoryBase> getFactoryInstance()
 {

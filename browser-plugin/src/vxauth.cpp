@@ -7,12 +7,9 @@
 
 namespace VEXLOR {
 
-void *getBrowserWindow(FB::PluginWindow *window)
-{
-    return window ? window->getWindowRef() : nullptr;
-}
+void *getBrowserWindow(FB::PluginWindow *window) { return window ? window->getWindowRef() : nullptr; }
 
-} // namespace VEXLOR
+}  // namespace VEXLOR
 
 void vxauth::StaticInitialize() {}
 void vxauth::StaticDeinitialize() {}
@@ -86,7 +83,4 @@ FB::JSAPIPtr vxauth::createJSAPI()
     return std::make_shared<vxauthAPI>(std::static_pointer_cast<vxauth>(shared_from_this()), m_host);
 }
 
-bool vxauth::isWindowless()
-{
-    return false;
-}
+bool vxauth::isWindowless() { return false; }

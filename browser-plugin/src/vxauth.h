@@ -12,7 +12,7 @@
 namespace VEXLOR {
 // The native reference of the plug-in's browser window; null for none.
 void *getBrowserWindow(FB::PluginWindow *window);
-} // namespace VEXLOR
+}  // namespace VEXLOR
 
 class vxauth : public FB::PluginCore {
 public:

@@ -11,7 +11,7 @@ constexpr char kVersion[] = "2.4.552";
 // A cancelled operation: the page has gone, nobody to tell.
 constexpr int kCancelledStatus = 590;
 
-} // namespace
+}  // namespace
 
 vxauthAPI::vxauthAPI(const std::shared_ptr<vxauth> &plugin, const FB::BrowserHostPtr &host)
     : m_plugin(plugin), m_host(host)
@@ -48,10 +48,7 @@ std::shared_ptr<vxauth> vxauthAPI::getPlugin()
     return plugin;
 }
 
-std::string vxauthAPI::get_version()
-{
-    return kVersion;
-}
+std::string vxauthAPI::get_version() { return kVersion; }
 
 void vxauthAPI::sCallback(int code, const char *text, void *holder)
 {
@@ -74,7 +71,7 @@ void vxauthAPI::authenticate(const std::string &ticket, const FB::JSObjectPtr &c
     CallbackHolder *holder = plugin->callbacks()->add(callback);
     if (vxtoken_gui_authenticate(instance, ticket.c_str(), keyType ? keyType->c_str() : nullptr, sCallback, holder) !=
         0)
-        plugin->callbacks()->take(holder); // not started: no result will come
+        plugin->callbacks()->take(holder);  // not started: no result will come
 }
 
 void vxauthAPI::do_operation(const std::string &operation, const FB::JSObjectPtr &callback)
@@ -111,5 +108,5 @@ void vxauthAPI::execute(const FB::JSObjectPtr &params)
         return;
     auto arguments = std::make_unique<ExecuteTaskArguments>(params, FB::URI::fromString(m_host->getDocumentURL()));
     if (vxtoken_gui_perform_background(instance, executeTask, arguments.get()) == 0)
-        arguments.release(); // the task owns it now
+        arguments.release();  // the task owns it now
 }

@@ -91,7 +91,7 @@ inline ObjectRef paramsObject(const std::vector<std::pair<std::string, Value>> &
 // The simulated front end and a network key with a display of its own (it
 // confirms sessions itself), the key named as the one to use.
 struct NetworkRig {
-    signintest::FrontEnd frontEnd; // settings "name=value" of the simulated front end
+    signintest::FrontEnd frontEnd;  // settings "name=value" of the simulated front end
     const std::string serial = signintest::randomSerial();
     std::unique_ptr<signintest::Keysim> key;
 
@@ -121,6 +121,6 @@ inline ::testing::AssertionResult isNewTicket(const std::string &call)
     return ::testing::AssertionFailure() << "not a new ticket: " << call;
 }
 
-} // namespace plugintest
+}  // namespace plugintest
 
 #endif

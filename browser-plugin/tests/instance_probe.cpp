@@ -26,12 +26,9 @@ void *realFunction(const char *name)
     return function;
 }
 
-template <typename F> F real(const char *name)
-{
-    return reinterpret_cast<F>(realFunction(name));
-}
+template <typename F> F real(const char *name) { return reinterpret_cast<F>(realFunction(name)); }
 
-} // namespace
+}  // namespace
 
 std::vector<vxtoken_gui_instance *> liveInstances()
 {
@@ -45,7 +42,7 @@ std::optional<void *> parentWindowOfTheOnlyInstance()
     auto getData = real<int (*)(vxtoken_gui_instance *, int, void *, size_t)>("vxtoken_gui_get_data");
     if (instances.size() != 1 || !getData)
         return std::nullopt;
-    void *window = reinterpret_cast<void *>(0x1); // overwritten by a successful get
+    void *window = reinterpret_cast<void *>(0x1);  // overwritten by a successful get
     if (getData(instances[0], VXTOKEN_GUI_PARENT_WINDOW, &window, sizeof window) != 0)
         return std::nullopt;
     return window;
@@ -57,7 +54,7 @@ bool interposed()
     return reached;
 }
 
-} // namespace instanceprobe
+}  // namespace instanceprobe
 
 // Exported from the test program (see its link options).
 extern "C" __attribute__((visibility("default"))) vxtoken_gui_instance *vxtoken_gui_create_instance(void)

@@ -26,6 +26,6 @@ std::optional<void *> parentWindowOfTheOnlyInstance();
 // Whether the plug-in's calls reached this program's functions at all.
 bool interposed();
 
-} // namespace instanceprobe
+}  // namespace instanceprobe
 
 #endif

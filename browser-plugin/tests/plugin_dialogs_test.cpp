@@ -58,13 +58,10 @@ std::string shownWindows()
 
 struct WindowCase {
     const char *name;
-    bool scriptedBeforeAnyWindow; // the page scripts the plug-in before it gets a window
+    bool scriptedBeforeAnyWindow;  // the page scripts the plug-in before it gets a window
 };
 
-void PrintTo(const WindowCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
+void PrintTo(const WindowCase &c, std::ostream *os) { *os << c.name; }
 
 class ParentWindow : public ::testing::TestWithParam<WindowCase> {};
 
@@ -114,10 +111,7 @@ struct CodeCase {
     bool cancel;
 };
 
-void PrintTo(const CodeCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
+void PrintTo(const CodeCase &c, std::ostream *os) { *os << c.name; }
 
 class AccessCodePrompt : public ::testing::TestWithParam<CodeCase> {};
 
@@ -134,9 +128,10 @@ TEST_P(AccessCodePrompt, AnsweredOrCancelledByTheUser)
         ASSERT_EQ(page->setWindow(reinterpret_cast<void *>(0x2a00001)), NPERR_NO_ERROR);
         Callback callback;
         if (c.viaExecute) {
-            ASSERT_TRUE(page->invoke("execute", {paramsObject({{"operation", std::string("auth")},
-                                                               {"ticket", std::string(kTicket)},
-                                                               {"callback", callback.function}})})
+            ASSERT_TRUE(page->invoke("execute",
+                                     {paramsObject({{"operation", std::string("auth")},
+                                                    {"ticket", std::string(kTicket)},
+                                                    {"callback", callback.function}})})
                             .ok);
         } else {
             ASSERT_TRUE(page->invoke("authenticate", {std::string(kTicket), callback.function}).ok);
@@ -178,8 +173,8 @@ TEST(CommandLineBrowser, AnswersTheCodePromptFromItsInput)
         ASSERT_TRUE(rig.ready());
         rig.frontEnd.enroll(rig.serial, kCode);
         std::string output;
-        const std::vector<std::string> argv{NPHOST_PROGRAM, VXAUTH_PLUGIN, "--url", kOtherHttpsPage, "--code-stdin",
-                                            "--wait", "60", "--call", "authenticate", kTicket};
+        const std::vector<std::string> argv{NPHOST_PROGRAM, VXAUTH_PLUGIN, "--url",  kOtherHttpsPage, "--code-stdin",
+                                            "--wait",       "60",          "--call", "authenticate",  kTicket};
         const int status = halvane::test::runProgram(argv, std::string(kCode) + "\n", &output);
         EXPECT_EQ(status, 0) << output;
         EXPECT_NE(output.find("dialog PasswordDialog answered\n"), std::string::npos) << output;
@@ -227,13 +222,10 @@ halvane::test::KeyRig::Options keyInReader(bool inReader)
 struct KeyTypeCase {
     const char *name;
     std::optional<std::string> keyType;
-    std::string insertText; // the start of the insert-key window's text
+    std::string insertText;  // the start of the insert-key window's text
 };
 
-void PrintTo(const KeyTypeCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
+void PrintTo(const KeyTypeCase &c, std::ostream *os) { *os << c.name; }
 
 class AuthenticateKeyType : public ::testing::TestWithParam<KeyTypeCase> {};
 
@@ -342,4 +334,4 @@ TEST(KeyRemovalWatch, NotReportedToAPageThatHasGone)
     });
 }
 
-} // namespace
+}  // namespace

@@ -41,10 +41,7 @@ struct Refusal {
     std::string exception;
 };
 
-void PrintTo(const Refusal &r, std::ostream *os)
-{
-    *os << r.name;
-}
+void PrintTo(const Refusal &r, std::ostream *os) { *os << r.name; }
 
 class ExecuteRefusal : public ::testing::TestWithParam<Refusal> {};
 
@@ -67,15 +64,13 @@ TEST_P(ExecuteRefusal, ThrowsAndStartsNothing)
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Params, ExecuteRefusal,
-                         ::testing::Values(Refusal{"NoCallback", {}, "callback must be specified"},
-                                           Refusal{"CallbackIsANumber", {{"callback", int32_t(5)}},
-                                                   "callback must be a function"},
-                                           Refusal{"CallbackIsText", {{"callback", std::string("f")}},
-                                                   "callback must be a function"},
-                                           Refusal{"CallbackIsNull", {{"callback", nullptr}},
-                                                   "callback must be a function"}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Params, ExecuteRefusal,
+    ::testing::Values(Refusal{"NoCallback", {}, "callback must be specified"},
+                      Refusal{"CallbackIsANumber", {{"callback", int32_t(5)}}, "callback must be a function"},
+                      Refusal{"CallbackIsText", {{"callback", std::string("f")}}, "callback must be a function"},
+                      Refusal{"CallbackIsNull", {{"callback", nullptr}}, "callback must be a function"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 struct OriginCase {
     const char *name;
@@ -84,10 +79,7 @@ struct OriginCase {
     std::string report;
 };
 
-void PrintTo(const OriginCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
+void PrintTo(const OriginCase &c, std::ostream *os) { *os << c.name; }
 
 class ExecuteOrigin : public ::testing::TestWithParam<OriginCase> {};
 
@@ -105,7 +97,7 @@ TEST_P(ExecuteOrigin, DecidesFromThePageLocation)
         Callback callback;
         std::vector<std::pair<std::string, Value>> props = c.params;
         props.emplace_back("callback", callback.function);
-        props.emplace_back("diagnostics", std::string("html")); // no error dialog
+        props.emplace_back("diagnostics", std::string("html"));  // no error dialog
         ASSERT_TRUE(page->invoke("execute", {paramsObject(props)}).ok);
         ASSERT_TRUE(browser.runUntil([&] { return callback.count() > 0; }, 60s));
         browser.serve(200ms);
@@ -123,17 +115,19 @@ INSTANTIATE_TEST_SUITE_P(
     Pages, ExecuteOrigin,
     ::testing::Values(OriginCase{"PrivilegedHttpsMayShapeDialogs", kPrivilegedPage, kWithInsertText, kRan},
                       OriginCase{"OtherHttpsHostMayNot", kOtherHttpsPage, kWithInsertText, kProhibited},
-                      OriginCase{"PlainHttpOnThePrivilegedNameMayNot", kPlainHttpPage, kWithInsertText,
-                                 kProhibited},
-                      OriginCase{"CaseOfTheHostNameCounts", "https://Keys.vexlor.com/", kWithInsertText,
-                                 kProhibited},
+                      OriginCase{"PlainHttpOnThePrivilegedNameMayNot", kPlainHttpPage, kWithInsertText, kProhibited},
+                      OriginCase{"CaseOfTheHostNameCounts", "https://Keys.vexlor.com/", kWithInsertText, kProhibited},
                       OriginCase{"PlainRequestRunsFromAnyPage", kPlainHttpPage, kPlainRequest, kRan},
-                      OriginCase{"MissingOperation", kOtherHttpsPage, {{"ticket", std::string(kTicket)}},
+                      OriginCase{"MissingOperation",
+                                 kOtherHttpsPage,
+                                 {{"ticket", std::string(kTicket)}},
                                  "500 required property \"operation\" is missing or empty"},
-                      OriginCase{"NonHexParameter", kPrivilegedPage,
+                      OriginCase{"NonHexParameter",
+                                 kPrivilegedPage,
                                  {{"operation", std::string("nosuchop")}, {"param", std::string("zz")}},
                                  "500 Bad operation param: Invalid format of hex string"},
-                      OriginCase{"OddHexParameter", kOtherHttpsPage,
+                      OriginCase{"OddHexParameter",
+                                 kOtherHttpsPage,
                                  {{"operation", std::string("nosuchop")}, {"param", std::string("0aF")}},
                                  "500 Bad operation param: Invalid length of hex string"}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -176,10 +170,7 @@ TEST(Plugin, ArgumentsOfTheWrongKindAreScriptErrors)
 // --- With the simulated front end and a network key with its own display ---------------------
 // The key confirms the session itself, so no dialog is raised.
 
-void expectNewTicket(const Callback &callback)
-{
-    EXPECT_TRUE(isNewTicket(callback.call()));
-}
+void expectNewTicket(const Callback &callback) { EXPECT_TRUE(isNewTicket(callback.call())); }
 
 TEST(PluginWithFrontEnd, AuthenticateReportsTheNewTicket)
 {
@@ -233,9 +224,10 @@ TEST_P(DestroyedDuringOperation, NoCallbackAndLaterCallsThrow)
         ASSERT_TRUE(page);
         Callback callback;
         if (viaExecute) {
-            ASSERT_TRUE(page->invoke("execute", {paramsObject({{"operation", std::string("auth")},
-                                                               {"ticket", std::string(kTicket)},
-                                                               {"callback", callback.function}})})
+            ASSERT_TRUE(page->invoke("execute",
+                                     {paramsObject({{"operation", std::string("auth")},
+                                                    {"ticket", std::string(kTicket)},
+                                                    {"callback", callback.function}})})
                             .ok);
         } else {
             ASSERT_TRUE(page->invoke("authenticate", {std::string(kTicket), callback.function}).ok);
@@ -274,4 +266,4 @@ TEST_P(DestroyedDuringOperation, NoCallbackAndLaterCallsThrow)
 INSTANTIATE_TEST_SUITE_P(Methods, DestroyedDuringOperation, ::testing::Values(false, true),
                          [](const auto &info) { return info.param ? "Execute" : "Authenticate"; });
 
-} // namespace
+}  // namespace

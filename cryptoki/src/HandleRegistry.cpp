@@ -2,15 +2,9 @@
 
 namespace cryptoki {
 
-void HandleRegistry::issue(CK_OBJECT_HANDLE handle)
-{
-    issued_.insert(handle);
-}
+void HandleRegistry::issue(CK_OBJECT_HANDLE handle) { issued_.insert(handle); }
 
-bool HandleRegistry::isIssued(CK_OBJECT_HANDLE handle) const
-{
-    return issued_.count(handle) != 0;
-}
+bool HandleRegistry::isIssued(CK_OBJECT_HANDLE handle) const { return issued_.count(handle) != 0; }
 
 void HandleRegistry::invalidateAll(unsigned long kind)
 {
@@ -37,4 +31,4 @@ void HandleRegistry::invalidateAll(unsigned long kind)
     issued_.erase(issued_.lower_bound(first), issued_.upper_bound(last));
 }
 
-} // namespace cryptoki
+}  // namespace cryptoki

@@ -56,6 +56,6 @@ private:
     std::set<CK_OBJECT_HANDLE> issued_;
 };
 
-} // namespace cryptoki
+}  // namespace cryptoki
 
 #endif

@@ -18,10 +18,7 @@ gnutls_datum_t datum(const unsigned char *data, size_t length)
     return gnutls_datum_t{const_cast<unsigned char *>(data), static_cast<unsigned int>(length)};
 }
 
-gnutls_datum_t datum(Octets b)
-{
-    return datum(b.data(), b.size());
-}
+gnutls_datum_t datum(Octets b) { return datum(b.data(), b.size()); }
 
 // Replaces the contents of s with a copy of the bytes. The buffer always
 // exists (one spare zero byte), so an empty value is never a null pointer.
@@ -39,10 +36,7 @@ bool setOctets(OCTET_STRING_t &s, const void *data, size_t length)
     return true;
 }
 
-bool clearOctets(OCTET_STRING_t &s)
-{
-    return setOctets(s, nullptr, 0);
-}
+bool clearOctets(OCTET_STRING_t &s) { return setOctets(s, nullptr, 0); }
 
 void freeOctets(OCTET_STRING_t &s)
 {
@@ -57,10 +51,7 @@ OCTET_STRING_t &privateKeyOf(StorageContainer_t *entry)
                                                          : entry->data.choice.x509pair.privateKey;
 }
 
-bool hasPrivateKey(StorageContainer_t *entry)
-{
-    return privateKeyOf(entry).size > 0;
-}
+bool hasPrivateKey(StorageContainer_t *entry) { return privateKeyOf(entry).size > 0; }
 
 // Whether the entry shows a public key (the templates' rule).
 bool hasPublicKey(StorageContainer_t *entry)
@@ -88,12 +79,9 @@ EntryPtr newEntry(StorageItem_PR kind)
     return ok ? std::move(entry) : nullptr;
 }
 
-} // namespace
+}  // namespace
 
-void EntryDeleter::operator()(StorageContainer_t *entry) const
-{
-    ASN_STRUCT_FREE(asn_DEF_StorageContainer, entry);
-}
+void EntryDeleter::operator()(StorageContainer_t *entry) const { ASN_STRUCT_FREE(asn_DEF_StorageContainer, entry); }
 
 // ---- checks and key identifiers ----------------------------------------------
 
@@ -145,7 +133,7 @@ CK_RV rsaKeyId(Octets n, Octets e, Bytes *id)
     unsigned char buffer[kMaxKeyIdLength];
     size_t size = sizeof buffer;
     bool ok = gnutls_pubkey_import_rsa_raw(key, &dn, &de) == GNUTLS_E_SUCCESS &&
-              gnutls_pubkey_get_key_id(key, 0, buffer, &size) == GNUTLS_E_SUCCESS;
+        gnutls_pubkey_get_key_id(key, 0, buffer, &size) == GNUTLS_E_SUCCESS;
     gnutls_pubkey_deinit(key);
     if (!ok)
         return CKR_ATTRIBUTE_VALUE_INVALID;
@@ -164,7 +152,7 @@ CK_RV certificateKeyId(const unsigned char *der, size_t length, Bytes *id)
     unsigned char buffer[kMaxKeyIdLength];
     size_t size = sizeof buffer;
     bool ok = gnutls_x509_crt_import(crt, &in, GNUTLS_X509_FMT_DER) == GNUTLS_E_SUCCESS &&
-              gnutls_x509_crt_get_key_id(crt, 0, buffer, &size) == GNUTLS_E_SUCCESS;
+        gnutls_x509_crt_get_key_id(crt, 0, buffer, &size) == GNUTLS_E_SUCCESS;
     gnutls_x509_crt_deinit(crt);
     if (!ok)
         return CKR_ATTRIBUTE_VALUE_INVALID;
@@ -239,8 +227,8 @@ CK_RV appendEntry(UserContainer_t *container, EntryPtr entry)
     return CKR_OK;
 }
 
-CK_RV placeObject(UserContainer_t *container, EntryPtr fresh, ObjectKind kind, const Bytes &pkcsId,
-                  const Bytes *label, StorageContainer_t **placed)
+CK_RV placeObject(UserContainer_t *container, EntryPtr fresh, ObjectKind kind, const Bytes &pkcsId, const Bytes *label,
+                  StorageContainer_t **placed)
 {
     if (!fresh || !placed)
         return CKR_HOST_MEMORY;
@@ -362,8 +350,8 @@ Dropped dropObject(UserContainer_t *container, long index, ObjectKind kind)
     if (!ok) {
         // Out of memory for an empty buffer: empty the value in place.
         OCTET_STRING_t &value = kind == ObjectKind::kPrivateKey ? privateKeyOf(entry)
-                                : isRsaPair                      ? entry->data.choice.rsaPair.m
-                                                                 : entry->data.choice.x509pair.certDer;
+            : isRsaPair                                         ? entry->data.choice.rsaPair.m
+                                                                : entry->data.choice.x509pair.certDer;
         value.size = 0;
         if (kind == ObjectKind::kPublicKey && isRsaPair)
             entry->data.choice.rsaPair.e.size = 0;
@@ -389,8 +377,7 @@ CK_RV appendDataObject(UserContainer_t *container, const Bytes &label, const Byt
     }
     auto *object = static_cast<File_t *>(calloc(1, sizeof(File_t)));
     bool ok = object && setOctets(object->name, label.data(), label.size()) &&
-              setOctets(object->data, value.data(), value.size()) &&
-              ASN_SET_ADD(&container->dataObjects->list, object) == 0;
+        setOctets(object->data, value.data(), value.size()) && ASN_SET_ADD(&container->dataObjects->list, object) == 0;
     if (!ok) {
         if (object)
             ASN_STRUCT_FREE(asn_DEF_File, object);
@@ -421,4 +408,4 @@ bool removeDataObjectAt(UserContainer_t *container, long index)
     return true;
 }
 
-} // namespace cryptoki::import
+}  // namespace cryptoki::import

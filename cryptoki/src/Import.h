@@ -77,8 +77,8 @@ long indexOfEntry(const UserContainer_t *container, const StorageContainer_t *en
 // id = nextID (nextID advances). label, when not null, becomes the entry's
 // label. *placed receives the entry that now holds the object. 0 or
 // CKR_HOST_MEMORY (the container is then as before).
-CK_RV placeObject(UserContainer_t *container, EntryPtr fresh, ObjectKind kind, const Bytes &pkcsId,
-                  const Bytes *label, StorageContainer_t **placed);
+CK_RV placeObject(UserContainer_t *container, EntryPtr fresh, ObjectKind kind, const Bytes &pkcsId, const Bytes *label,
+                  StorageContainer_t **placed);
 // Appends an entry as it is (no merging), giving it id = nextID. 0 or
 // CKR_HOST_MEMORY.
 CK_RV appendEntry(UserContainer_t *container, EntryPtr entry);
@@ -89,9 +89,9 @@ bool removeEntryAt(UserContainer_t *container, long index);
 
 // What dropping one object of an entry did.
 enum class Dropped {
-    kNothing,       // no such object in that entry (nothing changed)
-    kObject,        // the object went, the entry stays
-    kEntry,         // the entry had nothing left and was removed
+    kNothing,  // no such object in that entry (nothing changed)
+    kObject,   // the object went, the entry stays
+    kEntry,    // the entry had nothing left and was removed
 };
 // The certificate, private key or public key of entry `index` leaves the
 // container, following the rules of C_DestroyObject: a public key of a
@@ -107,6 +107,6 @@ CK_RV appendDataObject(UserContainer_t *container, const Bytes &label, const Byt
 // Removes data object `index`, the following ones moving one place forward.
 bool removeDataObjectAt(UserContainer_t *container, long index);
 
-} // namespace cryptoki::import
+}  // namespace cryptoki::import
 
 #endif

@@ -45,4 +45,4 @@ LockSet osLockSet()
     return set;
 }
 
-} // namespace cryptoki
+}  // namespace cryptoki

@@ -26,6 +26,6 @@ CK_RV CKW_unlock(void *mutex);
 // The module's own lock set, without a mutex yet.
 LockSet osLockSet();
 
-} // namespace cryptoki
+}  // namespace cryptoki
 
 #endif

@@ -28,7 +28,7 @@ private:
     const char *function_;
 };
 
-} // namespace cryptoki
+}  // namespace cryptoki
 
 #define CK_TRACE() ::cryptoki::EntryTrace ck_entry_trace_(__func__)
 

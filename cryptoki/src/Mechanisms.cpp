@@ -13,10 +13,10 @@ constexpr CK_FLAGS kGenerateFlags = CKF_HW | CKF_GENERATE;
 // Hosts look for a key-pair mechanism by CKF_GENERATE_KEY_PAIR.
 constexpr CK_FLAGS kPairFlags = CKF_HW | CKF_GENERATE_KEY_PAIR;
 
-} // namespace
+}  // namespace
 
 const CK_MECHANISM_TYPE vexlorMechanisms[kMechanismCount] = {
-    CKM_DES3_CBC,  CKM_DES3_CBC_PAD, CKM_DES3_ECB, CKM_DES3_KEY_GEN, CKM_RSA_PKCS_KEY_PAIR_GEN,
+    CKM_DES3_CBC, CKM_DES3_CBC_PAD,  CKM_DES3_ECB, CKM_DES3_KEY_GEN, CKM_RSA_PKCS_KEY_PAIR_GEN,
     CKM_RSA_PKCS, CKM_SHA1_RSA_PKCS,
 };
 
@@ -96,4 +96,4 @@ TokenOperation &tokenOperation()
     return operation;
 }
 
-} // namespace cryptoki
+}  // namespace cryptoki

@@ -70,6 +70,6 @@ struct TokenOperation {
 
 TokenOperation &tokenOperation();
 
-} // namespace cryptoki
+}  // namespace cryptoki
 
 #endif

@@ -46,17 +46,11 @@ bool switchedOn(const char *name)
     return value && strcmp(value, "0") != 0;
 }
 
-} // namespace
+}  // namespace
 
-bool initialized()
-{
-    return initializedFlag.load();
-}
+bool initialized() { return initializedFlag.load(); }
 
-bool guiAllowed()
-{
-    return guiFlag.load();
-}
+bool guiAllowed() { return guiFlag.load(); }
 
 LockSet *enterLocked()
 {
@@ -204,4 +198,4 @@ CK_RV getInfo(CK_INFO_PTR info)
     return CKR_OK;
 }
 
-} // namespace cryptoki::module
+}  // namespace cryptoki::module

@@ -30,8 +30,7 @@ void leaveLocked(LockSet *set);
 // Runs work(lockSet) under the module lock; CKR_CRYPTOKI_NOT_INITIALIZED
 // when the module is not initialised. Work that waits may release and take
 // the lock again through the set it is given.
-template <class Work>
-CK_RV lockedCall(Work &&work)
+template <class Work> CK_RV lockedCall(Work &&work)
 {
     LockSet *set = enterLocked();
     if (!set)
@@ -48,6 +47,6 @@ CK_RV lockedCall(Work &&work)
     return rv;
 }
 
-} // namespace cryptoki::module
+}  // namespace cryptoki::module
 
 #endif

@@ -10,7 +10,7 @@ namespace cryptoki {
 
 namespace {
 using Handles = HandleRegistry;
-} // namespace
+}  // namespace
 
 ObjectStore::~ObjectStore()
 {
@@ -204,4 +204,4 @@ bool ObjectStore::temporaryKeyMadeIn(CK_OBJECT_HANDLE handle, CK_SESSION_HANDLE 
     return hasTemporaryKey(handle) && temporaryKeys_[handle - Handles::kTemporaryKeyBase].creator == session;
 }
 
-} // namespace cryptoki
+}  // namespace cryptoki

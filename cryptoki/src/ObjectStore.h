@@ -84,6 +84,6 @@ private:
     long long version_ = 0;
 };
 
-} // namespace cryptoki
+}  // namespace cryptoki
 
 #endif

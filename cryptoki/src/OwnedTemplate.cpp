@@ -10,8 +10,7 @@ OwnedTemplate::~OwnedTemplate()
         freeCertTemplate(attributes_, count_);
 }
 
-OwnedTemplate::OwnedTemplate(OwnedTemplate &&other) noexcept
-    : attributes_(other.attributes_), count_(other.count_)
+OwnedTemplate::OwnedTemplate(OwnedTemplate &&other) noexcept : attributes_(other.attributes_), count_(other.count_)
 {
     other.attributes_ = nullptr;
     other.count_ = 0;
@@ -30,4 +29,4 @@ OwnedTemplate &OwnedTemplate::operator=(OwnedTemplate &&other) noexcept
     return *this;
 }
 
-} // namespace cryptoki
+}  // namespace cryptoki

@@ -24,6 +24,6 @@ private:
     unsigned long count_ = 0;
 };
 
-} // namespace cryptoki
+}  // namespace cryptoki
 
 #endif

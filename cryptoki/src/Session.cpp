@@ -33,8 +33,8 @@ bool matchTemplates(const CK_ATTRIBUTE *search, unsigned long searchCount, const
             present = true;
             if (have.ulValueLen != wanted.ulValueLen)
                 return false;
-            if (have.ulValueLen != 0 && (!wanted.pValue || !have.pValue ||
-                                         memcmp(have.pValue, wanted.pValue, have.ulValueLen) != 0))
+            if (have.ulValueLen != 0 &&
+                (!wanted.pValue || !have.pValue || memcmp(have.pValue, wanted.pValue, have.ulValueLen) != 0))
                 return false;
         }
         if (!present && !lenient)
@@ -43,8 +43,7 @@ bool matchTemplates(const CK_ATTRIBUTE *search, unsigned long searchCount, const
     return true;
 }
 
-CK_RV fillTemplate(CK_ATTRIBUTE *out, unsigned long outCount, const CK_ATTRIBUTE *object,
-                   unsigned long objectCount)
+CK_RV fillTemplate(CK_ATTRIBUTE *out, unsigned long outCount, const CK_ATTRIBUTE *object, unsigned long objectCount)
 {
     CK_RV rv = CKR_OK;
     for (unsigned long i = 0; i < outCount; ++i) {
@@ -157,10 +156,7 @@ CK_RV Session::LogoutAllSlotSessions(const Slot *slot)
     return CKR_OK;
 }
 
-size_t Session::openCount()
-{
-    return sessionList.size();
-}
+size_t Session::openCount() { return sessionList.size(); }
 
 CK_RV Session::getInfo(CK_SESSION_INFO *info) const
 {
@@ -183,8 +179,8 @@ CK_RV Session::getInfo(CK_SESSION_INFO *info) const
         break;
     }
     info->flags = (type_ == kReadWritePublic || type_ == kReadWriteUser || type_ == kReadWriteSecurityOfficer)
-                      ? CKF_RW_SESSION
-                      : 0;
+        ? CKF_RW_SESSION
+        : 0;
     info->ulDeviceError = deviceError_;
     return CKR_OK;
 }
@@ -249,7 +245,7 @@ CK_RV Session::findKeys(const CK_ATTRIBUTE *search, CK_ULONG count)
 
     auto matches = [&](const OwnedTemplate *t) {
         return t && t->count() != 0 && t->count() >= count &&
-               matchTemplates(search, count, t->attributes(), t->count(), false);
+            matchTemplates(search, count, t->attributes(), t->count(), false);
     };
     for (unsigned long n = 0; n < slot_->objects().entryCount(); ++n) {
         if (matches(slot_->objects().getTemplateByNumber(n, HandleRegistry::kCertificates)))
@@ -323,8 +319,9 @@ CK_RV Session::getKeyAttributes(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE *attribute
         // before a logout stays issued but is not usable.
         if (!slot_->loggedIn)
             return CKR_USER_NOT_LOGGED_IN;
-        return handle == HandleRegistry::kUserKeyHandle ? fillTemplate(attributes, count, userKey, userKeyCount)
-                                              : fillTemplate(attributes, count, secondaryKey, secondaryKeyCount);
+        return handle == HandleRegistry::kUserKeyHandle
+            ? fillTemplate(attributes, count, userKey, userKeyCount)
+            : fillTemplate(attributes, count, secondaryKey, secondaryKeyCount);
     }
     if (handle < HandleRegistry::kCertificateBase)
         return CKR_OBJECT_HANDLE_INVALID;
@@ -398,4 +395,4 @@ CK_RV Session::destroyKey(CK_OBJECT_HANDLE handle)
     return CKR_OBJECT_HANDLE_INVALID;
 }
 
-} // namespace cryptoki
+}  // namespace cryptoki

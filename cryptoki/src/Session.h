@@ -25,8 +25,7 @@ bool matchTemplates(const CK_ATTRIBUTE *search, unsigned long searchCount, const
                     unsigned long objectCount, bool lenient);
 // The C_GetAttributeValue rules: every requested attribute is answered;
 // 0 or the code of the last one that failed.
-CK_RV fillTemplate(CK_ATTRIBUTE *out, unsigned long outCount, const CK_ATTRIBUTE *object,
-                   unsigned long objectCount);
+CK_RV fillTemplate(CK_ATTRIBUTE *out, unsigned long outCount, const CK_ATTRIBUTE *object, unsigned long objectCount);
 
 class Session {
 public:
@@ -97,10 +96,10 @@ public:
                   bool *copyFromContainer = nullptr);
     CK_RV generateKey(const CK_MECHANISM *mechanism, const CK_ATTRIBUTE *attributes, CK_ULONG count,
                       CK_OBJECT_HANDLE *key);
-    CK_RV generateKeyPair(const CK_MECHANISM *mechanism, const CK_ATTRIBUTE *publicAttributes,
-                          CK_ULONG publicCount, CK_OBJECT_HANDLE *publicKey, CK_OBJECT_HANDLE *privateKey);
-    CK_RV wrapKey(const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE wrappingKey, CK_OBJECT_HANDLE key,
-                  unsigned char *out, CK_ULONG *outLength);
+    CK_RV generateKeyPair(const CK_MECHANISM *mechanism, const CK_ATTRIBUTE *publicAttributes, CK_ULONG publicCount,
+                          CK_OBJECT_HANDLE *publicKey, CK_OBJECT_HANDLE *privateKey);
+    CK_RV wrapKey(const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE wrappingKey, CK_OBJECT_HANDLE key, unsigned char *out,
+                  CK_ULONG *outLength);
     CK_RV deriveKey(const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE baseKey, CK_OBJECT_HANDLE *key);
     CK_RV getRandom(unsigned char *out, CK_ULONG length);
 
@@ -131,8 +130,8 @@ private:
     CK_RV tokenProcess(uint32_t kind, const unsigned char *in, CK_ULONG inLength, unsigned char *out,
                        CK_ULONG *outLength, bool final, bool lastPartOnly = false);
     CK_RV tokenFinal(uint32_t kind, unsigned char *out, CK_ULONG *outLength);
-    CK_RV softProcess(bool encrypt, const unsigned char *in, CK_ULONG inLength, unsigned char *out,
-                      CK_ULONG *outLength, bool final);
+    CK_RV softProcess(bool encrypt, const unsigned char *in, CK_ULONG inLength, unsigned char *out, CK_ULONG *outLength,
+                      bool final);
     CK_RV rsaSign(const unsigned char *data, CK_ULONG length, unsigned char *signature, CK_ULONG *signatureLength);
     bool ownsTokenOperation() const;
     void endTokenOperation();
@@ -144,6 +143,6 @@ private:
     static CK_SESSION_HANDLE newHandle;
 };
 
-} // namespace cryptoki
+}  // namespace cryptoki
 
 #endif

@@ -11,8 +11,7 @@ namespace cryptoki {
 
 // Runs work(session) under the module lock for an open session; the
 // session lookup's code when the handle names none.
-template <class Work>
-CK_RV withSession(CK_SESSION_HANDLE hSession, Work &&work)
+template <class Work> CK_RV withSession(CK_SESSION_HANDLE hSession, Work &&work)
 {
     return module::lockedCall([&](LockSet &) -> CK_RV {
         CK_RV rv = CKR_OK;
@@ -22,8 +21,7 @@ CK_RV withSession(CK_SESSION_HANDLE hSession, Work &&work)
 }
 
 // Runs work(session) inside one key transaction of the session.
-template <class Work>
-CK_RV inTransaction(CK_SESSION_HANDLE hSession, Work &&work)
+template <class Work> CK_RV inTransaction(CK_SESSION_HANDLE hSession, Work &&work)
 {
     return withSession(hSession, [&](Session &session) -> CK_RV {
         session.startTransaction();
@@ -33,6 +31,6 @@ CK_RV inTransaction(CK_SESSION_HANDLE hSession, Work &&work)
     });
 }
 
-} // namespace cryptoki
+}  // namespace cryptoki
 
 #endif

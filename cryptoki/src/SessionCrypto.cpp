@@ -57,7 +57,7 @@ const StorageContainer_t *entryOf(Slot *slot, unsigned long n)
     return container->data.list.array[n];
 }
 
-} // namespace
+}  // namespace
 
 // ---- the key of a handle ---------------------------------------------------------
 
@@ -128,8 +128,8 @@ CK_RV Session::loadKey(CK_OBJECT_HANDLE handle, CK_MECHANISM_TYPE mechanism, uns
             vxtoken_setName(context, index, nullptr, 0);
         }
     }
-    uint32_t placed = vxtoken_uploadKey(context, VXTOKEN_KEY_SLOT_ANY, wrapped->buf,
-                                        static_cast<unsigned short>(wrapped->size));
+    uint32_t placed =
+        vxtoken_uploadKey(context, VXTOKEN_KEY_SLOT_ANY, wrapped->buf, static_cast<unsigned short>(wrapped->size));
     if (placed >= VXTOKEN_KEY_SLOT_COUNT) {
         deviceError_ = placed;
         return CKR_DEVICE_ERROR;
@@ -182,10 +182,7 @@ CK_RV Session::failTokenOperation(uint32_t result)
 // started; there every key command checks the key itself (once per
 // transaction, with no other program able to take the card), so the step
 // asks the key only when no transaction is held.
-CK_RV Session::keyPresentForStep()
-{
-    return transactionDepth_ > 0 ? CKR_OK : slot_->isValid();
-}
+CK_RV Session::keyPresentForStep() { return transactionDepth_ > 0 ? CKR_OK : slot_->isValid(); }
 
 CK_RV Session::cipherInit(const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE key, uint32_t kind, bool forSignature)
 {
@@ -212,8 +209,8 @@ CK_RV Session::cipherInit(const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE key, u
         unsigned long index = key - HandleRegistry::kTemporaryKeyBase;
         const ObjectStore &objects = slot_->objects();
         const OwnedTemplate *object = index < objects.temporaryKeyCount()
-                                          ? objects.getTemplateByNumber(index, HandleRegistry::kTemporaryKeys)
-                                          : nullptr;
+            ? objects.getTemplateByNumber(index, HandleRegistry::kTemporaryKeys)
+            : nullptr;
         if (!object)
             return CKR_OBJECT_HANDLE_INVALID;
         const CK_ATTRIBUTE *value = nullptr;
@@ -271,9 +268,9 @@ CK_RV Session::cipherInit(const CK_MECHANISM *mechanism, CK_OBJECT_HANDLE key, u
         // Decryption in CBC needs the IV as much as encryption does.
         if (!algorithm->ivExpected)
             parameter = nullptr, parameterLength = 0;
-        result = vxtoken_cipherSelect(slot_->context(), keySlot,
-                                      static_cast<CipherAlgorithm>(algorithm->cipherAlgorithm), parameter,
-                                      parameterLength);
+        result =
+            vxtoken_cipherSelect(slot_->context(), keySlot, static_cast<CipherAlgorithm>(algorithm->cipherAlgorithm),
+                                 parameter, parameterLength);
     }
     if (result != 0) {
         slot_->forgetKeyCopies();
@@ -347,9 +344,9 @@ CK_RV Session::tokenProcess(uint32_t kind, const unsigned char *in, CK_ULONG inL
         if (n == 0 && !final)
             break;
         unsigned long room = *outLength - produced;
-        uint32_t result = vxtoken_cipherProcess(context, job, in ? in + position : nullptr,
-                                                static_cast<unsigned char>(n), out + produced, &room,
-                                                last && final ? 1 : 0);
+        uint32_t result =
+            vxtoken_cipherProcess(context, job, in ? in + position : nullptr, static_cast<unsigned char>(n),
+                                  out + produced, &room, last && final ? 1 : 0);
         if (result == VXTOKEN_KM_INSUFFICIENT_BUFFER) {
             *outLength = bound;
             return CKR_BUFFER_TOO_SMALL;
@@ -436,8 +433,7 @@ CK_RV Session::decryptFinal(unsigned char *out, CK_ULONG *outLength)
 
 // ---- signatures ------------------------------------------------------------------------
 
-CK_RV Session::rsaSign(const unsigned char *data, CK_ULONG length, unsigned char *signature,
-                       CK_ULONG *signatureLength)
+CK_RV Session::rsaSign(const unsigned char *data, CK_ULONG length, unsigned char *signature, CK_ULONG *signatureLength)
 {
     const TokenOperation &op = tokenOperation();
     if (!signatureLength)
@@ -537,4 +533,4 @@ CK_RV Session::signFinal(unsigned char *signature, CK_ULONG *signatureLength)
     return CKR_OK;
 }
 
-} // namespace cryptoki
+}  // namespace cryptoki

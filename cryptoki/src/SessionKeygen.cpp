@@ -36,8 +36,8 @@ using NewEntryPtr = std::unique_ptr<StorageContainer_t, NewEntryDeleter>;
 
 // The public key the key hands out with a new pair: 04, bits(2), L1, e,
 // L2, m (all lengths big-endian), nothing after.
-bool parsePublicKey(const unsigned char *data, size_t length, unsigned bits, const unsigned char **e,
-                    size_t *eLength, const unsigned char **m, size_t *mLength)
+bool parsePublicKey(const unsigned char *data, size_t length, unsigned bits, const unsigned char **e, size_t *eLength,
+                    const unsigned char **m, size_t *mLength)
 {
     if (length < 7 || data[0] != 4)
         return false;
@@ -118,7 +118,7 @@ CK_RV addNewPair(Slot *slot, NewEntryPtr entry, CK_OBJECT_HANDLE *publicHandle, 
         if (container->data.list.array[i] != added)
             continue;
         CK_OBJECT_HANDLE publicBase = added->data.present == StorageItem_PR_rsaPair ? HandleRegistry::kPublicKeyBase
-                                                                                     : HandleRegistry::kCertificateBase;
+                                                                                    : HandleRegistry::kCertificateBase;
         *publicHandle = publicBase + static_cast<CK_OBJECT_HANDLE>(i);
         *privateHandle = HandleRegistry::kPrivateKeyBase + static_cast<CK_OBJECT_HANDLE>(i);
         return CKR_OK;
@@ -126,7 +126,7 @@ CK_RV addNewPair(Slot *slot, NewEntryPtr entry, CK_OBJECT_HANDLE *publicHandle, 
     return CKR_GENERAL_ERROR;
 }
 
-} // namespace
+}  // namespace
 
 CK_RV Session::generateKey(const CK_MECHANISM *mechanism, const CK_ATTRIBUTE *attributes, CK_ULONG count,
                            CK_OBJECT_HANDLE *key)
@@ -339,4 +339,4 @@ CK_RV Session::getRandom(unsigned char *out, CK_ULONG length)
     return CKR_OK;
 }
 
-} // namespace cryptoki
+}  // namespace cryptoki

@@ -9,10 +9,7 @@ namespace cryptoki {
 
 Slot::Slot() : context_(vxtoken_getContext()), information_(context_) {}
 
-Slot::~Slot()
-{
-    vxtoken_releaseContext(context_);
-}
+Slot::~Slot() { vxtoken_releaseContext(context_); }
 
 // ---- the attached key ------------------------------------------------------
 
@@ -106,8 +103,7 @@ void Slot::rememberKeyCopy(const unsigned char *id, size_t idLength, unsigned ch
 {
     // One key per slot and one slot per name: what either held before is gone.
     std::erase_if(keyCopies_, [&](const KeyCopy &copy) {
-        return copy.keySlot == keySlot ||
-               (copy.id.size() == idLength && memcmp(copy.id.data(), id, idLength) == 0);
+        return copy.keySlot == keySlot || (copy.id.size() == idLength && memcmp(copy.id.data(), id, idLength) == 0);
     });
     keyCopies_.push_back(KeyCopy{std::vector<unsigned char>(id, id + idLength), keySlot, info});
 }
@@ -123,10 +119,7 @@ CK_RV Slot::adoptPublicContainer(UserContainer_t *container)
     return CKR_OK;
 }
 
-CK_RV Slot::recreateTemplates()
-{
-    return objects_.rebuildEntryTemplates(containerInUse());
-}
+CK_RV Slot::recreateTemplates() { return objects_.rebuildEntryTemplates(containerInUse()); }
 
 CK_RV Slot::recreateDataTemplates()
 {
@@ -134,10 +127,7 @@ CK_RV Slot::recreateDataTemplates()
     return objects_.rebuildDataTemplates(loggedIn ? privateContainer() : nullptr);
 }
 
-CK_RV Slot::recreateTKTemplates()
-{
-    return objects_.rebuildTemporaryKeyTemplates();
-}
+CK_RV Slot::recreateTKTemplates() { return objects_.rebuildTemporaryKeyTemplates(); }
 
 CK_RV Slot::addNewCert(CK_SESSION_HANDLE creator, CK_ATTRIBUTE_PTR attributes, CK_ULONG count,
                        CK_OBJECT_HANDLE_PTR handle)
@@ -217,4 +207,4 @@ CK_RV Slot::removeTempKey(CK_OBJECT_HANDLE handle)
     return rv;
 }
 
-} // namespace cryptoki
+}  // namespace cryptoki

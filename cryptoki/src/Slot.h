@@ -190,6 +190,6 @@ private:
     ObjectStore objects_;
 };
 
-} // namespace cryptoki
+}  // namespace cryptoki
 
 #endif

@@ -18,15 +18,15 @@ bool replace(OCTET_STRING_t *into, const CK_ATTRIBUTE &a)
     return OCTET_STRING_fromBuf(into, bytes, static_cast<int>(a.ulValueLen)) == 0;
 }
 
-} // namespace
+}  // namespace
 
 CK_RV Slot::setAttributes(CK_OBJECT_HANDLE handle, const CK_ATTRIBUTE *attributes, CK_ULONG count)
 {
     if (!loggedIn)
         return CKR_USER_NOT_LOGGED_IN;
     CK_OBJECT_HANDLE base = handle >= HandleRegistry::kPublicKeyBase ? HandleRegistry::kPublicKeyBase
-                            : handle >= HandleRegistry::kPrivateKeyBase ? HandleRegistry::kPrivateKeyBase
-                                                        : HandleRegistry::kCertificateBase;
+        : handle >= HandleRegistry::kPrivateKeyBase                  ? HandleRegistry::kPrivateKeyBase
+                                                                     : HandleRegistry::kCertificateBase;
     unsigned long index = handle - base;
     if (handle < HandleRegistry::kCertificateBase || index >= HandleRegistry::kMaxEntries ||
         index >= static_cast<unsigned long>(objects_.privateContainer().data.list.count) ||
@@ -85,4 +85,4 @@ CK_RV Slot::setAttributes(CK_OBJECT_HANDLE handle, const CK_ATTRIBUTE *attribute
     return refused ? CKR_ATTRIBUTE_READ_ONLY : CKR_OK;
 }
 
-} // namespace cryptoki
+}  // namespace cryptoki

@@ -30,10 +30,7 @@ void takeKeyPart(halvane::SecretBytes &to, const void *data, size_t length)
         to.assign(p, p + length);
 }
 
-void takeKeyPart(halvane::SecretBytes &to, const CK_ATTRIBUTE &a)
-{
-    takeKeyPart(to, a.pValue, a.ulValueLen);
-}
+void takeKeyPart(halvane::SecretBytes &to, const CK_ATTRIBUTE &a) { takeKeyPart(to, a.pValue, a.ulValueLen); }
 
 Bytes copyOf(const CK_ATTRIBUTE &a)
 {
@@ -41,10 +38,7 @@ Bytes copyOf(const CK_ATTRIBUTE &a)
     return a.ulValueLen ? Bytes(p, p + a.ulValueLen) : Bytes();
 }
 
-bool fitsCommand(Octets b)
-{
-    return !b.empty() && b.size() <= 0xFFFF;
-}
+bool fitsCommand(Octets b) { return !b.empty() && b.size() <= 0xFFFF; }
 
 CK_OBJECT_HANDLE baseOf(ObjectKind kind)
 {
@@ -59,10 +53,9 @@ CK_OBJECT_HANDLE baseOf(ObjectKind kind)
     return HandleRegistry::kPublicKeyBase;
 }
 
-} // namespace
+}  // namespace
 
-CK_RV Slot::loadPrivateKey(Octets p, Octets q, Octets dP, Octets dQ, Octets qInv, const Bytes &keyId,
-                           Bytes *wrapped)
+CK_RV Slot::loadPrivateKey(Octets p, Octets q, Octets dP, Octets dQ, Octets qInv, const Bytes &keyId, Bytes *wrapped)
 {
     for (Octets part : {p, q, dP, dQ, qInv})
         if (!fitsCommand(part))
@@ -71,10 +64,9 @@ CK_RV Slot::loadPrivateKey(Octets p, Octets q, Octets dP, Octets dQ, Octets qInv
         return CKR_ATTRIBUTE_VALUE_INVALID;
     auto bits = static_cast<unsigned short>((p.size() + q.size()) * 8);
     uint32_t placed = vxtoken_setPrivateKeyCrt(
-        context_, VXTOKEN_KEY_SLOT_ANY, VXTOKEN_KEY_TYPE_RSA_CRT, bits, p.data(),
-        static_cast<unsigned short>(p.size()), q.data(), static_cast<unsigned short>(q.size()), dP.data(),
-        static_cast<unsigned short>(dP.size()), dQ.data(), static_cast<unsigned short>(dQ.size()), qInv.data(),
-        static_cast<unsigned short>(qInv.size()));
+        context_, VXTOKEN_KEY_SLOT_ANY, VXTOKEN_KEY_TYPE_RSA_CRT, bits, p.data(), static_cast<unsigned short>(p.size()),
+        q.data(), static_cast<unsigned short>(q.size()), dP.data(), static_cast<unsigned short>(dP.size()), dQ.data(),
+        static_cast<unsigned short>(dQ.size()), qInv.data(), static_cast<unsigned short>(qInv.size()));
     if (placed >= VXTOKEN_KEY_SLOT_COUNT) {
         CK_LOG(VXLOGGER_WARNING, "Loading the private key into the key failed: 0x%x", placed);
         return CKR_DEVICE_ERROR;
@@ -118,18 +110,41 @@ CK_RV Slot::addContainerObject(CK_OBJECT_CLASS objectClass, const CK_ATTRIBUTE *
     for (CK_ULONG i = 0; i < count; ++i) {
         const CK_ATTRIBUTE &a = attributes[i];
         switch (a.type) {
-        case CKA_VALUE: value = &a; break;
-        case CKA_LABEL: label = &a; break;
-        case CKA_ID: id = &a; break;
-        case CKA_MODULUS: takeKeyPart(n, a); break;
-        case CKA_PUBLIC_EXPONENT: takeKeyPart(e, a); break;
-        case CKA_PRIVATE_EXPONENT: takeKeyPart(d, a); break;
-        case CKA_PRIME_1: takeKeyPart(p, a); break;
-        case CKA_PRIME_2: takeKeyPart(q, a); break;
-        case CKA_EXPONENT_1: takeKeyPart(dP, a); break;
-        case CKA_EXPONENT_2: takeKeyPart(dQ, a); break;
-        case CKA_COEFFICIENT: takeKeyPart(qInv, a); break;
-        default: break;
+        case CKA_VALUE:
+            value = &a;
+            break;
+        case CKA_LABEL:
+            label = &a;
+            break;
+        case CKA_ID:
+            id = &a;
+            break;
+        case CKA_MODULUS:
+            takeKeyPart(n, a);
+            break;
+        case CKA_PUBLIC_EXPONENT:
+            takeKeyPart(e, a);
+            break;
+        case CKA_PRIVATE_EXPONENT:
+            takeKeyPart(d, a);
+            break;
+        case CKA_PRIME_1:
+            takeKeyPart(p, a);
+            break;
+        case CKA_PRIME_2:
+            takeKeyPart(q, a);
+            break;
+        case CKA_EXPONENT_1:
+            takeKeyPart(dP, a);
+            break;
+        case CKA_EXPONENT_2:
+            takeKeyPart(dQ, a);
+            break;
+        case CKA_COEFFICIENT:
+            takeKeyPart(qInv, a);
+            break;
+        default:
+            break;
         }
     }
 
@@ -161,8 +176,7 @@ CK_RV Slot::addContainerObject(CK_OBJECT_CLASS objectClass, const CK_ATTRIBUTE *
         if (isValid() != CKR_OK)
             return CKR_DEVICE_ERROR;
         Bytes wrapped;
-        if (CK_RV rv = loadPrivateKey(p, q, dP, dQ, qInv, keyId, &wrapped);
-            rv != CKR_OK)
+        if (CK_RV rv = loadPrivateKey(p, q, dP, dQ, qInv, keyId, &wrapped); rv != CKR_OK)
             return rv;
         fresh = import::newPrivateKeyEntry(wrapped.data(), wrapped.size());
     } else {
@@ -270,14 +284,14 @@ CK_RV Slot::importCertAndKey(const vexlor_octet_string &label, const vexlor_octe
     if (CK_RV rv = loadPrivateKey(p, q, dP, dQ, qInv, keyId, &wrapped); rv != CKR_OK)
         return rv;
 
-    EntryPtr entry = import::newIdentityEntry(certificateDer.data, certificateDer.len, wrapped.data(),
-                                              wrapped.size());
+    EntryPtr entry = import::newIdentityEntry(certificateDer.data, certificateDer.len, wrapped.data(), wrapped.size());
     if (!entry)
         return CKR_HOST_MEMORY;
     entry->label = OCTET_STRING_new_fromBuf(&asn_DEF_OCTET_STRING, reinterpret_cast<const char *>(label.data),
                                             static_cast<int>(label.len));
-    if (!entry->label || OCTET_STRING_fromBuf(&entry->pkcsID, reinterpret_cast<const char *>(keyId.data()),
-                                              static_cast<int>(keyId.size())) != 0)
+    if (!entry->label ||
+        OCTET_STRING_fromBuf(&entry->pkcsID, reinterpret_cast<const char *>(keyId.data()),
+                             static_cast<int>(keyId.size())) != 0)
         return CKR_HOST_MEMORY;
     // An identity imported twice is two entries: no merging here.
     if (import::appendEntry(&objects_.privateContainer(), std::move(entry)) != CKR_OK)
@@ -309,8 +323,8 @@ CK_RV Slot::removeContainerObject(CK_OBJECT_HANDLE handle, CK_OBJECT_HANDLE base
     if (handle < base || handle - base >= objects_.entryCount() || handle - base >= HandleRegistry::kMaxEntries)
         return CKR_OBJECT_HANDLE_INVALID;
     ObjectKind object = kind == HandleRegistry::kCertificates ? ObjectKind::kCertificate
-                        : kind == HandleRegistry::kPrivateKeys ? ObjectKind::kPrivateKey
-                                               : ObjectKind::kPublicKey;
+        : kind == HandleRegistry::kPrivateKeys                ? ObjectKind::kPrivateKey
+                                                              : ObjectKind::kPublicKey;
     objects_.dropEntryTemplates();
     Dropped dropped = import::dropObject(&objects_.privateContainer(), static_cast<long>(handle - base), object);
     if (dropped == Dropped::kNothing) {
@@ -354,4 +368,4 @@ CK_RV Slot::removeDataObject(CK_OBJECT_HANDLE handle)
     return written != CKR_OK ? written : rebuilt;
 }
 
-} // namespace cryptoki
+}  // namespace cryptoki

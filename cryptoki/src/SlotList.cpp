@@ -29,11 +29,11 @@ constexpr size_t kQueueLimit = 1024;
 struct Signals {
     std::mutex lock;
     std::condition_variable changed;
-    bool listReady = false;    // the finder's first pass is over
-    bool eventPending = false; // a key attached or detached since the last C_WaitForSlotEvent
-    uint64_t epoch = 0;        // advanced by every last C_Finalize
+    bool listReady = false;     // the finder's first pass is over
+    bool eventPending = false;  // a key attached or detached since the last C_WaitForSlotEvent
+    uint64_t epoch = 0;         // advanced by every last C_Finalize
     uint64_t attachGeneration = 0;
-    int waiters = 0;           // threads inside C_WaitForSlotEvent
+    int waiters = 0;  // threads inside C_WaitForSlotEvent
 };
 
 Signals signals;
@@ -74,7 +74,7 @@ void *currentSearch()
     return keySearch;
 }
 
-} // namespace
+}  // namespace
 
 // ---- lifecycle ------------------------------------------------------------
 
@@ -178,20 +178,11 @@ void SlotList::destroy()
 
 // ---- entry-point helpers ---------------------------------------------------
 
-Slot *SlotList::byId(CK_SLOT_ID id)
-{
-    return id == Slot::kSlotId ? slotInstance.get() : nullptr;
-}
+Slot *SlotList::byId(CK_SLOT_ID id) { return id == Slot::kSlotId ? slotInstance.get() : nullptr; }
 
-Slot *SlotList::byIndex(CK_ULONG index)
-{
-    return index < Slot::kSlotCount ? slotInstance.get() : nullptr;
-}
+Slot *SlotList::byIndex(CK_ULONG index) { return index < Slot::kSlotCount ? slotInstance.get() : nullptr; }
 
-CK_RV SlotList::updateSlotList(LockSet &held)
-{
-    return bringUpToDate(held, true);
-}
+CK_RV SlotList::updateSlotList(LockSet &held) { return bringUpToDate(held, true); }
 
 CK_RV SlotList::readyById(LockSet &held, CK_SLOT_ID id, Slot **slot)
 {
@@ -295,11 +286,7 @@ CK_RV SlotList::waitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot)
     return CKR_OK;
 }
 
-bool SlotList::takeChanges()
-{
-    return haveChanges.exchange(false);
-}
-
+bool SlotList::takeChanges() { return haveChanges.exchange(false); }
 
 // ---- the threads -------------------------------------------------------------
 
@@ -503,4 +490,4 @@ void SlotList::removalLoop(Slot *slot)
     CK_LOG(VXLOGGER_INFO, "Removal thread exiting");
 }
 
-} // namespace cryptoki
+}  // namespace cryptoki

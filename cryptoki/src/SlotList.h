@@ -76,6 +76,6 @@ private:
     static bool detachLocked(Slot *slot, uint64_t attachGeneration);
 };
 
-} // namespace cryptoki
+}  // namespace cryptoki
 
 #endif

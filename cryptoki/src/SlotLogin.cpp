@@ -82,7 +82,7 @@ private:
     bool ok_;
 };
 
-} // namespace
+}  // namespace
 
 int Slot::readRecord(const char *name, size_t nameLength, std::vector<unsigned char> &out)
 {
@@ -307,8 +307,8 @@ CK_RV Slot::writeToVexlor()
         CK_LOG(VXLOGGER_WARNING, "vxtoken_setUserData result: %d", full.result.status);
         return CKR_GENERAL_ERROR;
     }
-    ResultGuard shown{vxtoken_setUserData(context_, kPublicRecordName, sizeof kPublicRecordName - 1,
-                                          publicRecord.data, publicRecord.length)};
+    ResultGuard shown{vxtoken_setUserData(context_, kPublicRecordName, sizeof kPublicRecordName - 1, publicRecord.data,
+                                          publicRecord.length)};
     if (shown.result.status != 200) {
         CK_LOG(VXLOGGER_WARNING, "vxtoken_setUserData result: %d", shown.result.status);
         return CKR_GENERAL_ERROR;
@@ -326,4 +326,4 @@ CK_RV Slot::removePubinfo()
     return CKR_OK;
 }
 
-} // namespace cryptoki
+}  // namespace cryptoki

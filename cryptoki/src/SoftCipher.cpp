@@ -28,12 +28,9 @@ std::unique_ptr<CryptoPP::SymmetricCipher> makeMode(Mode mode, bool encrypt, con
     return std::make_unique<typename CBC_Mode<Block>::Decryption>(key, length, iv);
 }
 
-size_t roundUp(size_t n)
-{
-    return (n + kBlock - 1) / kBlock * kBlock;
-}
+size_t roundUp(size_t n) { return (n + kBlock - 1) / kBlock * kBlock; }
 
-} // namespace
+}  // namespace
 
 std::unique_ptr<SoftCipher> SoftCipher::make(CK_MECHANISM_TYPE mechanism, const void *parameter,
                                              CK_ULONG parameterLength, const unsigned char *key, size_t keyLength,
@@ -130,4 +127,4 @@ size_t SoftCipher::take(unsigned char *out)
     return n;
 }
 
-} // namespace cryptoki
+}  // namespace cryptoki

@@ -51,10 +51,10 @@ private:
     bool encrypt_ = true;
     bool padded_ = false;
     std::unique_ptr<CryptoPP::SymmetricCipher> cipher_;
-    Bytes pending_; // input not yet a whole block (or held back for the padding)
+    Bytes pending_;  // input not yet a whole block (or held back for the padding)
     Bytes held_;
 };
 
-} // namespace cryptoki
+}  // namespace cryptoki
 
 #endif

@@ -8,8 +8,7 @@
 namespace cryptoki::text {
 
 // Copies text (cut to the field's size) and fills the rest with blanks.
-template <size_t N>
-void pad(unsigned char (&field)[N], const char *text)
+template <size_t N> void pad(unsigned char (&field)[N], const char *text)
 {
     size_t length = text ? strnlen(text, N) : 0;
     if (length)
@@ -17,6 +16,6 @@ void pad(unsigned char (&field)[N], const char *text)
     memset(field + length, ' ', N - length);
 }
 
-} // namespace cryptoki::text
+}  // namespace cryptoki::text
 
 #endif

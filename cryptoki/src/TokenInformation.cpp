@@ -22,12 +22,9 @@ constexpr unsigned char kDefaultMachineGuid[40] = {
     'a', '0', '6', 'b', '-', '5', 'e', '2', '9', 'c', '1', 'd', '4', 'f', '8', '3', '7', '}', 0,   0,
 };
 
-} // namespace
+}  // namespace
 
-TokenInformation::TokenInformation(VXTokenContext context) : context_(context)
-{
-    refreshSlotInfo(false, 0);
-}
+TokenInformation::TokenInformation(VXTokenContext context) : context_(context) { refreshSlotInfo(false, 0); }
 
 void TokenInformation::refreshSlotInfo(bool attached, int validity)
 {
@@ -66,7 +63,7 @@ CK_RV TokenInformation::deriveCardId(uint32_t *id)
         return CKR_DEVICE_ERROR;
     }
     *id = static_cast<uint32_t>(derived[0]) | static_cast<uint32_t>(derived[1]) << 8 |
-          static_cast<uint32_t>(derived[2]) << 16 | static_cast<uint32_t>(derived[3]) << 24;
+        static_cast<uint32_t>(derived[2]) << 16 | static_cast<uint32_t>(derived[3]) << 24;
     return CKR_OK;
 }
 
@@ -106,4 +103,4 @@ CK_RV TokenInformation::tokenInfo(const TokenInfo &key, int validity, CK_TOKEN_I
     return CKR_OK;
 }
 
-} // namespace cryptoki
+}  // namespace cryptoki

@@ -36,6 +36,6 @@ private:
     CK_SLOT_INFO slotInfo_{};
 };
 
-} // namespace cryptoki
+}  // namespace cryptoki
 
 #endif

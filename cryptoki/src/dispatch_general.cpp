@@ -41,7 +41,7 @@ CK_RV C_CancelFunction(CK_SESSION_HANDLE)
 
 CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList);
 
-} // extern "C"
+}  // extern "C"
 
 namespace {
 
@@ -118,7 +118,7 @@ CK_FUNCTION_LIST functionList = {
     C_WaitForSlotEvent,
 };
 
-} // namespace
+}  // namespace
 
 extern "C" CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList)
 {

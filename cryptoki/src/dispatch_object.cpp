@@ -78,9 +78,8 @@ CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, C
                     CK_ULONG_PTR pulObjectCount)
 {
     CK_TRACE();
-    return withSession(hSession, [&](Session &session) {
-        return session.getNextKey(phObject, ulMaxObjectCount, pulObjectCount);
-    });
+    return withSession(
+        hSession, [&](Session &session) { return session.getNextKey(phObject, ulMaxObjectCount, pulObjectCount); });
 }
 
 CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession)
@@ -102,4 +101,4 @@ CK_RV C_GetObjectSize(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ULONG_PTR)
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
 
-} // extern "C"
+}  // extern "C"

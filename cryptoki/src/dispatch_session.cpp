@@ -88,4 +88,4 @@ CK_RV C_SetOperationState(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HA
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -20,7 +20,7 @@ namespace {
 std::mutex logNameLock;
 char logName[32];
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -137,4 +137,4 @@ void C_SetLogName(const char *name)
         strncpy(logName, name, sizeof logName - 1);
 }
 
-} // extern "C"
+}  // extern "C"

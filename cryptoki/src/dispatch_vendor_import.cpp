@@ -36,4 +36,4 @@ CK_RV C_RemoveContainerByID(CK_ULONG slotIndex, unsigned char *pkcsID, CK_ULONG 
     });
 }
 
-} // extern "C"
+}  // extern "C"

@@ -28,8 +28,8 @@ TEST(CryptoHosts, PkcsToolGeneratesSignsDecryptsAndDrawsRandomBytes)
         ASSERT_FALSE(folder.empty());
         std::string out;
 
-        ASSERT_EQ(rig.runTool(tool({"--login", "--pin", kPin, "--keypairgen", "--key-type", "rsa:2048", "--id",
-                                    "0a0b", "--label", "signer"}),
+        ASSERT_EQ(rig.runTool(tool({"--login", "--pin", kPin, "--keypairgen", "--key-type", "rsa:2048", "--id", "0a0b",
+                                    "--label", "signer"}),
                               &out),
                   0)
             << out << rig.logs();
@@ -71,14 +71,14 @@ TEST(CryptoHosts, PkcsToolGeneratesSignsDecryptsAndDrawsRandomBytes)
                               &out),
                   0)
             << out << rig.logs();
-        EXPECT_EQ(rig.runTool({"openssl", "dgst", "-sha256", "-verify", pem, "-signature", folder + "/sig2", data},
-                              &out),
-                  0)
+        EXPECT_EQ(
+            rig.runTool({"openssl", "dgst", "-sha256", "-verify", pem, "-signature", folder + "/sig2", data}, &out), 0)
             << out;
         EXPECT_NE(out.find("Verified OK"), std::string::npos) << out;
 
         // Decryption of what openssl encrypted to the public key.
-        Bytes secret{'a', ' ', 's', 'e', 'c', 'r', 'e', 't', ' ', 'f', 'o', 'r', ' ', 't', 'h', 'e', ' ', 'k', 'e', 'y'};
+        Bytes secret{'a', ' ', 's', 'e', 'c', 'r', 'e', 't', ' ', 'f',
+                     'o', 'r', ' ', 't', 'h', 'e', ' ', 'k', 'e', 'y'};
         writeFile(folder + "/plain", secret);
         ASSERT_EQ(rig.runTool({"openssl", "pkeyutl", "-encrypt", "-pubin", "-inkey", pem, "-in", folder + "/plain",
                                "-out", folder + "/enc"},
@@ -133,19 +133,19 @@ TEST(CryptoHosts, OpenSslSignsThroughTheEngineOnOurModule)
         env.push_back("OPENSSL_CONF=" + conf);
         // openssl exits without finalising the module (it unloads the
         // engine after the module's own teardown): the exit must be clean.
-        EXPECT_EQ(cktest::runHost({"/usr/bin/openssl", "dgst", "-sha256", "-engine", "pkcs11", "-keyform", "engine", "-sign",
-                         std::string("pkcs11:object=engine-key;type=private?pin-value=") + kPin, "-out",
-                         folder + "/sig", data},
-                        env, &out),
+        EXPECT_EQ(cktest::runHost({"/usr/bin/openssl", "dgst", "-sha256", "-engine", "pkcs11", "-keyform", "engine",
+                                   "-sign", std::string("pkcs11:object=engine-key;type=private?pin-value=") + kPin,
+                                   "-out", folder + "/sig", data},
+                                  env, &out),
                   0)
             << out << rig.logs();
         ASSERT_EQ(readBytes(folder + "/sig").size(), 256u) << out << rig.logs();
-        EXPECT_EQ(rig.runTool({"openssl", "dgst", "-sha256", "-verify", pem, "-signature", folder + "/sig", data}, &out),
-                  0)
+        EXPECT_EQ(
+            rig.runTool({"openssl", "dgst", "-sha256", "-verify", pem, "-signature", folder + "/sig", data}, &out), 0)
             << out;
         EXPECT_NE(out.find("Verified OK"), std::string::npos) << out;
         std::filesystem::remove_all(folder);
     });
 }
 
-} // namespace
+}  // namespace

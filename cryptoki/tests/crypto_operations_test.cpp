@@ -22,8 +22,8 @@ Pair generatePair(CK_FUNCTION_LIST *p11, CK_SESSION_HANDLE s, std::vector<CK_ATT
 {
     CK_MECHANISM m{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
     Pair pair;
-    EXPECT_EQ(p11->C_GenerateKeyPair(s, &m, publicTemplate.data(), publicTemplate.size(), nullptr, 0,
-                                     &pair.publicKey, &pair.privateKey),
+    EXPECT_EQ(p11->C_GenerateKeyPair(s, &m, publicTemplate.data(), publicTemplate.size(), nullptr, 0, &pair.publicKey,
+                                     &pair.privateKey),
               CKR_OK);
     return pair;
 }
@@ -60,7 +60,7 @@ TEST(CryptoOperations, SignOnceWhicheverWayTheHostCallsAndKeepTheKeyCopyHonest)
         std::string pem = publicKeyPem(rig, s, pair.publicKey, folder);
         ASSERT_FALSE(pem.empty());
 
-        Bytes data(300); // two signature commands' worth
+        Bytes data(300);  // two signature commands' worth
         for (size_t i = 0; i < data.size(); ++i)
             data[i] = static_cast<unsigned char>(i);
         writeFile(folder + "/data", data);
@@ -71,10 +71,10 @@ TEST(CryptoOperations, SignOnceWhicheverWayTheHostCallsAndKeepTheKeyCopyHonest)
         ASSERT_EQ(once.size(), 128u);
         writeFile(folder + "/sig", once);
         std::string out;
-        EXPECT_EQ(rig.runTool({"openssl", "dgst", "-sha1", "-verify", pem, "-signature", folder + "/sig",
-                               folder + "/data"},
-                              &out),
-                  0)
+        EXPECT_EQ(
+            rig.runTool({"openssl", "dgst", "-sha1", "-verify", pem, "-signature", folder + "/sig", folder + "/data"},
+                        &out),
+            0)
             << out;
 
         // Size first (nothing fed), then the data.
@@ -324,4 +324,4 @@ TEST(CryptoOperations, AKeyTakenOutDuringASignatureEndsItAsNotPresent)
     });
 }
 
-} // namespace
+}  // namespace

@@ -27,8 +27,8 @@ inline std::string tempFolder()
 
 inline void writeFile(const std::string &path, const Bytes &data)
 {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(data.data()),
-                                                static_cast<std::streamsize>(data.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 
 inline Bytes readBytes(const std::string &path)
@@ -78,8 +78,8 @@ inline std::string publicKeyPem(logintest::LoginRig &rig, CK_SESSION_HANDLE s, C
     if (rig.runTool({"openssl", "asn1parse", "-genconf", conf, "-out", folder + "/pub.der", "-noout"}, &out) != 0)
         return "";
     std::string pem = folder + "/pub.pem";
-    if (rig.runTool({"openssl", "pkey", "-pubin", "-inform", "DER", "-in", folder + "/pub.der", "-out", pem},
-                    &out) != 0)
+    if (rig.runTool({"openssl", "pkey", "-pubin", "-inform", "DER", "-in", folder + "/pub.der", "-out", pem}, &out) !=
+        0)
         return "";
     return pem;
 }
@@ -93,9 +93,9 @@ inline Bytes digestInfo(logintest::LoginRig &rig, const std::string &digest, con
     if (rig.runTool({"openssl", "dgst", "-" + digest, "-binary", "-out", raw, file}, &out) != 0)
         return {};
     Bytes prefix = digest == "sha1"
-                       ? Bytes{0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14}
-                       : Bytes{0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65,
-                               0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+        ? Bytes{0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14}
+        : Bytes{0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
     Bytes value = readBytes(raw);
     prefix.insert(prefix.end(), value.begin(), value.end());
     return prefix;
@@ -107,7 +107,8 @@ inline bool findPair(logintest::LoginRig &rig, CK_SESSION_HANDLE s, const Bytes 
 {
     CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY, publicClass = CKO_PUBLIC_KEY;
     auto one = [&](CK_OBJECT_CLASS *c) {
-        auto found = rig.find(s, {{CKA_CLASS, c, sizeof *c}, {CKA_ID, const_cast<unsigned char *>(id.data()), id.size()}});
+        auto found =
+            rig.find(s, {{CKA_CLASS, c, sizeof *c}, {CKA_ID, const_cast<unsigned char *>(id.data()), id.size()}});
         return found.size() == 1 ? found[0] : CK_INVALID_HANDLE;
     };
     *privateKey = one(&privateClass);
@@ -124,6 +125,6 @@ inline int countInLog(const std::string &log, const std::string &text)
     return n;
 }
 
-} // namespace cryptotest
+}  // namespace cryptotest
 
 #endif

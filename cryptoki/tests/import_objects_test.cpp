@@ -32,8 +32,8 @@ Bytes readBytes(const std::string &path)
 
 void writeBytes(const std::string &path, const Bytes &bytes)
 {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 // The RSA components of a PKCS #1 RSAPrivateKey in DER, as unsigned
@@ -76,7 +76,7 @@ std::vector<Bytes> rsaComponents(const Bytes &der)
 struct Identity {
     std::string name;
     Bytes cert, id;
-    std::vector<Bytes> rsa; // version, n, e, d, p, q, dP, dQ, qInv
+    std::vector<Bytes> rsa;  // version, n, e, d, p, q, dP, dQ, qInv
     std::string certPath, keyPath, pemCert, pemKey;
 };
 
@@ -128,14 +128,8 @@ CK_ATTRIBUTE attr(CK_ATTRIBUTE_TYPE type, const void *value, size_t length)
 {
     return {type, const_cast<void *>(value), static_cast<CK_ULONG>(length)};
 }
-CK_ATTRIBUTE attr(CK_ATTRIBUTE_TYPE type, const Bytes &value)
-{
-    return attr(type, value.data(), value.size());
-}
-CK_ATTRIBUTE attr(CK_ATTRIBUTE_TYPE type, const std::string &value)
-{
-    return attr(type, value.data(), value.size());
-}
+CK_ATTRIBUTE attr(CK_ATTRIBUTE_TYPE type, const Bytes &value) { return attr(type, value.data(), value.size()); }
+CK_ATTRIBUTE attr(CK_ATTRIBUTE_TYPE type, const std::string &value) { return attr(type, value.data(), value.size()); }
 
 std::vector<CK_ATTRIBUTE> certTemplate(const Identity &i)
 {
@@ -146,11 +140,16 @@ std::vector<CK_ATTRIBUTE> certTemplate(const Identity &i)
 std::vector<CK_ATTRIBUTE> privateKeyTemplate(const Identity &i)
 {
     const std::vector<Bytes> &r = i.rsa;
-    return {attr(CKA_CLASS, &kPriv, sizeof kPriv), attr(CKA_KEY_TYPE, &kRsa, sizeof kRsa),
-            attr(CKA_TOKEN, &kTrue, 1),           attr(CKA_MODULUS, r[1]),
-            attr(CKA_PUBLIC_EXPONENT, r[2]),      attr(CKA_PRIVATE_EXPONENT, r[3]),
-            attr(CKA_PRIME_1, r[4]),              attr(CKA_PRIME_2, r[5]),
-            attr(CKA_EXPONENT_1, r[6]),           attr(CKA_EXPONENT_2, r[7]),
+    return {attr(CKA_CLASS, &kPriv, sizeof kPriv),
+            attr(CKA_KEY_TYPE, &kRsa, sizeof kRsa),
+            attr(CKA_TOKEN, &kTrue, 1),
+            attr(CKA_MODULUS, r[1]),
+            attr(CKA_PUBLIC_EXPONENT, r[2]),
+            attr(CKA_PRIVATE_EXPONENT, r[3]),
+            attr(CKA_PRIME_1, r[4]),
+            attr(CKA_PRIME_2, r[5]),
+            attr(CKA_EXPONENT_1, r[6]),
+            attr(CKA_EXPONENT_2, r[7]),
             attr(CKA_COEFFICIENT, r[8])};
 }
 
@@ -193,10 +192,7 @@ Bytes integer(Bytes b)
     return b;
 }
 
-std::string text(const Bytes &b)
-{
-    return std::string(b.begin(), b.end());
-}
+std::string text(const Bytes &b) { return std::string(b.begin(), b.end()); }
 
 // Label of every object of a class that a search lists, by handle.
 std::map<CK_OBJECT_HANDLE, std::string> labels(LoginRig &rig, CK_SESSION_HANDLE s, CK_OBJECT_CLASS &cls)
@@ -230,14 +226,14 @@ TEST(CryptokiImport, Pkcs11ToolWritesListsAndDeletesObjects)
                               &out),
                   0)
             << out << rig.logs();
-        ASSERT_EQ(rig.runTool(pkcs11Tool({"--write-object", alice.keyPath, "--type", "privkey", "--id", "a1",
-                                          "--label", "alice"}),
+        ASSERT_EQ(rig.runTool(pkcs11Tool({"--write-object", alice.keyPath, "--type", "privkey", "--id", "a1", "--label",
+                                          "alice"}),
                               &out),
                   0)
             << out << rig.logs();
-        ASSERT_EQ(rig.runTool(pkcs11Tool({"--write-object", dir + "/notes.bin", "--type", "data", "--label", "notes"}),
-                              &out),
-                  0)
+        ASSERT_EQ(
+            rig.runTool(pkcs11Tool({"--write-object", dir + "/notes.bin", "--type", "data", "--label", "notes"}), &out),
+            0)
             << out;
         ASSERT_EQ(rig.runTool(pkcs11Tool({"-O"}), &out), 0) << out;
         EXPECT_NE(out.find("Certificate Object"), std::string::npos) << out;
@@ -293,10 +289,10 @@ TEST(CryptokiImport, NssListsAnImportedCertificate)
         env.push_back("VEXLOR_CRYPTOKI_NO_GUI=1");
         std::string out;
         ASSERT_EQ(runHost({"/usr/bin/certutil", "-N", "-d", db, "--empty-password"}, env, &out), 0) << out;
-        ASSERT_EQ(runHost({"/usr/bin/modutil", "-add", "Vexlor Tessivo", "-libfile", CRYPTOKI_MODULE, "-dbdir", db,
-                           "-force"},
-                          env, &out),
-                  0)
+        ASSERT_EQ(
+            runHost({"/usr/bin/modutil", "-add", "Vexlor Tessivo", "-libfile", CRYPTOKI_MODULE, "-dbdir", db, "-force"},
+                    env, &out),
+            0)
             << out;
         ASSERT_EQ(runHost({"/usr/bin/certutil", "-d", db, "-L", "-h", "all"}, env, &out), 0) << out;
         EXPECT_NE(out.find("Vexlor Tessivo:carol"), std::string::npos) << out << rig.logs();
@@ -418,17 +414,19 @@ TEST(CryptokiImport, CreatedObjectsJoinTheirEntryByIdAndLeaveWithIt)
             std::vector<CK_ATTRIBUTE> t;
             CK_RV rv;
         } bad[] = {
-            {"certificate not DER", {attr(CKA_CLASS, &kCert, sizeof kCert), attr(CKA_VALUE, junk)},
+            {"certificate not DER",
+             {attr(CKA_CLASS, &kCert, sizeof kCert), attr(CKA_VALUE, junk)},
              CKR_ATTRIBUTE_VALUE_INVALID},
             {"certificate without value", {attr(CKA_CLASS, &kCert, sizeof kCert)}, CKR_TEMPLATE_INCOMPLETE},
-            {"public key without exponent", {attr(CKA_CLASS, &kPub, sizeof kPub), attr(CKA_MODULUS, dave.rsa[1])},
+            {"public key without exponent",
+             {attr(CKA_CLASS, &kPub, sizeof kPub), attr(CKA_MODULUS, dave.rsa[1])},
              CKR_ATTRIBUTE_VALUE_INVALID},
             {"private key without a prime",
              {attr(CKA_CLASS, &kPriv, sizeof kPriv), attr(CKA_MODULUS, dave.rsa[1]),
               attr(CKA_PUBLIC_EXPONENT, dave.rsa[2]), attr(CKA_PRIVATE_EXPONENT, dave.rsa[3])},
              CKR_ATTRIBUTE_VALUE_INVALID},
-            {"data without label", {attr(CKA_CLASS, &kData, sizeof kData), attr(CKA_TOKEN, &kTrue, 1),
-                                    attr(CKA_VALUE, junk)},
+            {"data without label",
+             {attr(CKA_CLASS, &kData, sizeof kData), attr(CKA_TOKEN, &kTrue, 1), attr(CKA_VALUE, junk)},
              CKR_TEMPLATE_INCOMPLETE},
         };
         for (Bad &b : bad)
@@ -578,4 +576,4 @@ TEST(CryptokiImport, KeySlotObjectsAreDestroyedOnlyByTheUser)
     });
 }
 
-} // namespace
+}  // namespace

@@ -48,7 +48,7 @@ long publicVersion(LoginRig &rig)
     return c->version ? *c->version : -1;
 }
 
-} // namespace
+}  // namespace
 
 TEST(CryptokiRecords, WhatOneModuleWritesAFreshOneReads)
 {
@@ -154,8 +154,7 @@ TEST(CryptokiRecords, Pkcs11ToolListsWhatTheRecordsHold)
 
         std::string out;
         const std::string module = CRYPTOKI_MODULE;
-        ASSERT_EQ(rig.runTool({"pkcs11-tool", "--module", module, "--login", "--pin", kPin, "-O"}, &out), 0)
-            << out;
+        ASSERT_EQ(rig.runTool({"pkcs11-tool", "--module", module, "--login", "--pin", kPin, "-O"}, &out), 0) << out;
         EXPECT_NE(out.find("Data object"), std::string::npos) << out;
         EXPECT_NE(out.find("halvane-note"), std::string::npos) << out;
 
@@ -175,8 +174,8 @@ TEST(CryptokiRecords, LabelAndIdChangesAreStoredWithTheEntry)
     runLoginIsolated([](const std::string &home) {
         std::string out;
         std::ofstream(home + "/cert.cfg") << "cn = \"Halvane label test\"\nserial = 9\nexpiration_days = 30\n";
-        ASSERT_EQ(halvane::test::runProgram({"/usr/bin/certtool", "--generate-privkey", "--key-type", "rsa",
-                                             "--bits", "2048", "--outfile", home + "/key.pem"},
+        ASSERT_EQ(halvane::test::runProgram({"/usr/bin/certtool", "--generate-privkey", "--key-type", "rsa", "--bits",
+                                             "2048", "--outfile", home + "/key.pem"},
                                             "", &out),
                   0)
             << out;
@@ -203,9 +202,8 @@ TEST(CryptokiRecords, LabelAndIdChangesAreStoredWithTheEntry)
         char renamed[] = "after";
         unsigned char newId[] = {9, 9};
         CK_BBOOL no = CK_FALSE;
-        CK_ATTRIBUTE change[] = {{CKA_LABEL, renamed, sizeof renamed - 1},
-                                 {CKA_ID, newId, sizeof newId},
-                                 {CKA_PRIVATE, &no, sizeof no}};
+        CK_ATTRIBUTE change[] = {
+            {CKA_LABEL, renamed, sizeof renamed - 1}, {CKA_ID, newId, sizeof newId}, {CKA_PRIVATE, &no, sizeof no}};
         EXPECT_EQ(m->C_SetAttributeValue(s, cert, change, 3), CKR_ATTRIBUTE_READ_ONLY);
         EXPECT_NE(rig.record(kFullRecord), before) << "written at once";
 

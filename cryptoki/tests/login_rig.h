@@ -72,8 +72,8 @@ inline void runLoginIsolated(const std::function<void(const std::string &home)> 
 class LoginRig {
 public:
     struct Options {
-        std::vector<std::string> knobs;   // vadidi --knob NAME=VALUE
-        bool enroll = true;               // register the key's user with kPin
+        std::vector<std::string> knobs;  // vadidi --knob NAME=VALUE
+        bool enroll = true;              // register the key's user with kPin
         std::vector<std::string> keysimArgs;
     };
 
@@ -200,8 +200,8 @@ public:
         std::ofstream(in, std::ios::binary) << bytes;
         std::string out;
         int rc = halvane::test::runProgram(
-            {VADIDI_PROGRAM, "--state", stateDir(), "record-set", "--serial", serial(), "--name", name, "--in", in},
-            "", &out);
+            {VADIDI_PROGRAM, "--state", stateDir(), "record-set", "--serial", serial(), "--name", name, "--in", in}, "",
+            &out);
         if (rc != 0)
             return ::testing::AssertionFailure() << "record-set failed: " << out;
         return ::testing::AssertionSuccess();
@@ -311,11 +311,8 @@ inline void runWithRig(const LoginRig::Options &options, const std::function<voi
         body(rig);
     });
 }
-inline void runWithRig(const std::function<void(LoginRig &rig)> &body)
-{
-    runWithRig(LoginRig::Options{}, body);
-}
+inline void runWithRig(const std::function<void(LoginRig &rig)> &body) { runWithRig(LoginRig::Options{}, body); }
 
-} // namespace logintest
+}  // namespace logintest
 
 #endif

@@ -36,7 +36,7 @@ bool contains(const std::vector<CK_OBJECT_HANDLE> &handles, CK_OBJECT_HANDLE h)
     return false;
 }
 
-} // namespace
+}  // namespace
 
 TEST(CryptokiLogin, RightCodeShowsPrivateObjectsAndLogoutHidesThem)
 {

@@ -41,8 +41,7 @@ struct Vendor {
           setTokenPassword(m.symbol<SetTokenPassword>("C_SetTokenPassword")),
           availableTokens(m.symbol<GetAvailableTokensCount>("C_GetAvailableTokensCount")),
           removeContainerByID(m.symbol<RemoveContainerByID>("C_RemoveContainerByID"))
-    {
-    }
+    {}
     bool ok() const
     {
         return getPublicTokenData && resetPubInfo && setTokenPassword && availableTokens && removeContainerByID;
@@ -77,8 +76,8 @@ std::vector<Element> walk(const UserContainer *c)
     std::vector<Element> elements;
     for (int i = 0; i < c->data.list.count; ++i) {
         const StorageContainer *e = c->data.list.array[i];
-        Element out{static_cast<int>(e->data.present), std::string(reinterpret_cast<char *>(e->pkcsID.buf), e->pkcsID.size),
-                    "", ""};
+        Element out{static_cast<int>(e->data.present),
+                    std::string(reinterpret_cast<char *>(e->pkcsID.buf), e->pkcsID.size), "", ""};
         if (e->data.present == StorageItem_PR_x509pair) {
             const X509Pair_t &pair = e->data.choice.x509pair;
             out.certificate.assign(reinterpret_cast<char *>(pair.certDer.buf), pair.certDer.size);
@@ -97,7 +96,7 @@ CK_RV dashboardLogin(LoginRig &rig, Vendor &v, CK_SESSION_HANDLE session, const 
     return rig.module()->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(copy.data()), copy.size());
 }
 
-} // namespace
+}  // namespace
 
 TEST(CryptokiDashboard, ListsAndRemovesCertificatesAsTheDashboardDoes)
 {

@@ -134,7 +134,6 @@ TEST(CryptokiInitialize, IsCountedAndTheLastFinalizeTearsDown)
         EXPECT_EQ(module->C_Finalize(nullptr), CKR_OK);
         EXPECT_EQ(module->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_CRYPTOKI_NOT_INITIALIZED);
         EXPECT_EQ(module->C_Finalize(nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
-
     });
 }
 
@@ -233,10 +232,7 @@ struct MutexCase {
     bool hostMutexUsed;
 };
 
-void PrintTo(const MutexCase &c, std::ostream *out)
-{
-    *out << c.name;
-}
+void PrintTo(const MutexCase &c, std::ostream *out) { *out << c.name; }
 
 class CryptokiHostMutex : public ::testing::TestWithParam<MutexCase> {};
 
@@ -446,10 +442,7 @@ struct SwitchCase {
     bool noCards;
 };
 
-void PrintTo(const SwitchCase &c, std::ostream *out)
-{
-    *out << "\"" << c.value << "\"";
-}
+void PrintTo(const SwitchCase &c, std::ostream *out) { *out << "\"" << c.value << "\""; }
 
 class CryptokiNoCardsSwitch : public ::testing::TestWithParam<SwitchCase> {};
 
@@ -510,4 +503,4 @@ TEST(CryptokiVendorLog, LogMessageUsesTheNameSetAndKeeps31Characters)
     });
 }
 
-} // namespace
+}  // namespace

@@ -48,11 +48,7 @@ public:
     bool ok() const { return list_ != nullptr; }
     CK_FUNCTION_LIST *operator->() const { return list_; }
     CK_FUNCTION_LIST *list() const { return list_; }
-    template <class F>
-    F symbol(const char *name) const
-    {
-        return reinterpret_cast<F>(::dlsym(handle_, name));
-    }
+    template <class F> F symbol(const char *name) const { return reinterpret_cast<F>(::dlsym(handle_, name)); }
 
 private:
     void *handle_ = nullptr;
@@ -100,8 +96,8 @@ inline const std::vector<std::string> kP11KitPreload = {"libp11-kit.so.0"};
 // killed after five minutes), with standard output and error in *output.
 // preloadToo names libraries loaded after the sanitizer runtime (see
 // kP11KitPreload).
-inline int runHost(const std::vector<std::string> &argv, const std::vector<std::string> &extraEnv,
-                   std::string *output, const std::vector<std::string> &preloadToo = {})
+inline int runHost(const std::vector<std::string> &argv, const std::vector<std::string> &extraEnv, std::string *output,
+                   const std::vector<std::string> &preloadToo = {})
 {
     // The extra entries come first: they win over inherited ones.
     std::vector<std::string> env = extraEnv;
@@ -133,20 +129,18 @@ inline int runHost(const std::vector<std::string> &argv, const std::vector<std::
 }
 
 // A PKCS#11 text field without its blank padding.
-template <size_t N>
-std::string field(const unsigned char (&text)[N])
+template <size_t N> std::string field(const unsigned char (&text)[N])
 {
     std::string s(reinterpret_cast<const char *>(text), N);
     s.erase(s.find_last_not_of(' ') + 1);
     return s;
 }
 
-template <size_t N>
-std::string rawField(const unsigned char (&text)[N])
+template <size_t N> std::string rawField(const unsigned char (&text)[N])
 {
     return std::string(reinterpret_cast<const char *>(text), N);
 }
 
-} // namespace cktest
+}  // namespace cktest
 
 #endif

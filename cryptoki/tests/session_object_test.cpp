@@ -166,10 +166,13 @@ TEST(CryptokiObjects, TemporaryKeysAreMadeFoundAndRead)
              {{CKA_CLASS, &secretClass, sizeof secretClass}, {CKA_TOKEN, &yes, 1}, {CKA_VALUE, value2, 16}},
              CKR_USER_NOT_LOGGED_IN},
             {"data object",
-             {{CKA_CLASS, &dataClass, sizeof dataClass}, {CKA_TOKEN, &yes, 1}, {CKA_LABEL, label, 4},
+             {{CKA_CLASS, &dataClass, sizeof dataClass},
+              {CKA_TOKEN, &yes, 1},
+              {CKA_LABEL, label, 4},
               {CKA_VALUE, value2, 16}},
              CKR_USER_NOT_LOGGED_IN},
-            {"certificate", {{CKA_CLASS, &certClass, sizeof certClass}, {CKA_VALUE, value2, 16}},
+            {"certificate",
+             {{CKA_CLASS, &certClass, sizeof certClass}, {CKA_VALUE, value2, 16}},
              CKR_USER_NOT_LOGGED_IN},
         };
         for (const Refused &c : refused) {
@@ -219,8 +222,7 @@ TEST(CryptokiObjects, TemporaryKeysAreMadeFoundAndRead)
         ASSERT_TRUE(waitUntil([&] { return m->C_GetSessionInfo(s, &info) == CKR_SESSION_CLOSED; }, 10s));
         ASSERT_TRUE(r.rig.insert());
         CK_SESSION_HANDLE again = 0;
-        ASSERT_TRUE(waitUntil(
-            [&] { return m->C_OpenSession(1, 0, nullptr, nullptr, &again) == CKR_OK; }, 10s));
+        ASSERT_TRUE(waitUntil([&] { return m->C_OpenSession(1, 0, nullptr, nullptr, &again) == CKR_OK; }, 10s));
         full.ulValueLen = sizeof out;
         EXPECT_EQ(m->C_GetAttributeValue(again, h1, &full, 1), CKR_OK);
         EXPECT_EQ(r.find(again, {}), both);
@@ -360,9 +362,9 @@ TEST(CryptokiObjects, TemporaryKeysWorkInTheModuleWithTheMechanismsItOffers)
         for (const Case &c : cases) {
             SCOPED_TRACE(c.name);
             CK_MECHANISM mechanism{c.mechanism, nullptr, 0};
-            CK_RV rv = c.op == kEncrypt   ? m->C_EncryptInit(s, &mechanism, *c.key)
-                       : c.op == kDecrypt ? m->C_DecryptInit(s, &mechanism, *c.key)
-                                          : m->C_SignInit(s, &mechanism, *c.key);
+            CK_RV rv = c.op == kEncrypt ? m->C_EncryptInit(s, &mechanism, *c.key)
+                : c.op == kDecrypt      ? m->C_DecryptInit(s, &mechanism, *c.key)
+                                        : m->C_SignInit(s, &mechanism, *c.key);
             EXPECT_EQ(rv, c.rv);
         }
 
@@ -390,13 +392,12 @@ TEST(CryptokiHosts, Pkcs11ToolListsObjectsThroughASession)
         ReaderRig rig;
         ASSERT_TRUE(rig.ready()) << rig.logs();
         std::string out;
-        ASSERT_EQ(runHost({"/usr/bin/pkcs11-tool", "--module", CRYPTOKI_MODULE, "-O"}, {"VEXLOR_VADIDI=127.0.0.1"},
-                          &out),
-                  0)
+        ASSERT_EQ(
+            runHost({"/usr/bin/pkcs11-tool", "--module", CRYPTOKI_MODULE, "-O"}, {"VEXLOR_VADIDI=127.0.0.1"}, &out), 0)
             << out;
         EXPECT_NE(out.find("Using slot 0 with a present token (0x1)"), std::string::npos) << out;
         EXPECT_EQ(out.find("error"), std::string::npos) << out;
     });
 }
 
-} // namespace
+}  // namespace

@@ -97,8 +97,7 @@ std::vector<std::string> shape(const std::vector<Answered> &apdus)
 {
     std::vector<std::string> out;
     for (const Answered &a : apdus)
-        out.push_back(a.command == "KEY INFO" || a.command == "CIPHER SELECT" ? a.command
-                                                                              : a.command + " " + a.header);
+        out.push_back(a.command == "KEY INFO" || a.command == "CIPHER SELECT" ? a.command : a.command + " " + a.header);
     return out;
 }
 
@@ -227,4 +226,4 @@ TEST(SignApdus, TheKeysSlotIsLearntAgainAfterLogoutRemovalAndAMovedKey)
     });
 }
 
-} // namespace
+}  // namespace

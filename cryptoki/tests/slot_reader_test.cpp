@@ -41,8 +41,7 @@ std::string serialOf(const LoadedModule &module)
 
 // Runs f with a limit; a call that does not return in time is a deadlock,
 // and the isolated child ends at once rather than hang the suite.
-template <class F>
-void within(std::chrono::seconds limit, const char *what, F f)
+template <class F> void within(std::chrono::seconds limit, const char *what, F f)
 {
     auto done = std::async(std::launch::async, f);
     if (done.wait_for(limit) != std::future_status::ready) {
@@ -255,8 +254,7 @@ TEST(CryptokiReaderKey, FinalizeWhileTheSlotThreadsAndHostsAreBusy)
             hosts.emplace_back([&] {
                 CK_SLOT_ID s = 0;
                 CK_RV rv;
-                while ((rv = module->C_WaitForSlotEvent(0, &s, nullptr)) == CKR_OK) {
-                }
+                while ((rv = module->C_WaitForSlotEvent(0, &s, nullptr)) == CKR_OK) {}
                 EXPECT_EQ(rv, CKR_CRYPTOKI_NOT_INITIALIZED);
                 ++waitersDone;
             });
@@ -310,7 +308,7 @@ bool cardInReader(const char *reader, std::chrono::milliseconds limit)
             state.szReader = reader;
             state.dwCurrentState = SCARD_STATE_UNAWARE;
             return SCardGetStatusChange(context, 0, &state, 1) == SCARD_S_SUCCESS &&
-                   (state.dwEventState & SCARD_STATE_PRESENT);
+                (state.dwEventState & SCARD_STATE_PRESENT);
         },
         limit);
     SCardReleaseContext(context);
@@ -378,8 +376,7 @@ TEST(CryptokiReaderKey, AHostRefusedForForbiddingThreadsThenSeesTheKeyComeAndGo)
         ASSERT_TRUE(rig.insert());
         within(std::chrono::seconds(15), "C_WaitForSlotEvent", [&] {
             // The attachment and the removal were both seen; then the insert.
-            while (presentSlots(module) == 0 && module->C_WaitForSlotEvent(0, &slot, nullptr) == CKR_OK) {
-            }
+            while (presentSlots(module) == 0 && module->C_WaitForSlotEvent(0, &slot, nullptr) == CKR_OK) {}
         });
         EXPECT_EQ(presentSlots(module), 1u);
         EXPECT_EQ(module->C_Finalize(nullptr), CKR_OK);
@@ -442,10 +439,10 @@ TEST(CryptokiHosts, ModutilAddsTheModuleToAnNssDatabase)
     const std::vector<std::string> env{"VEXLOR_CRYPTOKI_NO_CARDS=1", "VEXLOR_CRYPTOKI_NO_GUI=1"};
     std::string out;
     EXPECT_EQ(runHost({"/usr/bin/modutil", "-create", "-dbdir", db, "-force"}, env, &out), 0) << out;
-    EXPECT_EQ(runHost({"/usr/bin/modutil", "-add", "Vexlor Tessivo", "-libfile", CRYPTOKI_MODULE, "-dbdir", db,
-                       "-force"},
-                      env, &out),
-              0)
+    EXPECT_EQ(
+        runHost({"/usr/bin/modutil", "-add", "Vexlor Tessivo", "-libfile", CRYPTOKI_MODULE, "-dbdir", db, "-force"},
+                env, &out),
+        0)
         << out;
     EXPECT_EQ(runHost({"/usr/bin/modutil", "-list", "-dbdir", db}, env, &out), 0) << out;
     EXPECT_NE(out.find("Vexlor Tessivo"), std::string::npos) << out;
@@ -455,4 +452,4 @@ TEST(CryptokiHosts, ModutilAddsTheModuleToAnNssDatabase)
     std::filesystem::remove_all(dir, ignored);
 }
 
-} // namespace
+}  // namespace

@@ -36,10 +36,7 @@ using dashboard::test::waitFor;
 
 namespace {
 
-std::string fixture(const std::string &name)
-{
-    return std::string(P12_FIXTURES) + "/" + name;
-}
+std::string fixture(const std::string &name) { return std::string(P12_FIXTURES) + "/" + name; }
 
 // A module of the test's own: answers set by the test, every call recorded
 // (from the worker thread) in order.
@@ -157,7 +154,7 @@ public:
             };
             importedLabel = text(label);
             importedDer = text(cert);
-            importedParts = {text(key.n), text(key.e), text(key.p), text(key.q),
+            importedParts = {text(key.n),  text(key.e),  text(key.p),   text(key.q),
                              text(key.dP), text(key.dQ), text(key.qInv)};
             return importRv;
         };
@@ -227,10 +224,9 @@ Cert makeCert(EVP_PKEY *key, long from, long to, const char *organization = "Hal
     X509_gmtime_adj(X509_getm_notBefore(cert.get()), from);
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), to);
     X509_NAME *name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>(organization), -1,
-                               -1, 0);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>("Test"), -1, -1,
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>(organization), -1, -1,
                                0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>("Test"), -1, -1, 0);
     X509_set_issuer_name(cert.get(), name);
     X509_set_pubkey(cert.get(), key);
     X509_sign(cert.get(), key, EVP_sha256());
@@ -265,7 +261,7 @@ Key rsaKey()
     return Key(shared.get());
 }
 
-} // namespace
+}  // namespace
 
 TEST(CertificateStoreTest, ItemSizesNamesAndModuleTexts)
 {
@@ -364,8 +360,7 @@ TEST(CertificateStoreTest, ListOutcomesFromTheModule)
          {E{1, "\x01\x02", 1, valid, "", "", true, true, std::string("Mein Schlüssel\0rest", 20)},
           E{2, "\x03", 1, expired, "", "", false, false, ""},
           E{3, "\x04", 2, "", std::string("\x00\x01\x00\x01", 4), "\x03", false, true, "pair"},
-          E{4, "\x05", 2, "", "", "\x03", false, false, ""},
-          E{5, "\x06", 0, "", "", "", false, false, ""}},
+          E{4, "\x05", 2, "", "", "\x03", false, false, ""}, E{5, "\x06", 0, "", "", "", false, false, ""}},
          "certificates 5",
          1},
     };
@@ -498,30 +493,89 @@ TEST(CertificateStoreTest, ImportChecksAndModuleCalls)
         std::vector<std::string> events;
         std::vector<std::string> calls;
     } cases[] = {
-        {"imported", Case::kRsa, Case::kValid, {}, CKR_OK, CKR_OK, CKR_OK, {"importFinished"},
+        {"imported",
+         Case::kRsa,
+         Case::kValid,
+         {},
+         CKR_OK,
+         CKR_OK,
+         CKR_OK,
+         {"importFinished"},
          {"C_GetAvailableTokensCount", "C_GetPublicTokenData", "C_OpenSession", "C_SetTokenPassword", "C_Login",
           "C_ImportCertAndKey", "C_Logout", "C_CloseSession"}},
-        {"expired is imported", Case::kRsa, Case::kExpired, {}, CKR_OK, CKR_OK, CKR_OK, {"importFinished"},
+        {"expired is imported",
+         Case::kRsa,
+         Case::kExpired,
+         {},
+         CKR_OK,
+         CKR_OK,
+         CKR_OK,
+         {"importFinished"},
          {"C_GetAvailableTokensCount", "C_GetPublicTokenData", "C_OpenSession", "C_SetTokenPassword", "C_Login",
           "C_ImportCertAndKey", "C_Logout", "C_CloseSession"}},
-        {"EC key", Case::kEc, Case::kValid, {}, CKR_OK, CKR_OK, CKR_OK,
-         {"importFinished", "error 2 Incorrect key type = 408"}, {}},
-        {"no key", Case::kNoKey, Case::kValid, {}, CKR_OK, CKR_OK, CKR_OK,
-         {"importFinished", "error 2 No private key found"}, {}},
-        {"no certificate", Case::kRsa, Case::kNone, {}, CKR_OK, CKR_OK, CKR_OK,
-         {"importFinished", "error 2 No certificate found"}, {}},
-        {"duplicate", Case::kRsa, Case::kOnKey, {E{1, "x", 1, validDer, "", "", false, false, ""}}, CKR_OK, CKR_OK,
-         CKR_OK, {"importFinished", "error 2 Duplicate certificate"},
+        {"EC key",
+         Case::kEc,
+         Case::kValid,
+         {},
+         CKR_OK,
+         CKR_OK,
+         CKR_OK,
+         {"importFinished", "error 2 Incorrect key type = 408"},
+         {}},
+        {"no key",
+         Case::kNoKey,
+         Case::kValid,
+         {},
+         CKR_OK,
+         CKR_OK,
+         CKR_OK,
+         {"importFinished", "error 2 No private key found"},
+         {}},
+        {"no certificate",
+         Case::kRsa,
+         Case::kNone,
+         {},
+         CKR_OK,
+         CKR_OK,
+         CKR_OK,
+         {"importFinished", "error 2 No certificate found"},
+         {}},
+        {"duplicate",
+         Case::kRsa,
+         Case::kOnKey,
+         {E{1, "x", 1, validDer, "", "", false, false, ""}},
+         CKR_OK,
+         CKR_OK,
+         CKR_OK,
+         {"importFinished", "error 2 Duplicate certificate"},
          {"C_GetAvailableTokensCount", "C_GetPublicTokenData"}},
-        {"list unreadable", Case::kRsa, Case::kValid, {}, 0x30, CKR_OK, CKR_OK,
+        {"list unreadable",
+         Case::kRsa,
+         Case::kValid,
+         {},
+         0x30,
+         CKR_OK,
+         CKR_OK,
          {"error 0 Cannot get certificate information: vexlor-cryptoki error.", "importFinished"},
          {"C_GetAvailableTokensCount", "C_GetPublicTokenData", "C_OpenSession", "C_SetTokenPassword", "C_Login",
           "C_ImportCertAndKey", "C_Logout", "C_CloseSession"}},
-        {"wrong code", Case::kRsa, Case::kValid, {}, CKR_OK, 0xA1, CKR_OK,
+        {"wrong code",
+         Case::kRsa,
+         Case::kValid,
+         {},
+         CKR_OK,
+         0xA1,
+         CKR_OK,
          {"error 2 Cannot login to token. Incorrect access code", "importFinished"},
          {"C_GetAvailableTokensCount", "C_GetPublicTokenData", "C_OpenSession", "C_SetTokenPassword", "C_Login",
           "C_Logout", "C_CloseSession"}},
-        {"module refuses", Case::kRsa, Case::kValid, {}, CKR_OK, CKR_OK, 5,
+        {"module refuses",
+         Case::kRsa,
+         Case::kValid,
+         {},
+         CKR_OK,
+         CKR_OK,
+         5,
          {"error 2 Cannot install certificate. Return code 5", "importFinished"},
          {"C_GetAvailableTokensCount", "C_GetPublicTokenData", "C_OpenSession", "C_SetTokenPassword", "C_Login",
           "C_ImportCertAndKey", "C_Logout", "C_CloseSession"}},
@@ -554,9 +608,9 @@ TEST(CertificateStoreTest, ImportChecksAndModuleCalls)
             EXPECT_EQ(module.importedLabel, friendlyName.toUtf8().toStdString());
             EXPECT_EQ(module.importedLabel.size(), 12u);
             const std::vector<std::string> parts{
-                part(key.get(), OSSL_PKEY_PARAM_RSA_N),         part(key.get(), OSSL_PKEY_PARAM_RSA_E),
-                part(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR1),   part(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR2),
-                part(key.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1), part(key.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2),
+                part(key.get(), OSSL_PKEY_PARAM_RSA_N),           part(key.get(), OSSL_PKEY_PARAM_RSA_E),
+                part(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR1),     part(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR2),
+                part(key.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1),   part(key.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2),
                 part(key.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1)};
             EXPECT_EQ(module.importedParts, parts);
             EXPECT_EQ(module.lastCode(), "1234");
@@ -622,7 +676,7 @@ void answerDialog(std::vector<std::string> *asked, const QString &text, bool acc
     });
 }
 
-} // namespace
+}  // namespace
 
 TEST(CertificateImportTest, ReadsPkcs12FilesWithTheirPasswords)
 {
@@ -630,7 +684,7 @@ TEST(CertificateImportTest, ReadsPkcs12FilesWithTheirPasswords)
     const std::string fileQuestion = "Please enter the password that was used to encrypt this certificate:";
     struct Case {
         const char *file;
-        const char *answer; // nullptr: no question expected
+        const char *answer;  // nullptr: no question expected
         bool accept;
         bool ok;
         std::string error;
@@ -691,7 +745,7 @@ signals:
     void noToken();
 };
 
-} // namespace
+}  // namespace
 
 TEST(CertificateImportTest, AccessCodeQuestion)
 {

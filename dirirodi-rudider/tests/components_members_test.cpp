@@ -137,8 +137,8 @@ TEST(ComponentMembersTest, PrintSubkeysLogsEachMemberNameAsJson)
     printSubkeys(object);
     const std::string log = mirror.text();
     // In the order of the names; members of members are not listed.
-    const std::vector<std::string> expected = {"\"\"\n", "\"back\\\\slash\"\n", "\"browser\"\n",
-                                               "\"extensions\"\n", "\"quote\\\"d\"\n"};
+    const std::vector<std::string> expected = {"\"\"\n", "\"back\\\\slash\"\n", "\"browser\"\n", "\"extensions\"\n",
+                                               "\"quote\\\"d\"\n"};
     size_t at = 0;
     for (const std::string &line : expected) {
         const size_t found = log.find(line, at);

@@ -46,13 +46,14 @@ protected:
         writeFile(home / ".mozilla/firefox/profiles.ini",
                   "[General]\nStartWithLastProfile=1\n\n[Profile0]\nName=default\nIsRelative=1\n"
                   "Path=abc x default\n");
-        ASSERT_EQ(QProcess::execute(CERTUTIL_PROGRAM, {"-N", "-d", QString::fromStdString("sql:" + profile),
-                                                       "--empty-password"}),
+        ASSERT_EQ(QProcess::execute(CERTUTIL_PROGRAM,
+                                    {"-N", "-d", QString::fromStdString("sql:" + profile), "--empty-password"}),
                   0);
         // modutil through a wrapper that records every call.
-        writeFile(bin / "modutil", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"" + (bin / "modutil.calls") +
-                                       "\"\necho \"$VEXLOR_CRYPTOKI_NO_CARDS,$VEXLOR_CRYPTOKI_NO_GUI\" >> \"" +
-                                       (bin / "modutil.env") + "\"\n" + kHostEnvironment + "exec " MODUTIL_PROGRAM " \"$@\"\n",
+        writeFile(bin / "modutil",
+                  "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"" + (bin / "modutil.calls") +
+                      "\"\necho \"$VEXLOR_CRYPTOKI_NO_CARDS,$VEXLOR_CRYPTOKI_NO_GUI\" >> \"" + (bin / "modutil.env") +
+                      "\"\n" + kHostEnvironment + "exec " MODUTIL_PROGRAM " \"$@\"\n",
                   true);
         writeFile(bin / "firefox-esr", "", true);
         paths.cryptoki = CRYPTOKI_MODULE;
@@ -69,9 +70,9 @@ protected:
         std::vector<std::string> calls;
         std::istringstream in(readFile(bin / "modutil.calls"));
         for (std::string line; std::getline(in, line);)
-            calls.push_back(line.rfind("-force ", 0) == 0 ? "add"
-                            : line.size() >= 5 && line.compare(line.size() - 5, 5, "-list") == 0 ? "list"
-                                                                                                 : line);
+            calls.push_back(line.rfind("-force ", 0) == 0                                            ? "add"
+                                : line.size() >= 5 && line.compare(line.size() - 5, 5, "-list") == 0 ? "list"
+                                                                                                     : line);
         return calls;
     }
     std::string realList() const
@@ -137,8 +138,8 @@ TEST_F(ComponentsTest, ThunderbirdProfileIsRegisteredToo)
     const std::string tbProfile = home / ".thunderbird/mail.default";
     QDir().mkpath(QString::fromStdString(tbProfile));
     writeFile(home / ".thunderbird/profiles.ini", "[Profile0]\nName=default\nIsRelative=1\nPath=mail.default\n");
-    ASSERT_EQ(QProcess::execute(CERTUTIL_PROGRAM, {"-N", "-d", QString::fromStdString("sql:" + tbProfile),
-                                                   "--empty-password"}),
+    ASSERT_EQ(QProcess::execute(CERTUTIL_PROGRAM,
+                                {"-N", "-d", QString::fromStdString("sql:" + tbProfile), "--empty-password"}),
               0);
     writeFile(bin / "thunderbird", "", true);
     ComponentPaths both = paths;
@@ -262,8 +263,9 @@ TEST_F(ComponentsTest, ProfileFolderComesFromProfile0)
 TEST_F(ComponentsTest, SecondUpdateWhileRunningStartsNothing)
 {
     // modutil that takes its time keeps the first run busy.
-    writeFile(bin / "modutil", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"" + (bin / "modutil.calls") +
-                                   "\"\nsleep 0.5\n" + kHostEnvironment + "exec " MODUTIL_PROGRAM " \"$@\"\n",
+    writeFile(bin / "modutil",
+              "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"" + (bin / "modutil.calls") + "\"\nsleep 0.5\n" +
+                  kHostEnvironment + "exec " MODUTIL_PROGRAM " \"$@\"\n",
               true);
     QSignalSpy updated(&components, &HV_Components::componentsUpdated);
     components.Update();

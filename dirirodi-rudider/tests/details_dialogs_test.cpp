@@ -47,8 +47,8 @@ void addEntries(X509_NAME *name, const char *field, const QStringList &values)
 {
     for (const QString &value : values) {
         const QByteArray utf8 = value.toUtf8();
-        X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char *>(utf8.data()),
-                                   -1, -1, 0);
+        X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char *>(utf8.data()), -1,
+                                   -1, 0);
     }
 }
 
@@ -98,10 +98,7 @@ QSslCertificate makeCertificate(const CertSpec &spec)
     return QSslCertificate(bytes, QSsl::Der);
 }
 
-QString span(const QString &text)
-{
-    return "<span style=\"font-size: 10pt\">" + text + "</span>";
-}
+QString span(const QString &text) { return "<span style=\"font-size: 10pt\">" + text + "</span>"; }
 
 TEST(CertificateDetailsTest, SubjectIssuerValidityAndFingerprints)
 {
@@ -149,8 +146,9 @@ TEST(CertificateDetailsTest, SubjectIssuerValidityAndFingerprints)
     EXPECT_EQ(dialog.label_6->text(),
               QString("<html><head/><body><p><span style=\" font-size:10pt;\">\u00a0\u00a0\u00a0Alternative Names "
                       "(SAN)</span></p></body></html>"));
-    EXPECT_EQ(dialog.label_12->text(), "<html><head/><body><p><span style=\" font-size:10pt; "
-                                       "font-weight:600;\">Issued By:</span></p></body></html>");
+    EXPECT_EQ(dialog.label_12->text(),
+              "<html><head/><body><p><span style=\" font-size:10pt; "
+              "font-weight:600;\">Issued By:</span></p></body></html>");
 }
 
 TEST(CertificateDetailsTest, TypeTextMarksEveryCertificateOutsideItsValidity)
@@ -327,8 +325,9 @@ TEST(DetailsChoiceTest, KeyPairsWithoutCertificateGetTheKeyPairDialog)
         const char *dialog;
         QString id;
     };
-    for (const Case &c : {Case{&pair, "RSAKeyDetailsDialog", "02"}, Case{&certificate, "CertificateDetailsDialog", "01"},
-                          Case{&unreadable, "CertificateDetailsDialog", "01"}}) {
+    for (const Case &c :
+         {Case{&pair, "RSAKeyDetailsDialog", "02"}, Case{&certificate, "CertificateDetailsDialog", "01"},
+          Case{&unreadable, "CertificateDetailsDialog", "01"}}) {
         QString shown, id;
         whenShown<QDialog>([&](QDialog *dialog) {
             shown = dialog->objectName();

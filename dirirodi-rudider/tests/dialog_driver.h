@@ -17,8 +17,7 @@
 
 namespace dashboard::test {
 
-template <typename T>
-void whenShown(std::function<void(T *)> action, int limitMs = 5000)
+template <typename T> void whenShown(std::function<void(T *)> action, int limitMs = 5000)
 {
     // Owned by the application, so a poll that outlives its test is still
     // cleaned up.

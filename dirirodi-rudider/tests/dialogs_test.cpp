@@ -142,9 +142,8 @@ TEST(IconDialogTest, ALinkOpensTheBrowserAndClosesTheDialog)
         EXPECT_EQ(dialog.textLabel->text(), text);
         EXPECT_EQ(dialog.iconLabel->pixmap(Qt::ReturnByValue).size(), QSize(48, 48));
         EXPECT_FALSE(dialog.textLabel->openExternalLinks());
-        whenShown<IconDialog>([](IconDialog *shown) {
-            emit shown->textLabel->linkActivated("https://openvpn.example/downloads.html");
-        });
+        whenShown<IconDialog>(
+            [](IconDialog *shown) { emit shown->textLabel->linkActivated("https://openvpn.example/downloads.html"); });
         EXPECT_EQ(dialog.exec(), 1);
         EXPECT_EQ(browser.opened, QList<QUrl>{QUrl("https://openvpn.example/downloads.html")});
     }
@@ -210,8 +209,7 @@ TEST(InformationDialogTest, PlainTextKeepsLinesAndMarkupAsTheyAre)
 {
     app();
     const QString text = "client\nca '/home/a/<b>x</b> & y/ca.pem'\nremote vpn.example 1194\n";
-    InformationDialog dialog("OpenVPN Configuration", "Save it in <i>/home/a</i>", text, false, nullptr,
-                             Qt::PlainText);
+    InformationDialog dialog("OpenVPN Configuration", "Save it in <i>/home/a</i>", text, false, nullptr, Qt::PlainText);
     EXPECT_EQ(dialog.message->toPlainText(), text);
     EXPECT_EQ(dialog.label->textFormat(), Qt::PlainText);
     EXPECT_EQ(dialog.label->text(), "Save it in <i>/home/a</i>");
@@ -235,12 +233,9 @@ TEST(OpenVPNDialogTest, OkNeedsEveryTextFieldButNotACertificate)
     EXPECT_EQ(dialog.portEdit->text(), "1194");
     EXPECT_FALSE(ok->isEnabled());
     const VpnFields steps[] = {
-        {"Vexlor", "vpn.example", "1194", "", false},
-        {"Vexlor", "vpn.example", "1194", "/etc/ca.pem", true},
-        {"", "vpn.example", "1194", "/etc/ca.pem", false},
-        {"Office", "vpn.example", "1194", "/etc/ca.pem", true},
-        {"Office", "vpn.example", "", "/etc/ca.pem", false},
-        {"Office", "vpn.example", "443", "/etc/ca.pem", true},
+        {"Vexlor", "vpn.example", "1194", "", false},        {"Vexlor", "vpn.example", "1194", "/etc/ca.pem", true},
+        {"", "vpn.example", "1194", "/etc/ca.pem", false},   {"Office", "vpn.example", "1194", "/etc/ca.pem", true},
+        {"Office", "vpn.example", "", "/etc/ca.pem", false}, {"Office", "vpn.example", "443", "/etc/ca.pem", true},
         {"Office", "", "443", "/etc/ca.pem", false},
     };
     for (const VpnFields &step : steps) {
@@ -273,8 +268,7 @@ TEST(OpenVPNDialogTest, WithoutCertificatesOkCanStillBeGivenAndTheIdIsEmpty)
     whenShown<OpenVPNDialog>([](OpenVPNDialog *shown) { shown->buttonBox->button(QDialogButtonBox::Ok)->click(); });
     EXPECT_EQ(dialog.exec(), 1);
     OpenVPNDialog cancelled("/home/u", "Vexlor", "1194", {}, nullptr);
-    whenShown<OpenVPNDialog>(
-        [](OpenVPNDialog *shown) { shown->buttonBox->button(QDialogButtonBox::Cancel)->click(); });
+    whenShown<OpenVPNDialog>([](OpenVPNDialog *shown) { shown->buttonBox->button(QDialogButtonBox::Cancel)->click(); });
     EXPECT_EQ(cancelled.exec(), 0);
 }
 
@@ -286,8 +280,8 @@ TEST(OpenVPNDialogTest, ThePortTakesAtMostFiveDigits)
         const char *typed;
         const char *kept;
     };
-    for (const Case &c : {Case{"1194", "1194"}, Case{"abc", ""}, Case{"12a3", "123"}, Case{"6553599", "65535"},
-                          Case{"-1", "1"}}) {
+    for (const Case &c :
+         {Case{"1194", "1194"}, Case{"abc", ""}, Case{"12a3", "123"}, Case{"6553599", "65535"}, Case{"-1", "1"}}) {
         dialog.portEdit->clear();
         dialog.portEdit->setFocus();
         dialog.portEdit->setCursorPosition(0);
@@ -368,10 +362,7 @@ TEST(VpnConfigWindow, TheVpnDialogAnswersTheConfigurationsQuestion)
     EXPECT_TRUE(untouched.address.isEmpty());
 }
 
-QString repeated(int count, QChar c = QChar('x'))
-{
-    return QString(count, c);
-}
+QString repeated(int count, QChar c = QChar('x')) { return QString(count, c); }
 
 TEST(SupportDialogTest, TheDescriptionIsCutAtTwentyThousandCharacters)
 {
@@ -461,9 +452,8 @@ TEST(SupportDialogTest, EmptyFieldsAreAcceptedAndCancelSendsNothing)
     app();
     for (const bool cancel : {false, true}) {
         SupportDialog dialog([] { return false; });
-        whenShown<SupportDialog>([cancel](SupportDialog *shown) {
-            (cancel ? shown->cancelButton : shown->submitButton)->click();
-        });
+        whenShown<SupportDialog>(
+            [cancel](SupportDialog *shown) { (cancel ? shown->cancelButton : shown->submitButton)->click(); });
         EXPECT_EQ(dialog.exec(), cancel ? 0 : 1);
     }
 }

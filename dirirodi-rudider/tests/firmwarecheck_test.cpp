@@ -43,7 +43,7 @@ TEST(FirmwareVersion, BuiltFromTheKeysStatusRecord)
         {{1, 2}, {1, 0}, "1.2.256"},
         {{200, 255}, {}, "200.255.0"},
         {{9}, {0x01, 0x00, 0x00, 0x00, 0x05}, "9.5"},  // kept to 32 bits
-        {{}, {0x10}, "0.16"},                           // the first byte is always taken
+        {{}, {0x10}, "0.16"},                          // the first byte is always taken
     };
     for (const Case &c : cases)
         EXPECT_EQ(keySefwVersion(record(c.first, c.second, "")), c.expected) << c.expected.toStdString();

@@ -35,8 +35,8 @@ TEST(CommandTest, ArgumentsReachTheProgramUnchanged)
     // A program whose path has a blank, printing each argument it got.
     const std::string tool = dir / "my tool";
     writeFile(tool, "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\n", 0755);
-    const QStringList arguments = {"a b", "\"quoted\"", "-leading", "it's", "$HOME", "semi;colon", "", "--",
-                                   "tab\there"};
+    const QStringList arguments = {"a b",        "\"quoted\"", "-leading", "it's",     "$HOME",
+                                   "semi;colon", "",           "--",       "tab\there"};
     int code = -5;
     const QString output = executeCommandWithOutput(QString::fromStdString(tool), arguments, false, 10000, &code);
     EXPECT_EQ(code, 0);
@@ -101,9 +101,8 @@ TEST(GzipTest, CompressesInPlaceLikeGzip)
     EXPECT_EQ(st.st_mode & 0777, 0640u);
     // The real gzip reads it back.
     std::string output;
-    EXPECT_EQ(halvane::test::runProgram({"/bin/gzip", "-dc", "--", source + ".gz"}, halvane::test::RunOptions{},
-                                        &output),
-              0);
+    EXPECT_EQ(
+        halvane::test::runProgram({"/bin/gzip", "-dc", "--", source + ".gz"}, halvane::test::RunOptions{}, &output), 0);
     EXPECT_EQ(output, text);
 }
 
@@ -154,7 +153,7 @@ TEST(HelperTest, SleepAndEnvironment)
     timer.start();
     MySleep(0);
     MySleep(-5);
-    EXPECT_LT(timer.elapsed(), 1000); // no wait at all, but a loaded machine is slow
+    EXPECT_LT(timer.elapsed(), 1000);  // no wait at all, but a loaded machine is slow
     MySleep(120);
     EXPECT_GE(timer.elapsed(), 120);
     ::setenv("DASHBOARD_TEST_EMPTY", "", 1);
@@ -177,8 +176,9 @@ TEST(PlatformTest, IdentityValues)
     app();
     TempDir dir("dashboard-os");
     const std::string release = dir / "os-release";
-    writeFile(release, "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\n"
-                       "VERSION_ID=\"12\"\nID=debian\n");
+    writeFile(release,
+              "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\n"
+              "VERSION_ID=\"12\"\nID=debian\n");
     EXPECT_EQ(getOSVersion(QString::fromStdString(release)), ".debian.12");
     // Only plain words reach the update query.
     writeFile(release, "ID='we ird&x=1'\nVERSION_ID=1.2/3\n");

@@ -102,7 +102,7 @@ TEST(CriticalMessageTest, ReportReachesTheReportingService)
         }
         // The critical text is logged; the report's body is not.
         const std::string log = readFile(home + "/cache/vexlor/vexlor.log");
-        EXPECT_NE(log.find("/C/dashboard/") , std::string::npos);
+        EXPECT_NE(log.find("/C/dashboard/"), std::string::npos);
         EXPECT_NE(log.find("disk on fire"), std::string::npos);
         EXPECT_EQ(log.find("3.4.552\r\n"), std::string::npos);
     });

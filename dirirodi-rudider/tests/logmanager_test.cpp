@@ -110,7 +110,9 @@ TEST_F(LogRotationTest, SeriesAfterARun)
         std::vector<std::pair<std::string, std::string>> after;
         bool renameFailed;
     } cases[] = {
-        {"exactly the limit stays", {{"", std::string(0x500000, 'e')}}, {{"", std::string(0x500000, 'e')}, {"1.gz", "-"}},
+        {"exactly the limit stays",
+         {{"", std::string(0x500000, 'e')}},
+         {{"", std::string(0x500000, 'e')}, {"1.gz", "-"}},
          false},
         {"no archive yet", {{"", big}}, {{"", "-"}, {"1.gz", "gz:" + big}, {"2.gz", "-"}}, false},
         {"a gap stops the shift", {{"", big}, {"2.gz", "two"}}, {{"1.gz", "gz:" + big}, {"2.gz", "two"}}, false},
@@ -119,8 +121,10 @@ TEST_F(LogRotationTest, SeriesAfterARun)
          {{"", "small"}, {".1", "-"}, {"1", "-"}, {"1.gz", "gz:previous"}, {"2.gz", "one"}, {"3.gz", "two"}},
          false},
         {"previous log without archives", {{".1", "previous"}}, {{"1.gz", "gz:previous"}, {"2.gz", "-"}}, true},
-        {"both in one run", {{"", big}, {".1", "previous"}},
-         {{"", "-"}, {"1.gz", "gz:previous"}, {"2.gz", "gz:" + big}, {"3.gz", "-"}}, false},
+        {"both in one run",
+         {{"", big}, {".1", "previous"}},
+         {{"", "-"}, {"1.gz", "gz:previous"}, {"2.gz", "gz:" + big}, {"3.gz", "-"}},
+         false},
         {"leftover uncompressed generation", {{"", big}, {"1", "stale"}}, {{"1", "-"}, {"1.gz", "gz:" + big}}, false},
     };
     for (const auto &c : cases) {
@@ -157,9 +161,9 @@ TEST_F(LogRotationTest, TheThreadRotatesBothLogsAndListsTheFilesToSend)
     EXPECT_EQ(gunzipFile(system + "1.gz"), std::string(0x500001, 's'));
 
     const QString user = QString::fromStdString(log);
-    EXPECT_EQ(manager.filesToSend(),
-              (QList<QString>{user, QString::fromStdString(system), user + "1.gz",
-                              QString::fromStdString(system) + "1.gz"}));
+    EXPECT_EQ(
+        manager.filesToSend(),
+        (QList<QString>{user, QString::fromStdString(system), user + "1.gz", QString::fromStdString(system) + "1.gz"}));
     // A log the library cannot name is listed as the empty path.
     manager.setPaths(user, "");
     EXPECT_EQ(manager.filesToSend(), (QList<QString>{user, "", user + "1.gz", "1.gz"}));

@@ -53,8 +53,8 @@ LONG fakeRelease(SCARDCONTEXT context)
 LONG fakeIsValid(SCARDCONTEXT context)
 {
     return std::find(script.live.begin(), script.live.end(), context) != script.live.end()
-               ? SCARD_S_SUCCESS
-               : static_cast<LONG>(SCARD_E_INVALID_HANDLE);
+        ? SCARD_S_SUCCESS
+        : static_cast<LONG>(SCARD_E_INVALID_HANDLE);
 }
 LONG fakeList(SCARDCONTEXT context, LPCSTR, LPSTR buffer, LPDWORD length)
 {
@@ -139,16 +139,34 @@ TEST_F(PresenceTest, EachPollSendsThePresentSituation)
         {"a key in the only reader", {"R1"}, {{"R1", true}}, {"tokenFound"}, {"R1"}, {"R1"}},
         {"an empty reader", {"R1"}, {}, {"readersFound"}, {"R1"}, {"R1"}},
         {"only the empty virtual reader",
-         {"Vexlor Virtual Card Reader 0"}, {}, {"noTokenFound"}, {}, {"Vexlor Virtual Card Reader 0"}},
+         {"Vexlor Virtual Card Reader 0"},
+         {},
+         {"noTokenFound"},
+         {},
+         {"Vexlor Virtual Card Reader 0"}},
         {"a card in the virtual reader",
-         {"Vexlor Virtual Card Reader 0"}, {{"Vexlor Virtual Card Reader 0", true}}, {"tokenFound"}, {},
+         {"Vexlor Virtual Card Reader 0"},
+         {{"Vexlor Virtual Card Reader 0", true}},
+         {"tokenFound"},
+         {},
          {"Vexlor Virtual Card Reader 0"}},
         {"the prefix elsewhere in a name is listed",
-         {"USB Vexlor Virtual Card Reader"}, {}, {"readersFound"}, {"USB Vexlor Virtual Card Reader"},
+         {"USB Vexlor Virtual Card Reader"},
+         {},
+         {"readersFound"},
+         {"USB Vexlor Virtual Card Reader"},
          {"USB Vexlor Virtual Card Reader"}},
         {"a key in the second of three readers: the third is listed, not probed",
-         {"R1", "R2", "R3"}, {{"R2", true}}, {"tokenFound"}, {"R1", "R2", "R3"}, {"R1", "R2"}},
-        {"UTF-8 names", {"Lecteur \xc3\xa9tiquette"}, {}, {"readersFound"}, {QString::fromUtf8("Lecteur \xc3\xa9tiquette")},
+         {"R1", "R2", "R3"},
+         {{"R2", true}},
+         {"tokenFound"},
+         {"R1", "R2", "R3"},
+         {"R1", "R2"}},
+        {"UTF-8 names",
+         {"Lecteur \xc3\xa9tiquette"},
+         {},
+         {"readersFound"},
+         {QString::fromUtf8("Lecteur \xc3\xa9tiquette")},
          {"Lecteur \xc3\xa9tiquette"}},
     };
     for (const auto &c : cases) {
@@ -228,8 +246,7 @@ TEST_F(PresenceTest, FailuresReportTheErrorOnceAndTheRecoveryOnce)
     } cases[] = {
         {"context", static_cast<LONG>(SCARD_F_COMM_ERROR), SCARD_S_SUCCESS, {"R1"}},
         {"listing", SCARD_S_SUCCESS, static_cast<LONG>(SCARD_E_NO_MEMORY), {"R1"}},
-        {"names over 1024 bytes", SCARD_S_SUCCESS, SCARD_S_SUCCESS,
-         {std::string(600, 'a'), std::string(600, 'b')}},
+        {"names over 1024 bytes", SCARD_S_SUCCESS, SCARD_S_SUCCESS, {std::string(600, 'a'), std::string(600, 'b')}},
     };
     for (const auto &c : cases) {
         script = Script{};
@@ -277,8 +294,9 @@ TEST_F(PresenceTest, OneContextServesWhileItWorksAndNoneIsLeaked)
         script.establish = SCARD_E_NO_SERVICE;
         info.search();
         EXPECT_TRUE(script.live.empty());
-        EXPECT_EQ(recorder.take(), (Signals{"readersFound", "readersFound", "readersFound", "readersFound",
-                                            "readersFound", "readersFound", "noTokenFound"}));
+        EXPECT_EQ(recorder.take(),
+                  (Signals{"readersFound", "readersFound", "readersFound", "readersFound", "readersFound",
+                           "readersFound", "noTokenFound"}));
         script.establish = SCARD_S_SUCCESS;
         info.search();
         EXPECT_EQ(script.live.size(), 1u);
@@ -367,4 +385,4 @@ TEST_F(PresenceTest, PollsRunOffTheGuiThreadEveryHalfSecond)
     EXPECT_TRUE(script.live.empty()) << "the destructor stops the thread and releases the context";
 }
 
-} // namespace
+}  // namespace

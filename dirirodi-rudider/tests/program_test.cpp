@@ -24,16 +24,11 @@ protected:
 
     std::vector<std::string> environment(const std::string &runtime) const
     {
-        return {"HOME=" + home.path(),
-                "XDG_RUNTIME_DIR=" + runtime,
-                "XDG_CACHE_HOME=" + home / "cache",
-                "XDG_CONFIG_HOME=" + home / "config",
-                "QT_QPA_PLATFORM=offscreen",
+        return {"HOME=" + home.path(), "XDG_RUNTIME_DIR=" + runtime, "XDG_CACHE_HOME=" + home / "cache",
+                "XDG_CONFIG_HOME=" + home / "config", "QT_QPA_PLATFORM=offscreen",
                 // The maker's services on a loopback port nothing listens on.
-                "VEXLOR_DASHBOARD_API=https://127.0.0.1:9/api/",
-                "VEXLOR_DASHBOARD_CHANGELOG=https://127.0.0.1:9/",
-                "VEXLOR_DASHBOARD_KEYSERVICE=https://127.0.0.1:9/",
-                "PATH=/usr/bin:/bin",
+                "VEXLOR_DASHBOARD_API=https://127.0.0.1:9/api/", "VEXLOR_DASHBOARD_CHANGELOG=https://127.0.0.1:9/",
+                "VEXLOR_DASHBOARD_KEYSERVICE=https://127.0.0.1:9/", "PATH=/usr/bin:/bin",
                 std::string("LSAN_OPTIONS=suppressions=") + DASHBOARD_LSAN_SUPPRESSIONS,
                 "ASAN_OPTIONS=" + std::string(getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "")};
     }

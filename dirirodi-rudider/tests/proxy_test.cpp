@@ -100,8 +100,7 @@ TEST(ProxySettingsTest, WrittenReadBackAndAppliedToRequests)
         const QString url = vexlor_api + "version.txt?type=soft&platform=" + getApiPlatformName() + "&package=pack";
         {
             WebAccess web;
-            EXPECT_EQ(web.syncGet(url),
-                      "3.4.552;https://reports.vexlor.com/pkg/vexlor-halvane_3.4.552_amd64.deb");
+            EXPECT_EQ(web.syncGet(url), "3.4.552;https://reports.vexlor.com/pkg/vexlor-halvane_3.4.552_amd64.deb");
         }
         EXPECT_EQ(services.connects(), std::vector<std::string>{"reports.vexlor.com:443"});
         const auto requests = services.requests();

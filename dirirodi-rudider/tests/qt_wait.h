@@ -9,8 +9,7 @@ namespace dashboard::test {
 
 // Runs the event loop until done() holds or the limit passes. The limit only
 // bounds a failure: a loaded machine may take long to get there.
-template <typename Done>
-bool waitFor(Done done, int limitMs = 60000)
+template <typename Done> bool waitFor(Done done, int limitMs = 60000)
 {
     QElapsedTimer timer;
     timer.start();
@@ -22,6 +21,6 @@ bool waitFor(Done done, int limitMs = 60000)
     return true;
 }
 
-} // namespace dashboard::test
+}  // namespace dashboard::test
 
 #endif

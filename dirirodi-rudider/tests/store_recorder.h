@@ -49,6 +49,6 @@ struct StoreRecorder {
     }
 };
 
-} // namespace dashboard::test
+}  // namespace dashboard::test
 
 #endif

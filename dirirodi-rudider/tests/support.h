@@ -60,7 +60,6 @@ inline std::string readFile(const std::string &path)
     return out.str();
 }
 
-
 struct Recorded {
     unsigned long seq = 0;
     std::string listener, method, target;
@@ -99,7 +98,10 @@ public:
         const std::string scheme = listener == "plain" ? "http" : "https";
         return QString::fromStdString(scheme + "://localhost:" + std::to_string(port(listener)) + path);
     }
-    void setRoutes(const std::string &text) const { std::ofstream(stateFilePath() + "routes", std::ios::trunc) << text; }
+    void setRoutes(const std::string &text) const
+    {
+        std::ofstream(stateFilePath() + "routes", std::ios::trunc) << text;
+    }
     std::vector<Recorded> requests() const
     {
         std::vector<Recorded> list;
@@ -114,8 +116,14 @@ public:
     // A file the services left in their state folder.
     std::string stateFile(const std::string &name) const { return readFile(stateFilePath() + name); }
     bool hasStateFile(const std::string &name) const { return std::ifstream(stateFilePath() + name).good(); }
-    std::string head(unsigned long seq) const { return readFile(stateFilePath() + ("req-" + std::to_string(seq) + ".head")); }
-    std::string body(unsigned long seq) const { return readFile(stateFilePath() + ("req-" + std::to_string(seq) + ".body")); }
+    std::string head(unsigned long seq) const
+    {
+        return readFile(stateFilePath() + ("req-" + std::to_string(seq) + ".head"));
+    }
+    std::string body(unsigned long seq) const
+    {
+        return readFile(stateFilePath() + ("req-" + std::to_string(seq) + ".body"));
+    }
     std::vector<std::string> connects() const
     {
         std::vector<std::string> list;

@@ -78,9 +78,10 @@ TEST_F(TicketTest, TicketCarriesTheFieldsInOrderAndTheLogsCompressed)
     EXPECT_NE(head.find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos) << head;
     // The first parts byte for byte: the semicolon after the name, the
     // empty phone field.
-    const std::string start = kDelimiter + "\r\nContent-Disposition: form-data; name=\"email\";\r\n\r\nuser@example.org\r\n" +
-                              kDelimiter + "\r\nContent-Disposition: form-data; name=\"name\";\r\n\r\nA. User\r\n" +
-                              kDelimiter + "\r\nContent-Disposition: form-data; name=\"phone\";\r\n\r\n\r\n";
+    const std::string start = kDelimiter +
+        "\r\nContent-Disposition: form-data; name=\"email\";\r\n\r\nuser@example.org\r\n" + kDelimiter +
+        "\r\nContent-Disposition: form-data; name=\"name\";\r\n\r\nA. User\r\n" + kDelimiter +
+        "\r\nContent-Disposition: form-data; name=\"phone\";\r\n\r\n\r\n";
     EXPECT_EQ(body.substr(0, start.size()), start);
     EXPECT_NE(body.find("filename=\"vexlor.log.tmp.gz\"\r\nContent-Type: plain/text\r\n\r\n"), std::string::npos);
 
@@ -88,8 +89,10 @@ TEST_F(TicketTest, TicketCarriesTheFieldsInOrderAndTheLogsCompressed)
     // compressed and whole, the archive unchanged, nothing else.
     EXPECT_FALSE(services.hasStateFile("ticket/problem")) << services.stateFile("ticket/problem");
     const std::string fields = services.stateFile("ticket/fields");
-    const std::string expectedFields = "email=user@example.org\nname=A. User\nphone=\ntext=It does not start.\nCaf\xc3\xa9\n"
-                                       "ua=VEXLOR Dashboard 3.4.552 OS: " + systemConfiguration().toStdString() + "\n";
+    const std::string expectedFields =
+        "email=user@example.org\nname=A. User\nphone=\ntext=It does not start.\nCaf\xc3\xa9\n"
+        "ua=VEXLOR Dashboard 3.4.552 OS: " +
+        systemConfiguration().toStdString() + "\n";
     EXPECT_EQ(fields, expectedFields);
     EXPECT_EQ(services.stateFile("ticket/file-vexlor.log.tmp.gz"), userLog);
     EXPECT_EQ(services.stateFile("ticket/file-vexlor.log1.gz"), "archived lines\n");

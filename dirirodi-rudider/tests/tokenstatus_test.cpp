@@ -276,7 +276,10 @@ protected:
     }
     QString base(const std::string &listener = "main") const { return services.url("/", listener); }
     // Waits until the authentication has been started with the ticket.
-    static bool untilAuthenticating() { return dashboard::test::waitFor([] { return gui.callback != nullptr; }); }
+    static bool untilAuthenticating()
+    {
+        return dashboard::test::waitFor([] { return gui.callback != nullptr; });
+    }
     std::vector<dashboard::test::Recorded> viewRequests() const
     {
         std::vector<dashboard::test::Recorded> list;
@@ -351,11 +354,11 @@ TEST_F(KeyServiceTest, ViewAnswers)
          "Unknown", ""},
         {"no error member", "status 200 {\"message\":{\"type\":\"TOKEN\"}}", 0, "Key service error", "Unknown", ""},
         {"no message: no signal", "status 200 {\"error\":false}", 0, "<none>", "Unknown", ""},
-        {"a message without type or title", "status 200 {\"error\":false,\"message\":{}}", 1, "<none>",
-         "Unknown key", ""},
+        {"a message without type or title", "status 200 {\"error\":false,\"message\":{}}", 1, "<none>", "Unknown key",
+         ""},
         {"not JSON", "status 200 <html>oops</html>", 0, "Cannot parse server response", "Unknown", ""},
-        {"HTTP 500", "status 500 broken", 0,
-         "Key service communication error Http reply = 500 Error = ", "Unknown", ""},
+        {"HTTP 500", "status 500 broken", 0, "Key service communication error Http reply = 500 Error = ", "Unknown",
+         ""},
     };
     for (const auto &c : cases) {
         gui = GuiScript{};
@@ -418,8 +421,8 @@ TEST_F(KeyServiceTest, TicketRequestFailures)
         QString cancelStart;
         int timeoutMs;  // only the hang waits for it; the others end by their failure
     } cases[] = {
-        {"untrusted certificate", "untrusted", "", 204, "Key service communication error Http reply = 0 Error = ",
-         30000},
+        {"untrusted certificate", "untrusted", "", 204,
+         "Key service communication error Http reply = 0 Error = ", 30000},
         {"certificate for another host", "misnamed", "", 204,
          "Key service communication error Http reply = 0 Error = ", 30000},
         {"HTTP 404", "main", "GET /a/get-ticket/ status 404 gone", 7,
@@ -527,4 +530,4 @@ TEST_F(KeyServiceTest, NoTicketAuthenticationTextOrReplyBodyReachesTheLog)
     EXPECT_EQ(log.find("Private-Title-7"), std::string::npos) << log;
 }
 
-} // namespace
+}  // namespace

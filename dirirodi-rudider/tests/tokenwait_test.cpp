@@ -11,7 +11,7 @@ namespace {
 struct Case {
     const char *what;
     int timeoutMs;
-    std::vector<unsigned long> answers; // the module's answers in turn (the last repeats)
+    std::vector<unsigned long> answers;  // the module's answers in turn (the last repeats)
     unsigned long expected;
     int queries;
     int sleptMs;
@@ -45,4 +45,4 @@ TEST(TokenWaitTest, CountsAskedEveryHalfSecondUntilAKeyOrTheEnd)
     }
 }
 
-} // namespace
+}  // namespace

@@ -71,14 +71,15 @@ std::string makePackage(const halvane::test::TempDir &dir, const std::string &ve
     const std::string root = dir / ("pkg-" + version);
     QDir().mkpath(QString::fromStdString(root + "/DEBIAN"));
     QDir().mkpath(QString::fromStdString(root + "/usr/share/vexlor"));
-    writeFile(root + "/DEBIAN/control", "Package: vexlor-halvane\nVersion: " + version +
-                                            "\nArchitecture: all\nMaintainer: Vexlor <support@vexlor.com>\n"
-                                            "Description: Vexlor Halvane\n");
+    writeFile(root + "/DEBIAN/control",
+              "Package: vexlor-halvane\nVersion: " + version +
+                  "\nArchitecture: all\nMaintainer: Vexlor <support@vexlor.com>\n"
+                  "Description: Vexlor Halvane\n");
     writeFile(root + "/usr/share/vexlor/payload", payload);
     const std::string deb = root + ".deb";
     QProcess build;
-    build.start("/usr/bin/dpkg-deb", {"--root-owner-group", "-Znone", "--build", QString::fromStdString(root),
-                                      QString::fromStdString(deb)});
+    build.start("/usr/bin/dpkg-deb",
+                {"--root-owner-group", "-Znone", "--build", QString::fromStdString(root), QString::fromStdString(deb)});
     EXPECT_TRUE(build.waitForFinished(30000));
     EXPECT_EQ(build.exitCode(), 0) << build.readAllStandardError().toStdString();
     return readFile(deb);
@@ -260,7 +261,7 @@ protected:
     std::string routesFor(const std::string &packageRule, const std::string &signatureRule) const
     {
         return "GET /pkg/vexlor-halvane_3.5.0_amd64.deb " + packageRule + "\n" +
-               "GET /pkg/vexlor-halvane_3.5.0_amd64.deb.sig " + signatureRule + "\n";
+            "GET /pkg/vexlor-halvane_3.5.0_amd64.deb.sig " + signatureRule + "\n";
     }
     Services services;
     halvane::test::TempDir files{"dashboard-update"};
@@ -289,7 +290,9 @@ TEST_F(PackageDownloadTest, ASignedPackageIsDownloadedIntoAPrivateFolder)
     EXPECT_EQ(downloader.value(), 100);
     // The verified package outlives the downloader, for the installer.
     const QString path = downloader.downloadedFile;
-    { ApplicationDownloader gone(nullptr); }
+    {
+        ApplicationDownloader gone(nullptr);
+    }
     EXPECT_TRUE(QFile::exists(path));
     QFile::remove(path);
     QDir().rmdir(QFileInfo(path).absolutePath());
@@ -450,9 +453,9 @@ protected:
         // A recording upgrade script, in a folder whose name has a blank.
         QDir().mkpath(QString::fromStdString(dir / "app dir/scripts"));
         script = QString::fromStdString(dir / "app dir/scripts/upgrade.sh");
-        writeFile(script.toStdString(), "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" +
-                                            (dir / "argv.tmp") + "\"\nmv \"" + (dir / "argv.tmp") + "\" \"" +
-                                            (dir / "argv") + "\"\n");
+        writeFile(script.toStdString(),
+                  "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" + (dir / "argv.tmp") + "\"\nmv \"" +
+                      (dir / "argv.tmp") + "\" \"" + (dir / "argv") + "\"\n");
         package = QString::fromStdString(dir / "pkg \"quoted\" dir/vexlor-halvane_3.5.0_amd64.deb");
         QDir().mkpath(QFileInfo(package).absolutePath());
         writeFile(package.toStdString(), "package");

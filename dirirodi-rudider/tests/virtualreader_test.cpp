@@ -83,8 +83,7 @@ VReaderPcscApi scripted()
         *length = static_cast<DWORD>(now.size());
         return SCARD_S_SUCCESS;
     };
-    api.connect = [](SCARDCONTEXT, LPCSTR reader, DWORD share, DWORD protocols, LPSCARDHANDLE card,
-                     LPDWORD) -> LONG {
+    api.connect = [](SCARDCONTEXT, LPCSTR reader, DWORD share, DWORD protocols, LPSCARDHANDLE card, LPDWORD) -> LONG {
         driver->calls.push_back(std::string("connect ") + reader + " " + std::to_string(share) + " " +
                                 std::to_string(protocols));
         LONG rv = SCARD_S_SUCCESS;
@@ -216,10 +215,10 @@ TEST_F(VReaderTest, OpenConnectsOnceInDirectModeAndFallsBackToShared)
         reader.close();
         EXPECT_EQ(static_cast<long>(reader.hCard), -1);
     }
-    const std::vector<std::string> once = {"establish",
-                                           "connect Vexlor Virtual Card Reader 01 " +
-                                               std::to_string(SCARD_SHARE_DIRECT) + " 0",
-                                           "disconnect 5", "disconnect -1", "cancel 77", "release 77"};
+    const std::vector<std::string> once = {
+        "establish",    "connect Vexlor Virtual Card Reader 01 " + std::to_string(SCARD_SHARE_DIRECT) + " 0",
+        "disconnect 5", "disconnect -1",
+        "cancel 77",    "release 77"};
     EXPECT_EQ(d.calls, once);
 
     d.calls.clear();
@@ -227,8 +226,9 @@ TEST_F(VReaderTest, OpenConnectsOnceInDirectModeAndFallsBackToShared)
     VReader shared("Vexlor Virtual Card Reader 01", scripted());
     EXPECT_EQ(shared.open(), 0);
     ASSERT_EQ(d.calls.size(), 3u);
-    EXPECT_EQ(d.calls[2], "connect Vexlor Virtual Card Reader 01 " + std::to_string(SCARD_SHARE_SHARED) + " " +
-                              std::to_string(SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1));
+    EXPECT_EQ(d.calls[2],
+              "connect Vexlor Virtual Card Reader 01 " + std::to_string(SCARD_SHARE_SHARED) + " " +
+                  std::to_string(SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1));
 
     d.connectResults = {static_cast<LONG>(SCARD_E_NO_SMARTCARD)};
     VReader failing("Vexlor Virtual Card Reader 02", scripted());
@@ -300,14 +300,32 @@ TEST_F(VReaderTest, PairingRunsUntilTheReaderHasAResult)
         bool stopped;
     } cases[] = {
         {"running, then done",
-         {{SCARD_S_SUCCESS, "\x01"}, {SCARD_S_SUCCESS, std::string("\x02\x78\x56\x34\x12" "ABCD", 9)}},
-         0, 0x12345678, "ABCD", 1, false},
+         {{SCARD_S_SUCCESS, "\x01"},
+          {SCARD_S_SUCCESS,
+           std::string("\x02\x78\x56\x34\x12"
+                       "ABCD",
+                       9)}},
+         0,
+         0x12345678,
+         "ABCD",
+         1,
+         false},
         {"no pairing", {{SCARD_S_SUCCESS, std::string(1, '\0')}}, 255, 0, "", 0, false},
-        {"done with three bytes only", {{SCARD_S_SUCCESS, std::string("\x02\x01\x02\x03", 4)}},
-         static_cast<int>(SCARD_E_UNEXPECTED), 0, "", 0, true},
+        {"done with three bytes only",
+         {{SCARD_S_SUCCESS, std::string("\x02\x01\x02\x03", 4)}},
+         static_cast<int>(SCARD_E_UNEXPECTED),
+         0,
+         "",
+         0,
+         true},
         {"empty record", {{SCARD_S_SUCCESS, ""}}, static_cast<int>(SCARD_E_UNEXPECTED), 0, "", 0, true},
-        {"failure while polling", {{SCARD_S_SUCCESS, "\x01"}, {static_cast<LONG>(SCARD_E_TIMEOUT), ""}},
-         static_cast<int>(SCARD_E_TIMEOUT), 0, "", 1, true},
+        {"failure while polling",
+         {{SCARD_S_SUCCESS, "\x01"}, {static_cast<LONG>(SCARD_E_TIMEOUT), ""}},
+         static_cast<int>(SCARD_E_TIMEOUT),
+         0,
+         "",
+         1,
+         true},
         {"another state", {{SCARD_S_SUCCESS, "\x07"}}, 7, 0, "", 0, false},
     };
     for (const Case &c : cases) {
@@ -327,8 +345,7 @@ TEST_F(VReaderTest, PairingRunsUntilTheReaderHasAResult)
     }
     EXPECT_NE(log().find("IOCTL_SMARTCARD_DHPAIRING_INFO returned insufficient data"), std::string::npos) << log();
     // The record is asked with a buffer of 2048 bytes.
-    EXPECT_NE(std::find(d.controlBufferSizes.begin(), d.controlBufferSizes.end(), 2048u),
-              d.controlBufferSizes.end());
+    EXPECT_NE(std::find(d.controlBufferSizes.begin(), d.controlBufferSizes.end(), 2048u), d.controlBufferSizes.end());
 }
 
 TEST_F(VReaderTest, DeviceNameStatusAndInsertion)

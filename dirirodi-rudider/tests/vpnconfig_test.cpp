@@ -25,7 +25,8 @@ using dashboard::test::app;
 
 // "openvpn --show-pkcs11-ids" of Debian's openvpn 2.6 over a software token
 // holding two certificates, one without an e-mail address.
-const QString kTwoCertificates = R"(2026-12-15 05:04:23 PKCS#11: Adding PKCS#11 provider '/usr/lib/softhsm/libsofthsm2.so'
+const QString kTwoCertificates =
+    R"(2026-12-15 05:04:23 PKCS#11: Adding PKCS#11 provider '/usr/lib/softhsm/libsofthsm2.so'
 
 The following objects are available for use.
 Each object shown below may be used as parameter to
@@ -43,7 +44,8 @@ Certificate
 )";
 
 // The same over our module with a certificate on the simulated key.
-const QString kOurModule = R"(2026-12-15 05:31:09 PKCS#11: Adding PKCS#11 provider '/usr/lib/x86_64-linux-gnu/vexlor-cryptoki.so'
+const QString kOurModule =
+    R"(2026-12-15 05:31:09 PKCS#11: Adding PKCS#11 provider '/usr/lib/x86_64-linux-gnu/vexlor-cryptoki.so'
 
 The following objects are available for use.
 Each object shown below may be used as parameter to
@@ -186,10 +188,12 @@ TEST_F(VpnSettingsTest, ValuesThatCouldAddDirectivesAreRefused)
         {"IPv6 scope with a blank", [](VpnSettings &s) { s.address = "fe80::1%x 1"; }, false},
         {"port 1", [](VpnSettings &s) { s.port = "1"; }, true},
         {"port 65535", [](VpnSettings &s) { s.port = "65535"; }, true},
-        {"CA path with blanks", [this](VpnSettings &s) {
+        {"CA path with blanks",
+         [this](VpnSettings &s) {
              std::ofstream(dir / "my ca.pem") << "x";
              s.ca = QString::fromStdString(dir / "my ca.pem");
-         }, true},
+         },
+         true},
         {"address with a new line", [](VpnSettings &s) { s.address = "vpn.example.org 1194\nup /bin/sh"; }, false},
         {"address with a blank", [](VpnSettings &s) { s.address = "vpn.example.org up"; }, false},
         {"address empty", [](VpnSettings &s) { s.address = ""; }, false},
@@ -199,11 +203,14 @@ TEST_F(VpnSettingsTest, ValuesThatCouldAddDirectivesAreRefused)
         {"port with text", [](VpnSettings &s) { s.port = "1194 tcp"; }, false},
         {"port with a new line", [](VpnSettings &s) { s.port = "1194\nscript-security 3"; }, false},
         {"port negative", [](VpnSettings &s) { s.port = "-5"; }, false},
-        {"CA with a quote", [this](VpnSettings &s) {
+        {"CA with a quote",
+         [this](VpnSettings &s) {
              std::ofstream(dir / "a'b.pem") << "x";
              s.ca = QString::fromStdString(dir / "a'b.pem");
-         }, false},
-        {"CA with a new line", [this](VpnSettings &s) { s.ca = QString::fromStdString(dir / "ca.pem") + "'\nup /x"; }, false},
+         },
+         false},
+        {"CA with a new line", [this](VpnSettings &s) { s.ca = QString::fromStdString(dir / "ca.pem") + "'\nup /x"; },
+         false},
         {"CA missing", [this](VpnSettings &s) { s.ca = QString::fromStdString(dir / "none.pem"); }, false},
         {"CA a folder", [this](VpnSettings &s) { s.ca = QString::fromStdString(dir.path()); }, false},
         {"id with a quote", [](VpnSettings &s) { s.id += "'\nup /bin/sh\n'"; }, false},
@@ -229,8 +236,8 @@ TEST_F(VpnSettingsTest, ConfigurationLines)
 {
     const VpnSettings s = valid();
     const QString head = "pkcs11-providers '" + s.module + "'\n" + "pkcs11-id '" + s.id + "'\n" +
-                         "pkcs11-protected-authentication 1\n" + "ca '" + s.ca + "'\n" +
-                         "client\ndev tun\nremote vpn.example.org 1194\nproto udp\n";
+        "pkcs11-protected-authentication 1\n" + "ca '" + s.ca + "'\n" +
+        "client\ndev tun\nremote vpn.example.org 1194\nproto udp\n";
     const QString tail = "resolv-retry infinite\nnobind\npersist-key\npersist-tun\nreneg-sec 0\n"
                          "remote-cert-tls server\ncomp-lzo\nverb 3\n";
     const QString linuxLines = "user nobody\ngroup nogroup\nroute-delay 7\nreneg-sec 0\nmute 20\n";
@@ -245,11 +252,17 @@ TEST_F(VpnSettingsTest, ConfigurationLines)
         // Without an up script nothing needs to run scripts.
         {"other platform", "MacOSX", {up, debianPlugin}, head + tail},
         {"Linux without the resolver script", "Linux", {debianPlugin}, head + tail + linuxLines},
-        {"Linux with script and Debian's plug-in", "Linux", {up, debianPlugin},
+        {"Linux with script and Debian's plug-in",
+         "Linux",
+         {up, debianPlugin},
          head + "script-security 2\n" + tail + linuxLines + "up " + up + "\nplugin " + debianPlugin + " " + up + "\n"},
-        {"Linux64 with script, no plug-in", "Linux64", {up},
+        {"Linux64 with script, no plug-in",
+         "Linux64",
+         {up},
          head + "script-security 2\n" + tail + linuxLines + "up " + up + "\n"},
-        {"older plug-in path first", "Linux", {up, "/usr/lib/openvpn/openvpn-down-root.so", debianPlugin},
+        {"older plug-in path first",
+         "Linux",
+         {up, "/usr/lib/openvpn/openvpn-down-root.so", debianPlugin},
          head + "script-security 2\n" + tail + linuxLines + "up " + up +
              "\nplugin /usr/lib/openvpn/openvpn-down-root.so " + up + "\n"},
     };
@@ -264,8 +277,9 @@ QString openvpnReads(const std::string &config)
 {
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start("unshare", {"-n", "timeout", "10", OPENVPN_PROGRAM, "--config", QString::fromStdString(config),
-                              "--verb", "4", "--mute", "0", "--resolv-retry", "0", "--connect-retry-max", "1"});
+    process.start("unshare",
+                  {"-n", "timeout", "10", OPENVPN_PROGRAM, "--config", QString::fromStdString(config), "--verb", "4",
+                   "--mute", "0", "--resolv-retry", "0", "--connect-retry-max", "1"});
     EXPECT_TRUE(process.waitForFinished(20000));
     return QString::fromLocal8Bit(process.readAll());
 }
@@ -300,7 +314,7 @@ TEST_F(VpnSettingsTest, OpenvpnReadsTheConfigurationWithoutAnOptionError)
             // Past the option checks: it went on to load the module.
             EXPECT_TRUE(said.contains("PKCS#11: Adding PKCS#11 provider")) << c.name << "\n" << said.toStdString();
             EXPECT_FALSE(said.contains("is required to call user-defined scripts")) << c.name << "\n"
-                                                                                  << said.toStdString();
+                                                                                    << said.toStdString();
         }
     }
 }
@@ -339,8 +353,7 @@ struct Dialogue {
             shownMessage = message;
             shownText = text;
         };
-        QObject::connect(&configurator, &VpnConfigurator::ComponentError,
-                         [this](QString text) { errors << text; });
+        QObject::connect(&configurator, &VpnConfigurator::ComponentError, [this](QString text) { errors << text; });
     }
 };
 

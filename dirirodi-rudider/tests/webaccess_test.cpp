@@ -31,7 +31,9 @@ protected:
 TEST_F(WebAccessTest, RedirectsWithinTheSchemeAreFollowed)
 {
     services.setRoutes("GET /relative redirect 302 /api/target\n"
-                       "GET /absolute redirect 301 " + services.url("/api/target").toStdString() + "\n"
+                       "GET /absolute redirect 301 " +
+                       services.url("/api/target").toStdString() +
+                       "\n"
                        "GET /api/target status 200 arrived\n");
     for (const char *start : {"/relative", "/absolute"}) {
         WebAccess web;
@@ -79,9 +81,8 @@ TEST_F(WebAccessTest, RepliesAboveTheSizeLimitFail)
 {
     // The default limit of a reply to a GET, at its boundary.
     const qint64 limit = WebAccess::kDefaultMaxReplyBytes;
-    services.setRoutes("GET /at-limit sized " + std::to_string(limit) + "\n" +
-                       "GET /above sized " + std::to_string(limit + 1) + "\n" +
-                       "GET /endless nolength " + std::to_string(16 * limit) + "\n");
+    services.setRoutes("GET /at-limit sized " + std::to_string(limit) + "\n" + "GET /above sized " +
+                       std::to_string(limit + 1) + "\n" + "GET /endless nolength " + std::to_string(16 * limit) + "\n");
     {
         WebAccess web;
         EXPECT_EQ(web.syncGet(services.url("/at-limit")).size(), limit);
@@ -155,12 +156,11 @@ TEST_F(WebAccessTest, MultipartBodyIsSentByteForByte)
     EXPECT_NE(head.find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos) << head;
 
     const std::string b = "--" + boundary;
-    const std::string expected =
-        b + "\r\nContent-Disposition: form-data; name=\"application\"\r\n\r\nDashboard\r\n" +
-        b + "\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nCritical error: caf\xc3\xa9\r\n" +
-        b + "\r\nContent-Disposition: form-data; name=\"version\"\r\n\r\n3.4.552\r\n" +
-        b + "\r\nContent-Disposition: form-data; name=\"log\"; filename=\"crash.log\"\r\n"
-            "Content-Type: text/plain; charset=utf-8\r\n\r\nline 1\nline 2\r\n" +
+    const std::string expected = b + "\r\nContent-Disposition: form-data; name=\"application\"\r\n\r\nDashboard\r\n" +
+        b + "\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nCritical error: caf\xc3\xa9\r\n" + b +
+        "\r\nContent-Disposition: form-data; name=\"version\"\r\n\r\n3.4.552\r\n" + b +
+        "\r\nContent-Disposition: form-data; name=\"log\"; filename=\"crash.log\"\r\n"
+        "Content-Type: text/plain; charset=utf-8\r\n\r\nline 1\nline 2\r\n" +
         b + "--\r\n";
     EXPECT_EQ(body, expected);
 }

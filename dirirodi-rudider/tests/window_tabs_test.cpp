@@ -37,10 +37,10 @@ extern "C" {
 namespace {
 
 using dashboard::test::app;
+using dashboard::test::keylessTokenStatus;
+using dashboard::test::readerlessTokenInfo;
 using dashboard::test::waitFor;
 using dashboard::test::WindowFixture;
-using dashboard::test::readerlessTokenInfo;
-using dashboard::test::keylessTokenStatus;
 
 // The module behind the real store: a key without objects that takes every
 // import and deletion; the calls are recorded (worker thread).
@@ -247,14 +247,14 @@ QSslCertificate certificate(const char *cn, const char *issuer, long from, long 
     X509_gmtime_adj(X509_getm_notBefore(cert), from);
     X509_gmtime_adj(X509_getm_notAfter(cert), to);
     X509_NAME *subject = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(subject, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>("Halvane"), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(subject, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>("Halvane"), -1, -1,
+                               0);
     if (cn)
         X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>(cn), -1, -1,
                                    0);
     X509_NAME *issuerName = X509_NAME_new();
-    X509_NAME_add_entry_by_txt(issuerName, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>(issuer), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(issuerName, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>(issuer), -1, -1,
+                               0);
     X509_set_issuer_name(cert, issuerName);
     X509_NAME_free(issuerName);
     X509_set_pubkey(cert, testKey());
@@ -295,10 +295,7 @@ QList<CryptokiStorageItem> keyObjects()
             item(-1, "id-empty", "")};
 }
 
-QLabel *rowLabel(DashboardWindow &w, const QString &name)
-{
-    return w.findChild<QLabel *>(name);
-}
+QLabel *rowLabel(DashboardWindow &w, const QString &name) { return w.findChild<QLabel *>(name); }
 
 // The window's own check at construction has ended and its report has
 // arrived, so it cannot overwrite what a test reports next.
@@ -335,8 +332,10 @@ TEST_F(TabsTest, TableShowsCertificatesByDefaultAndEveryObjectOnRequest)
     } rows[] = {
         // The label names its shown place k; the links carry the list place N.
         {0, 1, ">Alice</a>", ">Issuer CA</a>", "<span style=\"font-size: 10pt\">" + farDate + "</span>"},
-        {1, 2, ">Soon</a>", ">Issuer CA</a>", "<span style=\"color: #bb0000; font-size: 10pt\">" + soonDate + "</span>"},
-        {2, 3, ">Invalid Certificate</a>", ">Old CA</a>", "<span style=\"color: #bb0000; font-size: 10pt\">EXPIRED</span>"},
+        {1, 2, ">Soon</a>", ">Issuer CA</a>",
+         "<span style=\"color: #bb0000; font-size: 10pt\">" + soonDate + "</span>"},
+        {2, 3, ">Invalid Certificate</a>", ">Old CA</a>",
+         "<span style=\"color: #bb0000; font-size: 10pt\">EXPIRED</span>"},
         {3, 4, ">Label Only</a>", ">Issuer CA</a>", "<span style=\"font-size: 10pt\">" + farDate + "</span>"},
     };
     for (const auto &r : rows) {
@@ -370,8 +369,7 @@ TEST_F(TabsTest, TableShowsCertificatesByDefaultAndEveryObjectOnRequest)
     EXPECT_TRUE(rowLabel(w, "issuedByLabel5")->text().endsWith(">RSA Keypair (0 bit)</a>"));
     EXPECT_EQ(rowLabel(w, "certNameLabel6")->text(), "<span style=\"font-size: 10pt\">Empty container</span>");
     EXPECT_EQ(rowLabel(w, "issuedByLabel6")->text(), "");
-    EXPECT_EQ(rowLabel(w, "certRemoveLabel6")->text(),
-              "<a href='6'><img src=':/Icons/images/small-trash.png'/></a>");
+    EXPECT_EQ(rowLabel(w, "certRemoveLabel6")->text(), "<a href='6'><img src=':/Icons/images/small-trash.png'/></a>");
 
     // An empty list leaves the headings alone on the table page.
     emit w.storage->certificates({});
@@ -496,10 +494,7 @@ TEST_F(TabsTest, DeleteAsksThenRemovesWithTheAccessCodeAndReadsTheListAgain)
     EXPECT_EQ(s.messages.size(), 1u) << "a link past the list asks nothing";
 }
 
-std::string fixture(const char *name)
-{
-    return std::string(P12_FIXTURES) + "/" + name;
-}
+std::string fixture(const char *name) { return std::string(P12_FIXTURES) + "/" + name; }
 
 TEST_F(TabsTest, ImportReadsTheFileAsksForTheCodeAndWaitsForTheStore)
 {
@@ -629,8 +624,9 @@ TEST_F(TabsTest, DispatcherTurnsEachLinkIntoItsAction)
     w.slotApplicationActivated("setup-openvpn");
     ASSERT_EQ(script.iconDialogs.size(), 1u);
     EXPECT_EQ(script.iconDialogs[0][1], ":/Icons/icons/openvpn.png");
-    EXPECT_TRUE(script.iconDialogs[0][2].startsWith("<p>You should have OpenVPN installed to enable secure VPN."
-                                                    "<p>Please download and install the program here: <a href=\"https://"));
+    EXPECT_TRUE(
+        script.iconDialogs[0][2].startsWith("<p>You should have OpenVPN installed to enable secure VPN."
+                                            "<p>Please download and install the program here: <a href=\"https://"));
     EXPECT_TRUE(script.iconDialogs[0][2].endsWith(">openvpn.net</a>"));
 
     // The storage application really starts.
@@ -695,8 +691,9 @@ TEST_F(TabsTest, RepairIsOfferedOnlyWithAKnownPackage)
         script.messageAnswers = {answer};
         w.slotApplicationActivated("report-whatever");
         ASSERT_EQ(script.messages.size(), 1u);
-        EXPECT_EQ(script.messages[0].text, "Vexlor Halvane was not installed properly. Do you wish to reinstall "
-                                           "Vexlor Halvane?");
+        EXPECT_EQ(script.messages[0].text,
+                  "Vexlor Halvane was not installed properly. Do you wish to reinstall "
+                  "Vexlor Halvane?");
         EXPECT_EQ(script.messages[0].buttons, QMessageBox::Yes | QMessageBox::No);
     }
     EXPECT_EQ(script.downloads, std::vector<QString>{"https://reports.vexlor.com/pack.deb"}) << "Yes only";
@@ -827,11 +824,8 @@ TEST_F(TabsTest, AClickOnTheTrayIconOpensTheWindow)
         QSystemTrayIcon::ActivationReason reason;
         bool opens;
     } cases[] = {
-        {QSystemTrayIcon::Trigger, true},
-        {QSystemTrayIcon::DoubleClick, true},
-        {QSystemTrayIcon::MiddleClick, true},
-        {QSystemTrayIcon::Context, false},
-        {QSystemTrayIcon::Unknown, false},
+        {QSystemTrayIcon::Trigger, true},  {QSystemTrayIcon::DoubleClick, true}, {QSystemTrayIcon::MiddleClick, true},
+        {QSystemTrayIcon::Context, false}, {QSystemTrayIcon::Unknown, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(static_cast<int>(c.reason));

@@ -22,11 +22,11 @@
 namespace {
 
 using dashboard::test::app;
-using dashboard::test::waitFor;
-using dashboard::test::WindowFixture;
-using dashboard::test::readerlessTokenInfo;
 using dashboard::test::keylessTokenStatus;
 using dashboard::test::noSearch;
+using dashboard::test::readerlessTokenInfo;
+using dashboard::test::waitFor;
+using dashboard::test::WindowFixture;
 
 // A key search that takes as long as the test sets (so a request can be
 // caught while it runs).
@@ -234,7 +234,8 @@ TEST_F(WindowTest, TheWindowHasEverySlotTheFormConnectsAndItsTitleEndsInABlank)
 {
     Warnings warnings;
     DashboardWindow window(nullptr, fakeServices(fakes));
-    EXPECT_TRUE(Warnings::collected().filter("No such slot").isEmpty()) << Warnings::collected().join("\n").toStdString();
+    EXPECT_TRUE(Warnings::collected().filter("No such slot").isEmpty())
+        << Warnings::collected().join("\n").toStdString();
     EXPECT_EQ(window.windowTitle(), "Vexlor Dashboard version 3.4.552 ");
     EXPECT_EQ(window.tabs->currentIndex(), 0);
     EXPECT_FALSE(window.windowFlags() & Qt::WindowMinimizeButtonHint);
@@ -256,8 +257,8 @@ TEST_F(WindowTest, TheWindowHasEverySlotTheFormConnectsAndItsTitleEndsInABlank)
     for (QWidget *hidden : std::initializer_list<QWidget *>{
              window.label_network_title, window.openvpn_icon, window.opnevpn_name, window.openvpn_status,
              window.label_16, window.dirivuru_icon, window.label_13, window.quillet_status, window.winlogon_help,
-             window.email_help, window.sharepoint_help, window.label_2, window.PSWcomboBox,
-             window.proxyImportIEButton, window.groupBox_3, window.groupBox_debug, window.groupBox_4})
+             window.email_help, window.sharepoint_help, window.label_2, window.PSWcomboBox, window.proxyImportIEButton,
+             window.groupBox_3, window.groupBox_debug, window.groupBox_4})
         EXPECT_TRUE(hidden->testAttribute(Qt::WA_WState_ExplicitShowHide) && hidden->isHidden())
             << hidden->objectName().toStdString();
     EXPECT_FALSE(window.label_info->testAttribute(Qt::WA_WState_ExplicitShowHide) && window.label_info->isHidden());
@@ -325,9 +326,8 @@ TEST_F(WindowTest, TrayShowsEachPresenceStateWithItsPictureAndToolTip)
     // The eight pictures are loaded and no two look alike.
     DashboardWindow window(nullptr, fakeServices(fakes));
     QList<QImage> seen;
-    for (QIcon *icon : {&window.iconKey, &window.iconReader, &window.iconNone, &window.iconError,
-                        &window.iconKeyUpdate, &window.iconReaderUpdate, &window.iconNoneUpdate,
-                        &window.iconErrorUpdate}) {
+    for (QIcon *icon : {&window.iconKey, &window.iconReader, &window.iconNone, &window.iconError, &window.iconKeyUpdate,
+                        &window.iconReaderUpdate, &window.iconNoneUpdate, &window.iconErrorUpdate}) {
         const QImage image = icon->pixmap(32, 32).toImage();
         ASSERT_FALSE(image.isNull());
         EXPECT_FALSE(seen.contains(image));
@@ -396,8 +396,9 @@ TEST_F(WindowTest, SmartCardFailureAsksOnceAndRecoveryClearsIt)
     report(window, "error");
     EXPECT_EQ(fakes.restartQuestions, 1);
     EXPECT_EQ(fakes.questionTitle, "Vexlor Dashboard message");
-    EXPECT_EQ(fakes.questionText, "SmartCard Service error. Please restore your SmartCard service and then press ok "
-                                  "to restart Vexlor Dashboard");
+    EXPECT_EQ(fakes.questionText,
+              "SmartCard Service error. Please restore your SmartCard service and then press ok "
+              "to restart Vexlor Dashboard");
     EXPECT_FALSE(DashboardRestart::pending()) << "cancelled";
     EXPECT_EQ(window.presenceState(), DashboardWindow::PresenceState::Error);
     EXPECT_EQ(window.trayIcon->toolTip(), "Vexlor: SmartCard service error");

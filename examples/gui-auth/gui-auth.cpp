@@ -42,8 +42,9 @@ int usage(const char *why)
 {
     if (why != nullptr)
         fprintf(stderr, "gui-auth: %s\n", why);
-    fprintf(stderr, "usage: gui-auth TICKET [--key PCSC:<reader>|IP:<host>:<port>] [--app-name NAME]\n"
-                    "                       [--origin ORIGIN] [--show-errors]\n");
+    fprintf(stderr,
+            "usage: gui-auth TICKET [--key PCSC:<reader>|IP:<host>:<port>] [--app-name NAME]\n"
+            "                       [--origin ORIGIN] [--show-errors]\n");
     return 2;
 }
 
@@ -122,7 +123,7 @@ void onResult(int status, const char *text, void *userData)
     QCoreApplication::quit();
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {

@@ -55,7 +55,7 @@ bool readSecretLine(p12import::SecretBytes *out)
     line.reserve(4096);
     for (int c; (c = fgetc(stdin)) != EOF && c != '\n';) {
         if (line.size() == line.capacity())
-            break; // longer than any access code or password we take
+            break;  // longer than any access code or password we take
         line.push_back(static_cast<unsigned char>(c));
     }
     if (!line.empty() && line.back() == '\r')
@@ -107,7 +107,7 @@ struct Module {
     }
 };
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {
@@ -173,11 +173,11 @@ int main(int argc, char **argv)
 
     Module module;
     module.handle = dlopen(modulePath.c_str(), RTLD_NOW | RTLD_LOCAL);
-    auto getList = module.handle ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(module.handle, "C_GetFunctionList"))
-                                 : nullptr;
+    auto getList =
+        module.handle ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(module.handle, "C_GetFunctionList")) : nullptr;
     auto import = module.handle
-                      ? reinterpret_cast<decltype(&C_ImportCertAndKey)>(dlsym(module.handle, "C_ImportCertAndKey"))
-                      : nullptr;
+        ? reinterpret_cast<decltype(&C_ImportCertAndKey)>(dlsym(module.handle, "C_ImportCertAndKey"))
+        : nullptr;
     if (!getList || !import || getList(&module.f) != CKR_OK) {
         fprintf(stderr, "p12-import: cannot load the PKCS#11 module %s: %s\n", modulePath.c_str(),
                 module.handle ? "it lacks the import function" : dlerror());

@@ -22,8 +22,7 @@ struct Freer {
     void operator()(STACK_OF(X509) * p) const { sk_X509_pop_free(p, X509_free); }
     void operator()(BIGNUM *p) const { BN_clear_free(p); }
 };
-template <class T>
-using Owned = std::unique_ptr<T, Freer>;
+template <class T> using Owned = std::unique_ptr<T, Freer>;
 
 bool component(EVP_PKEY *key, const char *name, SecretBytes *out)
 {
@@ -35,7 +34,7 @@ bool component(EVP_PKEY *key, const char *name, SecretBytes *out)
     return !out->empty() && BN_bn2bin(value.get(), out->data()) == static_cast<int>(out->size());
 }
 
-} // namespace
+}  // namespace
 
 ParseResult parseIdentity(const std::vector<unsigned char> &file, const char *password, Identity *out,
                           std::string *message)
@@ -72,12 +71,12 @@ ParseResult parseIdentity(const std::vector<unsigned char> &file, const char *pa
     }
     Identity identity;
     bool ok = component(key.get(), OSSL_PKEY_PARAM_RSA_N, &identity.n) &&
-              component(key.get(), OSSL_PKEY_PARAM_RSA_E, &identity.e) &&
-              component(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR1, &identity.p) &&
-              component(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR2, &identity.q) &&
-              component(key.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1, &identity.dP) &&
-              component(key.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2, &identity.dQ) &&
-              component(key.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, &identity.qInv);
+        component(key.get(), OSSL_PKEY_PARAM_RSA_E, &identity.e) &&
+        component(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR1, &identity.p) &&
+        component(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR2, &identity.q) &&
+        component(key.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1, &identity.dP) &&
+        component(key.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2, &identity.dQ) &&
+        component(key.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, &identity.qInv);
     if (!ok) {
         *message = "the RSA key has no CRT components";
         return ParseResult::kNotRsa;
@@ -97,4 +96,4 @@ ParseResult parseIdentity(const std::vector<unsigned char> &file, const char *pa
     return ParseResult::kOk;
 }
 
-} // namespace p12import
+}  // namespace p12import

@@ -15,8 +15,8 @@ namespace p12import {
 using SecretBytes = halvane::SecretBytes;
 
 struct Identity {
-    std::string label;                   // friendly name, may be empty
-    std::vector<unsigned char> certificate; // DER
+    std::string label;                       // friendly name, may be empty
+    std::vector<unsigned char> certificate;  // DER
     SecretBytes n, e, p, q, dP, dQ, qInv;
 };
 
@@ -33,6 +33,6 @@ enum class ParseResult {
 ParseResult parseIdentity(const std::vector<unsigned char> &file, const char *password, Identity *out,
                           std::string *message);
 
-} // namespace p12import
+}  // namespace p12import
 
 #endif

@@ -45,10 +45,7 @@ int giveCode(int, char *buffer, int *length, void *)
     return 1;
 }
 
-void onRemoval(const void *)
-{
-    fprintf(stderr, "The key was removed.\n");
-}
+void onRemoval(const void *) { fprintf(stderr, "The key was removed.\n"); }
 
 int fail(int code)
 {
@@ -195,8 +192,8 @@ int run(const std::vector<std::string> &command, const std::vector<tarvo_DirInfo
         const int rc = tarvo_getevaulthistory(command[1], &records, 0, 0);
         if (rc == 0) {
             for (const tarvo_HistoryRecord &r : records)
-                printf("%lld %s %s %lld\n", static_cast<long long>(r.time), operationName(r.operation),
-                       r.path.c_str(), static_cast<long long>(r.size));
+                printf("%lld %s %s %lld\n", static_cast<long long>(r.time), operationName(r.operation), r.path.c_str(),
+                       static_cast<long long>(r.size));
         }
         return rc;
     }
@@ -210,8 +207,8 @@ bool knownCommand(const std::vector<std::string> &command)
     const std::string &verb = command[0];
     const size_t args = command.size() - 1;
     return (verb == "vaults" && args == 0) || ((verb == "ls" || verb == "mkdir" || verb == "history") && args == 1) ||
-           ((verb == "put" || verb == "get" || verb == "mv") && args == 2) ||
-           (verb == "rm" && (args == 1 || (args == 2 && command[1] == "-r")));
+        ((verb == "put" || verb == "get" || verb == "mv") && args == 2) ||
+        (verb == "rm" && (args == 1 || (args == 2 && command[1] == "-r")));
 }
 
 }  // namespace

@@ -44,11 +44,11 @@ namespace {
 // What the command line asked for.
 struct Request {
     const char *ticket = nullptr;
-    const char *key = nullptr;     // TokenInfo text form, or NULL: search
-    bool yes = false;              // confirm the service without asking
-    const char *getName = nullptr; // record to read
+    const char *key = nullptr;      // TokenInfo text form, or NULL: search
+    bool yes = false;               // confirm the service without asking
+    const char *getName = nullptr;  // record to read
     const char *outFile = nullptr;
-    const char *setName = nullptr; // record to write
+    const char *setName = nullptr;  // record to write
     const char *inFile = nullptr;
 };
 
@@ -58,9 +58,10 @@ int usage(const char *why)
 {
     if (why)
         fprintf(stderr, "token-auth: %s\n", why);
-    fprintf(stderr, "usage: token-auth TICKET [--key PCSC:<reader>|IP:<host>:<port>] [--yes]\n"
-                    "                  [--get NAME [--out FILE]] [--set NAME --in FILE]\n"
-                    "The access code is the first line of standard input, or TOKEN_AUTH_CODE.\n");
+    fprintf(stderr,
+            "usage: token-auth TICKET [--key PCSC:<reader>|IP:<host>:<port>] [--yes]\n"
+            "                  [--get NAME [--out FILE]] [--set NAME --in FILE]\n"
+            "The access code is the first line of standard input, or TOKEN_AUTH_CODE.\n");
     return 2;
 }
 
@@ -68,8 +69,7 @@ int usage(const char *why)
 
 // One line of standard input without its line end; false at the end of the
 // input before anything was read.
-template <class Line>
-bool readLine(Line &line)
+template <class Line> bool readLine(Line &line)
 {
     line.clear();
     int c;
@@ -123,9 +123,9 @@ int onEvent(VXTokenContext ctx, VXTokenEvent_t event)
         }
         int answer = info && vxtoken_setParam(ctx, VXTOKEN_PARAM_TOKEN_INFO, info) == 0 ? 1 : 0;
         if (!info && search)
-            answer = -1; // nothing was inserted in time
+            answer = -1;  // nothing was inserted in time
         if (request.key)
-            vxtoken_freeTokenInfo(info); // ours; a search result belongs to the search
+            vxtoken_freeTokenInfo(info);  // ours; a search result belongs to the search
         if (search)
             vxtoken_destroySearch(search);
         return answer;
@@ -217,8 +217,8 @@ bool userData(VXTokenContext ctx)
         return false;
 
     if (request.setName) {
-        VXTokenResult set = vxtoken_setUserData(ctx, request.setName, strlen(request.setName), record.data(),
-                                                record.size());
+        VXTokenResult set =
+            vxtoken_setUserData(ctx, request.setName, strlen(request.setName), record.data(), record.size());
         ok = printResult(set);
         vxtoken_freeResult(set);
     }
@@ -278,7 +278,7 @@ bool parseArguments(int argc, char **argv)
     return request.ticket && !request.setName == !request.inFile && (!request.outFile || request.getName);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {

@@ -20,10 +20,7 @@ static const char *port = "26003";
 /* The completion callback: every operation of the library ends here, on the
  * library's agent thread. This client waits for each session instead, so
  * there is nothing to do. */
-static void on_complete(xtarvo_session *session)
-{
-    (void)session;
-}
+static void on_complete(xtarvo_session *session) { (void)session; }
 
 /* A line for each code the library returns. */
 static const char *code_text(int code)

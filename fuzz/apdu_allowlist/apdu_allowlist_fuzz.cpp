@@ -49,10 +49,7 @@ bool neverForTheFrontEnd(const unsigned char *apdu, size_t length)
     return ins == 0xF0 || ins == 0xF2 || ins == 0xF4 || (ins == 0xDA && p1 == 0x02);
 }
 
-bool classLetsItPass(unsigned char cla)
-{
-    return (cla & 0x60) == 0x60 || ((cla & 0x40) == 0 && (cla & 0x0C) != 0);
-}
+bool classLetsItPass(unsigned char cla) { return (cla & 0x60) == 0x60 || ((cla & 0x40) == 0 && (cla & 0x0C) != 0); }
 
 void checkVerdict(int kind, const unsigned char *apdu, size_t length)
 {
@@ -143,7 +140,7 @@ void relayRun(const std::uint8_t *data, size_t size)
     }
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {

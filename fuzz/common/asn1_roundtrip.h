@@ -14,7 +14,8 @@
 
 namespace halvane::fuzz {
 
-inline void asn1RoundTrip(asn_TYPE_descriptor_t& type, const std::uint8_t* data, std::size_t size) {
+inline void asn1RoundTrip(asn_TYPE_descriptor_t &type, const std::uint8_t *data, std::size_t size)
+{
     auto first = asn1::berDecode<void>(type, data, size);
     if (!first.ok()) {
         return;

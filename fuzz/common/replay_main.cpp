@@ -11,12 +11,13 @@
 #include <system_error>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
-extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size);
+extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int *argc, char ***argv);
 
 namespace {
 
-bool runFile(const std::filesystem::path& path) {
+bool runFile(const std::filesystem::path &path)
+{
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         std::fprintf(stderr, "cannot read %s\n", path.c_str());
@@ -32,7 +33,8 @@ bool runFile(const std::filesystem::path& path) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv)
+{
     if (LLVMFuzzerInitialize != nullptr) {
         LLVMFuzzerInitialize(&argc, &argv);
     }
@@ -46,13 +48,13 @@ int main(int argc, char** argv) {
         std::error_code ec;
         if (std::filesystem::is_directory(arg, ec)) {
             std::vector<std::filesystem::path> files;
-            for (const auto& entry : std::filesystem::recursive_directory_iterator(arg)) {
+            for (const auto &entry : std::filesystem::recursive_directory_iterator(arg)) {
                 if (entry.is_regular_file()) {
                     files.push_back(entry.path());
                 }
             }
             std::sort(files.begin(), files.end());
-            for (const auto& f : files) {
+            for (const auto &f : files) {
                 if (!runFile(f)) {
                     return 1;
                 }

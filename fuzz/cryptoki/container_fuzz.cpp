@@ -94,8 +94,8 @@ void storedForms(const std::uint8_t *data, std::size_t size)
 
     // Sealing is the inverse of opening.
     halvane::SecretBytes sealed = cryptoki::container::sealRecord(kKey, kIv, data, size);
-    if (!cryptoki::container::openRecord(kKey, kIv, sealed.data(), sealed.size(), plain) ||
-        plain.size() != size || (size > 0 && std::memcmp(plain.data(), data, size) != 0))
+    if (!cryptoki::container::openRecord(kKey, kIv, sealed.data(), sealed.size(), plain) || plain.size() != size ||
+        (size > 0 && std::memcmp(plain.data(), data, size) != 0))
         std::abort();
 }
 

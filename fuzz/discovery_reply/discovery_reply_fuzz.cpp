@@ -21,7 +21,7 @@ void check(bool condition)
 
 const std::string source = "10.0.0.5";
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -33,8 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         (void)reply.replyOk();
         (void)vxtoken::attrAt(vxtoken::splitAttr(reply.getAttr("AL")), 1);
         (void)vxtoken::attrAt(vxtoken::splitAttr(reply.getAttr("ST")), 3);
-    } catch (const vxtoken::SSDPReplyParserError &) {
-    }
+    } catch (const vxtoken::SSDPReplyParserError &) {}
 
     std::vector<std::string> seen;
     TokenInfo *info = vxtoken::tokenInfoFromReply(text, size, source, seen);

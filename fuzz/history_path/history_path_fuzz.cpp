@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const std::string path = input.substr(start, end - start);
         const auto op = static_cast<int32_t>(index % 25) - 1;
         auto r = HistoryRecord::record(index, path.empty() ? std::nullopt : std::optional<std::string>(path), op,
-                                            TarvoDateFromSeconds(1700000000 + index), static_cast<uint64_t>(index));
+                                       TarvoDateFromSeconds(1700000000 + index), static_cast<uint64_t>(index));
         if (r.path && r.path->size() > path.size())
             __builtin_trap();
         if (r.finalPath && (!r.path || r.finalPath->size() > r.path->size()))

@@ -51,8 +51,7 @@ void peerSide(int fd, const uint8_t *data, size_t size, size_t piece, int stop)
 {
     char sink[4096];
     auto drain = [&] {
-        while (recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
-        }
+        while (recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {}
     };
     // Waits for the socket (events) or the stop; false on stop.
     auto wait = [&](short events) {
@@ -114,7 +113,10 @@ private:
         int stop;
     };
 
-    PeerWorker() { std::thread([this] { loop(); }).detach(); }
+    PeerWorker()
+    {
+        std::thread([this] { loop(); }).detach();
+    }
 
     void loop()
     {
@@ -214,7 +216,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         // cut short. Whole, its form is checked at once; in pieces, the
         // decoder continuing it waits for the rest, which never comes.
         const bool sameEnd = split.firstFailure == whole.firstFailure ||
-                             (split.firstFailure == VEXLORNS_ETIMEOUT && whole.firstFailure == VEXLORNS_EPROTOCOL);
+            (split.firstFailure == VEXLORNS_ETIMEOUT && whole.firstFailure == VEXLORNS_EPROTOCOL);
         if (!(split.delivered == whole.delivered) || !sameEnd) {
             fprintf(stderr, "pieces of %zu: %zu delivered, then %d; whole: %zu delivered, then %d\n", piece,
                     split.delivered.size(), split.firstFailure, whole.delivered.size(), whole.firstFailure);

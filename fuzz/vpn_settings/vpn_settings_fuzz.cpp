@@ -30,17 +30,29 @@ void check(bool ok, const char *what)
 }
 
 // The directives of the configuration, in their order.
-const QStringList kMacDirectives = {
-    "pkcs11-providers", "pkcs11-id", "pkcs11-protected-authentication", "ca", "client", "dev", "remote",
-    "proto", "resolv-retry", "nobind", "persist-key", "persist-tun", "reneg-sec", "remote-cert-tls",
-    "comp-lzo", "verb"};
+const QStringList kMacDirectives = {"pkcs11-providers",
+                                    "pkcs11-id",
+                                    "pkcs11-protected-authentication",
+                                    "ca",
+                                    "client",
+                                    "dev",
+                                    "remote",
+                                    "proto",
+                                    "resolv-retry",
+                                    "nobind",
+                                    "persist-key",
+                                    "persist-tun",
+                                    "reneg-sec",
+                                    "remote-cert-tls",
+                                    "comp-lzo",
+                                    "verb"};
 
 void checkText(const QString &text, const VpnSettings &settings, bool onLinux, bool upScript)
 {
     check(text.endsWith('\n'), "a configuration that does not end its last line");
     for (const QChar c : text)
-        check(c == '\n' || (c.category() != QChar::Other_Control && c != QChar::LineSeparator &&
-                            c != QChar::ParagraphSeparator),
+        check(c == '\n' ||
+                  (c.category() != QChar::Other_Control && c != QChar::LineSeparator && c != QChar::ParagraphSeparator),
               "a control character in the configuration");
     QStringList lines = text.split('\n');
     lines.removeLast();

@@ -5,7 +5,8 @@ extern "C" {
 #include "Message.h"
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
     halvane::fuzz::asn1RoundTrip(asn_DEF_Message, data, size);
     return 0;
 }

@@ -13,7 +13,8 @@ extern "C" {
 #define HALVANE_DESCRIPTOR2(type) asn_DEF_##type
 #define HALVANE_DESCRIPTOR(type) HALVANE_DESCRIPTOR2(type)
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
     halvane::fuzz::asn1RoundTrip(HALVANE_DESCRIPTOR(HALVANE_FUZZ_TYPE), data, size);
     return 0;
 }

@@ -87,7 +87,7 @@ void walk(const Codec_t *c, Shape &shape, int depth)
         else
             shape.largestStripe = std::max(shape.largestStripe, (unsigned long)stripe);
         if (rs->n > 64)
-            shape.largestStripe = ~0UL;   // many shares: building is checked, running is slow
+            shape.largestStripe = ~0UL;  // many shares: building is checked, running is slow
         if (rs->next != nullptr)
             for (int i = 0; i < rs->next->list.count; ++i)
                 walk(rs->next->list.array[i], shape, depth + 1);
@@ -127,7 +127,7 @@ int feedUp(BaseCodec *head, Feeder &caller, const Bytes &data, size_t piece)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -206,7 +206,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 check(got.size() >= payload.size(), "download shorter than the upload");
                 check(std::equal(payload.begin(), payload.end(), got.begin()), "download differs from the upload");
                 if (shape.zeroPadding)
-                    check(std::all_of(got.begin() + long(payload.size()), got.end(), [](unsigned char b) { return b == 0; }),
+                    check(std::all_of(got.begin() + long(payload.size()), got.end(),
+                                      [](unsigned char b) { return b == 0; }),
                           "more than zeros after the data");
                 else
                     check(got.size() == payload.size(), "download longer than the upload");

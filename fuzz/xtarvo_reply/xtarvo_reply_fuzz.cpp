@@ -15,8 +15,7 @@ extern "C" {
 
 namespace {
 
-template <class T>
-void roundTrip(asn_TYPE_descriptor_t &type, const uint8_t *data, size_t size)
+template <class T> void roundTrip(asn_TYPE_descriptor_t &type, const uint8_t *data, size_t size)
 {
     auto decoded = xtarvo::asn1::decodeWhole<T>(type, data, size);
     if (!decoded.ok())
@@ -32,7 +31,7 @@ void roundTrip(asn_TYPE_descriptor_t &type, const uint8_t *data, size_t size)
     }
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -37,8 +37,8 @@ void check(bool condition, const char *what)
 
 struct World {
     xtarvo_test::FakeStorageHost host;
-    std::map<long, int> answers;          // request id -> answers seen
-    std::map<long, int> strangers;        // ids nobody asked for
+    std::map<long, int> answers;    // request id -> answers seen
+    std::map<long, int> strangers;  // ids nobody asked for
     std::vector<long> asked;
 };
 
@@ -59,7 +59,7 @@ void checkReply(World &world, const xtarvo_plugin_reply &reply)
 
 const char kPlainRequest[] = "PUT /part/chunk HTTP/1.1\r\nContent-Length: 0\r\n\r\n";
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -89,8 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // The stream in pieces, each to the connection its first byte names.
     size_t at = 0;
     while (at < stream.size() && !w.host.open.empty()) {
-        xtarvo_test::FakeChannel *target =
-            w.host.open[static_cast<unsigned char>(stream[at]) % w.host.open.size()];
+        xtarvo_test::FakeChannel *target = w.host.open[static_cast<unsigned char>(stream[at]) % w.host.open.size()];
         ++at;
         const size_t n = std::min(piece, stream.size() - at);
         if (n == 0 || static_cast<unsigned char>(stream[at - 1]) == 0xff) {

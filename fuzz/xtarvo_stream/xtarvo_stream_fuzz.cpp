@@ -81,7 +81,7 @@ void decodeReply(const std::string &bytes)
         return;
     std::vector<uint8_t> der;
     if (!halvane::asn1::derEncode(asn_DEF_Reply, decoded.value.get(), der))
-        return;   // a value with nothing chosen cannot be re-encoded
+        return;  // a value with nothing chosen cannot be re-encoded
     auto again = xtarvo::asn1::decodeWhole<Reply_t>(asn_DEF_Reply, der.data(), der.size());
     check(again.ok() && again.consumed == der.size(), "re-encoded reply does not decode");
     std::vector<uint8_t> der2;
@@ -89,7 +89,7 @@ void decodeReply(const std::string &bytes)
           "DER round trip changed the reply");
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -25,46 +25,46 @@ extern "C" {
 /* Result codes. The text left as the last error is given beside each. */
 enum {
     TARVO_OK = 0,
-    TARVO_EGENERAL = -1,          /* no context, no address or socket, empty reply, server unknownError,
+    TARVO_EGENERAL = -1,         /* no context, no address or socket, empty reply, server unknownError,
                                      fileSizeError or an unknown server code: the server's text */
-    TARVO_EBADARG = -2,           /* bad argument or state; server badParameters */
-    TARVO_ENOTCONN = -3,          /* "Not connected", "Not connected. Sending is impossible.",
+    TARVO_EBADARG = -2,          /* bad argument or state; server badParameters */
+    TARVO_ENOTCONN = -3,         /* "Not connected", "Not connected. Sending is impossible.",
                                      "Not connected. Receiving is impossible.",
                                      "Not connected. Closing is impossible.", "Disconnected." */
-    TARVO_ERESOLVE = -4,          /* server name not resolved: the resolver's text */
-    TARVO_ECONNECT = -5,          /* no address accepted the connection: the system's text */
-    TARVO_ETIMEOUT = -6,          /* send or receive time-out; server vexlorTimeout */
-    TARVO_ENOTOKEN = -7,          /* no key, or the key was removed */
-    TARVO_ETOKEN = -8,            /* a key operation failed */
-    TARVO_EIO = -9,               /* socket or TLS failure, connection lost, no reply */
-    TARVO_EUNAUTHORIZED = -10,    /* server unauthorizedCommand, adminAuthorizationReqired */
-    TARVO_ENOTFOUND = -11,        /* server fileNotFound */
-    TARVO_EEXISTS = -12,          /* server fileExists */
-    TARVO_EBROKENDATA = -13,      /* stored data does not check out; server brokenData */
-    TARVO_EALREADYAUTH = -16,     /* server alreadyAuthorized */
-    TARVO_EVEXLOR = -17,          /* server vexlorError */
-    TARVO_EBADTICKET = -18,       /* server badTicket */
-    TARVO_EFILETYPE = -19,        /* server wrongFileType; a file without key */
-    TARVO_ENOTEMPTYDIR = -20,     /* server cannotRemoveDir */
-    TARVO_ELOCKED = -21,          /* server objectLocked */
-    TARVO_ERANGE = -22,           /* read or write outside the file; server fileRangeError */
-    TARVO_ELIMITS = -23,          /* server limitsError */
-    TARVO_EFROZEN = -24,          /* server evaultFrozen */
-    TARVO_EPROTOCOL = -26,        /* "Error encoding request.", "Error encoding message.",
+    TARVO_ERESOLVE = -4,         /* server name not resolved: the resolver's text */
+    TARVO_ECONNECT = -5,         /* no address accepted the connection: the system's text */
+    TARVO_ETIMEOUT = -6,         /* send or receive time-out; server vexlorTimeout */
+    TARVO_ENOTOKEN = -7,         /* no key, or the key was removed */
+    TARVO_ETOKEN = -8,           /* a key operation failed */
+    TARVO_EIO = -9,              /* socket or TLS failure, connection lost, no reply */
+    TARVO_EUNAUTHORIZED = -10,   /* server unauthorizedCommand, adminAuthorizationReqired */
+    TARVO_ENOTFOUND = -11,       /* server fileNotFound */
+    TARVO_EEXISTS = -12,         /* server fileExists */
+    TARVO_EBROKENDATA = -13,     /* stored data does not check out; server brokenData */
+    TARVO_EALREADYAUTH = -16,    /* server alreadyAuthorized */
+    TARVO_EVEXLOR = -17,         /* server vexlorError */
+    TARVO_EBADTICKET = -18,      /* server badTicket */
+    TARVO_EFILETYPE = -19,       /* server wrongFileType; a file without key */
+    TARVO_ENOTEMPTYDIR = -20,    /* server cannotRemoveDir */
+    TARVO_ELOCKED = -21,         /* server objectLocked */
+    TARVO_ERANGE = -22,          /* read or write outside the file; server fileRangeError */
+    TARVO_ELIMITS = -23,         /* server limitsError */
+    TARVO_EFROZEN = -24,         /* server evaultFrozen */
+    TARVO_EPROTOCOL = -26,       /* "Error encoding request.", "Error encoding message.",
                                      "Message decoding failed.", "Reply decoding failed.",
                                      "Incorrect tarvo reply.", "Invalid TARVO reply.",
                                      "Reply is too large." */
-    TARVO_EBUSY = -27,            /* server sessionBusy */
-    TARVO_EPERMISSION = -28,      /* server permissionDenied */
-    TARVO_EBADTARVOTICKET = -29,  /* server badTarvoTicket */
-    TARVO_EALREADYOPEN = -30,     /* file already open */
-    TARVO_ETLS = -31,             /* TLS set-up, handshake or certificate check */
-    TARVO_EBLOCKSIZE = -32,       /* size not a multiple of the block size; server dataSizeError */
-    TARVO_EVERSION = -33,         /* server wrongVersion */
-    TARVO_EAUTH403 = -34,         /* ticket authentication refused (403) */
-    TARVO_EAUTH402 = -35,         /* ticket authentication refused (402) */
-    TARVO_EAUTH = -36,            /* ticket authentication refused; no path key */
-    TARVO_EPASSWORD = -37         /* the password callback refused */
+    TARVO_EBUSY = -27,           /* server sessionBusy */
+    TARVO_EPERMISSION = -28,     /* server permissionDenied */
+    TARVO_EBADTARVOTICKET = -29, /* server badTarvoTicket */
+    TARVO_EALREADYOPEN = -30,    /* file already open */
+    TARVO_ETLS = -31,            /* TLS set-up, handshake or certificate check */
+    TARVO_EBLOCKSIZE = -32,      /* size not a multiple of the block size; server dataSizeError */
+    TARVO_EVERSION = -33,        /* server wrongVersion */
+    TARVO_EAUTH403 = -34,        /* ticket authentication refused (403) */
+    TARVO_EAUTH402 = -35,        /* ticket authentication refused (402) */
+    TARVO_EAUTH = -36,           /* ticket authentication refused; no path key */
+    TARVO_EPASSWORD = -37        /* the password callback refused */
 };
 
 /* Largest reply the library accepts, envelope included. A larger one fails
@@ -120,12 +120,12 @@ TARVO_EXPORT void tarvo_pcleanup(void);
 
 /* One entry of a listing: a vault or a folder's child. */
 struct tarvo_DirInfo {
-    int32_t type = 0;      /* 0 file, 1 folder */
-    std::string name;      /* the name's bytes as stored */
-    uint64_t size = 0;     /* bytes; 0 when the server sent none */
-    int64_t created = 0;   /* seconds since 1970; 0 when the server sent none */
-    int64_t modified = 0;  /* seconds since 1970; 0 when the server sent none */
-    int64_t reserved = 0;  /* tarvo_getdir: a copy of size; the other listings: 0 */
+    int32_t type = 0;     /* 0 file, 1 folder */
+    std::string name;     /* the name's bytes as stored */
+    uint64_t size = 0;    /* bytes; 0 when the server sent none */
+    int64_t created = 0;  /* seconds since 1970; 0 when the server sent none */
+    int64_t modified = 0; /* seconds since 1970; 0 when the server sent none */
+    int64_t reserved = 0; /* tarvo_getdir: a copy of size; the other listings: 0 */
 };
 
 /* Settings (preferences domain "com.vexlor.tarvo", see platform/prefs):
@@ -162,9 +162,9 @@ TARVO_EXPORT int tarvo_decryptpath(const std::string &in, std::string &path);
 
 /* Attributes of one stored file. */
 struct tarvo_FileInfo {
-    int64_t created = 0;   /* seconds since 1970 */
-    int64_t modified = 0;  /* seconds since 1970 */
-    uint64_t size = 0;     /* plaintext bytes when the server knows them, else the stored size */
+    int64_t created = 0;  /* seconds since 1970 */
+    int64_t modified = 0; /* seconds since 1970 */
+    uint64_t size = 0;    /* plaintext bytes when the server knows them, else the stored size */
 };
 
 /* Listing of a folder ("/" for the vaults; one trailing "/" of a longer path
@@ -205,10 +205,10 @@ struct tarvo_eVaultStats {
 
 /* One operation in a vault's history. */
 struct tarvo_HistoryRecord {
-    int64_t time = 0;   /* seconds since 1970 */
-    int operation = 0;  /* 0 login, 1 create, 2 mkdir, 3 read, 4 write, 5 append, 6 rm, 7 move */
-    std::string path;   /* "" when the server gave none */
-    int64_t size = 0;   /* 0 when the server gave none */
+    int64_t time = 0;  /* seconds since 1970 */
+    int operation = 0; /* 0 login, 1 create, 2 mkdir, 3 read, 4 write, 5 append, 6 rm, 7 move */
+    std::string path;  /* "" when the server gave none */
+    int64_t size = 0;  /* 0 when the server gave none */
 };
 
 /* Time ranges: from 0 asks for everything (to is then ignored); to 0 leaves
@@ -217,8 +217,8 @@ TARVO_EXPORT int tarvo_getevaultinfo(const std::string &evault, tarvo_eVaultInfo
 TARVO_EXPORT int tarvo_getevaultstats(const std::string &evault, tarvo_eVaultStats *stats, long from, long to);
 /* The vector (when not NULL) gets exactly one element per record, in the
  * server's order. */
-TARVO_EXPORT int tarvo_getevaulthistory(const std::string &evault, std::vector<tarvo_HistoryRecord> *records,
-                                        long from, long to);
+TARVO_EXPORT int tarvo_getevaulthistory(const std::string &evault, std::vector<tarvo_HistoryRecord> *records, long from,
+                                        long to);
 /* Both confirm with the key first (a fresh service ticket through the key,
  * the access code from the password function; the key already open is
  * used, else one is searched for up to timeoutMs) and so also give the
@@ -234,10 +234,10 @@ struct tarvo_eVaultAdminInfo {
     std::string id;
     int64_t limitCount = 0;
     int64_t limitSize = 0;
-    int64_t usedCount = 0;  /* 0 when the server gave no values in use */
+    int64_t usedCount = 0; /* 0 when the server gave no values in use */
     int64_t usedSize = 0;
     bool frozen = false;
-    bool isused = false;    /* a user has registered the vault */
+    bool isused = false; /* a user has registered the vault */
 };
 
 /* One vault of the vendor's list: the ticket is "" once it has been used. */
@@ -283,9 +283,9 @@ TARVO_EXPORT int tarvo_setevaultinfoA(const std::string &id, const tarvo_eVaultA
 
 /* How tarvo_openfile opens a file. */
 enum tarvo_FileMode {
-    TARVO_MODE_NORMAL = 0,    /* an existing file, to be extended */
-    TARVO_MODE_CREATE = 1,    /* a new file with a new file key */
-    TARVO_MODE_OVERWRITE = 2  /* an existing file, written again from offset 0 with its key */
+    TARVO_MODE_NORMAL = 0,   /* an existing file, to be extended */
+    TARVO_MODE_CREATE = 1,   /* a new file with a new file key */
+    TARVO_MODE_OVERWRITE = 2 /* an existing file, written again from offset 0 with its key */
 };
 
 /* Stores len bytes as the file path in one request (a new file key made

@@ -82,7 +82,7 @@ bool applyTimeouts(int fd, int ms)
     tv.tv_sec = ms / 1000;
     tv.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
     return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
-           setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
 }
 
 struct AddrInfoFree {
@@ -261,10 +261,7 @@ int tlsConnect(const char *host, const char *service, const char *address)
 
 using namespace tarvo;
 
-void tarvo_set_error(const char *text)
-{
-    state().last_error = text;
-}
+void tarvo_set_error(const char *text) { state().last_error = text; }
 
 void tarvo_set_error_copy(const std::string &text)
 {
@@ -455,15 +452,9 @@ TARVO_EXPORT int tarvo_close(void)
     return TARVO_OK;
 }
 
-TARVO_EXPORT int tarvo_connected(void)
-{
-    return state().sockfd >= 0 ? 1 : 0;
-}
+TARVO_EXPORT int tarvo_connected(void) { return state().sockfd >= 0 ? 1 : 0; }
 
-TARVO_EXPORT const char *tarvo_get_last_error(void)
-{
-    return state().last_error;
-}
+TARVO_EXPORT const char *tarvo_get_last_error(void) { return state().last_error; }
 
 TARVO_EXPORT void tarvo_pcleanup(void)
 {

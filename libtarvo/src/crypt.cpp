@@ -56,16 +56,16 @@ int pathCipher(bool encrypt, const std::string &in, std::string &out)
         const CryptoPP::byte *k = key.data();
         if (encrypt) {
             CryptoPP::ECB_Mode<CryptoPP::AES>::Encryption cipher(k, key.size());
-            CryptoPP::StringSource(in, true,
-                                   new CryptoPP::StreamTransformationFilter(
-                                       cipher, new CryptoPP::StringSink(result),
-                                       CryptoPP::BlockPaddingSchemeDef::PKCS_PADDING));
+            CryptoPP::StringSource(
+                in, true,
+                new CryptoPP::StreamTransformationFilter(cipher, new CryptoPP::StringSink(result),
+                                                         CryptoPP::BlockPaddingSchemeDef::PKCS_PADDING));
         } else {
             CryptoPP::ECB_Mode<CryptoPP::AES>::Decryption cipher(k, key.size());
-            CryptoPP::StringSource(in, true,
-                                   new CryptoPP::StreamTransformationFilter(
-                                       cipher, new CryptoPP::StringSink(result),
-                                       CryptoPP::BlockPaddingSchemeDef::PKCS_PADDING));
+            CryptoPP::StringSource(
+                in, true,
+                new CryptoPP::StreamTransformationFilter(cipher, new CryptoPP::StringSink(result),
+                                                         CryptoPP::BlockPaddingSchemeDef::PKCS_PADDING));
         }
         out.swap(result);
         return TARVO_OK;
@@ -96,7 +96,8 @@ int tarvo_crypt(JobType job, halvane::SecretBytes &out, unsigned long expectedLe
         tarvo_error("vxtoken_createKey returned %x", slot);
         return keyFailure("Encryption error");
     }
-    uint32_t rc = vxtoken_cipherSelect(s.ctx, static_cast<unsigned char>(slot), VXTOKEN_CIPHER_DES3_CBC_PAD, nullptr, 0);
+    uint32_t rc =
+        vxtoken_cipherSelect(s.ctx, static_cast<unsigned char>(slot), VXTOKEN_CIPHER_DES3_CBC_PAD, nullptr, 0);
     if (rc > 255) {
         tarvo_error("vxtoken_cipherSelect returned %x", rc);
         return keyFailure("Encryption error");
@@ -137,8 +138,7 @@ int newFileKey(halvane::SecretBytes &plain, std::string &wrapped)
         return keyFailure("Token error");
     }
     halvane::SecretBytes out;
-    const int result =
-        tarvo_crypt(VXTOKEN_JOB_ENCRYPT, out, 0, reinterpret_cast<const char *>(key.data()), 16, false);
+    const int result = tarvo_crypt(VXTOKEN_JOB_ENCRYPT, out, 0, reinterpret_cast<const char *>(key.data()), 16, false);
     if (result != 0)
         return result;
     plain.swap(key);
@@ -193,12 +193,6 @@ int tarvo_getfilekeyandsize(const std::string &path, halvane::SecretBytes &key, 
                        static_cast<unsigned long>(attributes.key->size), false);
 }
 
-TARVO_EXPORT int tarvo_encryptpath(const std::string &path, std::string &out)
-{
-    return pathCipher(true, path, out);
-}
+TARVO_EXPORT int tarvo_encryptpath(const std::string &path, std::string &out) { return pathCipher(true, path, out); }
 
-TARVO_EXPORT int tarvo_decryptpath(const std::string &in, std::string &path)
-{
-    return pathCipher(false, in, path);
-}
+TARVO_EXPORT int tarvo_decryptpath(const std::string &in, std::string &path) { return pathCipher(false, in, path); }

@@ -160,7 +160,8 @@ TARVO_EXPORT int tarvo_rename(const std::string &oldPath, const std::string &new
     if (int rc = requireConnection())
         return rc;
     RequestV1 request(RequestTarvoV1_PR_rename);
-    if (!setText(request.value.choice.rename.oldpath, oldPath) || !setText(request.value.choice.rename.newpath, newPath))
+    if (!setText(request.value.choice.rename.oldpath, oldPath) ||
+        !setText(request.value.choice.rename.newpath, newPath))
         return outOfMemory();
     return expectOk(request);
 }

@@ -59,7 +59,7 @@ private:
     Start startPlain(const std::uint8_t *data, std::size_t size, std::size_t &consumed);
 
     std::size_t max_;
-    std::size_t taken_ = 0;     // bytes of the current envelope taken so far
+    std::size_t taken_ = 0;  // bytes of the current envelope taken so far
     bool complete_ = false;
     bool plain_ = false;        // the message data is being copied in directly
     std::size_t dataFill_ = 0;  // bytes of the message data in place so far

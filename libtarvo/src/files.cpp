@@ -29,10 +29,7 @@ void borrow(OCTET_STRING_t &s, const void *data, size_t size)
     s.size = static_cast<int>(size);
 }
 
-void borrow(OCTET_STRING_t &s, const std::string &text)
-{
-    borrow(s, text.data(), text.size());
-}
+void borrow(OCTET_STRING_t &s, const std::string &text) { borrow(s, text.data(), text.size()); }
 
 int dataCorrupted()
 {
@@ -113,17 +110,13 @@ int finishPending(const std::string &path, Filecache *&entry)
     return entry ? TARVO_OK : notOpened();
 }
 
-size_t cipherSize(size_t len, bool padded)
-{
-    return padded ? len - len % kBlock + kBlock : len;
-}
+size_t cipherSize(size_t len, bool padded) { return padded ? len - len % kBlock + kBlock : len; }
 
 void encryptInto(const halvane::SecretBytes &key, const uint8_t *data, size_t len, bool padded, uint8_t *out)
 {
     const size_t whole = len - len % kBlock;
     auto *o = reinterpret_cast<CryptoPP::byte *>(out);
-    CryptoPP::ECB_Mode<CryptoPP::AES>::Encryption cipher(key.data(),
-                                                        key.size());
+    CryptoPP::ECB_Mode<CryptoPP::AES>::Encryption cipher(key.data(), key.size());
     if (whole)
         cipher.ProcessData(o, data, whole);
     if (padded) {
@@ -150,8 +143,7 @@ std::string decryptBlocks(const halvane::SecretBytes &key, const uint8_t *data, 
     std::string out(len, '\0');
     if (len == 0)
         return out;
-    CryptoPP::ECB_Mode<CryptoPP::AES>::Decryption cipher(key.data(),
-                                                        key.size());
+    CryptoPP::ECB_Mode<CryptoPP::AES>::Decryption cipher(key.data(), key.size());
     cipher.ProcessData(reinterpret_cast<CryptoPP::byte *>(out.data()), data, len);
     return out;
 }
@@ -160,8 +152,7 @@ void decryptInPlace(const halvane::SecretBytes &key, uint8_t *data, size_t len)
 {
     if (len == 0)
         return;
-    CryptoPP::ECB_Mode<CryptoPP::AES>::Decryption cipher(key.data(),
-                                                        key.size());
+    CryptoPP::ECB_Mode<CryptoPP::AES>::Decryption cipher(key.data(), key.size());
     cipher.ProcessData(data, data, len);
 }
 
@@ -228,10 +219,7 @@ int sendWrite(const std::string &path, const PlainRun &plain, int64_t offset, co
 
 namespace {
 
-void assignBytes(std::string &to, const char *from, size_t length)
-{
-    to.assign(from, length);
-}
+void assignBytes(std::string &to, const char *from, size_t length) { to.assign(from, length); }
 
 void assignBytes(halvane::SecretBytes &to, const char *from, size_t length)
 {
@@ -320,8 +308,8 @@ int tarvo_do_read(const std::string &path, std::string *out, size_t size, size_t
     return readRange(path, out, size, offset, storedSize, key, sid);
 }
 
-int tarvo_do_read(const std::string &path, halvane::SecretBytes *out, size_t size, size_t offset,
-                  size_t storedSize, const halvane::SecretBytes &key, long sid)
+int tarvo_do_read(const std::string &path, halvane::SecretBytes *out, size_t size, size_t offset, size_t storedSize,
+                  const halvane::SecretBytes &key, long sid)
 {
     return readRange(path, out, size, offset, storedSize, key, sid);
 }
@@ -461,8 +449,8 @@ TARVO_EXPORT int tarvo_store(const std::string &path, const uint8_t *data, size_
     const int64_t realsize = static_cast<int64_t>(entry->size + len);
     bool serverError = false;
     const PlainRun plain{&entry->key, data, len, final};
-    const int rc = sendWrite(path, plain, static_cast<int64_t>(entry->size), &realsize,
-                             static_cast<long>(entry->sid), true, &serverError);
+    const int rc = sendWrite(path, plain, static_cast<int64_t>(entry->size), &realsize, static_cast<long>(entry->sid),
+                             true, &serverError);
     if (rc == TARVO_OK) {
         entry = openEntry(path);
         entry->size += len;

@@ -67,8 +67,8 @@ int sendWrite(const std::string &path, const PlainRun &plain, int64_t offset, co
 // caller's text, or to a wiped buffer when it stays inside the library.
 int tarvo_do_read(const std::string &path, std::string *out, size_t size, size_t offset, size_t storedSize,
                   const halvane::SecretBytes &key, long sid);
-int tarvo_do_read(const std::string &path, halvane::SecretBytes *out, size_t size, size_t offset,
-                  size_t storedSize, const halvane::SecretBytes &key, long sid);
+int tarvo_do_read(const std::string &path, halvane::SecretBytes *out, size_t size, size_t offset, size_t storedSize,
+                  const halvane::SecretBytes &key, long sid);
 
 // Writes and appends for an open file (requests in its session) and for a
 // closed one (key and stored size fetched first).

@@ -38,15 +38,9 @@ bool lookUp(const char *setting, const unsigned char (&fallback)[20], std::strin
 
 }  // namespace
 
-bool wrappingKeyValue(std::string &out)
-{
-    return lookUp(kWrappingValueSetting, kDefaultWrapping, out);
-}
+bool wrappingKeyValue(std::string &out) { return lookUp(kWrappingValueSetting, kDefaultWrapping, out); }
 
-bool pathKeyInput(std::string &out)
-{
-    return lookUp(kPathKeyInputSetting, kDefaultPathInput, out);
-}
+bool pathKeyInput(std::string &out) { return lookUp(kPathKeyInputSetting, kDefaultPathInput, out); }
 
 std::string defaultWrappingKeyValue()
 {

@@ -44,8 +44,7 @@ struct tarvo_DeferredOctets {
 int tarvo_sendRequest(Request_t *request, long sid, long tid, const tarvo_DeferredOctets *deferred = nullptr);
 // Wrap the version's command (borrowed, not released) and send it.
 int tarvo_sendRequestV1(RequestTarvoV1_t *request, long sid, long tid);
-int tarvo_sendRequestV2(RequestTarvoV2_t *request, long sid, long tid,
-                        const tarvo_DeferredOctets *deferred = nullptr);
+int tarvo_sendRequestV2(RequestTarvoV2_t *request, long sid, long tid, const tarvo_DeferredOctets *deferred = nullptr);
 
 // Receives the reply to the last request sent (matched by its session ID;
 // replies of other sessions are dropped). out must be zero-filled; on 0 the

@@ -62,11 +62,7 @@ int requireConnection();
 bool setText(OCTET_STRING_t &target, const std::string &text);
 std::string textOf(const OCTET_STRING_t &source);
 // Allocates a member of type T (zero-filled), released with its owner.
-template <class T>
-T *member()
-{
-    return static_cast<T *>(calloc(1, sizeof(T)));
-}
+template <class T> T *member() { return static_cast<T *>(calloc(1, sizeof(T))); }
 // The server's refusal as the last error; its mapped result code.
 int serverRefusal(const Error_t &error);
 // -26 "Invalid TARVO reply.".

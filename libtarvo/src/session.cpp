@@ -99,14 +99,8 @@ TARVO_EXPORT int tarvo_gettokenstatus(void)
     return found ? 1 : 0;
 }
 
-TARVO_EXPORT size_t tarvo_blocksize(void)
-{
-    return 16;
-}
+TARVO_EXPORT size_t tarvo_blocksize(void) { return 16; }
 
-TARVO_EXPORT void *tarvo_get_vxtoken_ctx(void)
-{
-    return &session().ctx;
-}
+TARVO_EXPORT void *tarvo_get_vxtoken_ctx(void) { return &session().ctx; }
 
 }  // extern "C"

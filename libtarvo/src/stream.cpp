@@ -36,10 +36,7 @@ std::uint32_t nextId(std::uint32_t &counter)
     return counter++;
 }
 
-int discardBytes(const void *, size_t, void *)
-{
-    return 0;
-}
+int discardBytes(const void *, size_t, void *) { return 0; }
 
 // Room kept in front of the request bytes for the envelope's own tags,
 // lengths and IDs (at most 4 + 2 + 2 x 10 + 10 bytes in DER).
@@ -83,18 +80,21 @@ int writeBytes(const void *bytes, size_t count, void *key)
 }
 
 const char *const kErrorCodeNames[] = {
-    "unknownError", "wrongVersion", "sessionBusy", "alreadyAuthorized", "unauthorizedCommand",
-    "vexlorTimeout", "vexlorError", "badParameters", "badTicket", "fileNotFound", "fileExists",
-    "wrongFileType", "cannotRemoveDir", "brokenData", "objectLocked", "fileRangeError", "limitsError",
-    "evaultFrozen", "fileSizeError", "permissionDenied", "adminAuthorizationReqired", "badTarvoTicket",
-    "dataSizeError",
+    "unknownError",      "wrongVersion",        "sessionBusy",
+    "alreadyAuthorized", "unauthorizedCommand", "vexlorTimeout",
+    "vexlorError",       "badParameters",       "badTicket",
+    "fileNotFound",      "fileExists",          "wrongFileType",
+    "cannotRemoveDir",   "brokenData",          "objectLocked",
+    "fileRangeError",    "limitsError",         "evaultFrozen",
+    "fileSizeError",     "permissionDenied",    "adminAuthorizationReqired",
+    "badTarvoTicket",    "dataSizeError",
 };
 
 const int kErrorCodeResults[] = {
-    TARVO_EGENERAL, TARVO_EVERSION,  TARVO_EBUSY,         TARVO_EALREADYAUTH, TARVO_EUNAUTHORIZED,
-    TARVO_ETIMEOUT, TARVO_EVEXLOR,   TARVO_EBADARG,       TARVO_EBADTICKET,   TARVO_ENOTFOUND,
-    TARVO_EEXISTS,  TARVO_EFILETYPE, TARVO_ENOTEMPTYDIR,  TARVO_EBROKENDATA,  TARVO_ELOCKED,
-    TARVO_ERANGE,   TARVO_ELIMITS,   TARVO_EFROZEN,       TARVO_EGENERAL,     TARVO_EPERMISSION,
+    TARVO_EGENERAL,      TARVO_EVERSION,        TARVO_EBUSY,        TARVO_EALREADYAUTH, TARVO_EUNAUTHORIZED,
+    TARVO_ETIMEOUT,      TARVO_EVEXLOR,         TARVO_EBADARG,      TARVO_EBADTICKET,   TARVO_ENOTFOUND,
+    TARVO_EEXISTS,       TARVO_EFILETYPE,       TARVO_ENOTEMPTYDIR, TARVO_EBROKENDATA,  TARVO_ELOCKED,
+    TARVO_ERANGE,        TARVO_ELIMITS,         TARVO_EFROZEN,      TARVO_EGENERAL,     TARVO_EPERMISSION,
     TARVO_EUNAUTHORIZED, TARVO_EBADTARVOTICKET, TARVO_EBLOCKSIZE,
 };
 
@@ -222,10 +222,7 @@ bool takeFileReply(OCTET_STRING_t &message, Reply_t &out)
 
 using namespace tarvo;
 
-long tarvo_last_sent_sid()
-{
-    return static_cast<long>(state().last_sent_sid);
-}
+long tarvo_last_sent_sid() { return static_cast<long>(state().last_sent_sid); }
 
 int tarvo_sendRequest(Request_t *request, long sid, long tid, const tarvo_DeferredOctets *deferred)
 {
@@ -392,13 +389,13 @@ void tarvo_log(int level, const char *format, ...)
     va_end(args);
 }
 
-#define TARVO_LOG_AT(name, level)                         \
-    void name(const char *format, ...)                    \
-    {                                                     \
-        va_list args;                                     \
-        va_start(args, format);                           \
-        vxlogger_vlog(level, kComponent, format, args);   \
-        va_end(args);                                     \
+#define TARVO_LOG_AT(name, level)                                                                                      \
+    void name(const char *format, ...)                                                                                 \
+    {                                                                                                                  \
+        va_list args;                                                                                                  \
+        va_start(args, format);                                                                                        \
+        vxlogger_vlog(level, kComponent, format, args);                                                                \
+        va_end(args);                                                                                                  \
     }
 
 TARVO_LOG_AT(tarvo_debug, VXLOGGER_DEBUG)

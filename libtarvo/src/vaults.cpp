@@ -76,8 +76,8 @@ TARVO_EXPORT int tarvo_getevaultstats(const std::string &evault, tarvo_eVaultSta
     return TARVO_OK;
 }
 
-TARVO_EXPORT int tarvo_getevaulthistory(const std::string &evault, std::vector<tarvo_HistoryRecord> *records,
-                                        long from, long to)
+TARVO_EXPORT int tarvo_getevaulthistory(const std::string &evault, std::vector<tarvo_HistoryRecord> *records, long from,
+                                        long to)
 {
     if (int rc = requireConnection())
         return rc;

@@ -98,20 +98,18 @@ int tarvo_owrite(const std::string &path, const uint8_t *data, size_t len, size_
             // is known here.
             plain = entry->tail;
         } else if (run.span <= static_cast<int64_t>(2 * kBlock)) {
-            const int rc = tarvo_do_read(path, &plain, static_cast<size_t>(run.span),
-                                         static_cast<size_t>(run.start), stored, key, sid);
+            const int rc = tarvo_do_read(path, &plain, static_cast<size_t>(run.span), static_cast<size_t>(run.start),
+                                         stored, key, sid);
             if (rc < 0)
                 return rc;
         } else {
-            const int rc = tarvo_do_read(path, &plain, kBlock, static_cast<size_t>(run.start), stored,
-                                         key, sid);
+            const int rc = tarvo_do_read(path, &plain, kBlock, static_cast<size_t>(run.start), stored, key, sid);
             if (rc < 0)
                 return rc;
             const int64_t lastStart = run.start + run.span - static_cast<int64_t>(kBlock);
             if (lastStart < size) {
                 Plain last;
-                const int rc2 = tarvo_do_read(path, &last, kBlock, static_cast<size_t>(lastStart), stored,
-                                              key, sid);
+                const int rc2 = tarvo_do_read(path, &last, kBlock, static_cast<size_t>(lastStart), stored, key, sid);
                 if (rc2 < 0)
                     return rc2;
                 plain.resize(static_cast<size_t>(run.span));
@@ -170,8 +168,8 @@ int tarvo_cwrite(const std::string &path, const uint8_t *data, size_t len, size_
     } else {
         int64_t limit = S;
         if (run.span <= static_cast<int64_t>(2 * kBlock)) {
-            rc = tarvo_do_read(path, &plain, static_cast<size_t>(run.span), static_cast<size_t>(run.start),
-                               storedSize, key, 0);
+            rc = tarvo_do_read(path, &plain, static_cast<size_t>(run.span), static_cast<size_t>(run.start), storedSize,
+                               key, 0);
             if (rc < 0)
                 return rc;
             const int64_t plainEnd = run.start + static_cast<int64_t>(plain.size());
@@ -183,8 +181,8 @@ int tarvo_cwrite(const std::string &path, const uint8_t *data, size_t len, size_
                 newSize = std::max(plainEnd, run.end);
         } else {
             Plain last;
-            rc = tarvo_do_read(path, &last, kBlock, static_cast<size_t>(S - static_cast<int64_t>(kBlock)),
-                               storedSize, key, 0);
+            rc = tarvo_do_read(path, &last, kBlock, static_cast<size_t>(S - static_cast<int64_t>(kBlock)), storedSize,
+                               key, 0);
             if (rc < 0)
                 return rc;
             const int64_t P = S - static_cast<int64_t>(kBlock) + static_cast<int64_t>(last.size());
@@ -196,8 +194,7 @@ int tarvo_cwrite(const std::string &path, const uint8_t *data, size_t len, size_
             plain.resize(static_cast<size_t>(run.span));
             const int64_t lastStart = run.start + run.span - static_cast<int64_t>(kBlock);
             if (run.start + run.span <= P) {
-                rc = tarvo_do_read(path, &last, kBlock, static_cast<size_t>(lastStart), storedSize, key,
-                                   0);
+                rc = tarvo_do_read(path, &last, kBlock, static_cast<size_t>(lastStart), storedSize, key, 0);
                 if (rc < 0)
                     return rc;
             }

@@ -109,7 +109,7 @@ struct Peers {
     EnrolledKey keys;  // the front end, and the key when it is in a reader
     Tarvod server;
     std::unique_ptr<netkeytest::Keysim> key;  // the network key
-    TokenInfo *info = nullptr;  // NULL: the library searches the readers
+    TokenInfo *info = nullptr;                // NULL: the library searches the readers
 };
 
 // Runs body in a child with network and mount namespaces (a reader service
@@ -230,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(KeyAndTransport, TarvoAuth,
                                            Setting{false, false}),
                          [](const auto &info) {
                              return std::string(info.param.reader ? "ReaderKey" : "NetworkKey") +
-                                    (info.param.tls ? "Tls" : "Plain");
+                                 (info.param.tls ? "Tls" : "Plain");
                          });
 
 // The storage server's errors at the two requests of the authentication,
@@ -245,13 +245,10 @@ struct ServerErrorCase {
     bool atAuth;                      // at the auth request, else at the ticket request
     int result;
     const char *text;
-    bool unprovenTickets = false;     // the server checks tickets against a registry that holds none
+    bool unprovenTickets = false;  // the server checks tickets against a registry that holds none
 };
 
-void PrintTo(const ServerErrorCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
+void PrintTo(const ServerErrorCase &c, std::ostream *os) { *os << c.name; }
 
 class TarvoAuthServerErrors : public ::testing::TestWithParam<ServerErrorCase> {};
 
@@ -277,31 +274,49 @@ TEST_P(TarvoAuthServerErrors, ResultCodeAndText)
 INSTANTIATE_TEST_SUITE_P(
     Stages, TarvoAuthServerErrors,
     ::testing::Values(
-        ServerErrorCase{"ticket_already_authorized", {"--refuse", "ticket:3:Already authorized"}, false,
-                        TARVO_EALREADYAUTH, "Already authorized"},
+        ServerErrorCase{"ticket_already_authorized",
+                        {"--refuse", "ticket:3:Already authorized"},
+                        false,
+                        TARVO_EALREADYAUTH,
+                        "Already authorized"},
         ServerErrorCase{"ticket_session_busy", {"--refuse", "ticket:2:Try later"}, false, TARVO_EBUSY, "Try later"},
         ServerErrorCase{"ticket_front_end_timeout", {"--refuse", "ticket:5"}, false, TARVO_ETIMEOUT, "vexlorTimeout"},
-        ServerErrorCase{"ticket_front_end_error", {"--refuse", "ticket:6:Front end down"}, false, TARVO_EVEXLOR,
-                        "Front end down"},
-        ServerErrorCase{"ticket_code_outside_the_protocol", {"--refuse", "ticket:77:odd"}, false, TARVO_EGENERAL,
-                        "odd"},
-        ServerErrorCase{"ticket_unlisted_reply", {"--fault", "unknown-alternative@1"}, false, TARVO_EPROTOCOL,
+        ServerErrorCase{
+            "ticket_front_end_error", {"--refuse", "ticket:6:Front end down"}, false, TARVO_EVEXLOR, "Front end down"},
+        ServerErrorCase{
+            "ticket_code_outside_the_protocol", {"--refuse", "ticket:77:odd"}, false, TARVO_EGENERAL, "odd"},
+        ServerErrorCase{"ticket_unlisted_reply",
+                        {"--fault", "unknown-alternative@1"},
+                        false,
+                        TARVO_EPROTOCOL,
                         "Incorrect tarvo reply."},
         ServerErrorCase{"auth_unproven_ticket", {}, true, TARVO_EBADTICKET, "The ticket was not authenticated", true},
-        ServerErrorCase{"auth_bad_storage_ticket", {"--refuse", "auth:21:No ticket was issued for this request"}, true,
-                        TARVO_EBADTARVOTICKET, "No ticket was issued for this request"},
+        ServerErrorCase{"auth_bad_storage_ticket",
+                        {"--refuse", "auth:21:No ticket was issued for this request"},
+                        true,
+                        TARVO_EBADTARVOTICKET,
+                        "No ticket was issued for this request"},
         ServerErrorCase{"auth_bad_ticket_without_text", {"--refuse", "auth:8"}, true, TARVO_EBADTICKET, "badTicket"},
-        ServerErrorCase{"auth_already_authorized", {"--refuse", "auth:3:Already authorized"}, true,
-                        TARVO_EALREADYAUTH, "Already authorized"},
-        ServerErrorCase{"auth_front_end_timeout", {"--refuse", "auth:5:Front end did not answer"}, true,
-                        TARVO_ETIMEOUT, "Front end did not answer"},
+        ServerErrorCase{"auth_already_authorized",
+                        {"--refuse", "auth:3:Already authorized"},
+                        true,
+                        TARVO_EALREADYAUTH,
+                        "Already authorized"},
+        ServerErrorCase{"auth_front_end_timeout",
+                        {"--refuse", "auth:5:Front end did not answer"},
+                        true,
+                        TARVO_ETIMEOUT,
+                        "Front end did not answer"},
         ServerErrorCase{"auth_front_end_error", {"--refuse", "auth:6"}, true, TARVO_EVEXLOR, "vexlorError"},
         ServerErrorCase{"auth_session_busy", {"--refuse", "auth:2"}, true, TARVO_EBUSY, "sessionBusy"},
         ServerErrorCase{"auth_code_without_name", {"--refuse", "auth:77"}, true, TARVO_EGENERAL, "Unknown"},
-        ServerErrorCase{"auth_unlisted_reply", {"--fault", "unknown-alternative@2"}, true, TARVO_EPROTOCOL,
+        ServerErrorCase{"auth_unlisted_reply",
+                        {"--fault", "unknown-alternative@2"},
+                        true,
+                        TARVO_EPROTOCOL,
                         "Incorrect tarvo reply."},
-        ServerErrorCase{"auth_version_two_reply", {"--fault", "wrong-version@2"}, true, TARVO_EPROTOCOL,
-                        "Incorrect tarvo reply."}),
+        ServerErrorCase{
+            "auth_version_two_reply", {"--fault", "wrong-version@2"}, true, TARVO_EPROTOCOL, "Incorrect tarvo reply."}),
     [](const ::testing::TestParamInfo<ServerErrorCase> &info) { return std::string(info.param.name); });
 
 // A second authentication on a connection that is already authorised.

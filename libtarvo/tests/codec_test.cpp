@@ -18,16 +18,9 @@ namespace asn1 = halvane::asn1;
 
 namespace {
 
-template <class T>
-T *make()
-{
-    return static_cast<T *>(std::calloc(1, sizeof(T)));
-}
+template <class T> T *make() { return static_cast<T *>(std::calloc(1, sizeof(T))); }
 
-void setText(OCTET_STRING_t &s, const std::string &text)
-{
-    ASSERT_TRUE(asn1::setOctets(s, text.data(), text.size()));
-}
+void setText(OCTET_STRING_t &s, const std::string &text) { ASSERT_TRUE(asn1::setOctets(s, text.data(), text.size())); }
 
 std::string text(const OCTET_STRING_t &s)
 {
@@ -56,7 +49,7 @@ asn1::Value<Reply_t> decodeReply(const Bytes &bytes)
 struct RequestCase {
     const char *name;
     Request_PR version;
-    int command;                             // the alternative of the version's command CHOICE
+    int command;                            // the alternative of the version's command CHOICE
     std::function<void(Request_t &)> fill;  // the command's members; none for a NULL command
     const char *bytes;
 };
@@ -75,10 +68,7 @@ Bytes encodeCase(const RequestCase &c)
 }
 
 // Test names, not bytes, in the test list.
-void PrintTo(const RequestCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
+void PrintTo(const RequestCase &c, std::ostream *os) { *os << c.name; }
 
 class TarvoRequestBytes : public ::testing::TestWithParam<RequestCase> {};
 
@@ -104,10 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"getdir_root_v2", Request_PR_tarvov2, RequestTarvoV2_PR_getdir,
                     [](Request_t &r) { setText(r.choice.tarvov2.choice.getdir.path, "/"); },
                     "B4 09 A1 07 A0 05 30 03 80 01 2F"},
-        RequestCase{"ticket_null", Request_PR_tarvov1, RequestTarvoV1_PR_ticket, nullptr,
-                    "B4 04 A0 02 80 00"},
-        RequestCase{"admin_null", Request_PR_tarvov1, RequestTarvoV1_PR_admin, nullptr,
-                    "B4 04 A0 02 92 00"},
+        RequestCase{"ticket_null", Request_PR_tarvov1, RequestTarvoV1_PR_ticket, nullptr, "B4 04 A0 02 80 00"},
+        RequestCase{"admin_null", Request_PR_tarvov1, RequestTarvoV1_PR_admin, nullptr, "B4 04 A0 02 92 00"},
         // CreateFileCommandV2 under the member tag [2]; its own [33] is never sent.
         RequestCase{"create_v2_with_realsize", Request_PR_tarvov2, RequestTarvoV2_PR_create,
                     [](Request_t &r) {
@@ -184,10 +172,7 @@ struct ReplyCase {
     std::function<void(const Reply_t &)> check;
 };
 
-void PrintTo(const ReplyCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
+void PrintTo(const ReplyCase &c, std::ostream *os) { *os << c.name; }
 
 class TarvoReplyBytes : public ::testing::TestWithParam<ReplyCase> {};
 
@@ -296,10 +281,10 @@ TEST(TarvoReplyDecoding, ListElementWithoutItsOwnTagIsRefused)
 TEST(TarvoReplyDecoding, RefusesBrokenForms)
 {
     for (const char *bytes : {
-             "B6 05 A0 02 80 00",           // outer length beyond the data
-             "B6 04 A0 03 80 00",           // inner length beyond its parent
-             "B4 04 A0 02 80 00",           // a request where a reply belongs
-             "B6 80 A0 80 80 00 00 01 00 00", // broken end-of-contents
+             "B6 05 A0 02 80 00",              // outer length beyond the data
+             "B6 04 A0 03 80 00",              // inner length beyond its parent
+             "B4 04 A0 02 80 00",              // a request where a reply belongs
+             "B6 80 A0 80 80 00 00 01 00 00",  // broken end-of-contents
          }) {
         const Bytes b = hex(bytes);
         EXPECT_FALSE((asn1::berDecode<Reply_t>(asn_DEF_Reply, b.data(), b.size()).ok())) << bytes;

@@ -118,10 +118,7 @@ struct Refusal {
 };
 
 // Test names, not bytes, in the test list.
-void PrintTo(const Refusal &c, std::ostream *os)
-{
-    *os << c.name;
-}
+void PrintTo(const Refusal &c, std::ostream *os) { *os << c.name; }
 
 class TarvoCertificateRefused : public TarvoConnection, public ::testing::WithParamInterface<Refusal> {};
 
@@ -140,10 +137,10 @@ TEST_P(TarvoCertificateRefused, MinusThirtyOneWithText)
                                                    "expiration_date = \"2021-01-01 00:00:00\"\n"
                                                    "tls_www_server\nsigning_key\nencryption_key\n";
         ASSERT_EQ(run({"certtool", "--generate-privkey", "--key-type=ecdsa", "--outfile", key}), 0);
-        ASSERT_EQ(run({"certtool", "--generate-certificate", "--load-privkey", key, "--load-ca-certificate",
-                       kPki + "/ca.pem", "--load-ca-privkey", kPki + "/ca-key.pem", "--template",
-                       scratch / "expired.tmpl", "--outfile", cert}),
-                  0);
+        ASSERT_EQ(
+            run({"certtool", "--generate-certificate", "--load-privkey", key, "--load-ca-certificate", kPki + "/ca.pem",
+                 "--load-ca-privkey", kPki + "/ca-key.pem", "--template", scratch / "expired.tmpl", "--outfile", cert}),
+            0);
     }
     Tarvod server({"--cert", cert, "--key", key});
     start(true);
@@ -155,14 +152,13 @@ TEST_P(TarvoCertificateRefused, MinusThirtyOneWithText)
 
 INSTANTIATE_TEST_SUITE_P(
     Tls, TarvoCertificateRefused,
-    ::testing::Values(
-        Refusal{"name_does_not_match_host", "server.pem", "server-key.pem", "storage.example",
-                "The certificate's owner does not match hostname."},
-        Refusal{"certificate_for_another_name", "misnamed.pem", "misnamed-key.pem", "localhost",
-                "The certificate's owner does not match hostname."},
-        Refusal{"issuer_not_the_compiled_in_root", "other-server.pem", "other-server-key.pem", "localhost",
-                "The certificate is not trusted."},
-        Refusal{"expired", "expired", "", "localhost", "The certificate has expired."}),
+    ::testing::Values(Refusal{"name_does_not_match_host", "server.pem", "server-key.pem", "storage.example",
+                              "The certificate's owner does not match hostname."},
+                      Refusal{"certificate_for_another_name", "misnamed.pem", "misnamed-key.pem", "localhost",
+                              "The certificate's owner does not match hostname."},
+                      Refusal{"issuer_not_the_compiled_in_root", "other-server.pem", "other-server-key.pem",
+                              "localhost", "The certificate is not trusted."},
+                      Refusal{"expired", "expired", "", "localhost", "The certificate has expired."}),
     [](const ::testing::TestParamInfo<Refusal> &info) { return std::string(info.param.name); });
 
 TEST_F(TarvoConnection, NameThatDoesNotResolve)
@@ -185,8 +181,7 @@ TEST_F(TarvoConnection, NobodyListening)
     ::getsockname(s, reinterpret_cast<sockaddr *>(&addr), &len);
     ::close(s);
     start(true);
-    EXPECT_EQ(tarvo_connect("localhost", std::to_string(ntohs(addr.sin_port)).c_str(), "127.0.0.1"),
-              TARVO_ECONNECT);
+    EXPECT_EQ(tarvo_connect("localhost", std::to_string(ntohs(addr.sin_port)).c_str(), "127.0.0.1"), TARVO_ECONNECT);
     EXPECT_EQ(lastError(), "Connection refused");
     EXPECT_EQ(tarvo_connected(), 0);
 }
@@ -200,12 +195,10 @@ struct Deviation {
 };
 
 // Test names, not bytes, in the test list.
-void PrintTo(const Deviation &c, std::ostream *os)
-{
-    *os << c.name;
-}
+void PrintTo(const Deviation &c, std::ostream *os) { *os << c.name; }
 
-class TarvoServerDeviation : public TarvoConnection, public ::testing::WithParamInterface<std::tuple<Deviation, bool>> {};
+class TarvoServerDeviation : public TarvoConnection,
+                             public ::testing::WithParamInterface<std::tuple<Deviation, bool>> {};
 
 TEST_P(TarvoServerDeviation, ReachesTheCaller)
 {
@@ -262,10 +255,9 @@ TEST_P(TarvoLateReply, TimesOutThenArrivesOnTheNextCall)
     EXPECT_EQ(reply.value.present, ReplyTarvoV1_PR_options);
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, TarvoLateReply, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool> &info) {
-                             return std::string(info.param ? "tls" : "plain");
-                         });
+INSTANTIATE_TEST_SUITE_P(Transports, TarvoLateReply, ::testing::Bool(), [](const ::testing::TestParamInfo<bool> &info) {
+    return std::string(info.param ? "tls" : "plain");
+});
 
 TEST_F(TarvoConnection, OversizeClosesTheConnection)
 {
@@ -325,10 +317,7 @@ Exchange exchange(const std::function<void(RequestTarvoV1_t &)> &fill, long tid 
     return x;
 }
 
-void path(OCTET_STRING_t &s, const std::string &p)
-{
-    asn1::setOctets(s, p.data(), p.size());
-}
+void path(OCTET_STRING_t &s, const std::string &p) { asn1::setOctets(s, p.data(), p.size()); }
 
 // The mapped result of an error reply (0 for any other reply).
 int serverError(const Exchange &x)
@@ -344,9 +333,9 @@ std::string ticketOf(const Exchange &x)
     if (x.reply->value.present != ReplyTarvoV1_PR_ticket)
         return {};
     return asn1::octets(x.reply->value.choice.ticket.ticket).empty()
-               ? std::string()
-               : std::string(reinterpret_cast<const char *>(x.reply->value.choice.ticket.ticket.buf),
-                             static_cast<size_t>(x.reply->value.choice.ticket.ticket.size));
+        ? std::string()
+        : std::string(reinterpret_cast<const char *>(x.reply->value.choice.ticket.ticket.buf),
+                      static_cast<size_t>(x.reply->value.choice.ticket.ticket.size));
 }
 
 void recordTicket(const std::string &registryDir, const std::string &ticket, bool codeProven)
@@ -387,7 +376,9 @@ TEST_F(TarvoServerRules, AuthNeedsATicketTheFrontEndAuthenticated)
     EXPECT_EQ(static_cast<long>(*parsed.transparentId), ticket.tid);
     EXPECT_TRUE(parsed.requiresCode);
 
-    auto auth = [&](long tid) { return exchange([](RequestTarvoV1_t &r) { r.present = RequestTarvoV1_PR_auth; }, tid); };
+    auto auth = [&](long tid) {
+        return exchange([](RequestTarvoV1_t &r) { r.present = RequestTarvoV1_PR_auth; }, tid);
+    };
     // Not yet authenticated by the front end.
     EXPECT_EQ(serverError(auth(ticket.tid)), TARVO_EBADTICKET);
     // Authenticated without the access code.

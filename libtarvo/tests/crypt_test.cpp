@@ -175,12 +175,14 @@ TEST(TarvoPaths, EncryptedAsOpensslDoes)
         {"000102030405060708090a0b0c0d0e0f1011121314151617", "/photos/2026/summer.jpg"},
         {"000102030405060708090a0b0c0d0e0f1011121314151617", "0123456789abcdef"},  // a whole block of padding
         {"000102030405060708090a0b0c0d0e0f1011121314151617", ""},
-        {"2b7e151628aed2a6abf7158809cf4f3c", "/v\xC3\xA4ult/d\xC3\xB6" "c"},
+        {"2b7e151628aed2a6abf7158809cf4f3c",
+         "/v\xC3\xA4ult/d\xC3\xB6"
+         "c"},
         {"603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4", "/a"},
     };
     for (const Case &c : cases) {
-        tarvo::session().path_key = asBytes(std::string(reinterpret_cast<const char *>(hex(c.keyHex).data()),
-                                                        c.keyHex.size() / 2));
+        tarvo::session().path_key =
+            asBytes(std::string(reinterpret_cast<const char *>(hex(c.keyHex).data()), c.keyHex.size() / 2));
         std::string encrypted;
         ASSERT_EQ(tarvo_encryptpath(c.path, encrypted), 0) << lastError();
         EXPECT_EQ(hexOf(encrypted), hexOf(opensslEcb(c.keyHex, c.path))) << c.path;

@@ -70,8 +70,8 @@ TEST(DerFrame, ReadsOneTagAndItsDefiniteLength)
 // codec: the two must agree byte for byte.
 TEST(DerFrame, EncodesInFrontExactlyAsTheCodecDoes)
 {
-    for (const size_t size : {size_t{0}, size_t{1}, size_t{127}, size_t{128}, size_t{255}, size_t{256},
-                              size_t{65535}, size_t{65536}, size_t{70001}}) {
+    for (const size_t size : {size_t{0}, size_t{1}, size_t{127}, size_t{128}, size_t{255}, size_t{256}, size_t{65535},
+                              size_t{65536}, size_t{70001}}) {
         for (const bool withTid : {false, true}) {
             SCOPED_TRACE("size " + std::to_string(size) + (withTid ? " with tid" : ""));
             const size_t room = tarvo::der::kMaxFront;
@@ -111,8 +111,7 @@ TEST(DerFrame, RefusesWhatItCannotFrameInPlace)
     EXPECT_EQ(tarvo::der::encodeBefore(asn_DEF_Message, &envelope, body, 300, 5), nullptr);
     // The string the encoding ends with is not the one named.
     Bytes other(300, 0x41);
-    EXPECT_EQ(tarvo::der::encodeBefore(asn_DEF_Message, &envelope, other.data(), other.size(),
-                                       tarvo::der::kMaxFront),
+    EXPECT_EQ(tarvo::der::encodeBefore(asn_DEF_Message, &envelope, other.data(), other.size(), tarvo::der::kMaxFront),
               nullptr);
     // Nothing may follow the string: a file reply's data is not what ends
     // the envelope around it.
@@ -130,12 +129,12 @@ std::string referenceCipher(const std::string &key, const std::string &plain, bo
 {
     std::string out;
     CryptoPP::ECB_Mode<CryptoPP::AES>::Encryption cipher(reinterpret_cast<const CryptoPP::byte *>(key.data()),
-                                                        key.size());
+                                                         key.size());
     CryptoPP::StringSource(plain, true,
-                           new CryptoPP::StreamTransformationFilter(
-                               cipher, new CryptoPP::StringSink(out),
-                               padded ? CryptoPP::BlockPaddingSchemeDef::PKCS_PADDING
-                                      : CryptoPP::BlockPaddingSchemeDef::NO_PADDING));
+                           new CryptoPP::StreamTransformationFilter(cipher, new CryptoPP::StringSink(out),
+                                                                    padded
+                                                                        ? CryptoPP::BlockPaddingSchemeDef::PKCS_PADDING
+                                                                        : CryptoPP::BlockPaddingSchemeDef::NO_PADDING));
     return out;
 }
 
@@ -151,8 +150,8 @@ TEST(StoreCipher, ReusedBufferHoldsExactlyTheNewCiphertext)
         size_t len;
         bool padded;
     };
-    const Step steps[] = {{1u << 20, false}, {32, false}, {1u << 20, true}, {0, true}, {5, true},
-                          {(1u << 20) + 16, false}, {48, true}, {0, false}};
+    const Step steps[] = {{1u << 20, false},        {32, false}, {1u << 20, true}, {0, true}, {5, true},
+                          {(1u << 20) + 16, false}, {48, true},  {0, false}};
     for (const Step &step : steps) {
         SCOPED_TRACE(std::to_string(step.len) + (step.padded ? " padded" : ""));
         std::string plain(step.len, '\0');

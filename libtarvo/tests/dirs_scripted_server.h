@@ -46,11 +46,7 @@ inline Bytes der(const ReplyValue &r)
     return out;
 }
 
-template <class T>
-inline T *make()
-{
-    return static_cast<T *>(std::calloc(1, sizeof(T)));
-}
+template <class T> inline T *make() { return static_cast<T *>(std::calloc(1, sizeof(T))); }
 
 inline void set(OCTET_STRING_t &s, const std::string &text)
 {
@@ -71,8 +67,7 @@ public:
 
     // Runs call while the test answers one request with payload (nothing
     // sent back when payload is empty); the call's result.
-    template <class F>
-    int exchange(const Bytes &payload, F call)
+    template <class F> int exchange(const Bytes &payload, F call)
     {
         std::thread server([&] {
             auto msg = pair_.readEnvelope();
@@ -173,12 +168,10 @@ inline Bytes attributesV2(long created, long modified, long size, std::optional<
     return der(r);
 }
 
-
 // The element of a decoded list whose key matches: the protocol's lists are
 // sets, which DER sends sorted by their encodings, so tests look elements up
 // rather than rely on the order the test wrote them in.
-template <class T, class K>
-inline const T &lookUp(const std::vector<T> &list, K T::*member, const K &key)
+template <class T, class K> inline const T &lookUp(const std::vector<T> &list, K T::*member, const K &key)
 {
     for (const T &item : list) {
         if (item.*member == key)

@@ -54,7 +54,8 @@ TEST(TarvoDirsScripted, FullListingCarriesTimesAndPlaintextSizes)
 {
     Scripted s;
     std::vector<tarvo_DirInfo> entries;
-    ASSERT_EQ(s.exchange(directoryV2Of({{false, "one", 100, 200, 32, 20}, {false, "two", 300, 400, 48, std::nullopt},
+    ASSERT_EQ(s.exchange(directoryV2Of({{false, "one", 100, 200, 32, 20},
+                                        {false, "two", 300, 400, 48, std::nullopt},
                                         {true, "sub", 500, 600, 0, std::nullopt}}),
                          [&] { return tarvo_getdir("/v/", &entries); }),
               0)
@@ -98,9 +99,8 @@ TEST(TarvoDirsScripted, ListingFailuresLeaveTheVector)
     for (const Case &c : cases) {
         std::vector<tarvo_DirInfo> entries(2);
         entries[1].name = "kept";
-        const int rc = s.exchange(c.reply, [&] {
-            return c.full ? tarvo_getdir("/x", &entries) : tarvo_getdir_quick("/x", &entries);
-        });
+        const int rc = s.exchange(
+            c.reply, [&] { return c.full ? tarvo_getdir("/x", &entries) : tarvo_getdir_quick("/x", &entries); });
         EXPECT_EQ(rc, c.result) << c.what;
         EXPECT_EQ(lastError(), c.text) << c.what;
         ASSERT_EQ(entries.size(), 2u) << c.what;
@@ -119,8 +119,7 @@ TEST(TarvoDirsScripted, FileInfoOfClosedAndOpenFiles)
     EXPECT_EQ(info.modified, 20);
     EXPECT_EQ(info.size, 50u);
     // Without a plaintext size the stored size is the size.
-    ASSERT_EQ(s.exchange(attributesV2(10, 20, 64, std::nullopt), [&] { return tarvo_getfileinfo("/v/f", &info); }),
-              0);
+    ASSERT_EQ(s.exchange(attributesV2(10, 20, 64, std::nullopt), [&] { return tarvo_getfileinfo("/v/f", &info); }), 0);
     EXPECT_EQ(info.size, 64u);
     EXPECT_EQ(s.exchange(attributesV2(1, 1, 1, std::nullopt), [&] { return tarvo_getfileinfo("/v/f", nullptr); }), 0);
 
@@ -135,11 +134,9 @@ TEST(TarvoDirsScripted, FileInfoOfClosedAndOpenFiles)
     EXPECT_EQ(str(s.v2().choice.ogetattr.path), "/v/open");
     EXPECT_EQ(s.lastSid(), 0x1234);
     // A refusal drops the entry only of a file opened to be forgotten on error.
-    EXPECT_EQ(s.exchange(errorReply(14, "locked"), [&] { return tarvo_getfileinfo("/v/open", &info); }),
-              TARVO_ELOCKED);
+    EXPECT_EQ(s.exchange(errorReply(14, "locked"), [&] { return tarvo_getfileinfo("/v/open", &info); }), TARVO_ELOCKED);
     EXPECT_EQ(files.count("/v/open"), 1u);
-    EXPECT_EQ(s.exchange(errorReply(9, nullptr), [&] { return tarvo_getfileinfo("/v/drop", &info); }),
-              TARVO_ENOTFOUND);
+    EXPECT_EQ(s.exchange(errorReply(9, nullptr), [&] { return tarvo_getfileinfo("/v/drop", &info); }), TARVO_ENOTFOUND);
     EXPECT_EQ(s.lastSid(), 0x2345);
     EXPECT_EQ(files.count("/v/drop"), 0u);
     // A version-1 attribute answer is not what was asked.
@@ -204,8 +201,8 @@ TEST(TarvoDirsScripted, NameOperationRefusalsAndOddAnswers)
 TEST(TarvoDirsScripted, OptionsLaterNamesWin)
 {
     auto r = replyV1(ReplyTarvoV1_PR_options);
-    for (const auto &[name, value] : std::vector<std::pair<std::string, std::string>>{
-             {"protocol", "1"}, {"blocksize", "16"}, {"protocol", "2"}}) {
+    for (const auto &[name, value] :
+         std::vector<std::pair<std::string, std::string>>{{"protocol", "1"}, {"blocksize", "16"}, {"protocol", "2"}}) {
         auto *o = make<Option_t>();
         set(o->name, name);
         set(o->value, value);

@@ -299,9 +299,9 @@ TEST(TarvoFilesErrors, ServerRefusalsMapAndForget)
         long value;
         int result;
     };
-    const Code codes[] = {{7, TARVO_EBADARG}, {9, TARVO_ENOTFOUND}, {13, TARVO_EBROKENDATA}, {14, TARVO_ELOCKED},
-                          {15, TARVO_ERANGE},  {18, TARVO_EGENERAL}, {19, TARVO_EPERMISSION}, {22, TARVO_EBLOCKSIZE},
-                          {40, TARVO_EGENERAL}};
+    const Code codes[] = {{7, TARVO_EBADARG},      {9, TARVO_ENOTFOUND},   {13, TARVO_EBROKENDATA},
+                          {14, TARVO_ELOCKED},     {15, TARVO_ERANGE},     {18, TARVO_EGENERAL},
+                          {19, TARVO_EPERMISSION}, {22, TARVO_EBLOCKSIZE}, {40, TARVO_EGENERAL}};
     struct Operation {
         const char *name;
         std::function<int()> call;

@@ -32,9 +32,8 @@ inline int giveCode(int, char *buffer, int *length, void *)
 class StorageSession {
 public:
     explicit StorageSession(bool tls = true)
-        : keys("2468"),
-          server(tls ? std::vector<std::string>{"--registry", keys.registry(), "--quiet"}
-                     : std::vector<std::string>{"--plain", "--registry", keys.registry(), "--quiet"})
+        : keys("2468"), server(tls ? std::vector<std::string>{"--registry", keys.registry(), "--quiet"}
+                                   : std::vector<std::string>{"--plain", "--registry", keys.registry(), "--quiet"})
     {
         EXPECT_EQ(tarvo_inittarvo(tls), 0);
         EXPECT_EQ(tarvo_connect("localhost", server.port().c_str(), "127.0.0.1"), 0) << tarvotest::lastError();
@@ -84,9 +83,6 @@ inline std::string bytesOf(size_t n, std::mt19937 &rng)
     return out;
 }
 
-inline const uint8_t *u8(const std::string &s)
-{
-    return reinterpret_cast<const uint8_t *>(s.data());
-}
+inline const uint8_t *u8(const std::string &s) { return reinterpret_cast<const uint8_t *>(s.data()); }
 
 }  // namespace filestest

@@ -16,10 +16,7 @@ using tarvotest::lastError;
 
 namespace {
 
-size_t storedSizeOf(size_t plain)
-{
-    return plain - plain % 16 + 16;
-}
+size_t storedSizeOf(size_t plain) { return plain - plain % 16 + 16; }
 
 // What this test knows of each file: its plaintext, and of an open file
 // whether the server still lacks its closing block, and whether it has no
@@ -40,14 +37,33 @@ public:
         ASSERT_EQ(tarvo_mkdir("/v"), 0) << lastError();
         for (step_ = 0; step_ < steps && !::testing::Test::HasFatalFailure(); ++step_) {
             switch (rng_() % 11) {
-            case 0: case 1: create(); break;
-            case 2: case 3: write(); break;
-            case 4: append(); break;
-            case 5: store(); break;
-            case 6: openOrClose(); break;
-            case 7: case 8: read(); break;
-            case 9: rename(); break;
-            case 10: remove(); break;
+            case 0:
+            case 1:
+                create();
+                break;
+            case 2:
+            case 3:
+                write();
+                break;
+            case 4:
+                append();
+                break;
+            case 5:
+                store();
+                break;
+            case 6:
+                openOrClose();
+                break;
+            case 7:
+            case 8:
+                read();
+                break;
+            case 9:
+                rename();
+                break;
+            case 10:
+                remove();
+                break;
             }
             checkSize();
         }
@@ -103,12 +119,18 @@ private:
     size_t someOffset(size_t size)
     {
         switch (rng_() % 6) {
-        case 0: return size;                          // at the end
-        case 1: return size + 1;                      // one past it
-        case 2: return size - size % 16;              // the last block's start
-        case 3: return size >= 3 ? size - 3 : 0;      // inside the last block
-        case 4: return (rng_() % (size / 16 + 1)) * 16;  // a block boundary
-        default: return rng_() % (size + 1);
+        case 0:
+            return size;  // at the end
+        case 1:
+            return size + 1;  // one past it
+        case 2:
+            return size - size % 16;  // the last block's start
+        case 3:
+            return size >= 3 ? size - 3 : 0;  // inside the last block
+        case 4:
+            return (rng_() % (size / 16 + 1)) * 16;  // a block boundary
+        default:
+            return rng_() % (size + 1);
         }
     }
 
@@ -292,7 +314,8 @@ private:
         }
         ASSERT_GT(rc, 0) << where("read");
         EXPECT_EQ(rc % 16, 0);
-        const std::string expected = offset >= P ? std::string() : f.plain.substr(offset, size ? size : std::string::npos);
+        const std::string expected =
+            offset >= P ? std::string() : f.plain.substr(offset, size ? size : std::string::npos);
         ASSERT_TRUE(out == expected) << where("read content: got " + std::to_string(out.size()) + " bytes, want " +
                                               std::to_string(expected.size()));
     }
@@ -518,7 +541,8 @@ TEST(TarvoFilesEdges, StoresOnOpenFiles)
         ASSERT_EQ(tarvo_closefile("/hundred"), 0);
 
         // Written again from the start under the same key.
-        const std::string keyBefore = session.storedFile("/hundred").substr(0, session.storedFile("/hundred").find('\n'));
+        const std::string keyBefore =
+            session.storedFile("/hundred").substr(0, session.storedFile("/hundred").find('\n'));
         ASSERT_EQ(tarvo_openfile("/hundred", TARVO_MODE_OVERWRITE, false), 0) << lastError();
         ASSERT_EQ(tarvo_store("/hundred", u8(block), 16, true), 0) << lastError();
         ASSERT_EQ(tarvo_closefile("/hundred"), 0);

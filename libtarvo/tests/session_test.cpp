@@ -82,10 +82,10 @@ TEST_F(TarvoSession, ConfirmsSessionsAndIgnoresOtherEvents)
     ASSERT_EQ(tarvo_inittarvo(false), 0);
     const VXTokenContext ctx = *static_cast<VXTokenContext *>(tarvo_get_vxtoken_ctx());
     EXPECT_EQ(tarvo_vxtokenCallback(ctx, VXTOKEN_EVENT_CONFIRM_SESSION), 1);
-    for (VXTokenEvent_t e : {VXTOKEN_EVENT_SELECT_TOKEN, VXTOKEN_EVENT_NEW_PASSWORD,
-                             VXTOKEN_EVENT_ENTER_RECOVERY_PASSWORD, VXTOKEN_EVENT_NEW_RECOVERY_PASSWORD,
-                             VXTOKEN_EVENT_CONFIRMATION_SHOWN, VXTOKEN_EVENT_CONFIRMATION_HIDDEN,
-                             VXTOKEN_EVENT_OPERATION_FAILED})
+    for (VXTokenEvent_t e :
+         {VXTOKEN_EVENT_SELECT_TOKEN, VXTOKEN_EVENT_NEW_PASSWORD, VXTOKEN_EVENT_ENTER_RECOVERY_PASSWORD,
+          VXTOKEN_EVENT_NEW_RECOVERY_PASSWORD, VXTOKEN_EVENT_CONFIRMATION_SHOWN, VXTOKEN_EVENT_CONFIRMATION_HIDDEN,
+          VXTOKEN_EVENT_OPERATION_FAILED})
         EXPECT_EQ(tarvo_vxtokenCallback(ctx, e), 0) << e;
     // No access-code function: the access code is declined.
     EXPECT_EQ(tarvo_vxtokenCallback(ctx, VXTOKEN_EVENT_ENTER_PASSWORD), 0);
@@ -125,10 +125,7 @@ TEST(TarvoPassword, CodeIsCutAtItsLengthAndAt256Bytes)
     EXPECT_EQ(tarvo::askPassword(buffer), 0);
 }
 
-TEST(TarvoQueries, BlockSizeNeedsNoStart)
-{
-    EXPECT_EQ(tarvo_blocksize(), 16u);
-}
+TEST(TarvoQueries, BlockSizeNeedsNoStart) { EXPECT_EQ(tarvo_blocksize(), 16u); }
 
 TEST(TarvoQueries, NoKeyWithoutAnyReader)
 {

@@ -166,10 +166,7 @@ struct Outcome {
 };
 
 // Test names, not bytes, in the test list.
-void PrintTo(const Outcome &c, std::ostream *os)
-{
-    *os << c.name;
-}
+void PrintTo(const Outcome &c, std::ostream *os) { *os << c.name; }
 
 class TarvoStreamOutcome : public ::testing::TestWithParam<Outcome> {
 protected:
@@ -187,29 +184,29 @@ TEST_P(TarvoStreamOutcome, ResultCodeAndText)
     EXPECT_EQ(tarvo_connected(), o.staysConnected ? 1 : 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Replies, TarvoStreamOutcome,
-    ::testing::Values(
-        Outcome{"version_two_where_one_expected", envelope(0x30, 1, hex("B6 08 A1 06 A0 04 30 02 A0 00")),
-                TARVO_EPROTOCOL, "Incorrect tarvo reply.", true},
-        Outcome{"unlisted_alternative", envelope(0x30, 1, hex("B6 02 A2 00")), TARVO_EPROTOCOL,
-                "Incorrect tarvo reply.", true},
-        Outcome{"payload_is_no_reply", envelope(0x30, 1, hex("04 01 00")), TARVO_EPROTOCOL,
-                "Reply decoding failed.", true},
-        Outcome{"truncated_payload", envelope(0x30, 1, hex("B6 04 A0 02 80")), TARVO_EPROTOCOL,
-                "Reply decoding failed.", true},
-        Outcome{"bytes_that_are_no_envelope", hex("FF FF FF FF 00 01"), TARVO_EPROTOCOL,
-                "Message decoding failed.", true},
-        Outcome{"envelope_without_session_id", hex("A5 06 30 04 82 02 41 42"), TARVO_EPROTOCOL,
-                "Message decoding failed.", true},
-        // A header announcing 64 MiB + 16 bytes: refused before any payload is kept.
-        Outcome{"oversized_envelope", [] {
-                    Bytes b = hex("A5 84 04 00 00 10 30 84 04 00 00 0A");
-                    b.resize(1000, 0);
-                    return b;
-                }(),
-                TARVO_EPROTOCOL, "Reply is too large.", false}),
-    [](const ::testing::TestParamInfo<Outcome> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Replies, TarvoStreamOutcome,
+                         ::testing::Values(Outcome{"version_two_where_one_expected",
+                                                   envelope(0x30, 1, hex("B6 08 A1 06 A0 04 30 02 A0 00")),
+                                                   TARVO_EPROTOCOL, "Incorrect tarvo reply.", true},
+                                           Outcome{"unlisted_alternative", envelope(0x30, 1, hex("B6 02 A2 00")),
+                                                   TARVO_EPROTOCOL, "Incorrect tarvo reply.", true},
+                                           Outcome{"payload_is_no_reply", envelope(0x30, 1, hex("04 01 00")),
+                                                   TARVO_EPROTOCOL, "Reply decoding failed.", true},
+                                           Outcome{"truncated_payload", envelope(0x30, 1, hex("B6 04 A0 02 80")),
+                                                   TARVO_EPROTOCOL, "Reply decoding failed.", true},
+                                           Outcome{"bytes_that_are_no_envelope", hex("FF FF FF FF 00 01"),
+                                                   TARVO_EPROTOCOL, "Message decoding failed.", true},
+                                           Outcome{"envelope_without_session_id", hex("A5 06 30 04 82 02 41 42"),
+                                                   TARVO_EPROTOCOL, "Message decoding failed.", true},
+                                           // A header announcing 64 MiB + 16 bytes: refused before any payload is kept.
+                                           Outcome{"oversized_envelope",
+                                                   [] {
+                                                       Bytes b = hex("A5 84 04 00 00 10 30 84 04 00 00 0A");
+                                                       b.resize(1000, 0);
+                                                       return b;
+                                                   }(),
+                                                   TARVO_EPROTOCOL, "Reply is too large.", false}),
+                         [](const ::testing::TestParamInfo<Outcome> &info) { return std::string(info.param.name); });
 
 TEST_F(TarvoStream, ServerErrorWithoutMessageReportsTheCodesName)
 {
@@ -230,9 +227,9 @@ TEST_F(TarvoStream, ServerErrorTexts)
         const char *message;
         const char *text;
     };
-    for (const Case &c : {Case{30, nullptr, "Unknown"}, Case{-1, nullptr, "Unknown"},
-                          Case{22, nullptr, "dataSizeError"}, Case{0, nullptr, "unknownError"},
-                          Case{9, "Datei fehlt", "Datei fehlt"}, Case{9, "", ""}}) {
+    for (const Case &c :
+         {Case{30, nullptr, "Unknown"}, Case{-1, nullptr, "Unknown"}, Case{22, nullptr, "dataSizeError"},
+          Case{0, nullptr, "unknownError"}, Case{9, "Datei fehlt", "Datei fehlt"}, Case{9, "", ""}}) {
         sendOptions(0x50);
         pair.write(envelope(0x50, 1, errorReply(c.code, c.message)));
         V1 reply;
@@ -337,7 +334,7 @@ TEST(TarvoEnvelopeReader, IndefiniteEnvelopeIsBoundedByWhatItTook)
 // Hands wire to the reader piece bytes at a time, as a socket might, until
 // the reader stops asking for more; what it has not consumed stays in pending.
 tarvo::EnvelopeReader::Status feedInPieces(tarvo::EnvelopeReader &reader, const Bytes &wire, size_t piece,
-                                          Bytes &pending)
+                                           Bytes &pending)
 {
     size_t at = 0;
     tarvo::EnvelopeReader::Status status = tarvo::EnvelopeReader::Status::More;
@@ -434,8 +431,7 @@ TEST(TarvoEnvelopeReader, PayloadWindowEndsWithTheEnvelope)
     EXPECT_EQ(first->sessionID, 1);
     EXPECT_EQ(asn1::octets(first->messageData), payload);
 
-    EXPECT_EQ(reader.feed(wire.data() + firstSize, next.size(), consumed),
-              tarvo::EnvelopeReader::Status::Complete);
+    EXPECT_EQ(reader.feed(wire.data() + firstSize, next.size(), consumed), tarvo::EnvelopeReader::Status::Complete);
     EXPECT_EQ(consumed, next.size());
     auto second = reader.take();
     ASSERT_TRUE(second);
@@ -497,8 +493,8 @@ TEST_F(TarvoStream, FileReplyInEveryFormReadsTheSame)
         V1 reply;
         ASSERT_EQ(tarvo_receiveReplyV1(&reply.value, nullptr, nullptr), 0) << c.name;
         ASSERT_EQ(reply.value.present, c.kind) << c.name;
-        const OCTET_STRING_t &got = c.kind == ReplyTarvoV1_PR_file ? reply.value.choice.file.data
-                                                                   : reply.value.choice.ticket.ticket;
+        const OCTET_STRING_t &got =
+            c.kind == ReplyTarvoV1_PR_file ? reply.value.choice.file.data : reply.value.choice.ticket.ticket;
         EXPECT_EQ(asn1::octets(got), c.data) << c.name;
     }
 }

@@ -38,7 +38,11 @@ class Tarvod {
 public:
     explicit Tarvod(std::vector<std::string> extra)
     {
-        std::vector<std::string> argv{TARVOD_PROGRAM, "--state", dir_ / "state", };
+        std::vector<std::string> argv{
+            TARVOD_PROGRAM,
+            "--state",
+            dir_ / "state",
+        };
         argv.insert(argv.end(), extra.begin(), extra.end());
         halvane::test::Program::Options options;
         options.pipeStdout = true;
@@ -69,8 +73,7 @@ private:
 // carries the logs.
 class EnrolledKey : public halvane::test::KeyRig {
 public:
-    explicit EnrolledKey(const std::string &accessCode, bool inReader = true)
-        : KeyRig(options(accessCode, inReader))
+    explicit EnrolledKey(const std::string &accessCode, bool inReader = true) : KeyRig(options(accessCode, inReader))
     {
         EXPECT_TRUE(ready());
     }

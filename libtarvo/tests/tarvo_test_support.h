@@ -129,8 +129,8 @@ public:
         Bytes &buffer = received_;
         std::uint8_t chunk[4096];
         for (;;) {
-            if (!buffer.empty() && halvane::asn1::berShape(buffer.data(), buffer.size()) ==
-                                       halvane::asn1::BerShape::Sound) {
+            if (!buffer.empty() &&
+                halvane::asn1::berShape(buffer.data(), buffer.size()) == halvane::asn1::BerShape::Sound) {
                 auto d = halvane::asn1::berDecode<Message_t>(asn_DEF_Message, buffer.data(), buffer.size());
                 buffer.erase(buffer.begin(), buffer.begin() + static_cast<long>(d.consumed));
                 return std::move(d.value);

@@ -146,9 +146,9 @@ TEST(TarvoVaultsEndToEnd, FoldersAndTheirHistory)
         // Every operation left its record in the vault's history.
         std::vector<tarvo_HistoryRecord> records;
         ASSERT_EQ(tarvo_getevaulthistory("box", &records, 0, 0), 0) << lastError();
-        EXPECT_EQ(operations(records), (std::vector<std::pair<int, std::string>>{
-                                           {1, "/box/a"}, {2, "/box"}, {2, "/box/sub"}, {6, "/box/sub"},
-                                           {7, "/box/a"}}));
+        EXPECT_EQ(operations(records),
+                  (std::vector<std::pair<int, std::string>>{
+                      {1, "/box/a"}, {2, "/box"}, {2, "/box/sub"}, {6, "/box/sub"}, {7, "/box/a"}}));
         for (const auto &r : records) {
             EXPECT_GE(r.time, start - 1);
             if (r.operation == 1) {

@@ -65,8 +65,7 @@ TEST(TarvoVaultsScripted, TimeRangeIsSentOnlyFromAStart)
     };
     Scripted s;
     for (const Case &c : cases) {
-        ASSERT_EQ(s.exchange(historyOf({}), [&] { return tarvo_getevaulthistory("box", nullptr, c.from, c.to); }),
-                  0);
+        ASSERT_EQ(s.exchange(historyOf({}), [&] { return tarvo_getevaulthistory("box", nullptr, c.from, c.to); }), 0);
         ASSERT_EQ(s.v1().present, RequestTarvoV1_PR_history);
         const HistoryCommand_t &h = s.v1().choice.history;
         EXPECT_EQ(str(h.evault), "box");
@@ -75,9 +74,9 @@ TEST(TarvoVaultsScripted, TimeRangeIsSentOnlyFromAStart)
             EXPECT_EQ(h.range->fromdate, c.from);
             EXPECT_EQ(h.range->todate ? std::optional<long>(*h.range->todate) : std::nullopt, c.todate);
         }
-        ASSERT_EQ(s.exchange(statisticsOf(0, 0, 0, 0, 0),
-                             [&] { return tarvo_getevaultstats("box", nullptr, c.from, c.to); }),
-                  0);
+        ASSERT_EQ(
+            s.exchange(statisticsOf(0, 0, 0, 0, 0), [&] { return tarvo_getevaultstats("box", nullptr, c.from, c.to); }),
+            0);
         ASSERT_EQ(s.v1().present, RequestTarvoV1_PR_stat);
         EXPECT_EQ(str(s.v1().choice.stat.evault), "box");
         ASSERT_EQ(s.v1().choice.stat.range != nullptr, c.range);
@@ -100,7 +99,8 @@ TEST(TarvoVaultsScripted, HistoryRequestBytes)
 
 TEST(TarvoVaultsScripted, HistoryGivesOneElementPerRecord)
 {
-    const Bytes three = historyOf({{100, 1, std::string("/box/a"), 32}, {200, 6, std::nullopt, std::nullopt},
+    const Bytes three = historyOf({{100, 1, std::string("/box/a"), 32},
+                                   {200, 6, std::nullopt, std::nullopt},
                                    {300, 42, std::string("/box/b"), 7}});
     Scripted s;
     // Into a longer vector: exactly three elements remain.

@@ -24,9 +24,9 @@ inline constexpr char kLevelLetters[] = "CEWNIDS";
 inline constexpr std::size_t kStampSize = 40;
 
 enum LogFileKind : int {
-    kProcessLog = 0, // the file this process writes to
-    kUserLog = 1,    // the per-user file
-    kSystemLog = 2,  // the file of processes without a home
+    kProcessLog = 0,  // the file this process writes to
+    kUserLog = 1,     // the per-user file
+    kSystemLog = 2,   // the file of processes without a home
 };
 
 // Works out where the log file of `kind` lives, creates its directory and the
@@ -88,12 +88,12 @@ private:
 // local time (or "TIMESTAMP ERROR" when `local` is NULL or cannot be
 // formatted) with milliseconds from `microseconds`, then
 // "/<letter>/<component>/<pid>/<thread> ".
-void append_prefix(LineBuffer &line, int level, const char *component, const struct tm *local,
-                   long microseconds, long pid, unsigned long thread);
+void append_prefix(LineBuffer &line, int level, const char *component, const struct tm *local, long microseconds,
+                   long pid, unsigned long thread);
 
 // The prefix for a message written now by the calling thread.
 void append_current_prefix(LineBuffer &line, int level, const char *component);
 
-} // namespace vxlogger
+}  // namespace vxlogger
 
 #endif

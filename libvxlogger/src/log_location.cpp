@@ -29,31 +29,38 @@ constexpr mode_t kUserDirectoryMode = 0700;
 constexpr mode_t kSystemDirectoryMode = 0750;
 constexpr mode_t kFileMode = 0600;
 
-int make_directory(const char *path, mode_t mode) {
-    if (mkdir(path, mode) == 0 || errno == EEXIST) return 0;
+int make_directory(const char *path, mode_t mode)
+{
+    if (mkdir(path, mode) == 0 || errno == EEXIST)
+        return 0;
     return errno;
 }
 
 // Creates the first `length` bytes of `path` as a directory.
-int make_directory_prefix(const char *path, std::size_t length, mode_t mode) {
+int make_directory_prefix(const char *path, std::size_t length, mode_t mode)
+{
     char directory[kPathBufferSize];
     std::memcpy(directory, path, length);
     directory[length] = '\0';
     return make_directory(directory, mode);
 }
 
-} // namespace
+}  // namespace
 
-int open_log_file(const char *path) {
+int open_log_file(const char *path)
+{
     // O_NONBLOCK keeps a FIFO planted at the path from blocking the caller;
     // it changes nothing for a regular file.
     return open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, kFileMode);
 }
 
-bool is_regular_file(int fd) {
+bool is_regular_file(int fd)
+{
     struct stat info {};
-    if (fstat(fd, &info) != 0) return false;
-    if (S_ISREG(info.st_mode)) return true;
+    if (fstat(fd, &info) != 0)
+        return false;
+    if (S_ISREG(info.st_mode))
+        return true;
     errno = EINVAL;
     return false;
 }
@@ -63,14 +70,18 @@ namespace {
 // Kernels before 4.16 know no RWF_APPEND; then every line pays for a stat.
 std::atomic<bool> rwf_append_known{true};
 
-bool write_all(int fd, const char *data, std::size_t length, bool by_rwf_append) {
+bool write_all(int fd, const char *data, std::size_t length, bool by_rwf_append)
+{
     while (length > 0) {
-        struct iovec piece {const_cast<char *>(data), length};
+        struct iovec piece {
+            const_cast<char *>(data), length
+        };
         // An explicit offset makes the kernel refuse anything it cannot seek
         // (ESPIPE); RWF_APPEND then appends at the end, as O_APPEND does.
         ssize_t n = by_rwf_append ? pwritev2(fd, &piece, 1, 0, RWF_APPEND) : write(fd, data, length);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return false;
         }
         data += n;
@@ -79,26 +90,31 @@ bool write_all(int fd, const char *data, std::size_t length, bool by_rwf_append)
     return true;
 }
 
-} // namespace
+}  // namespace
 
-bool append_to_log(int fd, const char *data, std::size_t length) {
+bool append_to_log(int fd, const char *data, std::size_t length)
+{
     if (rwf_append_known.load(std::memory_order_relaxed)) {
-        if (write_all(fd, data, length, true)) return true;
-        if (errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) return false;
+        if (write_all(fd, data, length, true))
+            return true;
+        if (errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL)
+            return false;
         rwf_append_known.store(false, std::memory_order_relaxed);
     }
-    if (!is_regular_file(fd)) return false;
+    if (!is_regular_file(fd))
+        return false;
     return write_all(fd, data, length, false);
 }
 
-int determine_log_file_name(char *out, int kind) {
+int determine_log_file_name(char *out, int kind)
+{
     const char *base = kSystemBase;
     const char *below = "";
     bool system = true;
     if (kind != kSystemLog) {
         const char *cache = std::getenv("XDG_CACHE_HOME");
         const char *home = std::getenv("HOME");
-        if (cache) { // an empty value counts as set
+        if (cache) {  // an empty value counts as set
             base = cache;
             system = false;
         } else if (home && *home) {
@@ -113,7 +129,8 @@ int determine_log_file_name(char *out, int kind) {
     const char *file = system ? kSystemFile : kUserFile;
     char path[kPathBufferSize];
     int n = std::snprintf(path, sizeof path, "%s%s%s/%s", base, below, kDirectory, file);
-    if (n < 0 || static_cast<std::size_t>(n) >= sizeof path) return ENAMETOOLONG;
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof path)
+        return ENAMETOOLONG;
     std::size_t directory_length = static_cast<std::size_t>(n) - std::strlen(file) - 1;
 
     if (*below) {
@@ -129,7 +146,8 @@ int determine_log_file_name(char *out, int kind) {
         return error;
 
     int fd = open_log_file(path);
-    if (fd < 0) return errno;
+    if (fd < 0)
+        return errno;
     if (!is_regular_file(fd)) {
         int error = errno;
         close(fd);
@@ -141,15 +159,18 @@ int determine_log_file_name(char *out, int kind) {
     return 0;
 }
 
-void rotate_if_large(const char *path) {
+void rotate_if_large(const char *path)
+{
     struct stat info {};
-    if (stat(path, &info) != 0 || info.st_size <= kRotateSize) return;
+    if (stat(path, &info) != 0 || info.st_size <= kRotateSize)
+        return;
     char aside[kPathBufferSize];
     int n = std::snprintf(aside, sizeof aside, "%s.1", path);
-    if (n < 0 || static_cast<std::size_t>(n) >= sizeof aside) return; // a cut name could hit another file
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof aside)
+        return;  // a cut name could hit another file
     // rename replaces an older generation in one step; failures are ignored,
     // the file then simply keeps growing.
     std::rename(path, aside);
 }
 
-} // namespace vxlogger
+}  // namespace vxlogger

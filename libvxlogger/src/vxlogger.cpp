@@ -54,7 +54,8 @@ FILE *mirror() { return std::atomic_ref<FILE *>(additional_stream).load(std::mem
 
 bool passes(int level) { return static_cast<unsigned>(level) <= static_cast<unsigned>(threshold()); }
 
-void write_start_lines() {
+void write_start_lines()
+{
     char executable[kPathBufferSize];
     ssize_t n = readlink("/proc/self/exe", executable, sizeof executable);
     if (n < 0 || static_cast<std::size_t>(n) >= sizeof executable) {
@@ -66,18 +67,19 @@ void write_start_lines() {
     vxlogger_log(VXLOGGER_NOTICE, "vxlogger", "VXLogger initialized: %s", executable);
 }
 
-std::unique_ptr<std::mutex> make_locked_mutex() {
+std::unique_ptr<std::mutex> make_locked_mutex()
+{
     try {
         auto mutex = std::make_unique<std::mutex>();
         mutex->lock();
         return mutex;
     } catch (const std::bad_alloc &) {
-    } catch (const std::system_error &) {
-    }
+    } catch (const std::system_error &) {}
     return nullptr;
 }
 
-int init() {
+int init()
+{
     init_refc.fetch_add(1);
     if (init_flag.load()) {
         init_refc.fetch_sub(1);
@@ -87,7 +89,7 @@ int init() {
     std::unique_ptr<std::mutex> mine = make_locked_mutex();
     if (!mine) {
         init_refc.fetch_sub(1);
-        return -1; // the message is dropped; a later call tries again
+        return -1;  // the message is dropped; a later call tries again
     }
 
     int result = 0;
@@ -108,7 +110,7 @@ int init() {
         init_flag.store(true);
         last = init_refc.fetch_sub(1) == 1;
         rotate_if_large(log_file_name);
-        write_start_lines(); // these calls see init_flag and pass straight through
+        write_start_lines();  // these calls see init_flag and pass straight through
         installed->unlock();
     }
 
@@ -123,27 +125,33 @@ int init() {
 // concurrent threads and processes never mix, then copies it to the mirror.
 // The file is opened for this line only; what is found at the path instead of
 // a regular file is refused by the open or by the write.
-int write_line(const LineBuffer &line) {
-    if (log_file_name[0] == '\0') return 0;
+int write_line(const LineBuffer &line)
+{
+    if (log_file_name[0] == '\0')
+        return 0;
     int fd = open_log_file(log_file_name);
-    if (fd < 0) return 0;
+    if (fd < 0)
+        return 0;
 
     bool written = append_to_log(fd, line.data(), line.size());
     if (!written && (errno == ESPIPE || errno == EINVAL)) {
-        close(fd); // not a log file: drop the message, the mirror included
+        close(fd);  // not a log file: drop the message, the mirror included
         return 0;
     }
-    if (FILE *stream = mirror()) std::fwrite(line.data(), 1, line.size(), stream);
+    if (FILE *stream = mirror())
+        std::fwrite(line.data(), 1, line.size(), stream);
     int closed = close(fd);
     return written && closed == 0 ? 0 : -1;
 }
 
-bool newline_due(const char *format) {
+bool newline_due(const char *format)
+{
     std::size_t n = std::strlen(format);
     return n > 0 && format[n - 1] != '\n';
 }
 
-bool newline_due(const wchar_t *format) {
+bool newline_due(const wchar_t *format)
+{
     std::size_t n = std::wcslen(format);
     return n > 0 && format[n - 1] != L'\n';
 }
@@ -153,36 +161,44 @@ const char *path_or_null(int result, const char *path) { return result == 0 && p
 // Ids 3 and 4: the path is worked out into a local buffer first, and the
 // shared result buffer is only written when the path changed, so that
 // concurrent callers reading an earlier result see it intact.
-const char *find_log_file(char *shared, int kind) {
+const char *find_log_file(char *shared, int kind)
+{
     static std::mutex lock;
     char path[kPathBufferSize];
     int result = determine_log_file_name(path, kind);
-    if (result != 0) return nullptr;
+    if (result != 0)
+        return nullptr;
     std::lock_guard<std::mutex> guard(lock);
-    if (std::strcmp(shared, path) != 0) std::memcpy(shared, path, std::strlen(path) + 1);
+    if (std::strcmp(shared, path) != 0)
+        std::memcpy(shared, path, std::strlen(path) + 1);
     return shared;
 }
 
-} // namespace
+}  // namespace
 
-} // namespace vxlogger
+}  // namespace vxlogger
 
 using namespace vxlogger;
 
 extern "C" {
 
-VXLOGGER_EXPORT int vxlogger_vlog(int level, const char *component, const char *format, va_list args) {
+VXLOGGER_EXPORT int vxlogger_vlog(int level, const char *component, const char *format, va_list args)
+{
     ErrnoKeeper keep;
-    if (int result = init()) return result;
-    if (!passes(level) || !format) return 0;
+    if (int result = init())
+        return result;
+    if (!passes(level) || !format)
+        return 0;
     LineBuffer line;
     append_current_prefix(line, level, component);
     line.vappendf(format, args);
-    if (newline_due(format)) line.append('\n');
+    if (newline_due(format))
+        line.append('\n');
     return write_line(line);
 }
 
-VXLOGGER_EXPORT int vxlogger_log(int level, const char *component, const char *format, ...) {
+VXLOGGER_EXPORT int vxlogger_log(int level, const char *component, const char *format, ...)
+{
     va_list args;
     va_start(args, format);
     int result = vxlogger_vlog(level, component, format, args);
@@ -190,18 +206,24 @@ VXLOGGER_EXPORT int vxlogger_log(int level, const char *component, const char *f
     return result;
 }
 
-VXLOGGER_EXPORT int vxlogger_vlogw(int level, const char *component, const wchar_t *format, va_list args) {
+VXLOGGER_EXPORT int vxlogger_vlogw(int level, const char *component, const wchar_t *format, va_list args)
+{
     ErrnoKeeper keep;
-    if (int result = init()) return result;
-    if (!passes(level) || !format) return 0;
+    if (int result = init())
+        return result;
+    if (!passes(level) || !format)
+        return 0;
     LineBuffer line;
     append_current_prefix(line, level, component);
-    if (!line.append_wide(format, args)) return 0;
-    if (newline_due(format)) line.append('\n');
+    if (!line.append_wide(format, args))
+        return 0;
+    if (newline_due(format))
+        line.append('\n');
     return write_line(line);
 }
 
-VXLOGGER_EXPORT int vxlogger_logw(int level, const char *component, const wchar_t *format, ...) {
+VXLOGGER_EXPORT int vxlogger_logw(int level, const char *component, const wchar_t *format, ...)
+{
     va_list args;
     va_start(args, format);
     int result = vxlogger_vlogw(level, component, format, args);
@@ -209,7 +231,8 @@ VXLOGGER_EXPORT int vxlogger_logw(int level, const char *component, const wchar_
     return result;
 }
 
-VXLOGGER_EXPORT void vxlogger_set_param(int id, void *value) {
+VXLOGGER_EXPORT void vxlogger_set_param(int id, void *value)
+{
     switch (id) {
     case VXLOGGER_PARAM_LEVEL:
         if (value)
@@ -223,7 +246,8 @@ VXLOGGER_EXPORT void vxlogger_set_param(int id, void *value) {
     }
 }
 
-VXLOGGER_EXPORT const void *vxlogger_get_param(int id) {
+VXLOGGER_EXPORT const void *vxlogger_get_param(int id)
+{
     ErrnoKeeper keep;
     switch (id) {
     case VXLOGGER_PARAM_LEVEL:
@@ -241,4 +265,4 @@ VXLOGGER_EXPORT const void *vxlogger_get_param(int id) {
     }
 }
 
-} // extern "C"
+}  // extern "C"

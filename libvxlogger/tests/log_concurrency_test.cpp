@@ -22,13 +22,17 @@ namespace {
 
 // Lengths vary up to well past a stdio buffer and PIPE_BUF, where a line
 // written in pieces would be split by other writers.
-std::size_t PayloadLength(int thread, int index) { return static_cast<std::size_t>((index * 7919 + thread * 131) % 20000); }
+std::size_t PayloadLength(int thread, int index)
+{
+    return static_cast<std::size_t>((index * 7919 + thread * 131) % 20000);
+}
 
 char PayloadChar(long pid, int thread) { return static_cast<char>('a' + (pid * 7 + thread) % 26); }
 
 // Logs `count` messages from this thread; every third one goes through the
 // wide functions.
-void LogMessages(int thread, int count) {
+void LogMessages(int thread, int count)
+{
     long pid = static_cast<long>(getpid());
     for (int i = 0; i < count; ++i) {
         std::size_t length = PayloadLength(thread, i);
@@ -42,14 +46,18 @@ void LogMessages(int thread, int count) {
     }
 }
 
-void LogFromThreads(int threads, int count) {
+void LogFromThreads(int threads, int count)
+{
     std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t) workers.emplace_back(LogMessages, t, count);
-    for (auto &w : workers) w.join();
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back(LogMessages, t, count);
+    for (auto &w : workers)
+        w.join();
 }
 
 // Checks that the file holds exactly the expected lines, each whole.
-void CheckLog(const std::string &log, const std::set<long> &pids, int threads, int count) {
+void CheckLog(const std::string &log, const std::set<long> &pids, int threads, int count)
+{
     static const std::regex head("t=([0-9]+) i=([0-9]+) ");
     std::map<std::tuple<long, int, int>, int> seen;
     std::map<std::pair<long, int>, std::string> thread_ids;
@@ -57,7 +65,8 @@ void CheckLog(const std::string &log, const std::set<long> &pids, int threads, i
     for (const std::string &raw : ReadLines(log)) {
         auto line = ParseLine(raw);
         if (!line) {
-            if (++bad <= 3) ADD_FAILURE() << "not a log line: " << raw.substr(0, 200);
+            if (++bad <= 3)
+                ADD_FAILURE() << "not a log line: " << raw.substr(0, 200);
             continue;
         }
         long pid = std::stol(line->pid);
@@ -68,8 +77,10 @@ void CheckLog(const std::string &log, const std::set<long> &pids, int threads, i
         }
         std::smatch m;
         std::string text_head = line->text.substr(0, 40);
-        if (line->component != "stress" || !std::regex_search(text_head, m, head, std::regex_constants::match_continuous)) {
-            if (++bad <= 3) ADD_FAILURE() << "unexpected line: " << raw.substr(0, 200);
+        if (line->component != "stress" ||
+            !std::regex_search(text_head, m, head, std::regex_constants::match_continuous)) {
+            if (++bad <= 3)
+                ADD_FAILURE() << "unexpected line: " << raw.substr(0, 200);
             continue;
         }
         int thread = std::stoi(m[1].str());
@@ -78,7 +89,8 @@ void CheckLog(const std::string &log, const std::set<long> &pids, int threads, i
         const std::size_t payload_at = static_cast<std::size_t>(m.length(0));
         if (line->text.size() - payload_at != PayloadLength(thread, index) ||
             line->text.find_first_not_of(PayloadChar(pid, thread), payload_at) != std::string::npos) {
-            if (++bad <= 3) ADD_FAILURE() << "mixed or cut line: " << raw.substr(0, 200);
+            if (++bad <= 3)
+                ADD_FAILURE() << "mixed or cut line: " << raw.substr(0, 200);
             continue;
         }
         ++seen[{pid, thread, index}];
@@ -100,13 +112,15 @@ void CheckLog(const std::string &log, const std::set<long> &pids, int threads, i
             }
     // Each thread of each process wrote under one thread id of its own.
     std::set<std::pair<long, std::string>> distinct;
-    for (auto &[key, id] : thread_ids) distinct.emplace(key.first, id);
+    for (auto &[key, id] : thread_ids)
+        distinct.emplace(key.first, id);
     EXPECT_EQ(thread_ids.size(), distinct.size());
 }
 
 // Threads released together all make their first call at once: the set-up
 // runs once (one start line), the others wait for it, and no message is lost.
-TEST(LogConcurrency, ConcurrentFirstCallsSetUpOnce) {
+TEST(LogConcurrency, ConcurrentFirstCallsSetUpOnce)
+{
     constexpr int kRounds = 10, kThreads = 16;
     for (int round = 0; round < kRounds; ++round) {
         TempDir dir;
@@ -121,11 +135,14 @@ TEST(LogConcurrency, ConcurrentFirstCallsSetUpOnce) {
                     waiting.fetch_sub(1);
                     // More threads than cores: a spinner that keeps its
                     // core would hold back the ones still to arrive.
-                    while (waiting.load() > 0) std::this_thread::yield();
-                    if (t % 4 == 3) files[static_cast<std::size_t>(t)] = vxlogger_get_param(VXLOGGER_PARAM_LOG_PATH);
+                    while (waiting.load() > 0)
+                        std::this_thread::yield();
+                    if (t % 4 == 3)
+                        files[static_cast<std::size_t>(t)] = vxlogger_get_param(VXLOGGER_PARAM_LOG_PATH);
                     results[static_cast<std::size_t>(t)] = vxlogger_log(VXLOGGER_INFO, "first", "thread %d", t);
                 });
-            for (auto &thread : threads) thread.join();
+            for (auto &thread : threads)
+                thread.join();
             for (int t = 0; t < kThreads; ++t) {
                 EXPECT_EQ(0, results[static_cast<std::size_t>(t)]) << t;
                 if (t % 4 == 3) {
@@ -147,11 +164,13 @@ TEST(LogConcurrency, ConcurrentFirstCallsSetUpOnce) {
             EXPECT_EQ(1, start_lines);
             EXPECT_EQ(static_cast<std::size_t>(kThreads), texts.size());
         });
-        if (HasFailure()) return;
+        if (HasFailure())
+            return;
     }
 }
 
-TEST(LogConcurrency, ManyThreadsEveryLineWholeAndOnce) {
+TEST(LogConcurrency, ManyThreadsEveryLineWholeAndOnce)
+{
     constexpr int kThreads = 8, kCount = 600;
     TempDir dir;
     RunInChild([&] {
@@ -163,7 +182,8 @@ TEST(LogConcurrency, ManyThreadsEveryLineWholeAndOnce) {
 
 // Several processes start together (the set-up races too) and log from two
 // threads each.
-TEST(LogConcurrency, SeveralProcessesEveryLineWholeAndOnce) {
+TEST(LogConcurrency, SeveralProcessesEveryLineWholeAndOnce)
+{
     constexpr int kProcesses = 4, kThreads = 2, kCount = 400;
     TempDir dir;
     int gate[2];
@@ -175,8 +195,7 @@ TEST(LogConcurrency, SeveralProcessesEveryLineWholeAndOnce) {
         if (child == 0) {
             close(gate[1]);
             char byte;
-            while (read(gate[0], &byte, 1) < 0 && errno == EINTR) {
-            }
+            while (read(gate[0], &byte, 1) < 0 && errno == EINTR) {}
             UseCacheHome(dir.path());
             LogFromThreads(kThreads, kCount);
             _exit(0);
@@ -184,7 +203,7 @@ TEST(LogConcurrency, SeveralProcessesEveryLineWholeAndOnce) {
         pids.insert(child);
     }
     close(gate[0]);
-    close(gate[1]); // opens the gate for all at once
+    close(gate[1]);  // opens the gate for all at once
     for (long pid : pids) {
         int status = 0;
         ASSERT_EQ(pid, waitpid(static_cast<pid_t>(pid), &status, 0));
@@ -193,4 +212,4 @@ TEST(LogConcurrency, SeveralProcessesEveryLineWholeAndOnce) {
     CheckLog(UserLogPath(dir.path()), pids, kThreads, kCount);
 }
 
-} // namespace
+}  // namespace

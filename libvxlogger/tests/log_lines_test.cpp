@@ -21,26 +21,31 @@ namespace {
 
 void SetThreshold(int level) { vxlogger_set_param(VXLOGGER_PARAM_LEVEL, &level); }
 
-std::string ExecutablePath() {
+std::string ExecutablePath()
+{
     char path[4096];
     ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n < 0) return {};
+    if (n < 0)
+        return {};
     path[n] = '\0';
     return path;
 }
 
 // The lines after the start line, which must be the first line of the file.
-std::vector<std::string> MessageLines(const std::string &log) {
+std::vector<std::string> MessageLines(const std::string &log)
+{
     std::vector<std::string> lines = ReadLines(log);
     EXPECT_FALSE(lines.empty());
-    if (lines.empty()) return lines;
+    if (lines.empty())
+        return lines;
     auto start = ParseLine(lines.front());
     EXPECT_TRUE(start && start->component == "vxlogger") << lines.front();
     lines.erase(lines.begin());
     return lines;
 }
 
-TEST(LogLines, EveryLevelHasItsLetterTimeProcessAndThread) {
+TEST(LogLines, EveryLevelHasItsLetterTimeProcessAndThread)
+{
     TempDir dir;
     RunInChild([&] {
         UseCacheHome(dir.path());
@@ -63,7 +68,7 @@ TEST(LogLines, EveryLevelHasItsLetterTimeProcessAndThread) {
             auto line = ParseLine(raw);
             ASSERT_TRUE(line) << raw;
             EXPECT_FALSE(line->invalid_level);
-            EXPECT_EQ("CEWNIDS"[level], line->letter);
+            EXPECT_EQ("CEWNIDS"[level], line -> letter);
             EXPECT_EQ("component", line->component);
             EXPECT_EQ(PidField(), line->pid);
             EXPECT_EQ(ThreadField(), line->thread);
@@ -85,7 +90,8 @@ class LogInvalidLevel : public ::testing::TestWithParam<InvalidLevelCase> {};
 
 // Levels past the letter table that the threshold lets through are flagged
 // and written with the letter of level 0.
-TEST_P(LogInvalidLevel, IsFlaggedAndWrittenAsCritical) {
+TEST_P(LogInvalidLevel, IsFlaggedAndWrittenAsCritical)
+{
     const InvalidLevelCase c = GetParam();
     TempDir dir;
     RunInChild([&] {
@@ -100,7 +106,7 @@ TEST_P(LogInvalidLevel, IsFlaggedAndWrittenAsCritical) {
         ASSERT_TRUE(line) << raw;
         ASSERT_TRUE(line->invalid_level);
         EXPECT_EQ(c.level, *line->invalid_level);
-        EXPECT_NE("TIMESTAMP ERROR", line->stamp); // the date follows the flag directly
+        EXPECT_NE("TIMESTAMP ERROR", line->stamp);  // the date follows the flag directly
         EXPECT_EQ('C', line->letter);
         EXPECT_EQ("odd level", line->text);
     });
@@ -111,7 +117,8 @@ INSTANTIATE_TEST_SUITE_P(Levels, LogInvalidLevel,
                                            // a negative threshold lets every level through
                                            InvalidLevelCase{-1, -2}, InvalidLevelCase{-1, INT_MIN}));
 
-TEST(LogLines, FilterComparesLevelsUnsigned) {
+TEST(LogLines, FilterComparesLevelsUnsigned)
+{
     TempDir dir;
     RunInChild([&] {
         UseCacheHome(dir.path());
@@ -134,11 +141,12 @@ TEST(LogLines, FilterComparesLevelsUnsigned) {
     });
 }
 
-TEST(LogLines, StartLinesFollowTheThreshold) {
+TEST(LogLines, StartLinesFollowTheThreshold)
+{
     TempDir dir;
     RunInChild([&] {
         UseCacheHome(dir.path());
-        SetThreshold(VXLOGGER_WARNING); // the start line is a notice
+        SetThreshold(VXLOGGER_WARNING);  // the start line is a notice
         EXPECT_EQ(0, vxlogger_log(VXLOGGER_ERROR, "comp", "first"));
         std::vector<std::string> lines = ReadLines(UserLogPath(dir.path()));
         ASSERT_EQ(1u, lines.size());
@@ -147,7 +155,8 @@ TEST(LogLines, StartLinesFollowTheThreshold) {
 }
 
 // The newline rule looks at the format, not at the formatted text.
-TEST(LogLines, NewlineIsAddedOnlyWhenTheFormatLacksOne) {
+TEST(LogLines, NewlineIsAddedOnlyWhenTheFormatLacksOne)
+{
     TempDir dir;
     RunInChild([&] {
         UseCacheHome(dir.path());
@@ -164,7 +173,7 @@ TEST(LogLines, NewlineIsAddedOnlyWhenTheFormatLacksOne) {
         EXPECT_EQ("plain", ParseLine(lines[0])->text);
         EXPECT_EQ("own newline", ParseLine(lines[1])->text);
         EXPECT_EQ("argument ends in a newline", ParseLine(lines[2])->text);
-        EXPECT_EQ("", lines[3]); // the empty line the added newline leaves
+        EXPECT_EQ("", lines[3]);  // the empty line the added newline leaves
         EXPECT_EQ("", ParseLine(lines[4])->text);
         EXPECT_EQ("after an empty argument", ParseLine(lines[5])->text);
         // The empty format: its prefix, then directly the next message's prefix.
@@ -176,7 +185,8 @@ TEST(LogLines, NewlineIsAddedOnlyWhenTheFormatLacksOne) {
     });
 }
 
-TEST(LogLines, WideTextIsWrittenInTheLocaleEncoding) {
+TEST(LogLines, WideTextIsWrittenInTheLocaleEncoding)
+{
     TempDir dir;
     RunInChild([&] {
         ASSERT_TRUE(setlocale(LC_ALL, "C.UTF-8"));
@@ -211,7 +221,8 @@ TEST(LogLines, WideTextIsWrittenInTheLocaleEncoding) {
 
 // A wide stream stops at a character the locale cannot encode; so does the
 // library, and the line still ends.
-TEST(LogLines, WideTextStopsAtAnUnencodableCharacter) {
+TEST(LogLines, WideTextStopsAtAnUnencodableCharacter)
+{
     TempDir dir;
     RunInChild([&] {
         ASSERT_TRUE(setlocale(LC_ALL, "C"));
@@ -225,7 +236,8 @@ TEST(LogLines, WideTextStopsAtAnUnencodableCharacter) {
     });
 }
 
-TEST(LogLines, LongComponentAndMessageStayOnOneLine) {
+TEST(LogLines, LongComponentAndMessageStayOnOneLine)
+{
     TempDir dir;
     RunInChild([&] {
         UseCacheHome(dir.path());
@@ -248,7 +260,8 @@ TEST(LogLines, LongComponentAndMessageStayOnOneLine) {
 }
 
 // A process made by fork after the set-up writes its own id.
-TEST(LogLines, ForkedChildWritesItsOwnProcessId) {
+TEST(LogLines, ForkedChildWritesItsOwnProcessId)
+{
     TempDir dir;
     RunInChild([&] {
         UseCacheHome(dir.path());
@@ -268,7 +281,8 @@ TEST(LogLines, ForkedChildWritesItsOwnProcessId) {
     });
 }
 
-TEST(LogLines, NullFormatWritesNothingAndNullComponentPrintsNull) {
+TEST(LogLines, NullFormatWritesNothingAndNullComponentPrintsNull)
+{
     TempDir dir;
     RunInChild([&] {
         UseCacheHome(dir.path());
@@ -285,10 +299,11 @@ TEST(LogLines, NullFormatWritesNothingAndNullComponentPrintsNull) {
     });
 }
 
-TEST(LogLines, CallerErrnoIsKept) {
+TEST(LogLines, CallerErrnoIsKept)
+{
     TempDir dir;
     RunInChild([&] {
-        UseCacheHome(dir.path() + "/missing/parent"); // set-up fails with ENOENT
+        UseCacheHome(dir.path() + "/missing/parent");  // set-up fails with ENOENT
         errno = EDOM;
         EXPECT_EQ(ENOENT, vxlogger_log(VXLOGGER_NOTICE, "comp", "dropped"));
         EXPECT_EQ(EDOM, errno);
@@ -298,4 +313,4 @@ TEST(LogLines, CallerErrnoIsKept) {
     });
 }
 
-} // namespace
+}  // namespace

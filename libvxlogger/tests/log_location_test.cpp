@@ -30,13 +30,14 @@ struct LocationCase {
     std::function<void(const std::string &)> setup;  // prepares the directory (host view) and the environment
     const char *expected;                            // the log file, relative to the temporary directory
     mode_t directory_mode;
-    const char *user_file; // what get_param(3) names, relative; nullptr for none
-    mode_t library_mode;   // of Library and Library/Logs under the home; 0: must not exist
+    const char *user_file;  // what get_param(3) names, relative; nullptr for none
+    mode_t library_mode;    // of Library and Library/Logs under the home; 0: must not exist
 };
 
 void PrintTo(const LocationCase &c, std::ostream *out) { *out << c.name; }
 
-void Unset() {
+void Unset()
+{
     unsetenv("XDG_CACHE_HOME");
     unsetenv("HOME");
 }
@@ -90,9 +91,11 @@ const LocationCase kLocationCases[] = {
 
 class LogLocation : public ::testing::TestWithParam<LocationCase> {};
 
-TEST_P(LogLocation, LogsWhereTheEnvironmentSays) {
+TEST_P(LogLocation, LogsWhereTheEnvironmentSays)
+{
     const LocationCase &c = GetParam();
-    if (c.jail && geteuid() != 0) GTEST_SKIP() << "needs root for chroot";
+    if (c.jail && geteuid() != 0)
+        GTEST_SKIP() << "needs root for chroot";
     TempDir dir;
     RunInChild([&] {
         c.setup(dir.path());
@@ -100,7 +103,7 @@ TEST_P(LogLocation, LogsWhereTheEnvironmentSays) {
         if (c.jail) {
             ASSERT_EQ(0, chroot(root.c_str())) << std::strerror(errno);
             ASSERT_EQ(0, chdir("/"));
-            root.clear(); // paths below are seen from inside now
+            root.clear();  // paths below are seen from inside now
         }
         umask(kUmask);
 
@@ -166,7 +169,8 @@ TEST_P(LogLocation, LogsWhereTheEnvironmentSays) {
 INSTANTIATE_TEST_SUITE_P(Environment, LogLocation, ::testing::ValuesIn(kLocationCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST(LogLocationLater, FileInUseStaysWhenTheEnvironmentChanges) {
+TEST(LogLocationLater, FileInUseStaysWhenTheEnvironmentChanges)
+{
     TempDir first, second;
     RunInChild([&] {
         UseCacheHome(first.path());
@@ -191,7 +195,8 @@ struct FailureCase {
 
 void PrintTo(const FailureCase &c, std::ostream *out) { *out << c.name; }
 
-std::string MakeLogDirectory(const std::string &root) {
+std::string MakeLogDirectory(const std::string &root)
+{
     mkdir((root + "/vexlor").c_str(), 0700);
     return root;
 }
@@ -230,7 +235,8 @@ class LogLocationFailure : public ::testing::TestWithParam<FailureCase> {};
 
 // The first call reports the error; the library stays set up without a file
 // and drops every later message, also from the mirror.
-TEST_P(LogLocationFailure, FirstCallReportsErrnoAndLaterMessagesAreDropped) {
+TEST_P(LogLocationFailure, FirstCallReportsErrnoAndLaterMessagesAreDropped)
+{
     const FailureCase &c = GetParam();
     TempDir dir;
     RunInChild([&] {
@@ -253,7 +259,8 @@ TEST_P(LogLocationFailure, FirstCallReportsErrnoAndLaterMessagesAreDropped) {
 INSTANTIATE_TEST_SUITE_P(Causes, LogLocationFailure, ::testing::ValuesIn(kFailureCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST(LogLocationLater, UserFileIsNullWhenItCannotBeMade) {
+TEST(LogLocationLater, UserFileIsNullWhenItCannotBeMade)
+{
     TempDir dir;
     RunInChild([&] {
         UseCacheHome(dir.path() + "/missing/cache");
@@ -267,7 +274,8 @@ TEST(LogLocationLater, UserFileIsNullWhenItCannotBeMade) {
     });
 }
 
-TEST(LogFileWhileRunning, MissingFileIsRecreatedPrivate) {
+TEST(LogFileWhileRunning, MissingFileIsRecreatedPrivate)
+{
     TempDir dir;
     RunInChild([&] {
         UseCacheHome(dir.path());
@@ -284,7 +292,8 @@ TEST(LogFileWhileRunning, MissingFileIsRecreatedPrivate) {
     });
 }
 
-TEST(LogFileWhileRunning, ExistingFileKeepsItsMode) {
+TEST(LogFileWhileRunning, ExistingFileKeepsItsMode)
+{
     TempDir dir;
     RunInChild([&] {
         UseCacheHome(dir.path());
@@ -302,7 +311,8 @@ TEST(LogFileWhileRunning, ExistingFileKeepsItsMode) {
     });
 }
 
-TEST(LogFileWhileRunning, SymlinkPlantedLaterIsNotFollowed) {
+TEST(LogFileWhileRunning, SymlinkPlantedLaterIsNotFollowed)
+{
     TempDir dir;
     RunInChild([&] {
         UseCacheHome(dir.path());
@@ -316,7 +326,8 @@ TEST(LogFileWhileRunning, SymlinkPlantedLaterIsNotFollowed) {
     });
 }
 
-TEST(LogFileWhileRunning, FifoPlantedLaterIsNotWritten) {
+TEST(LogFileWhileRunning, FifoPlantedLaterIsNotWritten)
+{
     TempDir dir;
     RunInChild([&] {
         UseCacheHome(dir.path());
@@ -328,9 +339,9 @@ TEST(LogFileWhileRunning, FifoPlantedLaterIsNotWritten) {
         ASSERT_GE(reader, 0);
         EXPECT_EQ(0, vxlogger_log(VXLOGGER_NOTICE, "comp", "must not reach the fifo"));
         char buffer[64];
-        EXPECT_EQ(0, read(reader, buffer, sizeof buffer)); // no writer ever had it open
+        EXPECT_EQ(0, read(reader, buffer, sizeof buffer));  // no writer ever had it open
         close(reader);
     });
 }
 
-} // namespace
+}  // namespace

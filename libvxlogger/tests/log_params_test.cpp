@@ -15,18 +15,21 @@ using namespace vxlogger_test;
 
 namespace {
 
-std::string StreamContent(FILE *stream) {
+std::string StreamContent(FILE *stream)
+{
     std::fflush(stream);
     std::string content;
     std::rewind(stream);
     char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, stream)) > 0;) content.append(buffer, n);
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, stream)) > 0;)
+        content.append(buffer, n);
     return content;
 }
 
 // The mirror receives the very bytes of the file: prefix and text, byte and
 // wide messages, the start line included.
-TEST(LogMirror, ReceivesTheSameBytesAsTheFile) {
+TEST(LogMirror, ReceivesTheSameBytesAsTheFile)
+{
     TempDir dir;
     RunInChild([&] {
         ASSERT_TRUE(setlocale(LC_ALL, "C.UTF-8"));
@@ -59,7 +62,8 @@ TEST(LogMirror, ReceivesTheSameBytesAsTheFile) {
     });
 }
 
-TEST(LogParams, ThresholdPointerAndUnknownIds) {
+TEST(LogParams, ThresholdPointerAndUnknownIds)
+{
     TempDir dir;
     RunInChild([&] {
         UseCacheHome(dir.path());
@@ -95,7 +99,8 @@ TEST(LogParams, ThresholdPointerAndUnknownIds) {
 
 // The suite's programs and libraries link the shared library: it must export
 // the six functions under their plain names.
-TEST(LogExports, SharedLibraryExportsTheSixFunctions) {
+TEST(LogExports, SharedLibraryExportsTheSixFunctions)
+{
     TempDir dir;
     RunInChild([&] {
         void *library = dlopen(VXLOGGER_SHARED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
@@ -117,4 +122,4 @@ TEST(LogExports, SharedLibraryExportsTheSixFunctions) {
     });
 }
 
-} // namespace
+}  // namespace

@@ -14,10 +14,11 @@ using namespace vxlogger_test;
 
 namespace {
 
-constexpr off_t kLimit = 10485760; // 0xA00000
+constexpr off_t kLimit = 10485760;  // 0xA00000
 
 // A log file of `size` bytes that starts with `marker`.
-void MakeLog(const std::string &path, off_t size, const std::string &marker) {
+void MakeLog(const std::string &path, off_t size, const std::string &marker)
+{
     WriteFile(path, marker);
     ASSERT_EQ(0, truncate(path.c_str(), size));
 }
@@ -25,7 +26,7 @@ void MakeLog(const std::string &path, off_t size, const std::string &marker) {
 struct RotationCase {
     const char *name;
     off_t size;
-    bool older_generation; // a ".1" file exists already
+    bool older_generation;  // a ".1" file exists already
     bool moved;
 };
 
@@ -33,14 +34,16 @@ void PrintTo(const RotationCase &c, std::ostream *out) { *out << c.name; }
 
 class LogRotation : public ::testing::TestWithParam<RotationCase> {};
 
-TEST_P(LogRotation, OnlyAFileOverTheLimitIsMovedAside) {
+TEST_P(LogRotation, OnlyAFileOverTheLimitIsMovedAside)
+{
     const RotationCase &c = GetParam();
     TempDir dir;
     const std::string log = UserLogPath(dir.path());
     const std::string aside = log + ".1";
     ASSERT_EQ(0, mkdir((dir / "vexlor").c_str(), 0700));
     MakeLog(log, c.size, "current");
-    if (c.older_generation) WriteFile(aside, "older generation");
+    if (c.older_generation)
+        WriteFile(aside, "older generation");
 
     RunInChild([&] {
         UseCacheHome(dir.path());
@@ -73,7 +76,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, LogRotation,
                                            RotationCase{"Small", 100, false, false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST(LogRotationOnce, GrowingPastTheLimitWhileRunningIsLeftForTheNextProcess) {
+TEST(LogRotationOnce, GrowingPastTheLimitWhileRunningIsLeftForTheNextProcess)
+{
     TempDir dir;
     const std::string log = UserLogPath(dir.path());
     RunInChild([&] {
@@ -93,4 +97,4 @@ TEST(LogRotationOnce, GrowingPastTheLimitWhileRunningIsLeftForTheNextProcess) {
     });
 }
 
-} // namespace
+}  // namespace

@@ -17,7 +17,8 @@
 
 namespace vxlogger_test {
 
-void RunInChild(const std::function<void()> &body) {
+void RunInChild(const std::function<void()> &body)
+{
     std::fflush(stdout);
     std::fflush(stderr);
     pid_t child = fork();
@@ -50,18 +51,18 @@ void RunInChild(const std::function<void()> &body) {
         ADD_FAILURE() << "child failed (exit " << WEXITSTATUS(status) << "); its messages are above";
 }
 
-void UseCacheHome(const std::string &cache_home) {
-    setenv("XDG_CACHE_HOME", cache_home.c_str(), 1);
-}
+void UseCacheHome(const std::string &cache_home) { setenv("XDG_CACHE_HOME", cache_home.c_str(), 1); }
 
 std::string UserLogPath(const std::string &cache_home) { return cache_home + "/vexlor/vexlor.log"; }
 
-std::string ReadFile(const std::string &path) {
+std::string ReadFile(const std::string &path)
+{
     // In blocks: the stress tests' logs run to tens of megabytes, which a
     // character-by-character read crawls through under the sanitizers.
     std::string content;
     std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) return content;
+    if (!in)
+        return content;
     content.resize(static_cast<std::size_t>(in.tellg()));
     in.seekg(0);
     in.read(content.data(), static_cast<std::streamsize>(content.size()));
@@ -69,12 +70,14 @@ std::string ReadFile(const std::string &path) {
     return content;
 }
 
-void WriteFile(const std::string &path, const std::string &content) {
+void WriteFile(const std::string &path, const std::string &content)
+{
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
 }
 
-std::vector<std::string> ReadLines(const std::string &path) {
+std::vector<std::string> ReadLines(const std::string &path)
+{
     std::string content = ReadFile(path);
     std::vector<std::string> lines;
     std::size_t start = 0;
@@ -90,33 +93,41 @@ std::vector<std::string> ReadLines(const std::string &path) {
     return lines;
 }
 
-bool Exists(const std::string &path) {
+bool Exists(const std::string &path)
+{
     struct stat info {};
     return lstat(path.c_str(), &info) == 0;
 }
 
-mode_t ModeOf(const std::string &path) {
+mode_t ModeOf(const std::string &path)
+{
     struct stat info {};
-    if (lstat(path.c_str(), &info) != 0) return static_cast<mode_t>(-1);
+    if (lstat(path.c_str(), &info) != 0)
+        return static_cast<mode_t>(-1);
     return info.st_mode & 07777;
 }
 
-off_t SizeOf(const std::string &path) {
+off_t SizeOf(const std::string &path)
+{
     struct stat info {};
-    if (stat(path.c_str(), &info) != 0) return -1;
+    if (stat(path.c_str(), &info) != 0)
+        return -1;
     return info.st_size;
 }
 
-std::optional<LogLine> ParseLine(const std::string &line) {
+std::optional<LogLine> ParseLine(const std::string &line)
+{
     // Only the prefix goes through the regex (std::regex recurses per
     // character, and message texts in the tests reach several kilobytes).
     static const std::regex prefix("(?:Invalid log level passed: (-?[0-9]+))?"
                                    "([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}|TIMESTAMP ERROR)"
                                    "/([CEWNIDS])/([^/]*)/([0-9]{5,})/([0-9a-f]{8,}) ");
     std::smatch m;
-    if (!std::regex_search(line, m, prefix, std::regex_constants::match_continuous)) return std::nullopt;
+    if (!std::regex_search(line, m, prefix, std::regex_constants::match_continuous))
+        return std::nullopt;
     LogLine parsed;
-    if (m[1].matched) parsed.invalid_level = std::stol(m[1].str());
+    if (m[1].matched)
+        parsed.invalid_level = std::stol(m[1].str());
     parsed.stamp = m[2].str();
     parsed.letter = m[3].str()[0];
     parsed.component = m[4].str();
@@ -126,7 +137,8 @@ std::optional<LogLine> ParseLine(const std::string &line) {
     return parsed;
 }
 
-std::string NowStamp() {
+std::string NowStamp()
+{
     struct timeval now {};
     gettimeofday(&now, nullptr);
     time_t seconds = now.tv_sec;
@@ -139,16 +151,18 @@ std::string NowStamp() {
     return std::string(stamp) + millis;
 }
 
-std::string PidField() {
+std::string PidField()
+{
     char field[32];
     std::snprintf(field, sizeof field, "%05ld", static_cast<long>(getpid()));
     return field;
 }
 
-std::string ThreadField() {
+std::string ThreadField()
+{
     char field[32];
     std::snprintf(field, sizeof field, "%08lx", static_cast<unsigned long>(pthread_self()));
     return field;
 }
 
-} // namespace vxlogger_test
+}  // namespace vxlogger_test

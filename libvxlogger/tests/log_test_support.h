@@ -36,16 +36,16 @@ void WriteFile(const std::string &path, const std::string &content);
 // The file's lines without their newlines; a last piece without a newline is kept.
 std::vector<std::string> ReadLines(const std::string &path);
 bool Exists(const std::string &path);
-mode_t ModeOf(const std::string &path); // permission bits only
+mode_t ModeOf(const std::string &path);  // permission bits only
 off_t SizeOf(const std::string &path);
 
 struct LogLine {
-    std::optional<long> invalid_level; // the "Invalid log level passed: %d" value
-    std::string stamp;                 // "YYYY-MM-DD HH:MM:SS.mmm" or "TIMESTAMP ERROR"
+    std::optional<long> invalid_level;  // the "Invalid log level passed: %d" value
+    std::string stamp;                  // "YYYY-MM-DD HH:MM:SS.mmm" or "TIMESTAMP ERROR"
     char letter = '?';
     std::string component;
-    std::string pid;    // as written
-    std::string thread; // as written
+    std::string pid;     // as written
+    std::string thread;  // as written
     std::string text;
 };
 std::optional<LogLine> ParseLine(const std::string &line);
@@ -56,6 +56,6 @@ std::string NowStamp();
 std::string PidField();
 std::string ThreadField();
 
-} // namespace vxlogger_test
+}  // namespace vxlogger_test
 
 #endif

@@ -14,7 +14,7 @@ namespace vxtoken {
 namespace {
 
 constexpr size_t blockSize = CryptoPP::AES::BLOCKSIZE;
-constexpr size_t headerLength = 6; // L and the CRC
+constexpr size_t headerLength = 6;  // L and the CRC
 
 void putLittleEndian(uint8_t *to, uint32_t value, size_t octets)
 {
@@ -22,7 +22,7 @@ void putLittleEndian(uint8_t *to, uint32_t value, size_t octets)
         to[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-} // namespace
+}  // namespace
 
 uint32_t accessCodeCrc32(SRPBytesView data)
 {
@@ -32,7 +32,7 @@ uint32_t accessCodeCrc32(SRPBytesView data)
     crc.Final(digest);
     // The digest holds the register least significant octet first.
     return static_cast<uint32_t>(digest[0]) | static_cast<uint32_t>(digest[1]) << 8 |
-           static_cast<uint32_t>(digest[2]) << 16 | static_cast<uint32_t>(digest[3]) << 24;
+        static_cast<uint32_t>(digest[2]) << 16 | static_cast<uint32_t>(digest[3]) << 24;
 }
 
 size_t newVerifierPlaintextLength(size_t verifierLength)
@@ -66,8 +66,7 @@ SRPBytes sealNewVerifier(SRPBytesView verifier, const CryptoPP::SecByteBlock &ke
     return sealed;
 }
 
-void deriveRecoveryKey(SRPBytesView code, SRPBytesView salt, unsigned int iterations, uint8_t *out,
-                       size_t outLength)
+void deriveRecoveryKey(SRPBytesView code, SRPBytesView salt, unsigned int iterations, uint8_t *out, size_t outLength)
 {
     if (outLength == 0)
         return;
@@ -79,4 +78,4 @@ void deriveRecoveryKey(SRPBytesView code, SRPBytesView salt, unsigned int iterat
     pbkdf2.DeriveKey(out, outLength, 0, secret, code.size(), saltBytes, salt.size(), iterations ? iterations : 1);
 }
 
-} // namespace vxtoken
+}  // namespace vxtoken

@@ -51,9 +51,8 @@ constexpr uint64_t maxRecoveryKeyLength = 264;
 // PBKDF2 (RFC 2898) over HMAC-SHA-512: outLength octets from the code's
 // octets and the salt with the given iteration count, into out. The bounds
 // above are the caller's to check. Throws Crypto++ exceptions on failure.
-void deriveRecoveryKey(SRPBytesView code, SRPBytesView salt, unsigned int iterations, uint8_t *out,
-                       size_t outLength);
+void deriveRecoveryKey(SRPBytesView code, SRPBytesView salt, unsigned int iterations, uint8_t *out, size_t outLength);
 
-} // namespace vxtoken
+}  // namespace vxtoken
 
 #endif

@@ -26,7 +26,7 @@ bool p1In(unsigned char p1, std::initializer_list<unsigned char> values)
     return false;
 }
 
-} // namespace
+}  // namespace
 
 bool TokenDevice::isVadiDiAPDUSafe(int kind, const unsigned char *apdu, size_t length)
 {
@@ -46,8 +46,10 @@ bool TokenDevice::isVadiDiAPDUSafe(int kind, const unsigned char *apdu, size_t l
 
     switch (kind) {
     case CARD_MESSAGE_TO_CARD:
-        return !(ins == key::ins::kApplet && p1In(p1, {ap::kRecovery, ap::kExportIdentity, ap::kImportIdentity,
-                                                          ap::kExportIdentityAndBlank, ap::kImportIdentityConfirmed}));
+        return !(ins == key::ins::kApplet &&
+                 p1In(p1,
+                      {ap::kRecovery, ap::kExportIdentity, ap::kImportIdentity, ap::kExportIdentityAndBlank,
+                       ap::kImportIdentityConfirmed}));
     case CARD_MESSAGE_SAVE_CARD_REPLY:
         return !(ins == key::ins::kApplet &&
                  p1In(p1, {ap::kRecovery, ap::kImportIdentity, ap::kImportIdentityConfirmed}));
@@ -55,8 +57,9 @@ bool TokenDevice::isVadiDiAPDUSafe(int kind, const unsigned char *apdu, size_t l
         return !(ins == key::ins::kApplet &&
                  p1In(p1, {ap::kRecovery, ap::kExportIdentity, ap::kExportIdentityAndBlank}));
     case CARD_MESSAGE_RECOVERY_KEY:
-        if (ins == key::ins::kApplet && p1In(p1, {ap::kExportIdentity, ap::kImportIdentity, ap::kExportIdentityAndBlank,
-                                                    ap::kImportIdentityConfirmed}))
+        if (ins == key::ins::kApplet &&
+            p1In(p1,
+                 {ap::kExportIdentity, ap::kImportIdentity, ap::kExportIdentityAndBlank, ap::kImportIdentityConfirmed}))
             return false;
         return !(p1 == ap::kRecovery && p2 == 0x00);
     default:
@@ -65,4 +68,4 @@ bool TokenDevice::isVadiDiAPDUSafe(int kind, const unsigned char *apdu, size_t l
     }
 }
 
-} // namespace vxtoken
+}  // namespace vxtoken

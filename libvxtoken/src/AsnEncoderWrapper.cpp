@@ -28,7 +28,7 @@ unsigned int failedAddress(const asn_enc_rval_t &rv, const void *value)
     return static_cast<unsigned int>(reinterpret_cast<uintptr_t>(p) & 0xffffffffu);
 }
 
-} // namespace
+}  // namespace
 
 AsnEncoderWrapper::AsnEncoderWrapper() = default;
 
@@ -74,15 +74,9 @@ int AsnEncoderWrapper::encode(struct asn_TYPE_descriptor_s *type, void *value)
     return 0;
 }
 
-const unsigned char *AsnEncoderWrapper::getEncodedData() const
-{
-    return data_.get();
-}
+const unsigned char *AsnEncoderWrapper::getEncodedData() const { return data_.get(); }
 
-size_t AsnEncoderWrapper::getEncodedSize() const
-{
-    return written_;
-}
+size_t AsnEncoderWrapper::getEncodedSize() const { return written_; }
 
 int AsnEncoderWrapper::write(const void *bytes, size_t count)
 {
@@ -99,4 +93,4 @@ int AsnEncoderWrapper::writeWrapper(const void *bytes, size_t count, void *wrapp
     return static_cast<AsnEncoderWrapper *>(wrapper)->write(bytes, count);
 }
 
-} // namespace vxtoken
+}  // namespace vxtoken

@@ -42,6 +42,6 @@ private:
     size_t written_ = 0;
 };
 
-} // namespace vxtoken
+}  // namespace vxtoken
 
 #endif

@@ -4,4 +4,4 @@ namespace vxtoken {
 
 AuthFactor::~AuthFactor() = default;
 
-} // namespace vxtoken
+}  // namespace vxtoken

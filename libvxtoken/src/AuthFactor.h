@@ -34,8 +34,7 @@ public:
     // Handles one payload of the front end and writes the reply payload
     // (*replyLength bytes on entry, the reply's length on return). 0, or -1
     // with the error code and text set.
-    virtual int handleMessage(const void *message, unsigned long length, void *reply,
-                              unsigned long *replyLength) = 0;
+    virtual int handleMessage(const void *message, unsigned long length, void *reply, unsigned long *replyLength) = 0;
 
     int32_t getFactorType() const { return type_; }
 
@@ -43,6 +42,6 @@ private:
     int32_t type_;
 };
 
-} // namespace vxtoken
+}  // namespace vxtoken
 
 #endif

@@ -175,7 +175,7 @@ int keyTypeNumber(const char *name)
     return 0;
 }
 
-} // namespace vxtoken
+}  // namespace vxtoken
 
 extern "C" {
 
@@ -207,10 +207,7 @@ VXTOKEN_EXPORT int vxtoken_addRef(VXTokenContext ctx)
     return vxtoken::acquireContextReference(ctx) ? 0 : -1;
 }
 
-VXTOKEN_EXPORT void vxtoken_releaseContext(VXTokenContext ctx)
-{
-    vxtoken::releaseContextReference(ctx);
-}
+VXTOKEN_EXPORT void vxtoken_releaseContext(VXTokenContext ctx) { vxtoken::releaseContextReference(ctx); }
 
 VXTOKEN_EXPORT int vxtoken_lockContext(VXTokenContext ctx)
 {
@@ -243,9 +240,6 @@ VXTOKEN_EXPORT void vxtoken_setContextCallback(VXTokenContext ctx, VXTokenContex
     hold.data()->callback.store(callback);
 }
 
-VXTOKEN_EXPORT void vxtoken_freeBuffer(void *buffer)
-{
-    free(buffer);
-}
+VXTOKEN_EXPORT void vxtoken_freeBuffer(void *buffer) { free(buffer); }
 
-} // extern "C"
+}  // extern "C"

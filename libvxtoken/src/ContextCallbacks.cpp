@@ -52,7 +52,7 @@ TokenDevice *askHostForToken(VXTokenContext ctx, VXTokenContextData *d, bool rep
     return key;
 }
 
-} // namespace
+}  // namespace
 
 int callContextCallback(VXTokenContext ctx, VXTokenEvent_t event)
 {
@@ -152,4 +152,4 @@ AuthFactor *authFactorsFactory(long, long type, VXTokenContext ctx)
     }
 }
 
-} // namespace vxtoken
+}  // namespace vxtoken

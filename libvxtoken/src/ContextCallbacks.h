@@ -26,6 +26,6 @@ int srpPasswordCallback(SRPPasswordType type, VXTokenContext ctx);
 // context's; any other key object returned belongs to the session.
 AuthFactor *authFactorsFactory(long ssid, long type, VXTokenContext ctx);
 
-} // namespace vxtoken
+}  // namespace vxtoken
 
 #endif

@@ -16,7 +16,7 @@ namespace vxtoken {
 class SRPPassword;
 class TokenDevice;
 class VadiDISession;
-} // namespace vxtoken
+}  // namespace vxtoken
 
 // Fields read by vxtoken_getParam without the mutex (a host's dialog thread
 // reads them while the operation's thread waits in the callback) are atomic.
@@ -102,6 +102,6 @@ int setTokenInfo(VXTokenContextData *data, const TokenInfo *info);
 // or an unknown name.
 int keyTypeNumber(const char *name);
 
-} // namespace vxtoken
+}  // namespace vxtoken
 
 #endif

@@ -166,9 +166,9 @@ intptr_t getParam(VXTokenContextData *d, int id)
     }
 }
 
-} // namespace
+}  // namespace
 
-} // namespace vxtoken
+}  // namespace vxtoken
 
 extern "C" {
 
@@ -197,4 +197,4 @@ VXTOKEN_EXPORT int vxtoken_setParam(VXTokenContext ctx, int id, const void *valu
     }
 }
 
-} // extern "C"
+}  // extern "C"

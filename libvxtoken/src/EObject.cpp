@@ -22,14 +22,9 @@ std::unique_ptr<char[]> allocate_text(int capacity)
     return text;
 }
 
-} // namespace
+}  // namespace
 
-EObject::EObject()
-    : text_(allocate_text(kInitialCapacity)),
-      capacity_(text_ ? kInitialCapacity : 0),
-      code_(0)
-{
-}
+EObject::EObject() : text_(allocate_text(kInitialCapacity)), capacity_(text_ ? kInitialCapacity : 0), code_(0) {}
 
 EObject::~EObject() = default;
 
@@ -91,14 +86,8 @@ void EObject::setErrorv(int code, const char *format, va_list args)
     capacity_ = capacity;
 }
 
-const char *EObject::getError() const
-{
-    return text_ ? text_.get() : "";
-}
+const char *EObject::getError() const { return text_ ? text_.get() : ""; }
 
-int EObject::getErrorCode() const
-{
-    return code_;
-}
+int EObject::getErrorCode() const { return code_; }
 
-} // namespace vxtoken
+}  // namespace vxtoken

@@ -35,6 +35,6 @@ private:
     int code_;
 };
 
-} // namespace vxtoken
+}  // namespace vxtoken
 
 #endif

@@ -119,7 +119,7 @@ std::string directory_of(const std::string &path)
     return path.substr(0, slash);
 }
 
-} // namespace
+}  // namespace
 
 FileStorage::FileStorage() = default;
 
@@ -136,10 +136,7 @@ std::string FileStorage::defaultPath()
     return path;
 }
 
-std::string FileStorage::currentPath() const
-{
-    return path_.empty() ? defaultPath() : path_;
-}
+std::string FileStorage::currentPath() const { return path_.empty() ? defaultPath() : path_; }
 
 char *FileStorage::getVar(const char *name)
 {
@@ -244,4 +241,4 @@ int FileStorage::storeConfig(const std::string &path) const
     return 0;
 }
 
-} // namespace vxtoken
+}  // namespace vxtoken

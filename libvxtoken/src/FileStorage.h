@@ -39,6 +39,6 @@ private:
     std::mutex lock_;
 };
 
-} // namespace vxtoken
+}  // namespace vxtoken
 
 #endif

@@ -36,16 +36,13 @@ bool timedOut(vexlorns_session *s, int result)
     return result == VEXLORNS_ECONNECT && text && strcmp(text, strerror(ETIMEDOUT)) == 0;
 }
 
-} // namespace
+}  // namespace
 
 IPToken::IPToken() : netSession(vexlorns_init(0)) {}
 
 IPToken::~IPToken() = default;
 
-bool IPToken::isConnected() const
-{
-    return netSession && netSession->socket >= 0;
-}
+bool IPToken::isConnected() const { return netSession && netSession->socket >= 0; }
 
 void IPToken::setTimeouts(int connectMs, int exchangeMs)
 {
@@ -86,8 +83,8 @@ int IPToken::connect(const TokenInfo *newInfo)
         info.reset(copy);
     }
     auto *details = info && info->kind == VXTOKEN_KIND_NETWORK
-                        ? static_cast<const TokenInfoNetworkDetails *>(info->details)
-                        : nullptr;
+        ? static_cast<const TokenInfoNetworkDetails *>(info->details)
+        : nullptr;
     if (!details || !details->host || !details->port) {
         setError("Connection failed: %s", "no network key address");
         return -1;
@@ -252,4 +249,4 @@ int IPToken::send_impl(const void *apdu, size_t length, void *reply, size_t *rep
     return 0;
 }
 
-} // namespace vxtoken
+}  // namespace vxtoken

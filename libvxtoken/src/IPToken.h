@@ -68,6 +68,6 @@ private:
     int exchangeTimeout = 30000;
 };
 
-} // namespace vxtoken
+}  // namespace vxtoken
 
 #endif

@@ -45,19 +45,15 @@ long monotonicMs()
     return static_cast<long>(now.tv_sec) * 1000L + now.tv_nsec / 1000000L;
 }
 
-} // namespace
+}  // namespace
 
 IPTokenFinder::IPTokenFinder()
     : broadcastAddress(ipv4Address("255.255.255.255", discoveryPort)),
       multicastAddress(ipv4Address("239.255.255.250", multicastPort)),
       loopbackAddress(ipv4Address("127.0.0.1", discoveryPort))
-{
-}
+{}
 
-IPTokenFinder::~IPTokenFinder()
-{
-    closeSockets();
-}
+IPTokenFinder::~IPTokenFinder() { closeSockets(); }
 
 void IPTokenFinder::closeSockets()
 {
@@ -139,8 +135,9 @@ void IPTokenFinder::updateNetworkInterfaces()
             continue;
         if (!(entry->ifa_flags & IFF_UP))
             continue;
-        bool taken = std::any_of(sockets.begin(), sockets.end(),
-                                 [&](const SocketInfo &s) { return s.type != IPTOKEN_SOCKET_CONTROL && s.name == entry->ifa_name; });
+        bool taken = std::any_of(sockets.begin(), sockets.end(), [&](const SocketInfo &s) {
+            return s.type != IPTOKEN_SOCKET_CONTROL && s.name == entry->ifa_name;
+        });
         if (taken)
             continue;
         auto *address = reinterpret_cast<const struct sockaddr_in *>(entry->ifa_addr);
@@ -257,9 +254,6 @@ void IPTokenFinder::cancelSearch()
     }
 }
 
-TokenFinder *newIPTokenFinder()
-{
-    return new IPTokenFinder();
-}
+TokenFinder *newIPTokenFinder() { return new IPTokenFinder(); }
 
-} // namespace vxtoken
+}  // namespace vxtoken

@@ -63,6 +63,6 @@ private:
     long resendCountdown = 0;
 };
 
-} // namespace vxtoken
+}  // namespace vxtoken
 
 #endif

@@ -19,10 +19,7 @@
 
 namespace vxtoken {
 
-KMReply::~KMReply()
-{
-    explicit_bzero(bytes, sizeof bytes);
-}
+KMReply::~KMReply() { explicit_bzero(bytes, sizeof bytes); }
 
 namespace {
 
@@ -98,32 +95,17 @@ private:
     TokenDevice *key_;
 };
 
-TokenDevice *keyOf(const _TokenHandle *handle)
-{
-    return handle ? handle->token : nullptr;
-}
+TokenDevice *keyOf(const _TokenHandle *handle) { return handle ? handle->token : nullptr; }
 
-bool isSlot(unsigned slot)
-{
-    return slot < kSlotCount;
-}
+bool isSlot(unsigned slot) { return slot < kSlotCount; }
 
-bool isPlacingSlot(unsigned slot)
-{
-    return slot < kSlotCount || slot == kAnySlot;
-}
+bool isPlacingSlot(unsigned slot) { return slot < kSlotCount || slot == kAnySlot; }
 
 // Enumerations travel as one byte; a value that does not fit would reach
 // the key as another value.
-bool fitsByte(int value)
-{
-    return value >= 0 && value <= 0xFF;
-}
+bool fitsByte(int value) { return value >= 0 && value <= 0xFF; }
 
-uint16_t readBe16(const unsigned char *bytes)
-{
-    return static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
-}
+uint16_t readBe16(const unsigned char *bytes) { return static_cast<uint16_t>(bytes[0] << 8 | bytes[1]); }
 
 uint32_t send(_TokenHandle *handle, const Apdu &apdu, KMReply &reply)
 {
@@ -138,8 +120,8 @@ uint32_t sendDirect(_TokenHandle *handle, const Apdu &apdu, KMReply &reply)
     if (apdu.overflowed())
         return VXTOKEN_KM_INVALID_PARAMETER;
     size_t capacity = reply.length;
-    uint32_t result = static_cast<uint32_t>(keyOf(handle)->sendAPDU(apdu.bytes(), apdu.length(), reply.bytes,
-                                                                      &reply.length));
+    uint32_t result =
+        static_cast<uint32_t>(keyOf(handle)->sendAPDU(apdu.bytes(), apdu.length(), reply.bytes, &reply.length));
     reply.length = std::min(reply.length, capacity);
     return result;
 }
@@ -205,7 +187,7 @@ void digestOf(const unsigned char *value, size_t length, unsigned char digest[kD
     CryptoPP::SHA1().CalculateDigest(digest, value, length);
 }
 
-} // namespace
+}  // namespace
 
 uint32_t sendKMapdu(_TokenHandle *handle, const void *apdu, size_t length, void *reply, size_t *replyLength)
 {
@@ -330,8 +312,10 @@ uint32_t createKey(_TokenHandle *handle, unsigned char slot, KeyType type, unsig
             return result;
     }
     Apdu import(ins::kKeys, keys::kImport, slot);
-    import.byte(static_cast<uint8_t>(valueLength + 3)).byte(static_cast<uint8_t>(type)).be16(bits).append(value,
-                                                                                                      valueLength);
+    import.byte(static_cast<uint8_t>(valueLength + 3))
+        .byte(static_cast<uint8_t>(type))
+        .be16(bits)
+        .append(value, valueLength);
     uint32_t placed = placeKey(handle, import, false, evictDerived);
     if (!isSlot(placed))
         return placed;
@@ -341,16 +325,15 @@ uint32_t createKey(_TokenHandle *handle, unsigned char slot, KeyType type, unsig
     return placed;
 }
 
-} // namespace vxtoken
+}  // namespace vxtoken
 
 using vxtoken::Apdu;
+using vxtoken::keyOf;
 using vxtoken::KeyTransaction;
 using vxtoken::KMReply;
-using vxtoken::keyOf;
 using vxtoken::kOk;
 
-VXTOKEN_EXPORT uint32_t vxtoken_generateKey(_TokenHandle *handle, unsigned char slot, KeyType type,
-                                            unsigned short bits)
+VXTOKEN_EXPORT uint32_t vxtoken_generateKey(_TokenHandle *handle, unsigned char slot, KeyType type, unsigned short bits)
 {
     vxtoken::TokenDevice *key = keyOf(handle);
     if (!key)
@@ -368,9 +351,8 @@ VXTOKEN_EXPORT uint32_t vxtoken_generateKey(_TokenHandle *handle, unsigned char 
     return vxtoken::placeKey(handle, generate, false, false);
 }
 
-VXTOKEN_EXPORT uint32_t vxtoken_createKey(_TokenHandle *handle, unsigned char slot, KeyType type,
-                                          unsigned short bits, const unsigned char *value,
-                                          unsigned char valueLength)
+VXTOKEN_EXPORT uint32_t vxtoken_createKey(_TokenHandle *handle, unsigned char slot, KeyType type, unsigned short bits,
+                                          const unsigned char *value, unsigned char valueLength)
 {
     return vxtoken::createKey(handle, slot, type, bits, value, valueLength, false);
 }
@@ -679,8 +661,8 @@ VXTOKEN_EXPORT uint32_t vxtoken_deriveKey(_TokenHandle *handle, const unsigned c
                                   vxtoken::kDerivationKeyLength, true);
         if (!vxtoken::isSlot(slot))
             return slot;
-        uint32_t result = vxtoken_cipherSelect(handle, static_cast<unsigned char>(slot), VXTOKEN_CIPHER_DES3_CBC_PAD,
-                                               data, 8);
+        uint32_t result =
+            vxtoken_cipherSelect(handle, static_cast<unsigned char>(slot), VXTOKEN_CIPHER_DES3_CBC_PAD, data, 8);
         if (result != kOk)
             return result;
         outputLength = sizeof output;

@@ -34,7 +34,7 @@ public:
     size_t dataLength() const { return length >= 2 ? length - 2 : 0; }
 
     unsigned char bytes[kKMBlobReadCapacity];
-    size_t length; // capacity before the exchange, the reply's length after
+    size_t length;  // capacity before the exchange, the reply's length after
 };
 
 // One APDU under the send rule: inside a transaction of the key; 0x9302 and
@@ -62,6 +62,6 @@ uint32_t vxtoken_downloadLargeKey(_TokenHandle *handle, unsigned char slot, unsi
 uint32_t createKey(_TokenHandle *handle, unsigned char slot, KeyType type, unsigned short bits,
                    const unsigned char *value, unsigned char valueLength, bool evictDerived);
 
-} // namespace vxtoken
+}  // namespace vxtoken
 
 #endif

@@ -20,8 +20,7 @@ namespace {
 // card transaction the key's presence is asked once, not in a status round
 // trip to the card service before every command; a key taken out meanwhile gets the same refusal after its failed
 // exchange as a check before the command would have given.
-template <typename Command>
-uint32_t onContextKey(const VXTokenContext &ctx, Command &&command)
+template <typename Command> uint32_t onContextKey(const VXTokenContext &ctx, Command &&command)
 {
     ContextHold hold(ctx);
     if (!hold)
@@ -39,8 +38,8 @@ uint32_t onContextKey(const VXTokenContext &ctx, Command &&command)
     return result;
 }
 
-} // namespace
-} // namespace vxtoken
+}  // namespace
+}  // namespace vxtoken
 
 using vxtoken::onContextKey;
 
@@ -85,8 +84,7 @@ VXTOKEN_EXPORT uint32_t vxtoken_getKeysList(VXTokenContext ctx, unsigned char *b
     return onContextKey(ctx, [&](_TokenHandle *h) { return vxtoken_getKeysList(h, buffer, capacity); });
 }
 
-VXTOKEN_EXPORT uint32_t vxtoken_getHandleByName(VXTokenContext ctx, const unsigned char *name,
-                                                unsigned char nameLength)
+VXTOKEN_EXPORT uint32_t vxtoken_getHandleByName(VXTokenContext ctx, const unsigned char *name, unsigned char nameLength)
 {
     return onContextKey(ctx, [&](_TokenHandle *h) { return vxtoken_getHandleByName(h, name, nameLength); });
 }
@@ -101,9 +99,8 @@ VXTOKEN_EXPORT uint32_t vxtoken_generateKeyPair(VXTokenContext ctx, unsigned cha
                                                 unsigned short bits, unsigned char *publicKey,
                                                 unsigned short *publicKeyLength)
 {
-    return onContextKey(ctx, [&](_TokenHandle *h) {
-        return vxtoken_generateKeyPair(h, slot, type, bits, publicKey, publicKeyLength);
-    });
+    return onContextKey(
+        ctx, [&](_TokenHandle *h) { return vxtoken_generateKeyPair(h, slot, type, bits, publicKey, publicKeyLength); });
 }
 
 VXTOKEN_EXPORT uint32_t vxtoken_setPrivateKeyCrt(VXTokenContext ctx, unsigned char slot, KeyType type,
@@ -128,8 +125,7 @@ VXTOKEN_EXPORT uint32_t vxtoken_cipherSelect(VXTokenContext ctx, unsigned char s
 VXTOKEN_EXPORT uint32_t vxtoken_signSelect(VXTokenContext ctx, unsigned char slot, SignatureAlgorithm algorithm,
                                            const unsigned char *data, unsigned char dataLength)
 {
-    return onContextKey(ctx,
-                        [&](_TokenHandle *h) { return vxtoken_signSelect(h, slot, algorithm, data, dataLength); });
+    return onContextKey(ctx, [&](_TokenHandle *h) { return vxtoken_signSelect(h, slot, algorithm, data, dataLength); });
 }
 
 VXTOKEN_EXPORT uint32_t vxtoken_cipherProcess(VXTokenContext ctx, JobType job, const unsigned char *input,
@@ -172,4 +168,4 @@ VXTOKEN_EXPORT uint32_t vxtoken_deleteBlob(VXTokenContext ctx)
     return onContextKey(ctx, [&](_TokenHandle *h) { return vxtoken_deleteBlob(h); });
 }
 
-} // extern "C"
+}  // extern "C"

@@ -22,10 +22,7 @@ namespace {
 
 const char invalidContextText[] = "Invalid VXToken context";
 
-char *copyText(const char *text)
-{
-    return text ? strdup(text) : nullptr;
-}
+char *copyText(const char *text) { return text ? strdup(text) : nullptr; }
 
 VXTokenResult invalidContextResult()
 {
@@ -129,9 +126,9 @@ VXTokenResult userDataCall(VXTokenContext ctx, bool read, const char *key, size_
     return result;
 }
 
-} // namespace
+}  // namespace
 
-} // namespace vxtoken
+}  // namespace vxtoken
 
 using vxtoken::ContextHold;
 using vxtoken::RecursiveMutex;
@@ -155,8 +152,7 @@ VXTOKEN_EXPORT VXTokenResult vxtoken_vadidiOperation(VXTokenContext ctx, const c
 }
 
 VXTOKEN_EXPORT VXTokenResult vxtoken_vadidiOperationWithParam(VXTokenContext ctx, const char *operation,
-                                                              const void *param, size_t paramLength,
-                                                              void *userData)
+                                                              const void *param, size_t paramLength, void *userData)
 {
     return vxtoken::execVadidiOperation(ctx, nullptr, param, paramLength, -1, operation, userData);
 }
@@ -179,8 +175,7 @@ VXTOKEN_EXPORT void vxtoken_endContextSession(VXTokenContext ctx)
         ContextHold hold(ctx);
         if (hold && hold.data()->session)
             hold.data()->session->endSession();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 VXTOKEN_EXPORT void vxtoken_cancelContext(VXTokenContext ctx)
@@ -189,8 +184,7 @@ VXTOKEN_EXPORT void vxtoken_cancelContext(VXTokenContext ctx)
         ContextHold hold(ctx);
         if (hold && hold.data()->session)
             hold.data()->session->cancel();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 VXTOKEN_EXPORT int vxtoken_startTransaction(VXTokenContext ctx)
@@ -221,8 +215,8 @@ VXTOKEN_EXPORT int vxtoken_endTransaction(VXTokenContext ctx)
     }
 }
 
-VXTOKEN_EXPORT int vxtoken_sendContextTokenAPDU(VXTokenContext ctx, const void *apdu, size_t apduLength,
-                                                void *reply, size_t *replyLength)
+VXTOKEN_EXPORT int vxtoken_sendContextTokenAPDU(VXTokenContext ctx, const void *apdu, size_t apduLength, void *reply,
+                                                size_t *replyLength)
 {
     try {
         ContextHold hold(ctx);
@@ -243,9 +237,6 @@ VXTOKEN_EXPORT int vxtoken_sendContextTokenAPDU(VXTokenContext ctx, const void *
     }
 }
 
-VXTOKEN_EXPORT void vxtoken_freeResult(VXTokenResult result)
-{
-    vxtoken::releaseResult(result);
-}
+VXTOKEN_EXPORT void vxtoken_freeResult(VXTokenResult result) { vxtoken::releaseResult(result); }
 
-} // extern "C"
+}  // extern "C"

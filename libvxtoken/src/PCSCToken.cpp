@@ -37,7 +37,7 @@ unsigned long requestFor(DWORD activeProtocol)
 
 const char communicationErrorText[] = "Internal error occurred while communicating with Key(%08x)";
 
-} // namespace
+}  // namespace
 
 bool apduWithLe(const unsigned char *apdu, size_t length, unsigned char le, std::vector<unsigned char> &out)
 {
@@ -54,9 +54,9 @@ bool apduWithLe(const unsigned char *apdu, size_t length, unsigned char le, std:
         if (lc == 0)
             return false;
         if (length == 5 + lc)
-            leOffset = length; // case 3
+            leOffset = length;  // case 3
         else if (length == 6 + lc)
-            leOffset = length - 1; // case 4
+            leOffset = length - 1;  // case 4
         else
             return false;
     }
@@ -254,15 +254,9 @@ int PCSCToken::reconnectCard(bool reset, bool recordError)
     return 0;
 }
 
-int PCSCToken::reconnect(bool reset)
-{
-    return reconnectCard(reset, true);
-}
+int PCSCToken::reconnect(bool reset) { return reconnectCard(reset, true); }
 
-void PCSCToken::cancel()
-{
-    reconnectCard(true, false);
-}
+void PCSCToken::cancel() { reconnectCard(true, false); }
 
 LONG PCSCToken::transmit(const unsigned char *apdu, size_t length, unsigned char *reply, DWORD *replyLength)
 {
@@ -302,8 +296,7 @@ int PCSCToken::send_impl(const void *apdu, size_t length, void *reply, size_t *r
             got = capacity;
             rv = transmit(again.data(), again.size(), out, &got);
         } else {
-            debug("%s: 6C%02X to an APDU of %zu bytes that has no Le to set; passed on", "send_impl", out[1],
-                  length);
+            debug("%s: 6C%02X to an APDU of %zu bytes that has no Le to set; passed on", "send_impl", out[1], length);
         }
     }
     if (rv == SCARD_S_SUCCESS && got == 2 && out[0] == key::sw::kSw1MoreData) {
@@ -439,9 +432,6 @@ int PCSCToken::setHCard(const void *hCard)
     return 0;
 }
 
-TokenRemoval *PCSCToken::getTokenRemovalObj()
-{
-    return new (std::nothrow) PCSCTokenRemoval(card.load(), closing);
-}
+TokenRemoval *PCSCToken::getTokenRemovalObj() { return new (std::nothrow) PCSCTokenRemoval(card.load(), closing); }
 
-} // namespace vxtoken
+}  // namespace vxtoken

@@ -40,4 +40,4 @@ void SCardContext::cancel()
         SCardCancel(held);
 }
 
-} // namespace vxtoken
+}  // namespace vxtoken

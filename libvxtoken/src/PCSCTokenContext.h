@@ -38,10 +38,7 @@ private:
 // values that the client library widens to its `long` handle type, so a
 // handle a host narrowed to an int is widened back the same way (with its
 // sign). A handle outside the 32-bit range cannot have come from the service.
-inline SCARDHANDLE cardHandleFromInt32(int32_t value)
-{
-    return static_cast<SCARDHANDLE>(value);
-}
+inline SCARDHANDLE cardHandleFromInt32(int32_t value) { return static_cast<SCARDHANDLE>(value); }
 
 inline bool cardHandleFitsInt32(SCARDHANDLE handle)
 {
@@ -59,11 +56,8 @@ inline bool cardHandleToInt32(SCARDHANDLE handle, int32_t *out)
 
 // PC/SC results are `long` here; the library's texts and codes carry them as
 // 32-bit values (all PC/SC codes fit).
-inline unsigned pcscCode(LONG result)
-{
-    return static_cast<unsigned>(static_cast<uint32_t>(result));
-}
+inline unsigned pcscCode(LONG result) { return static_cast<unsigned>(static_cast<uint32_t>(result)); }
 
-} // namespace vxtoken
+}  // namespace vxtoken
 
 #endif

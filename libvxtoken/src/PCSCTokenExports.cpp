@@ -27,4 +27,4 @@ VXTOKEN_EXPORT _TokenHandle *vxtoken_openTokenByHCard(const int *hCard, const SC
     }
 }
 
-} // extern "C"
+}  // extern "C"

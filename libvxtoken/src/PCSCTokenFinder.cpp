@@ -40,7 +40,7 @@ void sleepFor(long ms)
         SleepMS(static_cast<unsigned>(ms));
 }
 
-} // namespace
+}  // namespace
 
 PCSCTokenFinder::PCSCTokenFinder() = default;
 
@@ -57,15 +57,9 @@ int PCSCTokenFinder::prepareSearch()
     return 0;
 }
 
-void PCSCTokenFinder::cleanupSearch()
-{
-    context.release();
-}
+void PCSCTokenFinder::cleanupSearch() { context.release(); }
 
-void PCSCTokenFinder::cancelSearch()
-{
-    cancelled = true;
-}
+void PCSCTokenFinder::cancelSearch() { cancelled = true; }
 
 TokenInfo *PCSCTokenFinder::createTokenInfo(const char *reader)
 {
@@ -232,9 +226,6 @@ TokenInfo *PCSCTokenFinder::findDevice(long ms)
     return nullptr;
 }
 
-TokenFinder *newPCSCTokenFinder()
-{
-    return new (std::nothrow) PCSCTokenFinder();
-}
+TokenFinder *newPCSCTokenFinder() { return new (std::nothrow) PCSCTokenFinder(); }
 
-} // namespace vxtoken
+}  // namespace vxtoken

@@ -59,6 +59,6 @@ private:
     std::atomic<bool> cancelled{false};
 };
 
-} // namespace vxtoken
+}  // namespace vxtoken
 
 #endif

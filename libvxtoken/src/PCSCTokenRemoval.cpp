@@ -23,7 +23,7 @@ bool pauseBetweenPolls(KeyClosing *closing)
     return false;
 }
 
-} // namespace
+}  // namespace
 
 void KeyClosing::close()
 {
@@ -84,7 +84,7 @@ bool readerState(SCARDCONTEXT context, const std::string &reader, DWORD *state)
     return (rs.dwEventState & (SCARD_STATE_UNKNOWN | SCARD_STATE_UNAVAILABLE)) == 0;
 }
 
-} // namespace
+}  // namespace
 
 PCSCTokenRemoval::PCSCTokenRemoval(SCARDHANDLE handle, std::shared_ptr<KeyClosing> keyClosing)
     : card(handle), closing(std::move(keyClosing))
@@ -132,7 +132,8 @@ bool PCSCTokenRemoval::gone()
 
 int PCSCTokenRemoval::wait(long ms)
 {
-    return pollForRemoval(ms, [this] { return gone(); }, closing.get());
+    return pollForRemoval(
+        ms, [this] { return gone(); }, closing.get());
 }
 
-} // namespace vxtoken
+}  // namespace vxtoken

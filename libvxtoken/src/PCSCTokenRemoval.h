@@ -73,6 +73,6 @@ private:
     std::shared_ptr<KeyClosing> closing;
 };
 
-} // namespace vxtoken
+}  // namespace vxtoken
 
 #endif

@@ -47,6 +47,6 @@ private:
     unsigned long depth_ = 0;
 };
 
-} // namespace vxtoken
+}  // namespace vxtoken
 
 #endif

@@ -18,7 +18,7 @@ struct Chunk {
 
 struct Pool {
     std::mutex lock;
-    Chunk *chunks = nullptr; // most recent first; reachable for ever
+    Chunk *chunks = nullptr;  // most recent first; reachable for ever
     size_t usedInFirst = Chunk::cells;
 };
 
@@ -29,7 +29,7 @@ Pool &pool()
     return *instance;
 }
 
-} // namespace
+}  // namespace
 
 uint32_t deadContextCounter = 0;
 
@@ -50,4 +50,4 @@ uint32_t *allocateRefCountCell()
     return cell;
 }
 
-} // namespace vxtoken
+}  // namespace vxtoken

@@ -14,6 +14,6 @@ uint32_t *allocateRefCountCell();
 // The shared counter of dead contexts; always 0.
 extern uint32_t deadContextCounter;
 
-} // namespace vxtoken
+}  // namespace vxtoken
 
 #endif

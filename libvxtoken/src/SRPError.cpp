@@ -5,4 +5,4 @@ namespace vxtoken {
 // Out of line so the class has one home for its virtual table.
 SRPError::~SRPError() = default;
 
-} // namespace vxtoken
+}  // namespace vxtoken

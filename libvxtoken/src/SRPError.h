@@ -15,6 +15,6 @@ public:
     ~SRPError() override;
 };
 
-} // namespace vxtoken
+}  // namespace vxtoken
 
 #endif

@@ -51,9 +51,8 @@ public:
     ~SharedRandomPool() override;
 
     void GenerateBlock(CryptoPP::byte *output, size_t size) override;
-    void GenerateIntoBufferedTransformation(CryptoPP::BufferedTransformation &target,
-                                           const std::string &channel,
-                                           CryptoPP::lword length) override;
+    void GenerateIntoBufferedTransformation(CryptoPP::BufferedTransformation &target, const std::string &channel,
+                                            CryptoPP::lword length) override;
     std::string AlgorithmName() const override { return "vxtoken randpool"; }
 
 private:
@@ -94,9 +93,9 @@ CryptoPP::Integer passwordExponent(SRPBytesView s, SRPBytesView P);
 // K = H(S).
 CryptoPP::SecByteBlock sessionKey(const CryptoPP::Integer &S);
 // M1 = H(HNxorHg | I | s | A | B | K), with the user name's raw octets.
-CryptoPP::SecByteBlock clientProof(const CryptoPP::SecByteBlock &HNxorHg, SRPBytesView I,
-                                   SRPBytesView s, const CryptoPP::Integer &A,
-                                   const CryptoPP::Integer &B, const CryptoPP::SecByteBlock &K);
+CryptoPP::SecByteBlock clientProof(const CryptoPP::SecByteBlock &HNxorHg, SRPBytesView I, SRPBytesView s,
+                                   const CryptoPP::Integer &A, const CryptoPP::Integer &B,
+                                   const CryptoPP::SecByteBlock &K);
 // M2 = H(A | M1 | K).
 CryptoPP::SecByteBlock hostProof(const CryptoPP::Integer &A, const CryptoPP::SecByteBlock &M1,
                                  const CryptoPP::SecByteBlock &K);
@@ -112,6 +111,6 @@ bool proofMatches(SRPBytesView proof, const CryptoPP::SecByteBlock &expected);
 void dumpStr(SRPBytesView octets, bool showSize);
 void dumpInt(const CryptoPP::Integer &n, bool showSize);
 
-} // namespace vxtoken
+}  // namespace vxtoken
 
 #endif

@@ -7,12 +7,10 @@ namespace vxtoken {
 using CryptoPP::Integer;
 using CryptoPP::SecByteBlock;
 
-SRPHost::SRPHost(SRPBytesView I, SRPBytesView A, SRPBytesView s, SRPBytesView v,
-                 const Integer &N, const Integer &g, uint64_t bits,
-                 CryptoPP::RandomNumberGenerator &rng)
-    : A_(unsignedNumber(A)), v_(unsignedNumber(v)), N_(N), g_(g), k_(multiplier(N, g)),
-      ring_(N), bits_(bits), I_(I.begin(), I.end()), HNxorHg_(groupHashXor(N, g)),
-      s_(s.begin(), s.end()), rng_(rng)
+SRPHost::SRPHost(SRPBytesView I, SRPBytesView A, SRPBytesView s, SRPBytesView v, const Integer &N, const Integer &g,
+                 uint64_t bits, CryptoPP::RandomNumberGenerator &rng)
+    : A_(unsignedNumber(A)), v_(unsignedNumber(v)), N_(N), g_(g), k_(multiplier(N, g)), ring_(N), bits_(bits),
+      I_(I.begin(), I.end()), HNxorHg_(groupHashXor(N, g)), s_(s.begin(), s.end()), rng_(rng)
 {
     // Any multiple of N makes S zero whatever the verifier: a client could
     // then pass without knowing the code.
@@ -70,4 +68,4 @@ SecByteBlock SRPHost::getKey() const
     return K_;
 }
 
-} // namespace vxtoken
+}  // namespace vxtoken

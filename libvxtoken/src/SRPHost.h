@@ -18,9 +18,8 @@ class SRPHost {
 public:
     // Throws SRPError when A mod N is zero (a client could then pass without
     // the code) or when the verifier mod N is zero (every code would pass).
-    SRPHost(SRPBytesView I, SRPBytesView A, SRPBytesView s, SRPBytesView v,
-            const CryptoPP::Integer &N, const CryptoPP::Integer &g, uint64_t bits,
-            CryptoPP::RandomNumberGenerator &rng = randpool);
+    SRPHost(SRPBytesView I, SRPBytesView A, SRPBytesView s, SRPBytesView v, const CryptoPP::Integer &N,
+            const CryptoPP::Integer &g, uint64_t bits, CryptoPP::RandomNumberGenerator &rng = randpool);
     ~SRPHost();
 
     SRPHost(const SRPHost &) = delete;
@@ -61,6 +60,6 @@ private:
     CryptoPP::RandomNumberGenerator &rng_;
 };
 
-} // namespace vxtoken
+}  // namespace vxtoken
 
 #endif

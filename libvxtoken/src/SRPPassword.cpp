@@ -68,12 +68,11 @@ private:
     SRPPassword &factor_;
 };
 
-} // namespace
+}  // namespace
 
 SRPPassword::SRPPassword(SRPPasswordCallback callback, VXTokenContext ctx)
     : AuthFactor(AUTH_FACTOR_PASSWORD), callback_(callback), context_(ctx)
-{
-}
+{}
 
 SRPPassword::~SRPPassword() = default;
 
@@ -94,10 +93,7 @@ int SRPPassword::init(VadiDISession *session, void *, unsigned long *length)
     return 0;
 }
 
-void SRPPassword::cleanup(VadiDISession *)
-{
-    destroyPassword(true);
-}
+void SRPPassword::cleanup(VadiDISession *) { destroyPassword(true); }
 
 int SRPPassword::handleMessage(const void *message, unsigned long length, void *reply, unsigned long *replyLength)
 {
@@ -173,7 +169,7 @@ bool encodeReply(EObject &owner, SRPMessage_PR kind, SRPBytesView bytes, std::ve
     return true;
 }
 
-} // namespace
+}  // namespace
 
 int SRPPassword::step(const void *message, unsigned long length, std::vector<uint8_t> &reply)
 {
@@ -281,10 +277,7 @@ int SRPPassword::answerNewVerifierRequest(const void *request, std::vector<uint8
     return encodeReply(*this, SRPMessage_PR_newVerifier, sealed, reply) ? 0 : -1;
 }
 
-int SRPPassword::setPassword(const char *text)
-{
-    return password_.assign(text, maxPasswordLength) ? 0 : -1;
-}
+int SRPPassword::setPassword(const char *text) { return password_.assign(text, maxPasswordLength) ? 0 : -1; }
 
 const char *SRPPassword::requestPassword(SRPPasswordType type)
 {
@@ -344,8 +337,7 @@ bool SRPPassword::getRecoveryKey(bool newCode, uint64_t keyLength, int64_t itera
         CodeUse use(*this);
         CryptoPP::SecByteBlock key(static_cast<size_t>(keyLength));
         SRPBytesView saltOctets(static_cast<const uint8_t *>(salt), salt ? static_cast<size_t>(saltLength) : 0);
-        deriveRecoveryKey(codeOctets(code), saltOctets, static_cast<unsigned int>(iterations), key.begin(),
-                          key.size());
+        deriveRecoveryKey(codeOctets(code), saltOctets, static_cast<unsigned int>(iterations), key.begin(), key.size());
         if (!key.empty())
             memcpy(out, key.begin(), key.size());
         return true;
@@ -358,4 +350,4 @@ bool SRPPassword::getRecoveryKey(bool newCode, uint64_t keyLength, int64_t itera
     }
 }
 
-} // namespace vxtoken
+}  // namespace vxtoken

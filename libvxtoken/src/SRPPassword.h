@@ -44,8 +44,7 @@ public:
     // One SRPMessage of the front end (BER) in, the DER reply out (*replyLength
     // is the buffer's size on entry). 0, or -1 with the error set; nothing
     // thrown inside ever leaves.
-    int handleMessage(const void *message, unsigned long length, void *reply,
-                      unsigned long *replyLength) override;
+    int handleMessage(const void *message, unsigned long length, void *reply, unsigned long *replyLength) override;
 
     // Replaces the code with a copy of at most 127 characters; NULL leaves
     // none. 0, or -1 when the copy cannot be made.
@@ -63,8 +62,8 @@ public:
     // by PBKDF2-HMAC-SHA-512 with the given iteration count. False with the
     // error set when the count or the length is out of range (before the
     // host is asked) or the host gives no code.
-    bool getRecoveryKey(bool newCode, uint64_t keyLength, int64_t iterations, const void *salt,
-                        uint64_t saltLength, void *out);
+    bool getRecoveryKey(bool newCode, uint64_t keyLength, int64_t iterations, const void *salt, uint64_t saltLength,
+                        void *out);
 
     bool isMultiPassword() const { return multiPassword_; }
     VadiDISession *getSession() const { return session_; }
@@ -87,6 +86,6 @@ private:
     bool challengeSent_ = false;
 };
 
-} // namespace vxtoken
+}  // namespace vxtoken
 
 #endif

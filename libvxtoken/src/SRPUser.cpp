@@ -7,12 +7,9 @@ namespace vxtoken {
 using CryptoPP::Integer;
 using CryptoPP::SecByteBlock;
 
-SRPUser::SRPUser(const Integer &N, const Integer &g, uint64_t bits,
-                 CryptoPP::RandomNumberGenerator &rng)
-    : N_(N), g_(g), k_(multiplier(N, g)), ring_(N), bits_(bits),
-      HNxorHg_(groupHashXor(N, g)), rng_(rng)
-{
-}
+SRPUser::SRPUser(const Integer &N, const Integer &g, uint64_t bits, CryptoPP::RandomNumberGenerator &rng)
+    : N_(N), g_(g), k_(multiplier(N, g)), ring_(N), bits_(bits), HNxorHg_(groupHashXor(N, g)), rng_(rng)
+{}
 
 SRPUser::~SRPUser() = default;
 
@@ -26,8 +23,7 @@ SRPBytes SRPUser::getChallenge()
     return positiveTwosComplement(A_);
 }
 
-SRPBytes SRPUser::getAuthCryptogram(SRPBytesView I, SRPBytesView P, SRPBytesView s,
-                                    SRPBytesView Bv)
+SRPBytes SRPUser::getAuthCryptogram(SRPBytesView I, SRPBytesView P, SRPBytesView s, SRPBytesView Bv)
 {
     // Without a drawn a the proof would rest on the password alone, and the
     // host could test guesses against it offline.
@@ -80,4 +76,4 @@ SRPBytes SRPUser::createVerifier(SRPBytesView P, SRPBytesView s) const
     return positiveTwosComplement(ring_.Exponentiate(g_ % N_, x));
 }
 
-} // namespace vxtoken
+}  // namespace vxtoken

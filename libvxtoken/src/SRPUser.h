@@ -65,6 +65,6 @@ private:
     CryptoPP::RandomNumberGenerator &rng_;
 };
 
-} // namespace vxtoken
+}  // namespace vxtoken
 
 #endif

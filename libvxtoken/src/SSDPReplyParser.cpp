@@ -48,7 +48,7 @@ void freeDetails(TokenInfoNetworkDetails *details)
     free(details);
 }
 
-} // namespace
+}  // namespace
 
 SSDPReplyParser::SSDPReplyParser(const std::string &text)
 {
@@ -167,4 +167,4 @@ TokenInfo *tokenInfoFromReply(const char *data, size_t length, const std::string
     return nullptr;
 }
 
-} // namespace vxtoken
+}  // namespace vxtoken

@@ -51,6 +51,6 @@ std::string attrAt(const std::vector<std::string> &parts, size_t index);
 TokenInfo *tokenInfoFromReply(const char *data, size_t length, const std::string &source,
                               std::vector<std::string> &seenAddresses);
 
-} // namespace vxtoken
+}  // namespace vxtoken
 
 #endif

@@ -28,7 +28,7 @@ std::string percentDecode(const char *begin, const char *end)
     return out;
 }
 
-} // namespace
+}  // namespace
 
 void Ticket::parse(const char *text)
 {
@@ -64,4 +64,4 @@ void Ticket::parse(const char *text)
     ccw_ = strchr(text, '@') != nullptr;
 }
 
-} // namespace vxtoken
+}  // namespace vxtoken

@@ -43,6 +43,6 @@ private:
     bool ccw_ = false;
 };
 
-} // namespace vxtoken
+}  // namespace vxtoken
 
 #endif

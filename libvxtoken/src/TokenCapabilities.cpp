@@ -19,8 +19,7 @@ bool endsWithOk(const unsigned char *reply, size_t length)
 
 // Calls visit(tag, value, valueLength) for each TLV of the reply, status word
 // included (it reads as tag 0x90 with length 0). False when a TLV is cut short.
-template <typename Visit>
-bool forEachTlv(const unsigned char *reply, size_t length, Visit visit)
+template <typename Visit> bool forEachTlv(const unsigned char *reply, size_t length, Visit visit)
 {
     size_t pos = 0;
     while (pos < length) {
@@ -36,7 +35,7 @@ bool forEachTlv(const unsigned char *reply, size_t length, Visit visit)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 TokenCapabilities::TokenCapabilities(const unsigned char *selectReply, size_t selectLength)
 {
@@ -45,8 +44,8 @@ TokenCapabilities::TokenCapabilities(const unsigned char *selectReply, size_t se
 }
 
 TokenCapabilities::TokenCapabilities(const unsigned char *selectReply, size_t selectLength,
-                                     const unsigned char *infoReply, size_t infoLength,
-                                     const unsigned char *thirdReply, size_t thirdLength)
+                                     const unsigned char *infoReply, size_t infoLength, const unsigned char *thirdReply,
+                                     size_t thirdLength)
 {
     parseSelect(selectReply, selectLength);
     parseInfo(infoReply, infoLength);
@@ -119,4 +118,4 @@ void TokenCapabilities::parseThird(const unsigned char *reply, size_t length)
     }
 }
 
-} // namespace vxtoken
+}  // namespace vxtoken

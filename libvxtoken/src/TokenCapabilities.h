@@ -19,9 +19,8 @@ public:
     TokenCapabilities(const unsigned char *selectReply, size_t selectLength);
     // From the SELECT and GET INFO replies and an optional third reply
     // beginning "VexlorKey" or "VexlorReader".
-    TokenCapabilities(const unsigned char *selectReply, size_t selectLength,
-                      const unsigned char *infoReply, size_t infoLength,
-                      const unsigned char *thirdReply = nullptr, size_t thirdLength = 0);
+    TokenCapabilities(const unsigned char *selectReply, size_t selectLength, const unsigned char *infoReply,
+                      size_t infoLength, const unsigned char *thirdReply = nullptr, size_t thirdLength = 0);
 
     bool display = false;
     std::string info10;
@@ -43,6 +42,6 @@ private:
     void parseThird(const unsigned char *reply, size_t length);
 };
 
-} // namespace vxtoken
+}  // namespace vxtoken
 
 #endif

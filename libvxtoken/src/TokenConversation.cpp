@@ -63,7 +63,7 @@ bool encodeMessageFromCard(const unsigned char *data, size_t length, halvane::Se
     return encoded;
 }
 
-} // namespace
+}  // namespace
 
 void TokenDevice::cleanup(VadiDISession *)
 {
@@ -80,8 +80,9 @@ int TokenDevice::init(VadiDISession *served, void *buffer, unsigned long *length
 
     // Blank keys have no application yet; only operations that need one
     // insist on it.
-    if (selectAID() != 0 && (handler == fe::handler::kAuth || handler == fe::handler::kDeleteCode ||
-                             handler == fe::handler::kUserCommands)) {
+    if (selectAID() != 0 &&
+        (handler == fe::handler::kAuth || handler == fe::handler::kDeleteCode ||
+         handler == fe::handler::kUserCommands)) {
         setError(fe::status::kNotAcceptable, "Key has no Vexlor application installed, probably not a Vexlor key");
         return -1;
     }
@@ -109,7 +110,7 @@ int TokenDevice::init(VadiDISession *served, void *buffer, unsigned long *length
         message->present = JavaCardMessage_PR_init;
         JavaCardInitMessage_t &opening = message->choice.init;
         built = halvane::asn1::setInt64(opening.type, JavaCardType_default) &&
-                halvane::asn1::setOctets(opening.atr, atr.data(), atr.size());
+            halvane::asn1::setOctets(opening.atr, atr.data(), atr.size());
         if (built && !selectReply.empty())
             built = setOptionalOctets(&opening.data, selectReply.data(), selectReply.size());
         const void *param = served ? served->getParam() : nullptr;
@@ -169,8 +170,7 @@ int TokenDevice::handleMessage(const void *message, unsigned long length, void *
 
     halvane::SecretBytes answer(kCardReplyCapacity);
     size_t answerLength = 0;
-    if (exchange(apdu.data(), apdu.size(), answer.data(), answer.size(), &answerLength) !=
-        0) {
+    if (exchange(apdu.data(), apdu.size(), answer.data(), answer.size(), &answerLength) != 0) {
         setError("Failed to send APDU to token");
         return -1;
     }
@@ -209,4 +209,4 @@ int TokenDevice::sendRecoveryAPDU(const void *apdu, size_t length, void *reply, 
     return send(apdu, length, reply, replyLength);
 }
 
-} // namespace vxtoken
+}  // namespace vxtoken

@@ -19,14 +19,15 @@ namespace key = halvane::wire::key;
 namespace fe = halvane::wire::frontend;
 
 // SELECT by name of the current and of the legacy application.
-const unsigned char APDU_SELECT_VEXLOR_AID[15] = {
-    key::cla::kIso, key::ins::kSelect, key::kSelectByName, 0x00, sizeof key::kAid,
-    key::kAid[0], key::kAid[1], key::kAid[2], key::kAid[3], key::kAid[4],
-    key::kAid[5], key::kAid[6], key::kAid[7], key::kAid[8], key::kAid[9]};
+const unsigned char APDU_SELECT_VEXLOR_AID[15] = {key::cla::kIso,   key::ins::kSelect, key::kSelectByName, 0x00,
+                                                  sizeof key::kAid, key::kAid[0],      key::kAid[1],       key::kAid[2],
+                                                  key::kAid[3],     key::kAid[4],      key::kAid[5],       key::kAid[6],
+                                                  key::kAid[7],     key::kAid[8],      key::kAid[9]};
 const unsigned char APDU_SELECT_VEXLOR_AID_LEGACY[15] = {
-    key::cla::kIso, key::ins::kSelect, key::kSelectByName, 0x00, sizeof key::kLegacyAid,
-    key::kLegacyAid[0], key::kLegacyAid[1], key::kLegacyAid[2], key::kLegacyAid[3], key::kLegacyAid[4],
-    key::kLegacyAid[5], key::kLegacyAid[6], key::kLegacyAid[7], key::kLegacyAid[8], key::kLegacyAid[9]};
+    key::cla::kIso,         key::ins::kSelect,  key::kSelectByName, 0x00,
+    sizeof key::kLegacyAid, key::kLegacyAid[0], key::kLegacyAid[1], key::kLegacyAid[2],
+    key::kLegacyAid[3],     key::kLegacyAid[4], key::kLegacyAid[5], key::kLegacyAid[6],
+    key::kLegacyAid[7],     key::kLegacyAid[8], key::kLegacyAid[9]};
 const unsigned char apdu_get_ticket[4] = {key::cla::kIso, key::ins::kGetTicket, 0x00, 0x00};
 const unsigned char apdu_get_info[4] = {key::cla::kIso, key::ins::kGetInfo, 0x00, 0x00};
 
@@ -55,10 +56,7 @@ unsigned statusWordOf(const unsigned char *reply, size_t length)
     return length >= 2 ? static_cast<unsigned>(reply[length - 2]) << 8 | reply[length - 1] : 0;
 }
 
-bool endsWithOk(const unsigned char *reply, size_t length)
-{
-    return statusWordOf(reply, length) == key::sw::kOk;
-}
+bool endsWithOk(const unsigned char *reply, size_t length) { return statusWordOf(reply, length) == key::sw::kOk; }
 
 // APDUs for which the key waits until the user confirms on its display.
 bool waitsForConfirmation(const unsigned char *apdu, size_t length)
@@ -68,27 +66,18 @@ bool waitsForConfirmation(const unsigned char *apdu, size_t length)
         return false;
     unsigned char p1 = apdu[2], p2 = apdu[3];
     return p1 == ap::kConfirmOperation || p1 == ap::kImportIdentityConfirmed || p1 == ap::kConfirmChange ||
-           (p1 == ap::kConfirmPersonalisation && p2 == 0x00);
+        (p1 == ap::kConfirmPersonalisation && p2 == 0x00);
 }
 
-} // namespace
+}  // namespace
 
 TokenDevice::TokenDevice() : AuthFactor(AUTH_FACTOR_TOKEN) {}
 
-TokenDevice::~TokenDevice()
-{
-    releaseSavedReply();
-}
+TokenDevice::~TokenDevice() { releaseSavedReply(); }
 
-int TokenDevice::_startTransaction()
-{
-    return 0;
-}
+int TokenDevice::_startTransaction() { return 0; }
 
-int TokenDevice::_endTransaction(bool)
-{
-    return 0;
-}
+int TokenDevice::_endTransaction(bool) { return 0; }
 
 int TokenDevice::send(const void *apdu, size_t length, void *reply, size_t *replyLength)
 {
@@ -110,8 +99,7 @@ int TokenDevice::send(const void *apdu, size_t length, void *reply, size_t *repl
     return result;
 }
 
-int TokenDevice::exchange(const void *apdu, size_t length, unsigned char *reply, size_t capacity,
-                          size_t *replyLength)
+int TokenDevice::exchange(const void *apdu, size_t length, unsigned char *reply, size_t capacity, size_t *replyLength)
 {
     size_t n = capacity;
     int result = send(apdu, length, reply, &n);
@@ -122,8 +110,7 @@ int TokenDevice::exchange(const void *apdu, size_t length, unsigned char *reply,
 int TokenDevice::startTransaction()
 {
     int64_t depth = transactionDepth.load();
-    while (!transactionDepth.compare_exchange_weak(depth, depth + 1)) {
-    }
+    while (!transactionDepth.compare_exchange_weak(depth, depth + 1)) {}
     if (depth != 0)
         return 0;
     presentInTransaction.store(false);
@@ -157,27 +144,15 @@ int TokenDevice::validForCommand(bool *known)
     return valid;
 }
 
-bool TokenDevice::lostDuringCommand()
-{
-    return !presentInTransaction.load() && isValid() <= 0;
-}
+bool TokenDevice::lostDuringCommand() { return !presentInTransaction.load() && isValid() <= 0; }
 
 void TokenDevice::cancel() {}
 
-int TokenDevice::reconnect(bool)
-{
-    return 0;
-}
+int TokenDevice::reconnect(bool) { return 0; }
 
-int TokenDevice::setHCard(const void *)
-{
-    return 0;
-}
+int TokenDevice::setHCard(const void *) { return 0; }
 
-bool TokenDevice::hasDisplay()
-{
-    return capabilities.display;
-}
+bool TokenDevice::hasDisplay() { return capabilities.display; }
 
 int TokenDevice::sendAPDU(const void *apdu, size_t length, void *reply, size_t *replyLength)
 {
@@ -353,4 +328,4 @@ TokenDevice *TokenDevice::createToken(const TokenInfo *info)
     return token;
 }
 
-} // namespace vxtoken
+}  // namespace vxtoken

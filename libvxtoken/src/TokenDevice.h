@@ -59,8 +59,7 @@ public:
     // One card message of the front end: the APDU goes to the key when the
     // allow-list lets it pass, and the reply payload (a DER JavaCardMessage
     // messageFromCard) is written to reply. 0, or -1 with the error set.
-    int handleMessage(const void *message, unsigned long length, void *reply,
-                      unsigned long *replyLength) override;
+    int handleMessage(const void *message, unsigned long length, void *reply, unsigned long *replyLength) override;
 
     virtual int _startTransaction();
     virtual int _endTransaction(bool reset);
@@ -176,6 +175,6 @@ protected:
     std::vector<unsigned char> selectReply;
 };
 
-} // namespace vxtoken
+}  // namespace vxtoken
 
 #endif

@@ -10,10 +10,7 @@ namespace vxtoken {
 
 TokenFinder::TokenFinder() = default;
 
-TokenFinder::~TokenFinder()
-{
-    cleanupKnownTokens();
-}
+TokenFinder::~TokenFinder() { cleanupKnownTokens(); }
 
 int TokenFinder::init(unsigned searchFlags)
 {
@@ -35,7 +32,8 @@ TokenInfo *TokenFinder::findNext(long ms)
         if (isKnownToken(info)) {
             // Reported before (a card pulled out and put back): not news.
             vxtoken_freeTokenInfo(info);
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0)
                 return nullptr;
             wait = static_cast<long>(left.count());
@@ -101,4 +99,4 @@ size_t TokenFinder::knownCount()
     return known.size();
 }
 
-} // namespace vxtoken
+}  // namespace vxtoken

@@ -15,10 +15,10 @@ namespace vxtoken {
 
 // Search flags (the public names are in vxtoken/search.h).
 enum : unsigned {
-    kSearchPCSC = 1,            // keys in smart-card readers
-    kSearchNetwork = 2,         // network keys
-    kSearchAppCheck = 4,        // a card counts only when the key application selects
-    kSearchCapabilityCheck = 8, // a card counts only with readable capabilities and flag bit 3
+    kSearchPCSC = 1,             // keys in smart-card readers
+    kSearchNetwork = 2,          // network keys
+    kSearchAppCheck = 4,         // a card counts only when the key application selects
+    kSearchCapabilityCheck = 8,  // a card counts only with readable capabilities and flag bit 3
 };
 
 class TokenFinder : public EObject {
@@ -72,6 +72,6 @@ TokenFinder *newPCSCTokenFinder();
 // The network key finder.
 TokenFinder *newIPTokenFinder();
 
-} // namespace vxtoken
+}  // namespace vxtoken
 
 #endif

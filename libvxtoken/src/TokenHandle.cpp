@@ -63,4 +63,4 @@ VXTOKEN_EXPORT void vxtoken_closeContextToken(VXTokenContext ctx)
     hold.data()->setCurrentToken(nullptr, false);
 }
 
-} // extern "C"
+}  // extern "C"

@@ -23,10 +23,7 @@ bool sameText(const char *a, const char *b)
     return strcmp(a, b) == 0;
 }
 
-char *copyText(const char *text)
-{
-    return text ? strdup(text) : nullptr;
-}
+char *copyText(const char *text) { return text ? strdup(text) : nullptr; }
 
 TokenInfo *newInfo(int kind)
 {
@@ -36,7 +33,7 @@ TokenInfo *newInfo(int kind)
     return info;
 }
 
-} // namespace
+}  // namespace
 
 bool TokenDevice::isEqualTokens(const TokenInfo *a, const TokenInfo *b)
 {
@@ -161,7 +158,7 @@ TokenInfo *TokenDevice::tokenInfoFromString(const char *text)
     return nullptr;
 }
 
-} // namespace vxtoken
+}  // namespace vxtoken
 
 extern "C" {
 
@@ -213,4 +210,4 @@ VXTOKEN_EXPORT bool vxtoken_isSameToken(const TokenInfo *a, const TokenInfo *b)
     return vxtoken::TokenDevice::isEqualTokens(a, b);
 }
 
-} // extern "C"
+}  // extern "C"

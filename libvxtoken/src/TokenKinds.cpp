@@ -26,7 +26,7 @@ TokenDevice *newBuiltInToken(int kind)
     }
 }
 
-} // namespace
+}  // namespace
 
 TokenDevice *TokenDevice::newTokenOfKind(int kind)
 {
@@ -50,4 +50,4 @@ TokenDevice::TokenMaker TokenDevice::setTokenMaker(TokenMaker replacement)
     return previous;
 }
 
-} // namespace vxtoken
+}  // namespace vxtoken

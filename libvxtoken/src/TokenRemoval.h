@@ -17,6 +17,6 @@ public:
     virtual int wait(long ms) = 0;
 };
 
-} // namespace vxtoken
+}  // namespace vxtoken
 
 #endif

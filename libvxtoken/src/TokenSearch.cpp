@@ -98,7 +98,7 @@ int waitContextTokenRemoval(VXTokenContext ctx, long ms, bool locking)
     return waitForAnyReaderKey(ms);
 }
 
-} // namespace
+}  // namespace
 
 FinderMaker setFinderMaker(FinderMaker replacement)
 {
@@ -135,7 +135,7 @@ TokenSearch *initSearch(const VXTokenContext &context, unsigned flags)
     return search;
 }
 
-} // namespace vxtoken
+}  // namespace vxtoken
 
 using vxtoken::TokenSearch;
 
@@ -146,10 +146,7 @@ VXTOKEN_EXPORT void *vxtoken_initSearch(void)
     return vxtoken::initSearch(deadContext, vxtoken::kSearchPCSC | vxtoken::kSearchNetwork);
 }
 
-VXTOKEN_EXPORT void *vxtoken_initSearchWithFlags(unsigned flags)
-{
-    return vxtoken::initSearch(deadContext, flags);
-}
+VXTOKEN_EXPORT void *vxtoken_initSearchWithFlags(unsigned flags) { return vxtoken::initSearch(deadContext, flags); }
 
 VXTOKEN_EXPORT void *vxtoken_initSearchWithContext(VXTokenContext ctx)
 {
@@ -248,4 +245,4 @@ VXTOKEN_EXPORT int vxtoken_waitContextTokenRemovalNonLocking(VXTokenContext ctx,
     }
 }
 
-} // extern "C"
+}  // extern "C"

@@ -33,6 +33,6 @@ TokenSearch *initSearch(const VXTokenContext &context, unsigned flags);
 using FinderMaker = std::function<TokenFinder *(unsigned kind)>;
 FinderMaker setFinderMaker(FinderMaker maker);
 
-} // namespace vxtoken
+}  // namespace vxtoken
 
 #endif

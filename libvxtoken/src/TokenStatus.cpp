@@ -20,8 +20,7 @@ namespace {
 const char atrMarker[] = "Vexlor";
 constexpr size_t kAtrMarkerLength = sizeof atrMarker - 1;
 
-template <size_t N>
-uint16_t copyText(uint8_t (&to)[N], const std::string &from)
+template <size_t N> uint16_t copyText(uint8_t (&to)[N], const std::string &from)
 {
     size_t n = std::min(from.size(), N);
     memcpy(to, from.data(), n);
@@ -43,7 +42,7 @@ VXTokenStatus statusInTransaction(TokenDevice *key, unsigned char **atr, int *at
     return status;
 }
 
-} // namespace
+}  // namespace
 
 VXTokenStatus TokenDevice::computeStatus(unsigned char **atrOut, int *atrLength)
 {
@@ -88,7 +87,7 @@ VXTokenStatus TokenDevice::computeStatus(unsigned char **atrOut, int *atrLength)
     return status;
 }
 
-} // namespace vxtoken
+}  // namespace vxtoken
 
 extern "C" {
 
@@ -107,8 +106,7 @@ VXTOKEN_EXPORT VXTokenStatus vxtoken_getTokenStatus(const TokenInfo *info, unsig
     }
 }
 
-VXTOKEN_EXPORT VXTokenStatus vxtoken_getTokenStatusByHandle(_TokenHandle *handle, unsigned char **atr,
-                                                             int *atrLength)
+VXTOKEN_EXPORT VXTokenStatus vxtoken_getTokenStatusByHandle(_TokenHandle *handle, unsigned char **atr, int *atrLength)
 {
     try {
         if (!handle || !handle->token) {
@@ -144,4 +142,4 @@ VXTOKEN_EXPORT VXTokenStatus vxtoken_getContextTokenStatus(VXTokenContext ctx)
     }
 }
 
-} // extern "C"
+}  // extern "C"

@@ -34,15 +34,9 @@ char *UserConfig::getVar(const char *name, const char *defaultValue)
     return defaultValue != nullptr ? strdup(defaultValue) : nullptr;
 }
 
-void UserConfig::setVar(const char *name, const char *value)
-{
-    storage_->setVar(name, value);
-}
+void UserConfig::setVar(const char *name, const char *value) { storage_->setVar(name, value); }
 
-void UserConfig::setBoolVar(const char *name, bool value)
-{
-    setVar(name, value ? "yes" : "no");
-}
+void UserConfig::setBoolVar(const char *name, bool value) { setVar(name, value ? "yes" : "no"); }
 
 bool UserConfig::getBoolVar(const char *name, bool defaultValue)
 {
@@ -64,10 +58,7 @@ bool UserConfig::getUseSsl()
     return !off;
 }
 
-void UserConfig::setUseSsl(bool on)
-{
-    setBoolVar("useSsl", on);
-}
+void UserConfig::setUseSsl(bool on) { setBoolVar("useSsl", on); }
 
 bool UserConfig::getNewVerifierKey(uint8_t (&key)[newVerifierKeyLength])
 {
@@ -87,4 +78,4 @@ bool UserConfig::getNewVerifierKey(uint8_t (&key)[newVerifierKeyLength])
     return ok;
 }
 
-} // namespace vxtoken
+}  // namespace vxtoken

@@ -58,6 +58,6 @@ private:
     std::unique_ptr<UserConfigStorage> storage_;
 };
 
-} // namespace vxtoken
+}  // namespace vxtoken
 
 #endif

@@ -71,14 +71,14 @@ bool encodeMessageFromCard(const unsigned char *data, size_t length, AsnEncoderW
         return false;
     message->present = JavaCardMessage_PR_messageFromCard;
     bool encoded = asn1::setOctets(message->choice.messageFromCard, data, length) &&
-                   encoder.encode(&asn_DEF_JavaCardMessage, message.get()) == 0;
+        encoder.encode(&asn_DEF_JavaCardMessage, message.get()) == 0;
     OCTET_STRING_t &copy = message->choice.messageFromCard;
     if (copy.buf && copy.size > 0)
         explicit_bzero(copy.buf, static_cast<size_t>(copy.size));
     return encoded;
 }
 
-} // namespace
+}  // namespace
 
 // --- Sending --------------------------------------------------------------------
 
@@ -94,19 +94,19 @@ int VadiDISession::sendMessage(long ssid, long type, const void *data, size_t le
             SessionMessageVersion1_t &v1 = message->choice.v1;
             v1.payload = static_cast<OCTET_STRING_t *>(calloc(1, sizeof(OCTET_STRING_t)));
             built = asn1::setInt64(v1.ssid, ssid) &&
-                    asn1::setInt64(v1.handlerType, type == AUTH_FACTOR_TOKEN ? handler_.load() : type) &&
-                    v1.payload && asn1::setOctets(*v1.payload, data, length);
+                asn1::setInt64(v1.handlerType, type == AUTH_FACTOR_TOKEN ? handler_.load() : type) && v1.payload &&
+                asn1::setOctets(*v1.payload, data, length);
             if (built && status) {
                 // The closing report: the status, and error number 0.
                 v1.status = static_cast<Status_t *>(calloc(1, sizeof(Status_t)));
                 v1.errorNumber = static_cast<INTEGER_t *>(calloc(1, sizeof(INTEGER_t)));
                 built = v1.status && v1.errorNumber && asn1::setInt64(*v1.status, *status) &&
-                        asn1::setInt64(*v1.errorNumber, 0);
+                    asn1::setInt64(*v1.errorNumber, 0);
             }
         }
-        rc = built ? vexlorns_sendStruct(connection_, &asn_DEF_SessionMessage, message.get(), sessionId_,
-                                         transparentId_)
-                   : VEXLORNS_EPROTOCOL;
+        rc = built
+            ? vexlorns_sendStruct(connection_, &asn_DEF_SessionMessage, message.get(), sessionId_, transparentId_)
+            : VEXLORNS_EPROTOCOL;
         if (message && message->choice.v1.payload) {
             OCTET_STRING_t &copy = *message->choice.v1.payload;
             if (copy.buf && copy.size > 0)
@@ -355,9 +355,8 @@ int VadiDISession::handleRecovery(long handlerType, const RecoveryData &received
         keyLength = -1;
     // A count beyond 64 bits is beyond any bound: the factor refuses it.
     if (!readNumber(v1.numIterations, iterations))
-        iterations = v1.numIterations.buf && v1.numIterations.size > 0 && (v1.numIterations.buf[0] & 0x80)
-                         ? INT64_MIN
-                         : INT64_MAX;
+        iterations = v1.numIterations.buf && v1.numIterations.size > 0 && (v1.numIterations.buf[0] & 0x80) ? INT64_MIN
+                                                                                                           : INT64_MAX;
     debug("%s: Key length requiested is %ld", "handleRecovery", static_cast<long>(keyLength));
     debug("%s: numIterations is %ld", "handleRecovery", static_cast<long>(iterations));
 
@@ -372,7 +371,7 @@ int VadiDISession::handleRecovery(long handlerType, const RecoveryData &received
             }
         }
     }
-    if (!factor) // made for this request only, in no sub-session
+    if (!factor)  // made for this request only, in no sub-session
         factor = requestAuthFactor(0, AUTH_FACTOR_PASSWORD, false);
     auto *password = dynamic_cast<SRPPassword *>(factor);
     if (!password) {
@@ -448,4 +447,4 @@ int VadiDISession::handleRecovery(long handlerType, const RecoveryData &received
     return send(fe::ssid::kKey, handlerType, encoder.getEncodedData(), encoder.getEncodedSize());
 }
 
-} // namespace vxtoken
+}  // namespace vxtoken

@@ -91,15 +91,14 @@ std::string describeTicket(const char *ticket)
     return text;
 }
 
-} // namespace
+}  // namespace
 
 // Marks the calling thread as running an operation of this session.
 class VadiDISession::OperationScope {
 public:
     explicit OperationScope(VadiDISession &session)
         : session_(session), guard_(session.operationLock_), wasRunning_(session.operationRunning_.exchange(true))
-    {
-    }
+    {}
     ~OperationScope() { session_.operationRunning_.store(wasRunning_); }
     // An operation started from inside another one's event, on its thread.
     bool nested() const { return wasRunning_; }
@@ -112,8 +111,7 @@ private:
     bool wasRunning_;
 };
 
-VadiDISession::VadiDISession(FactorFactory factory, ConfirmCallback confirm, NotifyCallback notify,
-                             VXTokenContext ctx)
+VadiDISession::VadiDISession(FactorFactory factory, ConfirmCallback confirm, NotifyCallback notify, VXTokenContext ctx)
     : factorFactory_(factory), confirmCallback_(confirm), notifyCallback_(notify), context_(ctx)
 {
     srand(static_cast<unsigned>(time(nullptr)));
@@ -151,15 +149,9 @@ long VadiDISession::getHandlerNumber(const char *name)
     return -1;
 }
 
-bool VadiDISession::useSsl()
-{
-    return UserConfig::getInstance()->getUseSsl();
-}
+bool VadiDISession::useSsl() { return UserConfig::getInstance()->getUseSsl(); }
 
-void VadiDISession::setSsl(bool on)
-{
-    UserConfig::getInstance()->setUseSsl(on);
-}
+void VadiDISession::setSsl(bool on) { UserConfig::getInstance()->setUseSsl(on); }
 
 const char *VadiDISession::frontEndHost()
 {
@@ -185,8 +177,20 @@ bool VadiDISession::tokenStateMayChange() const
     bool mayChange = false;
     if (!conversationRunning_.load()) {
         switch (handler_.load()) {
-        case 2: case 3: case 4: case 5: case 6: case 7: case 8: case 9:
-        case 13: case 18: case 19: case 21: case 23: case 24:
+        case 2:
+        case 3:
+        case 4:
+        case 5:
+        case 6:
+        case 7:
+        case 8:
+        case 9:
+        case 13:
+        case 18:
+        case 19:
+        case 21:
+        case 23:
+        case 24:
             mayChange = true;
             break;
         default:
@@ -231,7 +235,7 @@ bool VadiDISession::usesFactor(const AuthFactor *factor) const
     std::lock_guard<std::mutex> guard(factorsLock_);
     return std::any_of(factors_.begin(), factors_.end(),
                        [factor](const auto &entry) { return entry.second == factor; }) ||
-           std::find(transientFactors_.begin(), transientFactors_.end(), factor) != transientFactors_.end();
+        std::find(transientFactors_.begin(), transientFactors_.end(), factor) != transientFactors_.end();
 }
 
 void VadiDISession::adoptToken(TokenDevice *token)
@@ -247,10 +251,7 @@ bool VadiDISession::ownsToken(const TokenDevice *token) const
                        [token](const auto &owned) { return owned.get() == token; });
 }
 
-void VadiDISession::releaseAdoptedTokens()
-{
-    adoptedTokens_.clear();
-}
+void VadiDISession::releaseAdoptedTokens() { adoptedTokens_.clear(); }
 
 AuthFactor *VadiDISession::requestFactorFromFactory(long ssid, long type)
 {
@@ -259,10 +260,7 @@ AuthFactor *VadiDISession::requestFactorFromFactory(long ssid, long type)
     return factorFactory_(ssid, type == AUTH_FACTOR_PASSWORD ? AUTH_FACTOR_PASSWORD : AUTH_FACTOR_TOKEN, context_);
 }
 
-int VadiDISession::confirm()
-{
-    return confirmCallback_ ? confirmCallback_(context_) : 0;
-}
+int VadiDISession::confirm() { return confirmCallback_ ? confirmCallback_(context_) : 0; }
 
 // --- Results ----------------------------------------------------------------
 
@@ -454,9 +452,8 @@ AuthFactor *VadiDISession::requestAuthFactor(long ssid, long type, bool remember
     {
         std::lock_guard<std::mutex> guard(factorsLock_);
         for (const auto &entry : factors_)
-            debug("%s: ssid=%lu, type=%lu, addr=%p", "requestAuthFactor",
-                  static_cast<unsigned long>(entry.first.first), static_cast<unsigned long>(entry.first.second),
-                  static_cast<void *>(entry.second));
+            debug("%s: ssid=%lu, type=%lu, addr=%p", "requestAuthFactor", static_cast<unsigned long>(entry.first.first),
+                  static_cast<unsigned long>(entry.first.second), static_cast<void *>(entry.second));
     }
     debug("%s: END", "requestAuthFactor");
 
@@ -699,8 +696,8 @@ int VadiDISession::setUserData(const char *key, size_t keyLength, const void *da
     }
     message->present = JavaCardMessage_PR_setUserData;
     bool encoded = halvane::asn1::setOctets(message->choice.setUserData.key, key, keyLength) &&
-                   halvane::asn1::setOctets(message->choice.setUserData.data, data, dataLength) &&
-                   encoder.encode(&asn_DEF_JavaCardMessage, message.get()) == 0;
+        halvane::asn1::setOctets(message->choice.setUserData.data, data, dataLength) &&
+        encoder.encode(&asn_DEF_JavaCardMessage, message.get()) == 0;
     // The record may be confidential: its copy is wiped before it is freed.
     OCTET_STRING_t &copy = message->choice.setUserData.data;
     if (copy.buf && copy.size > 0)
@@ -715,7 +712,7 @@ int VadiDISession::setUserData(const char *key, size_t keyLength, const void *da
 void VadiDISession::deliverUserData(const unsigned char *bytes, size_t length)
 {
     if (!userDataOut_ || !userDataLengthOut_)
-        return; // no getUserData is waiting for it
+        return;  // no getUserData is waiting for it
     userDataDelivered_ = true;
     if (length == 0) {
         *userDataLengthOut_ = 0;
@@ -783,8 +780,7 @@ void VadiDISession::cancel()
             if (auto *key = dynamic_cast<TokenDevice *>(found->second)) {
                 try {
                     key->cancel();
-                } catch (...) {
-                }
+                } catch (...) {}
             }
         }
     }
@@ -797,4 +793,4 @@ void VadiDISession::cancel()
         shutdown(cancelFd_, SHUT_RDWR);
 }
 
-} // namespace vxtoken
+}  // namespace vxtoken

@@ -38,7 +38,7 @@ namespace vxtoken {
 
 class TokenDevice;
 
-using AuthFactorsMapKey = std::pair<long, long>; // (ssid, type)
+using AuthFactorsMapKey = std::pair<long, long>;  // (ssid, type)
 
 // The front end's host when VEXLOR_VADIDI does not name another: the maker's
 // front-end service.
@@ -93,8 +93,8 @@ public:
     // --- State the context, its parameters and the factors read -------------
 
     // Operation names and their handler numbers.
-    static const char *getHandlerName(long handler); // "unknown" for one without a name
-    static long getHandlerNumber(const char *name);  // -1 for NULL or an unlisted name
+    static const char *getHandlerName(long handler);  // "unknown" for one without a name
+    static long getHandlerNumber(const char *name);   // -1 for NULL or an unlisted name
 
     long getHandler() const { return handler_.load(); }
     void setHandler(long handler) { handler_.store(handler); }
@@ -219,6 +219,6 @@ private:
     std::atomic<bool> operationRunning_{false};
 };
 
-} // namespace vxtoken
+}  // namespace vxtoken
 
 #endif

@@ -51,21 +51,23 @@ void pop_locked(FunctionStack &stack)
 int sink_level(LogLevel level)
 {
     switch (level) {
-    case LOG_LEVEL_ERROR: return VXLOGGER_ERROR;
-    case LOG_LEVEL_WARNING: return VXLOGGER_WARNING;
-    case LOG_LEVEL_NOTICE: return VXLOGGER_NOTICE;
-    case LOG_LEVEL_INFO: return VXLOGGER_INFO;
-    case LOG_LEVEL_DEBUG: return VXLOGGER_DEBUG;
+    case LOG_LEVEL_ERROR:
+        return VXLOGGER_ERROR;
+    case LOG_LEVEL_WARNING:
+        return VXLOGGER_WARNING;
+    case LOG_LEVEL_NOTICE:
+        return VXLOGGER_NOTICE;
+    case LOG_LEVEL_INFO:
+        return VXLOGGER_INFO;
+    case LOG_LEVEL_DEBUG:
+        return VXLOGGER_DEBUG;
     }
     return VXLOGGER_WARNING;
 }
 
-} // namespace
+}  // namespace
 
-LogLevel set_log_level(LogLevel level)
-{
-    return static_cast<LogLevel>(log_level.exchange(level));
-}
+LogLevel set_log_level(LogLevel level) { return static_cast<LogLevel>(log_level.exchange(level)); }
 
 void set_log_function(VXTokenLogFunction fn)
 {
@@ -129,14 +131,14 @@ int log(LogLevel level, const char *format, ...)
     return result;
 }
 
-#define VXTOKEN_LEVEL_FUNCTION(name, level)          \
-    int name(const char *format, ...)                \
-    {                                                \
-        va_list args;                                \
-        va_start(args, format);                      \
-        int result = vlog(level, format, args);      \
-        va_end(args);                                \
-        return result;                               \
+#define VXTOKEN_LEVEL_FUNCTION(name, level)                                                                            \
+    int name(const char *format, ...)                                                                                  \
+    {                                                                                                                  \
+        va_list args;                                                                                                  \
+        va_start(args, format);                                                                                        \
+        int result = vlog(level, format, args);                                                                        \
+        va_end(args);                                                                                                  \
+        return result;                                                                                                 \
     }
 
 VXTOKEN_LEVEL_FUNCTION(error, LOG_LEVEL_ERROR)
@@ -195,10 +197,7 @@ int stdvlog(LogLevel level, const char *format, va_list args)
     return 0;
 }
 
-int nolog(LogLevel, const char *, va_list)
-{
-    return 0;
-}
+int nolog(LogLevel, const char *, va_list) { return 0; }
 
 void SleepMS(unsigned int milliseconds)
 {
@@ -207,23 +206,16 @@ void SleepMS(unsigned int milliseconds)
     struct timespec remaining;
     remaining.tv_sec = milliseconds / 1000;
     remaining.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
-    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
-    }
+    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {}
 }
 
-} // namespace vxtoken
+}  // namespace vxtoken
 
 extern "C" {
 
-VXTOKEN_EXPORT void vxtoken_setLogFunction(VXTokenLogFunction fn)
-{
-    vxtoken::set_log_function(fn);
-}
+VXTOKEN_EXPORT void vxtoken_setLogFunction(VXTokenLogFunction fn) { vxtoken::set_log_function(fn); }
 
-VXTOKEN_EXPORT void vxtoken_unsetLogFunction(VXTokenLogFunction fn)
-{
-    vxtoken::unset_log_function(fn);
-}
+VXTOKEN_EXPORT void vxtoken_unsetLogFunction(VXTokenLogFunction fn) { vxtoken::unset_log_function(fn); }
 
 VXTOKEN_EXPORT int vxtoken_setLogLevel(int level)
 {
@@ -235,4 +227,4 @@ VXTOKEN_EXPORT int vxtoken_vlog(int level, const char *format, va_list args)
     return vxtoken::vlog(static_cast<vxtoken::LogLevel>(level), format, args);
 }
 
-} // extern "C"
+}  // extern "C"

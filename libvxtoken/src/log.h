@@ -42,6 +42,6 @@ int stdvlog(LogLevel level, const char *format, va_list args);
 int nolog(LogLevel level, const char *format, va_list args);
 void SleepMS(unsigned int milliseconds);
 
-} // namespace vxtoken
+}  // namespace vxtoken
 
 #endif

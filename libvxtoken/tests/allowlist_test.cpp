@@ -147,4 +147,4 @@ TEST(ApduAllowList, KeyManagementRefusedForEveryClassAndKind)
     }
 }
 
-} // namespace
+}  // namespace

@@ -57,8 +57,9 @@ TEST(AsnEncoderWrapper, EncodesDerAndReplacesTheEarlierEncoding)
 
     auto m = srpInit(5);
     ASSERT_EQ(w.encode(&asn_DEF_SessionMessage, m.get()), 0) << w.getError();
-    EXPECT_EQ(bytes(w), (std::vector<uint8_t>{0xBF, 0x32, 0x0C, 0xA0, 0x0A, 0x80, 0x01, 0x05, 0x81, 0x01, 0x0A, 0x82,
-                                              0x02, 0x80, 0x00}));
+    EXPECT_EQ(bytes(w),
+              (std::vector<uint8_t>{0xBF, 0x32, 0x0C, 0xA0, 0x0A, 0x80, 0x01, 0x05, 0x81, 0x01, 0x0A, 0x82, 0x02, 0x80,
+                                    0x00}));
     EXPECT_EQ(w.getErrorCode(), 0);
 
     auto big = srpInit(0x123456789LL);
@@ -77,7 +78,8 @@ TEST(AsnEncoderWrapper, SizingFailureNamesTheFailingTypeAndStructure)
     auto empty = asn1::Value<SessionMessage_t>::make(asn_DEF_SessionMessage);
     EXPECT_EQ(w.encode(&asn_DEF_SessionMessage, empty.get()), -1);
     EXPECT_EQ(w.getErrorCode(), -1);
-    EXPECT_EQ(std::string(w.getError()), "Failed to compute size for SessionMessage(addr " + addressText(empty.get()) + ")");
+    EXPECT_EQ(std::string(w.getError()),
+              "Failed to compute size for SessionMessage(addr " + addressText(empty.get()) + ")");
     // The earlier encoding is gone.
     EXPECT_EQ(w.getEncodedData(), nullptr);
     EXPECT_EQ(w.getEncodedSize(), 0u);
@@ -138,4 +140,4 @@ TEST(AsnEncoderWrapper, WritesStayWithinTheSizedArray)
     EXPECT_EQ(w.getEncodedSize(), 2u);
 }
 
-} // namespace
+}  // namespace

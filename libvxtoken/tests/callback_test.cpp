@@ -67,7 +67,10 @@ protected:
         g_eventHost = nullptr;
     }
     vxtoken::VadiDISession &session() { return *ctx.data->session; }
-    vxtoken::TokenDevice *requestKey() { return static_cast<vxtoken::TokenDevice *>(vxtoken::authFactorsFactory(1, 1, ctx)); }
+    vxtoken::TokenDevice *requestKey()
+    {
+        return static_cast<vxtoken::TokenDevice *>(vxtoken::authFactorsFactory(1, 1, ctx));
+    }
 
     EventHost host;
     VXTokenContext ctx;
@@ -170,8 +173,8 @@ TEST_F(Callbacks, ConfirmationTable)
         bool eventRaised;
     };
     const Case cases[] = {
-        {0, 1, 1, 1, true},  {0, 1, 0, 0, true},  {1, 1, 0, 1, false},
-        {1, 0, 1, 1, true},  {1, 0, 0, 0, true},  {0, 0, -1, 0, true},
+        {0, 1, 1, 1, true}, {0, 1, 0, 0, true}, {1, 1, 0, 1, false},
+        {1, 0, 1, 1, true}, {1, 0, 0, 0, true}, {0, 0, -1, 0, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.keyChosenByEvent << c.autoConfirm << c.hostAnswer);
@@ -278,7 +281,7 @@ TEST_F(Callbacks, FactorAsksTheHostAndReportsRefusalAndTimeOut)
     EXPECT_EQ(factor->getErrorCode(), 605);
     EXPECT_STREQ(factor->getError(), "Timeout occurred while entering access code");
 
-    host.answers = {1}; // answered without a code: the empty code
+    host.answers = {1};  // answered without a code: the empty code
     EXPECT_STREQ(factor->requestPassword(vxtoken::SRP_PASSWORD_ENTER), "");
 }
 
@@ -397,7 +400,9 @@ TEST_F(Callbacks, ReplacementAlwaysAsksAndTheSessionTakesTheNewKey)
     // A handle's key is handed over without ownership.
     FakeToken handleKey(&tracker);
     _TokenHandle handle{&handleKey};
-    host.during = [&handle](VXTokenContext c, VXTokenEvent_t) { vxtoken_setParam(c, VXTOKEN_PARAM_TOKEN_HANDLE, &handle); };
+    host.during = [&handle](VXTokenContext c, VXTokenEvent_t) {
+        vxtoken_setParam(c, VXTOKEN_PARAM_TOKEN_HANDLE, &handle);
+    };
     session().addTokenReplace();
     EXPECT_EQ(requestKey(), &handleKey);
     EXPECT_FALSE(session().ownsToken(&handleKey));
@@ -445,7 +450,7 @@ TEST(CallbacksDefaultKey, SavedDefaultKeyChoice)
             VXTokenContext ctx = vxtoken_getContext();
             vxtoken_setContextCallback(ctx, hostCallback);
             host.answers = {0};
-            ctx.data->askKeyOnce = 0; // as after the start of an "auth" operation
+            ctx.data->askKeyOnce = 0;  // as after the start of an "auth" operation
             auto *key = static_cast<vxtoken::TokenDevice *>(vxtoken::authFactorsFactory(1, 1, ctx));
             EXPECT_EQ(kinds, std::vector<int>{VXTOKEN_KIND_NETWORK});
             if (c.expectDefault) {
@@ -528,4 +533,4 @@ TEST(CallbacksDefaultKey, UnparsableSettingFallsBackToTheHost)
     });
 }
 
-} // namespace
+}  // namespace

@@ -29,20 +29,11 @@ using ctxtest::TokenTracker;
 
 namespace {
 
-uint32_t refCountOf(const VXTokenContext &ctx)
-{
-    return std::atomic_ref<uint32_t>(*ctx.refCount).load();
-}
+uint32_t refCountOf(const VXTokenContext &ctx) { return std::atomic_ref<uint32_t>(*ctx.refCount).load(); }
 
-int answerOne(VXTokenContext, VXTokenEvent_t)
-{
-    return 1;
-}
+int answerOne(VXTokenContext, VXTokenEvent_t) { return 1; }
 
-int answerTwo(VXTokenContext, VXTokenEvent_t)
-{
-    return 2;
-}
+int answerTwo(VXTokenContext, VXTokenEvent_t) { return 2; }
 
 // ---------------------------------------------------------------- lifecycle
 
@@ -116,12 +107,42 @@ TEST(ContextInvalid, EveryFunctionRefusesInvalidHandles)
 {
     std::vector<InvalidCase> cases = {
         {"deadContext", [](const VXTokenContext &) { return deadContext; }},
-        {"magic bit 0 flipped", [](const VXTokenContext &l) { VXTokenContext c = l; c.magic ^= 1; return c; }},
-        {"magic bit 31 flipped", [](const VXTokenContext &l) { VXTokenContext c = l; c.magic ^= 1ULL << 31; return c; }},
-        {"magic bit 63 flipped", [](const VXTokenContext &l) { VXTokenContext c = l; c.magic ^= 1ULL << 63; return c; }},
-        {"NULL data on a live counter", [](const VXTokenContext &l) { VXTokenContext c = l; c.data = nullptr; return c; }},
-        {"NULL counter", [](const VXTokenContext &l) { VXTokenContext c = l; c.refCount = nullptr; return c; }},
-        {"released context", [](const VXTokenContext &) { VXTokenContext c = vxtoken_getContext(); vxtoken_releaseContext(c); return c; }},
+        {"magic bit 0 flipped",
+         [](const VXTokenContext &l) {
+             VXTokenContext c = l;
+             c.magic ^= 1;
+             return c;
+         }},
+        {"magic bit 31 flipped",
+         [](const VXTokenContext &l) {
+             VXTokenContext c = l;
+             c.magic ^= 1ULL << 31;
+             return c;
+         }},
+        {"magic bit 63 flipped",
+         [](const VXTokenContext &l) {
+             VXTokenContext c = l;
+             c.magic ^= 1ULL << 63;
+             return c;
+         }},
+        {"NULL data on a live counter",
+         [](const VXTokenContext &l) {
+             VXTokenContext c = l;
+             c.data = nullptr;
+             return c;
+         }},
+        {"NULL counter",
+         [](const VXTokenContext &l) {
+             VXTokenContext c = l;
+             c.refCount = nullptr;
+             return c;
+         }},
+        {"released context",
+         [](const VXTokenContext &) {
+             VXTokenContext c = vxtoken_getContext();
+             vxtoken_releaseContext(c);
+             return c;
+         }},
     };
     for (const InvalidCase &tc : cases) {
         SCOPED_TRACE(tc.what);
@@ -223,8 +244,7 @@ TEST(ContextThreads, CallsRacingTheLastReleaseStaySafe)
         std::vector<std::thread> racers;
         for (int t = 0; t < 4; ++t) {
             racers.emplace_back([ctx, t, &go] {
-                while (!go.load()) {
-                }
+                while (!go.load()) {}
                 int flag = 1;
                 for (int i = 0; i < 200; ++i) {
                     switch ((t + i) % 4) {
@@ -262,7 +282,7 @@ TEST(ContextMutex, LockHoldsOffOtherThreadsAndIsRecursive)
 {
     VXTokenContext ctx = vxtoken_getContext();
     ASSERT_EQ(vxtoken_lockContext(ctx), 0);
-    ASSERT_EQ(vxtoken_lockContext(ctx), 0); // recursive on this thread
+    ASSERT_EQ(vxtoken_lockContext(ctx), 0);  // recursive on this thread
     int one = 1;
     EXPECT_EQ(vxtoken_setParam(ctx, VXTOKEN_PARAM_SHOW_ERRORS, &one), 0);
 
@@ -342,7 +362,7 @@ TEST_F(ContextParams, PlainValuesTable)
         {VXTOKEN_PARAM_USER_DATA, &userData, reinterpret_cast<intptr_t>(&userData)},
         {VXTOKEN_PARAM_NO_DEFAULT_TOKEN, &seven, 7},
         {VXTOKEN_PARAM_NO_DEFAULT_TOKEN, &zero, 0},
-        {VXTOKEN_PARAM_AUTO_CONFIRM, &zero, 0}, // stored, but get is always 0
+        {VXTOKEN_PARAM_AUTO_CONFIRM, &zero, 0},  // stored, but get is always 0
         {VXTOKEN_PARAM_INSERT_DIALOG_TEXT, text20, reinterpret_cast<intptr_t>(text20)},
         {VXTOKEN_PARAM_REPLACE_DIALOG_TEXT, text21, reinterpret_cast<intptr_t>(text21)},
         {VXTOKEN_PARAM_REPLACE_DIALOG_TEXT2, text22, reinterpret_cast<intptr_t>(text22)},
@@ -386,9 +406,8 @@ TEST_F(ContextParams, ReadOnlyAndUnknownIdsRefuseSet)
     auto snapshot = [this] {
         Snapshot s;
         for (int id = 0; id < 28; ++id)
-            s.values[id] = id == VXTOKEN_PARAM_TOKEN || id == VXTOKEN_PARAM_OPERATION_DESCRIPTION
-                               ? 0
-                               : vxtoken_getParam(ctx, id);
+            s.values[id] =
+                id == VXTOKEN_PARAM_TOKEN || id == VXTOKEN_PARAM_OPERATION_DESCRIPTION ? 0 : vxtoken_getParam(ctx, id);
         return s;
     };
     Snapshot before = snapshot();
@@ -410,8 +429,9 @@ TEST_F(ContextParams, KeyTypeNames)
         int number;
     };
     const Case cases[] = {
-        {"tessivo", 1}, {"service", 2}, {"blank", 3}, {"blanktessivo", 4}, {"blankservice", 5},
-        {"blank2ndservice", 6}, {"Tessivo", 0}, {"TESSIVO", 0}, {"tessivo ", 0}, {"", 0}, {nullptr, 0},
+        {"tessivo", 1},         {"service", 2}, {"blank", 3},   {"blanktessivo", 4}, {"blankservice", 5},
+        {"blank2ndservice", 6}, {"Tessivo", 0}, {"TESSIVO", 0}, {"tessivo ", 0},     {"", 0},
+        {nullptr, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name ? c.name : "NULL");
@@ -432,8 +452,8 @@ TEST_F(ContextParams, SessionStateParameters)
         long handler;
         const char *name;
     };
-    const Case names[] = {{0, "unknown"},  {1, "auth"},         {9, "deletecode"}, {10, "unknown"},
-                          {15, "changepassword"}, {17, "unknown"}, {20, "unknown"}, {24, "addkeyset"}};
+    const Case names[] = {{0, "unknown"},         {1, "auth"},     {9, "deletecode"}, {10, "unknown"},
+                          {15, "changepassword"}, {17, "unknown"}, {20, "unknown"},   {24, "addkeyset"}};
     for (const Case &c : names) {
         session().setHandler(c.handler);
         EXPECT_STREQ(reinterpret_cast<const char *>(vxtoken_getParam(ctx, VXTOKEN_PARAM_OPERATION_NAME)), c.name)
@@ -489,7 +509,7 @@ TEST_F(ContextParams, StoredPasswordOutsideAnEventIsOnlyStored)
     ASSERT_NE(factor, nullptr);
     char code[] = "2468";
     EXPECT_EQ(vxtoken_setParam(ctx, VXTOKEN_PARAM_STORED_PASSWORD, code), 0);
-    memset(code, 'z', 4); // the context keeps its own copy
+    memset(code, 'z', 4);  // the context keeps its own copy
     EXPECT_STREQ(ctx.data->storedPassword.get(), "2468");
     EXPECT_FALSE(factor->hasPassword());
     EXPECT_EQ(vxtoken_setParam(ctx, VXTOKEN_PARAM_STORED_PASSWORD, nullptr), 0);
@@ -623,7 +643,7 @@ TEST_F(ContextParams, TokenInfoDropsTheCurrentKeyEvenWhenCreationFails)
     ASSERT_EQ(vxtoken_setParam(ctx, VXTOKEN_PARAM_TOKEN_INFO, info), 0);
     EXPECT_EQ(tracker.made, 1);
 
-    connectResult = -1; // the key cannot be reached: the new object is deleted
+    connectResult = -1;  // the key cannot be reached: the new object is deleted
     EXPECT_EQ(vxtoken_setParam(ctx, VXTOKEN_PARAM_TOKEN_INFO, info), -1);
     EXPECT_EQ(ctx.data->token.load(), nullptr);
     EXPECT_EQ(tracker.made, 2);
@@ -635,7 +655,7 @@ TEST_F(ContextParams, TokenInfoDropsTheCurrentKeyEvenWhenCreationFails)
     EXPECT_EQ(ctx.data->token.load(), nullptr);
     EXPECT_EQ(tracker.destroyed, 3);
 
-    info->kind = 7; // no such kind
+    info->kind = 7;  // no such kind
     EXPECT_EQ(vxtoken_setParam(ctx, VXTOKEN_PARAM_TOKEN_INFO, info), -1);
     info->kind = 1;
     vxtoken_freeTokenInfo(info);
@@ -723,4 +743,4 @@ TEST(ContextDefaultToken, SavesTheTextFormAndActsAsTokenInfo)
     });
 }
 
-} // namespace
+}  // namespace

@@ -104,8 +104,7 @@ class ScopedTokenMaker {
 public:
     explicit ScopedTokenMaker(vxtoken::TokenDevice::TokenMaker maker)
         : previous_(vxtoken::TokenDevice::setTokenMaker(std::move(maker)))
-    {
-    }
+    {}
     ~ScopedTokenMaker() { vxtoken::TokenDevice::setTokenMaker(std::move(previous_)); }
 
 private:
@@ -124,15 +123,9 @@ inline void runWithOwnHome(const std::function<void(const std::string &home)> &b
 }
 
 // An "OK" SELECT answer, and a key without the key application.
-inline std::vector<unsigned char> selectOk(const std::vector<unsigned char> &)
-{
-    return {0x90, 0x00};
-}
-inline std::vector<unsigned char> noApplication(const std::vector<unsigned char> &)
-{
-    return {0x6A, 0x82};
-}
+inline std::vector<unsigned char> selectOk(const std::vector<unsigned char> &) { return {0x90, 0x00}; }
+inline std::vector<unsigned char> noApplication(const std::vector<unsigned char> &) { return {0x6A, 0x82}; }
 
-} // namespace ctxtest
+}  // namespace ctxtest
 
 #endif

@@ -50,14 +50,11 @@ struct ReplyCase {
     const char *name;
     std::string reply;
     const char *source;
-    const char *keyName;   // NULL: the reply names no key
+    const char *keyName;  // NULL: the reply names no key
     const char *textForm;
 };
 
-void PrintTo(const ReplyCase &c, std::ostream *out)
-{
-    *out << c.name;
-}
+void PrintTo(const ReplyCase &c, std::ostream *out) { *out << c.name; }
 
 class DiscoveryReplyTable : public ::testing::TestWithParam<ReplyCase> {};
 
@@ -93,10 +90,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "IPKey@10.0.0.5:4100", "IP:10.0.0.5:4100"},
         ReplyCase{"LaterHeaderReplacesEarlier", ok + "AL: 10.0.0.9:1\r\nAL: 10.0.0.5:4100\r\n", "10.0.0.5",
                   "IPKey@10.0.0.5:4100", "IP:10.0.0.5:4100"},
-        ReplyCase{"ExtraLocationPartsIgnored", ok + "AL: 10.0.0.5:4100:extra\r\n", "10.0.0.5",
-                  "IPKey@10.0.0.5:4100", "IP:10.0.0.5:4100"},
-        ReplyCase{"TextEndsAtNul", ok + "AL: 10.0.0.5:4100\r\n" + std::string(1, '\0') + "AL: 10.0.0.6:1\r\n", "10.0.0.5",
-                  "IPKey@10.0.0.5:4100", "IP:10.0.0.5:4100"},
+        ReplyCase{"ExtraLocationPartsIgnored", ok + "AL: 10.0.0.5:4100:extra\r\n", "10.0.0.5", "IPKey@10.0.0.5:4100",
+                  "IP:10.0.0.5:4100"},
+        ReplyCase{"TextEndsAtNul", ok + "AL: 10.0.0.5:4100\r\n" + std::string(1, '\0') + "AL: 10.0.0.6:1\r\n",
+                  "10.0.0.5", "IPKey@10.0.0.5:4100", "IP:10.0.0.5:4100"},
         ReplyCase{"NotFound", "HTTP/1.1 404 Not Found\r\nAL: 10.0.0.5:4100\r\n", "10.0.0.5", nullptr, ""},
         ReplyCase{"NoHeaders", ok + "\r\n", "10.0.0.5", nullptr, ""},
         ReplyCase{"OnlyHeadersWithoutValues", ok + "AL:\r\nST: \r\n", "10.0.0.5", nullptr, ""},
@@ -177,10 +174,7 @@ struct ResponderCase {
     bool found;
 };
 
-void PrintTo(const ResponderCase &c, std::ostream *out)
-{
-    *out << c.name;
-}
+void PrintTo(const ResponderCase &c, std::ostream *out) { *out << c.name; }
 
 class DiscoveryKeysimResponder : public ::testing::TestWithParam<ResponderCase> {};
 
@@ -275,10 +269,7 @@ TEST(DiscoveryOnLoopback, SendsTheExactSearchAndRepeatsItEverySecond)
 
 // Runs a program with an argument vector, its output set aside; its exit
 // status (-1 when it could not be run).
-int run(const std::vector<std::string> &argv)
-{
-    return halvane::test::runProgram(argv);
-}
+int run(const std::vector<std::string> &argv) { return halvane::test::runProgram(argv); }
 
 int udpListener(unsigned short port)
 {
@@ -416,4 +407,4 @@ TEST(DiscoveryOnLoopback, LoopbackInterfaceGetsItsSocket)
     });
 }
 
-} // namespace
+}  // namespace

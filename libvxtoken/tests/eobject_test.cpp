@@ -45,8 +45,7 @@ int CaptureWarnings(vxtoken::LogLevel level, const char *format, va_list args)
 
 // The warnings go through process-wide log state and into the log file, so
 // each case runs in a child that logs into a folder of its own.
-template <class Body>
-void RunInChild(Body body)
+template <class Body> void RunInChild(Body body)
 {
     std::string cache = (std::filesystem::temp_directory_path() / "vxtoken-eobject-XXXXXX").string();
     ASSERT_NE(mkdtemp(cache.data()), nullptr);
@@ -164,4 +163,4 @@ TEST(EObject, OwnTextMayBePassedOnInANewError)
     });
 }
 
-} // namespace
+}  // namespace

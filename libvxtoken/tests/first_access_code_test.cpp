@@ -26,10 +26,7 @@ std::string userLine(const std::string &stateDir, const std::string &serial)
     return at == std::string::npos ? "" : users.substr(at, users.find('\n', at) - at);
 }
 
-void writeSettings(const std::string &home, const std::string &lines)
-{
-    std::ofstream(home + "/.vxtokenrc") << lines;
-}
+void writeSettings(const std::string &home, const std::string &lines) { std::ofstream(home + "/.vxtokenrc") << lines; }
 
 class FirstAccessCode : public ::testing::TestWithParam<bool> {};
 
@@ -88,17 +85,14 @@ INSTANTIATE_TEST_SUITE_P(Transports, FirstAccessCode, ::testing::Values(true, fa
 
 struct KeyCase {
     const char *name;
-    const char *setting;  // the library's "newVerifierKey", or NULL for none
-    const char *frontEnd; // vadidi's --new-verifier-key, or NULL for its default
+    const char *setting;   // the library's "newVerifierKey", or NULL for none
+    const char *frontEnd;  // vadidi's --new-verifier-key, or NULL for its default
     int status;
     const char *text;
     std::vector<int> events;
 };
 
-void PrintTo(const KeyCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
+void PrintTo(const KeyCase &c, std::ostream *os) { *os << c.name; }
 
 class NewVerifierKeySetting : public ::testing::TestWithParam<KeyCase> {};
 
@@ -137,17 +131,28 @@ TEST_P(NewVerifierKeySetting, MustMatchTheFrontEndsKey)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NewVerifierKeySetting,
-    ::testing::Values(
-        KeyCase{"BothDefault", nullptr, nullptr, 200, "OK", {VXTOKEN_EVENT_NEW_PASSWORD}},
-        KeyCase{"EmptySettingIsTheDefault", "", nullptr, 200, "OK", {VXTOKEN_EVENT_NEW_PASSWORD}},
-        KeyCase{"BothChanged", kOtherKey, kOtherKey, 200, "OK", {VXTOKEN_EVENT_NEW_PASSWORD}},
-        KeyCase{"OnlyTheSettingChanged", kOtherKey, nullptr, 500, "New code could not be read",
-                {VXTOKEN_EVENT_NEW_PASSWORD}},
-        KeyCase{"OnlyTheFrontEndChanged", nullptr, kOtherKey, 500, "New code could not be read",
-                {VXTOKEN_EVENT_NEW_PASSWORD}},
-        // Nothing is asked when the key cannot be had.
-        KeyCase{"BrokenSetting", "not-a-key", nullptr, 500,
-                "Internal error, the new verifier key setting is not valid", {}}),
+    ::testing::Values(KeyCase{"BothDefault", nullptr, nullptr, 200, "OK", {VXTOKEN_EVENT_NEW_PASSWORD}},
+                      KeyCase{"EmptySettingIsTheDefault", "", nullptr, 200, "OK", {VXTOKEN_EVENT_NEW_PASSWORD}},
+                      KeyCase{"BothChanged", kOtherKey, kOtherKey, 200, "OK", {VXTOKEN_EVENT_NEW_PASSWORD}},
+                      KeyCase{"OnlyTheSettingChanged",
+                              kOtherKey,
+                              nullptr,
+                              500,
+                              "New code could not be read",
+                              {VXTOKEN_EVENT_NEW_PASSWORD}},
+                      KeyCase{"OnlyTheFrontEndChanged",
+                              nullptr,
+                              kOtherKey,
+                              500,
+                              "New code could not be read",
+                              {VXTOKEN_EVENT_NEW_PASSWORD}},
+                      // Nothing is asked when the key cannot be had.
+                      KeyCase{"BrokenSetting",
+                              "not-a-key",
+                              nullptr,
+                              500,
+                              "Internal error, the new verifier key setting is not valid",
+                              {}}),
     [](const auto &info) { return std::string(info.param.name); });
 
-} // namespace
+}  // namespace

@@ -156,10 +156,7 @@ struct CodeCase {
     std::vector<int> events;
 };
 
-void PrintTo(const CodeCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
+void PrintTo(const CodeCase &c, std::ostream *os) { *os << c.name; }
 
 class TicketAccessCode : public ::testing::TestWithParam<CodeCase> {};
 
@@ -189,8 +186,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CodeCase{"StoredCodeWithoutEvent", true, "4711", 1, 200, "OK", {2}},
                       CodeCase{"WrongCode", false, "1234", 1, 402, "Wrong access code", {2, 3}},
                       CodeCase{"Declined", false, "4711", 0, 603, "User has cancelled the operation", {2, 3}},
-                      CodeCase{"TimedOut", false, "4711", -1, 605, "Timeout occurred while entering access code",
-                               {2, 3}}),
+                      CodeCase{
+                          "TimedOut", false, "4711", -1, 605, "Timeout occurred while entering access code", {2, 3}}),
     [](const auto &info) { return info.param.name; });
 
 // --- Events -----------------------------------------------------------------------
@@ -207,10 +204,7 @@ struct EventCase {
     std::vector<int> events;
 };
 
-void PrintTo(const EventCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
+void PrintTo(const EventCase &c, std::ostream *os) { *os << c.name; }
 
 class OperationEvents : public ::testing::TestWithParam<EventCase> {};
 
@@ -247,11 +241,18 @@ INSTANTIATE_TEST_SUITE_P(
         EventCase{"KeyInsertedThroughEvent1IsConfirmedAlready", false, false, 1, 1, 1, 200, "OK", {1}},
         EventCase{"KeyInsertedThroughEvent1WithoutAutoConfirm", false, false, 0, 1, 1, 200, "OK", {1, 2}},
         EventCase{"KeyRequestDeclined", false, false, 1, 0, 1, 603, "User has cancelled the operation", {1}},
-        EventCase{"KeyRequestTimedOut", false, false, 1, -1, 1, 605,
-                  "Timeout occurred while waiting for user action", {1}},
+        EventCase{
+            "KeyRequestTimedOut", false, false, 1, -1, 1, 605, "Timeout occurred while waiting for user action", {1}},
         EventCase{"ConfirmationDeclined", true, false, 1, 1, 0, 603, "User has cancelled the operation", {2}},
-        EventCase{"ConfirmationTimedOut", true, false, 1, 1, -1, 605,
-                  "Timeout occurred while waiting for user confirmation", {2}}),
+        EventCase{"ConfirmationTimedOut",
+                  true,
+                  false,
+                  1,
+                  1,
+                  -1,
+                  605,
+                  "Timeout occurred while waiting for user confirmation",
+                  {2}}),
     [](const auto &info) { return info.param.name; });
 
 // --- The saved default key --------------------------------------------------------
@@ -327,10 +328,7 @@ struct KeyCase {
     std::vector<int> events;
 };
 
-void PrintTo(const KeyCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
+void PrintTo(const KeyCase &c, std::ostream *os) { *os << c.name; }
 
 class KeyRefusals : public ::testing::TestWithParam<KeyCase> {};
 
@@ -353,18 +351,44 @@ TEST_P(KeyRefusals, EndTheOperationWithTheKeysStatus)
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, KeyRefusals,
-    ::testing::Values(
-        KeyCase{"NoKeyApplicationForAuth", keysim::AppMode::None, false, false, false, false, 406,
-                "Key has no Vexlor application installed, probably not a Vexlor key", {}},
-        KeyCase{"NoKeyApplicationForUserCommands", keysim::AppMode::None, false, false, false, true, 406,
-                "Key has no Vexlor application installed, probably not a Vexlor key", {}},
-        KeyCase{"KeyNotPersonalised", keysim::AppMode::Current, true, false, false, false, 410,
-                "Key is not personalized, use personalized key", {}},
-        KeyCase{"RefusedOnTheKeysDisplay", keysim::AppMode::Current, false, true, true, false, 603,
-                "User has cancelled the operation", {7, 8}}),
-    [](const auto &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, KeyRefusals,
+                         ::testing::Values(KeyCase{"NoKeyApplicationForAuth",
+                                                   keysim::AppMode::None,
+                                                   false,
+                                                   false,
+                                                   false,
+                                                   false,
+                                                   406,
+                                                   "Key has no Vexlor application installed, probably not a Vexlor key",
+                                                   {}},
+                                           KeyCase{"NoKeyApplicationForUserCommands",
+                                                   keysim::AppMode::None,
+                                                   false,
+                                                   false,
+                                                   false,
+                                                   true,
+                                                   406,
+                                                   "Key has no Vexlor application installed, probably not a Vexlor key",
+                                                   {}},
+                                           KeyCase{"KeyNotPersonalised",
+                                                   keysim::AppMode::Current,
+                                                   true,
+                                                   false,
+                                                   false,
+                                                   false,
+                                                   410,
+                                                   "Key is not personalized, use personalized key",
+                                                   {}},
+                                           KeyCase{"RefusedOnTheKeysDisplay",
+                                                   keysim::AppMode::Current,
+                                                   false,
+                                                   true,
+                                                   true,
+                                                   false,
+                                                   603,
+                                                   "User has cancelled the operation",
+                                                   {7, 8}}),
+                         [](const auto &info) { return info.param.name; });
 
 // --- Key replacement ------------------------------------------------------------------
 
@@ -640,13 +664,10 @@ struct FaultCase {
     bool tls;
     int status;
     const char *text;
-    int timeoutMs; // the library's wait for each message; 0 keeps its default
+    int timeoutMs;  // the library's wait for each message; 0 keeps its default
 };
 
-void PrintTo(const FaultCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
+void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
 
 class OperationFaults : public ::testing::TestWithParam<FaultCase> {};
 
@@ -671,25 +692,52 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FaultCase{"Version2", {"fault=v2"}, true, 505, "Error communicating with Vexlor network", 0},
         FaultCase{"Version2OverHttp", {"fault=v2"}, false, 505, "Error communicating with Vexlor network", 0},
-        FaultCase{"UnknownSessionAlternative", {"fault=unknown-session-choice"}, true, 505,
-                  "Error communicating with Vexlor network", 0},
-        FaultCase{"UndecodableKeyMessage", {"fault=bad-card-payload"}, true, 500,
-                  "Failed to communicate with Vexlor network", 0},
+        FaultCase{"UnknownSessionAlternative",
+                  {"fault=unknown-session-choice"},
+                  true,
+                  505,
+                  "Error communicating with Vexlor network",
+                  0},
+        FaultCase{"UndecodableKeyMessage",
+                  {"fault=bad-card-payload"},
+                  true,
+                  500,
+                  "Failed to communicate with Vexlor network",
+                  0},
         FaultCase{"UnknownKeyMessageAlternative", {"fault=unknown-card-choice"}, true, 500, "Unknown error", 0},
         FaultCase{"NeitherStatusNorPayload", {"fault=empty", "fault-at=3"}, true, 500, "Unknown error", 0},
-        FaultCase{"ConnectionDropped", {"fault=drop", "fault-at=2"}, true, 504,
-                  "Connection to Vexlor network has been lost", 0},
-        FaultCase{"ConnectionDroppedOverHttp", {"fault=drop", "fault-at=2"}, false, 504,
-                  "Connection to Vexlor network has been lost", 0},
-        FaultCase{"GarbageOnTheStream", {"fault=garbage"}, true, 504, "Connection to Vexlor network has been lost",
+        FaultCase{"ConnectionDropped",
+                  {"fault=drop", "fault-at=2"},
+                  true,
+                  504,
+                  "Connection to Vexlor network has been lost",
                   0},
-        FaultCase{"UndecodableSessionKey", {"fault=bad-session-key", "fault-at=6"}, true, 505,
-                  "Internal error, failed to communicate with Vexlor network", 0},
-        FaultCase{"FinalMessageDropped", {"fault=drop", "fault-at=7"}, true, 504,
-                  "Connection to Vexlor network has been lost", 0},
+        FaultCase{"ConnectionDroppedOverHttp",
+                  {"fault=drop", "fault-at=2"},
+                  false,
+                  504,
+                  "Connection to Vexlor network has been lost",
+                  0},
+        FaultCase{"GarbageOnTheStream", {"fault=garbage"}, true, 504, "Connection to Vexlor network has been lost", 0},
+        FaultCase{"UndecodableSessionKey",
+                  {"fault=bad-session-key", "fault-at=6"},
+                  true,
+                  505,
+                  "Internal error, failed to communicate with Vexlor network",
+                  0},
+        FaultCase{"FinalMessageDropped",
+                  {"fault=drop", "fault-at=7"},
+                  true,
+                  504,
+                  "Connection to Vexlor network has been lost",
+                  0},
         FaultCase{"SlowFrontEndIsWaitedFor", {"fault=stall", "stall-ms=300"}, true, 200, "OK", 0},
-        FaultCase{"FrontEndPastTheTimeOut", {"fault=stall", "stall-ms=6000"}, true, 504,
-                  "Connection to Vexlor network has been lost", 1000},
+        FaultCase{"FrontEndPastTheTimeOut",
+                  {"fault=stall", "stall-ms=6000"},
+                  true,
+                  504,
+                  "Connection to Vexlor network has been lost",
+                  1000},
         FaultCase{"StatusAndTextOfTheFrontEnd", {"status=201", "text=Done"}, true, 201, "Done", 0},
         FaultCase{"RefusalOfTheFrontEnd", {"status=503"}, true, 503, "Service unavailable", 0},
         FaultCase{"PingsAreAnswered", {"ping=all"}, true, 200, "OK", 0},
@@ -877,11 +925,10 @@ TEST(LogContent, NoSecretReachesTheLog)
         for (const std::string &secret :
              {ticket, std::string("t0k3n-s3cr3t"), auth.ticket(), auth.ticket().substr(auth.ticket().rfind(':') + 1),
               code, newCode, recordText, hexText(key, auth.value.sessionKeyLength, "%02x"),
-              hexText(key, auth.value.sessionKeyLength, "%02X"), hexText(key, 8, "%02x "),
-              hexText(key, 8, "%02X ")}) {
+              hexText(key, auth.value.sessionKeyLength, "%02X"), hexText(key, 8, "%02x "), hexText(key, 8, "%02X ")}) {
             EXPECT_EQ(log.find(secret), std::string::npos) << "the log holds \"" << secret << "\"";
         }
     });
 }
 
-} // namespace
+}  // namespace

@@ -150,14 +150,11 @@ TEST(IPTokenFraming, OversizedReplyFailsAndDoesNotPoisonTheNextExchange)
 
 struct BrokenReply {
     const char *name;
-    Bytes sent;          // what the peer answers before it closes
-    const char *error;   // expected error text, or NULL when left unchanged
+    Bytes sent;         // what the peer answers before it closes
+    const char *error;  // expected error text, or NULL when left unchanged
 };
 
-void PrintTo(const BrokenReply &c, std::ostream *out)
-{
-    *out << c.name;
-}
+void PrintTo(const BrokenReply &c, std::ostream *out) { *out << c.name; }
 
 class IPTokenBrokenReply : public ::testing::TestWithParam<BrokenReply> {};
 
@@ -307,4 +304,4 @@ TEST(IPTokenWithKeysim, AnswersTheKeyApplicationAndIsInvalidOnceGone)
     EXPECT_EQ(token->selectAID(), -1);
 }
 
-} // namespace
+}  // namespace

@@ -27,9 +27,8 @@ const Bytes kBlankName(20, 0x00);
 size_t KeyRig::countReceived(unsigned char ins, int p1)
 {
     std::vector<Received> all = received();
-    return static_cast<size_t>(std::count_if(all.begin(), all.end(), [&](const Received &r) {
-        return r.ins == ins && (p1 < 0 || r.p1 == p1);
-    }));
+    return static_cast<size_t>(std::count_if(
+        all.begin(), all.end(), [&](const Received &r) { return r.ins == ins && (p1 < 0 || r.p1 == p1); }));
 }
 
 Bytes KeyRig::slotValue(int number)
@@ -38,10 +37,7 @@ Bytes KeyRig::slotValue(int number)
     return Bytes(s.value.begin(), s.value.end());
 }
 
-Bytes bytesOf(const std::string &text)
-{
-    return Bytes(text.begin(), text.end());
-}
+Bytes bytesOf(const std::string &text) { return Bytes(text.begin(), text.end()); }
 
 Bytes patterned(size_t length, unsigned char seed)
 {
@@ -181,9 +177,8 @@ CrtKey makeCrtKey(unsigned bits, bool padded)
 
 uint32_t loadCrt(_TokenHandle *h, unsigned char slot, unsigned short bits, const CrtKey &k)
 {
-    return vxtoken_setPrivateKeyCrt(h, slot, VXTOKEN_KEY_TYPE_RSA_CRT, bits, k.p.data(), k.l(k.p), k.q.data(),
-                                    k.l(k.q), k.dP.data(), k.l(k.dP), k.dQ.data(), k.l(k.dQ), k.qInv.data(),
-                                    k.l(k.qInv));
+    return vxtoken_setPrivateKeyCrt(h, slot, VXTOKEN_KEY_TYPE_RSA_CRT, bits, k.p.data(), k.l(k.p), k.q.data(), k.l(k.q),
+                                    k.dP.data(), k.l(k.dP), k.dQ.data(), k.l(k.dQ), k.qInv.data(), k.l(k.qInv));
 }
 
 // ------------------------------------------------------------ parameters
@@ -215,8 +210,7 @@ void parameterErrorsAreReportedBeforeAnythingIsSent(KeyRig &rig)
          kInvalidParameter},
         {"upload into slot 16", [&] { return vxtoken_uploadKey(h, 16, value.data(), 10); }, kInvalidParameter},
         {"download of slot 255", [&] { return vxtoken_downloadKey(h, 255, buffer, &length); }, kInvalidParameter},
-        {"download without a length", [&] { return vxtoken_downloadKey(h, 0, buffer, nullptr); },
-         kInsufficientBuffer},
+        {"download without a length", [&] { return vxtoken_downloadKey(h, 0, buffer, nullptr); }, kInsufficientBuffer},
         {"delete of slot 255", [&] { return vxtoken_deleteKey(h, 255); }, kInvalidParameter},
         {"information of slot 16", [&] { return vxtoken_getKeyInfo(h, 16, &info); }, kInvalidParameter},
         {"name of 252 bytes", [&] { return vxtoken_setName(h, 0, value.data(), 252); }, kInvalidParameter},
@@ -242,19 +236,15 @@ void parameterErrorsAreReportedBeforeAnythingIsSent(KeyRig &rig)
         {"cipher select of slot 16",
          [&] { return vxtoken_cipherSelect(h, 16, VXTOKEN_CIPHER_DES3_CBC_PAD, nullptr, 0); }, kInvalidParameter},
         {"signature select of slot 17",
-         [&] { return vxtoken_signSelect(h, 17, VXTOKEN_SIGNATURE_SHA1_RSA_PKCS, nullptr, 0); },
-         kInvalidParameter},
+         [&] { return vxtoken_signSelect(h, 17, VXTOKEN_SIGNATURE_SHA1_RSA_PKCS, nullptr, 0); }, kInvalidParameter},
         {"process job 4",
          [&] { return vxtoken_cipherProcess(h, static_cast<JobType>(4), value.data(), 8, buffer, &outLength, 1); },
          kInvalidParameter},
         {"process job -1",
-         [&] {
-             return vxtoken_cipherProcess(h, static_cast<JobType>(-1), value.data(), 8, buffer, &outLength, 1);
-         },
+         [&] { return vxtoken_cipherProcess(h, static_cast<JobType>(-1), value.data(), 8, buffer, &outLength, 1); },
          kInvalidParameter},
         {"random of 256 bytes", [&] { return vxtoken_getRandom(h, buffer, 256); }, kInvalidParameter},
-        {"derivation from 15 bytes", [&] { return vxtoken_deriveKey(h, value.data(), 15, buffer, 16); },
-         kInvalidValue},
+        {"derivation from 15 bytes", [&] { return vxtoken_deriveKey(h, value.data(), 15, buffer, 16); }, kInvalidValue},
         {"blob read without a length", [&] { return vxtoken_readBlob(h, buffer, nullptr); }, kInsufficientBuffer},
         {"blob write of nothing", [&] { return vxtoken_writeBlob(h, value.data(), 0); }, 0},
     };
@@ -419,8 +409,7 @@ void tripleDesMatchesCryptoPP(KeyRig &rig)
         {"two-key CBC", VXTOKEN_KEY_TYPE_SECRET_128, 128, 16, VXTOKEN_CIPHER_DES3_CBC, 8, 32},
         {"two-key CBC with padding", VXTOKEN_KEY_TYPE_SECRET_128, 128, 16, VXTOKEN_CIPHER_DES3_CBC_PAD, 8, 20},
         {"three-key CBC with padding", VXTOKEN_KEY_TYPE_SECRET_192, 192, 24, VXTOKEN_CIPHER_DES3_CBC_PAD, 8, 33},
-        {"three-key CBC with padding, no IV", VXTOKEN_KEY_TYPE_SECRET_192, 192, 24, VXTOKEN_CIPHER_DES3_CBC_PAD, 0,
-         16},
+        {"three-key CBC with padding, no IV", VXTOKEN_KEY_TYPE_SECRET_192, 192, 24, VXTOKEN_CIPHER_DES3_CBC_PAD, 0, 16},
         {"three-key ECB", VXTOKEN_KEY_TYPE_SECRET_192, 192, 24, VXTOKEN_CIPHER_DES3_ECB, 0, 24},
         {"two-key ECB", VXTOKEN_KEY_TYPE_SECRET_128, 128, 16, VXTOKEN_CIPHER_DES3_ECB, 0, 8},
     };
@@ -450,8 +439,7 @@ void processInChunksAndOutputCapacity(KeyRig &rig)
     const Bytes keyValue = patterned(16, 0x21), iv = patterned(8, 0x31), data = patterned(600, 0x41);
     uint32_t slot = vxtoken_createKey(h, 255, VXTOKEN_KEY_TYPE_SECRET_128, 128, keyValue.data(), 16);
     ASSERT_LT(slot, 16u);
-    ASSERT_EQ(vxtoken_cipherSelect(h, static_cast<unsigned char>(slot), VXTOKEN_CIPHER_DES3_CBC_PAD, iv.data(), 8),
-              0u);
+    ASSERT_EQ(vxtoken_cipherSelect(h, static_cast<unsigned char>(slot), VXTOKEN_CIPHER_DES3_CBC_PAD, iv.data(), 8), 0u);
     Bytes output;
     rig.forget();
     const size_t chunks[] = {248, 248, 104};
@@ -474,8 +462,7 @@ void processInChunksAndOutputCapacity(KeyRig &rig)
     EXPECT_EQ(got[2].length, 5u + 104u);
 
     // Output that does not fit the caller's buffer.
-    ASSERT_EQ(vxtoken_cipherSelect(h, static_cast<unsigned char>(slot), VXTOKEN_CIPHER_DES3_CBC_PAD, iv.data(), 8),
-              0u);
+    ASSERT_EQ(vxtoken_cipherSelect(h, static_cast<unsigned char>(slot), VXTOKEN_CIPHER_DES3_CBC_PAD, iv.data(), 8), 0u);
     unsigned char small[8];
     unsigned long smallLength = sizeof small;
     EXPECT_EQ(vxtoken_cipherProcess(h, VXTOKEN_JOB_ENCRYPT, data.data(), 20, small, &smallLength, 1),
@@ -581,8 +568,7 @@ void generatedPairSignsAndDecrypts(KeyRig &rig)
 
     // SHA-1 with RSA, fed in pieces.
     const Bytes message = patterned(700, 3);
-    ASSERT_EQ(vxtoken_signSelect(h, static_cast<unsigned char>(slot), VXTOKEN_SIGNATURE_SHA1_RSA_PKCS, nullptr, 0),
-              0u);
+    ASSERT_EQ(vxtoken_signSelect(h, static_cast<unsigned char>(slot), VXTOKEN_SIGNATURE_SHA1_RSA_PKCS, nullptr, 0), 0u);
     for (size_t offset = 0; offset < message.size(); offset += 250) {
         size_t n = std::min<size_t>(250, message.size() - offset);
         ASSERT_EQ(vxtoken_cipherProcess(h, VXTOKEN_JOB_SIGN, message.data() + offset, static_cast<unsigned char>(n),
@@ -597,9 +583,9 @@ void generatedPairSignsAndDecrypts(KeyRig &rig)
 
     // The raw private-key operation over a DigestInfo is the same signature.
     Bytes raw;
-    ASSERT_EQ(encryptOnKey(h, static_cast<unsigned char>(slot), VXTOKEN_CIPHER_RSA_PKCS, {}, sha1DigestInfo(message),
-                           &raw),
-              0u);
+    ASSERT_EQ(
+        encryptOnKey(h, static_cast<unsigned char>(slot), VXTOKEN_CIPHER_RSA_PKCS, {}, sha1DigestInfo(message), &raw),
+        0u);
     EXPECT_TRUE(verifySha1Signature(pub.rsa, message, raw));
 
     // Decryption of what Crypto++ encrypted with the public key.
@@ -682,8 +668,7 @@ void crtComponentsLoadAKeyThatSigns(KeyRig &rig)
     EXPECT_EQ(blob->size(), 5 * L + 13);
 
     const Bytes message = bytesOf("signed with an imported key");
-    ASSERT_EQ(vxtoken_signSelect(h, static_cast<unsigned char>(slot), VXTOKEN_SIGNATURE_SHA1_RSA_PKCS, nullptr, 0),
-              0u);
+    ASSERT_EQ(vxtoken_signSelect(h, static_cast<unsigned char>(slot), VXTOKEN_SIGNATURE_SHA1_RSA_PKCS, nullptr, 0), 0u);
     unsigned char signature[128];
     unsigned long signatureLength = sizeof signature;
     ASSERT_EQ(vxtoken_cipherProcess(h, VXTOKEN_JOB_SIGN, message.data(), static_cast<unsigned char>(message.size()),
@@ -701,8 +686,8 @@ void shortCrtComponentsAreRightAligned(KeyRig &rig)
     // blob it was given shows the layout.
     const Bytes p = patterned(8, 0xA0), q = patterned(8, 0xB0), dP = patterned(5, 0xC0), dQ = patterned(8, 0xD0);
     const Bytes qInv = patterned(3, 0xE0);
-    uint32_t result = vxtoken_setPrivateKeyCrt(h, 2, VXTOKEN_KEY_TYPE_RSA_CRT, 64, p.data(), 8, q.data(), 8,
-                                               dP.data(), 5, dQ.data(), 8, qInv.data(), 3);
+    uint32_t result = vxtoken_setPrivateKeyCrt(h, 2, VXTOKEN_KEY_TYPE_RSA_CRT, 64, p.data(), 8, q.data(), 8, dP.data(),
+                                               5, dQ.data(), 8, qInv.data(), 3);
     EXPECT_GT(result, 0xFFu);
     Bytes expected = {0x06, 0x00, 0x40};
     auto add = [&](const Bytes &component) {
@@ -753,7 +738,7 @@ void uploadGoesThroughTheBlobFrom252Bytes(KeyRig &rig)
     _TokenHandle *h = rig.handle();
     struct Case {
         unsigned short length;
-        std::vector<std::pair<unsigned char, int>> sequence; // INS and P1 (-1: any)
+        std::vector<std::pair<unsigned char, int>> sequence;  // INS and P1 (-1: any)
         std::vector<size_t> pieces;
     };
     const Case cases[] = {
@@ -860,7 +845,7 @@ void refusalsAreRepairedOnce(KeyRig &rig)
     _TokenHandle *h = rig.handle();
     struct Case {
         uint16_t sw;
-        unsigned char repairIns; // what the repair sends
+        unsigned char repairIns;  // what the repair sends
     };
     for (const Case &c : {Case{0x9302, 0x0E}, Case{0x9305, 0x0E}, Case{0x6800, 0xA4}, Case{0x6E00, 0xA4}}) {
         SCOPED_TRACE(c.sw);
@@ -1029,7 +1014,7 @@ void contextFormsRunOnTheContextsKey(KeyRig &rig)
     vxtoken_releaseContext(ctx);
 }
 
-} // namespace
+}  // namespace
 
 const std::vector<KeyCase> &keyCommandCases()
 {
@@ -1064,4 +1049,4 @@ const std::vector<KeyCase> &keyCommandCases()
     return cases;
 }
 
-} // namespace keycmdtest
+}  // namespace keycmdtest

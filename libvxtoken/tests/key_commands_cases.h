@@ -88,6 +88,6 @@ bool verifySha1Signature(const CryptoPP::RSAFunction &publicKey, const Bytes &me
 // User keys generated on the key in slots first to last.
 void generateUserKeys(_TokenHandle *handle, int first, int last);
 
-} // namespace keycmdtest
+}  // namespace keycmdtest
 
 #endif

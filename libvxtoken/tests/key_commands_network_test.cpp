@@ -62,15 +62,9 @@ private:
 };
 
 // One line on keysim's control socket; its answer.
-std::string control(const std::string &path, const std::string &line)
-{
-    return halvane::test::controlLine(path, line);
-}
+std::string control(const std::string &path, const std::string &line) { return halvane::test::controlLine(path, line); }
 
-uint32_t referencesOf(const VXTokenContext &ctx)
-{
-    return std::atomic_ref<uint32_t>(*ctx.refCount).load();
-}
+uint32_t referencesOf(const VXTokenContext &ctx) { return std::atomic_ref<uint32_t>(*ctx.refCount).load(); }
 
 // The keysim program as a network key, opened as the library opens one
 // (connect, then SELECT), and lent to a fresh context.
@@ -172,4 +166,4 @@ TEST_F(NetworkKeyContext, KeyThatWentAwayIsRefused)
     EXPECT_EQ(referencesOf(ctx), 1u);
 }
 
-} // namespace
+}  // namespace

@@ -122,10 +122,7 @@ INSTANTIATE_TEST_SUITE_P(OverPcscd, ReaderKeyCommandCases, ::testing::Range<size
                              return std::string(keyCommandCases()[info.param].name);
                          });
 
-uint32_t referencesOf(const VXTokenContext &ctx)
-{
-    return std::atomic_ref<uint32_t>(*ctx.refCount).load();
-}
+uint32_t referencesOf(const VXTokenContext &ctx) { return std::atomic_ref<uint32_t>(*ctx.refCount).load(); }
 
 TEST(ReaderKeyCommands, KeyTakenOutOfTheReaderIsRefused)
 {
@@ -180,4 +177,4 @@ TEST(ReaderKeyCommands, CardResetByAnotherProgramIsRepaired)
     });
 }
 
-} // namespace
+}  // namespace

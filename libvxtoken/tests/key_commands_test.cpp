@@ -186,7 +186,7 @@ TEST_F(KeyCommands, FullKeyThatListsNoKeyFailsCleanly)
 {
     struct Case {
         const char *name;
-        Bytes list; // the data of the list reply
+        Bytes list;  // the data of the list reply
         uint32_t result;
     };
     const Case cases[] = {
@@ -258,10 +258,7 @@ TEST_F(KeyCommands, KeyPoweredUpAfreshIsSelectedAgain)
 
 // ------------------------------------------------------------ context forms
 
-uint32_t contextRefCount(const VXTokenContext &ctx)
-{
-    return std::atomic_ref<uint32_t>(*ctx.refCount).load();
-}
+uint32_t contextRefCount(const VXTokenContext &ctx) { return std::atomic_ref<uint32_t>(*ctx.refCount).load(); }
 
 class ContextKeyCommands : public KeyCommands {
 protected:
@@ -395,7 +392,8 @@ TEST_F(ContextKeyCommands, CommandsOfTwoThreadsDoNotInterleave)
             vxtoken_lockContext(ctx);
             unsigned char out[16];
             unsigned long outLength = sizeof out;
-            uint32_t r = vxtoken_cipherSelect(ctx, static_cast<unsigned char>(slot), VXTOKEN_CIPHER_DES3_ECB, nullptr, 0);
+            uint32_t r =
+                vxtoken_cipherSelect(ctx, static_cast<unsigned char>(slot), VXTOKEN_CIPHER_DES3_ECB, nullptr, 0);
             if (r == 0)
                 r = vxtoken_cipherProcess(ctx, VXTOKEN_JOB_ENCRYPT, data.data(), 8, out, &outLength, 1);
             vxtoken_unlockContext(ctx);
@@ -411,4 +409,4 @@ TEST_F(ContextKeyCommands, CommandsOfTwoThreadsDoNotInterleave)
     EXPECT_EQ(failures.load(), 0);
 }
 
-} // namespace
+}  // namespace

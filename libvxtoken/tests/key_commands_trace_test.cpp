@@ -106,8 +106,10 @@ protected:
 // their SHA-1 digest, and its first 8 bytes the IV.
 const char kDigest[] = "56178B86A57FAC22899A9964185C2CC96E7DA589";
 const std::string kLookup = std::string("> 00F03A0014") + kDigest;
-const std::string kSelect = "> 00F2030008" "0001020304050607";
-const std::string kProcess = "> 00F4010018" "000102030405060708090A0B0C0D0E0F1011121314151617";
+const std::string kSelect = "> 00F2030008"
+                            "0001020304050607";
+const std::string kProcess = "> 00F4010018"
+                             "000102030405060708090A0B0C0D0E0F1011121314151617";
 
 TEST_F(KeyCommandTrace, DerivationImportsNamesSelectsAndProcessesInOneTransaction)
 {
@@ -118,20 +120,24 @@ TEST_F(KeyCommandTrace, DerivationImportsNamesSelectsAndProcessesInOneTransactio
     // chooses (type 1, 128 bits), named, selected with cipher 3, and the
     // whole input processed as one final encryption.
     ASSERT_EQ(vxtoken_deriveKey(h(), data.data(), 24, out, 16), 0u);
-    EXPECT_EQ(token->trace, lines({
-                                "[",
-                                kLookup,
-                                "< 6A82",
-                                "> 00F036FF13" "01" "0080" "000102030405060708090A0B0C0D0E0F",
-                                "< 9000",
-                                std::string("> 00F0370014") + kDigest,
-                                "< 9000",
-                                kSelect,
-                                "< 9000",
-                                kProcess,
-                                "< 9000",
-                                "]",
-                            }));
+    EXPECT_EQ(token->trace,
+              lines({
+                  "[",
+                  kLookup,
+                  "< 6A82",
+                  "> 00F036FF13"
+                  "01"
+                  "0080"
+                  "000102030405060708090A0B0C0D0E0F",
+                  "< 9000",
+                  std::string("> 00F0370014") + kDigest,
+                  "< 9000",
+                  kSelect,
+                  "< 9000",
+                  kProcess,
+                  "< 9000",
+                  "]",
+              }));
 
     // Again: the lookup finds the key in slot 0.
     token->trace.clear();
@@ -143,30 +149,35 @@ TEST_F(KeyCommandTrace, DerivationImportsNamesSelectsAndProcessesInOneTransactio
     addFault(0xF4, -1, 0x9101);
     token->trace.clear();
     ASSERT_EQ(vxtoken_deriveKey(h(), data.data(), 24, out, 16), 0u);
-    EXPECT_EQ(token->trace, lines({
-                                "[",
-                                kLookup,
-                                "< 9000",
-                                kSelect,
-                                "< 9000",
-                                kProcess,
-                                "< 9101",
-                                "> 00F0370014" "0000000000000000000000000000000000000000",
-                                "< 9000",
-                                "> 00F03400",
-                                "< 9000",
-                                kLookup,
-                                "< 6A82",
-                                "> 00F036FF13" "01" "0080" "000102030405060708090A0B0C0D0E0F",
-                                "< 9000",
-                                std::string("> 00F0370014") + kDigest,
-                                "< 9000",
-                                kSelect,
-                                "< 9000",
-                                kProcess,
-                                "< 9000",
-                                "]",
-                            }));
+    EXPECT_EQ(token->trace,
+              lines({
+                  "[",
+                  kLookup,
+                  "< 9000",
+                  kSelect,
+                  "< 9000",
+                  kProcess,
+                  "< 9101",
+                  "> 00F0370014"
+                  "0000000000000000000000000000000000000000",
+                  "< 9000",
+                  "> 00F03400",
+                  "< 9000",
+                  kLookup,
+                  "< 6A82",
+                  "> 00F036FF13"
+                  "01"
+                  "0080"
+                  "000102030405060708090A0B0C0D0E0F",
+                  "< 9000",
+                  std::string("> 00F0370014") + kDigest,
+                  "< 9000",
+                  kSelect,
+                  "< 9000",
+                  kProcess,
+                  "< 9000",
+                  "]",
+              }));
 }
 
 TEST_F(KeyCommandTrace, CipherSelectThenProcessInPieces)
@@ -188,28 +199,33 @@ TEST_F(KeyCommandTrace, CipherSelectThenProcessInPieces)
     outLength = sizeof out;
     ASSERT_EQ(vxtoken_cipherProcess(h(), VXTOKEN_JOB_DECRYPT, first.data(), 16, out, &outLength, 1), 0u);
     // Each command is a transaction of its own.
-    EXPECT_EQ(token->trace, lines({
-                                "[",
-                                "> 00F2030208" "A0A1A2A3A4A5A6A7",
-                                "< 9000",
-                                "]",
-                                "[",
-                                "> 00F4000010" "101112131415161718191A1B1C1D1E1F",
-                                "< 9000",
-                                "]",
-                                "[",
-                                "> 00F4010005" "2021222324",
-                                "< 9000",
-                                "]",
-                                "[",
-                                "> 00F2050200",
-                                "< 9000",
-                                "]",
-                                "[",
-                                "> 00F4010110" "101112131415161718191A1B1C1D1E1F",
-                                "< 9000",
-                                "]",
-                            }));
+    EXPECT_EQ(token->trace,
+              lines({
+                  "[",
+                  "> 00F2030208"
+                  "A0A1A2A3A4A5A6A7",
+                  "< 9000",
+                  "]",
+                  "[",
+                  "> 00F4000010"
+                  "101112131415161718191A1B1C1D1E1F",
+                  "< 9000",
+                  "]",
+                  "[",
+                  "> 00F4010005"
+                  "2021222324",
+                  "< 9000",
+                  "]",
+                  "[",
+                  "> 00F2050200",
+                  "< 9000",
+                  "]",
+                  "[",
+                  "> 00F4010110"
+                  "101112131415161718191A1B1C1D1E1F",
+                  "< 9000",
+                  "]",
+              }));
 }
 
 TEST_F(KeyCommandTrace, SignatureAccumulatedOverPieces)
@@ -227,24 +243,27 @@ TEST_F(KeyCommandTrace, SignatureAccumulatedOverPieces)
     ASSERT_EQ(vxtoken_cipherProcess(h(), VXTOKEN_JOB_SIGN, b.data(), 3, nullptr, nullptr, 0), 0u);
     ASSERT_EQ(vxtoken_cipherProcess(h(), VXTOKEN_JOB_SIGN, nullptr, 0, signature, &signatureLength, 1), 0u);
     EXPECT_EQ(signatureLength, 128u);
-    EXPECT_EQ(token->trace, lines({
-                                "[",
-                                "> 00F20B0300",
-                                "< 9000",
-                                "]",
-                                "[",
-                                "> 00F4000204" "61626364",
-                                "< 9000",
-                                "]",
-                                "[",
-                                "> 00F4000203" "656667",
-                                "< 9000",
-                                "]",
-                                "[",
-                                "> 00F4010200",
-                                "< 9000",
-                                "]",
-                            }));
+    EXPECT_EQ(token->trace,
+              lines({
+                  "[",
+                  "> 00F20B0300",
+                  "< 9000",
+                  "]",
+                  "[",
+                  "> 00F4000204"
+                  "61626364",
+                  "< 9000",
+                  "]",
+                  "[",
+                  "> 00F4000203"
+                  "656667",
+                  "< 9000",
+                  "]",
+                  "[",
+                  "> 00F4010200",
+                  "< 9000",
+                  "]",
+              }));
 }
 
 TEST_F(KeyCommandTrace, RepairsEraseTheBlobOrSelectTheApplicationThenSendAgain)
@@ -252,30 +271,33 @@ TEST_F(KeyCommandTrace, RepairsEraseTheBlobOrSelectTheApplicationThenSendAgain)
     unsigned char random[8];
     addFault(0xF0, '@', 0x9302);
     ASSERT_EQ(vxtoken_getRandom(h(), random, 8), 0u);
-    EXPECT_EQ(token->trace, lines({
-                                "[",
-                                "> 00F0400800",
-                                "< 9302",
-                                "> 000E0000",
-                                "< 9000",
-                                "> 00F0400800",
-                                "< 9000",
-                                "]",
-                            }));
+    EXPECT_EQ(token->trace,
+              lines({
+                  "[",
+                  "> 00F0400800",
+                  "< 9302",
+                  "> 000E0000",
+                  "< 9000",
+                  "> 00F0400800",
+                  "< 9000",
+                  "]",
+              }));
 
     addFault(0xF0, '@', 0x6E00);
     token->trace.clear();
     ASSERT_EQ(vxtoken_getRandom(h(), random, 8), 0u);
-    EXPECT_EQ(token->trace, lines({
-                                "[",
-                                "> 00F0400800",
-                                "< 6E00",
-                                "> 00A404000A" "A0000004910000000101",
-                                "< 9000",
-                                "> 00F0400800",
-                                "< 9000",
-                                "]",
-                            }));
+    EXPECT_EQ(token->trace,
+              lines({
+                  "[",
+                  "> 00F0400800",
+                  "< 6E00",
+                  "> 00A404000A"
+                  "A0000004910000000101",
+                  "< 9000",
+                  "> 00F0400800",
+                  "< 9000",
+                  "]",
+              }));
 }
 
-} // namespace
+}  // namespace

@@ -36,8 +36,7 @@ struct TempDir : halvane::test::TempDir {
 
 // Runs body in a child process that logs into a folder of its own; a failed
 // expectation in the child fails the test.
-template <class Body>
-void RunInChild(Body body)
+template <class Body> void RunInChild(Body body)
 {
     TempDir cache;
     ASSERT_FALSE(cache.path().empty());
@@ -73,8 +72,7 @@ std::string Format(const char *format, va_list args)
 }
 
 // Recorder<N> keeps what it receives under N and returns 100 + N.
-template <int N>
-int Recorder(LogLevel level, const char *format, va_list args)
+template <int N> int Recorder(LogLevel level, const char *format, va_list args)
 {
     g_records[N].push_back({static_cast<int>(level), Format(format, args)});
     return 100 + N;
@@ -116,7 +114,7 @@ std::map<std::string, char> LinesTagged(const std::string &tag)
 std::string UniqueTag()
 {
     return "tag" + std::to_string(getpid()) + "-" +
-           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+        std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
 TEST(LogFacility, LevelsMapOntoTheSinkLettersAndOnlyErrorsReachTheFunctionByDefault)
@@ -352,10 +350,7 @@ int CallStdvlog(LogLevel level, const char *format, ...)
     return result;
 }
 
-int OtherOutput(const char *)
-{
-    return 0;
-}
+int OtherOutput(const char *) { return 0; }
 
 TEST(LogFacility, StdvlogWritesTimestampedLinesOfAtMost1999Characters)
 {
@@ -367,8 +362,7 @@ TEST(LogFacility, StdvlogWritesTimestampedLinesOfAtMost1999Characters)
         vxtoken::info("hello %d", 42);
         vxtoken::debug("filtered");
         ASSERT_EQ(g_output.size(), 1u) << "NULL must not replace the output function";
-        EXPECT_TRUE(std::regex_match(g_output[0],
-                                     std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} hello 42)")))
+        EXPECT_TRUE(std::regex_match(g_output[0], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} hello 42)")))
             << g_output[0];
 
         std::string long_text(3000, 'x');
@@ -397,12 +391,8 @@ TEST(LogFacility, HexlifyWritesEachByteAsTwoDigitsAndABlank)
         int length;
         std::string text;
     } cases[] = {
-        {{0x0a, 0xff}, 2, "0a ff "},
-        {{0x00}, 1, "00 "},
-        {{0x10, 0xab, 0x7f}, 3, "10 ab 7f "},
-        {{0x0a, 0xff}, 1, "0a "},
-        {{0x0a}, 0, ""},
-        {{0x0a}, -3, ""},
+        {{0x0a, 0xff}, 2, "0a ff "}, {{0x00}, 1, "00 "}, {{0x10, 0xab, 0x7f}, 3, "10 ab 7f "},
+        {{0x0a, 0xff}, 1, "0a "},    {{0x0a}, 0, ""},    {{0x0a}, -3, ""},
     };
     for (const auto &c : cases)
         EXPECT_EQ(vxtoken::hexlify(c.bytes.data(), c.length), c.text);
@@ -422,4 +412,4 @@ TEST(LogFacility, TimefloatAndSleep)
     EXPECT_GT(slept, 0.025) << "timefloat carries sub-second precision";
 }
 
-} // namespace
+}  // namespace

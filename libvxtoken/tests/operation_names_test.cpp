@@ -35,13 +35,10 @@ struct NameCase {
     std::vector<int> events;
     // A line the front end logs when it has done the operation's work.
     const char *frontEndDid;
-    bool keyDropped; // the context has no key afterwards
+    bool keyDropped;  // the context has no key afterwards
 };
 
-void PrintTo(const NameCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
+void PrintTo(const NameCase &c, std::ostream *os) { *os << c.name; }
 
 const NameCase kCases[] = {
     {"auth", 1, Before::TicketOnKey, "1111", "", {VXTOKEN_EVENT_CONFIRM_SESSION}, "ticket registered", false},
@@ -75,10 +72,7 @@ struct Transported {
     bool tls;
 };
 
-void PrintTo(const Transported &t, std::ostream *os)
-{
-    *os << t.c.name << (t.tls ? " over TLS" : " over HTTP");
-}
+void PrintTo(const Transported &t, std::ostream *os) { *os << t.c.name << (t.tls ? " over TLS" : " over HTTP"); }
 
 class EveryOperationName : public ::testing::TestWithParam<Transported> {};
 
@@ -150,10 +144,10 @@ INSTANTIATE_TEST_SUITE_P(Names, EveryOperationName, ::testing::ValuesIn(allCases
 // The table above holds every name the library knows, and only those.
 TEST(EveryOperationNameTable, CoversTheLibrarysNames)
 {
-    const char *names[] = {"auth",        "uploadcode",    "createtoken",    "newuser",     "newmaster",
-                           "copytoken",   "mastertoken",   "normaltoken",    "deletecode",  "deletetoken",
-                           "setpassword", "changepassword", "resetpassword", "upgradecode", "createmastertoken",
-                           "newkeyset",   "setuprecovery", "employrecovery", "addkeyset"};
+    const char *names[] = {"auth",        "uploadcode",     "createtoken",    "newuser",     "newmaster",
+                           "copytoken",   "mastertoken",    "normaltoken",    "deletecode",  "deletetoken",
+                           "setpassword", "changepassword", "resetpassword",  "upgradecode", "createmastertoken",
+                           "newkeyset",   "setuprecovery",  "employrecovery", "addkeyset"};
     ASSERT_EQ(std::size(names), std::size(kCases));
     for (size_t i = 0; i < std::size(names); ++i) {
         EXPECT_STREQ(kCases[i].name, names[i]);
@@ -161,4 +155,4 @@ TEST(EveryOperationNameTable, CoversTheLibrarysNames)
     }
 }
 
-} // namespace
+}  // namespace

@@ -64,10 +64,7 @@ TEST(InvalidContext, EveryCallRefusesIt)
     vxtoken_releaseContext(VXTokenContext{bad.data, bad.refCount, VXTOKEN_CONTEXT_MAGIC});
 }
 
-TEST(OperationResult, FreeingAZeroResultDoesNothing)
-{
-    vxtoken_freeResult(VXTokenResult{});
-}
+TEST(OperationResult, FreeingAZeroResultDoesNothing) { vxtoken_freeResult(VXTokenResult{}); }
 
 TEST(UserDataWithoutSession, WithoutUserCommandsSessionNothingIsSent)
 {
@@ -115,10 +112,7 @@ struct UnreachableCase {
     bool otherPortListens;
 };
 
-void PrintTo(const UnreachableCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
+void PrintTo(const UnreachableCase &c, std::ostream *os) { *os << c.name; }
 
 class UnreachableFrontEnd : public ::testing::TestWithParam<UnreachableCase> {};
 
@@ -128,8 +122,8 @@ TEST_P(UnreachableFrontEnd, OperationEndsWith503AndEvent9)
     runIsolated([&c](const std::string &) {
         std::unique_ptr<VadidiProgram> other;
         if (c.otherPortListens) {
-            other = std::make_unique<VadidiProgram>(
-                std::vector<std::string>{c.tls ? "--tls-port" : "--http-port", "off"});
+            other =
+                std::make_unique<VadidiProgram>(std::vector<std::string>{c.tls ? "--tls-port" : "--http-port", "off"});
             ASSERT_TRUE(other->ready());
         }
         if (!c.tls)
@@ -142,9 +136,15 @@ TEST_P(UnreachableFrontEnd, OperationEndsWith503AndEvent9)
         const unsigned char blob[] = {7, 8, 9};
         VXTokenResult raw{};
         switch (c.entry) {
-        case Entry::Ticket: raw = vxtoken_transferTicket(ctx, "Shop:1", &host); break;
-        case Entry::UserCommands: raw = vxtoken_userCommands(ctx, &host); break;
-        case Entry::Named: raw = vxtoken_vadidiOperation(ctx, "changepassword", &host); break;
+        case Entry::Ticket:
+            raw = vxtoken_transferTicket(ctx, "Shop:1", &host);
+            break;
+        case Entry::UserCommands:
+            raw = vxtoken_userCommands(ctx, &host);
+            break;
+        case Entry::Named:
+            raw = vxtoken_vadidiOperation(ctx, "changepassword", &host);
+            break;
         case Entry::NamedWithParam:
             raw = vxtoken_vadidiOperationWithParam(ctx, "newkeyset", blob, sizeof blob, &host);
             break;
@@ -159,9 +159,8 @@ TEST_P(UnreachableFrontEnd, OperationEndsWith503AndEvent9)
         EXPECT_EQ(host.failedStatus, 503);
         EXPECT_EQ(host.failedMessage, "Failed to connect to Vexlor network");
         if (other) {
-            EXPECT_EQ(other->log().find("connection on"), std::string::npos)
-                << "nothing reached the other port:\n"
-                << other->log();
+            EXPECT_EQ(other->log().find("connection on"), std::string::npos) << "nothing reached the other port:\n"
+                                                                             << other->log();
         }
 
         // The context is not left half-used: the next call fails the same way.
@@ -171,20 +170,19 @@ TEST_P(UnreachableFrontEnd, OperationEndsWith503AndEvent9)
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, UnreachableFrontEnd,
-    ::testing::Values(UnreachableCase{"TicketTls", Entry::Ticket, true, false},
-                      UnreachableCase{"TicketHttp", Entry::Ticket, false, false},
-                      UnreachableCase{"UserCommandsTls", Entry::UserCommands, true, false},
-                      UnreachableCase{"UserCommandsHttp", Entry::UserCommands, false, false},
-                      UnreachableCase{"NamedTls", Entry::Named, true, false},
-                      UnreachableCase{"NamedHttp", Entry::Named, false, false},
-                      UnreachableCase{"NamedWithParamTls", Entry::NamedWithParam, true, false},
-                      UnreachableCase{"NamedWithParamHttp", Entry::NamedWithParam, false, false},
-                      // TLS is never tried on the plain port, nor the reverse.
-                      UnreachableCase{"TlsWhileOnlyHttpListens", Entry::Ticket, true, true},
-                      UnreachableCase{"HttpWhileOnlyTlsListens", Entry::Ticket, false, true}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, UnreachableFrontEnd,
+                         ::testing::Values(UnreachableCase{"TicketTls", Entry::Ticket, true, false},
+                                           UnreachableCase{"TicketHttp", Entry::Ticket, false, false},
+                                           UnreachableCase{"UserCommandsTls", Entry::UserCommands, true, false},
+                                           UnreachableCase{"UserCommandsHttp", Entry::UserCommands, false, false},
+                                           UnreachableCase{"NamedTls", Entry::Named, true, false},
+                                           UnreachableCase{"NamedHttp", Entry::Named, false, false},
+                                           UnreachableCase{"NamedWithParamTls", Entry::NamedWithParam, true, false},
+                                           UnreachableCase{"NamedWithParamHttp", Entry::NamedWithParam, false, false},
+                                           // TLS is never tried on the plain port, nor the reverse.
+                                           UnreachableCase{"TlsWhileOnlyHttpListens", Entry::Ticket, true, true},
+                                           UnreachableCase{"HttpWhileOnlyTlsListens", Entry::Ticket, false, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(UnresolvableFrontEnd, NamedHostThatDoesNotResolve)
 {
@@ -224,8 +222,8 @@ TEST(ContextKey, RawApduGoesToTheKeyUnchangedInItsOwnTransaction)
     Context ctx;
     unsigned char reply[300];
     size_t replyLength = sizeof reply;
-    const unsigned char select[] = {0x00, 0xA4, 0x04, 0x00, 0x0A, 0xA0, 0x00, 0x00, 0x04,
-                                    0x91, 0x00, 0x00, 0x00, 0x01, 0x01};
+    const unsigned char select[] = {0x00, 0xA4, 0x04, 0x00, 0x0A, 0xA0, 0x00, 0x00,
+                                    0x04, 0x91, 0x00, 0x00, 0x00, 0x01, 0x01};
     EXPECT_EQ(vxtoken_sendContextTokenAPDU(ctx, select, sizeof select, reply, &replyLength), -1) << "no key";
 
     auto *token = new tokentest::KeysimToken(tokentest::makeKey());
@@ -250,4 +248,4 @@ TEST(ContextKey, RawApduGoesToTheKeyUnchangedInItsOwnTransaction)
     EXPECT_EQ(vxtoken_sendContextTokenAPDU(ctx, select, sizeof select, reply, nullptr), -1);
 }
 
-} // namespace
+}  // namespace

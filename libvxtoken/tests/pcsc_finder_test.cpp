@@ -110,10 +110,7 @@ struct CheckCase {
 };
 
 // Stable test names (CTest lists them once and runs each by name).
-void PrintTo(const CheckCase &c, std::ostream *out)
-{
-    *out << c.name;
-}
+void PrintTo(const CheckCase &c, std::ostream *out) { *out << c.name; }
 
 class PCSCFinderChecks : public ::testing::TestWithParam<CheckCase> {};
 
@@ -131,16 +128,16 @@ TEST_P(PCSCFinderChecks, ReportsOnlyKeysThatPassTheSearchesChecks)
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Flags, PCSCFinderChecks,
-    ::testing::Values(CheckCase{"NoAppWithoutChecks", {"--mode", "none"}, 1, true},
-                      CheckCase{"NoAppWithAppCheck", {"--mode", "none"}, 1 | 4, false},
-                      CheckCase{"LegacyAppWithAppCheck", {"--mode", "legacy"}, 1 | 4, true},
-                      CheckCase{"Bit3ClearWithCapabilityCheck", {"--info-flags", "06"}, 1 | 8, false},
-                      CheckCase{"Bit3SetWithCapabilityCheck", {"--info-flags", "0E"}, 1 | 8, true},
-                      CheckCase{"Bit3SetWithBothChecks", {"--info-flags", "0E"}, 1 | 4 | 8, true},
-                      CheckCase{"NoAppWithCapabilityCheck", {"--mode", "none"}, 1 | 8, false}),
-    [](const ::testing::TestParamInfo<CheckCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Flags, PCSCFinderChecks,
+                         ::testing::Values(CheckCase{"NoAppWithoutChecks", {"--mode", "none"}, 1, true},
+                                           CheckCase{"NoAppWithAppCheck", {"--mode", "none"}, 1 | 4, false},
+                                           CheckCase{"LegacyAppWithAppCheck", {"--mode", "legacy"}, 1 | 4, true},
+                                           CheckCase{
+                                               "Bit3ClearWithCapabilityCheck", {"--info-flags", "06"}, 1 | 8, false},
+                                           CheckCase{"Bit3SetWithCapabilityCheck", {"--info-flags", "0E"}, 1 | 8, true},
+                                           CheckCase{"Bit3SetWithBothChecks", {"--info-flags", "0E"}, 1 | 4 | 8, true},
+                                           CheckCase{"NoAppWithCapabilityCheck", {"--mode", "none"}, 1 | 8, false}),
+                         [](const ::testing::TestParamInfo<CheckCase> &info) { return std::string(info.param.name); });
 
 TEST(PCSCFinderReader, DoesNotExamineAPendingCardAgainUntilItLeaves)
 {
@@ -235,4 +232,4 @@ TEST(PCSCFinderReader, TheLibrarysSearchFindsTheReaderKey)
     });
 }
 
-} // namespace
+}  // namespace

@@ -18,18 +18,17 @@
 namespace {
 
 using vadiditest::Context;
+using vadiditest::describe;
 using vadiditest::FrontEnd;
 using vadiditest::Host;
 using vadiditest::Result;
-using vadiditest::describe;
 
 std::string sha256Hex(const std::string &text)
 {
     std::string digest;
     CryptoPP::SHA256 hash;
-    CryptoPP::StringSource(text, true,
-                           new CryptoPP::HashFilter(hash, new CryptoPP::HexEncoder(new CryptoPP::StringSink(digest),
-                                                                                   false)));
+    CryptoPP::StringSource(
+        text, true, new CryptoPP::HashFilter(hash, new CryptoPP::HexEncoder(new CryptoPP::StringSink(digest), false)));
     return digest;
 }
 
@@ -95,8 +94,9 @@ TEST(ReaderMainRoad, TicketAuthenticatedWithTheKeyInAReaderOverTls)
         ASSERT_EQ(r.status(), 200) << describe(r) << "\n" << frontEnd.log() << rig.logs();
         EXPECT_EQ(r.message(), "OK");
         // The key, the service confirmed by the host (no display), the code.
-        EXPECT_EQ(host.events, (std::vector<int>{VXTOKEN_EVENT_SELECT_TOKEN, VXTOKEN_EVENT_CONFIRM_SESSION,
-                                                 VXTOKEN_EVENT_ENTER_PASSWORD}));
+        EXPECT_EQ(host.events,
+                  (std::vector<int>{VXTOKEN_EVENT_SELECT_TOKEN, VXTOKEN_EVENT_CONFIRM_SESSION,
+                                    VXTOKEN_EVENT_ENTER_PASSWORD}));
         EXPECT_EQ(r.value.sessionKeyLength, 32u);
         const std::string fresh = r.ticket();
         EXPECT_EQ(fresh.rfind("Reader%20Shop:0000004a:", 0), 0u) << fresh;
@@ -133,10 +133,10 @@ TEST(ReaderMainRoad, TicketAuthenticatedWithTheKeyInAReaderOverTls)
         Result keyset(vxtoken_vadidiOperation(ctx, "newkeyset", &host));
         EXPECT_EQ(keyset.status(), 200) << describe(keyset) << "\n" << frontEnd.log();
         EXPECT_EQ(host.events, std::vector<int>{VXTOKEN_EVENT_ENTER_PASSWORD});
-        EXPECT_TRUE(pcsctest::waitFor(
-            [&] { return pcsctest::countOf(rig.keyLog(), "card: reset") > resetsBefore; }, std::chrono::seconds(5)))
+        EXPECT_TRUE(pcsctest::waitFor([&] { return pcsctest::countOf(rig.keyLog(), "card: reset") > resetsBefore; },
+                                      std::chrono::seconds(5)))
             << rig.keyLog();
     });
 }
 
-} // namespace
+}  // namespace

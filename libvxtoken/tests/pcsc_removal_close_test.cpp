@@ -58,9 +58,8 @@ void expectCloseEndsWait(const std::function<int()> &wait, const std::function<v
     close();
     waiter.join();
     EXPECT_EQ(result.load(), 0) << "a closed key is not a removed card";
-    EXPECT_LT(ended - closed, kPromptly) << "took "
-                                         << std::chrono::duration_cast<std::chrono::milliseconds>(ended - closed).count()
-                                         << " ms";
+    EXPECT_LT(ended - closed, kPromptly)
+        << "took " << std::chrono::duration_cast<std::chrono::milliseconds>(ended - closed).count() << " ms";
 }
 
 // --- the polling loop -----------------------------------------------------
@@ -115,13 +114,20 @@ TEST(RemovalPollClosing, AClosedKeyIsPolledOnceSoAnEarlierRemovalStillCounts)
     closing.close();
     int polls = 0;
     auto start = Clock::now();
-    EXPECT_EQ(vxtoken::pollForRemoval(kLongWaitMs, [&] { return ++polls == 1; }, &closing), 1);
+    EXPECT_EQ(vxtoken::pollForRemoval(
+                  kLongWaitMs, [&] { return ++polls == 1; }, &closing),
+              1);
     EXPECT_EQ(polls, 1);
 
     polls = 0;
-    EXPECT_EQ(vxtoken::pollForRemoval(kLongWaitMs, [&] { return ++polls > 1; }, &closing), 0);
+    EXPECT_EQ(vxtoken::pollForRemoval(
+                  kLongWaitMs, [&] { return ++polls > 1; }, &closing),
+              0);
     EXPECT_EQ(polls, 1) << "no second poll after the close";
-    EXPECT_EQ(vxtoken::pollForRemoval(0, [] { return false; }, &closing), 0) << "no limit, but closed";
+    EXPECT_EQ(vxtoken::pollForRemoval(
+                  0, [] { return false; }, &closing),
+              0)
+        << "no limit, but closed";
     EXPECT_TRUE(closing.sleepUnlessClosed(1000));
     EXPECT_LT(Clock::now() - start, kPromptly);
 }
@@ -228,4 +234,4 @@ TEST(PCSCRemovalClose, ARemovalIsStillReportedBeforeOrAfterAClose)
     });
 }
 
-} // namespace
+}  // namespace

@@ -61,15 +61,15 @@ struct LeCase {
 TEST(PCSCApduWithLe, SetsLeOnlyOnWellFormedShortApdus)
 {
     const LeCase cases[] = {
-        {"00B00000", true, "00B0000010"},                     // case 1: Le appended
-        {"00B0000000", true, "00B0000010"},                   // case 2: Le replaced
-        {"00DA0101034142", false, ""},                        // Lc 3, two data bytes: cut short
-        {"00DA010103414243", true, "00DA01010341424310"},     // case 3: Le appended
-        {"00DA0101034142437F", true, "00DA01010341424310"},   // case 4: Le replaced
-        {"00DA010101414243", false, ""},                      // Lc 1, three data bytes
-        {"00DA010101414243444546", false, ""},                // far longer than Lc says
-        {"00B00000000002AABB", false, ""},                    // extended lengths (Lc 00)
-        {"00B000", false, ""},                                // no header
+        {"00B00000", true, "00B0000010"},                    // case 1: Le appended
+        {"00B0000000", true, "00B0000010"},                  // case 2: Le replaced
+        {"00DA0101034142", false, ""},                       // Lc 3, two data bytes: cut short
+        {"00DA010103414243", true, "00DA01010341424310"},    // case 3: Le appended
+        {"00DA0101034142437F", true, "00DA01010341424310"},  // case 4: Le replaced
+        {"00DA010101414243", false, ""},                     // Lc 1, three data bytes
+        {"00DA010101414243444546", false, ""},               // far longer than Lc says
+        {"00B00000000002AABB", false, ""},                   // extended lengths (Lc 00)
+        {"00B000", false, ""},                               // no header
         {"", false, ""},
     };
     for (const LeCase &c : cases) {
@@ -86,8 +86,8 @@ TEST(PCSCApduWithLe, SetsLeOnlyOnWellFormedShortApdus)
 
 TEST(PCSCCardHandle, NarrowedHandlesWidenBackUnchanged)
 {
-    for (SCARDHANDLE handle : {SCARDHANDLE{1}, SCARDHANDLE{0x7FFFFFFF}, SCARDHANDLE{-1}, SCARDHANDLE{INT32_MIN},
-                               SCARDHANDLE{0x12345678}}) {
+    for (SCARDHANDLE handle :
+         {SCARDHANDLE{1}, SCARDHANDLE{0x7FFFFFFF}, SCARDHANDLE{-1}, SCARDHANDLE{INT32_MIN}, SCARDHANDLE{0x12345678}}) {
         int32_t narrowed = 0;
         ASSERT_TRUE(vxtoken::cardHandleToInt32(handle, &narrowed)) << handle;
         EXPECT_EQ(vxtoken::cardHandleFromInt32(narrowed), handle);
@@ -189,9 +189,9 @@ TEST(PCSCTokenReader, WithoutANameTakesTheFirstReaderHoldingACard)
 }
 
 struct StatusWordCase {
-    const char *knobs;   // keysim switches turned on
-    const char *apdu;    // sent through the key
-    const char *expects; // what keysim must have seen
+    const char *knobs;    // keysim switches turned on
+    const char *apdu;     // sent through the key
+    const char *expects;  // what keysim must have seen
 };
 
 TEST(PCSCTokenReader, AnswersT0StatusWordsOnTheCallersBehalf)
@@ -207,16 +207,17 @@ TEST(PCSCTokenReader, AnswersT0StatusWordsOnTheCallersBehalf)
 
         const StatusWordCase cases[] = {
             {"get-response", "00EA0000", "GET RESPONSE 00C00000 len=5"},
-            {"wrong-length", "00EA0000", "(sent again with Le)"},       // case 1 gains an Le
-            {"wrong-length", "00EA000001", "(sent again with Le)"},     // case 2, Le replaced
+            {"wrong-length", "00EA0000", "(sent again with Le)"},    // case 1 gains an Le
+            {"wrong-length", "00EA000001", "(sent again with Le)"},  // case 2, Le replaced
             {"wrong-length get-response", "00EA0000", "GET RESPONSE 00C00000 len=5"},
         };
         for (const StatusWordCase &c : cases) {
             SCOPED_TRACE(std::string(c.knobs) + " " + c.apdu);
             std::string knobs = c.knobs;
             for (const char *knob : {"get-response", "wrong-length"})
-                ASSERT_EQ(rig.control(std::string("set ") + knob + (knobs.find(knob) != std::string::npos ? " on" : " off")),
-                          "ok");
+                ASSERT_EQ(
+                    rig.control(std::string("set ") + knob + (knobs.find(knob) != std::string::npos ? " on" : " off")),
+                    "ok");
             size_t before = countOf(rig.keyLog(), c.expects);
             Bytes reply;
             EXPECT_EQ(sendApdu(*key, hex(c.apdu), &reply), 0) << key->getError();
@@ -284,7 +285,8 @@ TEST(PCSCTokenReader, NestedTransactionsHoldTheCardUntilTheOutermostEnds)
         // The other program gets the card only when the outermost end ran,
         // and that end reset it.
         LONG outcome = 0;
-        EXPECT_TRUE(waitsUntil(other, kGetInfo, [&] { EXPECT_EQ(key->endTransaction(true), 0); }, &outcome));
+        EXPECT_TRUE(waitsUntil(
+            other, kGetInfo, [&] { EXPECT_EQ(key->endTransaction(true), 0); }, &outcome));
         EXPECT_EQ(outcome, SCARD_W_RESET_CARD);
         EXPECT_FALSE(key->isInTransaction());
         EXPECT_EQ(key->getTransactionDepth(), 0);
@@ -315,7 +317,8 @@ TEST(PCSCTokenReader, ConversationRunsInOneTransactionAndResetsWhenTheKeyMayHave
             EXPECT_GT(length, 0u);
             EXPECT_TRUE(key->isInTransaction());
             LONG outcome = 0;
-            EXPECT_TRUE(waitsUntil(other, kSelectCurrent, [&] { key->cleanup(&session); }, &outcome));
+            EXPECT_TRUE(waitsUntil(
+                other, kSelectCurrent, [&] { key->cleanup(&session); }, &outcome));
             EXPECT_EQ(outcome, c.resets ? SCARD_W_RESET_CARD : SCARD_S_SUCCESS);
             if (outcome == SCARD_W_RESET_CARD) {
                 DWORD active = 0;
@@ -371,7 +374,8 @@ TEST(PCSCTokenReader, AdoptsTheHostsCardHandleWithoutTakingIt)
         // Through the exported call, with and without a protocol request.
         Bytes atr = host.atr();
         for (const SCARD_IO_REQUEST *pci : {SCARD_PCI_T1, static_cast<const SCARD_IO_REQUEST *>(nullptr)}) {
-            _TokenHandle *handle = vxtoken_openTokenByHCard(&value, pci, atr.data(), static_cast<unsigned char>(atr.size()));
+            _TokenHandle *handle =
+                vxtoken_openTokenByHCard(&value, pci, atr.data(), static_cast<unsigned char>(atr.size()));
             ASSERT_NE(handle, nullptr);
             auto *key = dynamic_cast<PCSCToken *>(handle->token);
             ASSERT_NE(key, nullptr);
@@ -463,4 +467,4 @@ TEST(PCSCTokenReader, CancelResetsTheCardAndLeavesTheKeyUsable)
     });
 }
 
-} // namespace
+}  // namespace

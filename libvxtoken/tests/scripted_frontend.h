@@ -179,12 +179,23 @@ inline Bytes cardMessage(JavaCardMessage_PR kind, const Bytes &octets)
     m->present = kind;
     OCTET_STRING_t *member = nullptr;
     switch (kind) {
-    case JavaCardMessage_PR_messageToCard: member = &m->choice.messageToCard; break;
-    case JavaCardMessage_PR_saveCardReply: member = &m->choice.saveCardReply; break;
-    case JavaCardMessage_PR_sendSavedData: member = &m->choice.sendSavedData; break;
-    case JavaCardMessage_PR_replaceToken: member = &m->choice.replaceToken; break;
-    case JavaCardMessage_PR_userData: member = &m->choice.userData; break;
-    default: break;
+    case JavaCardMessage_PR_messageToCard:
+        member = &m->choice.messageToCard;
+        break;
+    case JavaCardMessage_PR_saveCardReply:
+        member = &m->choice.saveCardReply;
+        break;
+    case JavaCardMessage_PR_sendSavedData:
+        member = &m->choice.sendSavedData;
+        break;
+    case JavaCardMessage_PR_replaceToken:
+        member = &m->choice.replaceToken;
+        break;
+    case JavaCardMessage_PR_userData:
+        member = &m->choice.userData;
+        break;
+    default:
+        break;
     }
     if (member)
         asn1::setOctets(*member, octets.data(), octets.size());
@@ -359,6 +370,6 @@ private:
     std::thread thread_;
 };
 
-} // namespace scripted
+}  // namespace scripted
 
 #endif

@@ -19,10 +19,7 @@ struct FlagCase {
     bool found;
 };
 
-void PrintTo(const FlagCase &c, std::ostream *out)
-{
-    *out << c.name;
-}
+void PrintTo(const FlagCase &c, std::ostream *out) { *out << c.name; }
 
 class SearchReaderFlags : public ::testing::TestWithParam<FlagCase> {};
 
@@ -51,18 +48,17 @@ TEST_P(SearchReaderFlags, CardCountsOnlyWhenItPassesTheChecks)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SearchReaderFlags,
-    ::testing::Values(
-        FlagCase{"AnyCardWithoutChecks", {"--mode", "none"}, 1, false, true},
-        FlagCase{"NoApplicationFailsTheApplicationCheck", {"--mode", "none"}, 5, false, false},
-        FlagCase{"NoApplicationFailsTheCapabilityCheck", {"--mode", "none"}, 9, false, false},
-        FlagCase{"LegacyApplicationPassesTheApplicationCheck", {"--mode", "legacy"}, 5, false, true},
-        FlagCase{"CapabilityBit3Set", {"--info-flags", "0E"}, 9, false, true},
-        FlagCase{"CapabilityBit3Clear", {"--info-flags", "06"}, 9, false, false},
-        FlagCase{"CapabilityBit3ClearButOnlyApplicationAsked", {"--info-flags", "06"}, 5, false, true},
-        FlagCase{"LiveContextDropsTheApplicationCheck", {"--mode", "none"}, 5, true, true},
-        FlagCase{"LiveContextKeepsTheCapabilityCheck", {"--mode", "none"}, 9, true, false},
-        // Both finders take turns; the reader's card is still found.
-        FlagCase{"ReadersAndNetworkTogether", {}, 7, false, true}),
+    ::testing::Values(FlagCase{"AnyCardWithoutChecks", {"--mode", "none"}, 1, false, true},
+                      FlagCase{"NoApplicationFailsTheApplicationCheck", {"--mode", "none"}, 5, false, false},
+                      FlagCase{"NoApplicationFailsTheCapabilityCheck", {"--mode", "none"}, 9, false, false},
+                      FlagCase{"LegacyApplicationPassesTheApplicationCheck", {"--mode", "legacy"}, 5, false, true},
+                      FlagCase{"CapabilityBit3Set", {"--info-flags", "0E"}, 9, false, true},
+                      FlagCase{"CapabilityBit3Clear", {"--info-flags", "06"}, 9, false, false},
+                      FlagCase{"CapabilityBit3ClearButOnlyApplicationAsked", {"--info-flags", "06"}, 5, false, true},
+                      FlagCase{"LiveContextDropsTheApplicationCheck", {"--mode", "none"}, 5, true, true},
+                      FlagCase{"LiveContextKeepsTheCapabilityCheck", {"--mode", "none"}, 9, true, false},
+                      // Both finders take turns; the reader's card is still found.
+                      FlagCase{"ReadersAndNetworkTogether", {}, 7, false, true}),
     [](const ::testing::TestParamInfo<FlagCase> &info) { return std::string(info.param.name); });
 
-} // namespace
+}  // namespace

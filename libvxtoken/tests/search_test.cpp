@@ -40,10 +40,7 @@ struct Slice {
     bool operator==(const Slice &o) const { return finder == o.finder && ms == o.ms; }
 };
 
-std::ostream &operator<<(std::ostream &out, const Slice &s)
-{
-    return out << s.finder << ":" << s.ms;
-}
+std::ostream &operator<<(std::ostream &out, const Slice &s) { return out << s.finder << ":" << s.ms; }
 
 struct FinderLog {
     std::mutex lock;
@@ -68,8 +65,7 @@ class FakeFinder : public TokenFinder {
 public:
     FakeFinder(char tag, FinderLog *log, std::function<TokenInfo *()> produce, bool waits, bool holds = false)
         : tag_(tag), log_(log), produce_(std::move(produce)), waits_(waits || holds), holds_(holds)
-    {
-    }
+    {}
     int prepareSearch() override
     {
         std::lock_guard<std::mutex> guard(log_->lock);
@@ -154,10 +150,7 @@ struct SliceCase {
     std::vector<Slice> slices;
 };
 
-void PrintTo(const SliceCase &c, std::ostream *out)
-{
-    *out << "flags " << c.flags << ", " << c.ms << " ms";
-}
+void PrintTo(const SliceCase &c, std::ostream *out) { *out << "flags " << c.flags << ", " << c.ms << " ms"; }
 
 class SearchSlices : public ::testing::TestWithParam<SliceCase> {};
 
@@ -176,8 +169,7 @@ TEST_P(SearchSlices, WaitsAtLeast200MsInSlicesOf100TakingTurns)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SearchSlices,
-    ::testing::Values(SliceCase{1, 0, {{'P', 100}, {'P', 100}}},
-                      SliceCase{1, 150, {{'P', 100}, {'P', 100}}},
+    ::testing::Values(SliceCase{1, 0, {{'P', 100}, {'P', 100}}}, SliceCase{1, 150, {{'P', 100}, {'P', 100}}},
                       SliceCase{1, 400, {{'P', 100}, {'P', 100}, {'P', 100}, {'P', 100}}},
                       SliceCase{1, 250, {{'P', 100}, {'P', 100}, {'P', 50}}},
                       SliceCase{2, 200, {{'N', 100}, {'N', 100}}},
@@ -208,7 +200,8 @@ TEST(SearchKnownKeys, AKeyIsReportedOnceUntilForgotten)
     // The reader finder sees the same card every time it looks (taken out
     // and put back, say): a new info each time.
     ScopedFinders finders([&](unsigned) -> TokenFinder * {
-        fake = new FakeFinder('P', &log, [] { return reader("Reader A"); }, false);
+        fake = new FakeFinder(
+            'P', &log, [] { return reader("Reader A"); }, false);
         return fake;
     });
     SearchPtr search(vxtoken_initSearchWithFlags(1));
@@ -238,8 +231,8 @@ TEST(SearchKnownKeys, DifferentKeysAreEachReportedAndFreedWithTheSearch)
     FinderLog log;
     int n = 0;
     ScopedFinders finders([&](unsigned) -> TokenFinder * {
-        return new FakeFinder('P', &log, [&] { return n < 3 ? reader(("R" + std::to_string(n++)).c_str()) : nullptr; },
-                              false);
+        return new FakeFinder(
+            'P', &log, [&] { return n < 3 ? reader(("R" + std::to_string(n++)).c_str()) : nullptr; }, false);
     });
     void *search = vxtoken_initSearchWithFlags(1);
     std::vector<std::string> found;
@@ -283,7 +276,8 @@ TEST(SearchCancel, FromAnotherThreadEndsTheSearchAndKeepsTheKeyKnown)
     // on its own before the cancel, nor go on to another slice after it
     // without the key of the cancelled slice being reported.
     ScopedFinders finders([&](unsigned) -> TokenFinder * {
-        fake = new FakeFinder('P', &log, [&] { return offer ? reader("Late") : nullptr; }, true, true);
+        fake = new FakeFinder(
+            'P', &log, [&] { return offer ? reader("Late") : nullptr; }, true, true);
         return fake;
     });
     SearchPtr search(vxtoken_initSearchWithFlags(1));
@@ -535,4 +529,4 @@ TEST(SearchNetwork, FindsOpensAndReportsTheKeyOnce)
     });
 }
 
-} // namespace
+}  // namespace

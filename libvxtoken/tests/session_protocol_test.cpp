@@ -96,7 +96,7 @@ TEST(SessionProtocol, ClosingReportFields)
             Result open(vxtoken_userCommands(ctx, &host));
             ASSERT_EQ(open.status(), 200) << describe(open);
             vxtoken_endContextSession(ctx);
-            vxtoken_endContextSession(ctx); // the second finds nothing to close
+            vxtoken_endContextSession(ctx);  // the second finds nothing to close
         }
         ASSERT_TRUE(report.has_value());
         EXPECT_EQ(report->ssid, 1);
@@ -160,10 +160,7 @@ struct RefusalCase {
     std::vector<int> events;
 };
 
-void PrintTo(const RefusalCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
+void PrintTo(const RefusalCase &c, std::ostream *os) { *os << c.name; }
 
 class SessionRefusals : public ::testing::TestWithParam<RefusalCase> {};
 
@@ -207,30 +204,62 @@ Session sessionKeyMessage(const Bytes &payload)
 INSTANTIATE_TEST_SUITE_P(
     Cases, SessionRefusals,
     ::testing::Values(
-        RefusalCase{"RecoveryApduOutsideTheAllowList", 23, "employrecovery",
+        RefusalCase{"RecoveryApduOutsideTheAllowList",
+                    23,
+                    "employrecovery",
                     keyMessage(23, scripted::recoveryRequest({0x00, 0xF0, 0x00, 0x00, 0x10}, 16, {1, 2}, 10000)),
                     500,
                     "Internal error, failed to communicate with the Key occurred while performing recovery operation",
                     {3}},
-        RefusalCase{"RecoveryKeyTooLong", 23, "employrecovery",
-                    keyMessage(23, scripted::recoveryRequest({0x80, 0xD8, 0x11, 0x02, 0x10}, 265, {1}, 10000)), 500,
-                    "Internal error occurred while performing recovery operation", {}},
-        RefusalCase{"RecoveryApduTooLong", 23, "employrecovery",
-                    keyMessage(23, scripted::recoveryRequest(Bytes(250, 0x80), 32, {1}, 10000)), 500,
-                    "Internal error occurred while performing recovery operation", {3}},
-        RefusalCase{"RecoveryDataOfAnotherVersion", 23, "employrecovery",
-                    keyMessage(23, Bytes{0xAA, 0x02, 0xA1, 0x00}), 505, "Failed to communicate with Vexlor network",
+        RefusalCase{"RecoveryKeyTooLong",
+                    23,
+                    "employrecovery",
+                    keyMessage(23, scripted::recoveryRequest({0x80, 0xD8, 0x11, 0x02, 0x10}, 265, {1}, 10000)),
+                    500,
+                    "Internal error occurred while performing recovery operation",
                     {}},
-        RefusalCase{"CardApduOutsideTheAllowList", 21, "newkeyset",
+        RefusalCase{"RecoveryApduTooLong",
+                    23,
+                    "employrecovery",
+                    keyMessage(23, scripted::recoveryRequest(Bytes(250, 0x80), 32, {1}, 10000)),
+                    500,
+                    "Internal error occurred while performing recovery operation",
+                    {3}},
+        RefusalCase{"RecoveryDataOfAnotherVersion",
+                    23,
+                    "employrecovery",
+                    keyMessage(23, Bytes{0xAA, 0x02, 0xA1, 0x00}),
+                    505,
+                    "Failed to communicate with Vexlor network",
+                    {}},
+        RefusalCase{"CardApduOutsideTheAllowList",
+                    21,
+                    "newkeyset",
                     keyMessage(21, scripted::cardMessage(JavaCardMessage_PR_messageToCard, {0x00, 0xF0, 0x30, 0x00})),
-                    500, "Unknown error", {}},
-        RefusalCase{"SessionKeyAcknowledgementFromTheFrontEnd", 21, "newkeyset", sessionKeyMessage({0x81, 0x00}),
-                    505, "Internal error, unexpected message received", {}},
-        RefusalCase{"UndecodableSessionKey", 21, "newkeyset", sessionKeyMessage({0x04, 0x00}), 505,
-                    "Internal error, failed to communicate with Vexlor network", {}},
-        RefusalCase{"UserDataOutsideUserCommands", 21, "newkeyset",
-                    keyMessage(21, scripted::cardMessage(JavaCardMessage_PR_userData, {1, 2})), 500, "Unknown error",
+                    500,
+                    "Unknown error",
+                    {}},
+        RefusalCase{"SessionKeyAcknowledgementFromTheFrontEnd",
+                    21,
+                    "newkeyset",
+                    sessionKeyMessage({0x81, 0x00}),
+                    505,
+                    "Internal error, unexpected message received",
+                    {}},
+        RefusalCase{"UndecodableSessionKey",
+                    21,
+                    "newkeyset",
+                    sessionKeyMessage({0x04, 0x00}),
+                    505,
+                    "Internal error, failed to communicate with Vexlor network",
+                    {}},
+        RefusalCase{"UserDataOutsideUserCommands",
+                    21,
+                    "newkeyset",
+                    keyMessage(21, scripted::cardMessage(JavaCardMessage_PR_userData, {1, 2})),
+                    500,
+                    "Unknown error",
                     {}}),
     [](const auto &info) { return info.param.name; });
 
-} // namespace
+}  // namespace

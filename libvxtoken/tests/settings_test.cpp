@@ -140,8 +140,8 @@ TEST_F(Settings, OnlyAnExplicitNoTurnsTlsOff)
 {
     const struct {
         const char *content;
-        bool ssl;       // vxtoken_getSsl: off only for exactly "no"
-        bool yes;       // getBoolVar("useSsl", false): on only for exactly "yes"
+        bool ssl;  // vxtoken_getSsl: off only for exactly "no"
+        bool yes;  // getBoolVar("useSsl", false): on only for exactly "yes"
     } cases[] = {
         {"useSsl=yes\n", true, true},
         {"  useSsl \t=  \"yes\"  \n", true, true},
@@ -355,4 +355,4 @@ TEST_F(Settings, ThreadsSettingDifferentKeysLoseNothing)
     EXPECT_EQ(Read(), "alpha=49\nbeta=49\n");
 }
 
-} // namespace
+}  // namespace

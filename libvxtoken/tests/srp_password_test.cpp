@@ -47,10 +47,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using vxtoken::SRPPassword;
 
-Bytes text(const std::string &s)
-{
-    return Bytes(s.begin(), s.end());
-}
+Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
 // Hex digits to octets; any other character (blanks, colons) is skipped.
 Bytes hex(const char *digits)
@@ -81,9 +78,9 @@ uint32_t referenceCrc32(const Bytes &data)
 Bytes pbkdf2Sha512(const std::string &code, const Bytes &salt, unsigned iterations, size_t length)
 {
     Bytes out(length);
-    CryptoPP::PKCS5_PBKDF2_HMAC<CryptoPP::SHA512>().DeriveKey(
-        out.data(), out.size(), 0, reinterpret_cast<const CryptoPP::byte *>(code.data()), code.size(),
-        salt.data(), salt.size(), iterations);
+    CryptoPP::PKCS5_PBKDF2_HMAC<CryptoPP::SHA512>().DeriveKey(out.data(), out.size(), 0,
+                                                              reinterpret_cast<const CryptoPP::byte *>(code.data()),
+                                                              code.size(), salt.data(), salt.size(), iterations);
     return out;
 }
 
@@ -138,11 +135,21 @@ Bytes octetsMessage(SRPMessage_PR kind, const Bytes &content)
     m->present = kind;
     OCTET_STRING_t *member = nullptr;
     switch (kind) {
-    case SRPMessage_PR_clientCryptogram: member = &m->choice.clientCryptogram; break;
-    case SRPMessage_PR_hostCryptogram: member = &m->choice.hostCryptogram; break;
-    case SRPMessage_PR_newVerifierRequest: member = &m->choice.newVerifierRequest; break;
-    case SRPMessage_PR_newVerifier: member = &m->choice.newVerifier; break;
-    default: ADD_FAILURE() << "not an octet-string alternative"; return {};
+    case SRPMessage_PR_clientCryptogram:
+        member = &m->choice.clientCryptogram;
+        break;
+    case SRPMessage_PR_hostCryptogram:
+        member = &m->choice.hostCryptogram;
+        break;
+    case SRPMessage_PR_newVerifierRequest:
+        member = &m->choice.newVerifierRequest;
+        break;
+    case SRPMessage_PR_newVerifier:
+        member = &m->choice.newVerifier;
+        break;
+    default:
+        ADD_FAILURE() << "not an octet-string alternative";
+        return {};
     }
     EXPECT_TRUE(halvane::asn1::setOctets(*member, content.data(), content.size()));
     return der(m);
@@ -152,8 +159,8 @@ Bytes octetsMessage(SRPMessage_PR kind, const Bytes &content)
 
 struct CodeHost {
     std::vector<int> events;
-    std::vector<int> answers;                 // default answer 1
-    std::vector<std::string> codes;           // set through parameter 6, in order
+    std::vector<int> answers;        // default answer 1
+    std::vector<std::string> codes;  // set through parameter 6, in order
 };
 CodeHost *g_codeHost;
 
@@ -235,9 +242,9 @@ protected:
         EXPECT_TRUE(Abytes[0] != 0 || (Abytes.size() > 1 && (Abytes[1] & 0x80)))
             << "A travels as a minimal positive INTEGER";
 
-        auto srpHost = std::make_unique<vxtoken::SRPHost>(
-            vxtoken::SRPBytesView(), Abytes, salt, verifierFor(hostCode, salt), vxtoken::defaultModulus(),
-            CryptoPP::Integer(vxtoken::defG), vxtoken::defExponentBits);
+        auto srpHost = std::make_unique<vxtoken::SRPHost>(vxtoken::SRPBytesView(), Abytes, salt,
+                                                          verifierFor(hostCode, salt), vxtoken::defaultModulus(),
+                                                          CryptoPP::Integer(vxtoken::defG), vxtoken::defExponentBits);
         Reply m1 = send(hostChallengeMessage(salt, srpHost->getChallenge()));
         EXPECT_EQ(m1.result, 0) << factor->getError();
         if (m1.result != 0)
@@ -320,7 +327,7 @@ TEST_F(AccessCodeFactor, LongCodesAreCutAndAnUnsetAnswerIsTheEmptyCode)
     EXPECT_NE(fullExchange(longCode.substr(0, 127), kSalt), nullptr) << "only the first 127 characters count";
 
     startOperation(1);
-    host.codes.clear(); // answered 1 without setting a code
+    host.codes.clear();  // answered 1 without setting a code
     EXPECT_NE(fullExchange("", kSalt), nullptr);
 }
 
@@ -369,7 +376,7 @@ TEST_F(AccessCodeFactor, FactorWithoutACallbackReportsIt)
 
 struct VerifierCase {
     const char *name;
-    Bytes requestSalt; // empty: the salt of the host challenge is used
+    Bytes requestSalt;  // empty: the salt of the host challenge is used
 };
 
 class NewVerifier : public AccessCodeFactor, public ::testing::WithParamInterface<VerifierCase> {};
@@ -436,10 +443,7 @@ void withOwnHome(const std::function<void(const std::string &home)> &body)
     std::filesystem::remove_all(home);
 }
 
-void writeSettings(const std::string &home, const std::string &lines)
-{
-    std::ofstream(home + "/.vxtokenrc") << lines;
-}
+void writeSettings(const std::string &home, const std::string &lines) { std::ofstream(home + "/.vxtokenrc") << lines; }
 
 CryptoPP::SecByteBlock keyOf(const char *digits)
 {
@@ -543,8 +547,8 @@ TEST_F(AccessCodeFactor, BrokenKeySettingRefusesTheVerifierBeforeAsking)
 {
     withOwnHome([this](const std::string &home) {
         const std::string good(kOtherKeyHex);
-        for (const std::string &value : {std::string("abc"), good.substr(2), good + "00",
-                                         std::string(64, 'g'), good.substr(0, 63) + " "}) {
+        for (const std::string &value :
+             {std::string("abc"), good.substr(2), good + "00", std::string(64, 'g'), good.substr(0, 63) + " "}) {
             SCOPED_TRACE(value);
             writeSettings(home, "newVerifierKey=\"" + value + "\"\n");
             startOperation(14);
@@ -641,8 +645,7 @@ TEST_F(AccessCodeFactor, RecoveryKeyKnownAnswers)
         host.events.clear();
         host.codes = {c.code};
         Bytes out(c.key.size() + 4, 0xEE);
-        ASSERT_TRUE(factor->getRecoveryKey(false, c.key.size(), c.iterations, c.salt.data(), c.salt.size(),
-                                           out.data()))
+        ASSERT_TRUE(factor->getRecoveryKey(false, c.key.size(), c.iterations, c.salt.data(), c.salt.size(), out.data()))
             << factor->getError();
         EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(c.key.size())), c.key);
         EXPECT_EQ(Bytes(out.end() - 4, out.end()), Bytes(4, 0xEE)) << "nothing written past the key";
@@ -687,7 +690,7 @@ TEST_F(AccessCodeFactor, RecoveryRequestsOutOfBoundsAreRefusedBeforeAsking)
         {9999, 32, iterationsText},
         {-10000, 32, iterationsText},
         {10000001, 32, iterationsText},
-        {(int64_t{1} << 32) + 10000, 32, iterationsText}, // low 32 bits alone would pass
+        {(int64_t{1} << 32) + 10000, 32, iterationsText},  // low 32 bits alone would pass
         {INT64_MAX, 32, iterationsText},
         {10000, 265, "Internal error, recovery key length out of range"},
     };
@@ -756,8 +759,7 @@ TEST_F(AccessCodeFactor, OutOfOrderMessagesAreRefused)
     unsigned long length = 64;
     Bytes reply(64);
     Bytes init = initMessage();
-    EXPECT_EQ(fresh.handleMessage(init.data(), init.size(), reply.data(), &length), -1)
-        << "no message before init";
+    EXPECT_EQ(fresh.handleMessage(init.data(), init.size(), reply.data(), &length), -1) << "no message before init";
 }
 
 TEST_F(AccessCodeFactor, MalformedAndUnexpectedMessages)
@@ -794,4 +796,4 @@ TEST_F(AccessCodeFactor, MalformedAndUnexpectedMessages)
     EXPECT_EQ(tooSmall.result, -1);
 }
 
-} // namespace
+}  // namespace

@@ -34,10 +34,7 @@ using vxtoken::SRPUser;
 // ---- Reference arithmetic, written here from the exchange's definition and
 // independent of the engine's own helpers. ----
 
-Bytes text(const std::string &s)
-{
-    return Bytes(s.begin(), s.end());
-}
+Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
 Bytes cat(std::initializer_list<Bytes> parts)
 {
@@ -142,8 +139,7 @@ struct Expected {
     Bytes K, M1, M2;
 };
 
-Expected reference(const Bytes &I, const Bytes &P, const Bytes &s, const Integer &a,
-                   const Integer &b)
+Expected reference(const Bytes &I, const Bytes &P, const Bytes &s, const Integer &a, const Integer &b)
 {
     const Integer &N = groupN();
     Expected e;
@@ -172,13 +168,9 @@ Expected reference(const Bytes &I, const Bytes &P, const Bytes &s, const Integer
     return e;
 }
 
-Bytes toBytes(const CryptoPP::SecByteBlock &block)
-{
-    return Bytes(block.begin(), block.end());
-}
+Bytes toBytes(const CryptoPP::SecByteBlock &block) { return Bytes(block.begin(), block.end()); }
 
-template <typename F>
-void expectSRPError(F &&call, const char *text)
+template <typename F> void expectSRPError(F &&call, const char *text)
 {
     try {
         call();
@@ -376,14 +368,12 @@ TEST(SRPExchange, WrongCodeIsRefusedAndNoKeyIsReleased)
     EXPECT_FALSE(x.host->isUserAuthenticated());
     expectSRPError([&] { x.host->getAuthCryptogram(); },
                    "SRP exception: getAuthCryptogram called before user authentication.");
-    expectSRPError([&] { x.host->getKey(); },
-                   "SRP exception: getKey called prior to user authorization.");
+    expectSRPError([&] { x.host->getKey(); }, "SRP exception: getKey called prior to user authorization.");
 
     // A host that cannot compute K cannot prove itself either.
     Bytes forged = sha256(M1);
     EXPECT_FALSE(x.client.authenticate(forged));
-    expectSRPError([&] { x.client.getKey(); },
-                   "SRP exception: getKey called prior to host authorization.");
+    expectSRPError([&] { x.client.getKey(); }, "SRP exception: getKey called prior to host authorization.");
 }
 
 TEST(SRPExchange, AnyFlippedBitOfAProofIsRefused)
@@ -445,12 +435,11 @@ TEST(SRPHostileValues, HostRefusesClientValuesThatAreMultiplesOfN)
 {
     const Integer &N = groupN();
     const Bytes v = der(modexp(g2, Integer(12345L), N));
-    const Bytes cases[] = {Bytes{}, Bytes{0x00}, Bytes{0x00, 0x00}, der(N), der(N * 2),
-                           der(N * 7), cat({Bytes{0x00, 0x00}, der(N)})};
+    const Bytes cases[] = {
+        Bytes{}, Bytes{0x00}, Bytes{0x00, 0x00}, der(N), der(N * 2), der(N * 7), cat({Bytes{0x00, 0x00}, der(N)})};
     for (const Bytes &A : cases) {
         SCOPED_TRACE(A.size());
-        expectSRPError([&] { SRPHost(Bytes{}, A, text("s"), v, N, g2, 256); },
-                       "SRP exception: Zero user challenge");
+        expectSRPError([&] { SRPHost(Bytes{}, A, text("s"), v, N, g2, 256); }, "SRP exception: Zero user challenge");
     }
     // A value just off a multiple is an ordinary (if useless) challenge.
     EXPECT_NO_THROW(SRPHost(Bytes{}, der(N + 1), text("s"), v, N, g2, 256));
@@ -462,8 +451,7 @@ TEST(SRPHostileValues, HostRefusesAVerifierThatIsAMultipleOfN)
     const Bytes A = der(modexp(g2, Integer(999L), N));
     for (const Bytes &v : {Bytes{}, Bytes{0x00}, der(N)}) {
         SCOPED_TRACE(v.size());
-        expectSRPError([&] { SRPHost(Bytes{}, A, text("s"), v, N, g2, 256); },
-                       "SRP exception: Zero verifier");
+        expectSRPError([&] { SRPHost(Bytes{}, A, text("s"), v, N, g2, 256); }, "SRP exception: Zero verifier");
     }
 }
 
@@ -472,8 +460,8 @@ TEST(SRPHostileValues, ClientRefusesHostValuesThatAreMultiplesOfN)
     const Integer &N = groupN();
     SRPUser client(N, g2, 256);
     client.getChallenge();
-    for (const Bytes &B : {Bytes{}, Bytes{0x00}, Bytes{0x00, 0x00, 0x00}, der(N), der(N * 2),
-                           cat({Bytes{0x00}, der(N * 3)})}) {
+    for (const Bytes &B :
+         {Bytes{}, Bytes{0x00}, Bytes{0x00, 0x00, 0x00}, der(N), der(N * 2), cat({Bytes{0x00}, der(N * 3)})}) {
         SCOPED_TRACE(B.size());
         expectSRPError([&] { client.getAuthCryptogram(Bytes{}, text("1234"), text("s"), B); },
                        "SRP exception: Zero host challenge");
@@ -525,8 +513,7 @@ TEST(SRPCallOrder, ClientRefusesToProveBeforeItHasAChallenge)
     const Bytes B = der(modexp(g2, Integer(4242L), groupN()));
     expectSRPError([&] { client.getAuthCryptogram(Bytes{}, text("1234"), text("s"), B); },
                    "SRP exception: getAuthCryptogram called before getChallenge.");
-    expectSRPError([&] { client.getKey(); },
-                   "SRP exception: getKey called prior to host authorization.");
+    expectSRPError([&] { client.getKey(); }, "SRP exception: getKey called prior to host authorization.");
 }
 
 TEST(SRPCallOrder, ClientAcceptsNoHostProofBeforeItsOwnProof)
@@ -536,8 +523,7 @@ TEST(SRPCallOrder, ClientAcceptsNoHostProofBeforeItsOwnProof)
     // H(A | M1 | K) with nothing yet in M1 and K.
     EXPECT_FALSE(client.authenticate(sha256(minimal(number(A)))));
     EXPECT_FALSE(client.isHostAuthenticated());
-    expectSRPError([&] { client.getKey(); },
-                   "SRP exception: getKey called prior to host authorization.");
+    expectSRPError([&] { client.getKey(); }, "SRP exception: getKey called prior to host authorization.");
 }
 
 TEST(SRPCallOrder, HostRefusesToCheckAProofBeforeItsChallenge)
@@ -548,8 +534,7 @@ TEST(SRPCallOrder, HostRefusesToCheckAProofBeforeItsChallenge)
     SRPHost host(Bytes{}, A, text("s"), v, groupN(), g2, 256);
     // With no b, S would be 1 for everyone.
     const Bytes forged(32, 0x11);
-    expectSRPError([&] { host.authenticate(forged); },
-                   "SRP exception: authenticate called before getChallenge.");
+    expectSRPError([&] { host.authenticate(forged); }, "SRP exception: authenticate called before getChallenge.");
     EXPECT_FALSE(host.isUserAuthenticated());
 }
 
@@ -560,4 +545,4 @@ TEST(SRPError, IsARuntimeErrorCarryingItsText)
     EXPECT_STREQ(base.what(), "SRP exception: Zero host challenge");
 }
 
-} // namespace
+}  // namespace

@@ -9,7 +9,7 @@ namespace {
 
 struct TicketCase {
     const char *text;
-    const char *name; // NULL: no name
+    const char *name;  // NULL: no name
     bool hasId;
     uint32_t id;
     bool password;
@@ -96,7 +96,7 @@ TEST_F(SessionState, TokenStateMayChangeByHandlerAndConversation)
         SCOPED_TRACE(handler);
         session.setHandler(handler);
         bool expected = (handler >= 2 && handler <= 9) || handler == 13 || handler == 18 || handler == 19 ||
-                        handler == 21 || handler == 23 || handler == 24;
+            handler == 21 || handler == 23 || handler == 24;
         session.setConversationRunning(false);
         EXPECT_EQ(session.tokenStateMayChange(), expected);
         session.setConversationRunning(true);
@@ -142,4 +142,4 @@ TEST_F(SessionState, FactoryWithoutFactoryGivesNothing)
     EXPECT_EQ(session.confirm(), 0);
 }
 
-} // namespace
+}  // namespace

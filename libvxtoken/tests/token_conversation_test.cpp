@@ -59,8 +59,9 @@ void authenticate(KeysimToken &key)
 {
     const std::array<unsigned char, 8> hc = {1, 2, 3, 4, 5, 6, 7, 8};
     Bytes payload;
-    ASSERT_TRUE(relay(key, cardMessage(JavaCardMessage_PR_messageToCard,
-                                       concat({0x80, 0xD8, 0x02, 0x00, 0x08}, Bytes(hc.begin(), hc.end()))),
+    ASSERT_TRUE(relay(key,
+                      cardMessage(JavaCardMessage_PR_messageToCard,
+                                  concat({0x80, 0xD8, 0x02, 0x00, 0x08}, Bytes(hc.begin(), hc.end()))),
                       &payload))
         << key.getError();
     Bytes answer = fromCard(payload);
@@ -71,8 +72,9 @@ void authenticate(KeysimToken &key)
     std::copy(hc.begin(), hc.end(), host.begin());
     keysim::CardState card = key.key().engine().card();
     keysim::applet::Cryptogram m = keysim::applet::hostCryptogram(card.authKey, kc, host);
-    ASSERT_TRUE(relay(key, cardMessage(JavaCardMessage_PR_messageToCard,
-                                       concat({0x80, 0xD8, 0x03, 0x00, 0x14}, Bytes(m.begin(), m.end()))),
+    ASSERT_TRUE(relay(key,
+                      cardMessage(JavaCardMessage_PR_messageToCard,
+                                  concat({0x80, 0xD8, 0x03, 0x00, 0x14}, Bytes(m.begin(), m.end()))),
                       &payload));
     ASSERT_EQ(fromCard(payload), (Bytes{0x90, 0x00}));
 }
@@ -204,12 +206,10 @@ TEST(TokenCardMessages, RefusedAndUnknownMessagesNeverReachTheKey)
     };
     const Case cases[] = {
         {"key store", cardMessage(JavaCardMessage_PR_messageToCard, {0x00, 0xF0, 0x30, 0x00}), unsafeText},
-        {"key store, other class", cardMessage(JavaCardMessage_PR_messageToCard, {0x0C, 0xF0, 0x00, 0x00}),
-         unsafeText},
+        {"key store, other class", cardMessage(JavaCardMessage_PR_messageToCard, {0x0C, 0xF0, 0x00, 0x00}), unsafeText},
         {"export to the front end", cardMessage(JavaCardMessage_PR_messageToCard, {0x80, 0xD8, 0x21, 0x00}),
          unsafeText},
-        {"'@' ticket", cardMessage(JavaCardMessage_PR_messageToCard, {0x00, 0xDA, 0x02, 0x01, 0x01, '@'}),
-         unsafeText},
+        {"'@' ticket", cardMessage(JavaCardMessage_PR_messageToCard, {0x00, 0xDA, 0x02, 0x01, 0x01, '@'}), unsafeText},
         {"saved import", cardMessage(JavaCardMessage_PR_saveCardReply, {0x80, 0xD8, 0x22, 0x00}), unsafeText},
         {"export through the saved data", cardMessage(JavaCardMessage_PR_sendSavedData, {0x80, 0xD8, 0x21, 0x00}),
          unsafeText},
@@ -324,10 +324,10 @@ TEST(TokenRecovery, ComposedApduIsCheckedBeforeItIsSent)
     EXPECT_FALSE(key.key().engine().card().recoveryDigest.empty());
 
     const Bytes refused[] = {
-        concat({0x80, 0xD8, 0x11, 0x00, 0x14}, derived), // P1 11 P2 00
-        {0x80, 0xD8, 0x21, 0x00},                        // export
-        {0x80, 0xD8, 0x24, 0x00},                        // export and blank
-        concat({0x00, 0xF0, 0x34, 0x00, 0x14}, derived), // key store
+        concat({0x80, 0xD8, 0x11, 0x00, 0x14}, derived),  // P1 11 P2 00
+        {0x80, 0xD8, 0x21, 0x00},                         // export
+        {0x80, 0xD8, 0x24, 0x00},                         // export and blank
+        concat({0x00, 0xF0, 0x34, 0x00, 0x14}, derived),  // key store
         concat({0x0C, 0xF4, 0x00, 0x00, 0x14}, derived),
         {0x80, 0xD8},
     };
@@ -365,9 +365,8 @@ TEST(TokenNotices, OnlyAKeyWithADisplayRaisesThem)
             bool waits;
         };
         const Apdu apdus[] = {
-            {{0x80, 0xD8, 0x10, 0x00}, true},  {{0x80, 0xD8, 0x40, 0x00}, true},
-            {{0x80, 0xD8, 0x2A, 0x00}, true},  {{0x80, 0xD8, 0x2A, 0x01}, false},
-            {{0x80, 0xD8, 0x01, 0x00}, false}, {{0x80, 0xD9, 0x10, 0x00}, false},
+            {{0x80, 0xD8, 0x10, 0x00}, true},  {{0x80, 0xD8, 0x40, 0x00}, true},  {{0x80, 0xD8, 0x2A, 0x00}, true},
+            {{0x80, 0xD8, 0x2A, 0x01}, false}, {{0x80, 0xD8, 0x01, 0x00}, false}, {{0x80, 0xD9, 0x10, 0x00}, false},
         };
         for (const Apdu &a : apdus) {
             notices().clear();
@@ -435,4 +434,4 @@ TEST(TokenNotices, ContextEventsAroundTheTicket)
     }
 }
 
-} // namespace
+}  // namespace

@@ -171,7 +171,7 @@ TEST(TokenDeviceTicket, ReadBackIsBoundedByTheReply)
     struct Case {
         const char *what;
         Bytes reply;
-        const char *ticket; // NULL: an empty Ticket
+        const char *ticket;  // NULL: an empty Ticket
     };
     Bytes full(298, 'a');
     full.push_back(0x90);
@@ -180,10 +180,8 @@ TEST(TokenDeviceTicket, ReadBackIsBoundedByTheReply)
     const Case cases[] = {
         // A reply that fills the buffer has no terminator anywhere: the
         // text must end at the status word, not wherever a NUL happens to be.
-        {"full buffer", full, fullText.c_str()},
-        {"NUL inside", {'a', 'b', 0x00, 'c', 'd', 0x90, 0x00}, "ab"},
-        {"no data", {0x90, 0x00}, ""},
-        {"no ticket on the key", {0x6A, 0x82}, nullptr},
+        {"full buffer", full, fullText.c_str()}, {"NUL inside", {'a', 'b', 0x00, 'c', 'd', 0x90, 0x00}, "ab"},
+        {"no data", {0x90, 0x00}, ""},           {"no ticket on the key", {0x6A, 0x82}, nullptr},
         {"too short", {0x90}, nullptr},
     };
     for (const Case &c : cases) {
@@ -323,4 +321,4 @@ TEST(TokenDeviceSendApdu, ResultFromTheStatusWord)
     EXPECT_EQ(key.sendAPDU(list, sizeof list, reply, &replyLength), 0);
 }
 
-} // namespace
+}  // namespace

@@ -30,8 +30,7 @@ struct Maker {
               ++made;
               return last;
           })
-    {
-    }
+    {}
     std::shared_ptr<keysim::InProcessKey> simulated;
     std::vector<int> kinds;
     KeysimToken *last = nullptr;
@@ -150,4 +149,4 @@ TEST(ContextToken, CloseDeletesOnlyWhatTheContextOwns)
     vxtoken_closeContextToken(deadContext);
 }
 
-} // namespace
+}  // namespace

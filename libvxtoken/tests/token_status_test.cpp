@@ -32,10 +32,7 @@ bool isAllZero(const VXTokenStatus &status)
     return memcmp(&status, &zero, sizeof zero) == 0;
 }
 
-VXTokenStatus statusOf(vxtoken::TokenDevice &key)
-{
-    return key.computeStatus(nullptr, nullptr);
-}
+VXTokenStatus statusOf(vxtoken::TokenDevice &key) { return key.computeStatus(nullptr, nullptr); }
 
 TEST(TokenStatusStates, FromTheInformationFlags)
 {
@@ -45,10 +42,10 @@ TEST(TokenStatusStates, FromTheInformationFlags)
         int state;
     };
     const Case cases[] = {
-        {0x00, 1, 3}, {0x01, 1, 3}, {0xF0, 1, 3}, // bits 1-3 clear
-        {0x08, 1, 8}, {0x04, 1, 8}, {0x0C, 1, 8}, // bit 1 clear, bit 2 or 3 set
-        {0x02, 2, 5}, {0x02, 1, 4}, {0x02, 0, 3}, {0x02, -1, 3}, {0x0A, 2, 5}, {0x0B, 1, 4},
-        {0x06, 1, 6}, {0x07, 2, 6}, {0x0E, 1, 7}, {0x0F, 2, 7},
+        {0x00, 1, 3}, {0x01, 1, 3}, {0xF0, 1, 3},  // bits 1-3 clear
+        {0x08, 1, 8}, {0x04, 1, 8}, {0x0C, 1, 8},  // bit 1 clear, bit 2 or 3 set
+        {0x02, 2, 5}, {0x02, 1, 4}, {0x02, 0, 3}, {0x02, -1, 3}, {0x0A, 2, 5},
+        {0x0B, 1, 4}, {0x06, 1, 6}, {0x07, 2, 6}, {0x0E, 1, 7},  {0x0F, 2, 7},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "flags " << int(c.flags) << " aid81 " << int(c.aid81));
@@ -102,9 +99,7 @@ TEST(TokenStatusRecord, TextsAreCopiedAndCut)
     for (int i = 0; i < 100; ++i)
         info.push_back(static_cast<unsigned char>(i));
     info.insert(info.end(), {0x18, 0x03, '2', '.', '5', 0x12, 0x01, 0x0E, 0x90, 0x00});
-    key.answerFor = [&info](const Bytes &apdu) {
-        return apdu[1] == 0xEA ? info : Bytes{0x80, 0x01, 0x07, 0x90, 0x00};
-    };
+    key.answerFor = [&info](const Bytes &apdu) { return apdu[1] == 0xEA ? info : Bytes{0x80, 0x01, 0x07, 0x90, 0x00}; };
     VXTokenStatus status = statusOf(key);
     EXPECT_EQ(status.state, 7);
     EXPECT_EQ(status.aidValue, 7);
@@ -207,7 +202,7 @@ TEST(TokenStatusCalls, ByHandleKeepsTheKeyOpen)
     auto *key = new KeysimToken(makeKey(config), &destroyed);
     ASSERT_EQ(key->connect(nullptr), 0);
     _TokenHandle handle{key};
-    key->startTransaction(); // a caller's own transaction around the call
+    key->startTransaction();  // a caller's own transaction around the call
     VXTokenStatus status = vxtoken_getTokenStatusByHandle(&handle, nullptr, nullptr);
     EXPECT_EQ(status.state, 5);
     EXPECT_EQ(key->cardStarts, 1);
@@ -247,4 +242,4 @@ TEST(TokenStatusCalls, OfTheContextsKey)
     vxtoken_releaseContext(ctx);
 }
 
-} // namespace
+}  // namespace

@@ -33,10 +33,7 @@ inline std::vector<bool> &notices()
     return recorded;
 }
 
-inline void recordNotice(VXTokenContext, bool shown)
-{
-    notices().push_back(shown);
-}
+inline void recordNotice(VXTokenContext, bool shown) { notices().push_back(shown); }
 
 // A session for one operation, not tied to a context; the key is entered
 // as the session's key factor, as the session does before the key's init.
@@ -158,6 +155,6 @@ inline Bytes statusWord(unsigned sw)
     return {static_cast<unsigned char>(sw >> 8), static_cast<unsigned char>(sw & 0xFF)};
 }
 
-} // namespace tokentest
+}  // namespace tokentest
 
 #endif

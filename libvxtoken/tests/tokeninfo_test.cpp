@@ -35,7 +35,7 @@ TEST(TokenInfoText, FromStringTable)
 {
     struct Case {
         const char *text;
-        int kind; // -1: NULL expected
+        int kind;  // -1: NULL expected
         const char *name;
         const char *host;
         const char *port;
@@ -144,12 +144,9 @@ TEST(TokenInfoSame, SamenessRule)
         bool same;
     };
     const Case cases[] = {
-        {"PCSC:Reader A", "PCSC:Reader A", true},
-        {"PCSC:Reader A", "PCSC:Reader B", false},
-        {"IP:10.0.0.1:1", "IP:10.0.0.1:1", true},
-        {"IP:10.0.0.1:1", "IP:10.0.0.1:1:other", true},
-        {"IP:10.0.0.1:1", "IP:10.0.0.1:2", false},
-        {"IP:10.0.0.1:1", "IP:10.0.0.2:1", false},
+        {"PCSC:Reader A", "PCSC:Reader A", true},  {"PCSC:Reader A", "PCSC:Reader B", false},
+        {"IP:10.0.0.1:1", "IP:10.0.0.1:1", true},  {"IP:10.0.0.1:1", "IP:10.0.0.1:1:other", true},
+        {"IP:10.0.0.1:1", "IP:10.0.0.1:2", false}, {"IP:10.0.0.1:1", "IP:10.0.0.2:1", false},
         {"PCSC:IPKey@h:1", "IP:h:1", false},
     };
     for (const Case &c : cases) {
@@ -240,7 +237,7 @@ TEST(TokenCapabilitiesParse, SelectAndInfoReplies)
         {{0x1A, 0x02, 0x01, 0x01, 0x90, 0x00}, false, 0, 0},
         {{0x80, 0x01, 0xFF, 0x81, 0x01, 0x02, 0x90, 0x00}, false, -1, 2},
         {{0x1A, 0x01, 0x01, 0x6A, 0x82}, false, 0, 0},
-        {{0x1A, 0x01, 0x01, 0x80, 0x05, 0x90, 0x00}, false, 0, 0}, // cut short
+        {{0x1A, 0x01, 0x01, 0x80, 0x05, 0x90, 0x00}, false, 0, 0},  // cut short
         {{0x90}, false, 0, 0},
     };
     for (const Case &c : selects) {
@@ -298,4 +295,4 @@ TEST(TokenSavedReply, ReplacedByEachSave)
     EXPECT_TRUE(key.getSavedCardReply().empty());
 }
 
-} // namespace
+}  // namespace

@@ -56,6 +56,6 @@ private:
     bool ready_ = false;
 };
 
-} // namespace vadiditest
+}  // namespace vadiditest
 
 #endif

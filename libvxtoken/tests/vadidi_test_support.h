@@ -100,9 +100,9 @@ struct Host {
     std::string newCode;
 
     std::vector<int> events;
-    std::vector<std::string> descriptions; // parameter 9 during each event
-    std::vector<long> replaceCounts;       // parameter 14 during each event 1
-    int failedStatus = 0;                  // parameter 26 during event 9
+    std::vector<std::string> descriptions;  // parameter 9 during each event
+    std::vector<long> replaceCounts;        // parameter 14 during each event 1
+    int failedStatus = 0;                   // parameter 26 during event 9
     std::string failedMessage;
     // Called first for every event; a value other than nullopt is the answer.
     std::function<std::optional<int>(VXTokenContext, VXTokenEvent_t)> before;
@@ -194,11 +194,8 @@ struct Result {
     VXTokenResult value;
 };
 
-inline std::string describe(const Result &r)
-{
-    return std::to_string(r.status()) + " \"" + r.message() + "\"";
-}
+inline std::string describe(const Result &r) { return std::to_string(r.status()) + " \"" + r.message() + "\""; }
 
-} // namespace vadiditest
+}  // namespace vadiditest
 
 #endif

@@ -66,9 +66,8 @@ VXTOKEN_GUI_EXPORT int vxtoken_gui_release_instance_no_cancel(vxtoken_gui_instan
 
 /* Task starts: 0 when the task's thread was started, -1 for a NULL instance,
  * otherwise the thread-creation error (no callback follows then). */
-VXTOKEN_GUI_EXPORT int vxtoken_gui_authenticate(vxtoken_gui_instance *instance, const char *ticket,
-                                                const char *keyType, vxtoken_gui_result_fn callback,
-                                                void *userData);
+VXTOKEN_GUI_EXPORT int vxtoken_gui_authenticate(vxtoken_gui_instance *instance, const char *ticket, const char *keyType,
+                                                vxtoken_gui_result_fn callback, void *userData);
 VXTOKEN_GUI_EXPORT int vxtoken_gui_do_operation_with_param(vxtoken_gui_instance *instance, const char *operation,
                                                            const void *param, size_t paramLength,
                                                            vxtoken_gui_result_fn callback, void *userData);
@@ -84,8 +83,8 @@ VXTOKEN_GUI_EXPORT int vxtoken_gui_get_user_data(vxtoken_gui_instance *instance,
                                                  void **data, size_t *dataLength, vxtoken_gui_result_fn callback,
                                                  void *userData);
 VXTOKEN_GUI_EXPORT int vxtoken_gui_set_user_data(vxtoken_gui_instance *instance, const char *key, size_t keyLength,
-                                                 const char *data, size_t dataLength,
-                                                 vxtoken_gui_result_fn callback, void *userData);
+                                                 const char *data, size_t dataLength, vxtoken_gui_result_fn callback,
+                                                 void *userData);
 
 #ifdef __cplusplus
 }

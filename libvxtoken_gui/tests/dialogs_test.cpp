@@ -59,13 +59,9 @@ namespace {
 
 constexpr char kHostName[] = "Halvane Test Host";
 
-QString qs(const char *text)
-{
-    return QString::fromUtf8(text);
-}
+QString qs(const char *text) { return QString::fromUtf8(text); }
 
-template <class T>
-T *child(PluginWindow &window, const char *name)
+template <class T> T *child(PluginWindow &window, const char *name)
 {
     return window.findChild<T *>(QString::fromLatin1(name));
 }
@@ -107,8 +103,7 @@ protected:
 
     // Runs the dialog; answer is called from the main loop after delay, with
     // the newest open dialog window.
-    int runAnsweringLater(BaseMacDialog &dialog, milliseconds delay,
-                          const std::function<void(PluginWindow &)> &answer)
+    int runAnsweringLater(BaseMacDialog &dialog, milliseconds delay, const std::function<void(PluginWindow &)> &answer)
     {
         QTimer::singleShot(static_cast<int>(delay.count()), [answer] {
             if (PluginWindow *window = newestOpenDialogWindow())
@@ -152,8 +147,8 @@ TEST(DialogTimeouts, ScaleShortensEveryLimitButNeverRemovesOne)
     EXPECT_EQ(scaledTimeoutMs(0), 0u);
     setDialogTimeoutScale(1e-9);
     EXPECT_EQ(scaledTimeoutMs(120000), 1u);
-    setDialogTimeoutScale(0); // ignored
-    setDialogTimeoutScale(-2); // ignored
+    setDialogTimeoutScale(0);   // ignored
+    setDialogTimeoutScale(-2);  // ignored
     EXPECT_DOUBLE_EQ(dialogTimeoutScale(), 1e-9);
     setDialogTimeoutScale(previous);
     EXPECT_EQ(scaledTimeoutMs(kAnswerTimeoutMs), kAnswerTimeoutMs);
@@ -166,10 +161,7 @@ struct TimeoutCase {
 };
 
 // Test names say enough; print the case by its name.
-void PrintTo(const TimeoutCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
+void PrintTo(const TimeoutCase &c, std::ostream *os) { *os << c.name; }
 
 class DialogTimeoutRun : public DialogTest, public ::testing::WithParamInterface<TimeoutCase> {};
 
@@ -206,10 +198,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DialogTest, MessageAndInsertKeyDialogsDoNotTimeOut)
 {
-    setDialogTimeoutScale(0.0001); // 120 s -> 12 ms
+    setDialogTimeoutScale(0.0001);  // 120 s -> 12 ms
     MessageDialog message(TXT_CODES_DIFFER, nullptr);
-    EXPECT_EQ(runAnsweringLater(message, milliseconds(150), [](PluginWindow &w) { DialogDriver::pressCancel(w); }),
-              0);
+    EXPECT_EQ(runAnsweringLater(message, milliseconds(150), [](PluginWindow &w) { DialogDriver::pressCancel(w); }), 0);
     InsertTokenDialog insert(InsertTextInputs{});
     EXPECT_EQ(runAnsweringLater(insert, milliseconds(150), [](PluginWindow &w) { DialogDriver::pressCancel(w); }), 0);
 }
@@ -281,11 +272,15 @@ TEST_F(DialogTest, AccessCodeEnteredSecretlyAndHandedOverOnOk)
                                auto *field = child<QLineEdit>(w, Names::kCodeField);
                                ASSERT_NE(field, nullptr);
                                EXPECT_EQ(field->echoMode(), QLineEdit::Password);
-                               EXPECT_TRUE(DialogDriver::typeText(w, Names::kCodeField, qs("s3cret C\xc3\xb6""de")));
+                               EXPECT_TRUE(DialogDriver::typeText(w, Names::kCodeField,
+                                                                  qs("s3cret C\xc3\xb6"
+                                                                     "de")));
                                EXPECT_TRUE(DialogDriver::pressOk(w));
                            }),
               1);
-    EXPECT_STREQ(dialog.getPassword().c_str(), "s3cret C\xc3\xb6""de");
+    EXPECT_STREQ(dialog.getPassword().c_str(),
+                 "s3cret C\xc3\xb6"
+                 "de");
 
     PasswordDialog cancelled(0);
     EXPECT_EQ(runAnswering(cancelled,
@@ -328,7 +323,7 @@ TEST_F(DialogTest, ClosedWindowForgetsTheTypedCode)
     EXPECT_TRUE(field->text().isEmpty());
     flushDeletes();
     EXPECT_TRUE(field.isNull());
-    dialog.destroy(); // nothing left to close
+    dialog.destroy();  // nothing left to close
 }
 
 // ------------------------------------------------------- new code creation
@@ -339,16 +334,13 @@ struct FeedbackCase {
     const char *retype;
     const char *status;
     const char *retypeStatus;
-    int codeIcon;   // 0 none, 1 check mark, 2 cross
+    int codeIcon;  // 0 none, 1 check mark, 2 cross
     int retypeIcon;
     bool ok;
 };
 
 // Test names say enough; print the case by its name.
-void PrintTo(const FeedbackCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
+void PrintTo(const FeedbackCase &c, std::ostream *os) { *os << c.name; }
 
 int iconOf(QLabel *label)
 {
@@ -398,14 +390,19 @@ TEST_P(NewCodeFeedback, StatusImagesAndOkFollowTheEntries)
 
 INSTANTIATE_TEST_SUITE_P(
     Entries, NewCodeFeedback,
-    ::testing::Values(
-        FeedbackCase{"AcceptableAndEqual", "abcd1234", "abcd1234", "", "", 1, 1, true},
-        FeedbackCase{"AcceptableRetypeEmpty", "abcd1234", "", "", "", 1, 0, false},
-        FeedbackCase{"AcceptableRetypeDiffers", "abcd1234", "abcd1235", "", "*Codes mismatch", 1, 2, false},
-        FeedbackCase{"TooShort", "abc", "abc", "*Code too short!", "", 2, 1, false},
-        FeedbackCase{"IllegalSymbol", "abcd-1234", "abcd-1234", "*Illegal symbols!", "", 2, 1, false},
-        FeedbackCase{"NonAscii", "abcd\xc3\xa9""1234", "abcd\xc3\xa9""1234", "*Illegal symbols!", "", 2, 1, false},
-        FeedbackCase{"OnlyRetype", "", "abcd1234", "", "*Codes mismatch", 0, 2, false}),
+    ::testing::Values(FeedbackCase{"AcceptableAndEqual", "abcd1234", "abcd1234", "", "", 1, 1, true},
+                      FeedbackCase{"AcceptableRetypeEmpty", "abcd1234", "", "", "", 1, 0, false},
+                      FeedbackCase{"AcceptableRetypeDiffers", "abcd1234", "abcd1235", "", "*Codes mismatch", 1, 2,
+                                   false},
+                      FeedbackCase{"TooShort", "abc", "abc", "*Code too short!", "", 2, 1, false},
+                      FeedbackCase{"IllegalSymbol", "abcd-1234", "abcd-1234", "*Illegal symbols!", "", 2, 1, false},
+                      FeedbackCase{"NonAscii",
+                                   "abcd\xc3\xa9"
+                                   "1234",
+                                   "abcd\xc3\xa9"
+                                   "1234",
+                                   "*Illegal symbols!", "", 2, 1, false},
+                      FeedbackCase{"OnlyRetype", "", "abcd1234", "", "*Codes mismatch", 0, 2, false}),
     [](const ::testing::TestParamInfo<FeedbackCase> &info) { return std::string(info.param.name); });
 
 TEST_F(DialogTest, NewCodeFieldsAreSecureAndTextsFollowTheKindOfCode)
@@ -416,7 +413,8 @@ TEST_F(DialogTest, NewCodeFieldsAreSecureAndTextsFollowTheKindOfCode)
         EXPECT_EQ(DialogDriver::textOf(w, Names::kHeading), qs("Enter a new access code for your KeySet"));
         EXPECT_EQ(DialogDriver::textOf(w, Names::kNewCodeLabel), qs("New access code:"));
         EXPECT_EQ(DialogDriver::textOf(w, Names::kRetypeLabel), qs("Retype new access code:"));
-        EXPECT_EQ(DialogDriver::textOf(w, Names::kGenerateLink), qs("Have the computer create an\naccess code for me."));
+        EXPECT_EQ(DialogDriver::textOf(w, Names::kGenerateLink),
+                  qs("Have the computer create an\naccess code for me."));
         EXPECT_EQ(DialogDriver::textOf(w, Names::kRulesText), qs(AUTH_STRINGS[42]));
         EXPECT_EQ(child<QLineEdit>(w, Names::kNewCodeField)->echoMode(), QLineEdit::Password);
         EXPECT_EQ(child<QLineEdit>(w, Names::kRetypeField)->echoMode(), QLineEdit::Password);
@@ -430,7 +428,8 @@ TEST_F(DialogTest, NewCodeFieldsAreSecureAndTextsFollowTheKindOfCode)
         EXPECT_EQ(DialogDriver::textOf(w, Names::kHeading), qs("Enter a new recovery code"));
         EXPECT_EQ(DialogDriver::textOf(w, Names::kNewCodeLabel), qs("New recovery code:"));
         EXPECT_EQ(DialogDriver::textOf(w, Names::kRetypeLabel), qs("Retype new code:"));
-        EXPECT_EQ(DialogDriver::textOf(w, Names::kGenerateLink), qs("Have the computer create a\nrecovery code for me."));
+        EXPECT_EQ(DialogDriver::textOf(w, Names::kGenerateLink),
+                  qs("Have the computer create a\nrecovery code for me."));
         DialogDriver::pressCancel(w);
     });
 }
@@ -564,8 +563,7 @@ class SearchingInsertDialog : public InsertTokenDialog {
 public:
     SearchingInsertDialog(const InsertTextInputs &in, int outcome, milliseconds after)
         : InsertTokenDialog(in), outcome(outcome), after(after)
-    {
-    }
+    {}
     ~SearchingInsertDialog() override { join(); }
 
     void join()
@@ -581,7 +579,7 @@ protected:
         ++searches;
         join();
         if (after.count() == 0) {
-            closeDialog(outcome); // found at once, before the window shows
+            closeDialog(outcome);  // found at once, before the window shows
             return;
         }
         search = std::thread([this] {
@@ -646,7 +644,7 @@ TEST_F(DialogTest, InsertKeyCloseDialogWithoutWindowOrTwiceDoesNothing)
     InsertTokenDialog dialog(authInputs("svc"));
     std::atomic<int> ends{0};
     dialog.setEndListener([&ends](int) { ++ends; });
-    dialog.closeDialog(1); // no window yet
+    dialog.closeDialog(1);  // no window yet
     EXPECT_EQ(ends.load(), 0);
     EXPECT_EQ(dialog.getAnswer(), 0);
 
@@ -754,10 +752,7 @@ struct LayoutCase {
 };
 
 // Test names say enough; print the case by its name.
-void PrintTo(const LayoutCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
+void PrintTo(const LayoutCase &c, std::ostream *os) { *os << c.name; }
 
 const char kMarkup[] = "<b>x</b>";
 
@@ -798,8 +793,7 @@ std::vector<LayoutCase> layoutCases()
         {"password", [] { return std::make_unique<PasswordDialog>(0); },
          [](PluginWindow &w) { DialogDriver::typeText(w, Names::kCodeField, qs("abcd1234")); }},
         {"password_recovery", [] { return std::make_unique<PasswordDialog>(1); }, none},
-        {"set_password",
-         [] { return std::make_unique<SetPasswordDialog>(0); },
+        {"set_password", [] { return std::make_unique<SetPasswordDialog>(0); },
          [](PluginWindow &w) {
              DialogDriver::typeText(w, Names::kNewCodeField, qs("abc!"));
              DialogDriver::typeText(w, Names::kRetypeField, qs("abcd"));
@@ -915,4 +909,4 @@ TEST_P(DialogLayout, LabelsArePlainTextAndNothingIsCutOff)
 INSTANTIATE_TEST_SUITE_P(Dialogs, DialogLayout, ::testing::ValuesIn(layoutCases()),
                          [](const ::testing::TestParamInfo<LayoutCase> &info) { return std::string(info.param.name); });
 
-} // namespace
+}  // namespace

@@ -45,15 +45,15 @@ constexpr char kService[] = "Shop of Examples";
 
 struct Script {
     std::mutex lock;
-    std::vector<VXTokenEvent_t> events; // raised by every operation, in order
-    std::vector<int> answers;           // the callback's answers
-    std::vector<std::string> codes;     // parameter 6 as the callback set it
-    std::vector<int> autoConfirm;       // parameter 15 as the callback set it
-    VXTokenResult failed{};             // parameter 26 while set
+    std::vector<VXTokenEvent_t> events;  // raised by every operation, in order
+    std::vector<int> answers;            // the callback's answers
+    std::vector<std::string> codes;      // parameter 6 as the callback set it
+    std::vector<int> autoConfirm;        // parameter 15 as the callback set it
+    VXTokenResult failed{};              // parameter 26 while set
     bool hasFailed = false;
     std::string message = "OK";
     bool nullTexts = false;
-    std::vector<const void *> handedOut; // buffers of the results made
+    std::vector<const void *> handedOut;  // buffers of the results made
     std::atomic<int> operations{0};
 };
 Script *script = nullptr;
@@ -118,18 +118,12 @@ VXTokenResult fakeRun(VXTokenContext ctx, void *userData)
     return r;
 }
 
-VXTokenResult fakeTransfer(VXTokenContext ctx, const char *, void *userData)
-{
-    return fakeRun(ctx, userData);
-}
+VXTokenResult fakeTransfer(VXTokenContext ctx, const char *, void *userData) { return fakeRun(ctx, userData); }
 VXTokenResult fakeOperation(VXTokenContext ctx, const char *, const void *, size_t, void *userData)
 {
     return fakeRun(ctx, userData);
 }
-VXTokenResult fakeUserCommands(VXTokenContext ctx, void *userData)
-{
-    return fakeRun(ctx, userData);
-}
+VXTokenResult fakeUserCommands(VXTokenContext ctx, void *userData) { return fakeRun(ctx, userData); }
 VXTokenResult fakeGetUserData(VXTokenContext ctx, const char *, size_t, void **, size_t *)
 {
     return fakeRun(ctx, reinterpret_cast<void *>(vxtoken_getParam(ctx, VXTOKEN_PARAM_USER_DATA)));
@@ -138,10 +132,7 @@ VXTokenResult fakeSetUserData(VXTokenContext ctx, const char *, size_t, const vo
 {
     return fakeRun(ctx, reinterpret_cast<void *>(vxtoken_getParam(ctx, VXTOKEN_PARAM_USER_DATA)));
 }
-int fakeWaitRemoval(VXTokenContext, long)
-{
-    return 1;
-}
+int fakeWaitRemoval(VXTokenContext, long) { return 1; }
 
 const TokenCalls kCalls = {
     &fakeTransfer,    &fakeOperation, &fakeUserCommands,   &fakeGetUserData, &fakeSetUserData,
@@ -228,10 +219,7 @@ struct EventCase {
     std::vector<std::string> windows;
 };
 
-void PrintTo(const EventCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
+void PrintTo(const EventCase &c, std::ostream *os) { *os << c.name; }
 
 class EventAnswerTest : public GuiInterfaceTest, public ::testing::WithParamInterface<EventCase> {};
 
@@ -254,20 +242,54 @@ TEST_P(EventAnswerTest, DialogAnswersReachTheLibraryAndTheResultComesOnce)
 }
 
 const EventCase kEventCases[] = {
-    {"confirm_ok", {VXTOKEN_EVENT_CONFIRM_SESSION}, {{Names::kConfirmationDialog, ok()}}, {1}, 200, {},
+    {"confirm_ok",
+     {VXTOKEN_EVENT_CONFIRM_SESSION},
+     {{Names::kConfirmationDialog, ok()}},
+     {1},
+     200,
+     {},
      {Names::kConfirmationDialog}},
-    {"confirm_cancel", {VXTOKEN_EVENT_CONFIRM_SESSION}, {{Names::kConfirmationDialog, cancel()}}, {0}, 603, {},
+    {"confirm_cancel",
+     {VXTOKEN_EVENT_CONFIRM_SESSION},
+     {{Names::kConfirmationDialog, cancel()}},
+     {0},
+     603,
+     {},
      {Names::kConfirmationDialog}},
-    {"code_ok", {VXTOKEN_EVENT_ENTER_PASSWORD}, {{Names::kPasswordDialog, typeCode("abcd1234")}}, {1}, 200,
-     {"abcd1234"}, {Names::kPasswordDialog}},
-    {"code_cancel_sets_nothing", {VXTOKEN_EVENT_ENTER_PASSWORD}, {{Names::kPasswordDialog, cancel()}}, {0}, 603, {},
+    {"code_ok",
+     {VXTOKEN_EVENT_ENTER_PASSWORD},
+     {{Names::kPasswordDialog, typeCode("abcd1234")}},
+     {1},
+     200,
+     {"abcd1234"},
      {Names::kPasswordDialog}},
-    {"recovery_code", {VXTOKEN_EVENT_ENTER_RECOVERY_PASSWORD}, {{Names::kPasswordDialog, typeCode("Recover99")}}, {1},
-     200, {"Recover99"}, {Names::kPasswordDialog}},
-    {"new_code", {VXTOKEN_EVENT_NEW_PASSWORD}, {{Names::kSetPasswordDialog, typeNewCode("Abcd1234", "Abcd1234")}},
-     {1}, 200, {"Abcd1234"}, {Names::kSetPasswordDialog}},
-    {"new_recovery_code", {VXTOKEN_EVENT_NEW_RECOVERY_PASSWORD},
-     {{Names::kSetPasswordDialog, typeNewCode("Zyxw9876", "Zyxw9876")}}, {1}, 200, {"Zyxw9876"},
+    {"code_cancel_sets_nothing",
+     {VXTOKEN_EVENT_ENTER_PASSWORD},
+     {{Names::kPasswordDialog, cancel()}},
+     {0},
+     603,
+     {},
+     {Names::kPasswordDialog}},
+    {"recovery_code",
+     {VXTOKEN_EVENT_ENTER_RECOVERY_PASSWORD},
+     {{Names::kPasswordDialog, typeCode("Recover99")}},
+     {1},
+     200,
+     {"Recover99"},
+     {Names::kPasswordDialog}},
+    {"new_code",
+     {VXTOKEN_EVENT_NEW_PASSWORD},
+     {{Names::kSetPasswordDialog, typeNewCode("Abcd1234", "Abcd1234")}},
+     {1},
+     200,
+     {"Abcd1234"},
+     {Names::kSetPasswordDialog}},
+    {"new_recovery_code",
+     {VXTOKEN_EVENT_NEW_RECOVERY_PASSWORD},
+     {{Names::kSetPasswordDialog, typeNewCode("Zyxw9876", "Zyxw9876")}},
+     {1},
+     200,
+     {"Zyxw9876"},
      {Names::kSetPasswordDialog}},
     {"confirm_then_code",
      {VXTOKEN_EVENT_CONFIRM_SESSION, VXTOKEN_EVENT_ENTER_PASSWORD},
@@ -426,7 +448,8 @@ void dispatch(void *data, void (*fn)(void *), void *arg)
     dispatcher->calls.fetch_add(1);
     if (guitest::onMainThread())
         dispatcher->fromMain = true;
-    QMetaObject::invokeMethod(QCoreApplication::instance(), [fn, arg] { fn(arg); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [fn, arg] { fn(arg); }, Qt::QueuedConnection);
 }
 
 TEST_F(GuiInterfaceTest, HostDispatcherCarriesTheDialogsAndTheResult)
@@ -673,4 +696,4 @@ TEST(GuiInstance, CreateFromContextTakesItsOwnReference)
     vxtoken_releaseContext(ctx);
 }
 
-} // namespace
+}  // namespace

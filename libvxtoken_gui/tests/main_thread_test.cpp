@@ -38,10 +38,7 @@ struct Delivery {
     }
 };
 
-void recordDelivery(void *arg)
-{
-    static_cast<Delivery *>(arg)->record();
-}
+void recordDelivery(void *arg) { static_cast<Delivery *>(arg)->record(); }
 
 // A bound call that owns a payload and records its delivery.
 std::unique_ptr<VEXLOR::AsyncCallBase> payloadCall(Delivery &delivery, std::atomic<int> &alive)
@@ -113,7 +110,7 @@ TEST_F(MainThreadTest, EndingOneEngineLeavesTheOthersDelivering)
 
     a->async_call(payloadCall(fromA, aliveA));
     b.async_call(payloadCall(fromB, aliveB));
-    a.reset(); // A is released with a call pending
+    a.reset();  // A is released with a call pending
     EXPECT_EQ(AsyncCallEngine::liveEngines(), before + 1);
     EXPECT_TRUE(AsyncCallEngine::active());
     // B keeps posting after A's end.
@@ -225,7 +222,7 @@ TEST_F(InstanceCallTest, ReleasingOneInstanceDropsOnlyItsPendingCalls)
     });
     worker.join();
 
-    auto link = instance->link; // what a task thread keeps
+    auto link = instance->link;  // what a task thread keeps
     instance.reset();
     EXPECT_FALSE(link->alive());
     // A late call through the link of the released instance is dropped too.
@@ -233,8 +230,7 @@ TEST_F(InstanceCallTest, ReleasingOneInstanceDropsOnlyItsPendingCalls)
     other->async_call(&recordDelivery, &theirs);
 
     ASSERT_TRUE(guitest::runEventsUntil([&] { return theirs.calls.load() == 2; }));
-    guitest::runEventsUntil([&] { return aliveMine.load() == 0 && aliveTheirs.load() == 0; },
-                            milliseconds(1000));
+    guitest::runEventsUntil([&] { return aliveMine.load() == 0 && aliveTheirs.load() == 0; }, milliseconds(1000));
     EXPECT_EQ(mine.calls.load(), 0);
     EXPECT_EQ(aliveMine.load(), 0);
     EXPECT_EQ(aliveTheirs.load(), 0);
@@ -253,4 +249,4 @@ TEST_F(InstanceCallTest, ApplicationNameDefaultsToUnknown)
     EXPECT_STREQ(instance->applicationNameText(), "Unknown");
 }
 
-} // namespace
+}  // namespace

@@ -22,10 +22,7 @@ struct CheckCase {
 };
 
 // Test names say enough; print the case by its name.
-void PrintTo(const CheckCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
+void PrintTo(const CheckCase &c, std::ostream *os) { *os << c.name; }
 
 class PwdCheckerTable : public ::testing::TestWithParam<CheckCase> {};
 
@@ -44,8 +41,11 @@ INSTANTIATE_TEST_SUITE_P(
                       CheckCase{"BlankInside", "abcd efgh", 49}, CheckCase{"Punctuation", "abcdefg!", 49},
                       // Reported before the length.
                       CheckCase{"ShortWithSymbol", "ab!", 49}, CheckCase{"ControlChar", "abcd\tefgh", 49},
-                      CheckCase{"LatinOneLetter", "abcd\xc3\xa9""fgh", 49}, CheckCase{"HighByteOnly", "\x80", 49},
-                      CheckCase{"Underscore", "abcd_efgh", 49}),
+                      CheckCase{"LatinOneLetter",
+                                "abcd\xc3\xa9"
+                                "fgh",
+                                49},
+                      CheckCase{"HighByteOnly", "\x80", 49}, CheckCase{"Underscore", "abcd_efgh", 49}),
     [](const ::testing::TestParamInfo<CheckCase> &info) { return std::string(info.param.name); });
 
 bool onlyAlphabet(const char *code)
@@ -175,4 +175,4 @@ TEST(PwdPolicy, RuleIsAlwaysEnforcedAndTheSettingDoesNotExist)
     EXPECT_EQ(vexlorpc_get_Pass_enforcement(false, &value), 1);
 }
 
-} // namespace
+}  // namespace

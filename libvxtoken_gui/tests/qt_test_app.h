@@ -68,6 +68,6 @@ inline void runEventsFor(std::chrono::milliseconds span)
     }
 }
 
-} // namespace guitest
+}  // namespace guitest
 
 #endif

@@ -90,6 +90,6 @@ inline Answer leave()
     return [](VEXLOR::PluginWindow &) {};
 }
 
-} // namespace guitest
+}  // namespace guitest
 
 #endif

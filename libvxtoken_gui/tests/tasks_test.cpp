@@ -37,16 +37,13 @@ using namespace VEXLOR;
 
 // ------------------------------------------------------------ fake library
 
-char *dup(const char *text)
-{
-    return text != nullptr ? strdup(text) : nullptr;
-}
+char *dup(const char *text) { return text != nullptr ? strdup(text) : nullptr; }
 
 // What the fake token library answers and what it saw. One per test.
 struct FakeToken {
     std::mutex lock;
-    std::vector<std::string> calls; // in order, with their arguments
-    VXTokenResult answer{};         // template: copied (texts duplicated) per call
+    std::vector<std::string> calls;  // in order, with their arguments
+    VXTokenResult answer{};          // template: copied (texts duplicated) per call
     std::string answerTicket, answerMessage;
     bool hasTicket = false, hasMessage = false;
     void *seenUserData = nullptr;
@@ -56,8 +53,8 @@ struct FakeToken {
     std::vector<unsigned char> seenBlobBytes;
     size_t seenBlobLength = 0;
     std::vector<long> removalSteps;
-    std::vector<int> removalAnswers; // consumed in order; then 0
-    ::Event block;                   // operations wait on it when blocking is set
+    std::vector<int> removalAnswers;  // consumed in order; then 0
+    ::Event block;                    // operations wait on it when blocking is set
     std::atomic<bool> blocking{false};
     std::atomic<int> liveResults{0};
     std::atomic<int> operationsEnded{0};
@@ -93,7 +90,7 @@ struct FakeToken {
     VXTokenResult finish(VXTokenContext ctx)
     {
         if (blocking) {
-            block.wait(0); // ignores every stop, like a call that never returns in time
+            block.wait(0);  // ignores every stop, like a call that never returns in time
             // The context is still usable however late the call returns.
             vxtoken_getParam(ctx, VXTOKEN_PARAM_USER_DATA);
         }
@@ -166,7 +163,7 @@ int fakeWaitRemoval(VXTokenContext, long ms)
         }
     }
     if (answer == 0)
-        std::this_thread::sleep_for(milliseconds(20)); // stands for the 2500 ms step
+        std::this_thread::sleep_for(milliseconds(20));  // stands for the 2500 ms step
     return answer;
 }
 
@@ -188,8 +185,8 @@ void fakeFree(VXTokenResult result)
 }
 
 const TokenCalls kFakeCalls = {
-    &fakeTransfer, &fakeOperation, &fakeUserCommands, &fakeGetUserData,
-    &fakeSetUserData, &fakeWaitRemoval, &recordingSetParam, &fakeFree, &vxtoken_getParam,
+    &fakeTransfer,    &fakeOperation,     &fakeUserCommands, &fakeGetUserData,  &fakeSetUserData,
+    &fakeWaitRemoval, &recordingSetParam, &fakeFree,         &vxtoken_getParam,
 };
 
 // ------------------------------------------------------------ host side
@@ -248,14 +245,11 @@ struct ResultCase {
     int status;
     const char *ticket;
     const char *message;
-    const char *authText; // what an authentication's callback receives
-    const char *opText;   // what an operation's callback receives
+    const char *authText;  // what an authentication's callback receives
+    const char *opText;    // what an operation's callback receives
 };
 
-void PrintTo(const ResultCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
+void PrintTo(const ResultCase &c, std::ostream *os) { *os << c.name; }
 
 class ResultTextTest : public TaskTest, public ::testing::WithParamInterface<ResultCase> {};
 
@@ -279,8 +273,7 @@ TEST_P(ResultTextTest, CallbackGetsTheTicketOrTheMessageOnTheMainThread)
 
     host.outcomes.clear();
     host.count = 0;
-    ASSERT_EQ(start(std::make_shared<OperationTask>(instance.get(), "newkeyset", nullptr, 0, &onResult, &host)),
-              0);
+    ASSERT_EQ(start(std::make_shared<OperationTask>(instance.get(), "newkeyset", nullptr, 0, &onResult, &host)), 0);
     ASSERT_TRUE(waitForCallbacks(1));
     Outcome op = only();
     EXPECT_EQ(op.status, c.status);
@@ -289,14 +282,14 @@ TEST_P(ResultTextTest, CallbackGetsTheTicketOrTheMessageOnTheMainThread)
     EXPECT_EQ(instance->lastResult.status, c.status);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Statuses, ResultTextTest,
-    ::testing::Values(ResultCase{"ok", 200, "NEW-TICKET", "ok", "NEW-TICKET", "ok"},
-                      ResultCase{"declined", 603, "T-1", "Authentication cancelled by user", "Authentication cancelled by user",
-                                 "Authentication cancelled by user"},
-                      ResultCase{"timeout", 605, nullptr, "Timeout", "Timeout", "Timeout"},
-                      ResultCase{"no_texts", 200, nullptr, nullptr, "", ""}),
-    [](const ::testing::TestParamInfo<ResultCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Statuses, ResultTextTest,
+                         ::testing::Values(ResultCase{"ok", 200, "NEW-TICKET", "ok", "NEW-TICKET", "ok"},
+                                           ResultCase{"declined", 603, "T-1", "Authentication cancelled by user",
+                                                      "Authentication cancelled by user",
+                                                      "Authentication cancelled by user"},
+                                           ResultCase{"timeout", 605, nullptr, "Timeout", "Timeout", "Timeout"},
+                                           ResultCase{"no_texts", 200, nullptr, nullptr, "", ""}),
+                         [](const ::testing::TestParamInfo<ResultCase> &info) { return std::string(info.param.name); });
 
 TEST_F(TaskTest, AuthenticationSetsTheKeyTypeBeforeTheTransfer)
 {
@@ -319,10 +312,10 @@ TEST_F(TaskTest, OperationRunsOnItsOwnThreadWithTheTaskAsUserDataAndACopiedBlob)
 {
     token.setAnswer(200, nullptr, "done");
     std::vector<unsigned char> blob = {1, 2, 3, 4, 5};
-    auto task = std::make_shared<OperationTask>(instance.get(), "setuprecovery", blob.data(), blob.size(),
-                                                &onResult, &host);
+    auto task =
+        std::make_shared<OperationTask>(instance.get(), "setuprecovery", blob.data(), blob.size(), &onResult, &host);
     void *expected = task->userData();
-    std::fill(blob.begin(), blob.end(), 0); // the caller may reuse its buffer at once
+    std::fill(blob.begin(), blob.end(), 0);  // the caller may reuse its buffer at once
     ASSERT_EQ(start(task), 0);
     ASSERT_TRUE(waitForCallbacks(1));
     EXPECT_EQ(token.callList(), std::vector<std::string>{"operation:setuprecovery"});
@@ -351,7 +344,7 @@ TEST_F(TaskTest, UserCommandsSetsTheTaskAsParameterOneAndKeepsTheResult)
     EXPECT_EQ(token.callList(), std::vector<std::string>{"userCommands"});
     EXPECT_EQ(token.seenParam1, reinterpret_cast<intptr_t>(task->userData()));
     EXPECT_EQ(token.seenUserData, task->userData());
-    EXPECT_EQ(only().text, ""); // 200 without a ticket
+    EXPECT_EQ(only().text, "");  // 200 without a ticket
     EXPECT_EQ(instance->lastResult.status, 200);
 }
 
@@ -390,10 +383,7 @@ struct RemovalCase {
     int status;
 };
 
-void PrintTo(const RemovalCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
+void PrintTo(const RemovalCase &c, std::ostream *os) { *os << c.name; }
 
 class KeyRemovalTest : public TaskTest, public ::testing::WithParamInterface<RemovalCase> {};
 
@@ -412,14 +402,11 @@ TEST_P(KeyRemovalTest, ReportsRemovalOrFailure)
         EXPECT_EQ(step, 2500);
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, KeyRemovalTest,
-                         ::testing::Values(RemovalCase{"removed_at_once", {1}, 200},
-                                           RemovalCase{"removed_after_steps", {0, 0, 1}, 200},
-                                           RemovalCase{"cannot_watch", {-1}, 500},
-                                           RemovalCase{"after_steps_cannot_watch", {0, 2}, 500}),
-                         [](const ::testing::TestParamInfo<RemovalCase> &info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Answers, KeyRemovalTest,
+    ::testing::Values(RemovalCase{"removed_at_once", {1}, 200}, RemovalCase{"removed_after_steps", {0, 0, 1}, 200},
+                      RemovalCase{"cannot_watch", {-1}, 500}, RemovalCase{"after_steps_cannot_watch", {0, 2}, 500}),
+    [](const ::testing::TestParamInfo<RemovalCase> &info) { return std::string(info.param.name); });
 
 TEST_F(TaskTest, StoppedKeyRemovalWatchStillReports500)
 {
@@ -472,7 +459,7 @@ void backgroundFunction(vxtoken_gui_instance *instance, void *task, void *userDa
         answer.set(0);
         run->reachedFirstWait = true;
         run->firstWait = answer.wait(0);
-        answer.set(0); // the next dialog resets it, but the task is cancelled
+        answer.set(0);  // the next dialog resets it, but the task is cancelled
         const auto begin = Clock::now();
         run->secondWait = answer.wait(120000);
         run->secondWaitMs = std::chrono::duration_cast<milliseconds>(Clock::now() - begin).count();
@@ -492,7 +479,7 @@ TEST_F(TaskTest, BackgroundTaskRunsTheHostFunctionOnItsThread)
     EXPECT_EQ(run.param1, reinterpret_cast<intptr_t>(task->userData()));
     EXPECT_FALSE(run.onMain);
     ASSERT_TRUE(guitest::deliverPosted());
-    EXPECT_EQ(host.count.load(), 0); // reports by its own means only
+    EXPECT_EQ(host.count.load(), 0);  // reports by its own means only
 }
 
 TEST_F(TaskTest, StopEndsADialogWaitAtOnceAndEveryLaterOne)
@@ -545,8 +532,8 @@ TEST_F(TaskTest, NewTaskSweepsFinishedOnesAndKeepsRunningOnes)
 TEST_F(TaskTest, FailedThreadCreationStartsNothingAndCallsNothing)
 {
     auto task = std::make_shared<AuthenticationTask>(instance.get(), "A", nullptr, &onResult, &host);
-    const auto previousCreator =
-        Runnable::setThreadCreator([](pthread_t *, const pthread_attr_t *, void *(*)(void *), void *) { return EAGAIN; });
+    const auto previousCreator = Runnable::setThreadCreator(
+        [](pthread_t *, const pthread_attr_t *, void *(*)(void *), void *) { return EAGAIN; });
     const int ret = start(task);
     Runnable::setThreadCreator(previousCreator);
     EXPECT_EQ(ret, EAGAIN);
@@ -580,9 +567,9 @@ TEST_F(TaskTest, ResultGoesThroughTheHostDispatcherWhenOneIsSet)
         return dispatched.calls.size() == 1;
     }));
     ASSERT_TRUE(guitest::deliverPosted());
-    EXPECT_EQ(host.count.load(), 0); // the library does not run it itself
+    EXPECT_EQ(host.count.load(), 0);  // the library does not run it itself
     EXPECT_EQ(dispatched.calls[0].first, &vxtoken_gui_async_call_cb);
-    dispatched.calls[0].first(dispatched.calls[0].second); // the host's UI thread
+    dispatched.calls[0].first(dispatched.calls[0].second);  // the host's UI thread
     ASSERT_EQ(host.count.load(), 1);
     EXPECT_EQ(host.outcomes[0].text, "NEW");
 }
@@ -613,9 +600,8 @@ TEST_F(TaskTest, ReleasedInstanceDropsItsResultsWhileAnotherKeepsItsOwn)
     EXPECT_TRUE(otherHost.outcomes[0].onMain);
 
     // The other instance goes on delivering new tasks' results.
-    ASSERT_EQ(other->pool.start(std::make_shared<OperationTask>(other.get(), "auth", nullptr, 0, &onResult,
-                                                                &otherHost)),
-              0);
+    ASSERT_EQ(
+        other->pool.start(std::make_shared<OperationTask>(other.get(), "auth", nullptr, 0, &onResult, &otherHost)), 0);
     ASSERT_TRUE(guitest::runEventsUntil([&] { return otherHost.count.load() == 2; }));
     other.reset();
     vxtoken_releaseContext(otherContext);
@@ -639,9 +625,9 @@ TEST_F(TaskTest, TaskThatOutlivesItsInstanceIsFreedByItsThreadAndDeliversNothing
     vxtoken_releaseContext(context);
     context = deadContext;
     EXPECT_GE(std::chrono::duration_cast<milliseconds>(Clock::now() - begin).count(), 200);
-    EXPECT_FALSE(watch.expired()); // its thread still runs and holds it
+    EXPECT_FALSE(watch.expired());  // its thread still runs and holds it
 
-    token.block.set(1); // the token-library call returns at last
+    token.block.set(1);  // the token-library call returns at last
     ASSERT_TRUE(guitest::runEventsUntil([&] { return watch.expired(); }));
     EXPECT_EQ(token.operationsEnded.load(), 1);
     ASSERT_TRUE(guitest::runEventsUntil([&] { return token.liveResults.load() == 0; }));
@@ -659,9 +645,9 @@ TEST_F(TaskTest, InstanceReleaseWaitsFiveSecondsForAStuckTaskByDefault)
     instance->pool.stopAll();
     const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - begin).count();
     EXPECT_GE(took, 5000);
-    EXPECT_LT(took, 9000); // the default limit, not a longer one
+    EXPECT_LT(took, 9000);  // the default limit, not a longer one
     token.block.set(1);
-    ASSERT_TRUE(waitForCallbacks(1)); // a stopped task still reports
+    ASSERT_TRUE(waitForCallbacks(1));  // a stopped task still reports
     EXPECT_EQ(only().status, 590);
 }
 
@@ -677,15 +663,14 @@ protected:
     void TearDown() override
     {
         instance.reset();
-        setTokenCalls(&kFakeCalls); // restored to `previous` by the base
+        setTokenCalls(&kFakeCalls);  // restored to `previous` by the base
         TaskTest::TearDown();
     }
 };
 
 TEST_F(RealTokenTaskTest, UnknownOperationAnswers501)
 {
-    ASSERT_EQ(start(std::make_shared<OperationTask>(instance.get(), "noSuchOperation", nullptr, 0, &onResult,
-                                                    &host)),
+    ASSERT_EQ(start(std::make_shared<OperationTask>(instance.get(), "noSuchOperation", nullptr, 0, &onResult, &host)),
               0);
     ASSERT_TRUE(waitForCallbacks(1, milliseconds(20000)));
     Outcome o = only();
@@ -700,8 +685,7 @@ TEST_F(RealTokenTaskTest, UserDataWithoutASessionFails)
     instance->lastResult.status = 4242;
     void *data = nullptr;
     size_t length = 0;
-    ASSERT_EQ(start(std::make_shared<GetUserDataTask>(instance.get(), "k", 1, &data, &length, &onResult, &host)),
-              0);
+    ASSERT_EQ(start(std::make_shared<GetUserDataTask>(instance.get(), "k", 1, &data, &length, &onResult, &host)), 0);
     ASSERT_TRUE(waitForCallbacks(1, milliseconds(20000)));
     Outcome o = only();
     EXPECT_NE(o.status, 200);
@@ -709,4 +693,4 @@ TEST_F(RealTokenTaskTest, UserDataWithoutASessionFails)
     EXPECT_EQ(data, nullptr);
 }
 
-} // namespace
+}  // namespace

@@ -79,32 +79,33 @@ TEST_P(SelectTokenDlgTextId, ChoosesTheTableText)
         << (c.operation ? c.operation : "(null)") << " key type " << c.keyType << " replace " << c.replace;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Operations, SelectTokenDlgTextId,
-    ::testing::Values(
-        // "auth" goes by key type only.
-        TextIdCase{"auth", 0, false, 14}, TextIdCase{"auth", 1, false, 15}, TextIdCase{"auth", 2, false, 16},
-        TextIdCase{"auth", 3, false, 14}, TextIdCase{"auth", 2, true, 16}, TextIdCase{"auth", 0, true, 14},
-        // "copytoken" by key type, unless the server asked for another key.
-        TextIdCase{"copytoken", 0, false, 21}, TextIdCase{"copytoken", 1, false, 22},
-        TextIdCase{"copytoken", 2, false, 23}, TextIdCase{"copytoken", 1, true, 33},
-        // The rest of the table, both columns; key types do not matter.
-        TextIdCase{"uploadcode", 1, false, 17}, TextIdCase{"uploadcode", 0, true, 10},
-        TextIdCase{"createtoken", 0, false, 18}, TextIdCase{"createtoken", 0, true, 10},
-        TextIdCase{"newuser", 2, false, 19}, TextIdCase{"newuser", 0, true, 10},
-        TextIdCase{"newmaster", 0, false, 20}, TextIdCase{"newmaster", 0, true, 10},
-        TextIdCase{"normaltoken", 0, false, 24}, TextIdCase{"normaltoken", 0, true, 33},
-        TextIdCase{"mastertoken", 0, false, 25}, TextIdCase{"mastertoken", 0, true, 33},
-        TextIdCase{"deletecode", 0, false, 26}, TextIdCase{"deletecode", 0, true, 10},
-        TextIdCase{"deletetoken", 0, false, 27}, TextIdCase{"deletetoken", 0, true, 10},
-        TextIdCase{"setpassword", 0, false, 28}, TextIdCase{"setpassword", 0, true, 10},
-        TextIdCase{"resetpassword", 0, false, 29}, TextIdCase{"resetpassword", 0, true, 34},
-        TextIdCase{"changepassword", 0, false, 30}, TextIdCase{"changepassword", 0, true, 10},
-        TextIdCase{"upgradecode", 0, false, 31}, TextIdCase{"upgradecode", 0, true, 10},
-        TextIdCase{"createmastertoken", 0, false, 32}, TextIdCase{"createmastertoken", 0, true, 10},
-        // Not in the table.
-        TextIdCase{"newkeyset", 1, false, 10}, TextIdCase{"Auth", 1, false, 10}, TextIdCase{"unknown", 0, true, 10},
-        TextIdCase{nullptr, 1, false, 10}));
+INSTANTIATE_TEST_SUITE_P(Operations, SelectTokenDlgTextId,
+                         ::testing::Values(
+                             // "auth" goes by key type only.
+                             TextIdCase{"auth", 0, false, 14}, TextIdCase{"auth", 1, false, 15},
+                             TextIdCase{"auth", 2, false, 16}, TextIdCase{"auth", 3, false, 14},
+                             TextIdCase{"auth", 2, true, 16}, TextIdCase{"auth", 0, true, 14},
+                             // "copytoken" by key type, unless the server asked for another key.
+                             TextIdCase{"copytoken", 0, false, 21}, TextIdCase{"copytoken", 1, false, 22},
+                             TextIdCase{"copytoken", 2, false, 23}, TextIdCase{"copytoken", 1, true, 33},
+                             // The rest of the table, both columns; key types do not matter.
+                             TextIdCase{"uploadcode", 1, false, 17}, TextIdCase{"uploadcode", 0, true, 10},
+                             TextIdCase{"createtoken", 0, false, 18}, TextIdCase{"createtoken", 0, true, 10},
+                             TextIdCase{"newuser", 2, false, 19}, TextIdCase{"newuser", 0, true, 10},
+                             TextIdCase{"newmaster", 0, false, 20}, TextIdCase{"newmaster", 0, true, 10},
+                             TextIdCase{"normaltoken", 0, false, 24}, TextIdCase{"normaltoken", 0, true, 33},
+                             TextIdCase{"mastertoken", 0, false, 25}, TextIdCase{"mastertoken", 0, true, 33},
+                             TextIdCase{"deletecode", 0, false, 26}, TextIdCase{"deletecode", 0, true, 10},
+                             TextIdCase{"deletetoken", 0, false, 27}, TextIdCase{"deletetoken", 0, true, 10},
+                             TextIdCase{"setpassword", 0, false, 28}, TextIdCase{"setpassword", 0, true, 10},
+                             TextIdCase{"resetpassword", 0, false, 29}, TextIdCase{"resetpassword", 0, true, 34},
+                             TextIdCase{"changepassword", 0, false, 30}, TextIdCase{"changepassword", 0, true, 10},
+                             TextIdCase{"upgradecode", 0, false, 31}, TextIdCase{"upgradecode", 0, true, 10},
+                             TextIdCase{"createmastertoken", 0, false, 32},
+                             TextIdCase{"createmastertoken", 0, true, 10},
+                             // Not in the table.
+                             TextIdCase{"newkeyset", 1, false, 10}, TextIdCase{"Auth", 1, false, 10},
+                             TextIdCase{"unknown", 0, true, 10}, TextIdCase{nullptr, 1, false, 10}));
 
 TEST(SelectTokenDlgTextIdTable, HasTheFifteenOperationsInOrder)
 {
@@ -121,10 +122,7 @@ struct InsertTextCase {
 };
 
 // Test names say enough; print the case by its name.
-void PrintTo(const InsertTextCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
+void PrintTo(const InsertTextCase &c, std::ostream *os) { *os << c.name; }
 
 InsertTextInputs inputs(const char *operation, int keyType, int replace, int replaceCount = 0,
                         const char *service = nullptr, const char *t20 = nullptr, const char *t21 = nullptr,
@@ -180,8 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The host's texts replace the table completely, chosen by the count.
         InsertTextCase{"HostText", inputs("auth", 2, 0, 0, "svc", "Plug in %s <i>now</i>", "one", "two"),
                        "Plug in %s <i>now</i>", true},
-        InsertTextCase{"HostTextFirstReplacement", inputs("auth", 2, 1, 1, "svc", "zero", "one", "two"), "one",
-                       true},
+        InsertTextCase{"HostTextFirstReplacement", inputs("auth", 2, 1, 1, "svc", "zero", "one", "two"), "one", true},
         InsertTextCase{"HostTextSecondReplacement", inputs("copytoken", 0, 1, 2, "svc", "zero", "one", "two"), "two",
                        true},
         InsertTextCase{"HostTextThirdReplacement", inputs("copytoken", 0, 1, 3, "svc", "zero", "one", "two"), "zero",
@@ -243,4 +240,4 @@ TEST(InsertTokenContext, KeyTypeAndHostTextsComeFromTheContext)
     vxtoken_releaseContext(ctx);
 }
 
-} // namespace
+}  // namespace

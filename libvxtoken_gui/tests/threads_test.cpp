@@ -34,7 +34,7 @@ long long elapsedMs(Clock::time_point since)
 TEST(EventTest, WaitOnUnsetEventTimesOutAfterItsDeadline)
 {
     Event event;
-    for (unsigned ms : {30u, 250u, 1100u}) { // the last one carries a second
+    for (unsigned ms : {30u, 250u, 1100u}) {  // the last one carries a second
         const auto start = Clock::now();
         EXPECT_EQ(event.wait(ms), ETIMEDOUT) << ms;
         const long long took = elapsedMs(start);
@@ -52,8 +52,8 @@ TEST(EventTest, SetBeforeWaitReturnsAtOnceAndWaitKeepsTheState)
     EXPECT_EQ(event.set(7), 7);
     const auto start = Clock::now();
     EXPECT_EQ(event.wait(5000), 0);
-    EXPECT_EQ(event.wait(0), 0); // no time-out, but already set
-    EXPECT_LT(elapsedMs(start), 2500); // well short of the 5 s wait
+    EXPECT_EQ(event.wait(0), 0);        // no time-out, but already set
+    EXPECT_LT(elapsedMs(start), 2500);  // well short of the 5 s wait
     EXPECT_EQ(event.get(), 7);
     // Setting 0 again makes it wait again.
     EXPECT_EQ(event.set(0), 0);
@@ -101,13 +101,13 @@ TEST(EventTest, OneSetWakesEveryWaiter)
     }
     while (waiting.load() < kWaiters)
         std::this_thread::yield();
-    std::this_thread::sleep_for(milliseconds(50)); // let them block
+    std::this_thread::sleep_for(milliseconds(50));  // let them block
     const auto start = Clock::now();
     event.set(1);
     for (auto &t : waiters)
         t.join();
     EXPECT_EQ(woken.load(), kWaiters);
-    EXPECT_LT(elapsedMs(start), 5000); // well short of the waiters' 10 s
+    EXPECT_LT(elapsedMs(start), 5000);  // well short of the waiters' 10 s
 }
 
 TEST(LockTest, KeepsOtherThreadsOut)
@@ -188,7 +188,7 @@ using ThreadPoolTest = RunnableTest;
 TEST_F(RunnableTest, RunsOnItsOwnThreadAndReportsFinished)
 {
     auto task = std::make_shared<Blocker>(true);
-    EXPECT_TRUE(task->isFinished()); // never started
+    EXPECT_TRUE(task->isFinished());  // never started
     ASSERT_EQ(task->start(), 0);
     ASSERT_EQ(task->started.wait(5000), 0);
     EXPECT_FALSE(task->isFinished());
@@ -217,10 +217,7 @@ TEST_F(RunnableTest, StopCancelsAndWaitsForTheThread)
 // Log lines of the library, mirrored into a temporary file.
 class LogCapture {
 public:
-    LogCapture() : file(tmpfile())
-    {
-        vxlogger_set_param(1, file);
-    }
+    LogCapture() : file(tmpfile()) { vxlogger_set_param(1, file); }
     ~LogCapture()
     {
         vxlogger_set_param(1, nullptr);
@@ -269,10 +266,7 @@ TEST_F(RunnableTest, StopThatRunsOutLogsAndGoesOn)
     EXPECT_EQ(destroyed.load(), 1);
 }
 
-int failingCreate(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *)
-{
-    return EAGAIN;
-}
+int failingCreate(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *) { return EAGAIN; }
 
 // Restores thread creation whatever the test does.
 class FailingThreadCreation {
@@ -297,8 +291,7 @@ TEST_F(RunnableTest, FailedThreadCreationIsReturnedAndLogged)
     EXPECT_EQ(task->cancels.load(), 0);
     EXPECT_EQ(task->runs.load(), 0);
     const std::string text = log.text();
-    EXPECT_NE(text.find("ASSERT ret = pthread_create(&threadID, NULL, &start_thread, this) = 11("),
-              std::string::npos)
+    EXPECT_NE(text.find("ASSERT ret = pthread_create(&threadID, NULL, &start_thread, this) = 11("), std::string::npos)
         << text;
 }
 
@@ -310,13 +303,13 @@ TEST_F(RunnableTest, ThreadKeepsItsObjectAliveUntilRunReturns)
     ASSERT_EQ(task->start(), 0);
     ASSERT_EQ(task->started.wait(5000), 0);
     EXPECT_EQ(task->stop(50), ETIMEDOUT);
-    task.reset(); // the last outside reference
+    task.reset();  // the last outside reference
     std::this_thread::sleep_for(milliseconds(50));
     EXPECT_EQ(destroyed.load(), 0);
-    raw->release.set(1); // still a live object
+    raw->release.set(1);  // still a live object
     for (int i = 0; i < 500 && destroyed.load() == 0; ++i)
         std::this_thread::sleep_for(milliseconds(10));
-    EXPECT_EQ(destroyed.load(), 1); // freed by its own thread
+    EXPECT_EQ(destroyed.load(), 1);  // freed by its own thread
 }
 
 // ---------------------------------------------------------------- ThreadPool
@@ -422,4 +415,4 @@ TEST_F(ThreadPoolTest, StopWaitsFiveSecondsPerTaskByDefault)
     stuck->release.set(1);
 }
 
-} // namespace
+}  // namespace

@@ -70,14 +70,14 @@ enum {
     XTARVO_E_ORIGIN = -30,        /* the origin is not available */
     XTARVO_E_BAD_TICKET = -31,    /* the service ticket was refused */
     XTARVO_E_BAD_TARVO_TICKET = -32,
-    XTARVO_E_KEY_REMOVED = -252,  /* the Tessivo key was removed */
-    XTARVO_E_ABORTED = -253,      /* xtarvo_abort */
-    XTARVO_E_UNKNOWN = -255,      /* any other failure, an unknown server error */
+    XTARVO_E_KEY_REMOVED = -252, /* the Tessivo key was removed */
+    XTARVO_E_ABORTED = -253,     /* xtarvo_abort */
+    XTARVO_E_UNKNOWN = -255,     /* any other failure, an unknown server error */
 
     /* The same values as the storage layer names them. */
-    XTARVO_E_STORAGE_TYPE = -19,     /* unknown storage type, or not found */
-    XTARVO_E_STORAGE_MESSAGE = -22,  /* a storage request or reply is no message */
-    XTARVO_E_STORAGE_CHANNEL = -26   /* no storage connection, or it closed */
+    XTARVO_E_STORAGE_TYPE = -19,    /* unknown storage type, or not found */
+    XTARVO_E_STORAGE_MESSAGE = -22, /* a storage request or reply is no message */
+    XTARVO_E_STORAGE_CHANNEL = -26  /* no storage connection, or it closed */
 };
 
 /* Success codes: `code` of a completed session, one per operation. */
@@ -149,8 +149,8 @@ enum {
 /* ---------------------------------------------------------------- sessions */
 
 /* Session flag bits. */
-#define XTARVO_SESSION_OWNED 0x1u   /* owner is a request object */
-#define XTARVO_SESSION_ABORT 0x2u   /* abort requested */
+#define XTARVO_SESSION_OWNED 0x1u /* owner is a request object */
+#define XTARVO_SESSION_ABORT 0x2u /* abort requested */
 
 typedef struct xtarvo_event xtarvo_event;
 
@@ -159,12 +159,12 @@ typedef struct xtarvo_event xtarvo_event;
  * completion callback; `code` and `finished` stay readable while the caller
  * holds its reference. */
 typedef struct xtarvo_session {
-    uint8_t finished;     /* 1 once completed */
-    int32_t code;         /* XTARVO_OK_... on success, XTARVO_E_... on failure */
-    void *result;         /* the result record, or the error text */
-    size_t result_size;   /* bytes of `result` (the text's with its zero) */
-    void *user_data;      /* the caller's pointer */
-    size_t progress;      /* progress count of the operation */
+    uint8_t finished;   /* 1 once completed */
+    int32_t code;       /* XTARVO_OK_... on success, XTARVO_E_... on failure */
+    void *result;       /* the result record, or the error text */
+    size_t result_size; /* bytes of `result` (the text's with its zero) */
+    void *user_data;    /* the caller's pointer */
+    size_t progress;    /* progress count of the operation */
     uint64_t flags;
     void *owner;
     xtarvo_event *event;
@@ -220,8 +220,8 @@ XTARVO_EXPORT void xtarvo_set_log_function(xtarvo_log_fn function);
  * (16 and 24 bytes; the defaults are the values every installation sharing
  * stored data uses). Keys wrapped under other material cannot be unwrapped.
  * 0, or -4 for other lengths. */
-XTARVO_EXPORT int xtarvo_set_wrapping_keys(const unsigned char *first, size_t firstLength,
-                                           const unsigned char *second, size_t secondLength);
+XTARVO_EXPORT int xtarvo_set_wrapping_keys(const unsigned char *first, size_t firstLength, const unsigned char *second,
+                                           size_t secondLength);
 
 /* ------------------------------------------------------------------- paths */
 
@@ -331,7 +331,7 @@ typedef struct xtarvo_vault_result_t {
     char **locations;
     uint64_t *limits;
     uint64_t *used;
-    uint64_t flags;       /* XTARVO_VAULT_FROZEN */
+    uint64_t flags; /* XTARVO_VAULT_FROZEN */
 } xtarvo_vault_result_t;
 
 #define XTARVO_VAULT_FROZEN 0x40000u
@@ -478,8 +478,8 @@ XTARVO_EXPORT int xtarvo_finish_revision(xtarvo_session **s, void *userData, xta
 /* Drops an open revision (XTARVO_OK_CANCEL_REVISION). */
 XTARVO_EXPORT int xtarvo_cancel_revision(xtarvo_session **s, void *userData, xtarvo_path *file, int revision);
 /* Removes `count` revisions of a file (XTARVO_OK_REMOVE_REVISIONS). */
-XTARVO_EXPORT int xtarvo_remove_revisions(xtarvo_session **s, void *userData, xtarvo_path *file,
-                                          unsigned long count, const int *revisions);
+XTARVO_EXPORT int xtarvo_remove_revisions(xtarvo_session **s, void *userData, xtarvo_path *file, unsigned long count,
+                                          const int *revisions);
 /* Moves an object into a directory (XTARVO_OK_MOVE, xtarvo_mkdir_result_t
  * naming the new path). */
 XTARVO_EXPORT int xtarvo_move(xtarvo_session **s, void *userData, xtarvo_path *source, xtarvo_path *target);
@@ -498,13 +498,13 @@ typedef int (*xtarvo_stream_read_fn)(void *userData, void *buffer, unsigned long
 typedef int (*xtarvo_stream_write_fn)(void *userData, const void *data, unsigned long length);
 
 typedef struct xtarvo_write_result_t {
-    uint64_t bytes_read;     /* from the caller */
-    uint64_t bytes_stored;   /* over all parts */
+    uint64_t bytes_read;   /* from the caller */
+    uint64_t bytes_stored; /* over all parts */
 } xtarvo_write_result_t;
 
 typedef struct xtarvo_read_result_t {
-    uint64_t bytes_fetched;    /* from the storages */
-    uint64_t bytes_delivered;  /* to the caller */
+    uint64_t bytes_fetched;   /* from the storages */
+    uint64_t bytes_delivered; /* to the caller */
 } xtarvo_read_result_t;
 
 /* Stores the data of an open revision: compressed, encrypted, split into
@@ -698,8 +698,8 @@ XTARVO_EXPORT int xtarvo_invite_user_to_group(xtarvo_session **s, void *userData
                                               xtarvo_puid_t user, long access, unsigned long ttl, long accessFrom,
                                               long accessTo, const char *info);
 /* Accepts an invitation (XTARVO_OK_ACCEPT_GROUP_INVITE). */
-XTARVO_EXPORT int xtarvo_accept_group_invite(xtarvo_session **s, void *userData, const char *ticket,
-                                             const void *key, size_t length);
+XTARVO_EXPORT int xtarvo_accept_group_invite(xtarvo_session **s, void *userData, const char *ticket, const void *key,
+                                             size_t length);
 /* XTARVO_OK_REMOVE_FROM_GROUP. */
 XTARVO_EXPORT int xtarvo_remove_user_from_group(xtarvo_session **s, void *userData, xtarvo_puid_t group,
                                                 xtarvo_puid_t user);
@@ -756,8 +756,7 @@ typedef struct xtarvo_user_audit_result_t {
  * group (XTARVO_OK_GROUP_AUDIT) or the user (XTARVO_OK_USER_AUDIT). Starts:
  * 0; -1 not logged in; -4 bad arguments. */
 XTARVO_EXPORT int xtarvo_get_dir_audit(xtarvo_session **s, void *userData, xtarvo_path *dir, long from, long to);
-XTARVO_EXPORT int xtarvo_get_group_audit(xtarvo_session **s, void *userData, xtarvo_puid_t group, long from,
-                                         long to);
+XTARVO_EXPORT int xtarvo_get_group_audit(xtarvo_session **s, void *userData, xtarvo_puid_t group, long from, long to);
 XTARVO_EXPORT int xtarvo_get_user_audit(xtarvo_session **s, void *userData, long from, long to);
 
 /* ---------------------------------------------------------------- storages */

@@ -10,12 +10,12 @@
 
 static int failures;
 
-#define CHECK(cond)                                                            \
-    do {                                                                       \
-        if (!(cond)) {                                                         \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            ++failures;                                                        \
-        }                                                                      \
+#define CHECK(cond)                                                                                                    \
+    do {                                                                                                               \
+        if (!(cond)) {                                                                                                 \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);                                   \
+            ++failures;                                                                                                \
+        }                                                                                                              \
     } while (0)
 
 static void on_complete(xtarvo_session *session)
@@ -51,11 +51,11 @@ static void refused(const char *name, int rc, xtarvo_session *s, int expected)
     }
 }
 
-#define REFUSED_WITH(expected, call)                                           \
-    do {                                                                       \
-        xtarvo_session *s = (xtarvo_session *)&s; /* any non-NULL value */     \
-        const int rc = (call);                                                 \
-        refused(#call, rc, s, (expected));                                     \
+#define REFUSED_WITH(expected, call)                                                                                   \
+    do {                                                                                                               \
+        xtarvo_session *s = (xtarvo_session *)&s; /* any non-NULL value */                                             \
+        const int rc = (call);                                                                                         \
+        refused(#call, rc, s, (expected));                                                                             \
     } while (0)
 #define REFUSED(call) REFUSED_WITH(XTARVO_E_STATE, call)
 
@@ -174,7 +174,7 @@ static void paths_of_the_root(void)
     copy = xtarvo_path_clone(root);
     CHECK(copy != NULL && xtarvo_path_equal(copy, root) == 1);
     xtarvo_path_free(copy);
-    xtarvo_path_free(root);   /* nothing for the root */
+    xtarvo_path_free(root); /* nothing for the root */
     CHECK(xtarvo_path_is_root(xtarvo_path_root) == 1);
 
     /* A length of 0 asks for the size: 4 bytes of component count. */

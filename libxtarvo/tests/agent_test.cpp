@@ -114,7 +114,7 @@ std::vector<uint8_t> readFrame(int fd)
 struct Received {
     std::mutex mutex;
     std::condition_variable cond;
-    std::vector<std::pair<uint64_t, std::string>> frames;   // sid, data ("<timeout>" for none)
+    std::vector<std::pair<uint64_t, std::string>> frames;  // sid, data ("<timeout>" for none)
     std::vector<unsigned> events;
 
     void add(uint64_t sid, std::string data)
@@ -187,10 +187,7 @@ bool waitWholePass()
 // A clock of the agent that moves only when the test moves it.
 std::atomic<int64_t> fakeNowMs{0};
 
-int64_t fakeClock()
-{
-    return fakeNowMs.load();
-}
+int64_t fakeClock() { return fakeNowMs.load(); }
 
 // Stops the agent's clock where the monotonic clock stands now.
 void freezeClock()
@@ -247,7 +244,7 @@ protected:
     std::vector<int> peers;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(XtarvoAgent, FramesJoinedInOneReadAndSplitOverReadsArriveWholeAndInOrder)
 {
@@ -392,7 +389,9 @@ TEST_F(XtarvoAgent, PingIsAnsweredOnTheServiceSession)
     ASSERT_GE(peer, 0);
     static std::atomic<long> rtt{-2};
     rtt = -2;
-    ASSERT_EQ(vexlora_ping(channel, [](uint64_t, long ms) { rtt = ms; }, 60000), 0);
+    ASSERT_EQ(vexlora_ping(
+                  channel, [](uint64_t, long ms) { rtt = ms; }, 60000),
+              0);
     // Read the "I" and its tid, answer "O" with the same tid.
     std::vector<uint8_t> in;
     uint8_t b[256];
@@ -421,7 +420,9 @@ TEST_F(XtarvoAgent, UnansweredPingReportsMinusOne)
     ASSERT_GE(peer, 0);
     static std::atomic<long> rtt{-2};
     rtt = -2;
-    ASSERT_EQ(vexlora_ping(channel, [](uint64_t, long ms) { rtt = ms; }, 100), 0);
+    ASSERT_EQ(vexlora_ping(
+                  channel, [](uint64_t, long ms) { rtt = ms; }, 100),
+              0);
     for (auto end = Clock::now() + 60s; rtt == -2 && Clock::now() < end;)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(rtt.load(), -1);
@@ -435,7 +436,7 @@ TEST(XtarvoAgentIds, SidMaskKeepsLibrarySidsBelowTheServersRange)
     ASSERT_EQ(vexlora_connect(&c, "127.0.0.1", listener.port().c_str(), nullptr, nullptr), 0);
     EXPECT_EQ(vexlora_set_sid_mask(c, 1), -1);
     EXPECT_EQ(vexlora_set_sid_mask(nullptr, 0x7fffffff), -1);
-    EXPECT_EQ(vexlora_set_sid_mask(c, 0x7fffffff), -1L);   // the old mask: all ones
+    EXPECT_EQ(vexlora_set_sid_mask(c, 0x7fffffff), -1L);  // the old mask: all ones
     for (int i = 0; i < 1000; ++i) {
         vexlor_session_async *s = vexlora_create_session(c, keepCallback, 0);
         uint64_t sid = vexlora_session_get_sid(s);
@@ -475,7 +476,7 @@ TEST_F(XtarvoAgent, ReconnectWithOutputQueuedClosesOnlyOnceTheOutputIsWritten)
     int peer = acceptPeer();
     ASSERT_GE(peer, 0);
     ASSERT_TRUE(got.waitEvents(1));
-    const size_t total = 8u << 20;   // more than the socket buffers hold
+    const size_t total = 8u << 20;  // more than the socket buffers hold
     std::string block(1u << 20, 'z');
     for (size_t sent = 0; sent < total; sent += block.size())
         ASSERT_EQ(vexlora_send_raw(channel, block.data(), block.size()), 0);
@@ -512,12 +513,9 @@ void runOnce(void *data)
     onceRuns++;
 }
 
-void runKept(void *)
-{
-    keptRuns++;
-}
+void runKept(void *) { keptRuns++; }
 
-} // namespace
+}  // namespace
 
 TEST_F(XtarvoAgent, IdleHandlersRunAfterEveryPassUntilRemoved)
 {
@@ -575,7 +573,7 @@ void greetOnConnect(vexlor_channel_async *c, unsigned event)
     EXPECT_EQ(vexlora_send_first(greeting, "hello", 5, 0), 0);
 }
 
-} // namespace
+}  // namespace
 
 TEST(XtarvoAgentGreeting, FirstMessageGoesAheadOfOutputQueuedWhileDisconnectedButNeverSplitsOne)
 {
@@ -696,7 +694,7 @@ long simpleCallback(vexlor_session_async *s, const unsigned char *data, size_t l
     return keepCallback(s, data, length);
 }
 
-} // namespace
+}  // namespace
 
 TEST_F(XtarvoAgent, SendSimpleOpensASessionWithItsTidAndUserPointer)
 {
@@ -727,9 +725,9 @@ TEST_F(XtarvoAgent, SendStructSimpleDecodesEveryReplyUntilTheCallbackEndsTheSess
     request.present = Request_PR_tarvov3;
     request.choice.tarvov3.present = RequestTarvoV3_PR_getsrvoptions;
     int marker = 0;
-    ASSERT_EQ(vexlora_send_struct_simple(channel, &asn_DEF_Request, &asn_DEF_Reply, &request, 0, 77, structCallback,
-                                         &marker),
-              0);
+    ASSERT_EQ(
+        vexlora_send_struct_simple(channel, &asn_DEF_Request, &asn_DEF_Reply, &request, 0, 77, structCallback, &marker),
+        0);
     Envelope e = readEnvelope(peer);
     EXPECT_EQ(e.tid, 77);
     auto sent = halvane::asn1::berDecode<Request_t>(asn_DEF_Request, e.data.data(), e.data.size());
@@ -739,7 +737,8 @@ TEST_F(XtarvoAgent, SendStructSimpleDecodesEveryReplyUntilTheCallbackEndsTheSess
     // wait: kept; bytes that are no Reply: NULL, kept; ok: ended, so the
     // reply after it reaches nobody.
     std::vector<uint8_t> replies = frame(e.sid, replyOf(ReplyTarvoV3_PR_wait));
-    for (const std::string &data : {std::string("\x30\x01"), replyOf(ReplyTarvoV3_PR_ok), replyOf(ReplyTarvoV3_PR_wait)}) {
+    for (const std::string &data :
+         {std::string("\x30\x01"), replyOf(ReplyTarvoV3_PR_ok), replyOf(ReplyTarvoV3_PR_wait)}) {
         std::vector<uint8_t> f = frame(e.sid, data);
         replies.insert(replies.end(), f.begin(), f.end());
     }
@@ -755,7 +754,7 @@ TEST_F(XtarvoAgent, SendStructSimpleDecodesEveryReplyUntilTheCallbackEndsTheSess
         EXPECT_EQ(seen.ptrs, (std::vector<void *>(3, &marker)));
         EXPECT_EQ(seen.replyTypeRight, (std::vector<bool>(3, true)));
     }
-    EXPECT_TRUE(got.frames.empty());   // no stray session took the last reply
+    EXPECT_TRUE(got.frames.empty());  // no stray session took the last reply
 
     // A deadline without a reply: one call without a value; the session and
     // its record are gone afterwards (the leak check sees the record).
@@ -774,9 +773,9 @@ TEST_F(XtarvoAgent, SendStructSimpleDecodesEveryReplyUntilTheCallbackEndsTheSess
     }
     // A value its type cannot encode (a CHOICE with nothing chosen).
     Request_t empty{};
-    EXPECT_EQ(vexlora_send_struct_simple(channel, &asn_DEF_Request, &asn_DEF_Reply, &empty, 0, 0, structCallback,
-                                         nullptr),
-              VEXLORA_EENCODE);
+    EXPECT_EQ(
+        vexlora_send_struct_simple(channel, &asn_DEF_Request, &asn_DEF_Reply, &empty, 0, 0, structCallback, nullptr),
+        VEXLORA_EENCODE);
     structSeen = nullptr;
 }
 
@@ -795,7 +794,7 @@ void recordLog(int level, const char *format, va_list args)
     logCalls.push_back({level, text});
 }
 
-} // namespace
+}  // namespace
 
 TEST(XtarvoAgentLog, NamedFormsPassTheirLevelsAndNothingHappensWithoutAFunction)
 {
@@ -829,7 +828,7 @@ std::string encodedRequest(Request_PR version)
     Request_t r{};
     r.present = version;
     if (version == Request_PR_tarvov1)
-        r.choice.tarvov1.present = RequestTarvoV1_PR_versions;   // an empty list
+        r.choice.tarvov1.present = RequestTarvoV1_PR_versions;  // an empty list
     else if (version == Request_PR_tarvov2)
         r.choice.tarvov2.present = RequestTarvoV2_PR_getsrvoptions;
     else
@@ -839,7 +838,7 @@ std::string encodedRequest(Request_PR version)
     return std::string(out.begin(), out.end());
 }
 
-} // namespace
+}  // namespace
 
 TEST(XtarvoAdminServer, EveryServerStartedSessionIsLoggedAndEnded)
 {
@@ -853,7 +852,8 @@ TEST(XtarvoAdminServer, EveryServerStartedSessionIsLoggedAndEnded)
         std::string line;
     };
     const std::vector<Case> cases = {
-        {0x7ffffff0, false, encodedRequest(Request_PR_tarvov2), "Outdated or erroneous session received: sid = 7ffffff0"},
+        {0x7ffffff0, false, encodedRequest(Request_PR_tarvov2),
+         "Outdated or erroneous session received: sid = 7ffffff0"},
         {0x80000001, true, "", "Erroneous timeout received: sid = 80000001"},
         {0x80000002, false, "\x30\x03\x02\x01", "Cannot decrypt admin request: sid = 80000002"},
         {0x80000003, false, encodedRequest(Request_PR_tarvov2) + "x", "Cannot decrypt admin request: sid = 80000003"},
@@ -880,9 +880,9 @@ TEST_F(XtarvoAgent, ServerSessionsReachTheChannelsHandler)
     ASSERT_GE(first, 0);
     // A second channel that hands the server's sessions to the handler.
     vexlor_channel_async *served = nullptr;
-    ASSERT_EQ(vexlora_connect(&served, "127.0.0.1", listener.port().c_str(), XtarvoAdminServer::session_callback_s,
-                              nullptr),
-              0);
+    ASSERT_EQ(
+        vexlora_connect(&served, "127.0.0.1", listener.port().c_str(), XtarvoAdminServer::session_callback_s, nullptr),
+        0);
     int peer = acceptPeer();
     ASSERT_GE(peer, 0);
     LogMirror log;
@@ -910,7 +910,7 @@ void sendOnClose(vexlor_channel_async *c, unsigned event)
     }
 }
 
-} // namespace
+}  // namespace
 
 TEST_F(XtarvoAgent, OutputQueuedWhenTheConnectionClosesGoesOutOnTheNextOne)
 {
@@ -952,12 +952,9 @@ void raisingIdle(void *)
     throw std::runtime_error("idle work failed");
 }
 
-size_t raisingRaw(vexlor_channel_async *, void *, const unsigned char *, size_t)
-{
-    throw std::bad_alloc();
-}
+size_t raisingRaw(vexlor_channel_async *, void *, const unsigned char *, size_t) { throw std::bad_alloc(); }
 
-} // namespace
+}  // namespace
 
 TEST_F(XtarvoAgent, ASessionCallbackThatRaisesFailsOnlyItsOwnSession)
 {

@@ -14,7 +14,7 @@ struct Chunk {
     int code = 0;
     bool finished = false;
     std::vector<std::string> operations;
-    std::vector<std::string> names;   // "(none)" for a NULL name
+    std::vector<std::string> names;  // "(none)" for a NULL name
     std::vector<int> results;
     std::vector<int> files;
 };
@@ -43,7 +43,7 @@ protected:
     }
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(XtarvoAudit, DirectoryHistoryInChunksWithNamesDecrypted)
 {
@@ -65,7 +65,7 @@ TEST_F(XtarvoAudit, DirectoryHistoryInChunksWithNamesDecrypted)
     noKeys.operation = "share";
     noKeys.dir = docsId;
     noKeys.withKeys = false;
-    noKeys.result = 3;   // internalerror
+    noKeys.result = 3;  // internalerror
     directory->addAudit(noKeys);
     xtarvod::AuditRecord brokenChain = noKeys;
     brokenChain.operation = "odd";
@@ -103,7 +103,7 @@ TEST_F(XtarvoAudit, DirectoryHistoryInChunksWithNamesDecrypted)
     ASSERT_EQ(later.size(), 1u);
     EXPECT_TRUE(later[0].finished);
     EXPECT_TRUE(later[0].operations.empty());
-    auto early = dirAudit(docs, 0, 5);   // only the two added lines
+    auto early = dirAudit(docs, 0, 5);  // only the two added lines
     ASSERT_EQ(early.size(), 1u);
     EXPECT_EQ(early[0].operations, (std::vector<std::string>{"share", "odd"}));
 

@@ -22,7 +22,7 @@ xtarvo_chunk_info_t recordOf(const std::string &bytes, bool withDigest)
     return record;
 }
 
-} // namespace
+}  // namespace
 
 TEST(XtarvoChunkCheck, Md5TextIsBase64OfTheDigest)
 {
@@ -57,7 +57,8 @@ TEST(XtarvoChunkCheck, AlteredOrResizedChunksAreRefused)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         xtarvo_chunk_info_t record = recordOf(stored, c.withDigest);
-        EXPECT_EQ(xtarvo_check_chunk(record, reinterpret_cast<const unsigned char *>(c.fetched.data()), c.fetched.size()),
-                  c.expected);
+        EXPECT_EQ(
+            xtarvo_check_chunk(record, reinterpret_cast<const unsigned char *>(c.fetched.data()), c.fetched.size()),
+            c.expected);
     }
 }

@@ -171,8 +171,7 @@ inline std::string azureBlobRequest(const std::string &verb, const std::string &
     msHeaders.push_back("x-ms-date:" + timeText("%a, %d %b %Y %H:%M:%S GMT"));
     msHeaders.push_back("x-ms-version:" + version);
     std::sort(msHeaders.begin(), msHeaders.end());
-    std::string toSign =
-        verb + "\n\n\n" + (length ? std::to_string(length) : "") + "\n" + md5 + "\n\n\n\n\n\n\n\n";
+    std::string toSign = verb + "\n\n\n" + (length ? std::to_string(length) : "") + "\n" + md5 + "\n\n\n\n\n\n\n\n";
     std::string head;
     for (const std::string &h : msHeaders) {
         toSign += h + "\n";
@@ -216,7 +215,7 @@ inline std::string s3Request(const std::string &verb, const std::string &host, c
     k = hmac256(k, "s3");
     k = hmac256(k, "aws4_request");
     return verb + " " + path + " HTTP/1.1\r\n" + head + "authorization: AWS4-HMAC-SHA256 Credential=" + access + "/" +
-           scope + ", SignedHeaders=" + signedHeaders + ", Signature=" + hex(hmac256(k, toSign)) + "\r\n\r\n";
+        scope + ", SignedHeaders=" + signedHeaders + ", Signature=" + hex(hmac256(k, toSign)) + "\r\n\r\n";
 }
 
-} // namespace cloud_peers
+}  // namespace cloud_peers

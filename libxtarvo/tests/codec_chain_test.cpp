@@ -42,8 +42,8 @@ Bytes randomBytes(size_t n, unsigned seed)
 }
 
 using xtarvo_test::Feeder;
-using xtarvo_test::MemoryEnd;
 using xtarvo_test::kKey;
+using xtarvo_test::MemoryEnd;
 using Rig = xtarvo_test::CodecRig;
 
 // Pushes bytes into a stage in pieces of the given size.
@@ -121,19 +121,19 @@ Bytes cbcReference(const Bytes &plain)
     return Bytes(out.begin(), out.end());
 }
 
-} // namespace
+}  // namespace
 
 TEST(XtarvoRingBuffer, GrowsKeepingOrderAcrossTheWrap)
 {
     RingBuffer<unsigned char> ring(8);
     Bytes first = {1, 2, 3, 4, 5, 6}, out(16);
     ASSERT_TRUE(ring.write(first.data(), first.size()));
-    ASSERT_EQ(ring.read(out.data(), 4), 4u);   // read now at 4, write at 6
-    Bytes second = {7, 8, 9, 10, 11, 12};       // wraps: 6,7 then 0..3
+    ASSERT_EQ(ring.read(out.data(), 4), 4u);  // read now at 4, write at 6
+    Bytes second = {7, 8, 9, 10, 11, 12};     // wraps: 6,7 then 0..3
     ASSERT_TRUE(ring.write(second.data(), 6));
     EXPECT_TRUE(ring.full);
     Bytes third = {13, 14, 15};
-    ASSERT_TRUE(ring.write(third.data(), 3));   // grows while wrapped
+    ASSERT_TRUE(ring.write(third.data(), 3));  // grows while wrapped
     EXPECT_EQ(ring.capacity(), 16u);
     EXPECT_FALSE(ring.full);
     ASSERT_EQ(ring.read(out.data(), 16), 11u);
@@ -148,7 +148,7 @@ TEST(XtarvoRingBuffer, RefusesGrowthItCannotMake)
     EXPECT_TRUE(empty.write(&byte, 0));
     EXPECT_FALSE(empty.write(&byte, 1));
 
-    RingBuffer<unsigned char> limited(4, 8);   // doubles to 8 and 16, no further
+    RingBuffer<unsigned char> limited(4, 8);  // doubles to 8 and 16, no further
     Bytes block(16, 1);
     EXPECT_TRUE(limited.write(block.data(), 16));
     EXPECT_FALSE(limited.write(block.data(), 1));
@@ -199,7 +199,7 @@ TEST(XtarvoCodecChain, StageRefusesWrongSenderGapsAndUndecodableData)
     Feeder stranger(3);
     Bytes cipher = cbcReference(randomBytes(64, 2));
     EXPECT_EQ(stage->Put(cipher.data(), 16, 0, &stranger, nullptr, false), -4);
-    EXPECT_EQ(stage->Put(cipher.data(), 16, 16, part, nullptr, false), -4);   // gap
+    EXPECT_EQ(stage->Put(cipher.data(), 16, 16, part, nullptr, false), -4);  // gap
     // A broken last block fails the padding check: an error, not an exception.
     cipher.back() ^= 0x5A;
     EXPECT_EQ(stage->Put(cipher.data(), cipher.size(), 0, part, nullptr, true), kCodecBadData);
@@ -245,12 +245,12 @@ TEST(XtarvoCodecChain, GzipThenAesDescriptionRoundTrips)
     MemoryEnd out;
     down.params.downstream = &out;
     ASSERT_NE(BaseCodec::build(description.data(), description.size(), &down.params), nullptr);
-    BaseCodec *aes = down.receivers[0];   // the stage nearest the storage
+    BaseCodec *aes = down.receivers[0];  // the stage nearest the storage
     aes->SetSource(down.sources[0].get(), 0);
     ASSERT_EQ(feed(aes, down.sources[0].get(), stored, 1000), 0);
     EXPECT_EQ(out.data(), plain);
     EXPECT_EQ(out.finals, 1);
-    out.source->free_codec(false);   // the gzip stage frees the AES stage before itself
+    out.source->free_codec(false);  // the gzip stage frees the AES stage before itself
 }
 
 TEST(XtarvoCodecChain, UnusableDescriptionsBuildNothing)
@@ -472,13 +472,13 @@ std::vector<Piece> cut(const std::vector<Bytes> &parts, const std::vector<int> &
     for (int j : use)
         for (size_t at = 0; at < parts[j].size(); at += piece) {
             size_t len = std::min(piece, parts[j].size() - at);
-            pieces.push_back({j, at, Bytes(parts[j].begin() + at, parts[j].begin() + at + len),
-                              at + len == parts[j].size()});
+            pieces.push_back(
+                {j, at, Bytes(parts[j].begin() + at, parts[j].begin() + at + len), at + len == parts[j].size()});
         }
     return pieces;
 }
 
-} // namespace
+}  // namespace
 
 TEST(XtarvoReedSolomonStages, PaddingAtAndNearStripeBoundaries)
 {
@@ -504,7 +504,7 @@ TEST(XtarvoReedSolomonStages, PaddingAtAndNearStripeBoundaries)
         EXPECT_TRUE(std::equal(data.begin(), data.end(), stream.begin()));
         EXPECT_TRUE(std::all_of(stream.begin() + length, stream.end() - 4, [](unsigned char b) { return b == 0; }));
         uint32_t count = stream[stream.size() - 4] | stream[stream.size() - 3] << 8 | stream[stream.size() - 2] << 16 |
-                         uint32_t(stream[stream.size() - 1]) << 24;
+            uint32_t(stream[stream.size() - 1]) << 24;
         EXPECT_EQ(count, total);
 
         // Recovered from the parity part and one data part, the padding is gone.
@@ -524,12 +524,13 @@ TEST(XtarvoReedSolomonStages, RoundTripWithPartsLostAndDataOutOfOrder)
     std::vector<Bytes> parts = split(k, n, block, weights, data, 70000);
     std::mt19937 rng(7);
     // Part sets whose weights reach k, with the others lost.
-    for (std::vector<int> use : std::vector<std::vector<int>>{{0, 1}, {1, 3}, {2, 3}, {0, 2, 3}, {3, 1}, {0, 1, 2, 3}}) {
+    for (std::vector<int> use :
+         std::vector<std::vector<int>>{{0, 1}, {1, 3}, {2, 3}, {0, 2, 3}, {3, 1}, {0, 1, 2, 3}}) {
         SCOPED_TRACE(::testing::PrintToString(use));
         for (int order = 0; order < 3; ++order) {
             std::vector<Piece> pieces = cut(parts, use, order == 0 ? 4096 : 1000 + order * 333);
             if (order > 0)
-                std::shuffle(pieces.begin(), pieces.end(), rng);   // the finals too
+                std::shuffle(pieces.begin(), pieces.end(), rng);  // the finals too
             int rc = 0, finals = 0;
             Bytes out = recover(k, n, block, weights, pieces, &rc, &finals);
             EXPECT_EQ(rc, 0);
@@ -551,7 +552,7 @@ TEST(XtarvoReedSolomonStages, CorruptPaddingCountAndSinkErrorsAreReported)
     const unsigned long block = 8;
     Bytes data = randomBytes(20, 5);
     std::vector<Bytes> parts = split(k, n, block, {1, 1}, data, 20);
-    parts[1][parts[1].size() - 1] = 0x7F;   // a count far beyond a stripe
+    parts[1][parts[1].size() - 1] = 0x7F;  // a count far beyond a stripe
     int rc = 0, finals = 0;
     recover(k, n, block, {1, 1}, cut(parts, {0, 1}, 8), &rc, &finals);
     EXPECT_EQ(rc, kCodecBadData);
@@ -578,7 +579,7 @@ TEST(XtarvoReedSolomonStages, FailedRingAppendIsAnError)
     MemoryEnd a(0), b(1);
     BaseCodec *sinks[] = {&a, &b};
     ReedSolomonSplitCodec stage(sinks, 0, 2, weights, 2, 2, 8);
-    stage.replaceRing(4, 8);   // can hold 16 bytes at most
+    stage.replaceRing(4, 8);  // can hold 16 bytes at most
     Feeder caller(-1);
     stage.SetSource(&caller, 0);
     Bytes data = randomBytes(40, 8);
@@ -594,13 +595,13 @@ TEST(XtarvoReedSolomonStages, WindowsAndRequestsScaleByPartWeight)
     ReedSolomonSplitCodec stage(sinks, 0, 2, weights, 2, 4, 8);
     Feeder caller(-1);
     stage.SetSource(&caller, 0);
-    a.window = 1000;   // counts as 2000 input bytes
-    b.window = 900;    // counts as 600
+    a.window = 1000;  // counts as 2000 input bytes
+    b.window = 900;   // counts as 600
     Bytes data = randomBytes(32, 9);
     unsigned long window = 0;
     ASSERT_EQ(stage.Put(data.data(), data.size(), 0, &caller, &window, false), 0);
     EXPECT_EQ(window, 600u);
-    a.window = 1;      // below one stripe: one stripe counts
+    a.window = 1;  // below one stripe: one stripe counts
     ASSERT_EQ(stage.Put(data.data(), 16, 32, &caller, &window, false), 0);
     EXPECT_EQ(window, 16u);
     ASSERT_EQ(stage.RequestData(300, 30, &b), 0);

@@ -21,7 +21,7 @@ TEST(XtarvoCodecSpec, EqualDescriptionsShareOneEntry)
     EXPECT_EQ(CodecSpec::liveCount(), before + 2);
     EXPECT_EQ(c->hexCodec(), "0AFF");
     a->Release();
-    b->Release();   // the last reference: the entry leaves the list
+    b->Release();  // the last reference: the entry leaves the list
     EXPECT_EQ(CodecSpec::liveCount(), before + 1);
     CodecSpec *again = CodecSpec::create(other, sizeof other);
     EXPECT_EQ(again, c);

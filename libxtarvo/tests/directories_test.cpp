@@ -56,7 +56,7 @@ protected:
     xtarvo_path *vault = nullptr;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(XtarvoDirectories, MakeListAndRenameDirectoriesWithTheirNamesEncrypted)
 {
@@ -133,8 +133,8 @@ TEST_F(XtarvoDirectories, FilesGetRevisionsThatAreFinishedCancelledAndRemoved)
     xtarvo_path *docs = mkdir(vault, "Docs");
     ASSERT_NE(docs, nullptr);
     xtarvo_path *file = nullptr;
-    Call c = once([&](xtarvo_session **s) { return xtarvo_create_file(s, nullptr, docs, "notes.txt"); },
-                  takePath(file));
+    Call c =
+        once([&](xtarvo_session **s) { return xtarvo_create_file(s, nullptr, docs, "notes.txt"); }, takePath(file));
     ASSERT_EQ(c.code, XTARVO_OK_CREATE_FILE) << c.text;
     EXPECT_TRUE(xtarvo_path_is_file(file));
     EXPECT_STREQ(xtarvo_path_get_fullpath(file), "/Projects/Docs/notes.txt");
@@ -215,8 +215,7 @@ TEST_F(XtarvoDirectories, RefusesBadArgumentsAtOnceWithoutAnyRequest)
     xtarvo_path *docs = mkdir(vault, "Docs");
     ASSERT_NE(docs, nullptr);
     xtarvo_path *file = nullptr;
-    Call c = once([&](xtarvo_session **s) { return xtarvo_create_file(s, nullptr, docs, "big.bin"); },
-                  takePath(file));
+    Call c = once([&](xtarvo_session **s) { return xtarvo_create_file(s, nullptr, docs, "big.bin"); }, takePath(file));
     ASSERT_EQ(c.code, XTARVO_OK_CREATE_FILE) << c.text;
     const size_t before = server->requests().size();
 
@@ -228,8 +227,7 @@ TEST_F(XtarvoDirectories, RefusesBadArgumentsAtOnceWithoutAnyRequest)
     const std::vector<Case> cases = {
         // The stored size has 32 bits: 4 GiB and more cannot be recorded.
         {"finish 4 GiB", [&](xtarvo_session **s) { return xtarvo_finish_revision(s, nullptr, file, 1, 1ul << 32); }},
-        {"finish 5 GiB",
-         [&](xtarvo_session **s) { return xtarvo_finish_revision(s, nullptr, file, 1, 5ul << 30); }},
+        {"finish 5 GiB", [&](xtarvo_session **s) { return xtarvo_finish_revision(s, nullptr, file, 1, 5ul << 30); }},
         {"file at root", [&](xtarvo_session **s) { return xtarvo_create_file(s, nullptr, xtarvo_path_root, "x"); }},
         {"file named ..", [&](xtarvo_session **s) { return xtarvo_create_file(s, nullptr, docs, ".."); }},
         {"revision of a directory", [&](xtarvo_session **s) { return xtarvo_new_revision(s, nullptr, docs); }},
@@ -239,8 +237,7 @@ TEST_F(XtarvoDirectories, RefusesBadArgumentsAtOnceWithoutAnyRequest)
          [&](xtarvo_session **s) { return xtarvo_remove_revisions(s, nullptr, docs, 1, one); }},
         {"getfile of a directory", [&](xtarvo_session **s) { return xtarvo_getfile(s, nullptr, docs); }},
         {"getvault of a directory", [&](xtarvo_session **s) { return xtarvo_getvault(s, nullptr, docs); }},
-        {"getvault of the root",
-         [&](xtarvo_session **s) { return xtarvo_getvault(s, nullptr, xtarvo_path_root); }},
+        {"getvault of the root", [&](xtarvo_session **s) { return xtarvo_getvault(s, nullptr, xtarvo_path_root); }},
     };
     for (const Case &k : cases) {
         xtarvo_session *s = reinterpret_cast<xtarvo_session *>(0x1);
@@ -424,7 +421,8 @@ TEST_F(XtarvoDirectories, MovesRemovesAndRestoresPaths)
         EXPECT_EQ(s, nullptr) << k.what;
     }
 
-    for (xtarvo_path *p : {listed, docs, archive, file, revised, movedFile, fresh, movedDir, restoredFile, restoredDir, inside})
+    for (xtarvo_path *p :
+         {listed, docs, archive, file, revised, movedFile, fresh, movedDir, restoredFile, restoredDir, inside})
         xtarvo_path_free(p);
 }
 

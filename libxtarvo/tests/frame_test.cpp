@@ -139,7 +139,7 @@ protected:
     std::string port;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(XtarvoFrame, InitNegotiatesVersionThreeAndDeinitReleasesEverything)
 {
@@ -253,7 +253,7 @@ TEST_F(XtarvoFrame, ReplyPathCodesAndTexts)
             EXPECT_EQ(got.size, c.text.size() + 1);
         }
         EXPECT_EQ(s->code, c.code);
-        EXPECT_EQ(xtarvo_wait_completion(s), 0);   // finished: at once
+        EXPECT_EQ(xtarvo_wait_completion(s), 0);  // finished: at once
         xtarvo_free(s);
     }
 }
@@ -261,10 +261,10 @@ TEST_F(XtarvoFrame, ReplyPathCodesAndTexts)
 TEST_F(XtarvoFrame, WaitRepliesKeepARequestAliveBeyondItsDeadline)
 {
     ASSERT_EQ(init(), 0);
-    xtarvo_state().requestTimeoutMs = 800;   // requests only; the negotiation had its own
+    xtarvo_state().requestTimeoutMs = 800;  // requests only; the negotiation had its own
     xtarvod::Faults f;
     f.waitReplies = 4;
-    f.waitIntervalMs = 500;   // 2 s in all, each wait restarting 0.8 s
+    f.waitIntervalMs = 500;  // 2 s in all, each wait restarting 0.8 s
     server->setFaults(f);
     xtarvo_session *s = nullptr;
     auto start = Clock::now();
@@ -278,7 +278,7 @@ TEST_F(XtarvoFrame, WaitRepliesKeepARequestAliveBeyondItsDeadline)
 TEST_F(XtarvoFrame, SilenceTimesARequestOut)
 {
     ASSERT_EQ(init(), 0);
-    xtarvo_state().requestTimeoutMs = 500;   // requests only; the negotiation had its own
+    xtarvo_state().requestTimeoutMs = 500;  // requests only; the negotiation had its own
     xtarvod::Faults f;
     f.silent = true;
     server->setFaults(f);
@@ -306,7 +306,7 @@ TEST_F(XtarvoFrame, DoubleAbortCompletesOnceAndALateReplyIsDropped)
     EXPECT_EQ(xtarvo_abort(nullptr), XTARVO_E_PARAMS);
     xtarvo_wait_completion(s);
     EXPECT_EQ(s->code, XTARVO_E_ABORTED);
-    std::this_thread::sleep_for(1000ms);   // the reply arrives meanwhile
+    std::this_thread::sleep_for(1000ms);  // the reply arrives meanwhile
     auto got = takeCompletions();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].code, XTARVO_E_ABORTED);
@@ -329,7 +329,7 @@ TEST_F(XtarvoFrame, FreeBeforeCompletionStillCompletesThenReleases)
     ASSERT_EQ(startProbe(&s, RequestTarvoV3_PR_getsrvoptions, ReplyTarvoV3_PR_options), 0);
     // The caller's, the library's until completion, the pending request's.
     EXPECT_EQ(s->refs, 3);
-    xtarvo_free(s);   // the caller's reference
+    xtarvo_free(s);  // the caller's reference
     ASSERT_TRUE(waitCompletions(1));
     EXPECT_EQ(takeCompletions()[0].code, 100);
     // The record is gone now; AddressSanitizer reports any later use.
@@ -349,7 +349,7 @@ TEST_F(XtarvoFrame, SendFailureStoresNoHandleAndCallsNoCallback)
               XTARVO_E_PARAMS);
     xtarvo_free(probe->session);
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(server->requests().size(), 1u);   // the negotiation only
+    EXPECT_EQ(server->requests().size(), 1u);  // the negotiation only
     EXPECT_TRUE(takeCompletions().empty());
 }
 
@@ -384,7 +384,7 @@ TEST_F(XtarvoFrame, DroppedServerIsReportedOnlyWhileLoggedIn)
     for (int i = 0; i < 700 && server->connectionCount() == 0; ++i)
         std::this_thread::sleep_for(10ms);
     ASSERT_EQ(server->connectionCount(), 1u);
-    std::this_thread::sleep_for(200ms);   // the new connection is up and negotiated again
+    std::this_thread::sleep_for(200ms);  // the new connection is up and negotiated again
 
     xtarvo_state().authorized = 1;
     server->dropConnections();
@@ -434,9 +434,9 @@ TEST(XtarvoConversions, ServerErrorMap)
         long code;
         const char *name;
     } cases[] = {
-        {0, -255, "unknownError"}, {1, -7, "wrongVersion"},   {7, -4, "badParameters"},
-        {8, -31, "badTicket"},     {9, -19, "fileNotFound"},  {24, -7, "notImplemented"},
-        {26, -24, "unknownUser"},  {29, -26, "storageError"}, {32, -30, "originNotAvailable"},
+        {0, -255, "unknownError"},    {1, -7, "wrongVersion"},     {7, -4, "badParameters"},
+        {8, -31, "badTicket"},        {9, -19, "fileNotFound"},    {24, -7, "notImplemented"},
+        {26, -24, "unknownUser"},     {29, -26, "storageError"},   {32, -30, "originNotAvailable"},
         {33, -255, "updateRequired"}, {34, -255, "Unknown Error"}, {-1, -255, "Unknown Error"},
     };
     for (const Case &c : cases) {
@@ -468,10 +468,10 @@ TEST(XtarvoSessions, WaitOnAFinishedSessionReturnsAtOnceAndOptionsMayBeNull)
 {
     xtarvo_session *s = xtarvo_session_new(nullptr, nullptr, false);
     ASSERT_NE(s, nullptr);
-    ASSERT_EQ(xtarvo_session_add_ref(s), 0);   // the caller's, beside the library's
+    ASSERT_EQ(xtarvo_session_add_ref(s), 0);  // the caller's, beside the library's
     xtarvo_session_complete(s, 7, nullptr, 0, nullptr);
     EXPECT_EQ(s->finished, 1);
-    xtarvo_session_complete(s, 9, nullptr, 0, nullptr);   // once only
+    xtarvo_session_complete(s, 9, nullptr, 0, nullptr);  // once only
     EXPECT_EQ(s->code, XTARVO_OK_CREATE_FILE);
     EXPECT_EQ(xtarvo_get_options(nullptr, nullptr), 0);
     EXPECT_EQ(xtarvo_set_modal(0, nullptr), XTARVO_E_STATE);
@@ -490,12 +490,12 @@ public:
     TwinRequest(xtarvo_session **s) : XtarvoBasicSession(s, nullptr, nullptr) {}
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(XtarvoFrame, TimeOutOfOneSessionEndingItsSiblingInTheSameWalkIsSafe)
 {
     ASSERT_EQ(init(), 0);
-    xtarvo_state().requestTimeoutMs = 300;   // requests only; the negotiation had its own
+    xtarvo_state().requestTimeoutMs = 300;  // requests only; the negotiation had its own
     xtarvod::Faults f;
     f.silent = true;
     server->setFaults(f);
@@ -503,11 +503,9 @@ TEST_F(XtarvoFrame, TimeOutOfOneSessionEndingItsSiblingInTheSameWalkIsSafe)
     auto *twin = new TwinRequest(&s);
     twin->add_ref();
     NULL_t none = 0;
-    ASSERT_EQ(twin->send_request(RequestTarvoV3_PR_getsrvoptions, &none, sizeof none, ReplyTarvoV3_PR_options,
-                                 nullptr),
+    ASSERT_EQ(twin->send_request(RequestTarvoV3_PR_getsrvoptions, &none, sizeof none, ReplyTarvoV3_PR_options, nullptr),
               0);
-    ASSERT_EQ(twin->send_request(RequestTarvoV3_PR_getsrvoptions, &none, sizeof none, ReplyTarvoV3_PR_options,
-                                 nullptr),
+    ASSERT_EQ(twin->send_request(RequestTarvoV3_PR_getsrvoptions, &none, sizeof none, ReplyTarvoV3_PR_options, nullptr),
               0);
     EXPECT_EQ(twin->pendingCount(), 2u);
     // Both deadlines pass in the same walk; the first time-out's report ends
@@ -518,7 +516,7 @@ TEST_F(XtarvoFrame, TimeOutOfOneSessionEndingItsSiblingInTheSameWalkIsSafe)
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].code, XTARVO_E_TIMEOUT);
     EXPECT_EQ(twin->pendingCount(), 0u);
-    EXPECT_EQ(s->refs, 1);   // only the caller's is left
+    EXPECT_EQ(s->refs, 1);  // only the caller's is left
     xtarvo_free(s);
 }
 
@@ -527,8 +525,8 @@ TEST_F(XtarvoFrame, RefusedAuthenticationIsReportedOnTheAgentThread)
     ASSERT_EQ(init(), 0);
     xtarvo_session *s = nullptr;
     auto *probe = new ProbeRequest(&s, nullptr);
-    probe->add_ref();   // the library's, until completion
-    probe->add_ref();   // held by the authentication under way, as start_auth takes it
+    probe->add_ref();  // the library's, until completion
+    probe->add_ref();  // held by the authentication under way, as start_auth takes it
     // The dialogs library delivers its result on another thread than the
     // agent's (the application's main thread): here, the test's own.
     XtarvoBasicSession::auth_callback_s(401, "Access code refused", probe);
@@ -547,7 +545,7 @@ TEST_F(XtarvoFrame, ModalSettingsReachTheDialogsInstance)
     int window = 0;
     EXPECT_EQ(xtarvo_set_modal(1, &window), 0);
     void *parent = nullptr;
-    long modal = 0;   // the dialogs library reports its flags as a word
+    long modal = 0;  // the dialogs library reports its flags as a word
     vxtoken_gui_get_data(xtarvo_state().gui, VXTOKEN_GUI_PARENT_WINDOW, &parent, sizeof parent);
     vxtoken_gui_get_data(xtarvo_state().gui, VXTOKEN_GUI_MODAL, &modal, sizeof modal);
     EXPECT_EQ(parent, &window);
@@ -559,23 +557,23 @@ TEST_F(XtarvoFrame, ModalSettingsReachTheDialogsInstance)
 
 TEST_F(XtarvoFrame, SimulatorHoldsRequestsToTheLoginOrder)
 {
-    server->setHandler(RequestTarvoV3_PR_auth, [](const RequestTarvoV3_t &, ReplyTarvoV3_t &reply,
-                                                   xtarvod::ConnectionState &connection) {
-        connection.authorized = true;
-        reply.present = ReplyTarvoV3_PR_ok;
-        return true;
-    });
+    server->setHandler(RequestTarvoV3_PR_auth,
+                       [](const RequestTarvoV3_t &, ReplyTarvoV3_t &reply, xtarvod::ConnectionState &connection) {
+                           connection.authorized = true;
+                           reply.present = ReplyTarvoV3_PR_ok;
+                           return true;
+                       });
     ASSERT_EQ(init(), 0);
     struct Step {
         RequestTarvoV3_PR command;
         ReplyTarvoV3_PR expected;
         int code;
     } steps[] = {
-        {RequestTarvoV3_PR_auth, ReplyTarvoV3_PR_ok, -11},           // before the server options
-        {RequestTarvoV3_PR_getrootdir, ReplyTarvoV3_PR_rootdir, -11}, // before authentication
+        {RequestTarvoV3_PR_auth, ReplyTarvoV3_PR_ok, -11},             // before the server options
+        {RequestTarvoV3_PR_getrootdir, ReplyTarvoV3_PR_rootdir, -11},  // before authentication
         {RequestTarvoV3_PR_getsrvoptions, ReplyTarvoV3_PR_options, 100},
         {RequestTarvoV3_PR_auth, ReplyTarvoV3_PR_ok, 100},
-        {RequestTarvoV3_PR_getrootdir, ReplyTarvoV3_PR_rootdir, XTARVO_E_INTERNAL},   // notImplemented
+        {RequestTarvoV3_PR_getrootdir, ReplyTarvoV3_PR_rootdir, XTARVO_E_INTERNAL},  // notImplemented
     };
     size_t n = 0;
     for (const Step &step : steps) {
@@ -609,8 +607,7 @@ void countConnected(vexlor_channel_async *, unsigned event)
 // handshake and peer check done) within the limit and stays so for a
 // moment: a server that refuses the client's certificate closes the
 // connection after the client's side of the handshake has ended.
-template <class Connect>
-bool channelConnects(Connect connect, std::chrono::milliseconds limit = 3000ms)
+template <class Connect> bool channelConnects(Connect connect, std::chrono::milliseconds limit = 3000ms)
 {
     connectedEvents = 0;
     closedEvents = 0;
@@ -645,7 +642,7 @@ std::string fileBytes(const std::string &path)
     return bytes;
 }
 
-} // namespace
+}  // namespace
 
 TEST(XtarvoChannels, ClientCertificateIsOfferedWhenTheServerAsks)
 {
@@ -658,20 +655,19 @@ TEST(XtarvoChannels, ClientCertificateIsOfferedWhenTheServerAsks)
     const std::string port = std::to_string(server.port());
     const std::string cert = pki + "/client.pem", key = pki + "/client-key.pem";
 
-    EXPECT_FALSE(channelConnects([&](vexlor_channel_async **c) {
-        return vexlora_connect_tls(c, "localhost", port.c_str(), nullptr, nullptr);
-    }, 1500ms));
+    EXPECT_FALSE(channelConnects(
+        [&](vexlor_channel_async **c) { return vexlora_connect_tls(c, "localhost", port.c_str(), nullptr, nullptr); },
+        1500ms));
     EXPECT_TRUE(channelConnects([&](vexlor_channel_async **c) {
         return vexlora_connect_tls_key_file(c, "localhost", port.c_str(), nullptr, nullptr, cert.c_str(), key.c_str());
     }));
     const std::string certBytes = fileBytes(cert), keyBytes = fileBytes(key);
     ASSERT_FALSE(certBytes.empty());
     EXPECT_TRUE(channelConnects([&](vexlor_channel_async **c) {
-        return vexlora_connect_tls_key_mem(c, "localhost", port.c_str(), nullptr, nullptr,
-                                           reinterpret_cast<const unsigned char *>(certBytes.data()),
-                                           static_cast<unsigned>(certBytes.size()),
-                                           reinterpret_cast<const unsigned char *>(keyBytes.data()),
-                                           static_cast<long>(keyBytes.size()));
+        return vexlora_connect_tls_key_mem(
+            c, "localhost", port.c_str(), nullptr, nullptr, reinterpret_cast<const unsigned char *>(certBytes.data()),
+            static_cast<unsigned>(certBytes.size()), reinterpret_cast<const unsigned char *>(keyBytes.data()),
+            static_cast<long>(keyBytes.size()));
     }));
     // Missing or unreadable keys refuse the channel at once.
     EXPECT_EQ(vexlora_init(), 0);
@@ -697,8 +693,10 @@ TEST(XtarvoChannels, AddressFormChecksTheCertificateAgainstTheHostName)
         return vexlora_connect_tls_ip(c, "localhost", "127.0.0.1", port.c_str(), nullptr, nullptr);
     }));
     // The server's certificate does not name this host: refused.
-    EXPECT_FALSE(channelConnects([&](vexlor_channel_async **c) {
-        return vexlora_connect_tls_ip(c, "storage.invalid", "127.0.0.1", port.c_str(), nullptr, nullptr);
-    }, 1500ms));
+    EXPECT_FALSE(channelConnects(
+        [&](vexlor_channel_async **c) {
+            return vexlora_connect_tls_ip(c, "storage.invalid", "127.0.0.1", port.c_str(), nullptr, nullptr);
+        },
+        1500ms));
     server.stop();
 }

@@ -36,9 +36,9 @@ protected:
                               xtarvo_puid_free(r->members[i]);
                           }
                           for (size_t i = 0; i < r->acl_count; ++i)
-                              out.acl.push_back({xtarvod::Octets(r->acl[i].puid.data,
-                                                                 r->acl[i].puid.data + r->acl[i].puid.size),
-                                                 r->acl[i].access});
+                              out.acl.push_back(
+                                  {xtarvod::Octets(r->acl[i].puid.data, r->acl[i].puid.data + r->acl[i].puid.size),
+                                   r->acl[i].access});
                       });
         out.code = c.code;
         return out;
@@ -59,7 +59,7 @@ protected:
     }
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(XtarvoGroups, CreateInviteAcceptModifyClearRemoveAndDelete)
 {
@@ -110,7 +110,9 @@ TEST_F(XtarvoGroups, CreateInviteAcceptModifyClearRemoveAndDelete)
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(type, 3);
     EXPECT_EQ(group, gid);
-    c = once([&](xtarvo_session **s) { return xtarvo_accept_group_invite(s, nullptr, ticket.c_str(), key.data(), key.size()); });
+    c = once([&](xtarvo_session **s) {
+        return xtarvo_accept_group_invite(s, nullptr, ticket.c_str(), key.data(), key.size());
+    });
     ASSERT_EQ(c.code, XTARVO_OK_ACCEPT_GROUP_INVITE) << c.text;
     Info joined = info(gid);
     ASSERT_EQ(joined.code, XTARVO_OK_GROUP_INFO);
@@ -123,7 +125,8 @@ TEST_F(XtarvoGroups, CreateInviteAcceptModifyClearRemoveAndDelete)
     EXPECT_EQ(directory->groups()[0].acl[0].key.size(), 48u);
 
     become(kAlice);
-    c = once([&](xtarvo_session **s) { return xtarvo_modify_group_access(s, nullptr, idOf(gid), idOf(kBobPuid), 0x1); });
+    c = once(
+        [&](xtarvo_session **s) { return xtarvo_modify_group_access(s, nullptr, idOf(gid), idOf(kBobPuid), 0x1); });
     EXPECT_EQ(c.code, XTARVO_OK_MODIFY_GROUP_ACCESS) << c.text;
     EXPECT_EQ(directory->groups()[0].acl[0].access, 0x1);
     c = once([&](xtarvo_session **s) { return xtarvo_clear_group_access(s, nullptr, idOf(gid)); });
@@ -169,7 +172,7 @@ struct Answers {
     }
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(XtarvoGroups, InvitationWaitsForBothLookupsInEitherOrder)
 {
@@ -180,9 +183,9 @@ TEST_F(XtarvoGroups, InvitationWaitsForBothLookupsInEitherOrder)
     struct Case {
         const char *what;
         bool userFirst;
-        xtarvod::Octets owner;   // the access list's owner in the group answer
+        xtarvod::Octets owner;  // the access list's owner in the group answer
         int code;
-        size_t offers;           // invitations the server has afterwards
+        size_t offers;  // invitations the server has afterwards
     };
     const std::vector<Case> cases = {
         {"group answer first", false, kAlicePuid, 25, 1},
@@ -194,7 +197,7 @@ TEST_F(XtarvoGroups, InvitationWaitsForBothLookupsInEitherOrder)
         Answers answers(stored, k.owner, bob);
         xtarvo_session *s = nullptr;
         auto *invite = new Xtarvo_InviteUserToGroup(&s, nullptr);
-        invite->add_ref();   // the completion's
+        invite->add_ref();  // the completion's
         invite->group.assign(gid.data(), gid.size());
         invite->user.assign(kBobPuid.data(), kBobPuid.size());
         invite->info = strdup("");
@@ -207,7 +210,7 @@ TEST_F(XtarvoGroups, InvitationWaitsForBothLookupsInEitherOrder)
         }
         if (k.userFirst) {
             invite->onReply(7002, &answers.user);
-            EXPECT_EQ(directory->notifications().size(), k.offers - 1);   // nothing sent yet
+            EXPECT_EQ(directory->notifications().size(), k.offers - 1);  // nothing sent yet
             invite->onReply(7001, &answers.group);
         } else {
             invite->onReply(7001, &answers.group);

@@ -13,9 +13,9 @@ struct ParseCase {
     const char *name;
     std::string input;
     HTTPMessage::headers_type expected;
-    int status;          // result of one parse over the whole input
-    size_t used;         // bytes reported as consumed
-    int code;            // status code (responses)
+    int status;   // result of one parse over the whole input
+    size_t used;  // bytes reported as consumed
+    int code;     // status code (responses)
     std::string body;
 };
 
@@ -32,8 +32,8 @@ TEST(XtarvoStorageHttp, ParsesWholeInputsAsTheTableSays)
         {"empty start line", "\r\n\r\n", HTTPMessage::Unknown, HTTPMessage::Malformed, 0, 0, ""},
         {"request where a response is expected", "GET / HTTP/1.1\r\n\r\n", HTTPMessage::Response,
          HTTPMessage::Malformed, 0, 0, ""},
-        {"header without colon", "HTTP/1.1 200 OK\r\nbroken\r\n\r\n", HTTPMessage::Response, HTTPMessage::Malformed,
-         15, 200, ""},
+        {"header without colon", "HTTP/1.1 200 OK\r\nbroken\r\n\r\n", HTTPMessage::Response, HTTPMessage::Malformed, 15,
+         200, ""},
         {"non-numeric length", "HTTP/1.1 200 OK\r\nContent-Length: ten\r\n\r\n", HTTPMessage::Response,
          HTTPMessage::Malformed, 0, 200, ""},
         {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\n", HTTPMessage::Response,
@@ -110,8 +110,8 @@ TEST(XtarvoStorageHttp, HeaderNamesAndValuesAreCleaned)
 TEST(XtarvoStorageHttp, RequestComposesUpperCaseMethodSortedHeadersAndTrueLength)
 {
     HTTPMessage m;
-    auto [status, used] = m.parse("put /c/blob HTTP/1.0\r\nb: 2\r\na: 1\r\ncontent-length: 0\r\n\r\n",
-                                  HTTPMessage::Request);
+    auto [status, used] =
+        m.parse("put /c/blob HTTP/1.0\r\nb: 2\r\na: 1\r\ncontent-length: 0\r\n\r\n", HTTPMessage::Request);
     ASSERT_EQ(status, HTTPMessage::Complete);
     EXPECT_EQ(m.method, "PUT");
     EXPECT_EQ(m.uri, "/c/blob");

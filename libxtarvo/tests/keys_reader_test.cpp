@@ -40,10 +40,7 @@ struct Octets {
     }
 };
 
-Bytes keyBytes(const SecretKey *key)
-{
-    return Bytes(key->data(), key->data() + key->size());
-}
+Bytes keyBytes(const SecretKey *key) { return Bytes(key->data(), key->data() + key->size()); }
 
 // The key in the reader, lent to a context that the library uses.
 class ReaderKey {
@@ -101,7 +98,7 @@ void inReader(const std::function<void(pcsctest::ReaderRig &, ReaderKey &)> &bod
     });
 }
 
-} // namespace
+}  // namespace
 
 TEST(KeyInReader, WrapsRoundTripAndRefusedBlobsSendNothingAndCacheHitsNeither)
 {
@@ -145,8 +142,8 @@ TEST(KeyInReader, PrivateKeyDecryptsInTwoPiecesAndIsLoadedAgainAfterTheSlotIsRef
         VXTokenContext ctx = key.context();
         unsigned char publicKey[600];
         unsigned short publicLength = sizeof publicKey;
-        uint32_t slot = vxtoken_generateKeyPair(ctx, VXTOKEN_KEY_SLOT_ANY, VXTOKEN_KEY_PAIR_RSA, 2048, publicKey,
-                                                &publicLength);
+        uint32_t slot =
+            vxtoken_generateKeyPair(ctx, VXTOKEN_KEY_SLOT_ANY, VXTOKEN_KEY_PAIR_RSA, 2048, publicKey, &publicLength);
         ASSERT_LT(slot, 256u) << rig.logs();
         unsigned char wrappedPrivate[2048];
         unsigned short wrappedLength = sizeof wrappedPrivate;

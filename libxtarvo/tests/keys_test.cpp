@@ -51,10 +51,7 @@ struct Octets {
     Bytes bytes() const { return Bytes(value.buf, value.buf + value.size); }
 };
 
-Bytes keyBytes(const SecretKey *key)
-{
-    return Bytes(key->data(), key->data() + key->size());
-}
+Bytes keyBytes(const SecretKey *key) { return Bytes(key->data(), key->data() + key->size()); }
 
 Bytes pattern(size_t n, unsigned char start)
 {
@@ -119,9 +116,9 @@ TEST_F(KeyOnNetwork, TokenWrapRoundTripsInTheLongFormWithItsMarker)
 
     // The short form: 24 bytes under the first token-held key.
     ASSERT_LT(xtarvo_make_token_key(XTARVO_KEY_TOKEN1), 256u);
-    ASSERT_EQ(vxtoken_cipherSelect(ctx, static_cast<unsigned char>(_xtarvo_kn), VXTOKEN_CIPHER_DES3_CBC_PAD,
-                                   xtarvo_iv(), 8),
-              0u);
+    ASSERT_EQ(
+        vxtoken_cipherSelect(ctx, static_cast<unsigned char>(_xtarvo_kn), VXTOKEN_CIPHER_DES3_CBC_PAD, xtarvo_iv(), 8),
+        0u);
     unsigned char shortForm[24];
     unsigned long produced = sizeof shortForm;
     ASSERT_EQ(vxtoken_cipherProcess(ctx, VXTOKEN_JOB_ENCRYPT, key->data(), 16, shortForm, &produced, 1), 0u);
@@ -173,7 +170,7 @@ TEST_F(KeyOnNetwork, CacheHitsReturnTheSameKeyAndSendNothing)
         ASSERT_EQ(SecretKey::decrypt_key(wrapped.value, &second, &cache), 0);
         EXPECT_EQ(second, first);
         EXPECT_EQ(commandsSince(mark), 0u);
-        EXPECT_EQ(first->refs(), 3);   // two callers and the cache
+        EXPECT_EQ(first->refs(), 3);  // two callers and the cache
         // A second key under an id already present leaves the first.
         cache.addKey(std::string(reinterpret_cast<char *>(wrapped.value.buf), 48), key);
         SecretKey *third = cache.getKey(std::string(reinterpret_cast<char *>(wrapped.value.buf), 48));
@@ -181,7 +178,7 @@ TEST_F(KeyOnNetwork, CacheHitsReturnTheSameKeyAndSendNothing)
         third->Release();
         second->Release();
         first->Release();
-        EXPECT_EQ(first->refs(), 1);   // the cache's
+        EXPECT_EQ(first->refs(), 1);  // the cache's
     }
     EXPECT_EQ(key->refs(), 1);
     key->Release();
@@ -195,8 +192,7 @@ TEST_F(KeyOnNetwork, DroppedTokenKeyIsMadeAgainInTheSlotTheKeyReports)
     const int before = _xtarvo_kn2;
     // The key drops the wrapping key and another key takes its slot.
     ASSERT_EQ(vxtoken_deleteKey(ctx, static_cast<unsigned char>(before)), 0u);
-    ASSERT_EQ(vxtoken_generateKey(ctx, static_cast<unsigned char>(before), VXTOKEN_KEY_TYPE_SECRET_192, 192),
-              0u);
+    ASSERT_EQ(vxtoken_generateKey(ctx, static_cast<unsigned char>(before), VXTOKEN_KEY_TYPE_SECRET_192, 192), 0u);
     SecretKey *back = nullptr;
     ASSERT_EQ(SecretKey::decrypt_key(wrapped.value, &back, nullptr), 0);
     EXPECT_NE(_xtarvo_kn2, before);
@@ -205,8 +201,7 @@ TEST_F(KeyOnNetwork, DroppedTokenKeyIsMadeAgainInTheSlotTheKeyReports)
 
     // A full key cannot take the wrapping key back: the operation stops.
     ASSERT_EQ(vxtoken_deleteKey(ctx, static_cast<unsigned char>(_xtarvo_kn2)), 0u);
-    while (vxtoken_generateKey(ctx, VXTOKEN_KEY_SLOT_ANY, VXTOKEN_KEY_TYPE_SECRET_192, 192) < 256) {
-    }
+    while (vxtoken_generateKey(ctx, VXTOKEN_KEY_SLOT_ANY, VXTOKEN_KEY_TYPE_SECRET_192, 192) < 256) {}
     Octets again;
     EXPECT_EQ(static_cast<uint32_t>(key->encrypt_key(again.value)), VXTOKEN_KM_KEY_FULL);
     EXPECT_EQ(again.value.buf, nullptr);
@@ -220,8 +215,8 @@ TEST_F(KeyOnNetwork, PrivateKeyDecryptsInPiecesAndIsLoadedAgainWhenRefused)
     // server hands it over at login.
     unsigned char publicKey[600];
     unsigned short publicLength = sizeof publicKey;
-    uint32_t slot = vxtoken_generateKeyPair(ctx, VXTOKEN_KEY_SLOT_ANY, VXTOKEN_KEY_PAIR_RSA, 2048, publicKey,
-                                            &publicLength);
+    uint32_t slot =
+        vxtoken_generateKeyPair(ctx, VXTOKEN_KEY_SLOT_ANY, VXTOKEN_KEY_PAIR_RSA, 2048, publicKey, &publicLength);
     ASSERT_LT(slot, 256u);
     unsigned char wrappedPrivate[2048];
     unsigned short wrappedLength = sizeof wrappedPrivate;
@@ -335,7 +330,7 @@ Bytes aesDecryptRaw(const Bytes &key, const Bytes &cipher)
     std::string out;
     CryptoPP::StringSource(cipher.data(), cipher.size(), true,
                            new CryptoPP::StreamTransformationFilter(d, new CryptoPP::StringSink(out),
-                                                                     CryptoPP::StreamTransformationFilter::NO_PADDING));
+                                                                    CryptoPP::StreamTransformationFilter::NO_PADDING));
     return Bytes(out.begin(), out.end());
 }
 
@@ -401,7 +396,7 @@ TEST(ClientSideKeys, WrapsNamesAndSizesUnderAParentKey)
     EXPECT_EQ(parent.decrypt_size(nullptr, &value), 0);
     EXPECT_EQ(value, 0u);
     value = 7;
-    EXPECT_EQ(parent.decrypt_size(&longer.value, &value), 0);   // 17 bytes: not a size
+    EXPECT_EQ(parent.decrypt_size(&longer.value, &value), 0);  // 17 bytes: not a size
     EXPECT_EQ(value, 0u);
     value = 7;
     EXPECT_EQ(parent.decrypt_size(&ragged.value, &value), 0);
@@ -449,4 +444,4 @@ TEST(ClientSideKeys, KeyChainsAndAccessListsNeedTheirParts)
     std::free(record.choice.parent.buf);
 }
 
-} // namespace
+}  // namespace

@@ -21,7 +21,11 @@ TEST(XtarvoLogText, ControlCharactersAreEscapedAndOtherBytesKept)
         {"escape sequence and DEL", "\x1b[2J\x7f", "\\x1b[2J\\x7f"},
         {"NUL inside", std::string("a\0b", 3), "a\\x00b"},
         {"backslash, so an escape cannot be forged", "a\\nb", "a\\\\nb"},
-        {"UTF-8 kept", "Pr\xc3\xbc" "fung", "Pr\xc3\xbc" "fung"},
+        {"UTF-8 kept",
+         "Pr\xc3\xbc"
+         "fung",
+         "Pr\xc3\xbc"
+         "fung"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

@@ -66,10 +66,7 @@ size_t completions()
     return codes.size();
 }
 
-xtarvod::Octets bytesOf(const OCTET_STRING_t &o)
-{
-    return xtarvod::Octets(o.buf, o.buf + o.size);
-}
+xtarvod::Octets bytesOf(const OCTET_STRING_t &o) { return xtarvod::Octets(o.buf, o.buf + o.size); }
 
 // The user as the server stores it: a key pair made on the key (the private
 // half in the key's wrapped form) and one vault whose key is wrapped with
@@ -157,7 +154,7 @@ private:
     QList<QPointer<QWidget>> answered_;
 };
 
-} // namespace
+}  // namespace
 
 TEST(XtarvoLoginDialogs, LogsInWithTheKeyInTheReaderAndTheCodeTypedIntoTheDialog)
 {

@@ -45,7 +45,7 @@ void onComplete(xtarvo_session *s)
         for (size_t i = 0; i < r->vault_count; ++i) {
             c.vaultNames.push_back(xtarvo_path_get_name(r->vaults[i]));
             c.vaultFlags.push_back(xtarvo_path_get_flags(r->vaults[i]));
-            xtarvo_path_free(r->vaults[i]);   // the caller's now
+            xtarvo_path_free(r->vaults[i]);  // the caller's now
         }
         c.user = r->user_name ? r->user_name : "";
         c.domain = r->domain ? r->domain : "";
@@ -103,9 +103,8 @@ protected:
         }
         dialogStatus = 200;
         rig::startLibrary(
-            key, server,
-            [this](xtarvod::Server &s) { service = std::make_unique<xtarvod::LoginService>(s); }, onComplete,
-            fakeAuthenticate, dialogKey);
+            key, server, [this](xtarvod::Server &s) { service = std::make_unique<xtarvod::LoginService>(s); },
+            onComplete, fakeAuthenticate, dialogKey);
     }
     void TearDown() override { rig::stopLibrary(*server, dialogThreads, dialogKey); }
 
@@ -154,7 +153,7 @@ protected:
     std::unique_ptr<xtarvod::LoginService> service;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(XtarvoLogin, LogsInCleansUpAKeylessVaultListsVaultsAndLogsOut)
 {
@@ -177,8 +176,9 @@ TEST_F(XtarvoLogin, LogsInCleansUpAKeylessVaultListsVaultsAndLogsOut)
 
     // Options once, the ticket, the clean-up with the ticket reused (no
     // second dialog), then the vault list read again.
-    EXPECT_EQ(requestKinds(), (std::vector<int>{RequestTarvoV3_PR_getsrvoptions, RequestTarvoV3_PR_auth,
-                                                RequestTarvoV3_PR_cleanup, RequestTarvoV3_PR_getrootdir}));
+    EXPECT_EQ(requestKinds(),
+              (std::vector<int>{RequestTarvoV3_PR_getsrvoptions, RequestTarvoV3_PR_auth, RequestTarvoV3_PR_cleanup,
+                                RequestTarvoV3_PR_getrootdir}));
     EXPECT_EQ(service->tickets(), (std::vector<std::string>{dialogTicket, ""}));
     {
         std::lock_guard<std::mutex> guard(askedLock);
@@ -240,7 +240,7 @@ TEST_F(XtarvoLogin, PasscodeServerAsksForAFreshTicketAgainAfterTheCleanUp)
 {
     server->setServerOptions({{"auth ttl", "600"}, {"sp name", "xtarvo-sp"}, {"passcode", "TRUE"}});
     xtarvod::User user = makeUser();
-    user.vaults.erase(user.vaults.begin() + 2);   // no broken vault this time
+    user.vaults.erase(user.vaults.begin() + 2);  // no broken vault this time
     service->addUser(dialogTicket, user);
     xtarvo_session *s = nullptr;
     ASSERT_EQ(xtarvo_login(&s, nullptr), 0);
@@ -289,9 +289,10 @@ TEST_F(XtarvoLogin, LogsInAgainAfterALogoutOnTheNewConnection)
     std::vector<int> order;
     for (const auto &r : server->requests())
         order.push_back(r.version == 1 ? 0 : r.version == 3 ? r.alternative : 1000 + r.version);
-    EXPECT_EQ(order, (std::vector<int>{0, RequestTarvoV3_PR_getsrvoptions, RequestTarvoV3_PR_auth,
-                                       RequestTarvoV3_PR_cleanup, RequestTarvoV3_PR_getrootdir, 0,
-                                       RequestTarvoV3_PR_getsrvoptions, RequestTarvoV3_PR_auth}));
+    EXPECT_EQ(
+        order,
+        (std::vector<int>{0, RequestTarvoV3_PR_getsrvoptions, RequestTarvoV3_PR_auth, RequestTarvoV3_PR_cleanup,
+                          RequestTarvoV3_PR_getrootdir, 0, RequestTarvoV3_PR_getsrvoptions, RequestTarvoV3_PR_auth}));
     EXPECT_EQ(server->acceptedCount(), 2u);
     {
         std::lock_guard<std::mutex> guard(askedLock);

@@ -31,8 +31,8 @@ public:
         options.pipeStdout = true;
         options.stderrFile = dir_ / "keysim.log";
         program_ = std::make_unique<halvane::test::Program>(
-            std::vector<std::string>{KEYSIM_PROGRAM, "--state", dir_ / "state", "--net", "127.0.0.1:0",
-                                     "--control", dir_ / "ctl"},
+            std::vector<std::string>{KEYSIM_PROGRAM, "--state", dir_ / "state", "--net", "127.0.0.1:0", "--control",
+                                     dir_ / "ctl"},
             options);
         std::string seen = program_->readStdoutUntil("ready\n", 90000ms);
         size_t at = seen.find("net ");

@@ -21,9 +21,8 @@ struct NameCase {
 };
 
 const std::vector<NameCase> kNames = {
-    {"Docs", true},        {"...", true},       {".hidden", true}, {"a b", true},
-    {"..", false},         {".", false},        {"a/b", false},    {"/", false},
-    {"../up", false},      {std::string("a\0b", 3), false},
+    {"Docs", true}, {"...", true},  {".hidden", true}, {"a b", true},    {"..", false},
+    {".", false},   {"a/b", false}, {"/", false},      {"../up", false}, {std::string("a\0b", 3), false},
 };
 
 TEST(XtarvoPathNames, OnlyPlainNamesBecomeComponents)
@@ -46,9 +45,9 @@ TEST(XtarvoPathNames, OnlyPlainNamesBecomeComponents)
 
         // Encrypted under the parent's key.
         OCTET_STRING_t sealed{};
-        ASSERT_EQ(vaultKey->encrypt_data_pc(sealed, reinterpret_cast<const unsigned char *>(c.name.data()),
-                                            c.name.size()),
-                  0);
+        ASSERT_EQ(
+            vaultKey->encrypt_data_pc(sealed, reinterpret_cast<const unsigned char *>(c.name.data()), c.name.size()),
+            0);
         xtarvo_path *q = xtarvo_path_alloc();
         const int decrypted = xtarvo_path_create(q, xtarvo_path_root, vaultKey, &sealed, 2, 1, 0, nullptr);
         EXPECT_EQ(decrypted == 0, c.accepted) << decrypted;

@@ -57,7 +57,7 @@ std::vector<unsigned char> serialize(const xtarvo_path *p, int *rc)
     return out;
 }
 
-} // namespace
+}  // namespace
 
 TEST(XtarvoPaths, RootIsStaticAndSerializesAsFourZeroBytes)
 {
@@ -69,7 +69,7 @@ TEST(XtarvoPaths, RootIsStaticAndSerializesAsFourZeroBytes)
     EXPECT_EQ(xtarvo_path_get_flags(root), 0x1400u);
     EXPECT_EQ(xtarvo_path_get_parent(root), nullptr);
     EXPECT_EQ(xtarvo_path_clone(root), root);
-    xtarvo_path_free(root);   // nothing happens
+    xtarvo_path_free(root);  // nothing happens
     xtarvo_path_free(nullptr);
     EXPECT_EQ(xtarvo_path_get_parent(nullptr), nullptr);
     EXPECT_EQ(xtarvo_path_get_ctime(nullptr), -1);
@@ -274,11 +274,7 @@ void setOctets(OCTET_STRING_t &o, const std::string &bytes)
     OCTET_STRING_fromBuf(&o, bytes.data(), static_cast<int>(bytes.size()));
 }
 
-template <class T>
-T *fresh()
-{
-    return static_cast<T *>(calloc(1, sizeof(T)));
-}
+template <class T> T *fresh() { return static_cast<T *>(calloc(1, sizeof(T))); }
 
 std::string octets(const OCTET_STRING_t &o)
 {
@@ -334,7 +330,7 @@ FilePart_t *part(const std::string &storage, const std::string &location,
     return p;
 }
 
-} // namespace
+}  // namespace
 
 TEST(XtarvoPaths, FilePathTakesRevisionsPartsChunksAndTimesFromTheServersFileInfo)
 {
@@ -378,7 +374,9 @@ TEST(XtarvoPaths, FilePathTakesRevisionsPartsChunksAndTimesFromTheServersFileInf
     EXPECT_EQ(r3.created, 1700000003);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(r3.author), r3.author_size), "author-3");
     ASSERT_NE(r3.codec, nullptr);
-    EXPECT_EQ(static_cast<CodecSpec *>(r3.codec)->hexCodec(), "AA0CA10A810100820100830200" "80");
+    EXPECT_EQ(static_cast<CodecSpec *>(r3.codec)->hexCodec(),
+              "AA0CA10A810100820100830200"
+              "80");
     ASSERT_EQ(r3.part_count, 1u);
     EXPECT_STREQ(r3.parts[0].storage, "stfe");
     EXPECT_STREQ(r3.parts[0].location, "store-1:443");
@@ -387,7 +385,7 @@ TEST(XtarvoPaths, FilePathTakesRevisionsPartsChunksAndTimesFromTheServersFileInf
     EXPECT_EQ(r3.parts[0].chunks[0].size, 4194304u);
     EXPECT_EQ(std::string(r3.parts[0].chunks[0].md5, 24), digest);
     EXPECT_EQ(r3.parts[0].chunks[1].size, 805696u);
-    EXPECT_EQ(std::string(r3.parts[0].chunks[1].md5, 24), std::string(24, '\0'));   // not a whole digest
+    EXPECT_EQ(std::string(r3.parts[0].chunks[1].md5, 24), std::string(24, '\0'));  // not a whole digest
     const xtarvo_revision_info_t &r5 = fi->revisions[1];
     EXPECT_EQ(r5.revision, 5);
     EXPECT_EQ(r5.size, 42u);

@@ -44,7 +44,7 @@ TEST(XtarvoProgram, StorageEntriesBecomeTheServerOptionsThatNameStorages)
     using Options = std::vector<std::pair<std::string, std::string>>;
     struct Case {
         std::vector<std::string> entries;
-        Options expected;   // empty with an error for a refused entry
+        Options expected;  // empty with an error for a refused entry
         bool refused;
     };
     const std::vector<Case> cases = {

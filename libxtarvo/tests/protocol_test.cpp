@@ -37,8 +37,7 @@ Bytes encode(asn_TYPE_descriptor_t &type, const void *value)
     return out;
 }
 
-template <class T>
-halvane::asn1::Value<T> decodeWhole(asn_TYPE_descriptor_t &type, const Bytes &bytes)
+template <class T> halvane::asn1::Value<T> decodeWhole(asn_TYPE_descriptor_t &type, const Bytes &bytes)
 {
     auto d = berDecode<T>(type, bytes.data(), bytes.size());
     EXPECT_TRUE(d.ok());
@@ -46,7 +45,7 @@ halvane::asn1::Value<T> decodeWhole(asn_TYPE_descriptor_t &type, const Bytes &by
     return std::move(d.value);
 }
 
-} // namespace
+}  // namespace
 
 TEST(XtarvoProtocol, VersionRequestOfferingThree)
 {
@@ -127,8 +126,7 @@ TEST(XtarvoProtocol, WaitAndErrorReplies)
 TEST(XtarvoProtocol, ErrorWithMessageAndUpdateRequiredDecode)
 {
     // error updateRequired (33) with the message "x"
-    const Bytes bytes{0xB6, 0x0E, 0xA2, 0x0C, 0xA1, 0x0A, 0x30, 0x08, 0xA0, 0x03,
-                      0x0A, 0x01, 0x21, 0x81, 0x01, 'x'};
+    const Bytes bytes{0xB6, 0x0E, 0xA2, 0x0C, 0xA1, 0x0A, 0x30, 0x08, 0xA0, 0x03, 0x0A, 0x01, 0x21, 0x81, 0x01, 'x'};
     auto r = decodeWhole<Reply_t>(asn_DEF_Reply, bytes);
     ASSERT_TRUE(r);
     const Error_t &error = r->choice.tarvov3.choice.error;
@@ -161,8 +159,8 @@ TEST(XtarvoProtocol, NestedCodecReplacesOwnTagWithMemberTag)
 {
     // gzip { next aes { cbc, pkcs, 128 } }: inside GZipCodec the [0] takes
     // the place of the Codec's own [10].
-    const Bytes golden{0xAA, 0x10, 0xA0, 0x0E, 0xA0, 0x0C, 0xA1, 0x0A, 0x81, 0x01,
-                       0x00, 0x82, 0x01, 0x00, 0x83, 0x02, 0x00, 0x80};
+    const Bytes golden{0xAA, 0x10, 0xA0, 0x0E, 0xA0, 0x0C, 0xA1, 0x0A, 0x81,
+                       0x01, 0x00, 0x82, 0x01, 0x00, 0x83, 0x02, 0x00, 0x80};
     auto back = decodeWhole<Codec_t>(asn_DEF_Codec, golden);
     ASSERT_TRUE(back);
     ASSERT_EQ(back->present, Codec_PR_gzip);
@@ -218,8 +216,7 @@ TEST(XtarvoProtocol, FilePartWithoutOptionalMembers)
     halvane::asn1::setOctets(part.codec, "", 0);
     Bytes bytes = encode(asn_DEF_FilePart, &part);
     halvane::asn1::freeContents(asn_DEF_FilePart, &part);
-    const Bytes golden{0x30, 0x0F, 0xA0, 0x0B, 0x80, 0x04, 's', 't', 'f', 'e',
-                       0x81, 0x03, 'h', ':', '1', 0x81, 0x00};
+    const Bytes golden{0x30, 0x0F, 0xA0, 0x0B, 0x80, 0x04, 's', 't', 'f', 'e', 0x81, 0x03, 'h', ':', '1', 0x81, 0x00};
     EXPECT_EQ(bytes, golden);
 }
 
@@ -227,17 +224,17 @@ TEST(XtarvoProtocol, FilePartWithoutOptionalMembers)
 // decodes with nothing chosen, as does a Codec of an unknown kind.
 TEST(XtarvoProtocol, UnknownExtensionsDecodeWithNothingChosen)
 {
-    const Bytes reply{0xB6, 0x04, 0x87, 0x02, 0x01, 0x02};   // Reply [7] (unknown)
+    const Bytes reply{0xB6, 0x04, 0x87, 0x02, 0x01, 0x02};  // Reply [7] (unknown)
     auto r = decodeWhole<Reply_t>(asn_DEF_Reply, reply);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->present, Reply_PR_NOTHING);
 
-    const Bytes codec{0xAA, 0x02, 0x89, 0x00};   // Codec [9] (unknown)
+    const Bytes codec{0xAA, 0x02, 0x89, 0x00};  // Codec [9] (unknown)
     auto c = decodeWhole<Codec_t>(asn_DEF_Codec, codec);
     ASSERT_TRUE(c);
     EXPECT_EQ(c->present, Codec_PR_NOTHING);
 
-    const Bytes v3{0xB6, 0x05, 0xA2, 0x03, 0x9F, 0x3F, 0x00};   // ReplyTarvoV3 [63]
+    const Bytes v3{0xB6, 0x05, 0xA2, 0x03, 0x9F, 0x3F, 0x00};  // ReplyTarvoV3 [63]
     auto x = decodeWhole<Reply_t>(asn_DEF_Reply, v3);
     ASSERT_TRUE(x);
     EXPECT_EQ(x->present, Reply_PR_tarvov3);
@@ -255,7 +252,7 @@ TEST(XtarvoProtocol, IndefiniteLengthsFromAServerDecode)
 
 TEST(XtarvoProtocol, Version2ReplyDecodes)
 {
-    const Bytes bytes{0xB6, 0x04, 0xA1, 0x02, 0x80, 0x00};   // tarvov2 ok
+    const Bytes bytes{0xB6, 0x04, 0xA1, 0x02, 0x80, 0x00};  // tarvov2 ok
     auto r = decodeWhole<Reply_t>(asn_DEF_Reply, bytes);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->present, Reply_PR_tarvov2);
@@ -287,16 +284,16 @@ TEST(XtarvoProtocol, ReplyNotEndingExactlyAtTheEndOfItsDataIsRefusedAtOnce)
 {
     const std::vector<Bytes> refused = {
         {0xB6, 0x80, 0x80, 0x79, 0x24, 0x80, 0x80, 0x80, 0x3C, 0x80, 0x80, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80},
-        {0xB6, 0x04, 0xA2, 0x02, 0x91},  // a wait reply cut short
+        {0xB6, 0x04, 0xA2, 0x02, 0x91},        // a wait reply cut short
         {0xB6, 0x80, 0xA2, 0x02, 0x91, 0x00},  // indefinite, never closed
         // a value that ends before the data does
-        {0xB6, 0x80, 0x80, 0x09, 0xB6, 0x00, 0x00, 0xB6, 0x28, 0xFF, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00,
-         0x00, 0x00, 0x09},
+        {0xB6, 0x80, 0x80, 0x09, 0xB6, 0x00, 0x00, 0xB6, 0x28, 0xFF, 0x00,
+         0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x09},
         {0xB6, 0x04, 0xA2, 0x02, 0x91, 0x00, 0x00},
         {},
         // a CHOICE of indefinite length closed by 00 01 instead of 00 00
-        {0xB6, 0x80, 0x80, 0x09, 0xB6, 0x00, 0x00, 0xB6, 0x28, 0xFF, 0x00, 0xB6, 0x80, 0xA3, 0x80, 0xD1, 0x00, 0x01, 0x00,
-         0x00, 0x00, 0x00, 0x00},
+        {0xB6, 0x80, 0x80, 0x09, 0xB6, 0x00, 0x00, 0xB6, 0x28, 0xFF, 0x00, 0xB6,
+         0x80, 0xA3, 0x80, 0xD1, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00},
     };
     for (const Bytes &data : refused) {
         auto decoded = xtarvo::asn1::decodeWhole<Reply_t>(asn_DEF_Reply, data.data(), data.size());

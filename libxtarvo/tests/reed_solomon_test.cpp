@@ -118,7 +118,7 @@ struct Shape {
 std::string name(const Shape &s, Way way)
 {
     return std::to_string(s.k) + "-of-" + std::to_string(s.n) + " packet " + std::to_string(s.packet) +
-           (way == Way::Tables ? " tables" : " transform");
+        (way == Way::Tables ? " tables" : " transform");
 }
 
 }  // namespace
@@ -127,8 +127,8 @@ TEST(ReedSolomon16, ParityEqualsLagrangeAndAnyKSharesGiveTheDataBack)
 {
     // Short and long codes, both ways of computing, several symbols per
     // share so that rows left over from one symbol meet the next.
-    const Shape shapes[] = {{2, 4, 64}, {4, 6, 34}, {10, 14, 18}, {1, 3, 10}, {3, 3, 8}, {5, 16, 12}, {7, 100, 6}, {3, 7, 4102},
-                            {3, 257, 4}};
+    const Shape shapes[] = {{2, 4, 64},  {4, 6, 34},  {10, 14, 18}, {1, 3, 10}, {3, 3, 8},
+                            {5, 16, 12}, {7, 100, 6}, {3, 7, 4102}, {3, 257, 4}};
     for (const Shape &shape : shapes) {
         for (Way way : {Way::Tables, Way::Transform}) {
             SCOPED_TRACE(name(shape, way));

@@ -38,11 +38,11 @@ protected:
     {
         std::string fingerprint;
         xtarvo_puid_t user{const_cast<unsigned char *>(kBobPuid.data()), kBobPuid.size()};
-        Call c = once(
-            [&](xtarvo_session **s) { return xtarvo_share_diru(s, nullptr, dir, 3600, user, access, 0, 0, info); },
-            [&](xtarvo_session *s) {
-                fingerprint = static_cast<xtarvo_share_result_t *>(s->result)->public_key_sha256;
-            });
+        Call c =
+            once([&](xtarvo_session **s) { return xtarvo_share_diru(s, nullptr, dir, 3600, user, access, 0, 0, info); },
+                 [&](xtarvo_session *s) {
+                     fingerprint = static_cast<xtarvo_share_result_t *>(s->result)->public_key_sha256;
+                 });
         EXPECT_EQ(c.code, expected) << c.text;
         return fingerprint;
     }
@@ -50,26 +50,26 @@ protected:
     std::vector<Offer> offers(int onlyNew)
     {
         std::vector<Offer> out;
-        auto calls = run([&](xtarvo_session **s) { return xtarvo_get_notifications(s, nullptr, onlyNew, 0, 0); },
-                         [&](xtarvo_session *s) {
-                             if (s->result == nullptr)
-                                 return;
-                             auto *n = static_cast<xtarvo_notification_t *>(s->result);
-                             Offer o;
-                             o.type = n->type;
-                             o.state = n->state;
-                             o.ticket.assign(static_cast<const char *>(n->ticket), n->ticket_size);
-                             o.finished = s->finished != 0;
-                             if (n->type == 0) {
-                                 auto *k = static_cast<const unsigned char *>(n->u.share.key);
-                                 o.key.assign(k, k + n->u.share.key_size);
-                                 o.source.assign(n->u.share.source.data,
-                                                 n->u.share.source.data + n->u.share.source.size);
-                                 o.access = n->u.share.access;
-                                 o.info = n->u.share.info;
-                             }
-                             out.push_back(o);
-                         });
+        auto calls =
+            run([&](xtarvo_session **s) { return xtarvo_get_notifications(s, nullptr, onlyNew, 0, 0); },
+                [&](xtarvo_session *s) {
+                    if (s->result == nullptr)
+                        return;
+                    auto *n = static_cast<xtarvo_notification_t *>(s->result);
+                    Offer o;
+                    o.type = n->type;
+                    o.state = n->state;
+                    o.ticket.assign(static_cast<const char *>(n->ticket), n->ticket_size);
+                    o.finished = s->finished != 0;
+                    if (n->type == 0) {
+                        auto *k = static_cast<const unsigned char *>(n->u.share.key);
+                        o.key.assign(k, k + n->u.share.key_size);
+                        o.source.assign(n->u.share.source.data, n->u.share.source.data + n->u.share.source.size);
+                        o.access = n->u.share.access;
+                        o.info = n->u.share.info;
+                    }
+                    out.push_back(o);
+                });
         for (const Call &c : calls)
             EXPECT_EQ(c.code, XTARVO_OK_NOTIFICATIONS) << c.text;
         if (out.empty())
@@ -81,28 +81,28 @@ protected:
 
     struct Listing {
         std::vector<std::string> names;
-        std::vector<xtarvo_path *> entries;   // the test frees them
+        std::vector<xtarvo_path *> entries;  // the test frees them
         uint64_t dirFlags = 0;
         std::vector<std::pair<std::vector<unsigned char>, long>> users;
     };
     Listing list(xtarvo_path *dir)
     {
         Listing out;
-        Call c = once([dir](xtarvo_session **s) { return xtarvo_listdir(s, nullptr, dir); },
-                      [&](xtarvo_session *s) {
-                          auto *r = static_cast<xtarvo_dir_result_t *>(s->result);
-                          for (size_t i = 0; i < r->entry_count; ++i) {
-                              out.names.push_back(xtarvo_path_get_name(r->entries[i]));
-                              out.entries.push_back(r->entries[i]);
-                          }
-                          for (size_t i = 0; i < r->user_count; ++i)
-                              out.users.push_back({std::vector<unsigned char>(r->users[i].puid.data,
-                                                                              r->users[i].puid.data +
-                                                                                  r->users[i].puid.size),
-                                                   r->users[i].access});
-                          out.dirFlags = xtarvo_path_get_flags(r->dir);
-                          xtarvo_path_free(r->dir);
-                      });
+        Call c =
+            once([dir](xtarvo_session **s) { return xtarvo_listdir(s, nullptr, dir); },
+                 [&](xtarvo_session *s) {
+                     auto *r = static_cast<xtarvo_dir_result_t *>(s->result);
+                     for (size_t i = 0; i < r->entry_count; ++i) {
+                         out.names.push_back(xtarvo_path_get_name(r->entries[i]));
+                         out.entries.push_back(r->entries[i]);
+                     }
+                     for (size_t i = 0; i < r->user_count; ++i)
+                         out.users.push_back({std::vector<unsigned char>(r->users[i].puid.data,
+                                                                         r->users[i].puid.data + r->users[i].puid.size),
+                                              r->users[i].access});
+                     out.dirFlags = xtarvo_path_get_flags(r->dir);
+                     xtarvo_path_free(r->dir);
+                 });
         EXPECT_EQ(c.code, XTARVO_OK_LISTDIR) << c.text;
         return out;
     }
@@ -112,10 +112,9 @@ protected:
             xtarvo_path_free(p);
         l.entries.clear();
     }
-
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(XtarvoSharing, TwoUsersShareADirectoryEndToEnd)
 {
@@ -124,8 +123,8 @@ TEST_F(XtarvoSharing, TwoUsersShareADirectoryEndToEnd)
     xtarvo_path *shared = mkdir(vaults[0], "Shared");
     ASSERT_NE(shared, nullptr);
     xtarvo_path *file = nullptr;
-    Call c = once([&](xtarvo_session **s) { return xtarvo_create_file(s, nullptr, shared, "plan.txt"); },
-                  takePath(file));
+    Call c =
+        once([&](xtarvo_session **s) { return xtarvo_create_file(s, nullptr, shared, "plan.txt"); }, takePath(file));
     ASSERT_EQ(c.code, XTARVO_OK_CREATE_FILE) << c.text;
     xtarvo_path *revised = nullptr;
     c = once([&](xtarvo_session **s) { return xtarvo_new_revision(s, nullptr, file); }, takePath(revised));
@@ -194,7 +193,7 @@ TEST_F(XtarvoSharing, TwoUsersShareADirectoryEndToEnd)
     freeAll(home);
     Listing inside = list(mounted);
     EXPECT_EQ(inside.names, (std::vector<std::string>{"plan.txt"}));
-    EXPECT_EQ(inside.dirFlags & 0xC000u, 0xC000u);   // shared, not owned
+    EXPECT_EQ(inside.dirFlags & 0xC000u, 0xC000u);  // shared, not owned
     ASSERT_EQ(inside.entries.size(), 1u);
     xtarvo_path *fresh = nullptr;
     c = once([&](xtarvo_session **s) { return xtarvo_getfile(s, nullptr, inside.entries[0]); }, takePath(fresh));
@@ -218,7 +217,7 @@ TEST_F(XtarvoSharing, TwoUsersShareADirectoryEndToEnd)
     ASSERT_EQ(own.users.size(), 1u);
     EXPECT_EQ(own.users[0].first, kBobPuid);
     EXPECT_EQ(own.users[0].second, 0x7);
-    EXPECT_EQ(own.dirFlags & 0xC000u, XTARVO_PATH_SHARED);   // shared, owned
+    EXPECT_EQ(own.dirFlags & 0xC000u, XTARVO_PATH_SHARED);  // shared, owned
     freeAll(own);
     auto aclOf = [&](long id) { return directory->nodes()[id].acl; };
     const long sharedId = static_cast<long>(shared->ids[shared->depth - 1]);
@@ -265,13 +264,13 @@ TEST_F(XtarvoSharing, OffersArriveOneRecordPerCallbackAndCanBeRejectedOrCancelle
     EXPECT_FALSE(all[1].finished);
     EXPECT_TRUE(all[2].finished);
     EXPECT_EQ(all[0].info, "One");
-    EXPECT_EQ(all[2].state, 4);   // cancelled
+    EXPECT_EQ(all[2].state, 4);  // cancelled
     // Only the new ones when asked so.
     EXPECT_EQ(offers(1).size(), 2u);
 
     Call c = once([&](xtarvo_session **s) { return xtarvo_reject_share(s, nullptr, all[0].ticket.c_str()); });
     EXPECT_EQ(c.code, XTARVO_OK_REJECT_SHARE) << c.text;
-    EXPECT_EQ(directory->notifications()[0].state, 3);   // rejected
+    EXPECT_EQ(directory->notifications()[0].state, 3);  // rejected
     // A rejected or cancelled offer cannot be accepted any more.
     for (size_t i : {0u, 2u}) {
         c = once([&](xtarvo_session **s) {
@@ -393,7 +392,8 @@ TEST_F(XtarvoSharing, GroupSharesAndOwnershipChanges)
     Call c;
     const xtarvo_puid_t group{gid.data(), gid.size()};
     const xtarvo_puid_t bobId{const_cast<unsigned char *>(kBobPuid.data()), kBobPuid.size()};
-    c = once([&](xtarvo_session **s) { return xtarvo_invite_user_to_group(s, nullptr, group, bobId, 0x4, 60, 0, 0, ""); });
+    c = once(
+        [&](xtarvo_session **s) { return xtarvo_invite_user_to_group(s, nullptr, group, bobId, 0x4, 60, 0, 0, ""); });
     ASSERT_EQ(c.code, XTARVO_OK_INVITE_TO_GROUP) << c.text;
     xtarvo_path *common = mkdir(vaults[0], "Common");
     xtarvo_path *other = mkdir(vaults[0], "Other");
@@ -414,7 +414,9 @@ TEST_F(XtarvoSharing, GroupSharesAndOwnershipChanges)
             key.assign(static_cast<const unsigned char *>(n->u.group.key),
                        static_cast<const unsigned char *>(n->u.group.key) + n->u.group.key_size);
         });
-    c = once([&](xtarvo_session **s) { return xtarvo_accept_group_invite(s, nullptr, ticket.c_str(), key.data(), key.size()); });
+    c = once([&](xtarvo_session **s) {
+        return xtarvo_accept_group_invite(s, nullptr, ticket.c_str(), key.data(), key.size());
+    });
     ASSERT_EQ(c.code, XTARVO_OK_ACCEPT_GROUP_INVITE) << c.text;
 
     become(kAlice);
@@ -437,8 +439,9 @@ TEST_F(XtarvoSharing, GroupSharesAndOwnershipChanges)
     EXPECT_EQ(type, 4);
     EXPECT_EQ(target, gid);
     xtarvo_path *mounted = nullptr;
-    c = once([&](xtarvo_session **s) { return xtarvo_accept_shareg(s, nullptr, vaults[0], ticket.c_str(), "Team files"); },
-             takePath(mounted));
+    c = once(
+        [&](xtarvo_session **s) { return xtarvo_accept_shareg(s, nullptr, vaults[0], ticket.c_str(), "Team files"); },
+        takePath(mounted));
     ASSERT_EQ(c.code, XTARVO_OK_ACCEPT_SHAREG) << c.text;
     EXPECT_EQ(xtarvo_path_get_flags(mounted) & 0xC000u, 0xC000u);
     Listing viaGroup = list(mounted);
@@ -450,10 +453,9 @@ TEST_F(XtarvoSharing, GroupSharesAndOwnershipChanges)
     // himself, and the directory is his from then on.
     become(kAlice);
     std::string fingerprint;
-    c = once([&](xtarvo_session **s) { return xtarvo_change_ownership(s, nullptr, common, 60, bobId, "yours"); },
-             [&](xtarvo_session *s) {
-                 fingerprint = static_cast<xtarvo_share_result_t *>(s->result)->public_key_sha256;
-             });
+    c = once(
+        [&](xtarvo_session **s) { return xtarvo_change_ownership(s, nullptr, common, 60, bobId, "yours"); },
+        [&](xtarvo_session *s) { fingerprint = static_cast<xtarvo_share_result_t *>(s->result)->public_key_sha256; });
     ASSERT_EQ(c.code, XTARVO_OK_CHANGE_OWNERSHIP) << c.text;
     EXPECT_EQ(fingerprint, sha256Hex(bob.publicKey));
     c = once([&](xtarvo_session **s) { return xtarvo_change_ownership(s, nullptr, other, 60, bobId, "this too"); });
@@ -526,7 +528,8 @@ TEST_F(XtarvoSharing, TheSenderReadsTheStateOfItsOffers)
             if (s->result == nullptr)
                 return;
             auto *r = static_cast<xtarvo_share_state_t *>(s->result);
-            out.push_back({r->type, r->info, std::vector<unsigned char>(r->target.data, r->target.data + r->target.size),
+            out.push_back({r->type, r->info,
+                           std::vector<unsigned char>(r->target.data, r->target.data + r->target.size),
                            s->finished != 0});
         });
         for (const Call &k : calls)
@@ -537,7 +540,7 @@ TEST_F(XtarvoSharing, TheSenderReadsTheStateOfItsOffers)
     ASSERT_EQ(all.size(), 3u);
     EXPECT_EQ(all[0].type, 0);
     EXPECT_EQ(all[1].info, "second");
-    EXPECT_EQ(all[2].type, 2);   // the group invitation
+    EXPECT_EQ(all[2].type, 2);  // the group invitation
     EXPECT_EQ(all[0].target, kBobPuid);
     EXPECT_FALSE(all[1].finished);
     EXPECT_TRUE(all[2].finished);

@@ -56,8 +56,8 @@ public:
     {
         Replies &r = instance();
         std::lock_guard<std::mutex> lock(r.mutex_);
-        r.list_.push_back({reply->code, reply->request_id,
-                           reply->data ? std::string(reply->data, reply->length) : std::string()});
+        r.list_.push_back(
+            {reply->code, reply->request_id, reply->data ? std::string(reply->data, reply->length) : std::string()});
         r.cond_.notify_all();
     }
     // Waits until n replies have come (or the limit passes); a copy of them.
@@ -86,8 +86,8 @@ inline int request(xtarvo_storage *storage, const std::string &text, const std::
     int rc = 0;
     long got = 0;
     onAgent([&] {
-        rc = xtarvo_storage_make_request(storage, &Replies::callback, nullptr, text.data(), text.size(),
-                                         body.data(), body.size(), got);
+        rc = xtarvo_storage_make_request(storage, &Replies::callback, nullptr, text.data(), text.size(), body.data(),
+                                         body.size(), got);
     });
     if (id)
         *id = got;

@@ -71,9 +71,9 @@ public:
         std::vector<long> got(prepared.size());
         onAgent([&] {
             for (size_t i = 0; i < prepared.size(); ++i)
-                results[i] = xtarvo_storage_make_request(
-                    storage_, &Replies::callback, nullptr, prepared[i].first.data(), prepared[i].first.size(),
-                    prepared[i].second.data(), prepared[i].second.size(), got[i]);
+                results[i] = xtarvo_storage_make_request(storage_, &Replies::callback, nullptr,
+                                                         prepared[i].first.data(), prepared[i].first.size(),
+                                                         prepared[i].second.data(), prepared[i].second.size(), got[i]);
         });
         if (ids)
             *ids = got;
@@ -109,10 +109,10 @@ const Reply *replyFor(const std::vector<Reply> &replies, long id)
 // The pool of eight against a peer: nine requests at once (the ninth gets
 // -25), every chunk read back equal, and, where the peer checks digests, a
 // chunk whose Content-MD5 does not match refused.
-void exercisePeer(CloudRig &rig,
-                  const std::function<std::string(const std::string &, const std::string &, const std::string &)>
-                      &prepare,
-                  bool peerChecksDigest)
+void exercisePeer(
+    CloudRig &rig,
+    const std::function<std::string(const std::string &, const std::string &, const std::string &)> &prepare,
+    bool peerChecksDigest)
 {
     const auto data = chunks(9, 200000);
     std::vector<std::pair<std::string, std::string>> puts;
@@ -191,16 +191,14 @@ TEST(XtarvoStorageCloud, BlobPeerStoresAndReturnsChunksThroughAPoolOfEight)
         auto accounts = readAccounts();
         const std::string account = accounts["azure.account"], key = unbase64(accounts["azure.key"]),
                           version = accounts["azure.version"];
-        ASSERT_FALSE(account.empty() || key.empty() || version.empty()) << "incomplete " << kPeers
-                                                                         << "/accounts.conf";
+        ASSERT_FALSE(account.empty() || key.empty() || version.empty()) << "incomplete " << kPeers << "/accounts.conf";
         const std::string program = peerProgram("azurite-blob");
         ASSERT_FALSE(::testing::Test::HasFailure());
         halvane::test::TempDir dir("xtarvo-blob");
         const int port = freePort();
-        halvane::test::Program peer({program, "--blobHost", "127.0.0.1", "--blobPort", std::to_string(port),
-                                     "--cert", kPki + "/server.pem", "--key", kPki + "/server-key.pem",
-                                     "--location", dir.path(), "--silent", "--skipApiVersionCheck", "--loose",
-                                     "--disableTelemetry"},
+        halvane::test::Program peer({program, "--blobHost", "127.0.0.1", "--blobPort", std::to_string(port), "--cert",
+                                     kPki + "/server.pem", "--key", kPki + "/server-key.pem", "--location", dir.path(),
+                                     "--silent", "--skipApiVersionCheck", "--loose", "--disableTelemetry"},
                                     logsIn(dir));
         ASSERT_TRUE(peer.started());
         ASSERT_TRUE(waitListening(port, 60s)) << "the blob peer did not start";
@@ -210,23 +208,23 @@ TEST(XtarvoStorageCloud, BlobPeerStoresAndReturnsChunksThroughAPoolOfEight)
         // A request as the server prepares it: shared-key authorisation over
         // the canonical headers and resource; no content-length header (the
         // back end adds it), but the signature covers the length it will have.
-        auto sign = [&](const std::string &verb, const std::string &path, const std::string &query,
-                        size_t length, const std::string &md5, std::vector<std::string> msHeaders) {
+        auto sign = [&](const std::string &verb, const std::string &path, const std::string &query, size_t length,
+                        const std::string &md5, std::vector<std::string> msHeaders) {
             return azureBlobRequest(verb, rig.hostHeader(), account, key, version, path, query, length, md5,
                                     std::move(msHeaders));
         };
         // The container, through the back end as well (an empty body).
-        ASSERT_EQ(request(rig.storage(), sign("PUT", "/" + account + "/" + container, "restype=container", 0, "", {}),
-                          ""),
-                  0);
+        ASSERT_EQ(
+            request(rig.storage(), sign("PUT", "/" + account + "/" + container, "restype=container", 0, "", {}), ""),
+            0);
         auto made = Replies::instance().waitFor(1, 30s);
         ASSERT_EQ(made.size(), 1u);
         ASSERT_EQ(made[0].code, 0) << "container not made: " << made[0].data;
         Replies::instance().clear();
 
         // An unsigned request is refused by the peer.
-        ASSERT_EQ(request(rig.storage(), "GET /" + account + "/" + container + "/x HTTP/1.1\r\nhost: " +
-                                              rig.hostHeader() + "\r\n\r\n",
+        ASSERT_EQ(request(rig.storage(),
+                          "GET /" + account + "/" + container + "/x HTTP/1.1\r\nhost: " + rig.hostHeader() + "\r\n\r\n",
                           ""),
                   0);
         auto refused = Replies::instance().waitFor(1, 30s);
@@ -241,12 +239,15 @@ TEST(XtarvoStorageCloud, BlobPeerStoresAndReturnsChunksThroughAPoolOfEight)
         for (size_t i = 0; i < data.size(); ++i)
             sizes["part0-chunk" + std::to_string(i)] = data[i].size();
         sizes["corrupt"] = data[1].size();
-        exercisePeer(rig, [&](const std::string &verb, const std::string &name, const std::string &md5) {
-            const std::string path = "/" + account + "/" + container + "/" + name;
-            if (verb == "PUT")
-                return sign(verb, path, "", sizes[name], md5, {"x-ms-blob-type:BlockBlob"});
-            return sign(verb, path, "", 0, "", {});
-        }, true);
+        exercisePeer(
+            rig,
+            [&](const std::string &verb, const std::string &name, const std::string &md5) {
+                const std::string path = "/" + account + "/" + container + "/" + name;
+                if (verb == "PUT")
+                    return sign(verb, path, "", sizes[name], md5, {"x-ms-blob-type:BlockBlob"});
+                return sign(verb, path, "", 0, "", {});
+            },
+            true);
         peer.terminate(5000ms);
     });
 }
@@ -257,8 +258,7 @@ TEST(XtarvoStorageCloud, S3PeerStoresAndReturnsChunksThroughAPoolOfEight)
         auto accounts = readAccounts();
         const std::string access = accounts["s3.access"], secret = accounts["s3.secret"],
                           region = accounts["s3.region"];
-        ASSERT_FALSE(access.empty() || secret.empty() || region.empty()) << "incomplete " << kPeers
-                                                                          << "/accounts.conf";
+        ASSERT_FALSE(access.empty() || secret.empty() || region.empty()) << "incomplete " << kPeers << "/accounts.conf";
         const std::string program = peerProgram("s3rver");
         ASSERT_FALSE(::testing::Test::HasFailure());
         halvane::test::TempDir dir("xtarvo-s3");

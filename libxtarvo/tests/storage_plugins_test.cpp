@@ -29,8 +29,8 @@ struct Fakes : xtarvo_test::FakeStorageHost {
     Fakes()
     {
         onReply = [this](const xtarvo_plugin_reply &reply) {
-            replies.push_back({reply.code, reply.request_id,
-                               reply.data ? std::string(reply.data, reply.length) : std::string()});
+            replies.push_back(
+                {reply.code, reply.request_id, reply.data ? std::string(reply.data, reply.length) : std::string()});
         };
     }
     std::vector<Delivered> replies;
@@ -84,8 +84,9 @@ TEST_F(XtarvoStoragePlugins, StfeAddsIdAndHostAndTakesTheLastLocation)
     FakeChannel *ch = state.open.back();
     EXPECT_EQ(ch->port, "8443");
     ASSERT_EQ(send(77, "PUT /chunk/1 HTTP/1.1\r\nx-token: t\r\n\r\n", "body"), 0);
-    EXPECT_EQ(ch->sent, "PUT /chunk/1 HTTP/1.1\r\ncontent-length:4\r\nhost:store.example.test\r\n"
-                        "vexlor-id:77\r\nx-token:t\r\n\r\nbody");
+    EXPECT_EQ(ch->sent,
+              "PUT /chunk/1 HTTP/1.1\r\ncontent-length:4\r\nhost:store.example.test\r\n"
+              "vexlor-id:77\r\nx-token:t\r\n\r\nbody");
     // A request without a body still states its length.
     ch->sent.clear();
     ASSERT_EQ(send(78, "GET /chunk/1 HTTP/1.1\r\n\r\n"), 0);
@@ -105,8 +106,8 @@ TEST_F(XtarvoStoragePlugins, StfeMatchesPipelinedRepliesByIdAndMapsStatus)
         int status;
         int code;
     };
-    const std::vector<Case> cases = {{200, 0},   {204, 0},   {206, 0},   {201, -255}, {411, -14},
-                                     {400, -14}, {403, -4},  {404, -19}, {500, -7},   {503, -255}};
+    const std::vector<Case> cases = {{200, 0},   {204, 0},  {206, 0},   {201, -255}, {411, -14},
+                                     {400, -14}, {403, -4}, {404, -19}, {500, -7},   {503, -255}};
     for (size_t i = 0; i < cases.size(); ++i)
         ASSERT_EQ(send(static_cast<long>(100 + i), "GET /c HTTP/1.1\r\n\r\n"), 0);
     // All replies in one piece, in reverse order: each reaches its own id.
@@ -154,7 +155,7 @@ TEST_F(XtarvoStoragePlugins, StfeProgressFollowsBytesSentAndReplyBody)
 {
     ASSERT_EQ(init(stfe_default_plugin, "h:1"), 0);
     FakeChannel *ch = state.open.back();
-    ASSERT_EQ(send(1, "GET /a HTTP/1.1\r\n\r\n"), 0);   // download
+    ASSERT_EQ(send(1, "GET /a HTTP/1.1\r\n\r\n"), 0);  // download
     const size_t before = ch->sent.size();
     ASSERT_EQ(send(2, "PUT /b HTTP/1.1\r\n\r\n", std::string(1000, 'x')), 0);
     const size_t upload = ch->sent.size() - before;
@@ -166,7 +167,7 @@ TEST_F(XtarvoStoragePlugins, StfeProgressFollowsBytesSentAndReplyBody)
 
     EXPECT_EQ(plugin->get_progress(handle, 1), 0.0f);
     feed(ch, "HTTP/1.1 200 OK\r\nvexlor-id: 1\r\n");
-    EXPECT_EQ(plugin->get_progress(handle, 1), 0.0f);   // no length yet
+    EXPECT_EQ(plugin->get_progress(handle, 1), 0.0f);  // no length yet
     feed(ch, "Content-Length: 4\r\n\r\nab");
     EXPECT_NEAR(plugin->get_progress(handle, 1), 0.5f, 0.01f);
     EXPECT_EQ(plugin->get_progress(handle, 99), 0.0f);
@@ -216,8 +217,16 @@ TEST_F(XtarvoStoragePlugins, CloudStatusMappingCountsLengthRequiredAsFailure)
         int status;
         int code;
     };
-    for (const Case c : std::vector<Case>{{200, 0}, {201, 0}, {204, 0}, {206, 0}, {411, -14}, {400, -14},
-                                          {403, -4}, {404, -19}, {500, -7}, {302, -255}}) {
+    for (const Case c : std::vector<Case>{{200, 0},
+                                          {201, 0},
+                                          {204, 0},
+                                          {206, 0},
+                                          {411, -14},
+                                          {400, -14},
+                                          {403, -4},
+                                          {404, -19},
+                                          {500, -7},
+                                          {302, -255}}) {
         SCOPED_TRACE(c.status);
         state.replies.clear();
         ASSERT_EQ(send(5, "GET /x HTTP/1.1\r\n\r\n"), 0);
@@ -361,4 +370,4 @@ TEST(XtarvoStorageStatus, BackEndsShareTheRuleAndDifferOnlyInTheirSuccesses)
     }
 }
 
-} // namespace
+}  // namespace

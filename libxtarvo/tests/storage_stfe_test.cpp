@@ -71,7 +71,7 @@ TEST(XtarvoStorageDomains, ServersOwnNameByDefaultAndTheClientsDomainsBesideIt)
 {
     struct Case {
         const char *server;
-        const char *domains;   // nullptr: never set
+        const char *domains;  // nullptr: never set
         const char *host;
         bool allowed;
     };
@@ -151,8 +151,8 @@ TEST_F(XtarvoStorageStfe, RegistryKeepsOneStoragePerLocationAndRefusesOthers)
     std::vector<std::string> names;
     for (const xtarvo_storage_type *t = types; t->name; ++t)
         names.push_back(t->name);
-    EXPECT_EQ(names, (std::vector<std::string>{"Vexlor Storage", "MS Azure Storage Services",
-                                               "Amazon S3 Storage Services"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"Vexlor Storage", "MS Azure Storage Services", "Amazon S3 Storage Services"}));
     EXPECT_STREQ(types[0].plugin_name, "builtin");
     EXPECT_EQ(types[3].description, nullptr);
     EXPECT_EQ(types[3].flag, 0);
@@ -168,7 +168,7 @@ TEST_F(XtarvoStorageStfe, RegistryKeepsOneStoragePerLocationAndRefusesOthers)
 
 TEST_F(XtarvoStorageStfe, ChunkRoundTripsAndRepliesSharingOneReadAreBothDelivered)
 {
-    startServer(2);   // replies leave in pairs, in one write
+    startServer(2);  // replies leave in pairs, in one write
     const std::string chunk = randomBytes(300000);
     long putId = 0, getId = 0;
     ASSERT_EQ(request(storage, "PUT /v/file/1/0 HTTP/1.1\r\n\r\n", chunk, &putId), 0);
@@ -187,8 +187,7 @@ TEST_F(XtarvoStorageStfe, ChunkRoundTripsAndRepliesSharingOneReadAreBothDelivere
     // The server saw the host without the port and the request id.
     const std::string head = server->lastHead();
     EXPECT_NE(head.find("host:localhost\r\n"), std::string::npos) << head;
-    EXPECT_NE(head.find("vexlor-id:" + std::to_string(static_cast<unsigned long>(getId)) + "\r\n"),
-              std::string::npos)
+    EXPECT_NE(head.find("vexlor-id:" + std::to_string(static_cast<unsigned long>(getId)) + "\r\n"), std::string::npos)
         << head;
 
     // Errors of the front end arrive with their text; a 201 is no success.
@@ -253,7 +252,7 @@ TEST_F(XtarvoStorageStfe, UnansweredRequestTimesOutAndALateReplyIsDropped)
 
 TEST_F(XtarvoStorageStfe, StorageHostWithoutATrustedCertificateGetsNoRequest)
 {
-    xtarvo_set_storage_ca_file("");   // the system's store alone
+    xtarvo_set_storage_ca_file("");  // the system's store alone
     startServer();
     ASSERT_EQ(request(storage, "PUT /secret HTTP/1.1\r\n\r\n", "secret"), 0);
     auto got = Replies::instance().waitFor(1);

@@ -91,10 +91,7 @@ inline int fakeAuthenticate(vxtoken_gui_instance *, const char *name, const char
     return 0;
 }
 
-inline xtarvod::Octets bytesOf(const OCTET_STRING_t &o)
-{
-    return xtarvod::Octets(o.buf, o.buf + o.size);
-}
+inline xtarvod::Octets bytesOf(const OCTET_STRING_t &o) { return xtarvod::Octets(o.buf, o.buf + o.size); }
 
 // The users the tests log in as: their front-end tickets and identifiers.
 inline const char kAlice[] = "TICKET-ALICE";
@@ -102,10 +99,7 @@ inline const char kBob[] = "TICKET-BOB";
 inline const xtarvod::Octets kAlicePuid = {0xA1, 0x01};
 inline const xtarvod::Octets kBobPuid = {0xB0, 0x02};
 
-inline xtarvo_puid_t idOf(const xtarvod::Octets &o)
-{
-    return {const_cast<unsigned char *>(o.data()), o.size()};
-}
+inline xtarvo_puid_t idOf(const xtarvod::Octets &o) { return {const_cast<unsigned char *>(o.data()), o.size()}; }
 
 inline std::string sha256Hex(const xtarvod::Octets &bytes)
 {
@@ -300,9 +294,8 @@ protected:
         // on a loaded machine, and must still pass there.
         auto deadline = std::chrono::steady_clock::now() + 120s;
         std::unique_lock<std::mutex> guard(lock);
-        while (changed.wait_until(guard, deadline, [&] {
-            return calls.size() > before && calls.back().finished;
-        }) == false) {
+        while (changed.wait_until(guard, deadline, [&] { return calls.size() > before && calls.back().finished; }) ==
+               false) {
             ADD_FAILURE() << "no completion";
             break;
         }
@@ -427,4 +420,4 @@ protected:
 // A copy of every log line written while it lives.
 using LogCopy = LogMirror;
 
-} // namespace rig
+}  // namespace rig

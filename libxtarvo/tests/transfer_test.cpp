@@ -58,9 +58,9 @@ struct Feed {
     const std::string *data;
     size_t piece;
     size_t at = 0;
-    int failAt = -1;   // returns -2 on this call
+    int failAt = -1;  // returns -2 on this call
     int calls = 0;
-    std::atomic<xtarvo_session *> abortAfterFirstCall{nullptr};   // aborted once, from a later call
+    std::atomic<xtarvo_session *> abortAfterFirstCall{nullptr};  // aborted once, from a later call
     static int read(void *self, void *buffer, unsigned long *length)
     {
         auto *f = static_cast<Feed *>(self);
@@ -81,8 +81,8 @@ struct Feed {
 // The caller's side of a download.
 struct Collect {
     std::string data;
-    int result = 0;   // what the callback answers
-    std::atomic<xtarvo_session *> abortOnData{nullptr};   // aborted once, from the next call
+    int result = 0;                                      // what the callback answers
+    std::atomic<xtarvo_session *> abortOnData{nullptr};  // aborted once, from the next call
     static int write(void *self, const void *bytes, unsigned long length)
     {
         auto *c = static_cast<Collect *>(self);
@@ -144,8 +144,8 @@ protected:
     {
         for (size_t i = 0; i < count; ++i) {
             folders.push_back(std::make_unique<halvane::test::TempDir>("xtarvo-stfe"));
-            auto stfe = std::make_unique<StfeServer>(StfeServer::Config{
-                kPki + "/server.pem", kPki + "/server-key.pem", folders.back()->path() + "/store", 1, false});
+            auto stfe = std::make_unique<StfeServer>(StfeServer::Config{kPki + "/server.pem", kPki + "/server-key.pem",
+                                                                        folders.back()->path() + "/store", 1, false});
             ASSERT_TRUE(stfe->start()) << stfe->lastError();
             locations.push_back("localhost:" + std::to_string(stfe->port()));
             storages.push_back(std::move(stfe));
@@ -226,11 +226,12 @@ protected:
 
     Call download(xtarvo_path *file, long revision, Collect &out, xtarvo_read_result_t *result = nullptr)
     {
-        return once([&](xtarvo_session **s) { return xtarvo_read_stream(s, nullptr, file, revision, Collect::write, &out); },
-                    [&](xtarvo_session *s) {
-                        if (result && s->result_size == sizeof *result)
-                            *result = *static_cast<xtarvo_read_result_t *>(s->result);
-                    });
+        return once(
+            [&](xtarvo_session **s) { return xtarvo_read_stream(s, nullptr, file, revision, Collect::write, &out); },
+            [&](xtarvo_session *s) {
+                if (result && s->result_size == sizeof *result)
+                    *result = *static_cast<xtarvo_read_result_t *>(s->result);
+            });
     }
 
     // The file as the server lists it now, chunks included.
@@ -262,8 +263,8 @@ TEST_F(XtarvoTransfer, RandomDataComesBackEqualThroughTheStorageFrontEnd)
         size_t size;
         size_t piece;
     };
-    for (Case c : {Case{20u << 20, 3'000'001}, Case{kChunk - 16, 1u << 20}, Case{kChunk, 8u << 20}, Case{1, 1},
-                   Case{0, 1}}) {
+    for (Case c :
+         {Case{20u << 20, 3'000'001}, Case{kChunk - 16, 1u << 20}, Case{kChunk, 8u << 20}, Case{1, 1}, Case{0, 1}}) {
         SCOPED_TRACE(c.size);
         const std::string data = randomData(c.size, unsigned(c.size));
         xtarvo_path *file = openRevision("data-" + std::to_string(c.size) + ".bin");
@@ -354,13 +355,12 @@ TEST_F(XtarvoTransfer, AlteredStoredChunksFailTheDownloadWithoutReachingTheCalle
         const char *what;
         size_t chunk;
         std::function<void(std::string &)> change;
-        size_t delivered;   // the chunks before the changed one reach the caller
+        size_t delivered;  // the chunks before the changed one reach the caller
     };
     const Case cases[] = {
         {"one bit flipped in the first chunk", 0, [](std::string &b) { b[12345] ^= 1; }, 0},
         {"last chunk cut short", 2, [](std::string &b) { b.resize(b.size() - 16); }, 2 * kChunk},
-        {"middle chunk replaced by zeros", 1, [](std::string &b) { std::fill(b.begin(), b.end(), '\0'); },
-         kChunk - 16},
+        {"middle chunk replaced by zeros", 1, [](std::string &b) { std::fill(b.begin(), b.end(), '\0'); }, kChunk - 16},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -528,7 +528,9 @@ TEST_F(XtarvoTransfer, CallbackErrorsAndBadArgumentsEndTheTransfer)
     Collect sink;
     const Bad bad[] = {
         {"read of an unknown revision",
-         [&](xtarvo_session **s) { return xtarvo_read_stream(s, nullptr, fresh, revision + 7, Collect::write, &sink); }},
+         [&](xtarvo_session **s) {
+             return xtarvo_read_stream(s, nullptr, fresh, revision + 7, Collect::write, &sink);
+         }},
         {"read without a callback",
          [&](xtarvo_session **s) { return xtarvo_read_stream(s, nullptr, fresh, revision, nullptr, nullptr); }},
         {"write to a directory",
@@ -587,7 +589,7 @@ protected:
     std::string storageRequest(const xtarvod::ChunkTarget &t) override
     {
         const std::string name = std::to_string(t.file) + "-" + std::to_string(t.revision) + "-" +
-                                 std::to_string(t.part) + "-" + std::to_string(t.chunk);
+            std::to_string(t.part) + "-" + std::to_string(t.chunk);
         if (t.storage == "azure") {
             const std::string path = "/" + accounts["azure.account"] + "/chunks/" + name;
             return cloud_peers::azureBlobRequest(
@@ -656,4 +658,4 @@ TEST_F(XtarvoTransferCloud, RandomDataComesBackEqualThroughTheCloudPeers)
     }
 }
 
-} // namespace
+}  // namespace

@@ -30,7 +30,7 @@ std::vector<unsigned char> blob(size_t l1, size_t l2, size_t extra = 0, unsigned
 
 class XtarvoUsers : public UserRig {};
 
-} // namespace
+}  // namespace
 
 TEST(XtarvoUserKeyBlob, OnlyAWellFormed2048BitBlobBecomesAPublicKey)
 {
@@ -42,10 +42,22 @@ TEST(XtarvoUserKeyBlob, OnlyAWellFormed2048BitBlobBecomesAPublicKey)
     std::vector<Case> cases = {
         {"266 bytes, L1 3, L2 256", blob(3, 256), 0},
         {"one byte more", blob(3, 256, 1), -3},
-        {"one byte less", [] { auto b = blob(3, 256); b.pop_back(); return b; }(), -3},
+        {"one byte less",
+         [] {
+             auto b = blob(3, 256);
+             b.pop_back();
+             return b;
+         }(),
+         -3},
         {"first byte not 4", blob(3, 256, 0, 2048, 5), -3},
         {"1024 bits", blob(3, 256, 0, 1024), -3},
-        {"L1 beyond the blob", [] { auto b = blob(3, 256); b[3] = 0x7F; return b; }(), -3},
+        {"L1 beyond the blob",
+         [] {
+             auto b = blob(3, 256);
+             b[3] = 0x7F;
+             return b;
+         }(),
+         -3},
         {"too short for a header", {4, 8, 0}, -3},
     };
     for (const Case &k : cases) {

@@ -117,8 +117,7 @@ void AuthorizationController::windowDidLoad()
     connect(cancel, &QPushButton::clicked, this, &AuthorizationController::cancelPasswordAuth);
     connect(checkBoxUnsecureTextView_, &QCheckBox::toggled, this, &AuthorizationController::togglePasswordTextView);
     connect(passwordSecureTextField_, &QLineEdit::returnPressed, this, &AuthorizationController::processPasswordAuth);
-    connect(passwordUnsecureTextField_, &QLineEdit::returnPressed, this,
-            &AuthorizationController::processPasswordAuth);
+    connect(passwordUnsecureTextField_, &QLineEdit::returnPressed, this, &AuthorizationController::processPasswordAuth);
     // Escape and the window's close button are Cancel.
     connect(dialog, &QDialog::rejected, this, [this] {
         if (sheetIsOpen())
@@ -289,10 +288,7 @@ int32_t AuthorizationController::authPassword(const char *code)
     return made ? 0 : -1;
 }
 
-bool AuthorizationController::auth_shoulTryAgain() const
-{
-    return isRetryCode(core_.authStatus());
-}
+bool AuthorizationController::auth_shoulTryAgain() const { return isRetryCode(core_.authStatus()); }
 
 std::optional<QString> AuthorizationController::auth_errorText() const
 {
@@ -331,7 +327,9 @@ void AuthorizationController::processPasswordAuth()
     passwordBusyIndicatorRate_ = 40.0 / 9.0;
     *authProcessRuntimeStatus_ = std::max<int32_t>(1, int32_t(maxPasswordElapsedTime_));
     auto status = authProcessRuntimeStatus_;
-    dispatch::globalQueue(dispatch::Priority::High)->async([this, status, code] { *status = authPassword(code->get()); });
+    dispatch::globalQueue(dispatch::Priority::High)->async([this, status, code] {
+        *status = authPassword(code->get());
+    });
 }
 
 void AuthorizationController::cancelPasswordAuth()

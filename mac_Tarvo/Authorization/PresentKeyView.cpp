@@ -21,10 +21,7 @@ namespace dispatch = halvane::dispatch;
 
 namespace {
 
-QString minutesText(double seconds)
-{
-    return QString::asprintf("Time left: %.1f min", seconds / 60.0);
-}
+QString minutesText(double seconds) { return QString::asprintf("Time left: %.1f min", seconds / 60.0); }
 
 // The view itself: the key's picture, the two count-downs, the spinner and
 // Cancel, drawn from the controller's display state.
@@ -131,15 +128,9 @@ PresentKeyView::PresentKeyView(AppDelegate &delegate, TarvoWindowsCore &core, co
     TLogDebug("Loaded");
 }
 
-PresentKeyView::~PresentKeyView()
-{
-    *alive_ = false;
-}
+PresentKeyView::~PresentKeyView() { *alive_ = false; }
 
-QWidget *PresentKeyView::loadView()
-{
-    return new PresentKeyWidget(*this);
-}
+QWidget *PresentKeyView::loadView() { return new PresentKeyWidget(*this); }
 
 void PresentKeyView::setElapsedTime(double seconds)
 {
@@ -147,10 +138,7 @@ void PresentKeyView::setElapsedTime(double seconds)
     changed();
 }
 
-bool PresentKeyView::hasGracePeriod() const
-{
-    return core_.authStatus() == 0 && L_ != 0;
-}
+bool PresentKeyView::hasGracePeriod() const { return core_.authStatus() == 0 && L_ != 0; }
 
 void PresentKeyView::addToSuperview(QWidget *container)
 {
@@ -183,10 +171,7 @@ void PresentKeyView::controllerWillTerminate()
     TLogDebug("Terminated");
 }
 
-void PresentKeyView::myButtonClick()
-{
-    TLogInfo("MyButtonClick");
-}
+void PresentKeyView::myButtonClick() { TLogInfo("MyButtonClick"); }
 
 void PresentKeyView::cancelWaitToken()
 {
@@ -371,8 +356,7 @@ void PresentKeyView::finishStep()
     if (!serverConnected_) {
         dispatch::mainQueue()->async([this, alive = alive_] {
             if (*alive)
-                TarvoNotification::postNotification_object_key(TarvoStartFooterProgressIndicator, this,
-                                                               std::nullopt);
+                TarvoNotification::postNotification_object_key(TarvoStartFooterProgressIndicator, this, std::nullopt);
         });
         return;
     }

@@ -9,10 +9,7 @@
 
 namespace dispatch = halvane::dispatch;
 
-TarvoDate TarvoDateFromSeconds(int64_t secondsSince1970)
-{
-    return TarvoDate(std::chrono::seconds(secondsSince1970));
-}
+TarvoDate TarvoDateFromSeconds(int64_t secondsSince1970) { return TarvoDate(std::chrono::seconds(secondsSince1970)); }
 
 int64_t TarvoSecondsFromDate(TarvoDate date)
 {
@@ -135,10 +132,7 @@ void TarvoCore::onCommunicationQueue(const std::function<void()> &block)
         tarvoCommunicationQueue_->sync(block);
 }
 
-void TarvoCore::setBeforeLibraryStartOrEnd(std::function<void()> hook)
-{
-    beforeLibraryStartOrEnd_ = std::move(hook);
-}
+void TarvoCore::setBeforeLibraryStartOrEnd(std::function<void()> hook) { beforeLibraryStartOrEnd_ = std::move(hook); }
 
 void TarvoCore::inittarvo()
 {
@@ -177,10 +171,7 @@ void TarvoCore::cleanup()
     TLogNotice("TarvoCore cleanup");
 }
 
-bool TarvoCore::tokenStatus()
-{
-    return tarvoLib_ ? tarvoLib_->libtarvo_gettokenstatus() : false;
-}
+bool TarvoCore::tokenStatus() { return tarvoLib_ ? tarvoLib_->libtarvo_gettokenstatus() : false; }
 
 bool TarvoCore::tokenStatus(int32_t code)
 {
@@ -217,20 +208,11 @@ std::optional<std::vector<TarvoCoreTimeStamp>> TarvoCore::libtarvo_timeStamps() 
     return libtarvo_timeStamps_;
 }
 
-TarvoObjectKey TarvoCore::nextObjectID()
-{
-    return tarvoCurrentObjectID_.fetch_add(1);
-}
+TarvoObjectKey TarvoCore::nextObjectID() { return tarvoCurrentObjectID_.fetch_add(1); }
 
-uint32_t TarvoCore::historyID() const
-{
-    return tarvoCurrentHistoryID_.load();
-}
+uint32_t TarvoCore::historyID() const { return tarvoCurrentHistoryID_.load(); }
 
-void TarvoCore::nextHistoryID()
-{
-    tarvoCurrentHistoryID_.fetch_add(1);
-}
+void TarvoCore::nextHistoryID() { tarvoCurrentHistoryID_.fetch_add(1); }
 
 std::optional<TarvoObjectKey> TarvoCore::rootKey() const
 {
@@ -239,10 +221,7 @@ std::optional<TarvoObjectKey> TarvoCore::rootKey() const
     return tarvoRoot_->representedKey();
 }
 
-void TarvoCore::createObjectTable()
-{
-    tarvoObjects_.emplace();
-}
+void TarvoCore::createObjectTable() { tarvoObjects_.emplace(); }
 
 void TarvoCore::recordObject(const std::shared_ptr<TarvoCoreObject> &object, std::optional<TarvoIndexPath> indexPath)
 {
@@ -408,8 +387,7 @@ void TarvoCore::dump()
         for (const TarvoObjectKey key : keys) {
             const TarvoHashObject &entry = tarvoObjects_->at(key);
             TLogInfo("key=%3ld: history=%2u: %s : %s", static_cast<long>(key),
-                     entry.object ? entry.object->historyID() : 0u,
-                     entry.object ? entry.object->name().c_str() : "",
+                     entry.object ? entry.object->historyID() : 0u, entry.object ? entry.object->name().c_str() : "",
                      entry.indexPath ? entry.indexPath->text().c_str() : "(null)");
         }
     }

@@ -95,8 +95,8 @@ public:
     static std::string mimicInternalSourcePath(const std::string &folder);
     static std::string mimicExternalSourcePath(const std::string &folder);
     static void addSourceComponents_toDictionary_targetName_operationID(std::vector<std::string> components,
-                                                                         TarvoOperationDictionary &dictionary,
-                                                                         const std::string &targetName);
+                                                                        TarvoOperationDictionary &dictionary,
+                                                                        const std::string &targetName);
 
     // ---- result texts ----
     static std::optional<std::string> tarvoErrorText(int32_t code);

@@ -130,8 +130,8 @@ std::optional<std::string> TarvoCore::mimicOperation(const std::optional<TarvoOp
 }
 
 void TarvoCore::addSourceComponents_toDictionary_targetName_operationID(std::vector<std::string> components,
-                                                                         TarvoOperationDictionary &dictionary,
-                                                                         const std::string &targetName)
+                                                                        TarvoOperationDictionary &dictionary,
+                                                                        const std::string &targetName)
 {
     const std::string last = components.back();
     components.pop_back();
@@ -201,43 +201,43 @@ std::optional<std::string> TarvoCore::tarvoErrorText(int32_t code)
 {
     // One text per code, from TARVO_EPASSWORD up to -1.
     static const std::array<const char *, -TARVO_EPASSWORD> texts = {
-        "The user has rejected an operation",                                    // -37
-        "The user is not logged in or the function is unavailable to him",       // -36
-        "Entered password is invalid",                                           // -35
-        "Token is temporary or permanently locked",                              // -34
-        "Trying to access file as a directory or vice versa",                    // -33
-        "The data is of invalid size",                                           // -32
-        "An error in TLS level encryption occyred",                              // -31
-        "The file is already opened by this client",                             // -30
-        "The ticket for Vault or vendor creation is invalid or timed out",       // -29
-        "User's not allowed to do this",                                         // -28
-        "Trying to run a command while the authentication was not completed",    // -27
-        "An error occured in communication with Tarvo server",                   // -26
-        "Some error inside Tarvo library has occured",                           // -25
-        "User's Vault is frosen by administrator",                               // -24
-        "The operation requests more space than is available to user",           // -23
-        "The index is out of bounds",                                            // -22
-        "The file or directory is locked by this or other client",               // -21
-        "Cannot remove directory",                                               // -20
-        "Trying to access file as a directory or vice versa",                    // -19
-        "The VEXLOR ticket is invalid or timed out",                             // -18
-        "An error occured inside VEXLOR network",                                // -17
-        "The user is already authorized",                                        // -16
-        "Data is permanently lost in VEXLOR storage",                            // -15
-        "Data is temorary unavailable from VEXLOR storage",                      // -14
-        "Filedata is corrupted, recovery is impossible",                         // -13
-        "The file already exists and cannot be overwritten",                     // -12
-        "The requested path is absent",                                          // -11
-        "The user is not logged in or the function is unavailable to him",       // -10
-        "An error occured in communication with Tarvo server",                   // -9
-        "An error occured while communicating with VEXLOR token",                // -8
-        "No VEXLOR token found in a system",                                     // -7
-        "The operation timed out, Tarvo server have not replied in time",        // -6
-        "The connection to Tarvo server have failed",                            // -5
-        "The Tarvo server hostname cannot be resolved",                          // -4
-        "There is no connection to Tarvo server",                                // -3
-        "Function parameters are invalid",                                       // -2
-        "Some unexpected error occured",                                         // -1
+        "The user has rejected an operation",                                  // -37
+        "The user is not logged in or the function is unavailable to him",     // -36
+        "Entered password is invalid",                                         // -35
+        "Token is temporary or permanently locked",                            // -34
+        "Trying to access file as a directory or vice versa",                  // -33
+        "The data is of invalid size",                                         // -32
+        "An error in TLS level encryption occyred",                            // -31
+        "The file is already opened by this client",                           // -30
+        "The ticket for Vault or vendor creation is invalid or timed out",     // -29
+        "User's not allowed to do this",                                       // -28
+        "Trying to run a command while the authentication was not completed",  // -27
+        "An error occured in communication with Tarvo server",                 // -26
+        "Some error inside Tarvo library has occured",                         // -25
+        "User's Vault is frosen by administrator",                             // -24
+        "The operation requests more space than is available to user",         // -23
+        "The index is out of bounds",                                          // -22
+        "The file or directory is locked by this or other client",             // -21
+        "Cannot remove directory",                                             // -20
+        "Trying to access file as a directory or vice versa",                  // -19
+        "The VEXLOR ticket is invalid or timed out",                           // -18
+        "An error occured inside VEXLOR network",                              // -17
+        "The user is already authorized",                                      // -16
+        "Data is permanently lost in VEXLOR storage",                          // -15
+        "Data is temorary unavailable from VEXLOR storage",                    // -14
+        "Filedata is corrupted, recovery is impossible",                       // -13
+        "The file already exists and cannot be overwritten",                   // -12
+        "The requested path is absent",                                        // -11
+        "The user is not logged in or the function is unavailable to him",     // -10
+        "An error occured in communication with Tarvo server",                 // -9
+        "An error occured while communicating with VEXLOR token",              // -8
+        "No VEXLOR token found in a system",                                   // -7
+        "The operation timed out, Tarvo server have not replied in time",      // -6
+        "The connection to Tarvo server have failed",                          // -5
+        "The Tarvo server hostname cannot be resolved",                        // -4
+        "There is no connection to Tarvo server",                              // -3
+        "Function parameters are invalid",                                     // -2
+        "Some unexpected error occured",                                       // -1
     };
     if (code >= 0)
         return std::nullopt;

@@ -48,7 +48,7 @@ TarvoCoreObject::TarvoCoreObject(TarvoObjectType type, std::string name)
 }
 
 std::shared_ptr<TarvoCoreObject> TarvoCoreObject::tarvoCoreObjectWithType(uint32_t type,
-                                                                         std::optional<std::string> name)
+                                                                          std::optional<std::string> name)
 {
     return std::make_shared<TarvoCoreObject>(TarvoObjectTypeFromCode(type), std::move(name).value_or(""));
 }
@@ -110,15 +110,9 @@ static std::string sizeText(const TarvoCoreObject &object, bool longStyle)
     return TarvoDirInfo::sizeStr_longStyle(static_cast<uint64_t>(size), longStyle);
 }
 
-std::string TarvoCoreObject::sizeStr() const
-{
-    return sizeText(*this, false);
-}
+std::string TarvoCoreObject::sizeStr() const { return sizeText(*this, false); }
 
-std::string TarvoCoreObject::sizeStrFull() const
-{
-    return sizeText(*this, true);
-}
+std::string TarvoCoreObject::sizeStrFull() const { return sizeText(*this, true); }
 
 void TarvoCoreObject::refreshFromDirInfo(const TarvoDirInfo &info)
 {
@@ -139,10 +133,7 @@ void TarvoCoreObject::refreshFromDirInfo(const TarvoDirInfo &info)
         TLogInfo("Replaced object with name: %s", info.name.c_str());
 }
 
-bool TarvoCoreObject::checkFileURL() const
-{
-    return fileURL && fileExists(*fileURL);
-}
+bool TarvoCoreObject::checkFileURL() const { return fileURL && fileExists(*fileURL); }
 
 bool TarvoCoreObject::checkMetaDataURL()
 {
@@ -207,7 +198,7 @@ void TarvoDirInfo::setTime(int64_t created, int64_t modified, uint64_t newSize)
 std::string TarvoDirInfo::dateStr(TarvoDate date)
 {
     const std::time_t t = std::chrono::system_clock::to_time_t(date);
-    std::tm local {};
+    std::tm local{};
     ::localtime_r(&t, &local);
     char text[64];
     std::strftime(text, sizeof text, "%m/%d/%Y %I:%M %p", &local);
@@ -249,7 +240,7 @@ std::string TarvoDirInfo::sizeStr_inText(uint64_t size)
 TarvoDate TarvoDirInfo::dateMonthAgo(int months)
 {
     const std::time_t now = std::time(nullptr);
-    std::tm local {};
+    std::tm local{};
     ::localtime_r(&now, &local);
     local.tm_mon -= months;
     local.tm_isdst = -1;

@@ -357,11 +357,11 @@ struct TarvoDirInfo {
 
 // One record of a vault's history as the bridge delivers it.
 struct TarvoHistoryRecord {
-    uint32_t record = 0;      // position in the reply, from 0
+    uint32_t record = 0;  // position in the reply, from 0
     std::string path;
-    int32_t operation = 0;    // the application's history code
+    int32_t operation = 0;  // the application's history code
     TarvoDate date;
-    uint64_t size = 0;        // bytes, 64 bits wide
+    uint64_t size = 0;  // bytes, 64 bits wide
 };
 
 #endif

@@ -18,20 +18,11 @@ namespace dispatch = halvane::dispatch;
 
 namespace {
 
-TarvoCore &core()
-{
-    return TarvoCore::sharedInstance();
-}
+TarvoCore &core() { return TarvoCore::sharedInstance(); }
 
-const void *coreSender()
-{
-    return &TarvoCore::sharedInstance();
-}
+const void *coreSender() { return &TarvoCore::sharedInstance(); }
 
-void refresh()
-{
-    TarvoNotification::postNotification_object_key(TarvorefreshTarvoViews, coreSender(), std::nullopt);
-}
+void refresh() { TarvoNotification::postNotification_object_key(TarvorefreshTarvoViews, coreSender(), std::nullopt); }
 
 void rateFieldColours()
 {
@@ -53,10 +44,7 @@ std::string lastErrorText(int32_t code)
     return TarvoCore::tarvoErrorText(code).value_or("");
 }
 
-bool isPlaceholderOp(const std::optional<std::string> &op)
-{
-    return op && (*op == "@u" || *op == "@d" || *op == "@c");
-}
+bool isPlaceholderOp(const std::optional<std::string> &op) { return op && (*op == "@u" || *op == "@d" || *op == "@c"); }
 
 std::string readMessage(const TarvoTreeNodePtr &node)
 {
@@ -73,7 +61,7 @@ std::string readMessage(const TarvoTreeNodePtr &node)
 bool TarvoIsAcceptableStoredName(const std::string &name)
 {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
+        name.find('\0') == std::string::npos;
 }
 
 TarvoMergeResult TarvoMergeListing(const TarvoTreeNodePtr &folder, std::vector<TarvoDirInfo> listing)
@@ -259,7 +247,7 @@ void TarvoCoreOparations::coreOparation_createTrashFolderForNewVault(const Tarvo
 }
 
 void TarvoCoreOparations::coreOparation_createTrashFolder_forVault(const TarvoTreeNodePtr &given,
-                                                                    const TarvoTreeNodePtr &vault)
+                                                                   const TarvoTreeNodePtr &vault)
 {
     const auto trashName = core().trashFolderName();
     if (!vault || !trashName)
@@ -324,9 +312,8 @@ void TarvoCoreOparations::coreOparation_createTrashFolder_forVault(const TarvoTr
 
 // ---- folder reads ------------------------------------------------------------------------------
 
-void TarvoCoreOparations::coreOparation_readContentOfFolder(const TarvoTreeNodePtr &folder, int64_t depth,
-                                                            bool reread, bool full,
-                                                            const std::optional<std::string> &notification,
+void TarvoCoreOparations::coreOparation_readContentOfFolder(const TarvoTreeNodePtr &folder, int64_t depth, bool reread,
+                                                            bool full, const std::optional<std::string> &notification,
                                                             std::optional<int64_t> processID,
                                                             TarvoPerformBlock performBlock)
 {
@@ -355,8 +342,8 @@ void TarvoCoreOparations::coreOparation_readContentOfFolder(const TarvoTreeNodeP
             if (!processID) {
                 TarvoDispatch::setText_forObject("Finished reading " + message, key);
                 if (performBlock) {
-                    TarvoDispatch::setFinalAction_forObject([folder, performBlock](const auto &) { performBlock(folder); },
-                                                            key);
+                    TarvoDispatch::setFinalAction_forObject(
+                        [folder, performBlock](const auto &) { performBlock(folder); }, key);
                     state->performRegistered = true;
                 }
             }
@@ -439,8 +426,8 @@ void TarvoCoreOparations::coreOparation_readContentOfFolder(const TarvoTreeNodeP
         });
 }
 
-uint32_t TarvoCoreOparations::listContentOfFolder(const TarvoTreeNodePtr &folder, int64_t depth, bool reread,
-                                                  bool full, const std::optional<std::string> &notification,
+uint32_t TarvoCoreOparations::listContentOfFolder(const TarvoTreeNodePtr &folder, int64_t depth, bool reread, bool full,
+                                                  const std::optional<std::string> &notification,
                                                   std::optional<int64_t> processID)
 {
     if (!folder)
@@ -458,9 +445,8 @@ uint32_t TarvoCoreOparations::listContentOfFolder(const TarvoTreeNodePtr &folder
     return started;
 }
 
-void TarvoCoreOparations::coreOparation_readContent(const std::vector<TarvoObjectKey> &keys, int64_t depth,
-                                                    bool reread, bool full,
-                                                    const std::optional<std::string> &notification,
+void TarvoCoreOparations::coreOparation_readContent(const std::vector<TarvoObjectKey> &keys, int64_t depth, bool reread,
+                                                    bool full, const std::optional<std::string> &notification,
                                                     TarvoPostAction postAction)
 {
     std::vector<TarvoTreeNodePtr> folders;
@@ -662,15 +648,9 @@ TarvoTreeNodePtr creatableParent(const std::string &path, const std::string &nam
 
 }  // namespace
 
-void TarvoCoreOparations::setAlertAsker(TarvoAlertAsker *asker)
-{
-    gAlertAsker = asker;
-}
+void TarvoCoreOparations::setAlertAsker(TarvoAlertAsker *asker) { gAlertAsker = asker; }
 
-TarvoAlertAsker *TarvoCoreOparations::alertAsker()
-{
-    return gAlertAsker;
-}
+TarvoAlertAsker *TarvoCoreOparations::alertAsker() { return gAlertAsker; }
 
 bool TarvoCoreOparations::isIllegalPath(const std::string &path)
 {
@@ -766,8 +746,7 @@ void TarvoCoreOparations::coreOparation_createFolder(const std::string &path,
 
 bool TarvoCoreOparations::coreOparation_createFolder(const std::string &path,
                                                      const std::shared_ptr<TarvoCoreOperationsCallBacks> &,
-                                                     std::optional<int64_t> processID,
-                                                     TarvoPerformBlock performBlock)
+                                                     std::optional<int64_t> processID, TarvoPerformBlock performBlock)
 {
     const std::string name = lastComponent(path);
     const auto parent = creatableParent(path, name);
@@ -826,9 +805,8 @@ void TarvoCoreOparations::coreOparation_locateNode(const std::optional<std::stri
         TarvoNotification::postNotification_object_key(TarvosetRightPanelRoot, coreSender(),
                                                        parent ? parent->key() : std::nullopt);
         const auto key = found->key();
-        dispatch::mainQueue()->async([key] {
-            TarvoNotification::postNotification_object_key(TarvoselectRightItem, coreSender(), key);
-        });
+        dispatch::mainQueue()->async(
+            [key] { TarvoNotification::postNotification_object_key(TarvoselectRightItem, coreSender(), key); });
         return;
     }
     const std::string wanted = *path;
@@ -845,23 +823,21 @@ void TarvoCoreOparations::coreOparation_locateNode(const std::optional<std::stri
             if (!nearest || !nearest->isBlackFolder())
                 return false;
             const auto groupID = TarvoDispatch::processIDforObject(group);
-            coreOparation_readContentOfFolder(
-                nearest, 0, false, false, std::string(TarvoexpandItem), processID,
-                [wanted, groupID](const TarvoTreeNodePtr &folder) {
-                    // Only a folder that the read left known is worth another
-                    // pass; a failing one would be read again and again.
-                    const auto object = folder ? folder->coreObject() : nullptr;
-                    if (!object || object->connectionStatus != TarvoStatusDone) {
-                        TarvoColorString::postHistoryMessage_color("Item \"" + wanted + "\" not found", TarvoColorRed);
-                        return;
-                    }
-                    coreOparation_locateNode(wanted, groupID);
-                });
+            coreOparation_readContentOfFolder(nearest, 0, false, false, std::string(TarvoexpandItem), processID,
+                                              [wanted, groupID](const TarvoTreeNodePtr &folder) {
+                                                  // Only a folder that the read left known is worth another
+                                                  // pass; a failing one would be read again and again.
+                                                  const auto object = folder ? folder->coreObject() : nullptr;
+                                                  if (!object || object->connectionStatus != TarvoStatusDone) {
+                                                      TarvoColorString::postHistoryMessage_color(
+                                                          "Item \"" + wanted + "\" not found", TarvoColorRed);
+                                                      return;
+                                                  }
+                                                  coreOparation_locateNode(wanted, groupID);
+                                              });
             TarvoDispatch::stopAsync(group);
             return true;
         },
         {}, {},
-        [wanted] {
-            TarvoColorString::postHistoryMessage_color("Item \"" + wanted + "\" not found", TarvoColorRed);
-        });
+        [wanted] { TarvoColorString::postHistoryMessage_color("Item \"" + wanted + "\" not found", TarvoColorRed); });
 }

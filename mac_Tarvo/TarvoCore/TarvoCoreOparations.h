@@ -80,8 +80,8 @@ struct TarvoDownloadTargets {
     std::vector<TarvoObjectKey> keys;
     std::vector<TarvoObjectKey> folders;
 };
-TarvoDownloadTargets TarvoPrepareDownloadTargets(const std::string &destination, const std::vector<TarvoObjectKey> &keys,
-                                                 bool logInvalidKeys);
+TarvoDownloadTargets TarvoPrepareDownloadTargets(const std::string &destination,
+                                                 const std::vector<TarvoObjectKey> &keys, bool logInvalidKeys);
 
 class TarvoCoreOparations {
 public:
@@ -102,8 +102,8 @@ public:
 
     // ---- folder reads ----
     // depth: 0 the folder only, n further levels, negative every level.
-    static void coreOparation_readContentOfFolder(const TarvoTreeNodePtr &folder, int64_t depth, bool reread,
-                                                  bool full, const std::optional<std::string> &notification,
+    static void coreOparation_readContentOfFolder(const TarvoTreeNodePtr &folder, int64_t depth, bool reread, bool full,
+                                                  const std::optional<std::string> &notification,
                                                   std::optional<int64_t> processID = std::nullopt,
                                                   TarvoPerformBlock performBlock = {});
     static uint32_t listContentOfFolder(const TarvoTreeNodePtr &folder, int64_t depth, bool reread, bool full,
@@ -176,8 +176,7 @@ public:
                                             const SenderPtr &sender);
     // The group itself, once the target folder is known.
     static void coreOparation_copy_move(const std::vector<TarvoObjectKey> &keys, const TarvoTreeNodePtr &target,
-                                        const std::optional<std::string> &newName, const SenderPtr &sender,
-                                        bool move);
+                                        const std::optional<std::string> &newName, const SenderPtr &sender, bool move);
     static void coreOparation_moveObject(const TarvoTreeNodePtr &node, const TarvoTreeNodePtr &target,
                                          const std::optional<std::string> &newName, std::optional<int64_t> processID);
     // One rename step of a group (nothing without the group's record). The
@@ -189,9 +188,9 @@ public:
     static void coreOparation_moveSingleObject(const TarvoTreeNodePtr &node, const std::string &newPath,
                                                bool useTempObject, std::optional<int64_t> processID,
                                                TarvoPostAction postAction, TarvoPostAction failAction = {});
-    static void coreOparation_moveSingleObject(const std::string &path, const std::string &newPath,
-                                               bool useTempObject, std::optional<int64_t> processID,
-                                               TarvoPostAction postAction, TarvoPostAction failAction = {});
+    static void coreOparation_moveSingleObject(const std::string &path, const std::string &newPath, bool useTempObject,
+                                               std::optional<int64_t> processID, TarvoPostAction postAction,
+                                               TarvoPostAction failAction = {});
     // The group's final action: the summary of what was copied.
     static void coreOparation_copy_moveFinished(const std::optional<std::vector<std::any>> &data);
     // The replace question through the replace asker; the answer's result
@@ -215,9 +214,8 @@ public:
                                              const std::string &newName, std::optional<int64_t> processID,
                                              TarvoPostAction postAction);
     // As coreOparation_copySingleFile; the fail action runs when the copy fails.
-    static void copyFileData(const TarvoTreeNodePtr &source, const TarvoTreeNodePtr &target,
-                             const std::string &newName, std::optional<int64_t> processID,
-                             TarvoPostAction postAction, TarvoPostAction failAction);
+    static void copyFileData(const TarvoTreeNodePtr &source, const TarvoTreeNodePtr &target, const std::string &newName,
+                             std::optional<int64_t> processID, TarvoPostAction postAction, TarvoPostAction failAction);
 
     static void coreOparation_trash(const std::vector<TarvoObjectKey> &keys, const SenderPtr &sender);
     static void coreOparation_untrash(const TarvoTreeNodePtr &node, const SenderPtr &sender);
@@ -233,8 +231,7 @@ public:
     static void coreOparation_upload(const std::vector<std::string> &items, const TarvoTreeNodePtr &target,
                                      const std::shared_ptr<TarvoCoreOperationsCallBacks> &sender, bool move);
     static void coreOparation_uploadURL(const std::string &path, const TarvoTreeNodePtr &parent, int64_t processID);
-    static void coreOparation_uploadFileURL(const std::string &path, const TarvoTreeNodePtr &parent,
-                                            int64_t processID);
+    static void coreOparation_uploadFileURL(const std::string &path, const TarvoTreeNodePtr &parent, int64_t processID);
     static void coreOparation_uploadFolderURL(const std::string &path, const TarvoTreeNodePtr &parent,
                                               int64_t processID);
     static void coreOparation_enumerateAtURL(const std::string &path, const TarvoTreeNodePtr &parent,

@@ -68,11 +68,11 @@ void Ops::coreOparation_copyFile(const TarvoTreeNodePtr &source, const TarvoTree
     const int64_t group = *processID;
     TLogTest("Copy file: %s", sourcePath.c_str());
     if (!existing) {
-        const auto placeholder = TarvoCore::mimicOperation(TarvoOperationDictionary{
-            {"source", sourcePath},
-            {"target", target->createPathWithChildName(name)},
-            {"id", info->groupID},
-            {"operation", "@c"}});
+        const auto placeholder =
+            TarvoCore::mimicOperation(TarvoOperationDictionary{{"source", sourcePath},
+                                                               {"target", target->createPathWithChildName(name)},
+                                                               {"id", info->groupID},
+                                                               {"operation", "@c"}});
         if (!placeholder)
             return;
         // The copy is made beside a placeholder under its pending name.
@@ -192,10 +192,9 @@ void Ops::coreOparation_copyFolder(const TarvoTreeNodePtr &source, const TarvoTr
             asker->runCriticalAlert(text, "");
         return;
     }
-    coreOparation_createFolder(target->createPathWithChildName(name), info->sender, group,
-                               [source, group](const TarvoTreeNodePtr &made) {
-                                   coreOparation_enumerateSourceFolder(source, made, group);
-                               });
+    coreOparation_createFolder(
+        target->createPathWithChildName(name), info->sender, group,
+        [source, group](const TarvoTreeNodePtr &made) { coreOparation_enumerateSourceFolder(source, made, group); });
 }
 
 void Ops::coreOparation_enumerateSourceFolder(const TarvoTreeNodePtr &source, const TarvoTreeNodePtr &target,

@@ -13,15 +13,9 @@
 
 namespace tarvo_ops {
 
-inline TarvoCore &core()
-{
-    return TarvoCore::sharedInstance();
-}
+inline TarvoCore &core() { return TarvoCore::sharedInstance(); }
 
-inline const void *coreSender()
-{
-    return &TarvoCore::sharedInstance();
-}
+inline const void *coreSender() { return &TarvoCore::sharedInstance(); }
 
 inline void refresh()
 {

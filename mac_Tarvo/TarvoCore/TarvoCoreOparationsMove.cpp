@@ -15,7 +15,6 @@
 #include "TarvoFileExchange.h"
 #include "TarvoLog.h"
 
-
 using namespace tarvo_ops;
 using Ops = TarvoCoreOparations;
 
@@ -26,10 +25,7 @@ constexpr int kReplaceAll = 1001;
 constexpr int kNo = 1002;
 constexpr int kCancel = 1003;
 
-std::string kindOf(const std::shared_ptr<TarvoCoreObject> &object)
-{
-    return object->isFolder() ? "Folder" : "File";
-}
+std::string kindOf(const std::shared_ptr<TarvoCoreObject> &object) { return object->isFolder() ? "Folder" : "File"; }
 
 bool isSelfOrAncestorOf(const TarvoTreeNodePtr &node, TarvoTreeNodePtr other)
 {
@@ -118,9 +114,8 @@ void moveStep(const TarvoTreeNodePtr &node, const TarvoTreeNodePtr &target, cons
     const std::string kind = kindOf(object);
     // The name the user knows: an object under a pending-operation name
     // (one in the trash) is told by the name it is shown with.
-    const std::string oldName = object->targetName && object->name().compare(0, 3, "~.<") == 0
-                                    ? *object->targetName
-                                    : object->name();
+    const std::string oldName =
+        object->targetName && object->name().compare(0, 3, "~.<") == 0 ? *object->targetName : object->name();
     const uint32_t oldStatus = object->connectionStatus;
     TLogTest("Move %s into: %s", object->name().c_str(), target->path().c_str());
 
@@ -136,7 +131,8 @@ void moveStep(const TarvoTreeNodePtr &node, const TarvoTreeNodePtr &target, cons
             state->newPath = target->createPathWithChildName(newName);
             if (!useTempObject)
                 return true;
-            TarvoOperationDictionary names{{"source", state->oldPath}, {"target", state->newPath}, {"id", info->groupID}};
+            TarvoOperationDictionary names{
+                {"source", state->oldPath}, {"target", state->newPath}, {"id", info->groupID}};
             if (trash && trash == target) {
                 // Into the trash the object keeps an "mv" name, which tells
                 // where it came from.
@@ -486,32 +482,32 @@ void Ops::coreOparation_copy_move(const std::vector<TarvoObjectKey> &keys, const
         return;
     }
     const auto targetKey = target->key();
-    TarvoDispatch::dispatch_asyncFor(
-        target, std::nullopt, true,
-        [=] {
-            TarvoCoreOperationInfoPtr info;
-            const auto processID = beginMoveGroup(targetKey, move ? "Move" : "Copy", sender, move, false, &info);
-            for (const TarvoObjectKey key : keys) {
-                const auto node = TarvoTreeNode::objectForKey(key);
-                if (!node || !node->coreObject())
-                    continue;
-                if (move) {
-                    coreOparation_moveObject(node, target, name, processID);
-                } else if (isSelfOrAncestorOf(node, target)) {
-                    // Each copied level would hold the next one to copy.
-                    TLogWarn("Can not copy \"%s\" into itself", node->path().c_str());
-                } else if (node->isFile()) {
-                    coreOparation_copyFile(node, target, processID);
-                } else {
-                    coreOparation_copyFolder(node, target, processID);
-                }
-                if (info->replaceAction == 2)
-                    break;
-            }
-            TarvoDispatch::stopAsync(targetKey);
-            return true;
-        },
-        {}, {}, {});
+    TarvoDispatch::dispatch_asyncFor(target, std::nullopt, true,
+                                     [=] {
+                                         TarvoCoreOperationInfoPtr info;
+                                         const auto processID = beginMoveGroup(targetKey, move ? "Move" : "Copy",
+                                                                               sender, move, false, &info);
+                                         for (const TarvoObjectKey key : keys) {
+                                             const auto node = TarvoTreeNode::objectForKey(key);
+                                             if (!node || !node->coreObject())
+                                                 continue;
+                                             if (move) {
+                                                 coreOparation_moveObject(node, target, name, processID);
+                                             } else if (isSelfOrAncestorOf(node, target)) {
+                                                 // Each copied level would hold the next one to copy.
+                                                 TLogWarn("Can not copy \"%s\" into itself", node->path().c_str());
+                                             } else if (node->isFile()) {
+                                                 coreOparation_copyFile(node, target, processID);
+                                             } else {
+                                                 coreOparation_copyFolder(node, target, processID);
+                                             }
+                                             if (info->replaceAction == 2)
+                                                 break;
+                                         }
+                                         TarvoDispatch::stopAsync(targetKey);
+                                         return true;
+                                     },
+                                     {}, {}, {});
 }
 
 void Ops::coreOparation_moveObject(const TarvoTreeNodePtr &node, const TarvoTreeNodePtr &target,
@@ -584,8 +580,8 @@ void Ops::coreOparation_copy_moveFinished(const std::optional<std::vector<std::a
             std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
             info->startedTime;
         TarvoColorString::postMessageString_color(info->msg + "ed " + std::to_string(info->count) + " file(s)  (" +
-                                                      TarvoDirInfo::sizeStr_inText(info->totalSize) +
-                                                      " / " + TarvoFileExchange::exchangeTime(seconds) + ")",
+                                                      TarvoDirInfo::sizeStr_inText(info->totalSize) + " / " +
+                                                      TarvoFileExchange::exchangeTime(seconds) + ")",
                                                   TarvoColorBlack);
     }
     rateFieldColours();

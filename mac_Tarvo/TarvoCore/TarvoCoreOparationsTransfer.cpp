@@ -143,8 +143,8 @@ std::optional<TarvoLocalTarget> TarvoLocalTargetOf(const TarvoCoreObject &object
     return TarvoLocalTarget::forPath(*object.fileURL);
 }
 
-TarvoDownloadTargets TarvoPrepareDownloadTargets(const std::string &destination, const std::vector<TarvoObjectKey> &keys,
-                                                 bool logInvalidKeys)
+TarvoDownloadTargets TarvoPrepareDownloadTargets(const std::string &destination,
+                                                 const std::vector<TarvoObjectKey> &keys, bool logInvalidKeys)
 {
     TarvoDownloadTargets out;
     const auto folder = TarvoLocalFolder::open(destination);
@@ -196,15 +196,9 @@ TarvoDownloadTargets TarvoPrepareDownloadTargets(const std::string &destination,
     return out;
 }
 
-void TarvoCoreOparations::setReplaceAsker(TarvoReplaceAsker *asker)
-{
-    gReplaceAsker = asker;
-}
+void TarvoCoreOparations::setReplaceAsker(TarvoReplaceAsker *asker) { gReplaceAsker = asker; }
 
-TarvoReplaceAsker *TarvoCoreOparations::replaceAsker()
-{
-    return gReplaceAsker;
-}
+TarvoReplaceAsker *TarvoCoreOparations::replaceAsker() { return gReplaceAsker; }
 
 // ---- upload --------------------------------------------------------------------------------------
 
@@ -309,20 +303,19 @@ void TarvoCoreOparations::coreOparation_uploadFileURL(const std::string &path, c
     coreOparation_deletePath(m, processID, true, [=] {
         // The replaced file steps aside under its pending name in one rename,
         // as a move's replaced object does, and goes once the upload is in.
-        coreOparation_moveSingleObject(TarvoTreeNode::objectForPath(targetPath), parent, tarvo_ops::lastComponentOf(m), false,
-                                       processID, [=] {
-                                           const auto current = recordFor(processID);
-                                           if (!current || current->replaceAction == 2) {
-                                               // Cancelled after this file's Replace: the user's file goes
-                                               // back to its name instead of staying hidden aside.
-                                               if (const auto aside = TarvoTreeNode::objectForPath(m))
-                                                   tarvo_ops::putBackReplaced(aside, parent, name, processID);
-                                               return;
-                                           }
-                                           coreOparation_uploadSingleFileURL(
-                                               path, parent, processID,
-                                               [=] { coreOparation_deletePath(m, processID, true); });
-                                       });
+        coreOparation_moveSingleObject(
+            TarvoTreeNode::objectForPath(targetPath), parent, tarvo_ops::lastComponentOf(m), false, processID, [=] {
+                const auto current = recordFor(processID);
+                if (!current || current->replaceAction == 2) {
+                    // Cancelled after this file's Replace: the user's file goes
+                    // back to its name instead of staying hidden aside.
+                    if (const auto aside = TarvoTreeNode::objectForPath(m))
+                        tarvo_ops::putBackReplaced(aside, parent, name, processID);
+                    return;
+                }
+                coreOparation_uploadSingleFileURL(path, parent, processID,
+                                                  [=] { coreOparation_deletePath(m, processID, true); });
+            });
     });
 }
 
@@ -348,10 +341,9 @@ void TarvoCoreOparations::coreOparation_uploadFolderURL(const std::string &path,
     const auto record = recordFor(processID);
     if (!record)
         return;
-    coreOparation_createFolder(parent->createPathWithChildName(name), record->sender, processID,
-                               [path, processID](const TarvoTreeNodePtr &folder) {
-                                   coreOparation_enumerateAtURL(path, folder, processID);
-                               });
+    coreOparation_createFolder(
+        parent->createPathWithChildName(name), record->sender, processID,
+        [path, processID](const TarvoTreeNodePtr &folder) { coreOparation_enumerateAtURL(path, folder, processID); });
 }
 
 void TarvoCoreOparations::coreOparation_enumerateAtURL(const std::string &path, const TarvoTreeNodePtr &parent,
@@ -376,7 +368,8 @@ void TarvoCoreOparations::coreOparation_enumerateAtURL(const std::string &path, 
         // A link inside the folder to a folder is not followed: one that
         // points back up would otherwise nest copies until the path is
         // too long, and one that points elsewhere is not the folder's own.
-        struct stat own {}, pointed {};
+        struct stat own {
+        }, pointed{};
         if (::lstat(child.c_str(), &own) == 0 && S_ISLNK(own.st_mode) && ::stat(child.c_str(), &pointed) == 0 &&
             S_ISDIR(pointed.st_mode)) {
             TLogWarn("Skipped a link to a folder: %s", child.c_str());
@@ -471,7 +464,8 @@ void TarvoCoreOparations::coreOparation_uploadSingleFileURL(const std::string &p
                 return;
             }
             dispatch::mainQueue()->async([node, parent] {
-                coreOparation_deleteNode(node, std::nullopt, true, [parent] { coreOparation_cleanupFolder(parent, true); });
+                coreOparation_deleteNode(node, std::nullopt, true,
+                                         [parent] { coreOparation_cleanupFolder(parent, true); });
             });
         });
 }
@@ -532,8 +526,7 @@ void downloadSummary(const std::optional<std::vector<std::any>> &data)
                                                           size + " / " + time + ")",
                                                       TarvoColorBlack);
         else
-            TarvoColorString::postMessageString_color(record->msg + "  (" + size + " / " + time + ")",
-                                                      TarvoColorBlack);
+            TarvoColorString::postMessageString_color(record->msg + "  (" + size + " / " + time + ")", TarvoColorBlack);
     }
     rateFieldColours(TarvoColorControlHighlight);
     refreshAllViews();
@@ -612,9 +605,9 @@ void TarvoCoreOparations::coreOparation_enumerateDownload(std::vector<TarvoTreeN
         const auto target = base->child(object->name());
         // A name from the server must not lead out of the chosen folder, and
         // a link standing at its place is not followed.
-        const auto made = !target                ? TarvoLocalMade::Refused
-                          : object->isFile() ? target->makeEmptyFile()
-                                             : target->makeFolder();
+        const auto made = !target ? TarvoLocalMade::Refused
+            : object->isFile()    ? target->makeEmptyFile()
+                                  : target->makeFolder();
         if (made == TarvoLocalMade::Refused) {
             TLogWarn("Refused a stored name as a local name: \"%s\" in %s", object->name().c_str(),
                      base->path().c_str());
@@ -700,10 +693,10 @@ void TarvoCoreOparations::coreOparation_dowloadSingleFile(const TarvoTreeNodePtr
     refreshAllViews();
 
     const auto target = TarvoLocalTargetOf(*object);
-    const auto exchange =
-        target ? TarvoFileExchange::withKey(node->key(), TarvoFileExchange::End::storage(storagePath),
-                                            TarvoFileExchange::End::localTarget(*target), object->sizeEncrypted)
-               : nullptr;
+    const auto exchange = target
+        ? TarvoFileExchange::withKey(node->key(), TarvoFileExchange::End::storage(storagePath),
+                                     TarvoFileExchange::End::localTarget(*target), object->sizeEncrypted)
+        : nullptr;
     const bool preExist = object->preExist;
     auto failed = [=](bool cancelled) {
         if (const auto o = node->coreObject()) {
@@ -731,7 +724,7 @@ void TarvoCoreOparations::coreOparation_dowloadSingleFile(const TarvoTreeNodePtr
             if (!exchange->openForDownload(preExist))
                 return false;
             TarvoNotification::postNotification_object_color(TarvorecvRateFieldColor, coreSender(),
-                                                              TarvoColorSelectedTextBackground);
+                                                             TarvoColorSelectedTextBackground);
             return true;
         },
         [exchange] { return exchange->download(); },
@@ -744,8 +737,8 @@ void TarvoCoreOparations::coreOparation_dowloadSingleFile(const TarvoTreeNodePtr
             // What was put in place, reached the way it was written.
             struct stat st {};
             const auto now = target->kind(&st) == TarvoLocalKind::File
-                                 ? std::optional<uint64_t>(static_cast<uint64_t>(st.st_size))
-                                 : std::nullopt;
+                ? std::optional<uint64_t>(static_cast<uint64_t>(st.st_size))
+                : std::nullopt;
             record->totalSize += now.value_or(0);
             record->count += 1;
             if (const auto o = node->coreObject())

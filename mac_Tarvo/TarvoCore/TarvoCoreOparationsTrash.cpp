@@ -35,12 +35,13 @@ void Ops::coreOparation_trash(const std::vector<TarvoObjectKey> &keys, const Sen
                             continue;
                         const std::string oldPath = node->path();
                         const std::string oldName = object->name();
-                        coreOparation_moveSingleObject(node, folder, oldName, true, processID, [node, oldPath, oldName] {
-                            if (const auto o = node->coreObject()) {
-                                o->targetName = oldName;
-                                o->sourcePath = oldPath;
-                            }
-                        });
+                        coreOparation_moveSingleObject(node, folder, oldName, true, processID,
+                                                       [node, oldPath, oldName] {
+                                                           if (const auto o = node->coreObject()) {
+                                                               o->targetName = oldName;
+                                                               o->sourcePath = oldPath;
+                                                           }
+                                                       });
                     }
                     TarvoDispatch::stopAsync(trashKey);
                     return true;
@@ -80,8 +81,8 @@ void Ops::coreOparation_emptyFolder(const TarvoTreeNodePtr &folder)
     core().lastRecvRate().clear();
     rateFieldColours();
     const std::string done = folder->isLocatedInTrash()
-                                 ? "Deleted " + std::to_string(count) + " object(s) from trash"
-                                 : "Deleted " + std::to_string(count) + " object(s) from " + path;
+        ? "Deleted " + std::to_string(count) + " object(s) from trash"
+        : "Deleted " + std::to_string(count) + " object(s) from " + path;
     const auto hidden = TarvoCore::mimicOperation(TarvoOperationDictionary{{"source", path}, {"operation", "dl"}});
     if (!hidden)
         return;
@@ -90,16 +91,13 @@ void Ops::coreOparation_emptyFolder(const TarvoTreeNodePtr &folder)
     // What stands under the hidden name is the content of an earlier
     // emptying that did not get to its end: deleting it finishes that one.
     coreOparation_deletePath(hiddenPath, std::nullopt, true, [folder, path, hiddenPath, done] {
-        coreOparation_rename(folder, lastComponentOf(hiddenPath), nullptr, false, true, std::nullopt,
-                             [path, hiddenPath, done] {
-                                 coreOparation_createFolder(path, nullptr, std::nullopt,
-                                                            [hiddenPath, done](const TarvoTreeNodePtr &) {
-                                                                TarvoColorString::postMessageString_color(
-                                                                    done, TarvoColorBlack);
-                                                                coreOparation_deletePath(hiddenPath, std::nullopt,
-                                                                                         true);
-                                                                core().lastRecvRate().calc();
-                                                            });
-                             });
+        coreOparation_rename(
+            folder, lastComponentOf(hiddenPath), nullptr, false, true, std::nullopt, [path, hiddenPath, done] {
+                coreOparation_createFolder(path, nullptr, std::nullopt, [hiddenPath, done](const TarvoTreeNodePtr &) {
+                    TarvoColorString::postMessageString_color(done, TarvoColorBlack);
+                    coreOparation_deletePath(hiddenPath, std::nullopt, true);
+                    core().lastRecvRate().calc();
+                });
+            });
     });
 }

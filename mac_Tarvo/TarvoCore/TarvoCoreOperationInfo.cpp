@@ -118,12 +118,6 @@ bool TarvoCoreTimeAction::applyActions()
     return applied;
 }
 
-void TarvoCoreTimeAction::removeAllActions()
-{
-    actions().clear();
-}
+void TarvoCoreTimeAction::removeAllActions() { actions().clear(); }
 
-size_t TarvoCoreTimeAction::count()
-{
-    return actions().size();
-}
+size_t TarvoCoreTimeAction::count() { return actions().size(); }

@@ -18,15 +18,9 @@ namespace dispatch = halvane::dispatch;
 
 namespace {
 
-TarvoCore &core()
-{
-    return TarvoCore::sharedInstance();
-}
+TarvoCore &core() { return TarvoCore::sharedInstance(); }
 
-std::string errnoText(int err)
-{
-    return std::strerror(err);
-}
+std::string errnoText(int err) { return std::strerror(err); }
 
 std::string parentOfLocal(const std::string &path)
 {
@@ -127,10 +121,7 @@ void TarvoFileExchange::setSize(uint64_t size)
     smallFile_ = fileSize_ < blockSize_;
 }
 
-std::string TarvoFileExchange::targetPath() const
-{
-    return targetPath_;
-}
+std::string TarvoFileExchange::targetPath() const { return targetPath_; }
 
 bool TarvoFileExchange::missingEnds()
 {

@@ -61,7 +61,7 @@ std::shared_ptr<TarvoFileObject> TarvoFileObject::objectWithFilePath(const std::
     if (::stat(object->path_.c_str(), &st) == 0) {
         object->type = S_ISDIR(st.st_mode) ? TypeFolder : TypeFile;
         object->timeModified = TarvoDate(std::chrono::seconds(st.st_mtim.tv_sec)) +
-                               std::chrono::duration_cast<TarvoDate::duration>(std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+            std::chrono::duration_cast<TarvoDate::duration>(std::chrono::nanoseconds(st.st_mtim.tv_nsec));
         object->fileSize = int64_t(st.st_size);
     }
     return object;

@@ -47,9 +47,8 @@ void postRate(RateField field, const char *color)
     const char *name = field == RateField::Receive ? TarvorecvRateFieldColor : TarvosendRateFieldColor;
     TarvoLib *bridge = TarvoCore::sharedInstance().tarvoLib();
     // Queued on the main queue, so a storage call never waits for a window.
-    halvane::dispatch::mainQueue()->async([name, bridge, color] {
-        TarvoNotification::postNotification_object_color(name, bridge, color);
-    });
+    halvane::dispatch::mainQueue()->async(
+        [name, bridge, color] { TarvoNotification::postNotification_object_color(name, bridge, color); });
 }
 
 // The steps every storage call runs around its library call: the time-stamp
@@ -59,8 +58,7 @@ void postRate(RateField field, const char *color)
 std::atomic<uint64_t> gStorageCalls{0};
 
 template <typename Call>
-TarvoCoreOperationStatus callPattern(RateField field, const std::string &callText, Call &&call,
-                                     int64_t bytesSent = 0)
+TarvoCoreOperationStatus callPattern(RateField field, const std::string &callText, Call &&call, int64_t bytesSent = 0)
 {
     gStorageCalls.fetch_add(1, std::memory_order_relaxed);
     TarvoCore &core = TarvoCore::sharedInstance();
@@ -222,7 +220,8 @@ extern "C" void libtarvo_TokenCb_function(const void *)
 
 TarvoLib::TarvoLib()
 {
-    correctFullGetDir_ = (TarvoConfig::sharedInstance().intForKey("libtarvo retrieve full directory information") & 0xff) != 0;
+    correctFullGetDir_ =
+        (TarvoConfig::sharedInstance().intForKey("libtarvo retrieve full directory information") & 0xff) != 0;
 }
 
 bool TarvoLib::libtarvo_inittarvo()
@@ -373,7 +372,8 @@ int32_t TarvoLib::libtarvo_auth(const char *password, std::vector<TarvoDirInfo> 
     return result;
 }
 
-int32_t TarvoLib::libtarvo_getdir(const std::optional<std::string> &path, bool full, std::vector<TarvoDirInfo> *toDirInfo)
+int32_t TarvoLib::libtarvo_getdir(const std::optional<std::string> &path, bool full,
+                                  std::vector<TarvoDirInfo> *toDirInfo)
 {
     const std::string folder = path.value_or("/");
     // Every listing the user sees is the version-2 one: its entries carry
@@ -403,10 +403,7 @@ int32_t TarvoLib::libtarvo_getdir(const std::optional<std::string> &path, bool f
     return 0;
 }
 
-uint64_t TarvoLib::storageCallCount()
-{
-    return gStorageCalls.load(std::memory_order_relaxed);
-}
+uint64_t TarvoLib::storageCallCount() { return gStorageCalls.load(std::memory_order_relaxed); }
 
 int32_t TarvoLib::libtarvo_getfileinfo_forPath(const std::string &path, tarvo_FileInfo *withFileInfo)
 {

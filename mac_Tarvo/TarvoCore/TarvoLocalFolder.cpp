@@ -112,8 +112,7 @@ TarvoLocalFd TarvoMakeTempFileAt(int dirfd, const std::string &name, std::string
         std::string candidate = base + ".tmp";
         for (const unsigned char r : random)
             candidate += letters[r % (sizeof letters - 1)];
-        const int fd =
-            ::openat(dirfd, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const int fd = ::openat(dirfd, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
             tempName = candidate;
             return TarvoLocalFd(fd);

@@ -96,8 +96,7 @@ public:
 private:
     TarvoLocalTarget(std::shared_ptr<const TarvoLocalFolder> folder, std::vector<std::string> names)
         : folder_(std::move(folder)), names_(std::move(names))
-    {
-    }
+    {}
     std::shared_ptr<const TarvoLocalFolder> folder_;
     std::vector<std::string> names_;
 };

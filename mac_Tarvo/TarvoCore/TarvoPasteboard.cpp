@@ -52,8 +52,8 @@ TarvoTreeNodePtr TarvoTreeNodeFromPasteboardStringPath(const std::string &path)
     const auto stored = TarvoTreeNode::objectForPath(path);
     const auto storedObject = stored ? stored->coreObject() : nullptr;
     if (storedObject) {
-        auto object = TarvoCoreObject::tarvoCoreObjectWithType(static_cast<uint32_t>(storedObject->type()),
-                                                               storedObject->name());
+        auto object =
+            TarvoCoreObject::tarvoCoreObjectWithType(static_cast<uint32_t>(storedObject->type()), storedObject->name());
         object->tag = static_cast<int32_t>(storedObject->objectID());
         object->sizeEncrypted = storedObject->sizeEncrypted;
         object->countFolders = storedObject->countFolders;

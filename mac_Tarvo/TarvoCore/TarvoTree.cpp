@@ -29,10 +29,7 @@ struct NameKeys {
     std::string rawName;
 };
 
-TarvoCore &core()
-{
-    return TarvoCore::sharedInstance();
-}
+TarvoCore &core() { return TarvoCore::sharedInstance(); }
 
 const QCollator &nameCollator()
 {
@@ -102,15 +99,9 @@ void TarvoTreeNode::setShowHiddenItems(bool show)
         invalidateOrders();
 }
 
-void TarvoTreeNode::invalidateOrders()
-{
-    ++orderGeneration;
-}
+void TarvoTreeNode::invalidateOrders() { ++orderGeneration; }
 
-bool TarvoTreeNode::showHiddenItems()
-{
-    return showHidden;
-}
+bool TarvoTreeNode::showHiddenItems() { return showHidden; }
 
 TarvoTreeNodePtr TarvoTreeNode::tarvoTreeNodeWithType(uint32_t type, std::optional<std::string> name)
 {
@@ -190,10 +181,7 @@ constexpr size_t kRenamesKept = 64;
 // Below this many children a folder is searched directly.
 constexpr size_t kIndexFrom = 32;
 
-uint64_t renameCount()
-{
-    return renamesDropped + recentRenames.size();
-}
+uint64_t renameCount() { return renamesDropped + recentRenames.size(); }
 
 }  // namespace
 
@@ -211,8 +199,8 @@ TarvoTreeNodePtr TarvoTreeNode::scanChildrenForName(const std::string &name) con
     for (const auto &child : children_) {
         const TarvoHashObject *entry = child->hashObject();
         const TarvoCoreObject *object = child->localObject_ ? child->localObject_.get()
-                                        : entry                ? entry->object.get()
-                                                               : nullptr;
+            : entry                                         ? entry->object.get()
+                                                            : nullptr;
         if (object && object->name() == name)
             return child;
     }
@@ -262,11 +250,11 @@ TarvoTreeNodePtr TarvoTreeNode::findChildNodeByName(const std::optional<std::str
 
 // ---- tests ------------------------------------------------------------------------------
 
-#define TARVO_FORWARD_TEST(test)                 \
-    bool TarvoTreeNode::test() const             \
-    {                                            \
-        const auto object = coreObject();        \
-        return object && object->test();         \
+#define TARVO_FORWARD_TEST(test)                                                                                       \
+    bool TarvoTreeNode::test() const                                                                                   \
+    {                                                                                                                  \
+        const auto object = coreObject();                                                                              \
+        return object && object->test();                                                                               \
     }
 TARVO_FORWARD_TEST(isVault)
 TARVO_FORWARD_TEST(isRoot)
@@ -306,10 +294,7 @@ bool TarvoTreeNode::hasSubSubFolders() const
     return false;
 }
 
-bool TarvoTreeNode::isEditable() const
-{
-    return coreObject() && !isRoot() && !isVault() && !isInProcess();
-}
+bool TarvoTreeNode::isEditable() const { return coreObject() && !isRoot() && !isVault() && !isInProcess(); }
 
 int64_t TarvoTreeNode::fullSize() const
 {
@@ -417,10 +402,7 @@ bool TarvoTreeNode::removeNode(const TarvoTreeNodePtr &child)
     return true;
 }
 
-bool TarvoTreeNode::removeAllSubNodes()
-{
-    return removeAllSubNodes_force({shared_from_this()}, false);
-}
+bool TarvoTreeNode::removeAllSubNodes() { return removeAllSubNodes_force({shared_from_this()}, false); }
 
 bool TarvoTreeNode::removeAllSubNodes_force(const std::vector<TarvoTreeNodePtr> &nodes, bool force)
 {
@@ -525,10 +507,7 @@ void TarvoTreeNode::removeChildNodes(const std::vector<TarvoTreeNodePtr> &childr
 
 // ---- orders ---------------------------------------------------------------------------
 
-void TarvoTreeNode::rebuildChildArray()
-{
-    rebuildChildArrayAt(indexPath());
-}
+void TarvoTreeNode::rebuildChildArray() { rebuildChildArrayAt(indexPath()); }
 
 void TarvoTreeNode::fillIndexPath()
 {
@@ -552,8 +531,8 @@ bool TarvoTreeNode::renumberIncrementally(const TarvoIndexPath &ownPath)
     // every subfolder below) each time made a burst of n adds cost n^2
     // collator keys.
     const size_t n = children_.size();
-    if (!ordered_ || orderGeneration_ != orderGeneration.load() || orderedAt_ != ownPath ||
-        sortedCount_ < 2 || sortedCount_ > n)
+    if (!ordered_ || orderGeneration_ != orderGeneration.load() || orderedAt_ != ownPath || sortedCount_ < 2 ||
+        sortedCount_ > n)
         return false;
     const size_t added = n - sortedCount_;
     if (added > 8 || added * 8 > n)
@@ -842,8 +821,8 @@ std::optional<std::string> TarvoTreeNode::getUntakenNameWith(const std::optional
     const std::string stem = hasExtension ? name->substr(0, dot) : *name;
     const std::string extension = hasExtension ? name->substr(dot + 1) : std::string();
     for (int n = 1; n <= 999999998; ++n) {
-        const std::string candidate = hasExtension ? stem + "(" + std::to_string(n) + ")." + extension
-                                                   : *name + " (" + std::to_string(n) + ")";
+        const std::string candidate =
+            hasExtension ? stem + "(" + std::to_string(n) + ")." + extension : *name + " (" + std::to_string(n) + ")";
         if (!taken.count(candidate))
             return candidate;
     }

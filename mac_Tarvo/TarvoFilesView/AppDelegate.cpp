@@ -36,10 +36,7 @@
 namespace dispatch = halvane::dispatch;
 
 // The images are built into the library that holds the windows.
-static void initArt()
-{
-    Q_INIT_RESOURCE(TarvoArt);
-}
+static void initArt() { Q_INIT_RESOURCE(TarvoArt); }
 
 namespace {
 
@@ -169,9 +166,8 @@ void AppDelegate::applicationDidFinishLaunching(bool isPrimaryInstance)
     menuItem_hide(menuItemWindow_, true);
     window_->hide();
     // 3
-    TarvoNotification::addObserver(this, TarvorefreshTime, [this](const halvane::notify::Notification &) {
-        refreshTime();
-    });
+    TarvoNotification::addObserver(this, TarvorefreshTime,
+                                   [this](const halvane::notify::Notification &) { refreshTime(); });
     // 4
     core_.inittarvo();
     window_->show();
@@ -194,10 +190,9 @@ void AppDelegate::applicationDidFinishLaunching(bool isPrimaryInstance)
     }
     // 6: one instance per user.
     if (!isPrimaryInstance) {
-        terminateWithCode_andAlert_andMessage(1,
-                                              QStringLiteral("Another instance of %1 is already running.")
-                                                  .arg(applicationName_),
-                                              QStringLiteral("This new copy will now quit."));
+        terminateWithCode_andAlert_andMessage(
+            1, QStringLiteral("Another instance of %1 is already running.").arg(applicationName_),
+            QStringLiteral("This new copy will now quit."));
         return;
     }
     // 8 (the operating system's version test) has no counterpart here.

@@ -71,8 +71,7 @@ struct TarvoTerminationState {
 class AppDelegate : public QObject, public TarvoTerminationHooks, public halvane::gui::DrawerDelegate {
     Q_OBJECT
 public:
-    AppDelegate(TarvoWindowsCore &core, TarvoWindowSettings settings, TarvoAppShell &shell,
-                QObject *parent = nullptr);
+    AppDelegate(TarvoWindowsCore &core, TarvoWindowSettings settings, TarvoAppShell &shell, QObject *parent = nullptr);
     ~AppDelegate() override;
 
     // ---- life cycle ----

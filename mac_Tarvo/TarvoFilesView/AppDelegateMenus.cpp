@@ -149,10 +149,7 @@ void AppDelegate::hideAllMenuItems()
     menuItem_hide(menuItemWindow_, false);
 }
 
-bool AppDelegate::showHiddenItems() const
-{
-    return menuSubItemShowHiddenItems_->isChecked();
-}
+bool AppDelegate::showHiddenItems() const { return menuSubItemShowHiddenItems_->isChecked(); }
 
 void AppDelegate::clickMenuShowHiddenItems()
 {

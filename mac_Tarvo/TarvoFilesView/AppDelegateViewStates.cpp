@@ -38,10 +38,7 @@ namespace dispatch = halvane::dispatch;
 
 // ---- view states -----------------------------------------------------------
 
-int32_t AppDelegate::nextViewStateFor(int32_t action)
-{
-    return TarvoNextViewState(currentViewState_, action);
-}
+int32_t AppDelegate::nextViewStateFor(int32_t action) { return TarvoNextViewState(currentViewState_, action); }
 
 int32_t AppDelegate::currentViewState()
 {
@@ -51,22 +48,16 @@ int32_t AppDelegate::currentViewState()
         const bool network = isNetworkOperationsView();
         const bool tree = isDrawerFolderTreeView();
         currentViewState_ = network && tree ? TarvoViewFilesBoth
-                            : network       ? TarvoViewFilesNetwork
-                            : tree          ? TarvoViewFilesTree
+            : network                       ? TarvoViewFilesNetwork
+            : tree                          ? TarvoViewFilesTree
                                             : TarvoViewFiles;
     }
     return currentViewState_;
 }
 
-bool AppDelegate::isDrawerFolderTreeView() const
-{
-    return menuSubItemTarvoTreeView_->isChecked();
-}
+bool AppDelegate::isDrawerFolderTreeView() const { return menuSubItemTarvoTreeView_->isChecked(); }
 
-bool AppDelegate::isNetworkOperationsView() const
-{
-    return menuSubItemNetworkOperationsView_->isChecked();
-}
+bool AppDelegate::isNetworkOperationsView() const { return menuSubItemNetworkOperationsView_->isChecked(); }
 
 void AppDelegate::changeView_andRun(int32_t view, TarvoFinalBlock block)
 {
@@ -124,15 +115,9 @@ void AppDelegate::actionFinished()
     ticsSaveViewState_ = 0;
 }
 
-void AppDelegate::refreshTime()
-{
-    ++ticsSaveViewState_;
-}
+void AppDelegate::refreshTime() { ++ticsSaveViewState_; }
 
-void AppDelegate::saveCurrentViewState()
-{
-    saveCurrentViewStateAndSetAction(TarvoActionNone);
-}
+void AppDelegate::saveCurrentViewState() { saveCurrentViewStateAndSetAction(TarvoActionNone); }
 
 void AppDelegate::storeWindowFrameFor(int32_t state)
 {

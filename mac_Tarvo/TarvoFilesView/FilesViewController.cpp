@@ -40,9 +40,9 @@
 #include <QVBoxLayout>
 
 namespace {
-const char *const kFilesViewNotifications[] = {TarvoreloadFileView, TarvostatusMessage, TarvorefreshFileView,
-                                 TarvosetRightPanelRoot, TarvoexpandItem, TarvosingleClick,
-                                 TarvodoubleClick, Tarvounselected, TarvorefreshTarvoViews};
+const char *const kFilesViewNotifications[] = {TarvoreloadFileView,    TarvostatusMessage, TarvorefreshFileView,
+                                               TarvosetRightPanelRoot, TarvoexpandItem,    TarvosingleClick,
+                                               TarvodoubleClick,       Tarvounselected,    TarvorefreshTarvoViews};
 
 // The two panes share the width evenly, as a two-pane file manager's do,
 // until the user drags the handle between them; from then on both grow and
@@ -505,7 +505,7 @@ QMenu *TarvoStorageMenuAt(TarvoOutlineView *outline, const QPoint &pos, bool dev
     in.moveToTrashOnDelete = config.intForKey("moveToTrashOnDelete") != 0;
     in.hasTrashFolderName = core.trashFolderName().has_value();
     in.pasteAvailable = halvane::gui::Pasteboard::general().hasType(halvane::gui::kPasteboardTypeFileURL) ||
-                        !core.draggedNodes().empty();
+        !core.draggedNodes().empty();
     in.processesRunning = TarvoDispatch::numProcesses() != 0;
     in.developerKeys = developerKeys;
     const int64_t tag = keys.size() == 1 ? int64_t(keys.front()) : -1;

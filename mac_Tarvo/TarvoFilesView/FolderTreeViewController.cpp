@@ -126,10 +126,7 @@ FolderTreeViewController::FolderTreeViewController(FilesViewController *owner, O
     });
 }
 
-FolderTreeViewController::~FolderTreeViewController()
-{
-    controllerWillTerminate();
-}
+FolderTreeViewController::~FolderTreeViewController() { controllerWillTerminate(); }
 
 TarvoTreeNodePtr FolderTreeViewController::nodeOfNotification(const halvane::notify::Notification &n) const
 {
@@ -168,9 +165,8 @@ void FolderTreeViewController::awakeFromNib()
         outlineView_->header()->resizeSection(int(ids.indexOf(QStringLiteral("status"))), 23);
         outlineView_->setHeaderHidden(true);
         outlineView_->setItemDelegateForColumn(0, new NameEditDelegate(this, outlineView_));
-        connect(outlineView_->header(), &QHeaderView::sectionClicked, this, [ids](int section) {
-            TLogAction("rearrange column: %s", ids.value(section).toUtf8().constData());
-        });
+        connect(outlineView_->header(), &QHeaderView::sectionClicked, this,
+                [ids](int section) { TLogAction("rearrange column: %s", ids.value(section).toUtf8().constData()); });
         connect(outlineView_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
             const auto rows = outlineView_->selectionModel()->selectedRows(0);
             if (rows.isEmpty()) {
@@ -332,7 +328,8 @@ void FolderTreeViewController::textDidEndRenameEditing(const QString &name)
     if (name.isEmpty() || !outlineView_)
         return;
     const auto rows = outlineView_->selectionModel()->selectedRows(0);
-    const int row = rows.isEmpty() ? -1 : outlineView_->rowForNode(outlineView_->treeModel()->nodeForIndex(rows.front()));
+    const int row =
+        rows.isEmpty() ? -1 : outlineView_->rowForNode(outlineView_->treeModel()->nodeForIndex(rows.front()));
     TLogAction("textDidEndRenameEditing: %ld: %s", long(row), name.toUtf8().constData());
     if (row < 1) {
         TarvoNotification::postNotification_object_key(TarvorefreshFolderTreeView, this, std::nullopt);

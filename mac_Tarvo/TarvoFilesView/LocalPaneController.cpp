@@ -40,17 +40,16 @@
 namespace {
 
 // The notifications the local pane answers while it is on screen.
-const char *const kLocalPaneNotifications[] = {TarvorefreshLocalView, TarvoreloadLocalView, TarvolocalViewSelectItem,
-                                     TarvolocalViewEditItem, TarvosetLocalRoot, TarvomoveLocalRootUp,
-                                     TarvolocalViewContextMenu};
+const char *const kLocalPaneNotifications[] = {TarvorefreshLocalView,    TarvoreloadLocalView, TarvolocalViewSelectItem,
+                                               TarvolocalViewEditItem,   TarvosetLocalRoot,    TarvomoveLocalRootUp,
+                                               TarvolocalViewContextMenu};
 
 // A left press on the outline below its rows, where the view reports no click.
 class PressOutsideRows final : public QObject {
 public:
     PressOutsideRows(QTreeView *outline, std::function<void()> pressed)
         : QObject(outline), outline_(outline), pressed_(std::move(pressed))
-    {
-    }
+    {}
     bool eventFilter(QObject *, QEvent *event) override
     {
         if (event->type() == QEvent::MouseButtonPress) {
@@ -161,9 +160,8 @@ QWidget *LocalPaneController::view()
     connect(outline_, &QTreeView::clicked, this,
             [this](const QModelIndex &index) { doSingleClick(rowForNode(model_->nodeForIndex(index))); });
     outline_->viewport()->installEventFilter(new PressOutsideRows(outline_, [this] { doSingleClick(-1); }));
-    connect(outline_, &QTreeView::doubleClicked, this, [this](const QModelIndex &index) {
-        doDoubleClick(rowForNode(model_->nodeForIndex(index)));
-    });
+    connect(outline_, &QTreeView::doubleClicked, this,
+            [this](const QModelIndex &index) { doDoubleClick(rowForNode(model_->nodeForIndex(index))); });
     connect(outline_, &QWidget::customContextMenuRequested, this, [this](const QPoint &pos) {
         const int clicked = rowForNode(model_->nodeForIndex(outline_->indexAt(pos)));
         std::vector<int> rows = selectedRows();

@@ -71,7 +71,9 @@ QMenu *LocalPaneController::rightClickMenu()
                 halvane::notify::UserInfo info;
                 info["row"] = int64_t(0);
                 info["title"] = title.toStdString();
-                halvane::notify::Center::defaultCenter().post(TarvolocalViewContextMenu, outline_ ? static_cast<const void *>(outline_.data()) : static_cast<const void *>(this),
+                halvane::notify::Center::defaultCenter().post(TarvolocalViewContextMenu,
+                                                              outline_ ? static_cast<const void *>(outline_.data())
+                                                                       : static_cast<const void *>(this),
                                                               std::move(info));
             });
         (void)menu;
@@ -194,7 +196,8 @@ void LocalPaneController::localViewContextMenuTrashAlert()
         const TarvoFileObject &object = *node->fileObject();
         alert->addButtonWithTitle(QStringLiteral("Delete this %1").arg(kindWord(object)));
         alert->setMessageText(QStringLiteral("Delete/Move to trash?"));
-        alert->setInformativeText(QStringLiteral("%1 \"%2\"").arg(kindWord(object), QString::fromStdString(object.path())));
+        alert->setInformativeText(
+            QStringLiteral("%1 \"%2\"").arg(kindWord(object), QString::fromStdString(object.path())));
     } else {
         alert->addButtonWithTitle(QStringLiteral("Delete all %1 objects").arg(rows.size()));
         alert->setMessageText(QStringLiteral("Delete/Move to trash %1 objects?").arg(rows.size()));
@@ -317,8 +320,8 @@ void LocalPaneController::localViewContextMenuPaste(bool move)
     core.draggedNodes().clear();
     if (targets.keys.empty())
         return;
-    operations_.readContent(targets.folders, -1, false, false, std::string(TarvoexpandItem),
-                            [this, keys = targets.keys, move] {
-                                later(hooks_.downloadDelay, [this, keys, move] { operations_.download(keys, proxy_, move); });
-                            });
+    operations_.readContent(
+        targets.folders, -1, false, false, std::string(TarvoexpandItem), [this, keys = targets.keys, move] {
+            later(hooks_.downloadDelay, [this, keys, move] { operations_.download(keys, proxy_, move); });
+        });
 }

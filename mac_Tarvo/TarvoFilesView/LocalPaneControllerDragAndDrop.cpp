@@ -74,4 +74,3 @@ std::unique_ptr<QMimeData> LocalPaneController::dragDataForSelection()
 }
 
 void LocalPaneController::dragEnded() { dragAndDrop_->dragEnded(); }
-

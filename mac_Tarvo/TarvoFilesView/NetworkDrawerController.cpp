@@ -44,7 +44,7 @@ void sortByOperation(std::vector<TarvoTableItem> &rows, bool ascending)
 bool canResume(const TarvoCoreObject &object)
 {
     return (object.isFolder() && object.lastOperation == TarvoOperationRead) ||
-           object.lastOperation == TarvoOperationRemove;
+        object.lastOperation == TarvoOperationRemove;
 }
 
 }  // namespace
@@ -92,8 +92,7 @@ std::string TarvoTableItem::name() const
 
 NetworkDrawerController::NetworkDrawerController(TarvoCommandOperations &operations, QObject *parent)
     : QObject(parent), operations_(operations)
-{
-}
+{}
 
 NetworkDrawerController::~NetworkDrawerController()
 {
@@ -116,9 +115,8 @@ QWidget *NetworkDrawerController::view()
     table_->horizontalHeader()->resizeSection(2, 56);
     table_->verticalHeader()->hide();
     table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    connect(table_->horizontalHeader(), &QHeaderView::sectionClicked, this, [this](int column) {
-        didClickTableColumn(table_->horizontalHeaderItem(column)->text());
-    });
+    connect(table_->horizontalHeader(), &QHeaderView::sectionClicked, this,
+            [this](int column) { didClickTableColumn(table_->horizontalHeaderItem(column)->text()); });
     connect(table_, &QTableWidget::cellClicked, this, [this](int row, int) { doSingleClick(row); });
     connect(table_, &QTableWidget::cellDoubleClicked, this, [this](int row, int) { doDoubleClick(row); });
     TLogNotice("Loaded");
@@ -307,7 +305,7 @@ void NetworkDrawerController::reloadTable()
         if (!title.isEmpty()) {
             auto *button = new QPushButton(title, cell);
             button->setToolTip(title == QLatin1String("Resume") ? QStringLiteral("Press button to resume operation")
-                                                                 : QStringLiteral("Press button to cancel operation"));
+                                                                : QStringLiteral("Press button to cancel operation"));
             connect(button, &QPushButton::clicked, this, [this, row] { btnActionCancelResume(row); });
             layout->addWidget(button);
         }

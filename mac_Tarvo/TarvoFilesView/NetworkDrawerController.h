@@ -22,8 +22,15 @@ class QWidget;
 
 // One row: a storage object (or a heading) with its path, key and type.
 struct TarvoTableItem {
-    enum Type : int { ActiveHeader = 0, Active = 1, PendingHeader = 2, Pending = 3, CancelledHeader = 4,
-                      Cancelled = 5, NoneHeader = 6 };
+    enum Type : int {
+        ActiveHeader = 0,
+        Active = 1,
+        PendingHeader = 2,
+        Pending = 3,
+        CancelledHeader = 4,
+        Cancelled = 5,
+        NoneHeader = 6
+    };
     std::shared_ptr<TarvoCoreObject> coreObject;
     std::string path;
     TarvoObjectKey key = 0;

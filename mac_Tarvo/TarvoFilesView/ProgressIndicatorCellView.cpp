@@ -58,7 +58,7 @@ TarvoCellState TarvoCellStateFor(const TarvoCellInput &in)
     const bool inProcess = in.connectionStatus == TarvoStatusInProcess;
     if (inProcess) {
         const bool transfer = in.lastOperation == TarvoOperationUpload || in.lastOperation == TarvoOperationDownload ||
-                              in.lastOperation == TarvoOperationCopy;
+            in.lastOperation == TarvoOperationCopy;
         if (in.connectionProgress > 1.0 && transfer) {
             cell.indicator = TarvoCellState::Indicator::Bar;
             cell.progress = in.connectionProgress;
@@ -146,11 +146,9 @@ std::optional<TarvoCellState> makeForObject(const TarvoTreeNodePtr &node)
     return TarvoCellStateFor(*in);
 }
 
-ProgressIndicatorCellDelegate::ProgressIndicatorCellDelegate(StateFn stateForIndex, IconFn iconForName,
-                                                             QObject *parent)
+ProgressIndicatorCellDelegate::ProgressIndicatorCellDelegate(StateFn stateForIndex, IconFn iconForName, QObject *parent)
     : QStyledItemDelegate(parent), stateForIndex_(std::move(stateForIndex)), iconForName_(std::move(iconForName))
-{
-}
+{}
 
 void ProgressIndicatorCellDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option,
                                           const QModelIndex &index) const

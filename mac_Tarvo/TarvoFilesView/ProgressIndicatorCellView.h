@@ -40,7 +40,7 @@ struct TarvoCellInput {
     bool inTrash = false;
     std::optional<std::string> sourcePath;
     std::optional<std::string> fileURLPath;
-    bool fileExists = false;                        // the local file of fileURLPath still exists
+    bool fileExists = false;                       // the local file of fileURLPath still exists
     std::optional<std::string> metaDataURLString;  // local copies found; none: none
     bool showUploadDownloadIcons = false;
     bool expertView = false;

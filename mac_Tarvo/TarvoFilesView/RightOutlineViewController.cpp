@@ -28,9 +28,13 @@
 
 namespace {
 
-const char *const kRightOutlineNotifications[] = {TarvowillRemoveObject, TarvorefreshFileView, TarvoexpandRightItem,
-                                 TarvoselectRightItem,  TarvorefreshViewFooter,   TarvoStartFooterProgressIndicator,
-                                 TarvoStopFooterProgressIndicator};
+const char *const kRightOutlineNotifications[] = {TarvowillRemoveObject,
+                                                  TarvorefreshFileView,
+                                                  TarvoexpandRightItem,
+                                                  TarvoselectRightItem,
+                                                  TarvorefreshViewFooter,
+                                                  TarvoStartFooterProgressIndicator,
+                                                  TarvoStopFooterProgressIndicator};
 
 TarvoCore &core() { return TarvoCore::sharedInstance(); }
 
@@ -80,8 +84,7 @@ class RightNameDelegate : public QStyledItemDelegate {
 public:
     RightNameDelegate(std::function<void(const QString &)> ended, QObject *parent)
         : QStyledItemDelegate(parent), ended_(std::move(ended))
-    {
-    }
+    {}
     QWidget *createEditor(QWidget *parent, const QStyleOptionViewItem &option, const QModelIndex &index) const override
     {
         QWidget *editor = QStyledItemDelegate::createEditor(parent, option, index);
@@ -151,8 +154,7 @@ std::string TarvoCoreStorageOperations::setting(const std::string &key)
     return TarvoConfig::sharedInstance().stringForKey(key).value_or(std::string());
 }
 
-void TarvoCoreStorageOperations::rename(const TarvoTreeNodePtr &node, const std::string &newName,
-                                        const Sender &sender)
+void TarvoCoreStorageOperations::rename(const TarvoTreeNodePtr &node, const std::string &newName, const Sender &sender)
 {
     TarvoCoreOparations::coreOparation_rename(node, newName, sender);
 }
@@ -250,8 +252,8 @@ QWidget *RightOutlineViewController::loadView()
 void RightOutlineViewController::awakeFromNib()
 {
     setUpOnce([this] {
-        outlineView_->initWithViewController(this, [this](TarvoOutlineView *v) { doSingleClick(v); },
-                                             [this](TarvoOutlineView *v) { doDoubleClick(v); });
+        outlineView_->initWithViewController(
+            this, [this](TarvoOutlineView *v) { doSingleClick(v); }, [this](TarvoOutlineView *v) { doDoubleClick(v); });
         outlineView_->setIsReloading(false);
         TarvoTreeModel *model = outlineView_->treeModel();
         model->setSortCode(sortingView_);
@@ -281,15 +283,16 @@ void RightOutlineViewController::awakeFromNib()
         outlineView_->setItemDelegateForColumn(int(columns.indexOf(QStringLiteral("status"))), statusCell);
         connect(statusCell, &ProgressIndicatorCellDelegate::buttonClicked, this,
                 [this](TarvoObjectKey key, const QString &title) { statusLittleHiddenButtonClick(key, title); });
-        outlineView_->setItemDelegateForColumn(0, new RightNameDelegate(
-                                                      [this](const QString &text) {
-                                                          // The files view judges the text first.
-                                                          if (hooks_.textDidEndEditing)
-                                                              hooks_.textDidEndEditing(text);
-                                                          else
-                                                              textDidEndRenameEditing(text.toStdString());
-                                                      },
-                                                      outlineView_));
+        outlineView_->setItemDelegateForColumn(0,
+                                               new RightNameDelegate(
+                                                   [this](const QString &text) {
+                                                       // The files view judges the text first.
+                                                       if (hooks_.textDidEndEditing)
+                                                           hooks_.textDidEndEditing(text);
+                                                       else
+                                                           textDidEndRenameEditing(text.toStdString());
+                                                   },
+                                                   outlineView_));
         TarvoOutlineView::DragHooks drag;
         drag.mimeDataForNodes = [this](const std::vector<TarvoTreeNodePtr> &nodes) {
             return dragAndDrop_->mimeDataForNodes(nodes);
@@ -331,9 +334,8 @@ void RightOutlineViewController::observe(bool on)
         actionWillRemoveObject(TarvoNotification::keyForNotification(n));
     });
     TarvoNotification::addObserver(this, TarvorefreshFileView, [this](const Notification &) { setNeedsRefresh(); });
-    TarvoNotification::addObserver(this, TarvoexpandRightItem, [this](const Notification &n) {
-        expandNode(nodeForNotification(n));
-    });
+    TarvoNotification::addObserver(this, TarvoexpandRightItem,
+                                   [this](const Notification &n) { expandNode(nodeForNotification(n)); });
     TarvoNotification::addObserver(this, TarvoselectRightItem, [this](const Notification &n) {
         if (hooks_.bringToFront)
             hooks_.bringToFront();
@@ -377,7 +379,7 @@ void RightOutlineViewController::refreshView()
     // shows the rows with their final names.
     const auto trash = core().currentVaultTrashNode();
     trashView_ = trash && !TarvoTreeNode::showHiddenItems() && paneRoot &&
-                 (paneRoot == trash || paneRoot->isDescendantOf(trash));
+        (paneRoot == trash || paneRoot->isDescendantOf(trash));
     if (model->root() != paneRoot) {
         model->setTrashView(trashView_);
         model->setRoot(paneRoot);
@@ -560,8 +562,8 @@ void RightOutlineViewController::outlineView_didClickTableColumn(const QString &
     if (outlineView_) {
         outlineView_->treeModel()->setSortCode(sortingView_);
         if (section >= 0 && identifier != QLatin1String("status"))
-            outlineView_->header()->setSortIndicator(section, sortingView_ > 0 ? Qt::AscendingOrder
-                                                                               : Qt::DescendingOrder);
+            outlineView_->header()->setSortIndicator(section,
+                                                     sortingView_ > 0 ? Qt::AscendingOrder : Qt::DescendingOrder);
     }
     TarvoNotification::postNotification_object_key(TarvorefreshFileView, this, std::nullopt);
 }

@@ -39,7 +39,4 @@ private:
 
 }  // namespace
 
-std::unique_ptr<TarvoAppShell> TarvoMakeAppShell()
-{
-    return std::make_unique<QtAppShell>();
-}
+std::unique_ptr<TarvoAppShell> TarvoMakeAppShell() { return std::make_unique<QtAppShell>(); }

@@ -37,13 +37,14 @@ TarvoCommandActions::TarvoCommandActions(Hooks hooks, TarvoCommandOperations &op
         hooks_.runOpenPanel = [this](const halvane::gui::OpenPanel::Options &options,
                                      halvane::gui::OpenPanel::Completion done) {
             auto panel = std::make_shared<halvane::gui::OpenPanel>(options);
-            panel->beginSheetModalForWindow(hooks_.mainWindow ? hooks_.mainWindow() : nullptr,
-                                            [panel, done = std::move(done)](bool ok, const QStringList &paths) {
-                                                done(ok, paths);
-                                            });
+            panel->beginSheetModalForWindow(
+                hooks_.mainWindow ? hooks_.mainWindow() : nullptr,
+                [panel, done = std::move(done)](bool ok, const QStringList &paths) { done(ok, paths); });
         };
     if (!hooks_.lastPanelDirectory)
-        hooks_.lastPanelDirectory = [] { return QSettings().value(QStringLiteral("NSNavLastRootDirectory")).toString(); };
+        hooks_.lastPanelDirectory = [] {
+            return QSettings().value(QStringLiteral("NSNavLastRootDirectory")).toString();
+        };
 }
 
 TarvoCommandActions::~TarvoCommandActions()

@@ -4,9 +4,8 @@
 #include "TarvoDispatch.h"
 #include "TarvoHistoryOperations.h"
 
-void TarvoCommandOperations::readContent(const std::vector<TarvoObjectKey> &keys, int64_t depth, bool reread,
-                                         bool full, const std::optional<std::string> &notification,
-                                         std::function<void()> post)
+void TarvoCommandOperations::readContent(const std::vector<TarvoObjectKey> &keys, int64_t depth, bool reread, bool full,
+                                         const std::optional<std::string> &notification, std::function<void()> post)
 {
     TarvoCoreOparations::coreOparation_readContent(keys, depth, reread, full, notification, std::move(post));
 }

@@ -35,8 +35,7 @@ QStringList TarvoCutPathList(const QStringList &paths, int limit)
 
 TarvoConfirmations::TarvoConfirmations(Hooks hooks, TarvoCommandOperations &operations)
     : hooks_(std::move(hooks)), operations_(operations)
-{
-}
+{}
 
 TarvoConfirmations::~TarvoConfirmations()
 {
@@ -49,10 +48,12 @@ void TarvoConfirmations::observe()
     if (observing_)
         return;
     observing_ = true;
-    TarvoNotification::addObserver(this, TarvoEmptyTrash, [this](const halvane::notify::Notification &) { cleanupTrash(); });
+    TarvoNotification::addObserver(this, TarvoEmptyTrash,
+                                   [this](const halvane::notify::Notification &) { cleanupTrash(); });
 }
 
-std::optional<std::vector<TarvoObjectKey>> TarvoConfirmations::selectDeletableKeys(const std::vector<TarvoObjectKey> &keys)
+std::optional<std::vector<TarvoObjectKey>>
+TarvoConfirmations::selectDeletableKeys(const std::vector<TarvoObjectKey> &keys)
 {
     std::vector<TarvoObjectKey> out;
     for (const auto key : keys) {
@@ -69,7 +70,8 @@ void TarvoConfirmations::show(std::shared_ptr<halvane::gui::Alert> alert, std::f
 {
     alert_ = alert;
     QWidget *window = hooks_.mainWindow ? hooks_.mainWindow() : nullptr;
-    alert->beginSheetModalForWindow(window, [end = std::move(end), alert](int answer, const std::any &) { end(answer); });
+    alert->beginSheetModalForWindow(window,
+                                    [end = std::move(end), alert](int answer, const std::any &) { end(answer); });
 }
 
 void TarvoConfirmations::deleteAlertStart(const std::vector<TarvoObjectKey> &given)
@@ -138,7 +140,8 @@ void TarvoConfirmations::moveToTrash(const std::vector<TarvoObjectKey> &given, c
         const auto node = TarvoTreeNode::objectForKey(keys->front());
         if (deleteButton)
             alert->addButtonWithTitle(QStringLiteral("Delete this %1").arg(kindWord(node)));
-        alert->setMessageText(deleteButton ? QStringLiteral("Delete/Move to trash?") : QStringLiteral("Move to trash?"));
+        alert->setMessageText(deleteButton ? QStringLiteral("Delete/Move to trash?")
+                                           : QStringLiteral("Move to trash?"));
         alert->setInformativeText(QStringLiteral("%1 \"%2\"").arg(kindWord(node), storagePath(node)));
     } else {
         if (deleteButton)

@@ -195,8 +195,7 @@ std::string TarvoCommandDropOperations::setting(const std::string &key)
 
 TarvoDragAndDropController::TarvoDragAndDropController(TarvoDropOperations &operations)
     : operations_(operations), timers_(std::make_unique<QObject>())
-{
-}
+{}
 
 TarvoDragAndDropController::~TarvoDragAndDropController() = default;
 
@@ -270,8 +269,8 @@ void TarvoDragAndDropController::acceptStorageDrop(const TarvoTreeNodePtr &targe
         if (shownRootDropsGoToParent && !destination->isVault() && !destination->isRoot() &&
             destination == TarvoCore::sharedInstance().rightRoot() && destination->parentNode())
             destination = destination->parentNode();
-        const bool move =
-            TarvoDropMoveFlag(TarvoDropKind::StorageToStorage, copyHeld, operations_.setting("defaulDragAndDropAction"));
+        const bool move = TarvoDropMoveFlag(TarvoDropKind::StorageToStorage, copyHeld,
+                                            operations_.setting("defaulDragAndDropAction"));
         TLogAction(move ? "Move objects into %s" : "Copy objects into %s", destination->path().c_str());
         std::vector<TarvoObjectKey> collected;
         for (const auto key : keys) {
@@ -283,7 +282,8 @@ void TarvoDragAndDropController::acceptStorageDrop(const TarvoTreeNodePtr &targe
         }
         if (collected.empty())
             return;
-        later(transferDelay, [this, collected, destination, move] { operations_.copyMove(collected, destination, move); });
+        later(transferDelay,
+              [this, collected, destination, move] { operations_.copyMove(collected, destination, move); });
         return;
     }
     // Files from the local pane or the file manager: read the folder, then upload.

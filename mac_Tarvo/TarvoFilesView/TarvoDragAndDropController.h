@@ -88,8 +88,7 @@ class TarvoCommandDropOperations : public TarvoDropOperations {
 public:
     TarvoCommandDropOperations(TarvoCommandOperations &operations, TarvoSenderPtr sender)
         : operations_(operations), sender_(std::move(sender))
-    {
-    }
+    {}
     void copyMove(const std::vector<TarvoObjectKey> &keys, const TarvoTreeNodePtr &target, bool move) override;
     void upload(const std::vector<std::string> &paths, const TarvoTreeNodePtr &target, bool move) override;
     void download(const std::vector<TarvoObjectKey> &keys, bool move) override;

@@ -12,7 +12,7 @@
 std::optional<TarvoColumnWidth> TarvoColumnWidthFor(const QString &identifier)
 {
     static const std::vector<std::pair<QString, TarvoColumnWidth>> table = {
-        {"name", {80, 1000, 330}}, {"size", {50, 500, 103}},  {"dateM", {100, 150, 149}},
+        {"name", {80, 1000, 330}}, {"size", {50, 500, 103}}, {"dateM", {100, 150, 149}},
         {"date", {100, 150, 149}}, {"status", {23, 23, 23}}, {"history", {10, 250, 80}},
     };
     for (const auto &[id, width] : table)
@@ -113,8 +113,8 @@ void TarvoSetColumnsWidth(QTreeView *view, const QStringList &identifiers)
 
 void TarvoFillViewWithColumn(QTreeView *view, int column, const TarvoColumnWidth &limits)
 {
-    if (view && !view->findChild<QObject *>(QString::fromLatin1(NameColumnFiller::kObjectName),
-                                            Qt::FindDirectChildrenOnly))
+    if (view &&
+        !view->findChild<QObject *>(QString::fromLatin1(NameColumnFiller::kObjectName), Qt::FindDirectChildrenOnly))
         new NameColumnFiller(view, column, limits);
 }
 

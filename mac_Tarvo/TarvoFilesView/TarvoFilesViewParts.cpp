@@ -32,7 +32,8 @@ namespace {
 // vault clean-up through the files view's operations.
 class PaneConfirmedOperations final : public TarvoCommandOperations {
 public:
-    PaneConfirmedOperations(RightOutlineViewController &pane, TarvoCommandOperations &base) : pane_(pane), base_(base) {}
+    PaneConfirmedOperations(RightOutlineViewController &pane, TarvoCommandOperations &base) : pane_(pane), base_(base)
+    {}
     void deleteObjects(const std::vector<TarvoObjectKey> &keys) override { pane_.operations().deleteObjects(keys); }
     void trash(const std::vector<TarvoObjectKey> &keys, const TarvoSenderPtr &sender) override
     {
@@ -72,8 +73,10 @@ TarvoFilesViewParts::TarvoFilesViewParts(FilesViewController &files, AppDelegate
             files.trashButton()->refresh();
     };
     navigation_ = std::make_unique<TarvoNavigation>(nav, operations);
-    connect(delegate.toolBarItemTarvoBackward(), &QAction::triggered, this, [this] { navigation_->remoteViewBackward(); });
-    connect(delegate.toolBarItemTarvoForward(), &QAction::triggered, this, [this] { navigation_->remouteViewForward(); });
+    connect(delegate.toolBarItemTarvoBackward(), &QAction::triggered, this,
+            [this] { navigation_->remoteViewBackward(); });
+    connect(delegate.toolBarItemTarvoForward(), &QAction::triggered, this,
+            [this] { navigation_->remouteViewForward(); });
 
     TarvoConfirmations::Hooks conf;
     conf.mainWindow = [&delegate] { return static_cast<QWidget *>(delegate.mainWindow()); };

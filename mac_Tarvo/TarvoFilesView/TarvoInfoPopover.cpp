@@ -31,7 +31,8 @@ QString TarvoFileKindForName(const QString &name)
 {
     const QString extension = QFileInfo(name).suffix();
     static const QMimeDatabase database;
-    const QMimeType type = extension.isEmpty() ? QMimeType() : database.mimeTypeForFile(name, QMimeDatabase::MatchExtension);
+    const QMimeType type =
+        extension.isEmpty() ? QMimeType() : database.mimeTypeForFile(name, QMimeDatabase::MatchExtension);
     if (type.isValid() && !type.isDefault()) {
         const QString mime = type.name();
         if (mime.startsWith(QLatin1String("image/")) || inheritsAny(type, {"image/x-generic"}))
@@ -48,11 +49,13 @@ QString TarvoFileKindForName(const QString &name)
             return QStringLiteral("HTML file");
         if (inheritsAny(type, {"application/vnd.debian.binary-package", "application/x-rpm", "application/x-deb"}))
             return QStringLiteral("Packege file");
-        if (inheritsAny(type, {"application/x-executable", "application/x-desktop", "application/vnd.appimage",
-                               "application/x-sharedlib", "application/x-msdownload"}))
+        if (inheritsAny(type,
+                        {"application/x-executable", "application/x-desktop", "application/vnd.appimage",
+                         "application/x-sharedlib", "application/x-msdownload"}))
             return QStringLiteral("Application");
-        if (inheritsAny(type, {"text/x-csrc", "text/x-c++src", "text/x-chdr", "text/x-c++hdr", "text/x-java",
-                               "text/x-objc++src", "text/x-objcsrc"}))
+        if (inheritsAny(type,
+                        {"text/x-csrc", "text/x-c++src", "text/x-chdr", "text/x-c++hdr", "text/x-java",
+                         "text/x-objc++src", "text/x-objcsrc"}))
             return QStringLiteral("Source code file");
         if (mime == QLatin1String("text/plain"))
             return QStringLiteral("Plain Text file");
@@ -73,8 +76,7 @@ QString TarvoInfoDateText(const TarvoDate &date)
 TarvoInfoPopover::TarvoInfoPopover(TarvoCommandOperations &operations,
                                    std::function<QIcon(const TarvoTreeNodePtr &)> image)
     : operations_(operations), image_(std::move(image))
-{
-}
+{}
 
 TarvoInfoPopover::~TarvoInfoPopover()
 {
@@ -182,9 +184,8 @@ void TarvoInfoPopover::showPopoverInfo(TarvoOutlineView *view, Pane pane, const 
     layout->addLayout(form);
     popover_ = new halvane::gui::Popover(content, view->window());
     popover_->setObjectName(QStringLiteral("popoverGetInfo"));
-    popover_->setDidClose([this] {
-        TarvoNotification::postNotification_object_key(TarvorefreshTarvoViews, this, std::nullopt);
-    });
+    popover_->setDidClose(
+        [this] { TarvoNotification::postNotification_object_key(TarvorefreshTarvoViews, this, std::nullopt); });
     const QModelIndex index = view->treeModel()->indexForNode(node);
     QRect rect = view->visualRect(index);
     rect.setLeft(0);

@@ -40,8 +40,9 @@ void TarvoLeftOutlineView::dragEnterEvent(QDragEnterEvent *event)
 void TarvoLeftOutlineView::dragMoveEvent(QDragMoveEvent *event)
 {
     const bool fromOutline = qobject_cast<TarvoOutlineView *>(event->source()) != nullptr;
-    if (!controller_ || controller_->validateDrop(controller_->dropTargetAt(event->pos()), event->mimeData(),
-                                                  fromOutline) == Qt::IgnoreAction) {
+    if (!controller_ ||
+        controller_->validateDrop(controller_->dropTargetAt(event->pos()), event->mimeData(), fromOutline) ==
+            Qt::IgnoreAction) {
         event->ignore();
         return;
     }

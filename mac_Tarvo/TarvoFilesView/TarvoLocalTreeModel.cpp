@@ -27,7 +27,8 @@ QModelIndex TarvoLocalTreeModel::index(int row, int column, const QModelIndex &p
     if (row < 0 || column < 0 || column >= 3)
         return {};
     if (!parent.isValid())
-        return row == 0 && controller_.leftRoot() ? createIndex(0, column, controller_.leftRoot().get()) : QModelIndex();
+        return row == 0 && controller_.leftRoot() ? createIndex(0, column, controller_.leftRoot().get())
+                                                  : QModelIndex();
     TarvoFileNode *node = nodeForIndex(parent);
     if (!node || row >= int(node->childNodes().size()))
         return {};

@@ -16,8 +16,7 @@ bool inCurrentTrash(const TarvoTreeNodePtr &node)
 
 TarvoNavigation::TarvoNavigation(Hooks hooks, TarvoCommandOperations &operations)
     : hooks_(std::move(hooks)), operations_(operations)
-{
-}
+{}
 
 TarvoNavigation::~TarvoNavigation() { stopObserving(); }
 
@@ -227,8 +226,7 @@ void TarvoNavigation::showTrashView()
     if (hooks_.showStoragePane)
         hooks_.showStoragePane();
     if (const auto trash = TarvoCore::sharedInstance().currentVaultTrashNode())
-        TarvoNotification::postNotification_object_key(TarvosetRightPanelRoot, this,
-                                                       int64_t(trash->representedKey()));
+        TarvoNotification::postNotification_object_key(TarvosetRightPanelRoot, this, int64_t(trash->representedKey()));
     else
         TarvoNotification::postNotification_object_key(TarvorefreshFileView, this, std::nullopt);
     if (hooks_.refreshTrashButton)

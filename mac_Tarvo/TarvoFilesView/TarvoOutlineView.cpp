@@ -37,15 +37,9 @@ TarvoOutlineView::TarvoOutlineView(QWidget *parent) : QTreeView(parent)
     });
 }
 
-bool TarvoOutlineView::renamePending() const
-{
-    return renameTimer_->isActive();
-}
+bool TarvoOutlineView::renamePending() const { return renameTimer_->isActive(); }
 
-TarvoTreeModel *TarvoOutlineView::treeModel() const
-{
-    return qobject_cast<TarvoTreeModel *>(model());
-}
+TarvoTreeModel *TarvoOutlineView::treeModel() const { return qobject_cast<TarvoTreeModel *>(model()); }
 
 void TarvoOutlineView::initWithViewController(TarvoViewController *controller, ClickHandler singleClick,
                                               ClickHandler doubleClick)

@@ -27,7 +27,6 @@ class QTimer;
 class TarvoTreeModel;
 class TarvoViewController;
 
-
 class TarvoOutlineView : public QTreeView {
     Q_OBJECT
 public:
@@ -67,7 +66,7 @@ public:
                                      bool fromOutline)>
             validateDrop;
         std::function<void(const TarvoTreeNodePtr &item, int childIndex, const QMimeData *data, bool fromOutline,
-                            bool copyHeld)>
+                           bool copyHeld)>
             acceptDrop;
         std::function<void()> dragEnded;
     };

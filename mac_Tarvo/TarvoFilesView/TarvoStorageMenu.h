@@ -40,7 +40,7 @@ struct TarvoMenuInput {
     std::vector<TarvoMenuObject> objects;  // one per target row
     long row = -1;                         // the clicked row of a single object; -1 below the last row
     bool trashView = false;
-    bool findAllowed = false;        // "enableMetaDataQuery" on and "automaticMetaDataQuery" off
+    bool findAllowed = false;  // "enableMetaDataQuery" on and "automaticMetaDataQuery" off
     bool moveToTrashOnDelete = true;
     bool hasTrashFolderName = true;
     bool pasteAvailable = false;  // files on the clipboard or objects held for paste
@@ -51,7 +51,7 @@ struct TarvoMenuInput {
 std::vector<TarvoMenuItem> TarvoStorageMenuItems(const TarvoMenuInput &in);
 
 // A menu of the items; each chosen item calls `chosen` with its title.
-QMenu *TarvoStorageMenuBuild(const std::vector<TarvoMenuItem> &items, const std::function<void(const std::string &)> &chosen,
-                             QWidget *parent);
+QMenu *TarvoStorageMenuBuild(const std::vector<TarvoMenuItem> &items,
+                             const std::function<void(const std::string &)> &chosen, QWidget *parent);
 
 #endif

@@ -73,7 +73,8 @@ void TarvoTrashButton::refresh()
         hide();
         return;
     }
-    state_ = TarvoTrashStateFor(hooks_.storageRoot(), hooks_.trashNode(), hooks_.paneRoot ? hooks_.paneRoot() : nullptr);
+    state_ =
+        TarvoTrashStateFor(hooks_.storageRoot(), hooks_.trashNode(), hooks_.paneRoot ? hooks_.paneRoot() : nullptr);
     if (!state_.visible) {
         hide();
         return;
@@ -170,8 +171,7 @@ void TarvoTrashButton::dropEvent(QDropEvent *event)
     setDown(false);
     const auto trash = hooks_.trashNode ? hooks_.trashNode() : nullptr;
     const auto keys = hooks_.draggedKeys ? hooks_.draggedKeys() : std::vector<TarvoObjectKey>{};
-    const bool carries =
-        event->mimeData() &&
+    const bool carries = event->mimeData() &&
         event->mimeData()->hasFormat(halvane::gui::privatePasteboardType(TarvoCustomOutlineViewPboardType));
     if (!trash || !carries || keys.empty() || !hooks_.trash) {
         event->ignore();

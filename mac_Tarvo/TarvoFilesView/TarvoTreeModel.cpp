@@ -424,10 +424,7 @@ bool TarvoTreeModel::hasChildren(const QModelIndex &parent) const
     return entry->expandable;
 }
 
-int TarvoTreeModel::columnCount(const QModelIndex &) const
-{
-    return int(columnIdentifiers().size());
-}
+int TarvoTreeModel::columnCount(const QModelIndex &) const { return int(columnIdentifiers().size()); }
 
 QVariant TarvoTreeModel::data(const QModelIndex &index, int role) const
 {
@@ -454,8 +451,8 @@ QVariant TarvoTreeModel::data(const QModelIndex &index, int role) const
             if (top)
                 return QString();
             return object->timeModified == TarvoDate{}
-                       ? QStringLiteral("--")
-                       : QString::fromStdString(TarvoDirInfo::dateStr(object->timeModified));
+                ? QStringLiteral("--")
+                : QString::fromStdString(TarvoDirInfo::dateStr(object->timeModified));
         }
     }
     if (role == Qt::DecorationRole && column == QLatin1String("name") && iconProvider_)

@@ -48,15 +48,11 @@ void TarvoViewController::removeFromSuperview(QWidget *)
     view_->setParent(nullptr);
 }
 
-TarvoTreeNodePtr TarvoViewController::root()
-{
-    return TarvoCore::sharedInstance().tarvoRoot();
-}
+TarvoTreeNodePtr TarvoViewController::root() { return TarvoCore::sharedInstance().tarvoRoot(); }
 
 TarvoFilesController::TarvoFilesController(FilesViewController *owner, QObject *parent)
     : TarvoViewController(parent), filesViewController_(owner)
-{
-}
+{}
 
 bool TarvoFilesController::initialized() const
 {

@@ -53,8 +53,7 @@ public:
 
 protected:
     // The pane's set-up runs once, under the controller's lock.
-    template <typename F>
-    void setUpOnce(F &&setUp)
+    template <typename F> void setUpOnce(F &&setUp)
     {
         std::lock_guard lock(setUpMutex_);
         if (initialized_)

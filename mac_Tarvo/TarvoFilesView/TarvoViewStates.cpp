@@ -26,15 +26,9 @@ int32_t TarvoNextViewState(int32_t state, int32_t action)
     return TarvonextState[state][action];
 }
 
-bool TarvoHasRightDrawerFor(int32_t state)
-{
-    return state == TarvoViewFilesTree || state == TarvoViewFilesBoth;
-}
+bool TarvoHasRightDrawerFor(int32_t state) { return state == TarvoViewFilesTree || state == TarvoViewFilesBoth; }
 
-bool TarvoHasNetworkDrawerFor(int32_t state)
-{
-    return state == TarvoViewFilesNetwork || state == TarvoViewFilesBoth;
-}
+bool TarvoHasNetworkDrawerFor(int32_t state) { return state == TarvoViewFilesNetwork || state == TarvoViewFilesBoth; }
 
 void TarvoFrameTable::setViewDefaults(const TarvoLayoutSettings &settings, const TarvoFrame &s)
 {
@@ -75,8 +69,8 @@ void TarvoFrameTable::setRightDrawerSize()
         rightDrawerSize = float(s.width * 0.8 - 57) * 0.5f;
         w = rightDrawerSize + 57;
     }
-    mainFrame[3] = {(float(s.width - s.x) - w - rightDrawerSize - 57) * 0.5, float(s.height + s.y) - mainFrame[2].height,
-                    w, mainFrame[2].height};
+    mainFrame[3] = {(float(s.width - s.x) - w - rightDrawerSize - 57) * 0.5,
+                    float(s.height + s.y) - mainFrame[2].height, w, mainFrame[2].height};
 }
 
 void TarvoFrameTable::setNetworkDrawerSizeFor(int32_t state)

@@ -42,10 +42,9 @@ int main(int argc, char **argv)
     delegate.applicationDidFinishLaunching(primary);
     if (primary) {
         // Logging to files with the settings' folder, size and rolling.
-        TarvoLog::sharedInstance().logToFolder(config.stringForKey("log Folder Name").value_or("Vexlor-Tarvoapp"),
-                                               config.intForKey("logfile Max Size"),
-                                               config.intForKey("logfile Rolling"),
-                                               config.intForKey("Max Number of Log Files"));
+        TarvoLog::sharedInstance().logToFolder(
+            config.stringForKey("log Folder Name").value_or("Vexlor-Tarvoapp"), config.intForKey("logfile Max Size"),
+            config.intForKey("logfile Rolling"), config.intForKey("Max Number of Log Files"));
         TarvoLog::startLogToFile();
         config.log();
     }

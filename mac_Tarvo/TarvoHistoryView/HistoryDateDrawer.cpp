@@ -13,21 +13,12 @@ namespace {
 
 constexpr int64_t kOneDay = 86400;
 
-QDateTime toQt(TarvoDate date)
-{
-    return QDateTime::fromSecsSinceEpoch(TarvoSecondsFromDate(date));
-}
+QDateTime toQt(TarvoDate date) { return QDateTime::fromSecsSinceEpoch(TarvoSecondsFromDate(date)); }
 
-TarvoDate fromQt(const QDateTime &date)
-{
-    return TarvoDateFromSeconds(date.toSecsSinceEpoch());
-}
+TarvoDate fromQt(const QDateTime &date) { return TarvoDateFromSeconds(date.toSecsSinceEpoch()); }
 
 // A calendar's day at the time of day its text picker shows.
-QDateTime withDay(const QDateTime &time, const QDate &day)
-{
-    return QDateTime(day, time.time());
-}
+QDateTime withDay(const QDateTime &time, const QDate &day) { return QDateTime(day, time.time()); }
 
 }  // namespace
 
@@ -95,15 +86,9 @@ void TarvoLeftDrawerView::initWithViewController(HistoryWindowController *contro
     connect(calendarPickerFrom, &QCalendarWidget::clicked, this, [this] { calendarPickerFromSelected(); });
 }
 
-void TarvoLeftDrawerView::datePickerToSelected()
-{
-    calendarPickerTo->setSelectedDate(datePickerTo->date());
-}
+void TarvoLeftDrawerView::datePickerToSelected() { calendarPickerTo->setSelectedDate(datePickerTo->date()); }
 
-void TarvoLeftDrawerView::datePickerFromSelected()
-{
-    calendarPickerFrom->setSelectedDate(datePickerFrom->date());
-}
+void TarvoLeftDrawerView::datePickerFromSelected() { calendarPickerFrom->setSelectedDate(datePickerFrom->date()); }
 
 void TarvoLeftDrawerView::calendarPickerToSelected()
 {
@@ -115,20 +100,11 @@ void TarvoLeftDrawerView::calendarPickerFromSelected()
     datePickerFrom->setDateTime(withDay(datePickerFrom->dateTime(), calendarPickerFrom->selectedDate()));
 }
 
-TarvoDate TarvoLeftDrawerView::dateFrom() const
-{
-    return fromQt(datePickerFrom->dateTime());
-}
+TarvoDate TarvoLeftDrawerView::dateFrom() const { return fromQt(datePickerFrom->dateTime()); }
 
-TarvoDate TarvoLeftDrawerView::dateTo() const
-{
-    return fromQt(datePickerTo->dateTime());
-}
+TarvoDate TarvoLeftDrawerView::dateTo() const { return fromQt(datePickerTo->dateTime()); }
 
-TarvoDate TarvoLeftDrawerView::minDateFrom() const
-{
-    return fromQt(datePickerFrom->minimumDateTime());
-}
+TarvoDate TarvoLeftDrawerView::minDateFrom() const { return fromQt(datePickerFrom->minimumDateTime()); }
 
 void TarvoLeftDrawerView::setDateFrom(TarvoDate date)
 {
@@ -178,8 +154,8 @@ void TarvoLeftDrawerView::refreshCurrentDate()
 
 void TarvoLeftDrawerView::enableOutlets(bool enable)
 {
-    for (QWidget *w : std::initializer_list<QWidget *>{datePickerFrom, datePickerTo, buttonReadHistory,
-                                                       buttonReadFullHistory})
+    for (QWidget *w :
+         std::initializer_list<QWidget *>{datePickerFrom, datePickerTo, buttonReadHistory, buttonReadFullHistory})
         w->setEnabled(enable);
 }
 

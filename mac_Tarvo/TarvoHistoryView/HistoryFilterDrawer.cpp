@@ -24,7 +24,8 @@ TarvoRightDrawerView::TarvoRightDrawerView(QWidget *parent) : QWidget(parent)
         grid->addWidget(b, row++, 0);
         if (count) {
             *count = new QLabel(this);
-            (*count)->setObjectName(QString::fromLatin1(name).replace(QLatin1String("checkBox"), QLatin1String("textField")));
+            (*count)->setObjectName(
+                QString::fromLatin1(name).replace(QLatin1String("checkBox"), QLatin1String("textField")));
             (*count)->setIndent(22);
             QFont small = (*count)->font();
             small.setPointSizeF(small.pointSizeF() * 0.85);
@@ -148,11 +149,11 @@ void TarvoRightDrawerView::enableOutlets(bool enable)
         checkBoxDownload->setText(QStringLiteral("Download"));
         checkBoxUpload->setText(QStringLiteral("Upload"));
     }
-    const QList<QCheckBox *> boxes{checkBoxDownload, checkBoxUpload, checkBoxMkDir,   checkBoxCreate,
-                                   checkBoxDelete,   checkBoxMove,   checkBoxLogin,   checkBoxEmptyLogin,
+    const QList<QCheckBox *> boxes{checkBoxDownload,  checkBoxUpload,      checkBoxMkDir,      checkBoxCreate,
+                                   checkBoxDelete,    checkBoxMove,        checkBoxLogin,      checkBoxEmptyLogin,
                                    checkBoxPlaneView, checkBoxShowIndexes, checkBoxHiddenItems};
-    const QList<QLabel *> counts{textFieldDownload, textFieldUpload, textFieldMkDir,     textFieldCreate,
-                                 textFieldDelete,   textFieldMove,   textFieldLogin,     textFieldEmptyLogin};
+    const QList<QLabel *> counts{textFieldDownload, textFieldUpload, textFieldMkDir, textFieldCreate,
+                                 textFieldDelete,   textFieldMove,   textFieldLogin, textFieldEmptyLogin};
     if (!enable) {
         for (QCheckBox *b : boxes)
             b->setEnabled(false);

@@ -44,10 +44,7 @@ HistoryOutlineView::HistoryOutlineView(QWidget *parent) : QTreeView(parent)
     setAlternatingRowColors(true);
 }
 
-HistoryTreeModel *HistoryOutlineView::historyModel() const
-{
-    return qobject_cast<HistoryTreeModel *>(model());
-}
+HistoryTreeModel *HistoryOutlineView::historyModel() const { return qobject_cast<HistoryTreeModel *>(model()); }
 
 void HistoryOutlineView::initWithViewController(HistoryWindowController *controller)
 {

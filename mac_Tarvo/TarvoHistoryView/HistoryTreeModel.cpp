@@ -37,15 +37,15 @@ using HRecord = halvane::history::TarvoHistoryRecord;
 
 const QStringList &HistoryTreeModel::columnIdentifiers()
 {
-    static const QStringList ids{QStringLiteral("index"),  QStringLiteral("dateC"),  QStringLiteral("operation"),
-                                 QStringLiteral("size"),   QStringLiteral("source"), QStringLiteral("destination")};
+    static const QStringList ids{QStringLiteral("index"), QStringLiteral("dateC"),  QStringLiteral("operation"),
+                                 QStringLiteral("size"),  QStringLiteral("source"), QStringLiteral("destination")};
     return ids;
 }
 
 HistoryTreeModel::HistoryTreeModel(QObject *parent) : QAbstractItemModel(parent)
 {
     titles_ = QStringList{QStringLiteral("#"),    QStringLiteral("Date"),        QStringLiteral("Operation"),
-               QStringLiteral("Size"), QStringLiteral("Source Path"), QStringLiteral("Destination Path")};
+                          QStringLiteral("Size"), QStringLiteral("Source Path"), QStringLiteral("Destination Path")};
 }
 
 void HistoryTreeModel::setCollection(const HistoryCollection *collection)
@@ -54,10 +54,7 @@ void HistoryTreeModel::setCollection(const HistoryCollection *collection)
     reloadData();
 }
 
-const std::vector<TarvoHistoryNodePtr> *HistoryTreeModel::rows() const
-{
-    return rows_.empty() ? nullptr : &rows_;
-}
+const std::vector<TarvoHistoryNodePtr> *HistoryTreeModel::rows() const { return rows_.empty() ? nullptr : &rows_; }
 
 void HistoryTreeModel::indexRows()
 {
@@ -141,15 +138,9 @@ int HistoryTreeModel::rowCount(const QModelIndex &parent) const
     return node ? int(node->childNodes().size()) : 0;
 }
 
-bool HistoryTreeModel::hasChildren(const QModelIndex &parent) const
-{
-    return rowCount(parent) > 0;
-}
+bool HistoryTreeModel::hasChildren(const QModelIndex &parent) const { return rowCount(parent) > 0; }
 
-int HistoryTreeModel::columnCount(const QModelIndex &) const
-{
-    return int(columnIdentifiers().size());
-}
+int HistoryTreeModel::columnCount(const QModelIndex &) const { return int(columnIdentifiers().size()); }
 
 QVariant HistoryTreeModel::data(const QModelIndex &index, int role) const
 {

@@ -89,10 +89,7 @@ HistoryWindowController::~HistoryWindowController()
     delete window_.data();
 }
 
-TarvoDate HistoryWindowController::now() const
-{
-    return clock_ ? clock_() : std::chrono::system_clock::now();
-}
+TarvoDate HistoryWindowController::now() const { return clock_ ? clock_() : std::chrono::system_clock::now(); }
 
 QMainWindow *HistoryWindowController::window()
 {
@@ -169,8 +166,9 @@ void HistoryWindowController::windowDidLoad()
     // tree's marks of a row one level in.
     QFont bold = outlineView_->font();
     bold.setBold(true);
-    const int dateWidth = std::max(230, QFontMetrics(bold).horizontalAdvance(QStringLiteral("12/30/2025 12:59:59 PM")) +
-                                            2 * outlineView_->indentation() + 16);
+    const int dateWidth = std::max(230,
+                                   QFontMetrics(bold).horizontalAdvance(QStringLiteral("12/30/2025 12:59:59 PM")) +
+                                       2 * outlineView_->indentation() + 16);
     const int widths[] = {60, dateWidth, 110, sizeWidth, 200, 200};
     for (int i = 0; i < 6; ++i)
         header->resizeSection(i, widths[i]);
@@ -334,7 +332,7 @@ void HistoryWindowController::hideIndexColumn(bool hide)
 bool HistoryWindowController::isHiddenIndexColumn() const
 {
     return !outlineView_ ||
-           outlineView_->isColumnHidden(int(HistoryTreeModel::columnIdentifiers().indexOf(QStringLiteral("index"))));
+        outlineView_->isColumnHidden(int(HistoryTreeModel::columnIdentifiers().indexOf(QStringLiteral("index"))));
 }
 
 void HistoryWindowController::enableOutlets(bool enable)
@@ -464,10 +462,7 @@ void HistoryWindowController::refreshHistoryView()
         outlineView_->historyModel()->reloadData();
 }
 
-void HistoryWindowController::setWaitingState()
-{
-    enableOutlets(false);
-}
+void HistoryWindowController::setWaitingState() { enableOutlets(false); }
 
 void HistoryWindowController::statusMessage(const halvane::notify::Notification &notification)
 {
@@ -480,9 +475,9 @@ void HistoryWindowController::statusMessage(const halvane::notify::Notification 
         return;
     }
     const bool red = message->color == TarvoColorRed;
-    const QString colour = red                                  ? QStringLiteral("red")
-                           : message->color == TarvoColorBlue   ? QStringLiteral("blue")
-                                                                : QStringLiteral("black");
+    const QString colour = red             ? QStringLiteral("red")
+        : message->color == TarvoColorBlue ? QStringLiteral("blue")
+                                           : QStringLiteral("black");
     footerTextField_->setText(QString::fromStdString(message->string));
     footerTextField_->setStyleSheet(QStringLiteral("color: %1;").arg(colour));
     if (!message->string.empty()) {

@@ -82,8 +82,7 @@ public:
 
     // ---- reads ----
     void readHistoryForSelectedKeys();
-    void readHistoryByDateFrom_andDateTo_force(std::optional<TarvoDate> from, std::optional<TarvoDate> to,
-                                               bool force);
+    void readHistoryByDateFrom_andDateTo_force(std::optional<TarvoDate> from, std::optional<TarvoDate> to, bool force);
 
     // ---- notification handlers ----
     void reloadHistoryView();

@@ -148,4 +148,3 @@ void HistoryWindowController::developerTest()
     historyCollection_->createHistoryCollection();
     outlineView_->historyModel()->reloadData();
 }
-

@@ -12,10 +12,7 @@
 
 namespace history_window {
 
-inline TarvoCore &core()
-{
-    return TarvoCore::sharedInstance();
-}
+inline TarvoCore &core() { return TarvoCore::sharedInstance(); }
 
 // An absent value shows as an empty text.
 inline QString text(const std::optional<std::string> &value)

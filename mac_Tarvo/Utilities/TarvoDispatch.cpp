@@ -283,8 +283,7 @@ void TarvoDispatchNotification::dump()
             TLogInfo("key=%lld  processID=%lld  data=(%s)", static_cast<long long>(key),
                      static_cast<long long>(entry->processID), data.c_str());
         } else {
-            TLogInfo("key=%lld  processID=%lld", static_cast<long long>(key),
-                     static_cast<long long>(entry->processID));
+            TLogInfo("key=%lld  processID=%lld", static_cast<long long>(key), static_cast<long long>(entry->processID));
         }
     }
     TLogInfo("%s", std::string(41, '=').c_str());
@@ -459,13 +458,9 @@ struct TarvoProcessRun : std::enable_shared_from_this<TarvoProcessRun> {
 TarvoDispatch::TarvoDispatch()
     : queueWait_(dispatch::globalQueue(dispatch::Priority::Default)), queueStart_(dispatch::mainQueue()),
       queueProcess_(dispatch::mainQueue()), queueFinal_(dispatch::mainQueue()), queueError_(dispatch::mainQueue())
-{
-}
+{}
 
-std::shared_ptr<TarvoDispatch> TarvoDispatch::init()
-{
-    return std::shared_ptr<TarvoDispatch>(new TarvoDispatch);
-}
+std::shared_ptr<TarvoDispatch> TarvoDispatch::init() { return std::shared_ptr<TarvoDispatch>(new TarvoDispatch); }
 
 std::shared_ptr<TarvoDispatch> TarvoDispatch::initWithDefaultQueues()
 {
@@ -481,11 +476,11 @@ std::shared_ptr<TarvoDispatch> TarvoDispatch::initWithFinalQueue(dispatch::Queue
     return runner;
 }
 
-#define TARVO_QUEUE_ACCESSORS(Name, field)                          \
-    dispatch::QueuePtr TarvoDispatch::Name() const                  \
-    {                                                               \
-        std::lock_guard lock(queuesMutex_);                         \
-        return field;                                               \
+#define TARVO_QUEUE_ACCESSORS(Name, field)                                                                             \
+    dispatch::QueuePtr TarvoDispatch::Name() const                                                                     \
+    {                                                                                                                  \
+        std::lock_guard lock(queuesMutex_);                                                                            \
+        return field;                                                                                                  \
     }
 TARVO_QUEUE_ACCESSORS(queueWait, queueWait_)
 TARVO_QUEUE_ACCESSORS(queueStart, queueStart_)
@@ -538,8 +533,8 @@ void TarvoDispatch::installLibraryHook()
         [] { TarvoDispatchNotification::sharedInstance().rejectAllProcesses(); });
 }
 
-void TarvoDispatch::runAsyncForKey(std::optional<TarvoProcessKey> key, std::optional<int64_t> processID,
-                                   bool semaphore, TarvoStartBlock startBlock, TarvoProcessBlock processBlock,
+void TarvoDispatch::runAsyncForKey(std::optional<TarvoProcessKey> key, std::optional<int64_t> processID, bool semaphore,
+                                   TarvoStartBlock startBlock, TarvoProcessBlock processBlock,
                                    TarvoStepBlock finalBlock, TarvoStepBlock errorBlock)
 {
     if (!key) {
@@ -742,17 +737,8 @@ void TarvoDispatch::setFinalAction_forObject(TarvoFinalAction action, std::optio
         TarvoDispatchNotification::sharedInstance().setFinalAction_forProcessID(std::move(action), *id);
 }
 
-size_t TarvoDispatch::numProcesses()
-{
-    return TarvoDispatchNotification::sharedInstance().numProcesses();
-}
+size_t TarvoDispatch::numProcesses() { return TarvoDispatchNotification::sharedInstance().numProcesses(); }
 
-void TarvoDispatch::dump()
-{
-    TarvoDispatchNotification::sharedInstance().dump();
-}
+void TarvoDispatch::dump() { TarvoDispatchNotification::sharedInstance().dump(); }
 
-void TarvoDispatch::cleanup()
-{
-    TarvoDispatchNotification::sharedInstance().cleanup();
-}
+void TarvoDispatch::cleanup() { TarvoDispatchNotification::sharedInstance().cleanup(); }

@@ -135,11 +135,11 @@ public:
     // on a runner with the default queues. No object: an error is logged and
     // nothing runs.
     static void dispatch_asyncFor(const TarvoTreeNodePtr &node, std::optional<int64_t> processID, bool semaphore,
-                                  TarvoStartBlock startBlock, TarvoProcessBlock processBlock,
-                                  TarvoStepBlock finalBlock, TarvoStepBlock errorBlock);
-    static void dispatch_asyncFor(std::optional<TarvoProcessKey> key, std::optional<int64_t> processID,
-                                  bool semaphore, TarvoStartBlock startBlock, TarvoProcessBlock processBlock,
-                                  TarvoStepBlock finalBlock, TarvoStepBlock errorBlock);
+                                  TarvoStartBlock startBlock, TarvoProcessBlock processBlock, TarvoStepBlock finalBlock,
+                                  TarvoStepBlock errorBlock);
+    static void dispatch_asyncFor(std::optional<TarvoProcessKey> key, std::optional<int64_t> processID, bool semaphore,
+                                  TarvoStartBlock startBlock, TarvoProcessBlock processBlock, TarvoStepBlock finalBlock,
+                                  TarvoStepBlock errorBlock);
 
     static std::optional<TarvoProcessKey> keyForObject(const TarvoTreeNodePtr &node);
     static std::optional<int64_t> processIDforObject(std::optional<TarvoProcessKey> key);
@@ -153,8 +153,7 @@ public:
     static std::optional<TarvoProcessData> dataForObject(std::optional<TarvoProcessKey> key);
     // The first data object of the group that holds a T (as a rule the
     // operation's record), or none.
-    template <typename T>
-    static std::optional<T> infoForObject(std::optional<TarvoProcessKey> key)
+    template <typename T> static std::optional<T> infoForObject(std::optional<TarvoProcessKey> key)
     {
         const auto data = dataForObject(key);
         if (!data)

@@ -20,16 +20,11 @@ struct ColorRow {
 };
 
 const ColorRow kColors[] = {
-    {TARVO_LOG_FATAL, {255, 0, 0}, {0, 0, 255}},
-    {TARVO_LOG_ALERT, {224, 0, 0}, {0, 0, 255}},
-    {TARVO_LOG_CRITIC, {192, 0, 0}, {0, 0, 255}},
-    {TARVO_LOG_ERROR, {192, 0, 0}, {0, 0, 255}},
-    {TARVO_LOG_WARN, {111, 33, 33}, {0, 0, 172}},
-    {TARVO_LOG_ACTION, {143, 0, 143}, {178, 102, 255}},
-    {TARVO_LOG_NOTICE, {0, 0, 0}, {33, 33, 111}},
-    {TARVO_LOG_INFO, {0, 0, 0}, {33, 33, 111}},
-    {TARVO_LOG_MSG, {0, 0, 0}, {33, 33, 111}},
-    {TARVO_LOG_DEBUG, {77, 77, 77}, {89, 89, 177}},
+    {TARVO_LOG_FATAL, {255, 0, 0}, {0, 0, 255}},    {TARVO_LOG_ALERT, {224, 0, 0}, {0, 0, 255}},
+    {TARVO_LOG_CRITIC, {192, 0, 0}, {0, 0, 255}},   {TARVO_LOG_ERROR, {192, 0, 0}, {0, 0, 255}},
+    {TARVO_LOG_WARN, {111, 33, 33}, {0, 0, 172}},   {TARVO_LOG_ACTION, {143, 0, 143}, {178, 102, 255}},
+    {TARVO_LOG_NOTICE, {0, 0, 0}, {33, 33, 111}},   {TARVO_LOG_INFO, {0, 0, 0}, {33, 33, 111}},
+    {TARVO_LOG_MSG, {0, 0, 0}, {33, 33, 111}},      {TARVO_LOG_DEBUG, {77, 77, 77}, {89, 89, 177}},
     {TARVO_LOG_TEST, {37, 128, 37}, {47, 111, 47}},
 };
 
@@ -92,18 +87,30 @@ applog::Formatter formatterHook()
 const char *TarvoLogFormatter::tag(int level, int context)
 {
     switch (level) {
-    case TARVO_LOG_FATAL: return "FATAL ";
-    case TARVO_LOG_ALERT: return "ALERT ";
-    case TARVO_LOG_CRITIC: return "CRITIC";
-    case TARVO_LOG_ERROR: return "ERROR ";
-    case TARVO_LOG_WARN: return "WARN  ";
-    case TARVO_LOG_ACTION: return "ACTION";
-    case TARVO_LOG_NOTICE: return "NOTICE";
-    case TARVO_LOG_INFO: return context == TARVO_LOG_CONTEXT_APP ? "      " : "INFO  ";
-    case TARVO_LOG_MSG: return "MSG   ";
-    case TARVO_LOG_DEBUG: return "DEBUG ";
-    case TARVO_LOG_TEST: return "TEST  ";
-    default: return "      ";
+    case TARVO_LOG_FATAL:
+        return "FATAL ";
+    case TARVO_LOG_ALERT:
+        return "ALERT ";
+    case TARVO_LOG_CRITIC:
+        return "CRITIC";
+    case TARVO_LOG_ERROR:
+        return "ERROR ";
+    case TARVO_LOG_WARN:
+        return "WARN  ";
+    case TARVO_LOG_ACTION:
+        return "ACTION";
+    case TARVO_LOG_NOTICE:
+        return "NOTICE";
+    case TARVO_LOG_INFO:
+        return context == TARVO_LOG_CONTEXT_APP ? "      " : "INFO  ";
+    case TARVO_LOG_MSG:
+        return "MSG   ";
+    case TARVO_LOG_DEBUG:
+        return "DEBUG ";
+    case TARVO_LOG_TEST:
+        return "TEST  ";
+    default:
+        return "      ";
     }
 }
 
@@ -194,7 +201,7 @@ bool TarvoLogFolderNameIsSafe(const std::string &name)
     if (name.empty() || name == "." || name == "..")
         return false;
     return name.find('/') == std::string::npos && name.find('\0') == std::string::npos &&
-           name.find("..") == std::string::npos;
+        name.find("..") == std::string::npos;
 }
 
 TarvoLog::TarvoLog()
@@ -252,10 +259,7 @@ std::string TarvoLog::userLogsDirectory()
     return {};
 }
 
-void TarvoLog::startLogToFile()
-{
-    sharedInstance().startFile();
-}
+void TarvoLog::startLogToFile() { sharedInstance().startFile(); }
 
 void TarvoLog::startFile()
 {

@@ -122,7 +122,7 @@ std::string TarvoLogEscapeControls(std::string text);
 // True for a folder name the log may use: one path component.
 bool TarvoLogFolderNameIsSafe(const std::string &name);
 
-#define TARVO_LOG_AT(async, level, context, ...) \
+#define TARVO_LOG_AT(async, level, context, ...)                                                                       \
     TarvoLog::sharedInstance().log(async, TARVO_LOG_MASK_ALL, level, context, __FILE__, __func__, __LINE__, __VA_ARGS__)
 
 // Lines at ERROR and above are written synchronously, the rest queued.

@@ -23,12 +23,12 @@ TarvoMetadataQuery::Reads &reads()
     static TarvoMetadataQuery::Reads r{
         [](const TarvoTreeNodePtr &file) { TarvoCoreOparations::coreOparation_fileInfoForNode(file); },
         [](const TarvoTreeNodePtr &folder, std::function<void()> done) {
-            TarvoCoreOparations::coreOparation_readContentOfFolder(
-                folder, 0, false, false, std::string(TarvoexpandItem), std::nullopt,
-                [done = std::move(done)](const TarvoTreeNodePtr &) {
-                    if (done)
-                        done();
-                });
+            TarvoCoreOparations::coreOparation_readContentOfFolder(folder, 0, false, false,
+                                                                   std::string(TarvoexpandItem), std::nullopt,
+                                                                   [done = std::move(done)](const TarvoTreeNodePtr &) {
+                                                                       if (done)
+                                                                           done();
+                                                                   });
         }};
     return r;
 }

@@ -7,10 +7,7 @@ namespace notify = halvane::notify;
 
 namespace {
 
-bool postable(const std::string &name, const void *object)
-{
-    return !name.empty() && object != nullptr;
-}
+bool postable(const std::string &name, const void *object) { return !name.empty() && object != nullptr; }
 
 notify::UserInfo keyInfo(std::optional<int64_t> key)
 {
@@ -56,9 +53,8 @@ void TarvoNotification::postOnMainNotification_object_key(const std::string &nam
         notify::Center::defaultCenter().post(name, object, keyInfo(key));
         return;
     }
-    dispatch::mainQueue()->async([name, object, key] {
-        notify::Center::defaultCenter().post(name, object, keyInfo(key));
-    });
+    dispatch::mainQueue()->async(
+        [name, object, key] { notify::Center::defaultCenter().post(name, object, keyInfo(key)); });
 }
 
 void TarvoNotification::addObserver(const void *observer, const std::string &name, notify::Handler handler)
@@ -83,13 +79,9 @@ std::optional<int64_t> TarvoNotification::keyForNotification(const notify::Notif
 TarvoColorString::TarvoColorString(std::optional<std::string> text, std::optional<std::string> colour)
     : color(colour && !colour->empty() ? std::move(*colour) : std::string(TarvoColorBlack)),
       string(text ? std::move(*text) : std::string())
-{
-}
+{}
 
-void TarvoColorString::post() const
-{
-    postStatus(TarvostatusMessage, *this);
-}
+void TarvoColorString::post() const { postStatus(TarvostatusMessage, *this); }
 
 void TarvoColorString::postMessageString(std::optional<std::string> text)
 {
@@ -111,7 +103,4 @@ void TarvoColorString::postHistoryMessage_color(std::optional<std::string> text,
     postStatus(TarvohistoryStatusMessage, TarvoColorString(std::move(text), std::move(colour)));
 }
 
-void TarvoColorString::clearMessageString()
-{
-    postStatus(TarvostatusMessage, std::nullopt);
-}
+void TarvoColorString::clearMessageString() { postStatus(TarvostatusMessage, std::nullopt); }

@@ -94,8 +94,7 @@ public:
     TarvoColorString() : color(TarvoColorBlack) {}
     // An absent text becomes empty; an absent or empty colour black.
     TarvoColorString(std::optional<std::string> text, std::optional<std::string> colour);
-    static TarvoColorString initWitString_andColor(std::optional<std::string> text,
-                                                   std::optional<std::string> colour)
+    static TarvoColorString initWitString_andColor(std::optional<std::string> text, std::optional<std::string> colour)
     {
         return TarvoColorString(std::move(text), std::move(colour));
     }

@@ -38,8 +38,7 @@ std::atomic<bool> stopping{false};
 std::mutex connMutex;
 std::vector<int> openFds;
 
-template <typename... Args>
-void logLine(const char *format, Args... args)
+template <typename... Args> void logLine(const char *format, Args... args)
 {
     std::lock_guard<std::mutex> lock(logMutex);
     fprintf(stderr, "connect-proxy: ");
@@ -83,7 +82,8 @@ bool readHead(int fd, std::string &head)
     while (head.find("\r\n\r\n") == std::string::npos) {
         if (head.size() > 8192)
             return false;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return false;
         pollfd p{fd, POLLIN, 0};
@@ -146,10 +146,7 @@ void relay(int a, int b)
     logLine("tunnel closed after %zu bytes", total);
 }
 
-void breather()
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
-}
+void breather() { std::this_thread::sleep_for(std::chrono::milliseconds(40)); }
 
 void handle(int client, std::string mode)
 {
@@ -175,7 +172,8 @@ void handle(int client, std::string mode)
     const std::string host = t.substr(0, colon), port = colon == std::string::npos ? "" : t.substr(colon + 1);
 
     if (mode == "refuse") {
-        sendAll(client, "HTTP/1.0 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"test\"\r\n\r\n");
+        sendAll(client,
+                "HTTP/1.0 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"test\"\r\n\r\n");
         logLine("answered 407");
     } else if (mode == "garbled") {
         sendAll(client, "SSH-2.0-not a proxy\r\n\r\n");
@@ -200,7 +198,8 @@ void handle(int client, std::string mode)
         }
         track(server);
         if (mode == "split") {
-            for (const char *piece : {"HTTP/1.0 20", "0 Connection established\r", "\nProxy-agent: halvane-test\r\n", "\r\n"}) {
+            for (const char *piece :
+                 {"HTTP/1.0 20", "0 Connection established\r", "\nProxy-agent: halvane-test\r\n", "\r\n"}) {
                 sendAll(client, piece);
                 breather();
             }

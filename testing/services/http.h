@@ -44,7 +44,7 @@ struct Request {
     std::string target;  // as sent: path and query
     std::string path;
     std::string query;
-    std::string head;    // the request line and header lines, as received
+    std::string head;                            // the request line and header lines, as received
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
 };
@@ -57,7 +57,7 @@ struct Answer {
     int status = 200;
     std::map<std::string, std::string> headers;
     std::string body;
-    bool withLength = true;   // false: close-delimited body, then close
+    bool withLength = true;  // false: close-delimited body, then close
 };
 
 std::string reasonPhrase(int status);

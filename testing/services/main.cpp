@@ -52,8 +52,7 @@ std::set<int> ownPorts;
 
 const char *const kMakerHosts[] = {"reports.vexlor.com", "www.vexlor.com", "keys.vexlor.com"};
 
-template <typename... Args>
-void logLine(const char *format, Args... args)
+template <typename... Args> void logLine(const char *format, Args... args)
 {
     std::lock_guard<std::mutex> lock(logMutex);
     fprintf(stderr, "services: ");
@@ -244,8 +243,8 @@ void serveProxy(int fd)
     }
     logLine("proxy: CONNECT %s tunnelled to port %d", request.target.c_str(), port);
     if (conn.write("HTTP/1.1 200 Connection established\r\n\r\n") &&
-        (pending.empty() || ::send(upstream, pending.data(), pending.size(), MSG_NOSIGNAL) ==
-                                static_cast<ssize_t>(pending.size())))
+        (pending.empty() ||
+         ::send(upstream, pending.data(), pending.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(pending.size())))
         relay(conn.fd(), upstream);
     ::close(upstream);
 }
@@ -310,8 +309,8 @@ int main(int argc, char **argv)
     listeners[4].name = "proxy";
     listeners[4].proxy = true;
     bool ok = loadCredentials(listeners[0], certDir + "/services.pem", certDir + "/services-key.pem") &&
-              loadCredentials(listeners[1], pki + "/misnamed.pem", pki + "/misnamed-key.pem") &&
-              loadCredentials(listeners[2], pki + "/other-server.pem", pki + "/other-server-key.pem");
+        loadCredentials(listeners[1], pki + "/misnamed.pem", pki + "/misnamed-key.pem") &&
+        loadCredentials(listeners[2], pki + "/other-server.pem", pki + "/other-server-key.pem");
     for (size_t i = 0; ok && i < listeners.size(); ++i)
         ok = openListener(listeners[i], address, i == 0 ? port : 0);
     if (!ok || signals < 0)

@@ -35,10 +35,18 @@ std::string unescape(const std::string &text)
             continue;
         }
         switch (text[++i]) {
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case '0': out += '\0'; break;
-        default: out += text[i]; break;
+        case 'n':
+            out += '\n';
+            break;
+        case 'r':
+            out += '\r';
+            break;
+        case '0':
+            out += '\0';
+            break;
+        default:
+            out += text[i];
+            break;
         }
     }
     return out;
@@ -192,8 +200,7 @@ Action service(const Request &request, const std::string &stateDir)
     if (request.method == "GET" && path == "/api/version.txt") {
         const std::string package = queryValue(request.query, "package");
         const std::string platform = queryValue(request.query, "platform");
-        if (package == "pack" && queryValue(request.query, "type") == "soft" &&
-            platform.rfind(kPlatformPrefix, 0) == 0)
+        if (package == "pack" && queryValue(request.query, "type") == "soft" && platform.rfind(kPlatformPrefix, 0) == 0)
             return text(200, std::string(kPublishedVersion) + ";" + kPackageUrl);
         if ((package == "sefw" || package == "mcfw") && platform == "hard")
             return text(200, kFirmwareVersion);
@@ -218,8 +225,7 @@ Action service(const Request &request, const std::string &stateDir)
         }
         if (!known)
             return text(200, "{\"error\":true,\"message\":\"unknown ticket\"}", "application/json");
-        return text(200,
-                    "{\"error\":false,\"message\":{\"status\":\"active\",\"type\":\"TOKEN\",\"title\":\"Key\"}}",
+        return text(200, "{\"error\":false,\"message\":{\"status\":\"active\",\"type\":\"TOKEN\",\"title\":\"Key\"}}",
                     "application/json");
     }
     return text(404, "not found\n");

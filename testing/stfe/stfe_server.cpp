@@ -44,15 +44,24 @@ std::string header(const std::string &head, const std::string &name, bool *prese
 const char *reasonOf(int status)
 {
     switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 411: return "Length Required";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 204:
+        return "No Content";
+    case 400:
+        return "Bad Request";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 411:
+        return "Length Required";
+    case 500:
+        return "Internal Server Error";
+    default:
+        return "Status";
     }
 }
 
@@ -90,10 +99,7 @@ bool sendAll(gnutls_session_t session, const std::string &data)
 
 StfeServer::StfeServer(Config config) : config_(std::move(config)) {}
 
-StfeServer::~StfeServer()
-{
-    stop();
-}
+StfeServer::~StfeServer() { stop(); }
 
 bool StfeServer::start(const std::string &address, int port)
 {
@@ -110,20 +116,11 @@ void StfeServer::stop()
         peer_->stop();
 }
 
-int StfeServer::port() const
-{
-    return peer_ ? peer_->port() : 0;
-}
+int StfeServer::port() const { return peer_ ? peer_->port() : 0; }
 
-std::string StfeServer::lastError() const
-{
-    return peer_ ? peer_->lastError() : "not started";
-}
+std::string StfeServer::lastError() const { return peer_ ? peer_->lastError() : "not started"; }
 
-int StfeServer::connections() const
-{
-    return peer_ ? peer_->handshakes() : 0;
-}
+int StfeServer::connections() const { return peer_ ? peer_->handshakes() : 0; }
 
 std::string StfeServer::stored(const std::string &path, bool *found) const
 {

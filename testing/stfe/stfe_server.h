@@ -28,7 +28,7 @@ public:
     struct Config {
         std::string certFile;
         std::string keyFile;
-        std::string folder;   // empty: bodies kept in memory
+        std::string folder;  // empty: bodies kept in memory
         int batch = 1;
         bool log = false;
     };

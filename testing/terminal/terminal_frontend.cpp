@@ -25,24 +25,15 @@ namespace asn1 = halvane::asn1;
 
 namespace {
 
-std::string hex(const unsigned char *data, std::size_t size)
-{
-    return halvane::hex::encode(data, size);
-}
+std::string hex(const unsigned char *data, std::size_t size) { return halvane::hex::encode(data, size); }
 
-std::string hex(const OCTET_STRING_t &s)
-{
-    return hex(s.buf, s.buf ? static_cast<std::size_t>(s.size) : 0);
-}
+std::string hex(const OCTET_STRING_t &s) { return hex(s.buf, s.buf ? static_cast<std::size_t>(s.size) : 0); }
 
 }  // namespace
 
 TerminalFrontEnd::TerminalFrontEnd(TerminalFrontEndConfig config) : config_(std::move(config)) {}
 
-TerminalFrontEnd::~TerminalFrontEnd()
-{
-    stop();
-}
+TerminalFrontEnd::~TerminalFrontEnd() { stop(); }
 
 bool TerminalFrontEnd::start(const std::string &address, int port)
 {
@@ -166,8 +157,8 @@ void TerminalFrontEnd::serve(gnutls_session_t session)
             if (shape == asn1::BerShape::Incomplete)
                 break;
             auto envelope = shape == asn1::BerShape::Sound
-                                ? asn1::berDecode<Message_t>(asn_DEF_Message, buffer.data(), buffer.size())
-                                : asn1::Decoded<Message_t>{asn1::Value<Message_t>(asn_DEF_Message)};
+                ? asn1::berDecode<Message_t>(asn_DEF_Message, buffer.data(), buffer.size())
+                : asn1::Decoded<Message_t>{asn1::Value<Message_t>(asn_DEF_Message)};
             if (!envelope.ok()) {
                 record("malformed envelope");
                 open = false;

@@ -28,7 +28,7 @@ class TlsPeer;
 struct TerminalFrontEndConfig {
     std::string certFile;
     std::string keyFile;
-    std::string recordFile;          // lines are also appended here when set
+    std::string recordFile;  // lines are also appended here when set
     bool refuse = false;
     bool closeAfterFirst = false;
 };

@@ -32,7 +32,8 @@ int main(int argc, char **argv)
         return 2;
     }
     auto logging = [handler](gnutls_session_t session) {
-        fprintf(stderr, "tlspeer: handshake done (%s)\n", gnutls_protocol_get_name(gnutls_protocol_get_version(session)));
+        fprintf(stderr, "tlspeer: handshake done (%s)\n",
+                gnutls_protocol_get_name(gnutls_protocol_get_version(session)));
         handler(session);
         fprintf(stderr, "tlspeer: connection done\n");
     };

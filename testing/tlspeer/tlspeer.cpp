@@ -12,10 +12,7 @@
 
 namespace halvane::testing {
 
-TlsPeer::TlsPeer(TlsPeerConfig config, Handler handler)
-    : config_(std::move(config)), handler_(std::move(handler))
-{
-}
+TlsPeer::TlsPeer(TlsPeerConfig config, Handler handler) : config_(std::move(config)), handler_(std::move(handler)) {}
 
 TlsPeer::~TlsPeer()
 {

@@ -272,15 +272,9 @@ bool parseHex(const char *text, std::vector<unsigned char> *out)
 }
 
 // Derived keys and random bytes may become someone's key: gone when done.
-void wipe(std::vector<unsigned char> *bytes)
-{
-    explicit_bzero(bytes->data(), bytes->size());
-}
+void wipe(std::vector<unsigned char> *bytes) { explicit_bzero(bytes->data(), bytes->size()); }
 
-void wipe(std::string *text)
-{
-    explicit_bzero(text->data(), text->size());
-}
+void wipe(std::string *text) { explicit_bzero(text->data(), text->size()); }
 
 // What a failing key command returned, for a person.
 std::string describeResult(uint32_t result)
@@ -289,20 +283,47 @@ std::string describeResult(uint32_t result)
     snprintf(code, sizeof code, result > 0xFFFF ? "%08X" : "%04X", result);
     const char *meaning = nullptr;
     switch (result) {
-    case VXTOKEN_KM_NOT_FOUND: meaning = "no such key"; break;
-    case VXTOKEN_KM_KEY_FULL: meaning = "no free slot"; break;
-    case VXTOKEN_KM_KEY_MUST_BE_REIMPORTED: meaning = "the key must be imported again"; break;
-    case VXTOKEN_KM_KEY_UNUSABLE: meaning = "the key cannot be used"; break;
-    case 0x6A80: meaning = "wrong data"; break;
-    case 0x6A86: meaning = "wrong slot"; break;
-    case 0x6700: meaning = "wrong length"; break;
-    case VXTOKEN_KM_INVALID_HANDLE: meaning = "no key"; break;
-    case VXTOKEN_KM_INVALID_PARAMETER: meaning = "invalid parameter"; break;
-    case VXTOKEN_KM_NO_MEMORY: meaning = "out of memory"; break;
-    case VXTOKEN_KM_INSUFFICIENT_BUFFER: meaning = "unexpected reply length"; break;
-    case VXTOKEN_KM_INVALID_VALUE: meaning = "invalid value"; break;
-    case VXTOKEN_KM_NOT_TRANSACTED: meaning = "the key did not answer"; break;
-    default: break;
+    case VXTOKEN_KM_NOT_FOUND:
+        meaning = "no such key";
+        break;
+    case VXTOKEN_KM_KEY_FULL:
+        meaning = "no free slot";
+        break;
+    case VXTOKEN_KM_KEY_MUST_BE_REIMPORTED:
+        meaning = "the key must be imported again";
+        break;
+    case VXTOKEN_KM_KEY_UNUSABLE:
+        meaning = "the key cannot be used";
+        break;
+    case 0x6A80:
+        meaning = "wrong data";
+        break;
+    case 0x6A86:
+        meaning = "wrong slot";
+        break;
+    case 0x6700:
+        meaning = "wrong length";
+        break;
+    case VXTOKEN_KM_INVALID_HANDLE:
+        meaning = "no key";
+        break;
+    case VXTOKEN_KM_INVALID_PARAMETER:
+        meaning = "invalid parameter";
+        break;
+    case VXTOKEN_KM_NO_MEMORY:
+        meaning = "out of memory";
+        break;
+    case VXTOKEN_KM_INSUFFICIENT_BUFFER:
+        meaning = "unexpected reply length";
+        break;
+    case VXTOKEN_KM_INVALID_VALUE:
+        meaning = "invalid value";
+        break;
+    case VXTOKEN_KM_NOT_TRANSACTED:
+        meaning = "the key did not answer";
+        break;
+    default:
+        break;
     }
     std::string text = result > 0xFFFF ? std::string("error ") + code : std::string("the key answered ") + code;
     if (meaning)
@@ -520,8 +541,8 @@ int derive(int argc, char **argv)
     if (int status = key.open())
         return status;
     std::vector<unsigned char> out(static_cast<size_t>(length));
-    uint32_t result = vxtoken_deriveKey(key.handle(), data.data(), static_cast<unsigned char>(data.size()),
-                                        out.data(), static_cast<unsigned short>(out.size()));
+    uint32_t result = vxtoken_deriveKey(key.handle(), data.data(), static_cast<unsigned char>(data.size()), out.data(),
+                                        static_cast<unsigned short>(out.size()));
     // The key derived with is the one named by the digest of the input's
     // first 16 bytes.
     unsigned char digest[CryptoPP::SHA1::DIGESTSIZE];
@@ -549,7 +570,7 @@ int derive(int argc, char **argv)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {

@@ -137,7 +137,7 @@ int chooseKey(VXTokenContext ctx)
     if (!search)
         return 0;
     TokenInfo *found = vxtoken_findNextToken(search, options.searchTimeout);
-    int answer = -1; // no key in time
+    int answer = -1;  // no key in time
     if (found) {
         char *text = vxtoken_tokenInfoToString(found);
         fprintf(stderr, "Using the key %s\n", text ? text : "?");
@@ -163,8 +163,8 @@ int onEvent(VXTokenContext ctx, VXTokenEvent_t event)
     case VXTOKEN_EVENT_NEW_PASSWORD:
     case VXTOKEN_EVENT_ENTER_RECOVERY_PASSWORD:
     case VXTOKEN_EVENT_NEW_RECOVERY_PASSWORD: {
-        static const char *const prompts[] = {"Access code: ", "New access code: ", "Recovery code: ",
-                                              "New recovery code: "};
+        static const char *const prompts[] = {
+            "Access code: ", "New access code: ", "Recovery code: ", "New recovery code: "};
         std::string code;
         if (!askCode(prompts[event - VXTOKEN_EVENT_ENTER_PASSWORD], code))
             return 0;
@@ -268,7 +268,7 @@ int userData(VXTokenContext ctx, const char *name, const char *inFile, const cha
     return status;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {
@@ -341,9 +341,9 @@ int main(int argc, char **argv)
             printf("%s\n", result.ticket);
         vxtoken_freeResult(result);
     } else if (command == "op") {
-        VXTokenResult result =
-            haveParam ? vxtoken_vadidiOperationWithParam(ctx, positional[0], param.data(), param.size(), nullptr)
-                      : vxtoken_vadidiOperation(ctx, positional[0], nullptr);
+        VXTokenResult result = haveParam
+            ? vxtoken_vadidiOperationWithParam(ctx, positional[0], param.data(), param.size(), nullptr)
+            : vxtoken_vadidiOperation(ctx, positional[0], nullptr);
         status = report(result) ? 0 : 1;
         vxtoken_freeResult(result);
     } else if (command == "get-user-data") {

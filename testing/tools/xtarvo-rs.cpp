@@ -75,8 +75,7 @@ int main(int argc, char **argv)
         return usage();
     const std::string command = argv[1];
     long k = 0, n = 0, packet = 0;
-    if (!number(argv[2], 1, 65536, &k) || !number(argv[3], 1, 65536, &n) ||
-        !number(argv[4], 1, 1L << 30, &packet)) {
+    if (!number(argv[2], 1, 65536, &k) || !number(argv[3], 1, 65536, &n) || !number(argv[4], 1, 1L << 30, &packet)) {
         std::fprintf(stderr, "xtarvo-rs: K, N and PACKET must be positive numbers\n");
         return 2;
     }

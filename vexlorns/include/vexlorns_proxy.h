@@ -33,16 +33,11 @@ typedef struct http_response {
     int status;
     char *reason;
     http_header *headers;
-    char *head;            /* the header lines and the empty line, as received */
+    char *head; /* the header lines and the empty line, as received */
 } http_response;
 
 /* Results of parse_http_response. */
-enum {
-    HTTP_RESPONSE_COMPLETE = 0,
-    HTTP_RESPONSE_MALFORMED = -1,
-    HTTP_RESPONSE_MORE = -2,
-    HTTP_RESPONSE_NOMEM = -3
-};
+enum { HTTP_RESPONSE_COMPLETE = 0, HTTP_RESPONSE_MALFORMED = -1, HTTP_RESPONSE_MORE = -2, HTTP_RESPONSE_NOMEM = -3 };
 
 /* Only kind 1 (the user's preferences) is written. */
 int vexlorpc_set_proxy(int kind, const char *proxy, int enabled);
@@ -68,8 +63,7 @@ int proxy_connect(vexlorns_session *session, const char *host, const char *port)
 /* Parses the answer head from data (all bytes not yet consumed). *state is
  * 0 before the status line and 1 after it; *consumed receives the bytes this
  * call consumed (the status line, and the rest of the head once complete). */
-int parse_http_response(const char *data, size_t length, int *state, http_response *response,
-                        size_t *consumed);
+int parse_http_response(const char *data, size_t length, int *state, http_response *response, size_t *consumed);
 void free_http_response(http_response *response);
 
 #ifdef __cplusplus

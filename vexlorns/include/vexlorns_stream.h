@@ -42,16 +42,16 @@ int vexlorns_receiveMessage(vexlorns_session *session, long *sessionID, long *tr
 
 /* DER-encodes value (a structure of the generated type) and sends it as the
  * payload of one envelope. */
-int vexlorns_sendStruct(vexlorns_session *session, struct asn_TYPE_descriptor_s *type, void *value,
-                        long sessionID, long transparentID);
+int vexlorns_sendStruct(vexlorns_session *session, struct asn_TYPE_descriptor_s *type, void *value, long sessionID,
+                        long transparentID);
 
 /* Receives one envelope and BER-decodes its payload into value, a
  * zero-filled structure of the type owned by the caller. On success the
  * caller releases the decoded members (the type's free in contents-only
  * mode); on failure nothing is left to release and the structure is zero
  * again. A payload that is not of the type fails with -8 and is consumed. */
-int vexlorns_receiveStruct(vexlorns_session *session, struct asn_TYPE_descriptor_s *type, void *value,
-                           long *sessionID, long *transparentID);
+int vexlorns_receiveStruct(vexlorns_session *session, struct asn_TYPE_descriptor_s *type, void *value, long *sessionID,
+                           long *transparentID);
 
 /* Sends data and receives the reply. The session ID is *sessionID when
  * given and not 0, else the counter's next value; the transparent ID

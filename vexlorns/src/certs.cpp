@@ -46,10 +46,14 @@ const StatusText kStatusTexts[] = {
     {GNUTLS_CERT_SIGNER_CONSTRAINTS_FAILURE, "The certificate’s signer constraints were violated. "},
     {GNUTLS_CERT_MISMATCH, "The certificate presented isn’t the expected one (TOFU) "},
     {GNUTLS_CERT_INVALID, "The certificate is not signed by one of the known authorities or the signature is invalid."},
-    {GNUTLS_CERT_REVOKED, "Certificate is revoked by its authority. In X.509 this will be set only if CRLs are checked. "},
-    {GNUTLS_CERT_SIGNER_NOT_FOUND, "The certificate’s issuer is not known. This is the case if the issuer is not included in the trusted certificate list. "},
-    {GNUTLS_CERT_SIGNER_NOT_CA, "The certificate’s signer was not a CA. This may happen if this was a version 1 certificate, which is common with some CAs, or a version 3 certificate without the basic constrains extension. "},
-    {GNUTLS_CERT_INSECURE_ALGORITHM, "The certificate was signed using an insecure algorithm such as MD2 or MD5. These algorithms have been broken and should not be trusted. "},
+    {GNUTLS_CERT_REVOKED,
+     "Certificate is revoked by its authority. In X.509 this will be set only if CRLs are checked. "},
+    {GNUTLS_CERT_SIGNER_NOT_FOUND,
+     "The certificate’s issuer is not known. This is the case if the issuer is not included in the trusted certificate list. "},
+    {GNUTLS_CERT_SIGNER_NOT_CA,
+     "The certificate’s signer was not a CA. This may happen if this was a version 1 certificate, which is common with some CAs, or a version 3 certificate without the basic constrains extension. "},
+    {GNUTLS_CERT_INSECURE_ALGORITHM,
+     "The certificate was signed using an insecure algorithm such as MD2 or MD5. These algorithms have been broken and should not be trusted. "},
     {GNUTLS_CERT_NOT_ACTIVATED, "The certificate is not yet activated. "},
     {GNUTLS_CERT_EXPIRED, "The certificate has expired. "},
 };
@@ -137,8 +141,8 @@ const char *_verify_certificate(gnutls_session_t session, const char *host)
     return result;
 }
 
-int _load_keys_mem(gnutls_pcert_st *cert, gnutls_privkey_t *key, const unsigned char *certData,
-                   unsigned int certLength, const unsigned char *keyData, long keyLength)
+int _load_keys_mem(gnutls_pcert_st *cert, gnutls_privkey_t *key, const unsigned char *certData, unsigned int certLength,
+                   const unsigned char *keyData, long keyLength)
 {
     if (!cert || !key || !certData || !keyData)
         return -3;
@@ -161,7 +165,7 @@ int _load_keys_mem(gnutls_pcert_st *cert, gnutls_privkey_t *key, const unsigned 
     gnutls_x509_privkey_t x509Key = nullptr;
     gnutls_privkey_t privKey = nullptr;
     bool ok = gnutls_x509_privkey_init(&x509Key) >= 0 && gnutls_privkey_init(&privKey) >= 0 &&
-              gnutls_x509_privkey_import(x509Key, &keyDatum, GNUTLS_X509_FMT_PEM) >= 0;
+        gnutls_x509_privkey_import(x509Key, &keyDatum, GNUTLS_X509_FMT_PEM) >= 0;
     if (ok) {
         ok = gnutls_privkey_import_x509(privKey, x509Key, GNUTLS_PRIVKEY_IMPORT_AUTO_RELEASE) >= 0;
         if (ok)
@@ -179,8 +183,7 @@ int _load_keys_mem(gnutls_pcert_st *cert, gnutls_privkey_t *key, const unsigned 
     return 0;
 }
 
-int _load_keys(gnutls_pcert_st *cert, gnutls_privkey_t *key, const char *certFile,
-               const char *keyFile)
+int _load_keys(gnutls_pcert_st *cert, gnutls_privkey_t *key, const char *certFile, const char *keyFile)
 {
     if (!certFile || !keyFile)
         return -3;
@@ -191,8 +194,8 @@ int _load_keys(gnutls_pcert_st *cert, gnutls_privkey_t *key, const char *certFil
         return -2;
     if (certBytes.size() > UINT_MAX)
         return -1;
-    return _load_keys_mem(cert, key, certBytes.data(), static_cast<unsigned int>(certBytes.size()),
-                          keyBytes.data(), static_cast<long>(keyBytes.size()));
+    return _load_keys_mem(cert, key, certBytes.data(), static_cast<unsigned int>(certBytes.size()), keyBytes.data(),
+                          static_cast<long>(keyBytes.size()));
 }
 
 int verify_certificate(vexlorns_session *session, const char *host)

@@ -21,8 +21,8 @@ int formatHead(vexlorns_session *session, unsigned int path, size_t bodyLength, 
     const bool absolute = session->viaProxy != 0;
     const char *host = session->host ? session->host : "";
     const char *port = session->port ? session->port : "";
-    return snprintf(buffer, size, kHeadFormat, absolute ? "http://" : "", absolute ? host : "",
-                    absolute ? ":" : "", absolute ? port : "", path, host, static_cast<long>(bodyLength));
+    return snprintf(buffer, size, kHeadFormat, absolute ? "http://" : "", absolute ? host : "", absolute ? ":" : "",
+                    absolute ? port : "", path, host, static_cast<long>(bodyLength));
 }
 
 // Reads a run of decimal digits at s[pos..]; false when there is none or the
@@ -40,10 +40,7 @@ bool readNumber(std::string_view s, size_t &pos, unsigned long limit, unsigned l
     return pos > start;
 }
 
-bool isBlank(char c)
-{
-    return c == ' ' || c == '\t';
-}
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 // "HTTP/1.<minor> <status>" followed by a blank or the line end.
 bool parseStatusLine(std::string_view line, int &status)
@@ -150,10 +147,7 @@ int vexlorns_http_send(vexlorns_session *session, const void *body, size_t lengt
     return rc;
 }
 
-void vexlorns_http_reset(vexlorns_session *session)
-{
-    memset(&session->http, 0, sizeof session->http);
-}
+void vexlorns_http_reset(vexlorns_session *session) { memset(&session->http, 0, sizeof session->http); }
 
 int vexlorns_http_decode(vexlorns_session *session, const unsigned char *data, size_t length, size_t *consumed)
 {

@@ -138,10 +138,7 @@ int split_proxy_addr(char *text, char **host, char **port, const char **error)
     return 0;
 }
 
-int parse_proxy_addr(char *text, char **host, char **port)
-{
-    return split_proxy_addr(text, host, port, nullptr);
-}
+int parse_proxy_addr(char *text, char **host, char **port) { return split_proxy_addr(text, host, port, nullptr); }
 
 void proxy_config_free(proxy_config *config)
 {

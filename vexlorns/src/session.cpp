@@ -40,16 +40,13 @@ int remainingMs(const Deadline &deadline)
     if (clock_gettime(CLOCK_MONOTONIC, &now) != 0)
         return -1;
     const long long ms = (static_cast<long long>(deadline.end.tv_sec) - now.tv_sec) * 1000LL +
-                         (deadline.end.tv_nsec - now.tv_nsec) / 1000000L;
+        (deadline.end.tv_nsec - now.tv_nsec) / 1000000L;
     if (ms <= 0)
         return 0;
     return ms > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms);
 }
 
-bool passed(const Deadline &deadline)
-{
-    return remainingMs(deadline) <= 0;
-}
+bool passed(const Deadline &deadline) { return remainingMs(deadline) <= 0; }
 
 void wipe(void *data, size_t length)
 {
@@ -196,7 +193,7 @@ bool connectThroughProxy(vexlorns_session *session, const char *host, const char
     if (proxy_discover(nullptr, &proxy) != 0)
         return false;
     bool ok = directConnect(session, proxy.host, proxy.port) == VEXLORNS_OK &&
-              proxy_connect(session, host, port) == VEXLORNS_OK;
+        proxy_connect(session, host, port) == VEXLORNS_OK;
     proxy_config_free(&proxy);
     if (!ok)
         dropSocket(session);
@@ -297,16 +294,16 @@ int _vexlorns_connect(vexlorns_session *session, const char *host, const char *p
     return directConnect(session, host, port);
 }
 
-int vexlorns_connect(vexlorns_session *session, const char *host, const char *port,
-                     const char *certFile, const char *keyFile)
+int vexlorns_connect(vexlorns_session *session, const char *host, const char *port, const char *certFile,
+                     const char *keyFile)
 {
     if (session->tlsEnabled)
         return tls_connect(session, host, port, certFile, keyFile);
     return _vexlorns_connect(session, host, port);
 }
 
-int vexlorns_connect_http(vexlorns_session *session, const char *host, const char *port,
-                          const char *certFile, const char *keyFile)
+int vexlorns_connect_http(vexlorns_session *session, const char *host, const char *port, const char *certFile,
+                          const char *keyFile)
 {
     session->httpMode = 1;
     return vexlorns_connect(session, host, port, certFile, keyFile);
@@ -444,10 +441,7 @@ int vexlorns_cleanup(vexlorns_session *session)
     return VEXLORNS_OK;
 }
 
-const char *vexlorns_get_last_error(vexlorns_session *session)
-{
-    return session ? session->lastError : nullptr;
-}
+const char *vexlorns_get_last_error(vexlorns_session *session) { return session ? session->lastError : nullptr; }
 
 void vexlorns_set_error(vexlorns_session *session, const char *text)
 {

@@ -60,10 +60,7 @@ struct Sink {
     size_t left;
 };
 
-int discardBytes(const void *, size_t, void *)
-{
-    return 0;
-}
+int discardBytes(const void *, size_t, void *) { return 0; }
 
 int copyBytes(const void *bytes, size_t count, void *key)
 {
@@ -136,10 +133,7 @@ int sendEnvelope(vexlorns_session *session, long sessionID, long transparentID, 
 
 using Envelope = asn1::Value<Message_t>;
 
-size_t buffered(const vexlorns_session *session)
-{
-    return static_cast<size_t>(session->fill - session->buffer);
-}
+size_t buffered(const vexlorns_session *session) { return static_cast<size_t>(session->fill - session->buffer); }
 
 // Drops n bytes from the buffer's front; the rest, with its terminating
 // zero, moves to the beginning.
@@ -282,15 +276,12 @@ Step decodeHttp(vexlorns_session *session, Envelope &out)
     return Step::Complete;
 }
 
-bool isPing(const Message_t &m)
-{
-    return m.transparentID && m.messageData.size == 1 && m.messageData.buf[0] == 'I';
-}
+bool isPing(const Message_t &m) { return m.transparentID && m.messageData.size == 1 && m.messageData.buf[0] == 'I'; }
 
 bool isAnswerTo(const Message_t &m, long transparentID)
 {
     return m.transparentID && *m.transparentID == transparentID && m.messageData.size == 1 &&
-           m.messageData.buf[0] == 'O';
+        m.messageData.buf[0] == 'O';
 }
 
 int deliver(vexlorns_session *session, const Message_t &m, long *sessionID, long *transparentID, void **data,
@@ -401,8 +392,7 @@ size_t structSize(const asn_TYPE_descriptor_t *type)
 
 extern "C" {
 
-int vexlorns_sendMessage(vexlorns_session *session, long sessionID, long transparentID, const void *data,
-                         size_t length)
+int vexlorns_sendMessage(vexlorns_session *session, long sessionID, long transparentID, const void *data, size_t length)
 {
     if (sessionID == 0)
         sessionID = nextId(session->sessionIdCounter);
@@ -417,8 +407,8 @@ int vexlorns_receiveMessage(vexlorns_session *session, long *sessionID, long *tr
     return receiveEnvelope(session, sessionID, transparentID, data, length, nullptr);
 }
 
-int vexlorns_sendStruct(vexlorns_session *session, struct asn_TYPE_descriptor_s *type, void *value,
-                        long sessionID, long transparentID)
+int vexlorns_sendStruct(vexlorns_session *session, struct asn_TYPE_descriptor_s *type, void *value, long sessionID,
+                        long transparentID)
 {
     Bytes encoded;
     size_t length = 0;
@@ -435,8 +425,8 @@ int vexlorns_sendStruct(vexlorns_session *session, struct asn_TYPE_descriptor_s 
     return vexlorns_sendMessage(session, sessionID, transparentID, encoded.get(), length);
 }
 
-int vexlorns_receiveStruct(vexlorns_session *session, struct asn_TYPE_descriptor_s *type, void *value,
-                           long *sessionID, long *transparentID)
+int vexlorns_receiveStruct(vexlorns_session *session, struct asn_TYPE_descriptor_s *type, void *value, long *sessionID,
+                           long *transparentID)
 {
     if (!type || !value) {
         session->lastError = kDecodeReply;

@@ -251,9 +251,6 @@ void print_info(gnutls_session_t session)
     printf("- MAC: %s\n", mac ? mac : "unknown");
 }
 
-void tls_log(int level, const char *message)
-{
-    printf("TLS %d: %s", level, message);
-}
+void tls_log(int level, const char *message) { printf("TLS %d: %s", level, message); }
 
 }  // extern "C"

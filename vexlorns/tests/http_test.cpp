@@ -48,14 +48,16 @@ TEST_F(HttpFraming, RequestHeadUsesOriginFormDirectlyAndAbsoluteFormViaProxy)
     const int n = vexlorns_http_format_head(session.get(), 42, head, sizeof head);
     ASSERT_GT(n, 0);
     EXPECT_EQ(static_cast<size_t>(n), strlen(head));
-    EXPECT_TRUE(std::regex_match(head, std::regex("POST /[0-9a-f]+ HTTP/1\\.1\r\nHost:127\\.0\\.0\\.1\r\n"
-                                                  "Content-length:42\r\n\r\n")))
+    EXPECT_TRUE(std::regex_match(head,
+                                 std::regex("POST /[0-9a-f]+ HTTP/1\\.1\r\nHost:127\\.0\\.0\\.1\r\n"
+                                            "Content-length:42\r\n\r\n")))
         << head;
     session->viaProxy = 1;
     vexlorns_http_format_head(session.get(), 0, head, sizeof head);
-    EXPECT_TRUE(std::regex_match(head, std::regex("POST http://127\\.0\\.0\\.1:" + listener.portText() +
-                                                  "/[0-9a-f]+ HTTP/1\\.1\r\nHost:127\\.0\\.0\\.1\r\n"
-                                                  "Content-length:0\r\n\r\n")))
+    EXPECT_TRUE(std::regex_match(head,
+                                 std::regex("POST http://127\\.0\\.0\\.1:" + listener.portText() +
+                                            "/[0-9a-f]+ HTTP/1\\.1\r\nHost:127\\.0\\.0\\.1\r\n"
+                                            "Content-length:0\r\n\r\n")))
         << head;
     // Every request gets a fresh path.
     char other[256];
@@ -74,10 +76,7 @@ struct DecodeCase {
     std::string body;                 // what stays buffered on VEXLORNS_HTTP_BODY
 };
 
-void PrintTo(const DecodeCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
+void PrintTo(const DecodeCase &c, std::ostream *os) { *os << c.name; }
 
 class HttpDecode : public HttpFraming, public ::testing::WithParamInterface<DecodeCase> {};
 
@@ -105,21 +104,33 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DecodeCase{"Complete", {kOk + "body"}, VEXLORNS_HTTP_BODY, "body"},
         DecodeCase{"BodyLaterThanHead", {kOk, "bo", "dy"}, VEXLORNS_HTTP_BODY, "body"},
-        DecodeCase{"HeadByteByByte", {"H", "TTP/1.", "1 200 OK\r", "\nConte", "nt-Length: 4\r\n", "\r", "\nbody"},
-                   VEXLORNS_HTTP_BODY, "body"},
+        DecodeCase{"HeadByteByByte",
+                   {"H", "TTP/1.", "1 200 OK\r", "\nConte", "nt-Length: 4\r\n", "\r", "\nbody"},
+                   VEXLORNS_HTTP_BODY,
+                   "body"},
         DecodeCase{"InterimContinue", {"HTTP/1.1 100 Continue\r\n\r\n" + kOk + "body"}, VEXLORNS_HTTP_BODY, "body"},
-        DecodeCase{"InterimContinueThenSplit", {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 2", "00 OK\r\nContent-Length: 4\r\n\r\nbody"},
-                   VEXLORNS_HTTP_BODY, "body"},
-        DecodeCase{"InterimWithHeaders", {"HTTP/1.1 100 Continue\r\nX-A: b\r\n\r\n" + kOk + "body"}, VEXLORNS_HTTP_BODY, "body"},
+        DecodeCase{"InterimContinueThenSplit",
+                   {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 2", "00 OK\r\nContent-Length: 4\r\n\r\nbody"},
+                   VEXLORNS_HTTP_BODY,
+                   "body"},
+        DecodeCase{"InterimWithHeaders",
+                   {"HTTP/1.1 100 Continue\r\nX-A: b\r\n\r\n" + kOk + "body"},
+                   VEXLORNS_HTTP_BODY,
+                   "body"},
         DecodeCase{"Http10", {"HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\nx"}, VEXLORNS_HTTP_BODY, "x"},
         DecodeCase{"NoReason", {"HTTP/1.1 200\r\ncontent-length:1\r\n\r\nx"}, VEXLORNS_HTTP_BODY, "x"},
         DecodeCase{"NameInAnyCase", {"HTTP/1.1 200 OK\r\nCONTENT-length :  2 \r\n\r\nxyz"}, VEXLORNS_HTTP_BODY, "xyz"},
         DecodeCase{"NoLengthMeansNoWait", {"HTTP/1.1 200 OK\r\nServer: t\r\n\r\n"}, VEXLORNS_HTTP_BODY, ""},
-        DecodeCase{"LengthOfAnotherHeaderIgnored", {"HTTP/1.1 200 OK\r\nX-Content-Length: 9\r\n\r\nab"},
-                   VEXLORNS_HTTP_BODY, "ab"},
-        DecodeCase{"UnreadableLengthIsZero", {"HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\n"}, VEXLORNS_HTTP_BODY, ""},
-        DecodeCase{"ErrorStatusStillCarriesBody", {"HTTP/1.1 500 Oops\r\nContent-Length: 2\r\n\r\nxy"},
-                   VEXLORNS_HTTP_BODY, "xy"},
+        DecodeCase{"LengthOfAnotherHeaderIgnored",
+                   {"HTTP/1.1 200 OK\r\nX-Content-Length: 9\r\n\r\nab"},
+                   VEXLORNS_HTTP_BODY,
+                   "ab"},
+        DecodeCase{
+            "UnreadableLengthIsZero", {"HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\n"}, VEXLORNS_HTTP_BODY, ""},
+        DecodeCase{"ErrorStatusStillCarriesBody",
+                   {"HTTP/1.1 500 Oops\r\nContent-Length: 2\r\n\r\nxy"},
+                   VEXLORNS_HTTP_BODY,
+                   "xy"},
         DecodeCase{"WaitsForTheWholeBody", {kOk + "bod"}, VEXLORNS_HTTP_MORE, ""},
         DecodeCase{"WaitsForTheHead", {"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n"}, VEXLORNS_HTTP_MORE, ""},
         DecodeCase{"Version2", {"HTTP/2.0 200 OK\r\n\r\n"}, VEXLORNS_HTTP_FAILED, ""},
@@ -127,10 +138,12 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"StatusBelow100", {"HTTP/1.1 099 Odd\r\n\r\n"}, VEXLORNS_HTTP_FAILED, ""},
         DecodeCase{"StatusTooLong", {"HTTP/1.1 99999999999999999999 Odd\r\n\r\n"}, VEXLORNS_HTTP_FAILED, ""},
         DecodeCase{"Garbage", {"\x30\x82\x01\x05 not http\r\n"}, VEXLORNS_HTTP_FAILED, ""},
-        DecodeCase{"LengthBeyondTheBuffer", {"HTTP/1.1 200 OK\r\nContent-Length: 1048577\r\n\r\n"},
-                   VEXLORNS_HTTP_FAILED, ""},
-        DecodeCase{"LengthOverflow", {"HTTP/1.1 200 OK\r\nContent-Length: 184467440737095516160\r\n\r\n"},
-                   VEXLORNS_HTTP_FAILED, ""}),
+        DecodeCase{
+            "LengthBeyondTheBuffer", {"HTTP/1.1 200 OK\r\nContent-Length: 1048577\r\n\r\n"}, VEXLORNS_HTTP_FAILED, ""},
+        DecodeCase{"LengthOverflow",
+                   {"HTTP/1.1 200 OK\r\nContent-Length: 184467440737095516160\r\n\r\n"},
+                   VEXLORNS_HTTP_FAILED,
+                   ""}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(HttpFraming, StateStaysUntilReset)
@@ -208,8 +221,9 @@ TEST_F(HttpFraming, RequestAndResponseOverTheWire)
     ASSERT_EQ(vexlorns_connect_http(session.get(), "127.0.0.1", peer.port().c_str(), nullptr, nullptr), 0);
     EXPECT_EQ(session->viaProxy, 0);
     EXPECT_EQ(exchange(session.get()), "pong");
-    EXPECT_TRUE(std::regex_match(peer.request(), std::regex("POST /[0-9a-f]+ HTTP/1\\.1\r\nHost:127\\.0\\.0\\.1\r\n"
-                                                            "Content-length:4\r\n\r\nping")));
+    EXPECT_TRUE(std::regex_match(peer.request(),
+                                 std::regex("POST /[0-9a-f]+ HTTP/1\\.1\r\nHost:127\\.0\\.0\\.1\r\n"
+                                            "Content-length:4\r\n\r\nping")));
 }
 
 struct ProxyCase {
@@ -217,10 +231,7 @@ struct ProxyCase {
     bool tunnelled;
 };
 
-void PrintTo(const ProxyCase &c, std::ostream *os)
-{
-    *os << c.mode;
-}
+void PrintTo(const ProxyCase &c, std::ostream *os) { *os << c.mode; }
 
 class HttpThroughProxy : public HttpFraming, public ::testing::WithParamInterface<ProxyCase> {};
 
@@ -240,8 +251,10 @@ TEST_P(HttpThroughProxy, TunnelOrFallBack)
     EXPECT_EQ(exchange(session.get()), "pong");
     const std::string request = peer.request();
     const std::string form = c.tunnelled ? "http://127\\.0\\.0\\.1:" + peer.port() + "/" : "/";
-    EXPECT_TRUE(std::regex_match(request, std::regex("POST " + form + "[0-9a-f]+ HTTP/1\\.1\r\nHost:127\\.0\\.0\\.1\r\n"
-                                                                      "Content-length:4\r\n\r\nping")))
+    EXPECT_TRUE(std::regex_match(request,
+                                 std::regex("POST " + form +
+                                            "[0-9a-f]+ HTTP/1\\.1\r\nHost:127\\.0\\.0\\.1\r\n"
+                                            "Content-length:4\r\n\r\nping")))
         << request;
     char text[256];
     vexlorns_printSession(session.get(), text, sizeof text);

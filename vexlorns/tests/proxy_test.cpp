@@ -102,10 +102,7 @@ struct AnswerCase {
     int status;
 };
 
-void PrintTo(const AnswerCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
+void PrintTo(const AnswerCase &c, std::ostream *os) { *os << c.name; }
 
 class ProxyAnswers : public ::testing::TestWithParam<AnswerCase> {};
 
@@ -180,10 +177,7 @@ struct TunnelCase {
     int rc;
 };
 
-void PrintTo(const TunnelCase &c, std::ostream *os)
-{
-    *os << c.mode;
-}
+void PrintTo(const TunnelCase &c, std::ostream *os) { *os << c.mode; }
 
 class Tunnel : public ::testing::TestWithParam<TunnelCase> {
 protected:
@@ -329,18 +323,15 @@ TEST_F(ProxySettings, MissingOrEmptyTextAndMissingFlag)
 
 struct DiscoveryCase {
     const char *name;
-    const char *env;       // VEXLOR_PROXY, nullptr: unset
-    const char *stored;    // "Proxy", nullptr: none
+    const char *env;     // VEXLOR_PROXY, nullptr: unset
+    const char *stored;  // "Proxy", nullptr: none
     int storedEnabled;
     int rc;
     const char *host;
     const char *port;
 };
 
-void PrintTo(const DiscoveryCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
+void PrintTo(const DiscoveryCase &c, std::ostream *os) { *os << c.name; }
 
 class Discovery : public ProxySettings, public ::testing::WithParamInterface<DiscoveryCase> {};
 

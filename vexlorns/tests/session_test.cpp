@@ -55,10 +55,7 @@ struct ConnectFailure {
     int code;
 };
 
-void PrintTo(const ConnectFailure &c, std::ostream *os)
-{
-    *os << c.name;
-}
+void PrintTo(const ConnectFailure &c, std::ostream *os) { *os << c.name; }
 
 class ConnectFailures : public PlainSession, public ::testing::WithParamInterface<ConnectFailure> {};
 
@@ -113,7 +110,7 @@ TEST_F(PlainSession, ConnectGivesUpAtTheDeadline)
     const long long elapsed = msSince(start);
     EXPECT_STREQ(vexlorns_get_last_error(session.get()), strerror(ETIMEDOUT));
     EXPECT_GE(elapsed, 350);
-    EXPECT_LT(elapsed, 10000); // the session's limit, not the system's minutes
+    EXPECT_LT(elapsed, 10000);  // the session's limit, not the system's minutes
     for (int fd : fillers)
         close(fd);
 }
@@ -228,8 +225,9 @@ TEST_F(PlainSession, PrintSessionDescribesTheConnection)
     Listener listener;
     ASSERT_EQ(vexlorns_connect(session.get(), "localhost", listener.portText().c_str(), nullptr, nullptr), 0);
     ASSERT_EQ(vexlorns_printSession(session.get(), text, sizeof text), 0);
-    EXPECT_EQ(std::string(text), "tls_enabled: 0, http: 0, http_proxy: 0, connected: 1, host: localhost, port: " +
-                                     listener.portText() + ", peer: 127.0.0.1");
+    EXPECT_EQ(std::string(text),
+              "tls_enabled: 0, http: 0, http_proxy: 0, connected: 1, host: localhost, port: " + listener.portText() +
+                  ", peer: 127.0.0.1");
 
     char tiny[12];
     ASSERT_EQ(vexlorns_printSession(session.get(), tiny, sizeof tiny), 0);

@@ -134,8 +134,7 @@ struct Request {
     std::string body;
 };
 
-template <class Read>
-std::optional<Request> readRequest(std::string &pending, Read read)
+template <class Read> std::optional<Request> readRequest(std::string &pending, Read read)
 {
     for (;;) {
         const size_t end = pending.find("\r\n\r\n");
@@ -163,7 +162,7 @@ std::string httpResponse(const std::string &body, bool interim = false, const st
 {
     std::string out = interim ? "HTTP/1.1 100 Continue\r\n\r\n" : "";
     out += "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-           std::to_string(body.size() + extra.size()) + "\r\n\r\n" + body + extra;
+        std::to_string(body.size() + extra.size()) + "\r\n\r\n" + body + extra;
     return out;
 }
 
@@ -191,10 +190,7 @@ Received receive(vexlorns_session *session)
     return r;
 }
 
-Envelope env(long sid, std::optional<long> tid, const std::string &data)
-{
-    return Envelope{sid, tid, data};
-}
+Envelope env(long sid, std::optional<long> tid, const std::string &data) { return Envelope{sid, tid, data}; }
 
 // A session whose socket is one end of a socket pair; the test holds the
 // other end as the peer.
@@ -462,10 +458,7 @@ struct BerCase {
     std::string bytes;
 };
 
-void PrintTo(const BerCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
+void PrintTo(const BerCase &c, std::ostream *os) { *os << c.name; }
 
 class BerInput : public Stream, public ::testing::WithParamInterface<BerCase> {};
 
@@ -493,7 +486,8 @@ TEST_P(BerInput, IsAccepted)
 INSTANTIATE_TEST_SUITE_P(
     Forms, BerInput,
     ::testing::Values(
-        BerCase{"Indefinite", std::string("\xA5\x80\x30\x80\x80\x01\x07\x81\x01\x09\x82\x02\x41\x42\x00\x00\x00\x00", 18)},
+        BerCase{"Indefinite",
+                std::string("\xA5\x80\x30\x80\x80\x01\x07\x81\x01\x09\x82\x02\x41\x42\x00\x00\x00\x00", 18)},
         BerCase{"ConstructedData",
                 std::string("\xA5\x10\x30\x0E\x80\x01\x07\x81\x01\x09\xA2\x06\x04\x01\x41\x04\x01\x42", 18)},
         BerCase{"ConstructedIndefiniteData",
@@ -646,10 +640,10 @@ TEST_F(Stream, HttpMalformedResponsesFail)
     attach(SOCK_SEQPACKET);
     session->httpMode = 1;
     for (const std::string &bad : {std::string("HTTP/2.0 200 OK\r\n\r\n"), httpResponse("not an envelope"),
-                                  // The announced body is complete but the envelope is not.
-                                  httpResponse(kGoldenBytes.substr(0, 10)),
-                                  // The envelope runs on past the announced body.
-                                  "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n" + kGoldenBytes}) {
+                                   // The announced body is complete but the envelope is not.
+                                   httpResponse(kGoldenBytes.substr(0, 10)),
+                                   // The envelope runs on past the announced body.
+                                   "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n" + kGoldenBytes}) {
         put(bad);
         EXPECT_EQ(receive(session.get()).rc, VEXLORNS_EPROTOCOL);
         EXPECT_EQ(lastError(), "Message decoding failed.");
@@ -665,10 +659,7 @@ struct HttpSplit {
     size_t at;  // bytes of the response sent before the time-out
 };
 
-void PrintTo(const HttpSplit &c, std::ostream *os)
-{
-    *os << c.name;
-}
+void PrintTo(const HttpSplit &c, std::ostream *os) { *os << c.name; }
 
 class HttpTimeOut : public Stream, public ::testing::WithParamInterface<HttpSplit> {};
 
@@ -862,10 +853,7 @@ struct PingCase {
     int rc;
 };
 
-void PrintTo(const PingCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
+void PrintTo(const PingCase &c, std::ostream *os) { *os << c.name; }
 
 class PingAnswers : public Stream, public ::testing::WithParamInterface<PingCase> {};
 
@@ -981,8 +969,9 @@ TEST(StreamHttp, RequestsAndResponsesDirectly)
     server.join();
     const auto heads = frontEnd.heads();
     ASSERT_EQ(heads.size(), 2u);
-    EXPECT_TRUE(std::regex_match(heads[0], std::regex("POST /[0-9a-f]+ HTTP/1\\.1\r\nHost:127\\.0\\.0\\.1\r\n"
-                                                      "Content-length:[0-9]+\r\n\r\n")))
+    EXPECT_TRUE(std::regex_match(heads[0],
+                                 std::regex("POST /[0-9a-f]+ HTTP/1\\.1\r\nHost:127\\.0\\.0\\.1\r\n"
+                                            "Content-length:[0-9]+\r\n\r\n")))
         << heads[0];
 }
 
@@ -1011,8 +1000,8 @@ TEST(StreamHttp, RequestsUseTheAbsoluteFormThroughAProxy)
     server.join();
     const auto heads = frontEnd.heads();
     ASSERT_FALSE(heads.empty());
-    EXPECT_TRUE(std::regex_search(heads[0], std::regex("^POST http://127\\.0\\.0\\.1:" + listener.portText() +
-                                                       "/[0-9a-f]+ HTTP/1\\.1\r\n")))
+    EXPECT_TRUE(std::regex_search(
+        heads[0], std::regex("^POST http://127\\.0\\.0\\.1:" + listener.portText() + "/[0-9a-f]+ HTTP/1\\.1\r\n")))
         << heads[0];
 }
 
@@ -1027,8 +1016,8 @@ protected:
 
     std::unique_ptr<TlsPeer> startPeer(TlsPeer::Handler handler)
     {
-        auto peer = std::make_unique<TlsPeer>(TlsPeerConfig{pki("server.pem"), pki("server-key.pem"), ""},
-                                              std::move(handler));
+        auto peer =
+            std::make_unique<TlsPeer>(TlsPeerConfig{pki("server.pem"), pki("server-key.pem"), ""}, std::move(handler));
         EXPECT_TRUE(peer->start()) << peer->lastError();
         return peer;
     }
@@ -1054,15 +1043,15 @@ TEST_F(StreamTls, HttpFramingUnderTls)
     });
     Session session = makeSession(true);
     ASSERT_TRUE(session);
-    ASSERT_EQ(vexlorns_connect_http(session.get(), "localhost", std::to_string(peer->port()).c_str(), nullptr,
-                                    nullptr),
+    ASSERT_EQ(vexlorns_connect_http(session.get(), "localhost", std::to_string(peer->port()).c_str(), nullptr, nullptr),
               0)
         << vexlorns_get_last_error(session.get());
     expectRoundTrips(session.get());
     vexlorns_close(session.get());
     peer->stop();
     ASSERT_EQ(frontEnd.heads().size(), 2u);
-    EXPECT_TRUE(std::regex_search(frontEnd.heads()[0], std::regex("^POST /[0-9a-f]+ HTTP/1\\.1\r\nHost:localhost\r\n")));
+    EXPECT_TRUE(
+        std::regex_search(frontEnd.heads()[0], std::regex("^POST /[0-9a-f]+ HTTP/1\\.1\r\nHost:localhost\r\n")));
 }
 
 TEST_F(StreamTls, BareEnvelopesAndPingUnderTls)
@@ -1070,8 +1059,7 @@ TEST_F(StreamTls, BareEnvelopesAndPingUnderTls)
     auto peer = startPeer(TlsPeer::echo());
     Session session = makeSession(true);
     ASSERT_TRUE(session);
-    ASSERT_EQ(vexlorns_connect(session.get(), "localhost", std::to_string(peer->port()).c_str(), nullptr, nullptr),
-              0)
+    ASSERT_EQ(vexlorns_connect(session.get(), "localhost", std::to_string(peer->port()).c_str(), nullptr, nullptr), 0)
         << vexlorns_get_last_error(session.get());
     // The echo sends every envelope back as it is.
     ASSERT_EQ(vexlorns_sendMessage(session.get(), 7, 9, "AB", 2), 0);

@@ -22,10 +22,7 @@
 
 namespace nettest {
 
-std::string pki(const std::string &file)
-{
-    return std::string(TEST_PKI_DIR) + "/" + file;
-}
+std::string pki(const std::string &file) { return std::string(TEST_PKI_DIR) + "/" + file; }
 
 bool compiledInRootIsTestRoot()
 {
@@ -52,9 +49,7 @@ EnvVar::~EnvVar()
         ::unsetenv(name_.c_str());
 }
 
-IsolatedEnv::IsolatedEnv() : xdg_("XDG_CONFIG_HOME", dir_.path().c_str()), proxy_("VEXLOR_PROXY", nullptr)
-{
-}
+IsolatedEnv::IsolatedEnv() : xdg_("XDG_CONFIG_HOME", dir_.path().c_str()), proxy_("VEXLOR_PROXY", nullptr) {}
 
 Listener::Listener(int backlog, bool listening)
 {
@@ -125,8 +120,7 @@ void closeWithReset(int fd)
     ::close(fd);
 }
 
-ChildProgram::ChildProgram(const std::string &program, const std::vector<std::string> &args,
-                           const std::string &logFile)
+ChildProgram::ChildProgram(const std::string &program, const std::vector<std::string> &args, const std::string &logFile)
     : logFile_(logFile)
 {
     int out[2];
@@ -153,10 +147,7 @@ ChildProgram::ChildProgram(const std::string &program, const std::vector<std::st
         port_ = std::atoi(line.c_str() + 5);
 }
 
-ChildProgram::~ChildProgram()
-{
-    terminate();
-}
+ChildProgram::~ChildProgram() { terminate(); }
 
 int ChildProgram::terminate()
 {
@@ -177,8 +168,7 @@ std::string ChildProgram::log() const
 
 ProxyProgram::ProxyProgram(const std::string &mode, const std::string &logFile)
     : ChildProgram(TEST_PROXY_PROGRAM, {"127.0.0.1", "0", mode}, logFile)
-{
-}
+{}
 
 long long msSince(std::chrono::steady_clock::time_point start)
 {

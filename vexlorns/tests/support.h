@@ -23,10 +23,7 @@ struct SessionDeleter {
 };
 using Session = std::unique_ptr<vexlorns_session, SessionDeleter>;
 
-inline Session makeSession(bool tls)
-{
-    return Session(vexlorns_init(tls ? 1 : 0));
-}
+inline Session makeSession(bool tls) { return Session(vexlorns_init(tls ? 1 : 0)); }
 
 std::string pki(const std::string &file);
 bool compiledInRootIsTestRoot();

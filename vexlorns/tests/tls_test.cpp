@@ -91,8 +91,9 @@ TEST_F(TlsSession, VerifiedPeerCarriesData)
 
     char text[256];
     vexlorns_printSession(session.get(), text, sizeof text);
-    EXPECT_EQ(std::string(text), "tls_enabled: 1, http: 0, http_proxy: 0, connected: 1, host: localhost, port: " +
-                                     std::to_string(peer->port()) + ", peer: 127.0.0.1");
+    EXPECT_EQ(std::string(text),
+              "tls_enabled: 1, http: 0, http_proxy: 0, connected: 1, host: localhost, port: " +
+                  std::to_string(peer->port()) + ", peer: 127.0.0.1");
     EXPECT_EQ(vexlorns_close(session.get()), 0);
     EXPECT_EQ(session->socket, -1);
 }
@@ -205,10 +206,7 @@ struct KeyFailure {
     const char *text;  // nullptr: GnuTLS's own text
 };
 
-void PrintTo(const KeyFailure &c, std::ostream *os)
-{
-    *os << c.name;
-}
+void PrintTo(const KeyFailure &c, std::ostream *os) { *os << c.name; }
 
 class ClientKeyFailures : public TlsSession, public ::testing::WithParamInterface<KeyFailure> {};
 
@@ -247,15 +245,19 @@ TEST(LoadKeys, CodesFromFilesAndMemory)
     EXPECT_EQ(_load_keys_mem(&pcert, &pkey, nullptr, 0, bytes(key), static_cast<long>(key.size())), -3);
     EXPECT_EQ(_load_keys_mem(&pcert, &pkey, bytes(cert), static_cast<unsigned>(cert.size()), nullptr, 0), -3);
     EXPECT_EQ(_load_keys_mem(&pcert, &pkey, bytes(key), static_cast<unsigned>(key.size()), bytes(key),
-                             static_cast<long>(key.size())), -1);
+                             static_cast<long>(key.size())),
+              -1);
     EXPECT_EQ(_load_keys_mem(&pcert, &pkey, bytes(chain), static_cast<unsigned>(chain.size()), bytes(key),
-                             static_cast<long>(key.size())), -1)
+                             static_cast<long>(key.size())),
+              -1)
         << "more than one certificate does not load";
     EXPECT_EQ(_load_keys_mem(&pcert, &pkey, bytes(cert), static_cast<unsigned>(cert.size()), bytes(cert),
-                             static_cast<long>(cert.size())), -2);
+                             static_cast<long>(cert.size())),
+              -2);
     EXPECT_EQ(_load_keys_mem(&pcert, &pkey, bytes(cert), static_cast<unsigned>(cert.size()), bytes(key), -1), -2);
     ASSERT_EQ(_load_keys_mem(&pcert, &pkey, bytes(cert), static_cast<unsigned>(cert.size()), bytes(key),
-                             static_cast<long>(key.size())), 0);
+                             static_cast<long>(key.size())),
+              0);
     EXPECT_EQ(pcert.type, GNUTLS_CRT_X509);
     ASSERT_NE(pkey, nullptr);
     gnutls_pcert_deinit(&pcert);
@@ -293,9 +295,13 @@ TEST(VerificationText, AStatusBitOutsideTheTableStillFails)
     using vexlorns::detail::verificationText;
     // Bits GnuTLS reports beside those of the table, alone as a peer's
     // status could carry them, and one no GnuTLS version defines yet.
-    const unsigned int outside[] = {GNUTLS_CERT_PURPOSE_MISMATCH, GNUTLS_CERT_MISSING_OCSP_STATUS,
-                                    GNUTLS_CERT_INVALID_OCSP_STATUS, GNUTLS_CERT_UNKNOWN_CRIT_EXTENSIONS,
-                                    1u << 30, 0x1u, 0x2000u};
+    const unsigned int outside[] = {GNUTLS_CERT_PURPOSE_MISMATCH,
+                                    GNUTLS_CERT_MISSING_OCSP_STATUS,
+                                    GNUTLS_CERT_INVALID_OCSP_STATUS,
+                                    GNUTLS_CERT_UNKNOWN_CRIT_EXTENSIONS,
+                                    1u << 30,
+                                    0x1u,
+                                    0x2000u};
     for (unsigned int status : outside) {
         SCOPED_TRACE(status);
         EXPECT_STREQ(verificationText(status), "The certificate failed verification. ");
@@ -330,7 +336,8 @@ TEST_F(TlsSession, ThroughTheProxyTheHostIsStillVerified)
     EXPECT_NE(log.find("request: CONNECT localhost:" + std::to_string(good->port()) + " HTTP/1.0"), std::string::npos)
         << log;
     EXPECT_NE(log.find("request: CONNECT localhost:" + std::to_string(misnamed->port()) + " HTTP/1.0"),
-              std::string::npos) << log;
+              std::string::npos)
+        << log;
 }
 
 TEST_F(TlsSession, RefusingProxyFallsBackToADirectConnection)
@@ -351,8 +358,8 @@ TEST(TlsPeerProgram, ServesEchoAndStopsOnSigterm)
         GTEST_SKIP() << "the build compiles in another root than the test root";
     IsolatedEnv env;
     TempDir dir;
-    ChildProgram peer(TEST_TLSPEER_PROGRAM,
-                      {"127.0.0.1", "0", pki("server.pem"), pki("server-key.pem"), "echo"}, dir.path() + "/peer.log");
+    ChildProgram peer(TEST_TLSPEER_PROGRAM, {"127.0.0.1", "0", pki("server.pem"), pki("server-key.pem"), "echo"},
+                      dir.path() + "/peer.log");
     ASSERT_TRUE(peer.started());
     auto session = makeSession(true);
     ASSERT_EQ(vexlorns_connect(session.get(), "localhost", std::to_string(peer.port()).c_str(), nullptr, nullptr), 0)

@@ -2,15 +2,9 @@
 
 #include <vxtoken_gui.h>
 
-vxtoken_gui_instance *DialogsLibrary::createInstance()
-{
-    return vxtoken_gui_create_instance();
-}
+vxtoken_gui_instance *DialogsLibrary::createInstance() { return vxtoken_gui_create_instance(); }
 
-int DialogsLibrary::releaseInstance(vxtoken_gui_instance *instance)
-{
-    return vxtoken_gui_release_instance(instance);
-}
+int DialogsLibrary::releaseInstance(vxtoken_gui_instance *instance) { return vxtoken_gui_release_instance(instance); }
 
 int DialogsLibrary::setData(vxtoken_gui_instance *instance, int id, const void *value, std::size_t size)
 {
@@ -23,8 +17,8 @@ int DialogsLibrary::authenticate(vxtoken_gui_instance *instance, const char *tic
     return vxtoken_gui_authenticate(instance, ticket, keyType, callback, userData);
 }
 
-int DialogsLibrary::doOperation(vxtoken_gui_instance *instance, const char *operation,
-                                vxtoken_gui_result_fn callback, void *userData)
+int DialogsLibrary::doOperation(vxtoken_gui_instance *instance, const char *operation, vxtoken_gui_result_fn callback,
+                                void *userData)
 {
     return vxtoken_gui_do_operation(instance, operation, callback, userData);
 }

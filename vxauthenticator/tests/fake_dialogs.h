@@ -21,7 +21,7 @@ struct StartedTask {
     std::string ticket;
     std::string keyType;  // "(null)" when none
     std::string operation;
-    std::string appName;  // data id 7 at the start
+    std::string appName;    // data id 7 at the start
     std::string requester;  // data id 10 at the start, "(unset)" when never set
     vxtoken_gui_result_fn callback = nullptr;
     void *userData = nullptr;

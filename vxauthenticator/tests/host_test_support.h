@@ -13,9 +13,9 @@
 
 // The first id of the configured list, as the browser names the caller.
 inline const std::string kOrigin = "chrome-extension://" +
-                                   std::string(VXAUTHENTICATOR_ALLOWED_EXTENSIONS)
-                                       .substr(0, std::string(VXAUTHENTICATOR_ALLOWED_EXTENSIONS).find(';')) +
-                                   "/";
+    std::string(VXAUTHENTICATOR_ALLOWED_EXTENSIONS)
+        .substr(0, std::string(VXAUTHENTICATOR_ALLOWED_EXTENSIONS).find(';')) +
+    "/";
 
 // A message with a length prefix of the host's byte order (which need not
 // be the message's own length).
@@ -26,10 +26,7 @@ inline std::string frame(const std::string &json, std::uint32_t length)
     return out + json;
 }
 
-inline std::string frame(const std::string &json)
-{
-    return frame(json, static_cast<std::uint32_t>(json.size()));
-}
+inline std::string frame(const std::string &json) { return frame(json, static_cast<std::uint32_t>(json.size())); }
 
 // The messages of the frames written; a frame cut short or bytes after the
 // last frame fail the test.

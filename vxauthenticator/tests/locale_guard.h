@@ -9,8 +9,7 @@ public:
     explicit ThreadLocale(const char *name)
         : locale_(newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(0))),
           previous_(locale_ ? uselocale(locale_) : static_cast<locale_t>(0))
-    {
-    }
+    {}
     ~ThreadLocale()
     {
         if (locale_) {

@@ -195,8 +195,8 @@ TEST_F(HostNativeMessaging, TextsTheLocaleCannotHoldAreRefused)
     EXPECT_EQ(process(frame("{\"command\":\"exec\",\"input\":{\"uri\":{\"domain\":\"d\",\"protocol\":\"p\"},"
                             "\"operation\":\"\\u20ac\"}}")),
               -1);
-    EXPECT_EQ(written(), (std::vector<std::string>{reply(502, "Error decoding ticket"),
-                                                   reply(502, "Error decoding parameter")}));
+    EXPECT_EQ(written(),
+              (std::vector<std::string>{reply(502, "Error decoding ticket"), reply(502, "Error decoding parameter")}));
 }
 
 TEST_F(HostNativeMessaging, TestIsAnsweredAtOnce)
@@ -223,8 +223,8 @@ TEST_F(HostNativeMessaging, BadParamIsLoggedWithTheDecodersFailureText)
         out.str("");
         LogCapture log;
         EXPECT_EQ(process(frame(std::string("{\"command\":\"exec\",\"input\":{\"uri\":{\"domain\":\"d\",") +
-                                "\"protocol\":\"https:\"},\"operation\":\"x\",\"ticket\":\"T\",\"param\":\"" +
-                                c.param + "\"}}")),
+                                "\"protocol\":\"https:\"},\"operation\":\"x\",\"ticket\":\"T\",\"param\":\"" + c.param +
+                                "\"}}")),
                   -1);
         EXPECT_EQ(written(), std::vector<std::string>{reply(502, "Error decoding operationParam")});
         const std::string lines = log.text();
@@ -265,9 +265,9 @@ TEST_F(HostNativeMessaging, TitleDefaultsAndIsCut)
     EXPECT_EQ(dialogs.tasks[0].operation, "");  // the token library answers an empty name itself
     EXPECT_EQ(dialogs.tasks[0].appName, "Google Chrome - ");
 
-    ASSERT_EQ(process(frame("{\"command\":\"do_op\",\"input\":\"deletecode\",\"title\":\"" + std::string(2000, 'x') +
-                            "\"}")),
-              0);
+    ASSERT_EQ(
+        process(frame("{\"command\":\"do_op\",\"input\":\"deletecode\",\"title\":\"" + std::string(2000, 'x') + "\"}")),
+        0);
     ASSERT_EQ(dialogs.tasks.size(), 2u);
     EXPECT_EQ(dialogs.tasks[1].operation, "deletecode");
     EXPECT_EQ(dialogs.tasks[1].appName, "Google Chrome - " + std::string(1023 - 16, 'x'));
@@ -368,8 +368,9 @@ TEST_F(HostNativeMessaging, ReplyWriter)
         ASSERT_TRUE(ascii.ok());
         nm_put(603, "caf\xc3\xa9");
     }
-    EXPECT_EQ(written(), (std::vector<std::string>{"{\"message\":\"only a message\"}", reply(7, ""),
-                                                   reply(603, "Cannot encode message string")}));
+    EXPECT_EQ(written(),
+              (std::vector<std::string>{"{\"message\":\"only a message\"}", reply(7, ""),
+                                        reply(603, "Cannot encode message string")}));
 }
 
 TEST(HostNativeMessagingServer, PutWithoutServerFails)

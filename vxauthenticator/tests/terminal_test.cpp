@@ -33,10 +33,7 @@ std::vector<std::uint8_t> bytes(std::initializer_list<int> list)
     return out;
 }
 
-std::string pki(const std::string &file)
-{
-    return std::string(TEST_PKI_DIR) + "/" + file;
-}
+std::string pki(const std::string &file) { return std::string(TEST_PKI_DIR) + "/" + file; }
 
 bool compiledInRootIsTestRoot()
 {
@@ -52,8 +49,8 @@ TEST(HostTerminalMessages, DerForm)
     EXPECT_EQ(encodeTerminalRequest("AB", TerminalOutcome{true, 200, "ignored"}),
               bytes({0x30, 0x0C, 0x80, 0x02, 'A', 'B', 0xA1, 0x06, 0xA0, 0x02, 0x80, 0x00, 0x81, 0x00}));
     EXPECT_EQ(encodeTerminalRequest("AB", TerminalOutcome{true, 603, "no"}),
-              bytes({0x30, 0x14, 0x80, 0x02, 'A', 'B', 0xA1, 0x0E, 0xA0, 0x0A, 0xA1, 0x08, 0x80, 0x02, 0x02, 0x5B,
-                     0x81, 0x02, 'n', 'o', 0x81, 0x00}));
+              bytes({0x30, 0x14, 0x80, 0x02, 'A',  'B',  0xA1, 0x0E, 0xA0, 0x0A, 0xA1,
+                     0x08, 0x80, 0x02, 0x02, 0x5B, 0x81, 0x02, 'n',  'o',  0x81, 0x00}));
     // An empty reason still encodes.
     auto empty = encodeTerminalRequest("", TerminalOutcome{true, 500, ""});
     ASSERT_TRUE(empty.has_value());
@@ -131,9 +128,10 @@ TEST_F(HostNetCallback, ResultAfterTheFirstMessageIsSentByTheResultDelivery)
     dialogs.deliver(603, "Access code wrong");
     EXPECT_EQ(ProcessHooks::quits, 1);
     EXPECT_FALSE(action->errorText.has_value());
-    const std::vector<std::string> expected = {
-        first("TICKET-1"), "TerminalRequest ticket=" + hexOf("TICKET-1") + " status=error code=603 reason=" +
-                               hexOf("Access code wrong") + " final=present"};
+    const std::vector<std::string> expected = {first("TICKET-1"),
+                                               "TerminalRequest ticket=" + hexOf("TICKET-1") +
+                                                   " status=error code=603 reason=" + hexOf("Access code wrong") +
+                                                   " final=present"};
     EXPECT_EQ(fe->waitForRecords(2), expected);
 
     // The record file holds the same lines in the same order.
@@ -154,9 +152,10 @@ TEST_F(HostNetCallback, ResultBeforeTheFirstMessageStillComesSecond)
     runWorker();
     EXPECT_EQ(action->handshake.load(), 2);
     EXPECT_EQ(ProcessHooks::quits, 1);
-    EXPECT_EQ(fe->waitForRecords(2),
-              (std::vector<std::string>{first("TICKET-1"), "TerminalRequest ticket=" + hexOf("TICKET-1") +
-                                                                " status=starting final=present"}));
+    EXPECT_EQ(
+        fe->waitForRecords(2),
+        (std::vector<std::string>{first("TICKET-1"),
+                                  "TerminalRequest ticket=" + hexOf("TICKET-1") + " status=starting final=present"}));
     EXPECT_FALSE(action->errorText.has_value());
 }
 

@@ -25,6 +25,6 @@ struct HexParam {
 // failure bytes is empty.
 HexParam decodeHexParam(std::string_view text);
 
-} // namespace vxsignin
+}  // namespace vxsignin
 
 #endif

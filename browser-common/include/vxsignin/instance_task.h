@@ -25,6 +25,6 @@ std::optional<TaskReport> runOperationTaskOnInstance(vxtoken_gui_instance *insta
                                                      const OperationRequest &request, const RequesterOrigin &origin,
                                                      SigninHost host) noexcept;
 
-} // namespace vxsignin
+}  // namespace vxsignin
 
 #endif

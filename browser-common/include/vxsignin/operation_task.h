@@ -86,6 +86,6 @@ std::optional<TaskReport> reportForResult(std::string_view operation, const VXTo
 std::optional<TaskReport> runOperationTask(VXTokenContext context, const OperationRequest &request,
                                            const RequesterOrigin &origin, SigninHost host, void *task);
 
-} // namespace vxsignin
+}  // namespace vxsignin
 
 #endif

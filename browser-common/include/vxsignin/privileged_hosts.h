@@ -17,8 +17,8 @@ extern const std::array<std::string_view, 2> kPrivilegedHostNames;
 
 // Which browser host is asking; the two spell the protocol differently.
 enum class SigninHost {
-    Plugin,     // the page location's scheme, without a colon: "https"
-    NativeHost, // the extension's "protocol" member, with the colon: "https:"
+    Plugin,      // the page location's scheme, without a colon: "https"
+    NativeHost,  // the extension's "protocol" member, with the colon: "https:"
 };
 
 // The requester's origin as its host learnt it: the page location (plug-in)
@@ -39,6 +39,6 @@ bool isPrivilegedHostName(std::wstring_view host) noexcept;
 // HTTPS (as this host spells it) and one of the privileged host names.
 bool isPrivilegedRequester(const RequesterOrigin &origin, SigninHost host) noexcept;
 
-} // namespace vxsignin
+}  // namespace vxsignin
 
 #endif

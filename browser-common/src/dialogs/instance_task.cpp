@@ -23,4 +23,4 @@ std::optional<TaskReport> runOperationTaskOnInstance(vxtoken_gui_instance *insta
     }
 }
 
-} // namespace vxsignin
+}  // namespace vxsignin

@@ -47,10 +47,7 @@ struct InstanceCase {
     bool operationRuns;
 };
 
-void PrintTo(const InstanceCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
+void PrintTo(const InstanceCase &c, std::ostream *os) { *os << c.name; }
 
 class InstanceTask : public ::testing::TestWithParam<InstanceCase> {};
 
@@ -106,8 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(InstanceCase{"ServicePage", std::string(vxsignin::kPrivilegedHostNames[0]),
                                    TaskReport{501, "Unknown operation"}, true},
                       InstanceCase{"ForeignPage", "example.com",
-                                   TaskReport{500, "some request parameters are prohibited from this domain"},
-                                   false}),
+                                   TaskReport{500, "some request parameters are prohibited from this domain"}, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(InstanceTaskWithoutInstance, ReportsTheInvalidContext)
@@ -124,4 +120,4 @@ TEST(InstanceTaskWithoutInstance, ReportsTheInvalidContext)
     EXPECT_EQ(report, (TaskReport{-1, "Invalid VXToken context"}));
 }
 
-} // namespace
+}  // namespace

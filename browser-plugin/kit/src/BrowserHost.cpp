@@ -27,7 +27,7 @@ void runScheduled(void *data)
     }
 }
 
-} // namespace
+}  // namespace
 
 void setBrowserFuncs(const NPNetscapeFuncs *funcs)
 {
@@ -36,10 +36,7 @@ void setBrowserFuncs(const NPNetscapeFuncs *funcs)
         memcpy(&g_funcs, funcs, funcs->size < sizeof g_funcs ? funcs->size : sizeof g_funcs);
 }
 
-const NPNetscapeFuncs &browserFuncs()
-{
-    return g_funcs;
-}
+const NPNetscapeFuncs &browserFuncs() { return g_funcs; }
 
 struct BrowserHost::SyncCall {
     std::mutex lock;
@@ -53,10 +50,7 @@ BrowserHost::BrowserHost(NPP npp) : npp_(npp), mainThread_(std::this_thread::get
 
 BrowserHost::~BrowserHost() = default;
 
-bool BrowserHost::isMainThread() const
-{
-    return std::this_thread::get_id() == mainThread_;
-}
+bool BrowserHost::isMainThread() const { return std::this_thread::get_id() == mainThread_; }
 
 bool BrowserHost::isShutDown() const
 {
@@ -195,7 +189,7 @@ void BrowserHost::keep(JSObject *object, NPObject *obj)
     std::lock_guard<std::mutex> hold(lock_);
     if (shutDown_) {
         object->obj_ = nullptr;
-        deferred_.push_back(obj); // given back below, on this (the browser's) thread
+        deferred_.push_back(obj);  // given back below, on this (the browser's) thread
     } else {
         kept_[object] = obj;
         return;
@@ -214,7 +208,7 @@ void BrowserHost::giveBack(JSObject *object)
         std::lock_guard<std::mutex> hold(lock_);
         auto found = kept_.find(object);
         if (found == kept_.end())
-            return; // given back at shutdown
+            return;  // given back at shutdown
         obj = found->second;
         kept_.erase(found);
         if (!isMainThread()) {
@@ -313,4 +307,4 @@ void BrowserHost::toNPVariant(const variant &value, NPVariant &out)
     }
 }
 
-} // namespace FB
+}  // namespace FB

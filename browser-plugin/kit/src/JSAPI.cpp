@@ -4,15 +4,9 @@ namespace FB {
 
 JSAPI::~JSAPI() = default;
 
-bool JSAPI::HasMethod(const std::string &name) const
-{
-    return methods_.count(name) != 0;
-}
+bool JSAPI::HasMethod(const std::string &name) const { return methods_.count(name) != 0; }
 
-bool JSAPI::HasProperty(const std::string &name) const
-{
-    return properties_.count(name) != 0;
-}
+bool JSAPI::HasProperty(const std::string &name) const { return properties_.count(name) != 0; }
 
 variant JSAPI::Invoke(const std::string &name, const VariantList &args)
 {
@@ -39,10 +33,7 @@ void JSAPI::SetProperty(const std::string &name, const variant &value)
         found->second.second(value);
 }
 
-void JSAPI::registerMethod(const std::string &name, Method method)
-{
-    methods_[name] = std::move(method);
-}
+void JSAPI::registerMethod(const std::string &name, Method method) { methods_[name] = std::move(method); }
 
 void JSAPI::registerProperty(const std::string &name, Getter getter, Setter setter)
 {
@@ -51,4 +42,4 @@ void JSAPI::registerProperty(const std::string &name, Getter getter, Setter sett
 
 JSAPIAuto::JSAPIAuto(std::string description) : description_(std::move(description)) {}
 
-} // namespace FB
+}  // namespace FB

@@ -17,22 +17,16 @@ struct BrowserVariant {
     }
 };
 
-} // namespace
+}  // namespace
 
 JSObject::JSObject(std::shared_ptr<BrowserHost> host, NPObject *obj) : host_(std::move(host)), obj_(obj)
 {
     host_->keep(this, obj);
 }
 
-JSObject::~JSObject()
-{
-    host_->giveBack(this);
-}
+JSObject::~JSObject() { host_->giveBack(this); }
 
-NPObject *JSObject::getNPObject() const
-{
-    return obj_;
-}
+NPObject *JSObject::getNPObject() const { return obj_; }
 
 bool JSObject::HasProperty(const std::string &name)
 {
@@ -79,4 +73,4 @@ void JSObject::InvokeAsync(const VariantList &args)
     });
 }
 
-} // namespace FB
+}  // namespace FB

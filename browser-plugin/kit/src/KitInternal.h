@@ -18,6 +18,6 @@ NPObject *createBridgeObject(const BrowserHostPtr &host, const JSAPIPtr &api);
 // A name the browser gave; empty for numeric identifiers.
 std::string identifierName(NPIdentifier id);
 
-} // namespace FB
+}  // namespace FB
 
 #endif

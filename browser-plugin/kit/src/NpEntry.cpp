@@ -20,17 +20,14 @@ struct PluginInstance {
     FB::BrowserHostPtr host;
     FB::PluginCorePtr plugin;
     std::unique_ptr<FB::PluginWindow> window;
-    NPObject *scriptable = nullptr; // our reference to the root object
+    NPObject *scriptable = nullptr;  // our reference to the root object
 };
 
 std::mutex g_lock;
 int g_initialized = 0;
 std::string g_mimeDescription, g_name, g_description;
 
-PluginInstance *instanceOf(NPP npp)
-{
-    return npp ? static_cast<PluginInstance *>(npp->pdata) : nullptr;
-}
+PluginInstance *instanceOf(NPP npp) { return npp ? static_cast<PluginInstance *>(npp->pdata) : nullptr; }
 
 void detachWindow(PluginInstance &inst)
 {
@@ -79,8 +76,7 @@ NPError npDestroy(NPP npp, NPSavedData **save)
         if (inst->scriptable)
             FB::browserFuncs().releaseobject(inst->scriptable);
         inst->plugin.reset();
-    } catch (...) {
-    }
+    } catch (...) {}
     return NPERR_NO_ERROR;
 }
 
@@ -107,10 +103,7 @@ NPError npSetWindow(NPP npp, NPWindow *window)
     }
 }
 
-int16_t npHandleEvent(NPP, void *)
-{
-    return 0;
-}
+int16_t npHandleEvent(NPP, void *) { return 0; }
 
 NPError npGetValue(NPP npp, NPPVariable variable, void *value)
 {
@@ -152,10 +145,7 @@ NPError npGetValue(NPP npp, NPPVariable variable, void *value)
     }
 }
 
-NPError npSetValue(NPP, int, void *)
-{
-    return NPERR_GENERIC_ERROR;
-}
+NPError npSetValue(NPP, int, void *) { return NPERR_GENERIC_ERROR; }
 
 void loadIdentity()
 {
@@ -165,7 +155,7 @@ void loadIdentity()
     g_description = factory->getPluginDescription();
 }
 
-} // namespace
+}  // namespace
 
 NPKIT_EXPORT NPError NP_GetEntryPoints(NPPluginFuncs *funcs)
 {
@@ -218,8 +208,7 @@ NPKIT_EXPORT NPError NP_Shutdown(void)
     if (--g_initialized == 0) {
         try {
             getFactoryInstance()->globalPluginDeinitialize();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     return NPERR_NO_ERROR;
 }

@@ -11,18 +11,12 @@ void FactoryBase::globalPluginDeinitialize() {}
 PluginCore::PluginCore() = default;
 PluginCore::~PluginCore() = default;
 
-bool PluginCore::HandleEvent(PluginEvent *, PluginEventSource *)
-{
-    return false;
-}
+bool PluginCore::HandleEvent(PluginEvent *, PluginEventSource *) { return false; }
 
 void PluginCore::onPluginReady() {}
 void PluginCore::shutdown() {}
 
-bool PluginCore::isWindowless()
-{
-    return false;
-}
+bool PluginCore::isWindowless() { return false; }
 
 JSAPIPtr PluginCore::getRootJSAPI()
 {
@@ -39,4 +33,4 @@ void PluginCore::setReady()
     onPluginReady();
 }
 
-} // namespace FB
+}  // namespace FB

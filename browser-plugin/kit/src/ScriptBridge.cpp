@@ -14,15 +14,12 @@ namespace FB {
 namespace {
 
 struct BridgeObject {
-    NPObject base; // first, so the browser's pointer is ours
+    NPObject base;  // first, so the browser's pointer is ours
     JSAPIPtr api;
     std::weak_ptr<BrowserHost> host;
 };
 
-BridgeObject *bridge(NPObject *obj)
-{
-    return reinterpret_cast<BridgeObject *>(obj);
-}
+BridgeObject *bridge(NPObject *obj) { return reinterpret_cast<BridgeObject *>(obj); }
 
 NPObject *allocateBridge(NPP, NPClass *)
 {
@@ -30,15 +27,9 @@ NPObject *allocateBridge(NPP, NPClass *)
     return object ? &object->base : nullptr;
 }
 
-void deallocateBridge(NPObject *obj)
-{
-    delete bridge(obj);
-}
+void deallocateBridge(NPObject *obj) { delete bridge(obj); }
 
-void invalidateBridge(NPObject *obj)
-{
-    bridge(obj)->api.reset();
-}
+void invalidateBridge(NPObject *obj) { bridge(obj)->api.reset(); }
 
 void setException(NPObject *obj, const std::string &message)
 {
@@ -48,8 +39,7 @@ void setException(NPObject *obj, const std::string &message)
 
 // Runs a member call; a script_error (or anything else) becomes a script
 // exception and false.
-template <typename Body>
-bool guarded(NPObject *obj, Body body)
+template <typename Body> bool guarded(NPObject *obj, Body body)
 {
     try {
         return body();
@@ -121,18 +111,25 @@ bool setProperty(NPObject *obj, NPIdentifier name, const NPVariant *value)
     });
 }
 
-bool removeProperty(NPObject *, NPIdentifier)
-{
-    return false;
-}
+bool removeProperty(NPObject *, NPIdentifier) { return false; }
 
 NPClass bridgeClass = {
-    NP_CLASS_STRUCT_VERSION, allocateBridge, deallocateBridge, invalidateBridge, hasMethod, invoke,
-    invokeDefault,           hasProperty,    getProperty,      setProperty,      removeProperty,
-    nullptr,                 nullptr,
+    NP_CLASS_STRUCT_VERSION,
+    allocateBridge,
+    deallocateBridge,
+    invalidateBridge,
+    hasMethod,
+    invoke,
+    invokeDefault,
+    hasProperty,
+    getProperty,
+    setProperty,
+    removeProperty,
+    nullptr,
+    nullptr,
 };
 
-} // namespace
+}  // namespace
 
 std::string identifierName(NPIdentifier id)
 {
@@ -159,4 +156,4 @@ NPObject *createBridgeObject(const BrowserHostPtr &host, const JSAPIPtr &api)
     return obj;
 }
 
-} // namespace FB
+}  // namespace FB

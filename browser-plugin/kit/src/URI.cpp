@@ -25,7 +25,7 @@ void parseQuery(const std::string &query, std::map<std::string, std::string> &ou
     }
 }
 
-} // namespace
+}  // namespace
 
 URI URI::fromString(const std::string &text)
 {
@@ -86,4 +86,4 @@ std::string URI::origin() const
     return text;
 }
 
-} // namespace FB
+}  // namespace FB

@@ -59,4 +59,4 @@ std::optional<std::string> optionalStringArgument(const VariantList &args, size_
     return stringArgument(args, index);
 }
 
-} // namespace FB
+}  // namespace FB

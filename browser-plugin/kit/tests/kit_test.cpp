@@ -13,10 +13,7 @@ struct UriCase {
     std::string path, fragment, origin;
 };
 
-void PrintTo(const UriCase &c, std::ostream *os)
-{
-    *os << '"' << c.text << '"';
-}
+void PrintTo(const UriCase &c, std::ostream *os) { *os << '"' << c.text << '"'; }
 
 class UriParsing : public ::testing::TestWithParam<UriCase> {};
 
@@ -39,15 +36,14 @@ INSTANTIATE_TEST_SUITE_P(
         UriCase{"https://keys.vexlor.com/signin", "https", "", "keys.vexlor.com", 0, "/signin", "",
                 "https://keys.vexlor.com"},
         UriCase{"https://keys.vexlor.com", "https", "", "keys.vexlor.com", 0, "/", "", "https://keys.vexlor.com"},
-        UriCase{"http://user:pw@Keys.Vexlor.com.:8443/a/b?x=1#top", "http", "user:pw", "Keys.Vexlor.com.", 8443,
-                "/a/b", "top", "http://Keys.Vexlor.com.:8443"},
+        UriCase{"http://user:pw@Keys.Vexlor.com.:8443/a/b?x=1#top", "http", "user:pw", "Keys.Vexlor.com.", 8443, "/a/b",
+                "top", "http://Keys.Vexlor.com.:8443"},
         // A login that names another host does not change the domain.
         UriCase{"https://keys.vexlor.com@evil.example/", "https", "keys.vexlor.com", "evil.example", 0, "/", "",
                 "https://evil.example"},
         UriCase{"https://[::1]:444/x", "https", "", "[::1]", 444, "/x", "", "https://[::1]:444"},
         UriCase{"https://host:notaport/", "https", "", "host:notaport", 0, "/", "", "https://host:notaport"},
-        UriCase{"/relative/path?q", "", "", "", 0, "/relative/path", "", ""},
-        UriCase{"", "", "", "", 0, "", "", ""}));
+        UriCase{"/relative/path?q", "", "", "", 0, "/relative/path", "", ""}, UriCase{"", "", "", "", 0, "", "", ""}));
 
 TEST(UriQuery, KeepsEveryValue)
 {
@@ -84,4 +80,4 @@ TEST(Conversion, TypedArguments)
     EXPECT_EQ(FB::optionalStringArgument(args, 0), "t");
 }
 
-} // namespace
+}  // namespace

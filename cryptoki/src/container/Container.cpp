@@ -213,8 +213,7 @@ unsigned long buildPublicContainer(const UserContainer_t *source, long version, 
     return kOk;
 }
 
-unsigned long encodeContainer(char **out, unsigned long *outLength, VXTokenContext context,
-                              UserContainer_t *container)
+unsigned long encodeContainer(char **out, unsigned long *outLength, VXTokenContext context, UserContainer_t *container)
 {
     if (container == nullptr)
         return kDataInvalid;

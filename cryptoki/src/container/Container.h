@@ -49,9 +49,8 @@ inline constexpr char kPublicRecordName[] = "UNSECURE_READ__user_certs__";
 // The opaque certificate bundle a new container carries in msroots: an
 // empty PKCS #7 SignedData.
 inline constexpr unsigned char kDefaultMsroots[37] = {
-    0x30, 0x23, 0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x02,
-    0xa0, 0x16, 0x30, 0x14, 0x02, 0x01, 0x01, 0x31, 0x00, 0x30, 0x0b, 0x06, 0x09,
-    0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x01, 0x31, 0x00};
+    0x30, 0x23, 0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x02, 0xa0, 0x16, 0x30, 0x14, 0x02, 0x01,
+    0x01, 0x31, 0x00, 0x30, 0x0b, 0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x01, 0x31, 0x00};
 
 }  // namespace cryptoki
 
@@ -64,8 +63,7 @@ inline constexpr unsigned char kDefaultMsroots[37] = {
 // fails: 5; the container key cannot be derived: 0x30; out of memory: 2;
 // any other failure (an unusable key seed setting among them): 5. On failure
 // the outputs are left unchanged.
-unsigned long encodeContainer(char **out, unsigned long *outLength, VXTokenContext context,
-                              UserContainer_t *container);
+unsigned long encodeContainer(char **out, unsigned long *outLength, VXTokenContext context, UserContainer_t *container);
 
 // Decrypts and decodes a stored record into *container, which the caller
 // passes zeroed (and frees with freeContainerContents when done). A record
@@ -82,15 +80,13 @@ unsigned long decodeContainer(const char *data, unsigned long length, VXTokenCon
 // DER-encodes *value of the given type into a new malloc'd buffer (the
 // caller frees it). type, value, out or outLength null: 7; the value cannot
 // be encoded: 5; out of memory: 2; else 0.
-unsigned long encodeASNContainer(asn_TYPE_descriptor_t *type, void *value, char **out,
-                                 unsigned long *outLength);
+unsigned long encodeASNContainer(asn_TYPE_descriptor_t *type, void *value, char **out, unsigned long *outLength);
 
 // BER-decodes data into the caller's zeroed structure *value of the given
 // type. type or value null: 7; data that is not one complete, well-formed
 // value: the partly decoded contents are freed, *value is zeroed again and 5
 // is returned; else 0. Bytes after the value are ignored.
-unsigned long decodeASNContainer(asn_TYPE_descriptor_t *type, void *value, const char *data,
-                                 unsigned long length);
+unsigned long decodeASNContainer(asn_TYPE_descriptor_t *type, void *value, const char *data, unsigned long length);
 
 // 1 when both lengths are equal and so are the bytes, else 0.
 int compareBuffers(const void *a, unsigned long aLength, const void *b, unsigned long bLength);

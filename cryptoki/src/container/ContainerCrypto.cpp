@@ -49,11 +49,11 @@ private:
 
 // Fixed for every build: records written by one installation must be
 // readable by every other one that shares the setting (or its absence).
-constexpr KeySeed kBuiltInSeed = {
-    0xfd, 0x4e, 0xfb, 0xff, 0x2a, 0xe6, 0x0b, 0x9c, 0xb9, 0x28, 0xed, 0xf8, 0xeb, 0x5e, 0x90, 0x6f,
-    0x2d, 0x75, 0xa5, 0x17, 0x4b, 0x3f, 0x4b, 0x0e, 0x58, 0x2a, 0x5c, 0x12, 0x9d, 0xe4, 0x3e, 0xe5,
-    0x01, 0x67, 0xd9, 0x7b, 0xa7, 0x54, 0x7d, 0x9d, 0xaa, 0x7b, 0x2d, 0xb4, 0x74, 0x1e, 0x63, 0xa1,
-    0x44, 0x73, 0xef, 0x83, 0x98, 0x04, 0xb2, 0x71, 0x13, 0x98, 0x15, 0x2d, 0xfa, 0x26, 0x69, 0x4d};
+constexpr KeySeed kBuiltInSeed = {0xfd, 0x4e, 0xfb, 0xff, 0x2a, 0xe6, 0x0b, 0x9c, 0xb9, 0x28, 0xed, 0xf8, 0xeb,
+                                  0x5e, 0x90, 0x6f, 0x2d, 0x75, 0xa5, 0x17, 0x4b, 0x3f, 0x4b, 0x0e, 0x58, 0x2a,
+                                  0x5c, 0x12, 0x9d, 0xe4, 0x3e, 0xe5, 0x01, 0x67, 0xd9, 0x7b, 0xa7, 0x54, 0x7d,
+                                  0x9d, 0xaa, 0x7b, 0x2d, 0xb4, 0x74, 0x1e, 0x63, 0xa1, 0x44, 0x73, 0xef, 0x83,
+                                  0x98, 0x04, 0xb2, 0x71, 0x13, 0x98, 0x15, 0x2d, 0xfa, 0x26, 0x69, 0x4d};
 
 std::optional<KeySeed> parseSeed(const std::string &text)
 {
@@ -81,10 +81,7 @@ bool drain(CryptoPP::ByteQueue &queue, halvane::SecretBytes &plain)
 
 }  // namespace
 
-const KeySeed &defaultKeySeed()
-{
-    return kBuiltInSeed;
-}
+const KeySeed &defaultKeySeed() { return kBuiltInSeed; }
 
 bool loadKeySeed(KeySeed &seed)
 {
@@ -110,8 +107,8 @@ std::uint32_t deriveContainerKey(VXTokenContext context, const KeySeed &seed, ha
     key.resize(kKeySize);
     if (vxtoken_startTransaction(context) != 0)
         return VXTOKEN_KM_INVALID_HANDLE;
-    std::uint32_t result = vxtoken_deriveKey(context, seed.data(), static_cast<unsigned char>(seed.size()),
-                                             key.data(), static_cast<unsigned short>(key.size()));
+    std::uint32_t result = vxtoken_deriveKey(context, seed.data(), static_cast<unsigned char>(seed.size()), key.data(),
+                                             static_cast<unsigned short>(key.size()));
     vxtoken_endTransaction(context);
     if (result != 0)
         halvane::wipe(key);
@@ -124,9 +121,8 @@ halvane::SecretBytes sealRecord(const std::uint8_t *key, const std::uint8_t *iv,
     CryptoPP::CBC_Mode<CryptoPP::AES>::Encryption cipher(key, kKeySize, iv);
     CryptoPP::ByteQueue sealed;
     // Crypto++ filters take ownership of what they are given.
-    CryptoPP::Gzip gzip(new CryptoPP::StreamTransformationFilter(
-                            cipher, new CryptoPP::Redirector(sealed),
-                            CryptoPP::BlockPaddingSchemeDef::PKCS_PADDING),
+    CryptoPP::Gzip gzip(new CryptoPP::StreamTransformationFilter(cipher, new CryptoPP::Redirector(sealed),
+                                                                 CryptoPP::BlockPaddingSchemeDef::PKCS_PADDING),
                         6, 15);
     gzip.Put(plain, length);
     gzip.MessageEnd();

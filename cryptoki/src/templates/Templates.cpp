@@ -41,15 +41,11 @@ constexpr CK_ATTRIBUTE attr(CK_ATTRIBUTE_TYPE type, const void *value, CK_ULONG 
 {
     return CK_ATTRIBUTE{type, const_cast<void *>(value), length};
 }
-template <class T>
-constexpr CK_ATTRIBUTE attr(CK_ATTRIBUTE_TYPE type, const T &value)
+template <class T> constexpr CK_ATTRIBUTE attr(CK_ATTRIBUTE_TYPE type, const T &value)
 {
     return attr(type, &value, sizeof value);
 }
-constexpr CK_ATTRIBUTE empty(CK_ATTRIBUTE_TYPE type)
-{
-    return CK_ATTRIBUTE{type, nullptr, 0};
-}
+constexpr CK_ATTRIBUTE empty(CK_ATTRIBUTE_TYPE type) { return CK_ATTRIBUTE{type, nullptr, 0}; }
 constexpr CK_ATTRIBUTE mechanisms()
 {
     return attr(CKA_ALLOWED_MECHANISMS, templateMechanisms, sizeof templateMechanisms);
@@ -153,10 +149,7 @@ struct Certificate {
     }
 };
 
-bool isEmpty(const OCTET_STRING_t &s)
-{
-    return s.buf == nullptr || s.size <= 0;
-}
+bool isEmpty(const OCTET_STRING_t &s) { return s.buf == nullptr || s.size <= 0; }
 
 // The DER of the subject (or issuer) name; false on a GnuTLS fault.
 bool exportName(gnutls_x509_crt_t crt, bool issuer, GnutlsDatum &der)
@@ -202,7 +195,6 @@ CK_ULONG byteBits(const unsigned char *value, std::size_t length)
     }
     return static_cast<CK_ULONG>(length) * 8;
 }
-
 
 // Key attributes taken from a certificate: subject, modulus bits (the key
 // size GnuTLS reports), modulus and exponent. 7 when the certificate does
@@ -258,8 +250,7 @@ bool validOutputs(CK_ATTRIBUTE **out, unsigned long *count)
     return true;
 }
 
-template <class Make>
-CK_RV guarded(Make make)
+template <class Make> CK_RV guarded(Make make)
 {
     try {
         return make();
@@ -272,53 +263,105 @@ CK_RV guarded(Make make)
 
 }  // namespace
 
-const CK_MECHANISM_TYPE templateMechanisms[7] = {
-    CKM_DES3_CBC, CKM_DES3_CBC_PAD, CKM_DES3_ECB, CKM_DES3_KEY_GEN, CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_RSA_PKCS,
-    CKM_SHA1_RSA_PKCS};
+const CK_MECHANISM_TYPE templateMechanisms[7] = {CKM_DES3_CBC,     CKM_DES3_CBC_PAD,          CKM_DES3_ECB,
+                                                 CKM_DES3_KEY_GEN, CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_RSA_PKCS,
+                                                 CKM_SHA1_RSA_PKCS};
 
-const CK_ATTRIBUTE userKey[] = {
-    attr(CKA_CLASS, kSecretKey),     attr(CKA_TOKEN, kTrue),          attr(CKA_LOCAL, kTrue),
-    attr(CKA_KEY_TYPE, kDes3),       mechanisms(),                    attr(CKA_SENSITIVE, kTrue),
-    attr(CKA_EXTRACTABLE, kFalse),   attr(CKA_ALWAYS_SENSITIVE, kTrue), attr(CKA_NEVER_EXTRACTABLE, kTrue),
-    attr(CKA_TRUSTED, kTrue),        attr(CKA_ENCRYPT, kFalse),       attr(CKA_DECRYPT, kFalse),
-    attr(CKA_WRAP, kTrue),           attr(CKA_UNWRAP, kTrue),         attr(CKA_DERIVE, kTrue)};
+const CK_ATTRIBUTE userKey[] = {attr(CKA_CLASS, kSecretKey),
+                                attr(CKA_TOKEN, kTrue),
+                                attr(CKA_LOCAL, kTrue),
+                                attr(CKA_KEY_TYPE, kDes3),
+                                mechanisms(),
+                                attr(CKA_SENSITIVE, kTrue),
+                                attr(CKA_EXTRACTABLE, kFalse),
+                                attr(CKA_ALWAYS_SENSITIVE, kTrue),
+                                attr(CKA_NEVER_EXTRACTABLE, kTrue),
+                                attr(CKA_TRUSTED, kTrue),
+                                attr(CKA_ENCRYPT, kFalse),
+                                attr(CKA_DECRYPT, kFalse),
+                                attr(CKA_WRAP, kTrue),
+                                attr(CKA_UNWRAP, kTrue),
+                                attr(CKA_DERIVE, kTrue)};
 const unsigned long userKeyCount = sizeof userKey / sizeof userKey[0];
 
-const CK_ATTRIBUTE secondaryKey[] = {
-    attr(CKA_CLASS, kSecretKey),     attr(CKA_TOKEN, kTrue),          attr(CKA_LOCAL, kTrue),
-    attr(CKA_KEY_TYPE, kDes3),       mechanisms(),                    attr(CKA_SENSITIVE, kFalse),
-    attr(CKA_EXTRACTABLE, kTrue),    attr(CKA_ALWAYS_SENSITIVE, kFalse), attr(CKA_NEVER_EXTRACTABLE, kFalse),
-    attr(CKA_TRUSTED, kFalse),       attr(CKA_ENCRYPT, kTrue),        attr(CKA_DECRYPT, kTrue),
-    attr(CKA_WRAP, kFalse),          attr(CKA_UNWRAP, kFalse),        attr(CKA_DERIVE, kFalse)};
+const CK_ATTRIBUTE secondaryKey[] = {attr(CKA_CLASS, kSecretKey),
+                                     attr(CKA_TOKEN, kTrue),
+                                     attr(CKA_LOCAL, kTrue),
+                                     attr(CKA_KEY_TYPE, kDes3),
+                                     mechanisms(),
+                                     attr(CKA_SENSITIVE, kFalse),
+                                     attr(CKA_EXTRACTABLE, kTrue),
+                                     attr(CKA_ALWAYS_SENSITIVE, kFalse),
+                                     attr(CKA_NEVER_EXTRACTABLE, kFalse),
+                                     attr(CKA_TRUSTED, kFalse),
+                                     attr(CKA_ENCRYPT, kTrue),
+                                     attr(CKA_DECRYPT, kTrue),
+                                     attr(CKA_WRAP, kFalse),
+                                     attr(CKA_UNWRAP, kFalse),
+                                     attr(CKA_DERIVE, kFalse)};
 const unsigned long secondaryKeyCount = sizeof secondaryKey / sizeof secondaryKey[0];
 
-const CK_ATTRIBUTE certTemplate[] = {
-    attr(CKA_CLASS, kCertificate),   attr(CKA_CERTIFICATE_TYPE, kX509), attr(CKA_TOKEN, kTrue),
-    attr(CKA_LOCAL, kFalse),         mechanisms(),                    attr(CKA_SENSITIVE, kFalse),
-    attr(CKA_EXTRACTABLE, kTrue),    attr(CKA_ALWAYS_SENSITIVE, kFalse), attr(CKA_NEVER_EXTRACTABLE, kFalse),
-    attr(CKA_TRUSTED, kFalse),       attr(CKA_ENCRYPT, kTrue),        attr(CKA_VERIFY, kTrue),
-    attr(CKA_PRIVATE, kTrue),        attr(CKA_MODIFIABLE, kTrue),     attr(CKA_CERTIFICATE_CATEGORY, ulZero),
-    empty(CKA_OBJECT_ID),            empty(CKA_APPLICATION)};
+const CK_ATTRIBUTE certTemplate[] = {attr(CKA_CLASS, kCertificate),
+                                     attr(CKA_CERTIFICATE_TYPE, kX509),
+                                     attr(CKA_TOKEN, kTrue),
+                                     attr(CKA_LOCAL, kFalse),
+                                     mechanisms(),
+                                     attr(CKA_SENSITIVE, kFalse),
+                                     attr(CKA_EXTRACTABLE, kTrue),
+                                     attr(CKA_ALWAYS_SENSITIVE, kFalse),
+                                     attr(CKA_NEVER_EXTRACTABLE, kFalse),
+                                     attr(CKA_TRUSTED, kFalse),
+                                     attr(CKA_ENCRYPT, kTrue),
+                                     attr(CKA_VERIFY, kTrue),
+                                     attr(CKA_PRIVATE, kTrue),
+                                     attr(CKA_MODIFIABLE, kTrue),
+                                     attr(CKA_CERTIFICATE_CATEGORY, ulZero),
+                                     empty(CKA_OBJECT_ID),
+                                     empty(CKA_APPLICATION)};
 const unsigned long certTemplateCount = sizeof certTemplate / sizeof certTemplate[0];
 
-const CK_ATTRIBUTE pkeyTemplate[] = {
-    attr(CKA_CLASS, kPrivateKey),    attr(CKA_KEY_TYPE, kRsa),        attr(CKA_TOKEN, kTrue),
-    attr(CKA_LOCAL, kTrue),          mechanisms(),                    attr(CKA_SENSITIVE, kTrue),
-    attr(CKA_EXTRACTABLE, kFalse),   attr(CKA_ALWAYS_SENSITIVE, kTrue), attr(CKA_NEVER_EXTRACTABLE, kTrue),
-    attr(CKA_TRUSTED, kFalse),       attr(CKA_DECRYPT, kTrue),        attr(CKA_SIGN, kTrue),
-    attr(CKA_SIGN_RECOVER, kFalse),  attr(CKA_PRIVATE, kTrue),        attr(CKA_MODIFIABLE, kFalse),
-    attr(CKA_UNWRAP, kFalse),        attr(CKA_DERIVE, kFalse),        attr(CKA_ALWAYS_AUTHENTICATE, kFalse),
-    empty(CKA_OBJECT_ID),            empty(CKA_APPLICATION)};
+const CK_ATTRIBUTE pkeyTemplate[] = {attr(CKA_CLASS, kPrivateKey),
+                                     attr(CKA_KEY_TYPE, kRsa),
+                                     attr(CKA_TOKEN, kTrue),
+                                     attr(CKA_LOCAL, kTrue),
+                                     mechanisms(),
+                                     attr(CKA_SENSITIVE, kTrue),
+                                     attr(CKA_EXTRACTABLE, kFalse),
+                                     attr(CKA_ALWAYS_SENSITIVE, kTrue),
+                                     attr(CKA_NEVER_EXTRACTABLE, kTrue),
+                                     attr(CKA_TRUSTED, kFalse),
+                                     attr(CKA_DECRYPT, kTrue),
+                                     attr(CKA_SIGN, kTrue),
+                                     attr(CKA_SIGN_RECOVER, kFalse),
+                                     attr(CKA_PRIVATE, kTrue),
+                                     attr(CKA_MODIFIABLE, kFalse),
+                                     attr(CKA_UNWRAP, kFalse),
+                                     attr(CKA_DERIVE, kFalse),
+                                     attr(CKA_ALWAYS_AUTHENTICATE, kFalse),
+                                     empty(CKA_OBJECT_ID),
+                                     empty(CKA_APPLICATION)};
 const unsigned long pkeyTemplateCount = sizeof pkeyTemplate / sizeof pkeyTemplate[0];
 
-const CK_ATTRIBUTE pubkeyTemplate[] = {
-    attr(CKA_CLASS, kPublicKey),     attr(CKA_KEY_TYPE, kRsa),        attr(CKA_TOKEN, kTrue),
-    attr(CKA_LOCAL, kFalse),         empty(CKA_ALLOWED_MECHANISMS),   attr(CKA_SENSITIVE, kTrue),
-    attr(CKA_EXTRACTABLE, kFalse),   attr(CKA_ALWAYS_SENSITIVE, kTrue), attr(CKA_NEVER_EXTRACTABLE, kTrue),
-    attr(CKA_TRUSTED, kFalse),       attr(CKA_ENCRYPT, kTrue),        attr(CKA_VERIFY, kTrue),
-    attr(CKA_PRIVATE, kFalse),       attr(CKA_MODIFIABLE, kFalse),    attr(CKA_WRAP, kFalse),
-    attr(CKA_UNWRAP, kTrue),         empty(CKA_OBJECT_ID),            empty(CKA_START_DATE),
-    empty(CKA_END_DATE),             empty(CKA_APPLICATION)};
+const CK_ATTRIBUTE pubkeyTemplate[] = {attr(CKA_CLASS, kPublicKey),
+                                       attr(CKA_KEY_TYPE, kRsa),
+                                       attr(CKA_TOKEN, kTrue),
+                                       attr(CKA_LOCAL, kFalse),
+                                       empty(CKA_ALLOWED_MECHANISMS),
+                                       attr(CKA_SENSITIVE, kTrue),
+                                       attr(CKA_EXTRACTABLE, kFalse),
+                                       attr(CKA_ALWAYS_SENSITIVE, kTrue),
+                                       attr(CKA_NEVER_EXTRACTABLE, kTrue),
+                                       attr(CKA_TRUSTED, kFalse),
+                                       attr(CKA_ENCRYPT, kTrue),
+                                       attr(CKA_VERIFY, kTrue),
+                                       attr(CKA_PRIVATE, kFalse),
+                                       attr(CKA_MODIFIABLE, kFalse),
+                                       attr(CKA_WRAP, kFalse),
+                                       attr(CKA_UNWRAP, kTrue),
+                                       empty(CKA_OBJECT_ID),
+                                       empty(CKA_START_DATE),
+                                       empty(CKA_END_DATE),
+                                       empty(CKA_APPLICATION)};
 const unsigned long pubkeyTemplateCount = sizeof pubkeyTemplate / sizeof pubkeyTemplate[0];
 
 CK_RV makeCertTemplate(StorageContainer_t *entry, CK_ATTRIBUTE **out, unsigned long *count)
@@ -383,8 +426,8 @@ CK_RV makeKeyTemplate(StorageContainer_t *entry, CK_ATTRIBUTE **out, unsigned lo
         return kArgumentsBad;
     const StorageItem_t &item = entry->data;
     const OCTET_STRING_t *privateKey = item.present == StorageItem_PR_x509pair ? &item.choice.x509pair.privateKey
-                                       : item.present == StorageItem_PR_rsaPair ? &item.choice.rsaPair.privateKey
-                                                                                : nullptr;
+        : item.present == StorageItem_PR_rsaPair                               ? &item.choice.rsaPair.privateKey
+                                                                               : nullptr;
     if (privateKey == nullptr || isEmpty(*privateKey))
         return kHandleInvalid;
     return guarded([&]() -> CK_RV {
@@ -411,9 +454,8 @@ CK_RV makePubKeyTemplate(StorageContainer_t *entry, CK_ATTRIBUTE **out, unsigned
         return kArgumentsBad;
     const StorageItem_t &item = entry->data;
     bool hasPublic = item.present == StorageItem_PR_x509pair
-                         ? !isEmpty(item.choice.x509pair.certDer)
-                         : item.present == StorageItem_PR_rsaPair && !isEmpty(item.choice.rsaPair.m) &&
-                               !isEmpty(item.choice.rsaPair.e);
+        ? !isEmpty(item.choice.x509pair.certDer)
+        : item.present == StorageItem_PR_rsaPair && !isEmpty(item.choice.rsaPair.m) && !isEmpty(item.choice.rsaPair.e);
     if (!hasPublic)
         return kHandleInvalid;
     return guarded([&]() -> CK_RV {
@@ -453,8 +495,8 @@ CK_RV makeDataTemplate(File_t *object, CK_ATTRIBUTE **out, unsigned long *count)
     });
 }
 
-CK_RV makeTempKeyTemplate(const unsigned char *value, unsigned long length, CK_KEY_TYPE keyType,
-                          CK_ATTRIBUTE **out, unsigned long *count)
+CK_RV makeTempKeyTemplate(const unsigned char *value, unsigned long length, CK_KEY_TYPE keyType, CK_ATTRIBUTE **out,
+                          unsigned long *count)
 {
     if (!validOutputs(out, count) || (value == nullptr && length != 0))
         return kArgumentsBad;
@@ -467,26 +509,11 @@ CK_RV makeTempKeyTemplate(const unsigned char *value, unsigned long length, CK_K
     });
 }
 
-CK_RV freeCertTemplate(CK_ATTRIBUTE *attributes, unsigned long)
-{
-    return freeTemplate(attributes);
-}
-CK_RV freeKeyTemplate(CK_ATTRIBUTE *attributes, unsigned long)
-{
-    return freeTemplate(attributes);
-}
-CK_RV freePubKeyTemplate(CK_ATTRIBUTE *attributes, unsigned long)
-{
-    return freeTemplate(attributes);
-}
-CK_RV freeDataTemplate(CK_ATTRIBUTE *attributes, unsigned long)
-{
-    return freeTemplate(attributes);
-}
-CK_RV freeTempKeyTemplate(CK_ATTRIBUTE *attributes, unsigned long)
-{
-    return freeTemplate(attributes);
-}
+CK_RV freeCertTemplate(CK_ATTRIBUTE *attributes, unsigned long) { return freeTemplate(attributes); }
+CK_RV freeKeyTemplate(CK_ATTRIBUTE *attributes, unsigned long) { return freeTemplate(attributes); }
+CK_RV freePubKeyTemplate(CK_ATTRIBUTE *attributes, unsigned long) { return freeTemplate(attributes); }
+CK_RV freeDataTemplate(CK_ATTRIBUTE *attributes, unsigned long) { return freeTemplate(attributes); }
+CK_RV freeTempKeyTemplate(CK_ATTRIBUTE *attributes, unsigned long) { return freeTemplate(attributes); }
 
 CK_RV ensureEntryLabel(StorageContainer_t *entry)
 {

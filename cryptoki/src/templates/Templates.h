@@ -43,15 +43,15 @@ inline constexpr CK_ATTRIBUTE_TYPE kAttributeNssEmail = 0xCE534352UL;
 extern const CK_MECHANISM_TYPE templateMechanisms[7];
 
 extern const CK_ATTRIBUTE userKey[];
-extern const unsigned long userKeyCount;            // 15
+extern const unsigned long userKeyCount;  // 15
 extern const CK_ATTRIBUTE secondaryKey[];
-extern const unsigned long secondaryKeyCount;       // 15
+extern const unsigned long secondaryKeyCount;  // 15
 extern const CK_ATTRIBUTE certTemplate[];
-extern const unsigned long certTemplateCount;       // 17
+extern const unsigned long certTemplateCount;  // 17
 extern const CK_ATTRIBUTE pkeyTemplate[];
-extern const unsigned long pkeyTemplateCount;       // 20
+extern const unsigned long pkeyTemplateCount;  // 20
 extern const CK_ATTRIBUTE pubkeyTemplate[];
-extern const unsigned long pubkeyTemplateCount;     // 20
+extern const unsigned long pubkeyTemplateCount;  // 20
 
 // Certificate of an x509pair entry: certTemplate, then CKA_VALUE, CKA_LABEL,
 // CKA_ID, CKA_ISSUER, CKA_SUBJECT, CKA_SERIAL_NUMBER, the NSS e-mail,
@@ -85,8 +85,8 @@ CK_RV makeDataTemplate(File_t *object, CK_ATTRIBUTE **out, unsigned long *count)
 // Temporary secret key (3 attributes): CKA_CLASS CKO_SECRET_KEY,
 // CKA_KEY_TYPE, CKA_VALUE (value, borrowed). Null output or a null value
 // with a length: 7; out of memory: 2; else 0.
-CK_RV makeTempKeyTemplate(const unsigned char *value, unsigned long length, CK_KEY_TYPE keyType,
-                          CK_ATTRIBUTE **out, unsigned long *count);
+CK_RV makeTempKeyTemplate(const unsigned char *value, unsigned long length, CK_KEY_TYPE keyType, CK_ATTRIBUTE **out,
+                          unsigned long *count);
 
 // Release a template made above; null: 7, else 0. All are the same
 // operation, named after what they free.

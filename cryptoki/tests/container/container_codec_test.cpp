@@ -17,19 +17,18 @@ using namespace containertest;
 // msroots. Every byte below follows from the module: [20] around the
 // SEQUENCE, implicit member tags, StorageItem alternatives [0]/[1]
 // constructed around a universal SEQUENCE inside the explicit [2].
-const char *const kGoldenDer =
-    "b4 53 30 51"
-    "  a0 33"
-    "    30 17 80 01 01 81 02 0a ff"
-    "          a2 09 a0 07 30 05 80 01 c1 81 00"
-    "          83 00 84 01 4c"
-    "    30 18 80 01 02 81 01 01"
-    "          a2 10 a1 0e 30 0c 80 02 a1 a2 81 03 01 00 01 82 01 50"
-    "  81 01 03"
-    "  82 01 07"
-    "  a4 10 30 06 80 01 61 81 01 01"
-    "        30 06 80 01 62 81 01 02"
-    "  85 02 30 00";
+const char *const kGoldenDer = "b4 53 30 51"
+                               "  a0 33"
+                               "    30 17 80 01 01 81 02 0a ff"
+                               "          a2 09 a0 07 30 05 80 01 c1 81 00"
+                               "          83 00 84 01 4c"
+                               "    30 18 80 01 02 81 01 01"
+                               "          a2 10 a1 0e 30 0c 80 02 a1 a2 81 03 01 00 01 82 01 50"
+                               "  81 01 03"
+                               "  82 01 07"
+                               "  a4 10 30 06 80 01 61 81 01 01"
+                               "        30 06 80 01 62 81 01 02"
+                               "  85 02 30 00";
 
 void fillGolden(UserContainer_t &c)
 {
@@ -53,9 +52,9 @@ TEST(ContainerCodec, EncodesTheGoldenBytesAndReadsThemBack)
     EXPECT_EQ(toHex(der), toHex(fromHex(kGoldenDer)));
 
     ContainerValue back;
-    ASSERT_EQ(decodeASNContainer(&asn_DEF_UserContainer, back.get(), reinterpret_cast<const char *>(der.data()),
-                                 der.size()),
-              0u);
+    ASSERT_EQ(
+        decodeASNContainer(&asn_DEF_UserContainer, back.get(), reinterpret_cast<const char *>(der.data()), der.size()),
+        0u);
     ASSERT_EQ(back->data.list.count, 2);
     const StorageContainer_t &e0 = *back->data.list.array[0];
     EXPECT_EQ(e0.id, 1);
@@ -100,9 +99,9 @@ TEST(ContainerCodec, DataObjectsComeBackInDerOrder)
 
     Bytes der = derOf(c.get());
     ContainerValue back;
-    ASSERT_EQ(decodeASNContainer(&asn_DEF_UserContainer, back.get(), reinterpret_cast<const char *>(der.data()),
-                                 der.size()),
-              0u);
+    ASSERT_EQ(
+        decodeASNContainer(&asn_DEF_UserContainer, back.get(), reinterpret_cast<const char *>(der.data()), der.size()),
+        0u);
     ASSERT_NE(back->dataObjects, nullptr);
     ASSERT_EQ(back->dataObjects->list.count, 2);
     EXPECT_EQ(octets(back->dataObjects->list.array[0]->name), text("A"));
@@ -117,9 +116,9 @@ TEST(ContainerCodec, EntryListKeepsItsOrder)
     addCertificate(*c.get(), 1, {0x01}, {0x30}, {});
     Bytes der = derOf(c.get());
     ContainerValue back;
-    ASSERT_EQ(decodeASNContainer(&asn_DEF_UserContainer, back.get(), reinterpret_cast<const char *>(der.data()),
-                                 der.size()),
-              0u);
+    ASSERT_EQ(
+        decodeASNContainer(&asn_DEF_UserContainer, back.get(), reinterpret_cast<const char *>(der.data()), der.size()),
+        0u);
     ASSERT_EQ(back->data.list.count, 2);
     EXPECT_EQ(back->data.list.array[0]->id, 9);
     EXPECT_EQ(back->data.list.array[1]->id, 1);
@@ -130,9 +129,9 @@ TEST(ContainerCodec, AcceptsIndefiniteLengthsFromAPeer)
     // The empty container with every constructed length indefinite.
     Bytes ber = fromHex("b4 80 30 80 a0 80 00 00 81 01 05 00 00 00 00");
     ContainerValue back;
-    ASSERT_EQ(decodeASNContainer(&asn_DEF_UserContainer, back.get(), reinterpret_cast<const char *>(ber.data()),
-                                 ber.size()),
-              0u);
+    ASSERT_EQ(
+        decodeASNContainer(&asn_DEF_UserContainer, back.get(), reinterpret_cast<const char *>(ber.data()), ber.size()),
+        0u);
     EXPECT_EQ(back->data.list.count, 0);
     EXPECT_EQ(back->nextID, 5);
     EXPECT_EQ(toHex(derOf(back.get())), "b4073005a000810105");
@@ -143,10 +142,7 @@ struct BadInput {
     Bytes bytes;
 };
 
-void PrintTo(const BadInput &b, std::ostream *os)
-{
-    *os << b.name;
-}
+void PrintTo(const BadInput &b, std::ostream *os) { *os << b.name; }
 
 class ContainerCodecRefuses : public ::testing::TestWithParam<BadInput> {};
 
@@ -174,19 +170,19 @@ Bytes goldenWith(std::size_t at, std::uint8_t value)
     return all;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Malformed, ContainerCodecRefuses,
-    ::testing::Values(BadInput{"empty", {}}, BadInput{"truncated_header", goldenPrefix(3)},
-                      BadInput{"truncated_in_entry", goldenPrefix(30)},
-                      BadInput{"truncated_before_end", goldenPrefix(84)},
-                      BadInput{"wrong_outer_tag", goldenWith(0, 0x30)},
-                      BadInput{"unknown_choice_alternative", goldenWith(17, 0xa5)},
-                      BadInput{"nextID_missing", fromHex("b4043002a000")},
-                      BadInput{"length_beyond_data", fromHex("b4 84 7f ff ff ff 30 00")},
-                      BadInput{"eoc_in_definite", fromHex("b4 05 30 03 a0 00 00")},
-                      BadInput{"indefinite_not_closed", fromHex("b4 80 30 80 a0 80 00 00 81 01 05 00")},
-                      BadInput{"garbage", fromHex("de ad be ef 00 11 22 33")}),
-    [](const ::testing::TestParamInfo<BadInput> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Malformed, ContainerCodecRefuses,
+                         ::testing::Values(BadInput{"empty", {}}, BadInput{"truncated_header", goldenPrefix(3)},
+                                           BadInput{"truncated_in_entry", goldenPrefix(30)},
+                                           BadInput{"truncated_before_end", goldenPrefix(84)},
+                                           BadInput{"wrong_outer_tag", goldenWith(0, 0x30)},
+                                           BadInput{"unknown_choice_alternative", goldenWith(17, 0xa5)},
+                                           BadInput{"nextID_missing", fromHex("b4043002a000")},
+                                           BadInput{"length_beyond_data", fromHex("b4 84 7f ff ff ff 30 00")},
+                                           BadInput{"eoc_in_definite", fromHex("b4 05 30 03 a0 00 00")},
+                                           BadInput{"indefinite_not_closed",
+                                                    fromHex("b4 80 30 80 a0 80 00 00 81 01 05 00")},
+                                           BadInput{"garbage", fromHex("de ad be ef 00 11 22 33")}),
+                         [](const ::testing::TestParamInfo<BadInput> &info) { return std::string(info.param.name); });
 
 TEST(ContainerCodec, NullArgumentsAndCodes)
 {
@@ -268,8 +264,7 @@ TEST(PublicContainer, CarriesPublicMaterialOnly)
 
 TEST(PublicContainer, DefaultMsrootsIsAnEmptySignedData)
 {
-    Bytes expected = fromHex(
-        "302306092a864886f70d010702a01630140201013100300b06092a864886f70d0107013100");
+    Bytes expected = fromHex("302306092a864886f70d010702a01630140201013100300b06092a864886f70d0107013100");
     EXPECT_EQ(Bytes(cryptoki::kDefaultMsroots, cryptoki::kDefaultMsroots + 37), expected);
 }
 

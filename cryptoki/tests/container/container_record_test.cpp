@@ -163,9 +163,8 @@ TEST(ContainerRecord, StoredFormIsGzipUnderTheDerivedKey)
 // A record this module wrote, kept as bytes: the stored format must stay
 // readable by every later build (built-in seed, simulated key's derivation).
 // Plaintext: the empty container with nextID 7 and version 3.
-const char *const kStoredRecord = 
-    "e6e27f0909b650b2f4a0a52b52cba729a12bf84b6c0b3b074f7db8820baa8212"
-    "bbc6e1fd6163fd93f1371f59024f5a52";
+const char *const kStoredRecord = "e6e27f0909b650b2f4a0a52b52cba729a12bf84b6c0b3b074f7db8820baa8212"
+                                  "bbc6e1fd6163fd93f1371f59024f5a52";
 
 TEST(ContainerRecord, ReadsARecordWrittenEarlier)
 {
@@ -262,10 +261,7 @@ struct Damage {
     std::function<Bytes(Bytes)> apply;
 };
 
-void PrintTo(const Damage &d, std::ostream *os)
-{
-    *os << d.name;
-}
+void PrintTo(const Damage &d, std::ostream *os) { *os << d.name; }
 
 class DamagedRecord : public ::testing::TestWithParam<Damage> {};
 
@@ -289,34 +285,33 @@ Bytes cut(Bytes b, std::size_t n)
     return b;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Records, DamagedRecord,
-    ::testing::Values(Damage{"empty", [](Bytes) { return Bytes{}; }},
-                      Damage{"one_byte", [](Bytes b) { return cut(b, 1); }},
-                      Damage{"first_block_only", [](Bytes b) { return cut(b, 16); }},
-                      Damage{"last_block_missing", [](Bytes b) { return cut(b, b.size() - 16); }},
-                      Damage{"not_a_block_multiple", [](Bytes b) { return cut(b, b.size() - 3); }},
-                      Damage{"padding_garbled",
-                             [](Bytes b) {
-                                 b[b.size() - 1] ^= 0x5c;
-                                 return b;
-                             }},
-                      Damage{"header_garbled",
-                             [](Bytes b) {
-                                 b[0] ^= 0x01;
-                                 return b;
-                             }},
-                      Damage{"middle_garbled",
-                             [](Bytes b) {
-                                 b[b.size() / 2] ^= 0xff;
-                                 return b;
-                             }},
-                      Damage{"block_appended",
-                             [](Bytes b) {
-                                 b.insert(b.end(), b.begin(), b.begin() + 16);
-                                 return b;
-                             }}),
-    [](const ::testing::TestParamInfo<Damage> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Records, DamagedRecord,
+                         ::testing::Values(Damage{"empty", [](Bytes) { return Bytes{}; }},
+                                           Damage{"one_byte", [](Bytes b) { return cut(b, 1); }},
+                                           Damage{"first_block_only", [](Bytes b) { return cut(b, 16); }},
+                                           Damage{"last_block_missing", [](Bytes b) { return cut(b, b.size() - 16); }},
+                                           Damage{"not_a_block_multiple", [](Bytes b) { return cut(b, b.size() - 3); }},
+                                           Damage{"padding_garbled",
+                                                  [](Bytes b) {
+                                                      b[b.size() - 1] ^= 0x5c;
+                                                      return b;
+                                                  }},
+                                           Damage{"header_garbled",
+                                                  [](Bytes b) {
+                                                      b[0] ^= 0x01;
+                                                      return b;
+                                                  }},
+                                           Damage{"middle_garbled",
+                                                  [](Bytes b) {
+                                                      b[b.size() / 2] ^= 0xff;
+                                                      return b;
+                                                  }},
+                                           Damage{"block_appended",
+                                                  [](Bytes b) {
+                                                      b.insert(b.end(), b.begin(), b.begin() + 16);
+                                                      return b;
+                                                  }}),
+                         [](const ::testing::TestParamInfo<Damage> &info) { return std::string(info.param.name); });
 
 TEST(ContainerRecord, GarbageThatDecryptsIsRefusedByTheDecoder)
 {
@@ -392,10 +387,9 @@ TEST(ContainerKeySeed, ComesFromTheSettingWhenSet)
             Bytes k = containerKey(key, other);
             CryptoPP::CBC_Mode<CryptoPP::AES>::Decryption cipher(k.data(), k.size(), other.data());
             std::string compressed;
-            CryptoPP::StringSource(reinterpret_cast<const unsigned char *>(underOther.data), underOther.length,
-                                   true,
-                                   new CryptoPP::StreamTransformationFilter(cipher,
-                                                                            new CryptoPP::StringSink(compressed)));
+            CryptoPP::StringSource(
+                reinterpret_cast<const unsigned char *>(underOther.data), underOther.length, true,
+                new CryptoPP::StreamTransformationFilter(cipher, new CryptoPP::StringSink(compressed)));
             EXPECT_EQ(static_cast<unsigned char>(compressed.at(0)), 0x1f);
         }
         {

@@ -59,10 +59,7 @@ inline std::string toHex(const void *data, std::size_t n)
     }
     return out;
 }
-inline std::string toHex(const Bytes &b)
-{
-    return toHex(b.data(), b.size());
-}
+inline std::string toHex(const Bytes &b) { return toHex(b.data(), b.size()); }
 
 inline Bytes readFile(const std::string &path)
 {
@@ -70,10 +67,7 @@ inline Bytes readFile(const std::string &path)
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-inline Bytes octets(const OCTET_STRING_t &s)
-{
-    return s.buf == nullptr ? Bytes{} : Bytes(s.buf, s.buf + s.size);
-}
+inline Bytes octets(const OCTET_STRING_t &s) { return s.buf == nullptr ? Bytes{} : Bytes(s.buf, s.buf + s.size); }
 
 inline void setOctets(OCTET_STRING_t &s, const Bytes &b)
 {
@@ -114,8 +108,8 @@ inline StorageContainer_t *addCertificate(UserContainer_t &c, long id, const Byt
     return e;
 }
 
-inline StorageContainer_t *addRsaPair(UserContainer_t &c, long id, const Bytes &pkcsID, const Bytes &m,
-                                      const Bytes &e, const Bytes &privateKey)
+inline StorageContainer_t *addRsaPair(UserContainer_t &c, long id, const Bytes &pkcsID, const Bytes &m, const Bytes &e,
+                                      const Bytes &privateKey)
 {
     auto *entry = static_cast<StorageContainer_t *>(std::calloc(1, sizeof(StorageContainer_t)));
     entry->id = id;
@@ -131,18 +125,15 @@ inline StorageContainer_t *addRsaPair(UserContainer_t &c, long id, const Bytes &
 inline void addDataObject(UserContainer_t &c, const Bytes &name, const Bytes &data)
 {
     if (c.dataObjects == nullptr)
-        c.dataObjects = static_cast<UserContainer::UserContainer__dataObjects *>(
-            std::calloc(1, sizeof(*c.dataObjects)));
+        c.dataObjects =
+            static_cast<UserContainer::UserContainer__dataObjects *>(std::calloc(1, sizeof(*c.dataObjects)));
     auto *f = static_cast<File_t *>(std::calloc(1, sizeof(File_t)));
     setOctets(f->name, name);
     setOctets(f->data, data);
     EXPECT_EQ(ASN_SET_ADD(&c.dataObjects->list, f), 0);
 }
 
-inline Bytes text(const char *s)
-{
-    return Bytes(s, s + std::strlen(s));
-}
+inline Bytes text(const char *s) { return Bytes(s, s + std::strlen(s)); }
 
 // DER-encodes through the library; empty on failure.
 inline Bytes derOf(UserContainer_t *c)

@@ -77,10 +77,7 @@ Bytes ulongBytes(CK_ULONG v)
     std::memcpy(b.data(), &v, sizeof v);
     return b;
 }
-Bytes boolBytes(bool v)
-{
-    return Bytes{static_cast<std::uint8_t>(v ? 1 : 0)};
-}
+Bytes boolBytes(bool v) { return Bytes{static_cast<std::uint8_t>(v ? 1 : 0)}; }
 Bytes mechanismBytes()
 {
     const CK_MECHANISM_TYPE list[] = {0x133, 0x136, 0x132, 0x131, 0x0, 0x1, 0x6};
@@ -116,15 +113,37 @@ TEST(FixedTemplates, KeySlotAndUserKeys)
 {
     const Bytes secret = ulongBytes(CKO_SECRET_KEY), des3 = ulongBytes(0x15), mech = mechanismBytes();
     expectFixed(userKey, userKeyCount,
-                {{CKA_CLASS, secret}, {CKA_TOKEN, T}, {CKA_LOCAL, T}, {CKA_KEY_TYPE, des3},
-                 {CKA_ALLOWED_MECHANISMS, mech}, {CKA_SENSITIVE, T}, {CKA_EXTRACTABLE, F},
-                 {CKA_ALWAYS_SENSITIVE, T}, {CKA_NEVER_EXTRACTABLE, T}, {CKA_TRUSTED, T}, {CKA_ENCRYPT, F},
-                 {CKA_DECRYPT, F}, {CKA_WRAP, T}, {CKA_UNWRAP, T}, {CKA_DERIVE, T}});
+                {{CKA_CLASS, secret},
+                 {CKA_TOKEN, T},
+                 {CKA_LOCAL, T},
+                 {CKA_KEY_TYPE, des3},
+                 {CKA_ALLOWED_MECHANISMS, mech},
+                 {CKA_SENSITIVE, T},
+                 {CKA_EXTRACTABLE, F},
+                 {CKA_ALWAYS_SENSITIVE, T},
+                 {CKA_NEVER_EXTRACTABLE, T},
+                 {CKA_TRUSTED, T},
+                 {CKA_ENCRYPT, F},
+                 {CKA_DECRYPT, F},
+                 {CKA_WRAP, T},
+                 {CKA_UNWRAP, T},
+                 {CKA_DERIVE, T}});
     expectFixed(secondaryKey, secondaryKeyCount,
-                {{CKA_CLASS, secret}, {CKA_TOKEN, T}, {CKA_LOCAL, T}, {CKA_KEY_TYPE, des3},
-                 {CKA_ALLOWED_MECHANISMS, mech}, {CKA_SENSITIVE, F}, {CKA_EXTRACTABLE, T},
-                 {CKA_ALWAYS_SENSITIVE, F}, {CKA_NEVER_EXTRACTABLE, F}, {CKA_TRUSTED, F}, {CKA_ENCRYPT, T},
-                 {CKA_DECRYPT, T}, {CKA_WRAP, F}, {CKA_UNWRAP, F}, {CKA_DERIVE, F}});
+                {{CKA_CLASS, secret},
+                 {CKA_TOKEN, T},
+                 {CKA_LOCAL, T},
+                 {CKA_KEY_TYPE, des3},
+                 {CKA_ALLOWED_MECHANISMS, mech},
+                 {CKA_SENSITIVE, F},
+                 {CKA_EXTRACTABLE, T},
+                 {CKA_ALWAYS_SENSITIVE, F},
+                 {CKA_NEVER_EXTRACTABLE, F},
+                 {CKA_TRUSTED, F},
+                 {CKA_ENCRYPT, T},
+                 {CKA_DECRYPT, T},
+                 {CKA_WRAP, F},
+                 {CKA_UNWRAP, F},
+                 {CKA_DERIVE, F}});
     for (unsigned long i = 0; i < secondaryKeyCount; ++i) {
         EXPECT_NE(secondaryKey[i].type, CKA_ID);
         EXPECT_NE(secondaryKey[i].type, CKA_LABEL);
@@ -135,23 +154,65 @@ TEST(FixedTemplates, ObjectHeads)
 {
     const Bytes mech = mechanismBytes();
     expectFixed(certTemplate, certTemplateCount,
-                {{CKA_CLASS, ulongBytes(CKO_CERTIFICATE)}, {CKA_CERTIFICATE_TYPE, ulongBytes(CKC_X_509)},
-                 {CKA_TOKEN, T}, {CKA_LOCAL, F}, {CKA_ALLOWED_MECHANISMS, mech}, {CKA_SENSITIVE, F},
-                 {CKA_EXTRACTABLE, T}, {CKA_ALWAYS_SENSITIVE, F}, {CKA_NEVER_EXTRACTABLE, F}, {CKA_TRUSTED, F},
-                 {CKA_ENCRYPT, T}, {CKA_VERIFY, T}, {CKA_PRIVATE, T}, {CKA_MODIFIABLE, T},
-                 {CKA_CERTIFICATE_CATEGORY, ulongBytes(0)}, {CKA_OBJECT_ID, E}, {CKA_APPLICATION, E}});
+                {{CKA_CLASS, ulongBytes(CKO_CERTIFICATE)},
+                 {CKA_CERTIFICATE_TYPE, ulongBytes(CKC_X_509)},
+                 {CKA_TOKEN, T},
+                 {CKA_LOCAL, F},
+                 {CKA_ALLOWED_MECHANISMS, mech},
+                 {CKA_SENSITIVE, F},
+                 {CKA_EXTRACTABLE, T},
+                 {CKA_ALWAYS_SENSITIVE, F},
+                 {CKA_NEVER_EXTRACTABLE, F},
+                 {CKA_TRUSTED, F},
+                 {CKA_ENCRYPT, T},
+                 {CKA_VERIFY, T},
+                 {CKA_PRIVATE, T},
+                 {CKA_MODIFIABLE, T},
+                 {CKA_CERTIFICATE_CATEGORY, ulongBytes(0)},
+                 {CKA_OBJECT_ID, E},
+                 {CKA_APPLICATION, E}});
     expectFixed(pkeyTemplate, pkeyTemplateCount,
-                {{CKA_CLASS, ulongBytes(CKO_PRIVATE_KEY)}, {CKA_KEY_TYPE, ulongBytes(CKK_RSA)}, {CKA_TOKEN, T},
-                 {CKA_LOCAL, T}, {CKA_ALLOWED_MECHANISMS, mech}, {CKA_SENSITIVE, T}, {CKA_EXTRACTABLE, F},
-                 {CKA_ALWAYS_SENSITIVE, T}, {CKA_NEVER_EXTRACTABLE, T}, {CKA_TRUSTED, F}, {CKA_DECRYPT, T},
-                 {CKA_SIGN, T}, {CKA_SIGN_RECOVER, F}, {CKA_PRIVATE, T}, {CKA_MODIFIABLE, F}, {CKA_UNWRAP, F},
-                 {CKA_DERIVE, F}, {CKA_ALWAYS_AUTHENTICATE, F}, {CKA_OBJECT_ID, E}, {CKA_APPLICATION, E}});
+                {{CKA_CLASS, ulongBytes(CKO_PRIVATE_KEY)},
+                 {CKA_KEY_TYPE, ulongBytes(CKK_RSA)},
+                 {CKA_TOKEN, T},
+                 {CKA_LOCAL, T},
+                 {CKA_ALLOWED_MECHANISMS, mech},
+                 {CKA_SENSITIVE, T},
+                 {CKA_EXTRACTABLE, F},
+                 {CKA_ALWAYS_SENSITIVE, T},
+                 {CKA_NEVER_EXTRACTABLE, T},
+                 {CKA_TRUSTED, F},
+                 {CKA_DECRYPT, T},
+                 {CKA_SIGN, T},
+                 {CKA_SIGN_RECOVER, F},
+                 {CKA_PRIVATE, T},
+                 {CKA_MODIFIABLE, F},
+                 {CKA_UNWRAP, F},
+                 {CKA_DERIVE, F},
+                 {CKA_ALWAYS_AUTHENTICATE, F},
+                 {CKA_OBJECT_ID, E},
+                 {CKA_APPLICATION, E}});
     expectFixed(pubkeyTemplate, pubkeyTemplateCount,
-                {{CKA_CLASS, ulongBytes(CKO_PUBLIC_KEY)}, {CKA_KEY_TYPE, ulongBytes(CKK_RSA)}, {CKA_TOKEN, T},
-                 {CKA_LOCAL, F}, {CKA_ALLOWED_MECHANISMS, E}, {CKA_SENSITIVE, T}, {CKA_EXTRACTABLE, F},
-                 {CKA_ALWAYS_SENSITIVE, T}, {CKA_NEVER_EXTRACTABLE, T}, {CKA_TRUSTED, F}, {CKA_ENCRYPT, T},
-                 {CKA_VERIFY, T}, {CKA_PRIVATE, F}, {CKA_MODIFIABLE, F}, {CKA_WRAP, F}, {CKA_UNWRAP, T},
-                 {CKA_OBJECT_ID, E}, {CKA_START_DATE, E}, {CKA_END_DATE, E}, {CKA_APPLICATION, E}});
+                {{CKA_CLASS, ulongBytes(CKO_PUBLIC_KEY)},
+                 {CKA_KEY_TYPE, ulongBytes(CKK_RSA)},
+                 {CKA_TOKEN, T},
+                 {CKA_LOCAL, F},
+                 {CKA_ALLOWED_MECHANISMS, E},
+                 {CKA_SENSITIVE, T},
+                 {CKA_EXTRACTABLE, F},
+                 {CKA_ALWAYS_SENSITIVE, T},
+                 {CKA_NEVER_EXTRACTABLE, T},
+                 {CKA_TRUSTED, F},
+                 {CKA_ENCRYPT, T},
+                 {CKA_VERIFY, T},
+                 {CKA_PRIVATE, F},
+                 {CKA_MODIFIABLE, F},
+                 {CKA_WRAP, F},
+                 {CKA_UNWRAP, T},
+                 {CKA_OBJECT_ID, E},
+                 {CKA_START_DATE, E},
+                 {CKA_END_DATE, E},
+                 {CKA_APPLICATION, E}});
 }
 
 // Modulus and exponent of an RSA private key file, as GnuTLS reads them.
@@ -181,15 +242,11 @@ Bytes withoutLeadingZeros(Bytes b)
     return b;
 }
 
-Bytes ckDate(const char *yyyymmdd)
-{
-    return Bytes(yyyymmdd, yyyymmdd + 8);
-}
+Bytes ckDate(const char *yyyymmdd) { return Bytes(yyyymmdd, yyyymmdd + 8); }
 
-const std::vector<CK_ATTRIBUTE_TYPE> kCertTail = {CKA_VALUE,       CKA_LABEL,         CKA_ID,
-                                                  CKA_ISSUER,      CKA_SUBJECT,       CKA_SERIAL_NUMBER,
-                                                  kAttributeNssEmail, CKA_START_DATE, CKA_END_DATE,
-                                                  CKA_MODULUS_BITS};
+const std::vector<CK_ATTRIBUTE_TYPE> kCertTail = {
+    CKA_VALUE,         CKA_LABEL,          CKA_ID,         CKA_ISSUER,   CKA_SUBJECT,
+    CKA_SERIAL_NUMBER, kAttributeNssEmail, CKA_START_DATE, CKA_END_DATE, CKA_MODULUS_BITS};
 
 std::vector<CK_ATTRIBUTE_TYPE> headTypes(const CK_ATTRIBUTE *head, unsigned long n,
                                          const std::vector<CK_ATTRIBUTE_TYPE> &tail)
@@ -263,8 +320,8 @@ TEST_F(CertificateEntry, KeyTemplatesFromTheCertificate)
 {
     load("rsa-email");
     RsaNumbers key = rsaNumbers(kCerts + "/rsa-email-key.pem");
-    const std::vector<CK_ATTRIBUTE_TYPE> keyTail = {CKA_SUBJECT, CKA_MODULUS_BITS, CKA_MODULUS,
-                                                    CKA_PUBLIC_EXPONENT, CKA_LABEL, CKA_ID};
+    const std::vector<CK_ATTRIBUTE_TYPE> keyTail = {CKA_SUBJECT,         CKA_MODULUS_BITS, CKA_MODULUS,
+                                                    CKA_PUBLIC_EXPONENT, CKA_LABEL,        CKA_ID};
     {
         Made t;
         ASSERT_EQ(makeKeyTemplate(entry, &t.attributes, &t.count), 0u);
@@ -345,9 +402,9 @@ TEST(RsaPairEntry, PublicKeyHasEmptySubjectAndPrivateKeyNone)
 
     Made pub;
     ASSERT_EQ(makePubKeyTemplate(entry, &pub.attributes, &pub.count), 0u);
-    EXPECT_EQ(pub.types(), headTypes(pubkeyTemplate, pubkeyTemplateCount,
-                                     {CKA_SUBJECT, CKA_MODULUS_BITS, CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_LABEL,
-                                      CKA_ID}));
+    EXPECT_EQ(pub.types(),
+              headTypes(pubkeyTemplate, pubkeyTemplateCount,
+                        {CKA_SUBJECT, CKA_MODULUS_BITS, CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_LABEL, CKA_ID}));
     EXPECT_EQ(pub.value(CKA_SUBJECT), Bytes{});
     EXPECT_EQ(pub.ulong(CKA_MODULUS_BITS), 1024u);
     EXPECT_EQ(pub.value(CKA_MODULUS), m);
@@ -357,8 +414,9 @@ TEST(RsaPairEntry, PublicKeyHasEmptySubjectAndPrivateKeyNone)
 
     Made priv;
     ASSERT_EQ(makeKeyTemplate(entry, &priv.attributes, &priv.count), 0u);
-    EXPECT_EQ(priv.types(), headTypes(pkeyTemplate, pkeyTemplateCount,
-                                      {CKA_MODULUS_BITS, CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_LABEL, CKA_ID}));
+    EXPECT_EQ(priv.types(),
+              headTypes(pkeyTemplate, pkeyTemplateCount,
+                        {CKA_MODULUS_BITS, CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_LABEL, CKA_ID}));
     EXPECT_EQ(priv.find(CKA_SUBJECT), nullptr);
     EXPECT_EQ(priv.ulong(CKA_MODULUS_BITS), 1024u) << "CK_ULONG in key templates too";
     EXPECT_EQ(priv.value(CKA_PUBLIC_EXPONENT), e);
@@ -410,8 +468,13 @@ TEST(OtherTemplates, DataObjectAndTemporaryKey)
     Made d;
     ASSERT_EQ(makeDataTemplate(file, &d.attributes, &d.count), 0u);
     expectFixed(d.attributes, d.count,
-                {{CKA_CLASS, ulongBytes(CKO_DATA)}, {CKA_LABEL, text("name")}, {CKA_VALUE, text("value")},
-                 {CKA_TOKEN, T}, {CKA_PRIVATE, T}, {CKA_OBJECT_ID, E}, {CKA_MODIFIABLE, F},
+                {{CKA_CLASS, ulongBytes(CKO_DATA)},
+                 {CKA_LABEL, text("name")},
+                 {CKA_VALUE, text("value")},
+                 {CKA_TOKEN, T},
+                 {CKA_PRIVATE, T},
+                 {CKA_OBJECT_ID, E},
+                 {CKA_MODIFIABLE, F},
                  {CKA_APPLICATION, E}});
     EXPECT_EQ(d.find(CKA_VALUE)->pValue, file->data.buf) << "borrowed from the container";
 
@@ -419,7 +482,8 @@ TEST(OtherTemplates, DataObjectAndTemporaryKey)
     Made k;
     ASSERT_EQ(makeTempKeyTemplate(value, sizeof value, CKK_DES3, &k.attributes, &k.count), 0u);
     expectFixed(k.attributes, k.count,
-                {{CKA_CLASS, ulongBytes(CKO_SECRET_KEY)}, {CKA_KEY_TYPE, ulongBytes(CKK_DES3)},
+                {{CKA_CLASS, ulongBytes(CKO_SECRET_KEY)},
+                 {CKA_KEY_TYPE, ulongBytes(CKK_DES3)},
                  {CKA_VALUE, Bytes(value, value + sizeof value)}});
 
     EXPECT_EQ(makeDataTemplate(nullptr, &d.attributes, &d.count), 7u);

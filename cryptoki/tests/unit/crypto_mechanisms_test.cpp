@@ -25,8 +25,9 @@ TEST(Mechanisms, ListInOrderWithSizeQueryAndShortBuffer)
     EXPECT_EQ(count, 7u);
 
     ASSERT_EQ(getMechanismList(list, &count), CKR_OK);
-    std::vector<CK_MECHANISM_TYPE> expected{CKM_DES3_CBC,  CKM_DES3_CBC_PAD, CKM_DES3_ECB,     CKM_DES3_KEY_GEN,
-                                            CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_RSA_PKCS, CKM_SHA1_RSA_PKCS};
+    std::vector<CK_MECHANISM_TYPE> expected{CKM_DES3_CBC,     CKM_DES3_CBC_PAD,          CKM_DES3_ECB,
+                                            CKM_DES3_KEY_GEN, CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_RSA_PKCS,
+                                            CKM_SHA1_RSA_PKCS};
     EXPECT_EQ(std::vector<CK_MECHANISM_TYPE>(list, list + 7), expected);
     // The standard value of SHA-1 with RSA, which hosts ask for by name.
     EXPECT_EQ(list[6], 0x6u);
@@ -39,8 +40,8 @@ TEST(Mechanisms, InfoFlagsPerMechanism)
         CK_MECHANISM_TYPE type;
         CK_FLAGS flags;
     } cases[] = {
-        {CKM_DES3_CBC, 0x301},     {CKM_DES3_CBC_PAD, 0xE0301},  {CKM_DES3_ECB, 0x301},
-        {CKM_DES3_KEY_GEN, 0x8001}, {CKM_RSA_PKCS_KEY_PAIR_GEN, 0x10001}, {CKM_RSA_PKCS, 0x301},
+        {CKM_DES3_CBC, 0x301},       {CKM_DES3_CBC_PAD, 0xE0301},          {CKM_DES3_ECB, 0x301},
+        {CKM_DES3_KEY_GEN, 0x8001},  {CKM_RSA_PKCS_KEY_PAIR_GEN, 0x10001}, {CKM_RSA_PKCS, 0x301},
         {CKM_SHA1_RSA_PKCS, 0x2801},
     };
     for (const Case &c : cases) {
@@ -149,4 +150,4 @@ TEST(KeyOperationsWithoutKey, RefusedBeforeTheKey)
     EXPECT_EQ(session.deriveKey(&wrap, 2, &key), CKR_OBJECT_HANDLE_INVALID);
 }
 
-} // namespace
+}  // namespace

@@ -26,10 +26,7 @@ Bytes hex(const std::string &text)
     return out;
 }
 
-Bytes text(const char *s)
-{
-    return Bytes(s, s + strlen(s));
-}
+Bytes text(const char *s) { return Bytes(s, s + strlen(s)); }
 
 const Bytes kKey3 = hex("0123456789ABCDEF23456789ABCDEF01456789ABCDEF0123");
 const Bytes kKey2 = hex("0123456789ABCDEF23456789ABCDEF01");
@@ -39,7 +36,7 @@ struct KnownAnswer {
     const char *name;
     CK_MECHANISM_TYPE mechanism;
     Bytes key;
-    Bytes iv; // the mechanism parameter
+    Bytes iv;  // the mechanism parameter
     Bytes plain;
     Bytes cipher;
 };
@@ -77,8 +74,7 @@ protected:
 
     static CK_MECHANISM mechanism(CK_MECHANISM_TYPE type, const Bytes &parameter)
     {
-        return {type, parameter.empty() ? nullptr : const_cast<unsigned char *>(parameter.data()),
-                parameter.size()};
+        return {type, parameter.empty() ? nullptr : const_cast<unsigned char *>(parameter.data()), parameter.size()};
     }
 
     Bytes encrypt(const KnownAnswer &k, const Bytes &input)
@@ -130,9 +126,8 @@ TEST_F(SoftCipherSession, MultiPartInUnevenPiecesGivesTheSameAnswer)
                 size_t n = std::min(piece, input.size() - position);
                 unsigned char out[64];
                 CK_ULONG length = sizeof out;
-                CK_RV rv = encrypting
-                               ? session.encryptUpdate(input.data() + position, n, out, &length, false)
-                               : session.decryptUpdate(input.data() + position, n, out, &length, false);
+                CK_RV rv = encrypting ? session.encryptUpdate(input.data() + position, n, out, &length, false)
+                                      : session.decryptUpdate(input.data() + position, n, out, &length, false);
                 ASSERT_EQ(rv, CKR_OK);
                 all.insert(all.end(), out, out + length);
                 position += n;
@@ -148,7 +143,7 @@ TEST_F(SoftCipherSession, MultiPartInUnevenPiecesGivesTheSameAnswer)
 
 TEST_F(SoftCipherSession, SizeQueryReportsTheRealLengthAndConsumesNothing)
 {
-    const KnownAnswer &k = kAnswers[5]; // 20 bytes padded to 24
+    const KnownAnswer &k = kAnswers[5];  // 20 bytes padded to 24
     CK_MECHANISM m = mechanism(k.mechanism, k.iv);
     ASSERT_EQ(session.encryptInit(&m, addKey(k.key)), CKR_OK);
 
@@ -191,8 +186,7 @@ TEST_F(SoftCipherSession, SizeQueryReportsTheRealLengthAndConsumesNothing)
                   CKR_OK);
         EXPECT_EQ(got, c.update);
         size = 0;
-        ASSERT_EQ(c.encrypting ? session.encryptFinal(nullptr, &size) : session.decryptFinal(nullptr, &size),
-                  CKR_OK);
+        ASSERT_EQ(c.encrypting ? session.encryptFinal(nullptr, &size) : session.decryptFinal(nullptr, &size), CKR_OK);
         EXPECT_EQ(size, c.final);
         // Leave nothing running for the next case.
         got = out.size();
@@ -251,4 +245,4 @@ TEST(SoftCipherDirect, FactoryRefusesWhatItCannotRun)
     EXPECT_EQ(cryptoki::SoftCipher::make(CKM_DES3_ECB, nullptr, 0, nullptr, 24, true), nullptr);
 }
 
-} // namespace
+}  // namespace

@@ -12,13 +12,12 @@ namespace {
 using cryptoki::HandleRegistry;
 
 const std::vector<CK_OBJECT_HANDLE> kEdges{
-    1,      17,     255,    256,    2303,   2304,   6399,   6400,   10495,  10496,
-    0x7FFF, 0x8000, 0x8FFF, 0x9000, 0x9FFF, 0xA000,
+    1, 17, 255, 256, 2303, 2304, 6399, 6400, 10495, 10496, 0x7FFF, 0x8000, 0x8FFF, 0x9000, 0x9FFF, 0xA000,
 };
 
 struct Case {
     unsigned long kind;
-    CK_OBJECT_HANDLE first, last; // the family that goes
+    CK_OBJECT_HANDLE first, last;  // the family that goes
 };
 
 class CryptokiIssuedHandles : public ::testing::TestWithParam<Case> {};
@@ -57,4 +56,4 @@ TEST(CryptokiIssuedHandles, AnUnknownKindAndAnUnissuedHandleChangeNothing)
     EXPECT_FALSE(handles.isIssued(257));
 }
 
-} // namespace
+}  // namespace

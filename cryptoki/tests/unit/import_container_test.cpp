@@ -23,15 +23,9 @@ Bytes readFile(const std::string &path)
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-Bytes octets(const OCTET_STRING_t &s)
-{
-    return s.size ? Bytes(s.buf, s.buf + s.size) : Bytes();
-}
+Bytes octets(const OCTET_STRING_t &s) { return s.size ? Bytes(s.buf, s.buf + s.size) : Bytes(); }
 
-Bytes datumBytes(const gnutls_datum_t &d)
-{
-    return Bytes(d.data, d.data + d.size);
-}
+Bytes datumBytes(const gnutls_datum_t &d) { return Bytes(d.data, d.data + d.size); }
 
 // The RSA key of the test certificate rsa-email and its PEM private key.
 struct TestKey {
@@ -154,7 +148,8 @@ struct Shape {
 Shape shapeOf(StorageContainer_t *entry)
 {
     if (entry->data.present == StorageItem_PR_x509pair)
-        return {'x', octets(entry->data.choice.x509pair.certDer), {}, {}, octets(entry->data.choice.x509pair.privateKey)};
+        return {
+            'x', octets(entry->data.choice.x509pair.certDer), {}, {}, octets(entry->data.choice.x509pair.privateKey)};
     const RSAPair_t &r = entry->data.choice.rsaPair;
     return {'r', {}, octets(r.m), octets(r.e), octets(r.privateKey)};
 }
@@ -168,15 +163,12 @@ std::ostream &operator<<(std::ostream &out, const Shape &s)
 // Puts one object in (id 7 0x01), then a second object with the same id.
 struct MergeCase {
     const char *name;
-    std::vector<ObjectKind> existing; // objects put in first, in order
+    std::vector<ObjectKind> existing;  // objects put in first, in order
     ObjectKind added;
     Shape expected;
 };
 
-void PrintTo(const MergeCase &c, std::ostream *out)
-{
-    *out << c.name;
-}
+void PrintTo(const MergeCase &c, std::ostream *out) { *out << c.name; }
 
 class ImportMerge : public ::testing::TestWithParam<MergeCase> {};
 
@@ -189,9 +181,9 @@ TEST_P(ImportMerge, ObjectWithTheSameIdJoinsTheEntry)
     const Bytes label{'b', 'o', 'b'};
     StorageContainer_t *placed = nullptr;
     for (size_t i = 0; i < mc.existing.size(); ++i)
-        ASSERT_EQ(placeObject(&box.c, freshOf(mc.existing[i], false), mc.existing[i], id, i == 0 ? &label : nullptr,
-                              &placed),
-                  CKR_OK);
+        ASSERT_EQ(
+            placeObject(&box.c, freshOf(mc.existing[i], false), mc.existing[i], id, i == 0 ? &label : nullptr, &placed),
+            CKR_OK);
     ASSERT_EQ(box.count(), 1);
     StorageContainer_t *first = box.at(0);
     ASSERT_EQ(placeObject(&box.c, freshOf(mc.added, true), mc.added, id, nullptr, &placed), CKR_OK);
@@ -210,14 +202,20 @@ using K = ObjectKind;
 INSTANTIATE_TEST_SUITE_P(
     Table, ImportMerge,
     ::testing::Values(
-        MergeCase{"KeyPairTakesNewPrivateKey", {K::kPublicKey, K::kPrivateKey}, K::kPrivateKey,
+        MergeCase{"KeyPairTakesNewPrivateKey",
+                  {K::kPublicKey, K::kPrivateKey},
+                  K::kPrivateKey,
                   {'r', {}, kN, kE, kOtherWrapped}},
         MergeCase{"KeyPairTakesNewPublicKey", {K::kPrivateKey}, K::kPublicKey, {'r', {}, kOtherN, kOtherE, kWrapped}},
-        MergeCase{"KeyBecomesIdentityWithCertificate", {K::kPrivateKey, K::kPublicKey}, K::kCertificate,
+        MergeCase{"KeyBecomesIdentityWithCertificate",
+                  {K::kPrivateKey, K::kPublicKey},
+                  K::kCertificate,
                   {'x', kOtherCert, {}, {}, kWrapped}},
         MergeCase{"CertificateTakesPrivateKey", {K::kCertificate}, K::kPrivateKey, {'x', kCert, {}, {}, kOtherWrapped}},
         MergeCase{"CertificateIgnoresPublicKey", {K::kCertificate}, K::kPublicKey, {'x', kCert, {}, {}, {}}},
-        MergeCase{"CertificateIsReplaced", {K::kCertificate, K::kPrivateKey}, K::kCertificate,
+        MergeCase{"CertificateIsReplaced",
+                  {K::kCertificate, K::kPrivateKey},
+                  K::kCertificate,
                   {'x', kOtherCert, {}, {}, kWrapped}}),
     [](const ::testing::TestParamInfo<MergeCase> &info) { return std::string(info.param.name); });
 
@@ -306,16 +304,13 @@ TEST(ImportRemoval, TheLastEntryTakesTheRemovedPlace)
 
 struct DropCase {
     const char *name;
-    std::vector<ObjectKind> made; // objects of entry 0
+    std::vector<ObjectKind> made;  // objects of entry 0
     ObjectKind dropped;
     Dropped result;
-    Shape left; // when the entry stays
+    Shape left;  // when the entry stays
 };
 
-void PrintTo(const DropCase &c, std::ostream *out)
-{
-    *out << c.name;
-}
+void PrintTo(const DropCase &c, std::ostream *out) { *out << c.name; }
 
 class ImportDrop : public ::testing::TestWithParam<DropCase> {};
 
@@ -351,17 +346,32 @@ TEST_P(ImportDrop, DestroyRules)
 INSTANTIATE_TEST_SUITE_P(
     Table, ImportDrop,
     ::testing::Values(
-        DropCase{"CertificateWithKeyLeavesKey", {K::kCertificate, K::kPrivateKey}, K::kCertificate, Dropped::kObject,
+        DropCase{"CertificateWithKeyLeavesKey",
+                 {K::kCertificate, K::kPrivateKey},
+                 K::kCertificate,
+                 Dropped::kObject,
                  {'x', {}, {}, {}, kWrapped}},
         DropCase{"LoneCertificateTakesEntry", {K::kCertificate}, K::kCertificate, Dropped::kEntry, {}},
-        DropCase{"PublicKeyOfIdentityTakesCertificate", {K::kCertificate, K::kPrivateKey}, K::kPublicKey,
-                 Dropped::kObject, {'x', {}, {}, {}, kWrapped}},
+        DropCase{"PublicKeyOfIdentityTakesCertificate",
+                 {K::kCertificate, K::kPrivateKey},
+                 K::kPublicKey,
+                 Dropped::kObject,
+                 {'x', {}, {}, {}, kWrapped}},
         DropCase{"PublicKeyOfLoneCertificateTakesEntry", {K::kCertificate}, K::kPublicKey, Dropped::kEntry, {}},
-        DropCase{"KeyOfIdentityLeavesCertificate", {K::kCertificate, K::kPrivateKey}, K::kPrivateKey,
-                 Dropped::kObject, {'x', kCert, {}, {}, {}}},
-        DropCase{"KeyOfPairLeavesPublicKey", {K::kPrivateKey, K::kPublicKey}, K::kPrivateKey, Dropped::kObject,
+        DropCase{"KeyOfIdentityLeavesCertificate",
+                 {K::kCertificate, K::kPrivateKey},
+                 K::kPrivateKey,
+                 Dropped::kObject,
+                 {'x', kCert, {}, {}, {}}},
+        DropCase{"KeyOfPairLeavesPublicKey",
+                 {K::kPrivateKey, K::kPublicKey},
+                 K::kPrivateKey,
+                 Dropped::kObject,
                  {'r', {}, kN, kE, {}}},
-        DropCase{"PublicKeyOfPairLeavesKey", {K::kPrivateKey, K::kPublicKey}, K::kPublicKey, Dropped::kObject,
+        DropCase{"PublicKeyOfPairLeavesKey",
+                 {K::kPrivateKey, K::kPublicKey},
+                 K::kPublicKey,
+                 Dropped::kObject,
                  {'r', {}, {}, {}, kWrapped}},
         DropCase{"LoneKeyTakesEntry", {K::kPrivateKey}, K::kPrivateKey, Dropped::kEntry, {}},
         DropCase{"NoCertificateInKeyPair", {K::kPrivateKey, K::kPublicKey}, K::kCertificate, Dropped::kNothing, {}},
@@ -398,4 +408,4 @@ TEST(ImportDataObjects, AppendAndRemoveKeepTheOrderOfTheOthers)
     EXPECT_EQ(octets(list.array[2]->data), (Bytes{'d', 'd'}));
 }
 
-} // namespace
+}  // namespace

@@ -242,4 +242,4 @@ TEST(AttributeRules, MatchTemplates)
     EXPECT_FALSE(cryptoki::matchTemplates(nullValue, 1, object, 2, false));
 }
 
-} // namespace
+}  // namespace

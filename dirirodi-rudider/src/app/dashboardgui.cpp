@@ -36,10 +36,7 @@ DashboardGUI::~DashboardGUI()
     Log::print(Log::Notice, "=============== VEXLOR Dashboard application finished ===============");
 }
 
-bool DashboardGUI::hasArg(const QString &argument) const
-{
-    return arguments.contains(argument, Qt::CaseSensitive);
-}
+bool DashboardGUI::hasArg(const QString &argument) const { return arguments.contains(argument, Qt::CaseSensitive); }
 
 void DashboardGUI::initMainWindow()
 {

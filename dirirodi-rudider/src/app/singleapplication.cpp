@@ -21,10 +21,7 @@ SingleApplication::SingleApplication(int &argc, char **argv) : QApplication(argc
 
 SingleApplication::~SingleApplication() = default;
 
-QString SingleApplication::memoryName() const
-{
-    return kKey;
-}
+QString SingleApplication::memoryName() const { return kKey; }
 
 bool SingleApplication::isAppRunning()
 {
@@ -44,7 +41,8 @@ bool SingleApplication::isAppRunning()
 void SingleApplication::sendCommand(const char *command)
 {
     if (!instance.sendToPrimary(QByteArray(command)))
-        Log::print(Log::Debug, QString("Cannot send command '%1' to instance '%2'").arg(QString::fromLatin1(command), kKey));
+        Log::print(Log::Debug,
+                   QString("Cannot send command '%1' to instance '%2'").arg(QString::fromLatin1(command), kKey));
 }
 
 void SingleApplication::readCommand(const QByteArray &command)

@@ -6,10 +6,7 @@
 
 #include <QtGlobal>
 
-bool testHooksBuiltIn()
-{
-    return true;
-}
+bool testHooksBuiltIn() { return true; }
 
 QByteArray testHook(TestHook hook)
 {
@@ -32,14 +29,8 @@ QByteArray testHook(TestHook hook)
 
 #else
 
-bool testHooksBuiltIn()
-{
-    return false;
-}
+bool testHooksBuiltIn() { return false; }
 
-QByteArray testHook(TestHook)
-{
-    return QByteArray();
-}
+QByteArray testHook(TestHook) { return QByteArray(); }
 
 #endif

@@ -16,7 +16,4 @@ QString getEnvVar(const QString &name)
     return value.isNull() ? QString("") : value;
 }
 
-bool isSessionActive()
-{
-    return true;
-}
+bool isSessionActive() { return true; }

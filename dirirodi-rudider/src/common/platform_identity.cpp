@@ -6,15 +6,9 @@
 #include "common/service_addresses.h"
 #include "log/log.h"
 
-QString getPlatform()
-{
-    return "Linux";
-}
+QString getPlatform() { return "Linux"; }
 
-QString reportPlatform()
-{
-    return "Linux";
-}
+QString reportPlatform() { return "Linux"; }
 
 QString getOSVersion(const QString &osReleasePath)
 {
@@ -48,7 +42,4 @@ QString getApiPlatformName()
     return name;
 }
 
-QString changeLogUrl()
-{
-    return changelog_host + "changelogs/pack.linux.txt";
-}
+QString changeLogUrl() { return changelog_host + "changelogs/pack.linux.txt"; }

@@ -52,7 +52,8 @@ int executeCommand(const QString &program, const QStringList &arguments, bool cr
     process.start(QIODevice::ReadWrite);
     if (!finish(process, timeoutMs, program.trimmed()))
         return kCommandFailed;
-    Log::print(Log::Debug, QString("done executeCommand %1 exit code %2").arg(program.trimmed()).arg(process.exitCode()));
+    Log::print(Log::Debug,
+               QString("done executeCommand %1 exit code %2").arg(program.trimmed()).arg(process.exitCode()));
     return process.exitCode();
 }
 
@@ -73,17 +74,15 @@ QString executeCommandWithOutput(const QString &program, const QStringList &argu
     const QString text = QString::fromUtf8(output);
     if (exitCode)
         *exitCode = process.exitCode();
-    Log::print(Log::Debug, QString("done executeCommandWithOutput %1 exit code %2 output size: %3")
-                      .arg(program.trimmed())
-                      .arg(process.exitCode())
-                      .arg(text.length()));
+    Log::print(Log::Debug,
+               QString("done executeCommandWithOutput %1 exit code %2 output size: %3")
+                   .arg(program.trimmed())
+                   .arg(process.exitCode())
+                   .arg(text.length()));
     return text.isNull() ? QString("") : text;
 }
 
-int executeAdminCommand(const QString &)
-{
-    return 0;
-}
+int executeAdminCommand(const QString &) { return 0; }
 
 QString executeAdminCommandWithOutput(const QString &program, const QStringList &arguments)
 {

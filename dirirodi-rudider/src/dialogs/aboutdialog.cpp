@@ -130,8 +130,8 @@ AboutDialog::AboutDialog(bool newVersion, QWidget *parent) : QDialog(parent)
     setWindowTitle(tr("About %1").arg("Vexlor Dashboard"));
     version_label->setText(tr("Version %1").arg(dashboardVersion));
     if (newVersion) {
-        update_label->setText(
-            "<a href=\"update\" style=\" text-decoration: none;\">" + tr("New version available") + "</a>");
+        update_label->setText("<a href=\"update\" style=\" text-decoration: none;\">" + tr("New version available") +
+                              "</a>");
         connect(update_label, &QLabel::linkActivated, this, &AboutDialog::slotUpdate);
     } else {
         update_label->hide();
@@ -152,7 +152,4 @@ AboutDialog::AboutDialog(bool newVersion, QWidget *parent) : QDialog(parent)
     setFixedSize(size().width(), horizontalLayoutWidget->y() + height + 4);
 }
 
-void AboutDialog::slotUpdate(QString)
-{
-    done(kUpdateResult);
-}
+void AboutDialog::slotUpdate(QString) { done(kUpdateResult); }

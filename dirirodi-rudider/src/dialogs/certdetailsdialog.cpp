@@ -26,26 +26,20 @@ QString boldTitle(const char *title) { return details::boldTitle(kContext, title
 QString headingTitle(const char *title) { return details::headingTitle(kContext, title); }
 QString fieldTitle(const char *title) { return details::fieldTitle(kContext, title); }
 
-QString span(const QString &text)
-{
-    return QString("<span style=\"font-size: 10pt\">%1</span>").arg(text);
-}
+QString span(const QString &text) { return QString("<span style=\"font-size: 10pt\">%1</span>").arg(text); }
 
 }  // namespace
 
-QString detailsValue(const QString &plain)
-{
-    return span(plain.toHtmlEscaped());
-}
+QString detailsValue(const QString &plain) { return span(plain.toHtmlEscaped()); }
 
 CertificateDetails CertificateDetails::of(const QByteArray &id, const QString &label,
                                           const QSslCertificate &certificate)
 {
     CertificateDetails d;
     d.type = isCertValid(certificate)
-                 ? QCoreApplication::translate("CertificateDetailsDialog", "X509 Certificate", "Certificate info")
-                 : QCoreApplication::translate("CertificateDetailsDialog", "X509 Certificate <strong>[Invalid]</strong>",
-                                               "Certificate info");
+        ? QCoreApplication::translate("CertificateDetailsDialog", "X509 Certificate", "Certificate info")
+        : QCoreApplication::translate("CertificateDetailsDialog", "X509 Certificate <strong>[Invalid]</strong>",
+                                      "Certificate info");
     d.pkcs11Id = hexlify(id);
     d.pkcs11Label = label;
     const QString separator = ", ";
@@ -91,7 +85,8 @@ void Ui_CertificateDetailsDialog::setupUi(QDialog *CertificateDetailsDialog)
     pkcs11IDLabel = makeValue(dialog, "pkcs11IDLabel", QSizePolicy::Expanding, QSizePolicy::Preferred);
     label2 = makeLabel(dialog, "label2");
     pkcs11Label = makeValue(dialog, "pkcs11Label", QSizePolicy::Preferred, QSizePolicy::Expanding);
-    const QList<QPair<QLabel *, QLabel *>> topRows = {{label1_2, typeLabel}, {label1, pkcs11IDLabel}, {label2, pkcs11Label}};
+    const QList<QPair<QLabel *, QLabel *>> topRows = {
+        {label1_2, typeLabel}, {label1, pkcs11IDLabel}, {label2, pkcs11Label}};
     for (int row = 0; row < topRows.size(); ++row)
         details::addRow(gridLayout_2, row, 0, topRows[row].first, topRows[row].second);
     verticalLayout->addLayout(gridLayout_2);
@@ -185,8 +180,9 @@ void Ui_CertificateDetailsDialog::retranslateUi(QDialog *CertificateDetailsDialo
     label1_2->setText(boldTitle("Certificate Type"));
     label1->setText(boldTitle("PKCS#11 ID"));
     label2->setText(boldTitle("PKCS#11 Label"));
-    label_2->setText(QString("<span style=\" font-size:10pt; font-weight:600;\">%1</span>")
-                         .arg(QCoreApplication::translate("CertificateDetailsDialog", "Public Certificate Information")));
+    label_2->setText(
+        QString("<span style=\" font-size:10pt; font-weight:600;\">%1</span>")
+            .arg(QCoreApplication::translate("CertificateDetailsDialog", "Public Certificate Information")));
     inspectButton->setText("...");
     label->setText(boldTitle("Issued To:"));
     label_3->setText(fieldTitle("Common Name (CN)"));

@@ -8,19 +8,19 @@ namespace details {
 QString boldTitle(const char *context, const char *title)
 {
     return "<html><head/><body><p><span style=\" font-weight:600; font-size: 10pt\">" +
-           QCoreApplication::translate(context, title) + "</span></p></body></html>";
+        QCoreApplication::translate(context, title) + "</span></p></body></html>";
 }
 
 QString headingTitle(const char *context, const char *title)
 {
     return "<html><head/><body><p><span style=\" font-size:10pt; font-weight:600;\">" +
-           QCoreApplication::translate(context, title) + "</span></p></body></html>";
+        QCoreApplication::translate(context, title) + "</span></p></body></html>";
 }
 
 QString fieldTitle(const char *context, const char *title)
 {
     return "<html><head/><body><p><span style=\" font-size:10pt;\">&nbsp;&nbsp;&nbsp;" +
-           QCoreApplication::translate(context, title) + "</span></p></body></html>";
+        QCoreApplication::translate(context, title) + "</span></p></body></html>";
 }
 
 QLabel *makeLabel(QWidget *dialog, const char *name)

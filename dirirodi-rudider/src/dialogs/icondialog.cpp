@@ -45,8 +45,7 @@ void Ui_IconDialog::retranslateUi(QDialog *IconDialog)
     okButton->setText(QCoreApplication::translate("IconDialog", "OK"));
 }
 
-IconDialog::IconDialog(const QString &title, const QIcon &icon, const QString &text, QWidget *parent)
-    : QDialog(parent)
+IconDialog::IconDialog(const QString &title, const QIcon &icon, const QString &text, QWidget *parent) : QDialog(parent)
 {
     setupUi(this);
     connect(textLabel, &QLabel::linkActivated, this, &IconDialog::linkActivated);

@@ -78,7 +78,4 @@ void InformationDialog::linkClicked(const QUrl &url)
     QDesktopServices::openUrl(url);
 }
 
-void InformationDialog::slotOk()
-{
-    accept();
-}
+void InformationDialog::slotOk() { accept(); }

@@ -35,8 +35,8 @@ public:
     // text is rich text unless the caller says otherwise: a text the user
     // is to copy as it stands (a configuration) goes in as Qt::PlainText,
     // and so does the label then.
-    InformationDialog(const QString &title, const QString &label, const QString &text, bool saveAs,
-                      QWidget *parent, Qt::TextFormat format = Qt::RichText);
+    InformationDialog(const QString &title, const QString &label, const QString &text, bool saveAs, QWidget *parent,
+                      Qt::TextFormat format = Qt::RichText);
 
 public slots:
     void linkClicked(const QUrl &url);

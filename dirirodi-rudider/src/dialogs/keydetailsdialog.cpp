@@ -136,7 +136,7 @@ RsaKeyDetailsDialog::RsaKeyDetailsDialog(const QByteArray &id, const QString &la
     const QFontMetrics metrics(fixed);
     const int columns = metrics.horizontalAdvance(QString(48, QChar('0')));
     const int margins = 2 * int(modulusLabel->document()->documentMargin()) + 2 * modulusLabel->frameWidth() +
-                        modulusLabel->style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 4;
+        modulusLabel->style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 4;
     modulusLabel->setMinimumWidth(qMax(400, columns + margins));
     modulusLabel->setPlainText(hexlify(modulus));
     modulusLabel->viewport()->setAutoFillBackground(false);

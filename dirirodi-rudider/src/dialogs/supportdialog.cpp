@@ -98,18 +98,17 @@ void Ui_SupportDialog::retranslateUi(QDialog *SupportDialog)
     label_4->setText(QCoreApplication::translate("SupportDialog", "Name (optional)"));
     label_2->setText(QCoreApplication::translate("SupportDialog", "Email Address (optional)"));
     label_3->setText(QCoreApplication::translate(
-        "SupportDialog", "This information will be submited to Vexlor support team. The Vexlor Service Desk will "
-                         "respond to your request immediately with an email reply."));
+        "SupportDialog",
+        "This information will be submited to Vexlor support team. The Vexlor Service Desk will "
+        "respond to your request immediately with an email reply."));
     submitButton->setText(QCoreApplication::translate("SupportDialog", "Submit Report"));
     cancelButton->setText(QCoreApplication::translate("SupportDialog", "Cancel"));
 }
 
 SupportDialog::SupportDialog(DashboardWindow *window)
-    : SupportDialog(std::function<bool()>([window] {
-          return window && window->ticketSenderOwner && window->ticketSenderOwner->isRunning();
-      }))
-{
-}
+    : SupportDialog(std::function<bool()>(
+          [window] { return window && window->ticketSenderOwner && window->ticketSenderOwner->isRunning(); }))
+{}
 
 SupportDialog::SupportDialog(std::function<bool()> senderBusy) : QDialog(nullptr), senderBusy(std::move(senderBusy))
 {
@@ -144,10 +143,10 @@ void SupportDialog::slotSubmit()
         done(QDialog::Accepted);
         return;
     }
-    QMessageBox box(QMessageBox::Critical, tr("Dashboard warning", "Application messages"),
-                    tr("%1 is sending your previous support request. Please wait and try again later.")
-                        .arg("Vexlor Dashboard"),
-                    QMessageBox::Ok, this);
+    QMessageBox box(
+        QMessageBox::Critical, tr("Dashboard warning", "Application messages"),
+        tr("%1 is sending your previous support request. Please wait and try again later.").arg("Vexlor Dashboard"),
+        QMessageBox::Ok, this);
     box.exec();
 }
 

@@ -67,7 +67,8 @@ void Ui_UpdateDialog::setupUi(QDialog *UpdateDialog)
 void Ui_UpdateDialog::retranslateUi(QDialog *UpdateDialog)
 {
     UpdateDialog->setWindowTitle(QCoreApplication::translate("UpdateDialog", "Software Update"));
-    new_vesion_label->setText(QCoreApplication::translate("UpdateDialog", "Halvane Version 0.0.0000 \n is now available"));
+    new_vesion_label->setText(
+        QCoreApplication::translate("UpdateDialog", "Halvane Version 0.0.0000 \n is now available"));
     current_version_label->setText(QCoreApplication::translate("UpdateDialog", "Current version:"));
     label_4->setText(QCoreApplication::translate("UpdateDialog", "What's New:"));
     cancelButton->setText(QCoreApplication::translate("UpdateDialog", "Update Later"));

@@ -187,12 +187,9 @@ void OpenVPNDialog::slotBrowse()
 void OpenVPNDialog::slotChanged(const QString &)
 {
     const bool complete = !nameEdit->text().isEmpty() && !addressEdit->text().isEmpty() &&
-                          !portEdit->text().isEmpty() && !caEdit->text().isEmpty();
+        !portEdit->text().isEmpty() && !caEdit->text().isEmpty();
     if (QPushButton *ok = buttonBox->button(QDialogButtonBox::Ok))
         ok->setEnabled(complete);
 }
 
-void OpenVPNDialog::slotOk()
-{
-    accept();
-}
+void OpenVPNDialog::slotOk() { accept(); }

@@ -36,10 +36,7 @@ namespace {
 constexpr CK_ULONG kSlotIndex = 0;
 constexpr CK_SLOT_ID kSlotId = 1;
 
-void trace(const QString &text)
-{
-    Log::print(Log::Debug, text);
-}
+void trace(const QString &text) { Log::print(Log::Debug, text); }
 
 // Files written by older tools protect their contents with ciphers that
 // OpenSSL 3 keeps in its legacy provider; the default provider must then be
@@ -146,7 +143,7 @@ vexlor_octet_string octets(halvane::SecretBytes &bytes)
     return vexlor_octet_string{bytes.empty() ? nullptr : bytes.data(), static_cast<unsigned int>(bytes.size())};
 }
 
-} // namespace
+}  // namespace
 
 std::function<bool(QWidget *, QString *)> &CryptokiInterface::filePasswordQuestion()
 {
@@ -328,10 +325,9 @@ void CryptokiInterface::importCertificateAndKeys(CryptokiImport request)
     halvane::SecretBytes n, e, p, q, dP, dQ, qInv;
     EVP_PKEY *key = request->key.get();
     const bool parts = rsaPart(key, OSSL_PKEY_PARAM_RSA_N, &n) && rsaPart(key, OSSL_PKEY_PARAM_RSA_E, &e) &&
-                       rsaPart(key, OSSL_PKEY_PARAM_RSA_FACTOR1, &p) && rsaPart(key, OSSL_PKEY_PARAM_RSA_FACTOR2, &q) &&
-                       rsaPart(key, OSSL_PKEY_PARAM_RSA_EXPONENT1, &dP) &&
-                       rsaPart(key, OSSL_PKEY_PARAM_RSA_EXPONENT2, &dQ) &&
-                       rsaPart(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, &qInv);
+        rsaPart(key, OSSL_PKEY_PARAM_RSA_FACTOR1, &p) && rsaPart(key, OSSL_PKEY_PARAM_RSA_FACTOR2, &q) &&
+        rsaPart(key, OSSL_PKEY_PARAM_RSA_EXPONENT1, &dP) && rsaPart(key, OSSL_PKEY_PARAM_RSA_EXPONENT2, &dQ) &&
+        rsaPart(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, &qInv);
     if (!parts) {
         // A key without its CRT parts cannot be loaded onto the key.
         const QString text = tr("Incorrect key type = %1").arg(keyType);
@@ -355,9 +351,9 @@ void CryptokiInterface::importCertificateAndKeys(CryptokiImport request)
         emit error(text, 2);
     } else {
         QByteArray derCopy = der;
-        const vexlor_octet_string labelOctets{
-            label.isEmpty() ? nullptr : reinterpret_cast<unsigned char *>(label.data()),
-            static_cast<unsigned int>(label.size())};
+        const vexlor_octet_string labelOctets{label.isEmpty() ? nullptr
+                                                              : reinterpret_cast<unsigned char *>(label.data()),
+                                              static_cast<unsigned int>(label.size())};
         const vexlor_octet_string certOctets{reinterpret_cast<unsigned char *>(derCopy.data()),
                                              static_cast<unsigned int>(derCopy.size())};
         const vexlor_private_key_crt crt{octets(n),  octets(e),  octets(p),   octets(q),

@@ -30,10 +30,7 @@ constexpr CK_ULONG kSlotIndex = 0;
 constexpr CK_SLOT_ID kSlotId = 1;
 constexpr int kKeyWaitMs = 20000;
 
-void trace(const QString &text)
-{
-    Log::print(Log::Debug, text);
-}
+void trace(const QString &text) { Log::print(Log::Debug, text); }
 
 QByteArray bytesOf(const OCTET_STRING_t &s)
 {
@@ -88,7 +85,7 @@ void registerTypes()
     qRegisterMetaType<CryptokiImport>("CryptokiImport");
 }
 
-} // namespace
+}  // namespace
 
 // ---- item and texts
 
@@ -177,21 +174,14 @@ CryptokiAccessCode makeAccessCode(const QString &code)
     return bytes;
 }
 
-void CryptokiImportRequest::KeyFree::operator()(EVP_PKEY *key) const
-{
-    EVP_PKEY_free(key);
-}
+void CryptokiImportRequest::KeyFree::operator()(EVP_PKEY *key) const { EVP_PKEY_free(key); }
 
-void CryptokiImportRequest::CertFree::operator()(X509 *cert) const
-{
-    X509_free(cert);
-}
+void CryptokiImportRequest::CertFree::operator()(X509 *cert) const { X509_free(cert); }
 
 // ---- the worker's object
 
 CryptokiInterface::CryptokiInterface(CryptokiCalls calls, QObject *parent) : QObject(parent), calls_(std::move(calls))
-{
-}
+{}
 
 CryptokiInterface::~CryptokiInterface()
 {
@@ -390,10 +380,7 @@ void CryptokiStorage::slotError(QString message, int index)
     emit error(message, index);
 }
 
-void CryptokiStorage::slotImportFinished()
-{
-    emit importFinished();
-}
+void CryptokiStorage::slotImportFinished() { emit importFinished(); }
 
 QString CryptokiStorage::getEKU(const QByteArray &certDer)
 {

@@ -14,12 +14,9 @@ namespace {
 
 // PC/SC results as the log shows them: signed 32-bit, base 16, so an error
 // code reads as a minus sign and its magnitude.
-QString hexResult(LONG result)
-{
-    return QString::number(static_cast<int32_t>(static_cast<uint32_t>(result)), 16);
-}
+QString hexResult(LONG result) { return QString::number(static_cast<int32_t>(static_cast<uint32_t>(result)), 16); }
 
-} // namespace
+}  // namespace
 
 const char DashboardTokenInfo::kVirtualReaderPrefix[] = "Vexlor Virtual Card Reader";
 
@@ -45,8 +42,7 @@ QString strRemoval(int option)
 
 DashboardTokenInfo::DashboardTokenInfo(QObject *parent) : DashboardTokenInfo(parent, PcscApi::system(), true) {}
 
-DashboardTokenInfo::DashboardTokenInfo(QObject *parent, const PcscApi &pcsc, bool start)
-    : QThread(parent), api(pcsc)
+DashboardTokenInfo::DashboardTokenInfo(QObject *parent, const PcscApi &pcsc, bool start) : QThread(parent), api(pcsc)
 {
     startAction = [](const QString &program, const QStringList &arguments) {
         QProcess::startDetached(program, arguments);
@@ -121,9 +117,10 @@ bool DashboardTokenInfo::getReadersAndTokens(QStringList &readers, bool &tokenPr
     if (rv == static_cast<LONG>(SCARD_E_NO_READERS_AVAILABLE))
         return true;
     if (rv != SCARD_S_SUCCESS || length == 0) {
-        Log::print(Log::Debug, QString("Cannot list readers, status=%1, readerNamesLen=%2")
-                          .arg(hexResult(rv))
-                          .arg(static_cast<qulonglong>(length)));
+        Log::print(Log::Debug,
+                   QString("Cannot list readers, status=%1, readerNamesLen=%2")
+                       .arg(hexResult(rv))
+                       .arg(static_cast<qulonglong>(length)));
         return false;
     }
 
@@ -135,7 +132,7 @@ bool DashboardTokenInfo::getReadersAndTokens(QStringList &readers, bool &tokenPr
         const char *name = readerNames + at;
         const size_t nameLength = strnlen(name, end - at);
         if (at + nameLength >= end)
-            break; // a name without its terminator: nothing more can be trusted
+            break;  // a name without its terminator: nothing more can be trusted
         at += nameLength + 1;
 
         const QString decoded = QString::fromUtf8(name, static_cast<int>(nameLength));

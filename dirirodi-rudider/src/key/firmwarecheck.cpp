@@ -16,17 +16,16 @@ const char kInformativeText[] =
 
 TokenUpdateKeyApi TokenUpdateKeyApi::system()
 {
-    return TokenUpdateKeyApi{&vxtoken_initSearch, &vxtoken_findNextToken,   &vxtoken_destroySearch,
-                             &vxtoken_getTokenStatus, &vxtoken_openToken,   &vxtoken_closeToken,
-                             &vxtoken_getContext,  &vxtoken_setParam,       &vxtoken_vadidiOperation,
-                             &vxtoken_freeResult,  &vxtoken_releaseContext};
+    return TokenUpdateKeyApi{&vxtoken_initSearch,     &vxtoken_findNextToken, &vxtoken_destroySearch,
+                             &vxtoken_getTokenStatus, &vxtoken_openToken,     &vxtoken_closeToken,
+                             &vxtoken_getContext,     &vxtoken_setParam,      &vxtoken_vadidiOperation,
+                             &vxtoken_freeResult,     &vxtoken_releaseContext};
 }
 
 QString keySefwVersion(const VXTokenStatus &status)
 {
     // The first byte is always part of the version, even of an empty field.
-    const size_t firstLength =
-        std::min<size_t>(std::max<size_t>(status.info10Length, 1), sizeof status.info10);
+    const size_t firstLength = std::min<size_t>(std::max<size_t>(status.info10Length, 1), sizeof status.info10);
     QStringList parts;
     for (size_t i = 0; i < firstLength; ++i)
         parts << QString::number(status.info10[i]);
@@ -57,10 +56,7 @@ TokenUpdate::TokenUpdate(QObject *parent, const TokenUpdateKeyApi &keyApi)
     };
 }
 
-TokenUpdate::~TokenUpdate()
-{
-    wait();
-}
+TokenUpdate::~TokenUpdate() { wait(); }
 
 QString TokenUpdate::fetchVersion(const QString &package)
 {

@@ -38,12 +38,9 @@ QString bodyText(QNetworkReply *reply)
     return QString::fromUtf8(body);
 }
 
-int httpStatus(QNetworkReply *reply)
-{
-    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-}
+int httpStatus(QNetworkReply *reply) { return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(); }
 
-} // namespace
+}  // namespace
 
 const char TokenStatus::kSupportAddress[] = "support@vexlor.com";
 
@@ -55,14 +52,12 @@ TokenStatusKeyApi TokenStatusKeyApi::system()
 
 TokenStatusGuiApi TokenStatusGuiApi::system()
 {
-    return TokenStatusGuiApi{&vxtoken_gui_create_instance, &vxtoken_gui_authenticate,
-                             &vxtoken_gui_release_instance};
+    return TokenStatusGuiApi{&vxtoken_gui_create_instance, &vxtoken_gui_authenticate, &vxtoken_gui_release_instance};
 }
 
 TokenStatus::TokenStatus(QObject *parent)
     : TokenStatus(parent, TokenStatusKeyApi::system(), TokenStatusGuiApi::system())
-{
-}
+{}
 
 TokenStatus::TokenStatus(QObject *parent, const TokenStatusKeyApi &keys, const TokenStatusGuiApi &gui)
     : QThread(parent), serviceBase(keyservice_host), keyApi(keys), guiApi(gui)
@@ -189,8 +184,8 @@ void TokenStatus::requestKSTicket_reply()
     Log::print(Log::Debug, "vxtoken_gui_authenticate");
     auto *guard = new AuthorizationGuard{this};
     const QByteArray ticket = ksTicket.toLatin1();
-    const int started = guiApi.authenticate(guiInstance, ticket.constData(), nullptr,
-                                            &tiket_authorization_callback, guard);
+    const int started =
+        guiApi.authenticate(guiInstance, ticket.constData(), nullptr, &tiket_authorization_callback, guard);
     if (started != 0) {
         // No callback follows a task that did not start.
         delete guard;
@@ -220,7 +215,8 @@ void tiket_authorization_callback(int code, const char *text, void *context)
     if (code == frontendStatus::kOk)
         Log::print(Log::Debug, "Key authorization result 200");
     else
-        Log::print(Log::Debug, QString("Key authorization result %1: %2").arg(code).arg(QString::fromUtf8(text ? text : "")));
+        Log::print(Log::Debug,
+                   QString("Key authorization result %1: %2").arg(code).arg(QString::fromUtf8(text ? text : "")));
     owner->authResultText = QString::fromUtf8(text ? text : "");
     owner->requestTokenStatusFromKS(code);
 }
@@ -307,9 +303,8 @@ void TokenStatus::terminateKSRequest()
 void TokenStatus::endWithHttpError(QNetworkReply *reply, int status)
 {
     Log::print(Log::Debug, "http error string = " + reply->errorString());
-    emit infoKSCanceled(tr("Key service communication error Http reply = %1 Error = %2")
-                            .arg(status)
-                            .arg(reply->errorString()));
+    emit infoKSCanceled(
+        tr("Key service communication error Http reply = %1 Error = %2").arg(status).arg(reply->errorString()));
     cleanup();
 }
 
@@ -361,7 +356,7 @@ QString TokenStatus::strTokenStatus() const
     case frontendStatus::kKeyNotVerified: {
         const QString page = serviceBase + "new-keyset/";
         return tr("This key is part of a KeySet that has not been fully activated.  Go to ") +
-               QString("<a href=\"%1\">%1</a>").arg(page) + tr(" to activate your KeySet");
+            QString("<a href=\"%1\">%1</a>").arg(page) + tr(" to activate your KeySet");
     }
     case frontendStatus::kInternalError:
         return tr("<b>Halvane error.</b> ") + contact;
@@ -415,10 +410,7 @@ QString TokenStatus::verboseTokenPrepersonalization(int status)
     return "Unknown";
 }
 
-int TokenStatus::getStatusFromToken()
-{
-    return getStatusFromToken(TokenStatusKeyApi::system());
-}
+int TokenStatus::getStatusFromToken() { return getStatusFromToken(TokenStatusKeyApi::system()); }
 
 int TokenStatus::getStatusFromToken(const TokenStatusKeyApi &keys)
 {

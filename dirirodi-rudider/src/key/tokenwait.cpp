@@ -2,12 +2,9 @@
 
 namespace {
 
-unsigned long present(unsigned long count)
-{
-    return count == kCryptokiNotInitialized ? 0 : count;
-}
+unsigned long present(unsigned long count) { return count == kCryptokiNotInitialized ? 0 : count; }
 
-} // namespace
+}  // namespace
 
 unsigned long waitForTokenCount(int timeoutMs, const std::function<unsigned long()> &count,
                                 const std::function<void(int)> &sleep)

@@ -17,10 +17,7 @@ constexpr int kErrorLevel = 1;
 constexpr DWORD kReaderNameBufferSize = 2048;
 constexpr DWORD kAtrBufferSize = 256;
 
-void systemSleep(unsigned milliseconds)
-{
-    ::usleep(milliseconds * 1000);
-}
+void systemSleep(unsigned milliseconds) { ::usleep(milliseconds * 1000); }
 
 std::string littleEndian(unsigned value)
 {
@@ -39,8 +36,8 @@ void logFailure(const char *call, LONG code)
 
 VReaderPcscApi VReaderPcscApi::system()
 {
-    return VReaderPcscApi{&SCardEstablishContext, &SCardReleaseContext, &SCardCancel, &SCardListReaders,
-                          &SCardConnect,          &SCardDisconnect,     &SCardControl, &SCardGetAttrib,
+    return VReaderPcscApi{&SCardEstablishContext, &SCardReleaseContext,  &SCardCancel,  &SCardListReaders,
+                          &SCardConnect,          &SCardDisconnect,      &SCardControl, &SCardGetAttrib,
                           &SCardStatus,           &SCardGetStatusChange, &systemSleep};
 }
 
@@ -53,10 +50,7 @@ VReader::VReader(const char *name, const VReaderPcscApi &pcsc) : readerName(name
 
 VReader::VReader(const VReader &other) : VReader(other.readerName.c_str(), other.api) {}
 
-VReader::~VReader()
-{
-    release();
-}
+VReader::~VReader() { release(); }
 
 void VReader::release()
 {
@@ -117,10 +111,7 @@ void VReader::freeReaders(std::vector<VReader *> &readers)
     readers.clear();
 }
 
-bool VReader::connected() const
-{
-    return static_cast<long>(hCard) > 0;
-}
+bool VReader::connected() const { return static_cast<long>(hCard) > 0; }
 
 int VReader::open()
 {
@@ -157,10 +148,7 @@ int VReader::control(DWORD code, const std::string &in, std::string &out)
     return 0;
 }
 
-int VReader::sendCommand(unsigned code, const std::string &in, std::string &out)
-{
-    return control(code, in, out);
-}
+int VReader::sendCommand(unsigned code, const std::string &in, std::string &out) { return control(code, in, out); }
 
 int VReader::controlValue(DWORD code, unsigned value)
 {
@@ -231,10 +219,7 @@ int VReader::isInserted(bool &inserted)
     return static_cast<int>(rv);
 }
 
-int VReader::enableDiscovery(unsigned value)
-{
-    return controlValue(IOCTL_SMARTCARD_ENABLE_DISCOVERY, value);
-}
+int VReader::enableDiscovery(unsigned value) { return controlValue(IOCTL_SMARTCARD_ENABLE_DISCOVERY, value); }
 
 int VReader::disableDiscovery()
 {
@@ -242,25 +227,13 @@ int VReader::disableDiscovery()
     return control(IOCTL_SMARTCARD_DISABLE_DISCOVERY, {}, none);
 }
 
-int VReader::isDiscoveryEnabled(bool &enabled)
-{
-    return query(IOCTL_SMARTCARD_DISCOVERY_ENABLED, enabled);
-}
+int VReader::isDiscoveryEnabled(bool &enabled) { return query(IOCTL_SMARTCARD_DISCOVERY_ENABLED, enabled); }
 
-int VReader::isPairingEnabled(bool &enabled)
-{
-    return query(IOCTL_SMARTCARD_PAIRING_ENABLED, enabled);
-}
+int VReader::isPairingEnabled(bool &enabled) { return query(IOCTL_SMARTCARD_PAIRING_ENABLED, enabled); }
 
-int VReader::startDHPairing(unsigned value)
-{
-    return controlValue(IOCTL_SMARTCARD_DHPAIRING_START, value);
-}
+int VReader::startDHPairing(unsigned value) { return controlValue(IOCTL_SMARTCARD_DHPAIRING_START, value); }
 
-int VReader::approveDHPairing(unsigned value)
-{
-    return controlValue(IOCTL_SMARTCARD_DHPAIRING_APPROVE, value);
-}
+int VReader::approveDHPairing(unsigned value) { return controlValue(IOCTL_SMARTCARD_DHPAIRING_APPROVE, value); }
 
 int VReader::stopPairing()
 {

@@ -18,14 +18,15 @@ struct VReaderPcscApi {
     LONG (*releaseContext)(SCARDCONTEXT context);
     LONG (*cancel)(SCARDCONTEXT context);
     LONG (*listReaders)(SCARDCONTEXT context, LPCSTR groups, LPSTR readers, LPDWORD length);
-    LONG (*connect)(SCARDCONTEXT context, LPCSTR reader, DWORD shareMode, DWORD protocols, LPSCARDHANDLE card,
-                    LPDWORD activeProtocol);
+    LONG(*connect)
+    (SCARDCONTEXT context, LPCSTR reader, DWORD shareMode, DWORD protocols, LPSCARDHANDLE card, LPDWORD activeProtocol);
     LONG (*disconnect)(SCARDHANDLE card, DWORD disposition);
-    LONG (*control)(SCARDHANDLE card, DWORD code, LPCVOID in, DWORD inLength, LPVOID out, DWORD outLength,
-                    LPDWORD returned);
+    LONG(*control)
+    (SCARDHANDLE card, DWORD code, LPCVOID in, DWORD inLength, LPVOID out, DWORD outLength, LPDWORD returned);
     LONG (*getAttrib)(SCARDHANDLE card, DWORD attribute, LPBYTE out, LPDWORD length);
-    LONG (*status)(SCARDHANDLE card, LPSTR readerName, LPDWORD readerLength, LPDWORD state, LPDWORD protocol,
-                   LPBYTE atr, LPDWORD atrLength);
+    LONG(*status)
+    (SCARDHANDLE card, LPSTR readerName, LPDWORD readerLength, LPDWORD state, LPDWORD protocol, LPBYTE atr,
+     LPDWORD atrLength);
     LONG (*getStatusChange)(SCARDCONTEXT context, DWORD timeout, SCARD_READERSTATE *states, DWORD count);
     // The pause between two polls of a running pairing (milliseconds).
     void (*sleepMs)(unsigned milliseconds);

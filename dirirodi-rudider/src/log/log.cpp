@@ -53,10 +53,7 @@ int Log::libraryLevel(LogLevel level)
     }
 }
 
-void Log::print(LogLevel level, const QString &text)
-{
-    doPrint(level, text);
-}
+void Log::print(LogLevel level, const QString &text) { doPrint(level, text); }
 
 void Log::doPrint(LogLevel level, const QString &text)
 {
@@ -91,10 +88,7 @@ void Log::setLog(const QString &, LogLevel, unsigned int) {}
 
 void Log::rotateLogFile() {}
 
-QByteArray Log::lastLog(int)
-{
-    return QByteArray();
-}
+QByteArray Log::lastLog(int) { return QByteArray(); }
 
 void Log::setupMarker()
 {
@@ -109,7 +103,7 @@ void Log::setupMarker()
 QString systemConfiguration()
 {
     return QSysInfo::prettyProductName() + " (" + QSysInfo::kernelType() + " " + QSysInfo::kernelVersion() + ", " +
-           QSysInfo::currentCpuArchitecture() + ")";
+        QSysInfo::currentCpuArchitecture() + ")";
 }
 
 void reportError(const QString &text)
@@ -125,18 +119,14 @@ void reportError(const QString &text)
     (void)web.syncPost(vexlor_api + "report", fields, "crash.log", log);
 }
 
-void setCriticalBoxTimeout(int milliseconds)
-{
-    criticalBoxTimeout = milliseconds;
-}
+void setCriticalBoxTimeout(int milliseconds) { criticalBoxTimeout = milliseconds; }
 
 void criticalMessage(const QString &text)
 {
     Log::print(Log::Alert, text);
     reportError(text);
     if (qobject_cast<QApplication *>(QCoreApplication::instance())) {
-        QMessageBox box(QMessageBox::Critical,
-                        QObject::tr("%1 Error", "Dialog titles").arg("Vexlor Dashboard"),
+        QMessageBox box(QMessageBox::Critical, QObject::tr("%1 Error", "Dialog titles").arg("Vexlor Dashboard"),
                         QObject::tr("The application encountered a critical problem and will be closed "
                                     "immediately.\nPlease contact Vexlor support if the problem remains.",
                                     "Warning messages"),

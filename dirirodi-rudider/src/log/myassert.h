@@ -4,10 +4,10 @@
 
 #include "log/log.h"
 
-#define MY_ASSERT(condition)                                                                       \
-    do {                                                                                           \
-        if (!(condition))                                                                          \
-            criticalMessage(QString("ASSERTION FAILED AT %1:%2").arg(__FILE__).arg(__LINE__));    \
+#define MY_ASSERT(condition)                                                                                           \
+    do {                                                                                                               \
+        if (!(condition))                                                                                              \
+            criticalMessage(QString("ASSERTION FAILED AT %1:%2").arg(__FILE__).arg(__LINE__));                         \
     } while (0)
 
 #endif

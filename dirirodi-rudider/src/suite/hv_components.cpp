@@ -57,22 +57,30 @@ bool profileInUse(const QString &profile)
 }
 
 struct HV_Components::Browser {
-    const char *name;             // in log lines
-    const char *checkLog;         // first line of the module check
-    const char *noConfig;         // the check finds no profile
-    const char *notRegistered;    // the check's negative line
-    const char *updateLog;        // first line of the registration (or null)
-    const char *noProfile;        // the registration finds no profile
-    const char *process;          // program-name text of a running browser
+    const char *name;           // in log lines
+    const char *checkLog;       // first line of the module check
+    const char *noConfig;       // the check finds no profile
+    const char *notRegistered;  // the check's negative line
+    const char *updateLog;      // first line of the registration (or null)
+    const char *noProfile;      // the registration finds no profile
+    const char *process;        // program-name text of a running browser
     QStringList roots(const QString &home) const;
 };
 
-const HV_Components::Browser HV_Components::firefox{
-    "Firefox", "isCryptokiFFInstalled()", "Cannot find firefox config", "isCryptokiFFInstalled - False",
-    nullptr, "Firefox profile not found", "firefox"};
-const HV_Components::Browser HV_Components::thunderbird{
-    "Thunderbird", "isCryptokiTBInstalled()", "Cannot find Thunderbird config", "isCryptokiTBInstalled - False",
-    "updateCryptokiTBConfig", "Thunderbird profile not found", "thunderbird"};
+const HV_Components::Browser HV_Components::firefox{"Firefox",
+                                                    "isCryptokiFFInstalled()",
+                                                    "Cannot find firefox config",
+                                                    "isCryptokiFFInstalled - False",
+                                                    nullptr,
+                                                    "Firefox profile not found",
+                                                    "firefox"};
+const HV_Components::Browser HV_Components::thunderbird{"Thunderbird",
+                                                        "isCryptokiTBInstalled()",
+                                                        "Cannot find Thunderbird config",
+                                                        "isCryptokiTBInstalled - False",
+                                                        "updateCryptokiTBConfig",
+                                                        "Thunderbird profile not found",
+                                                        "thunderbird"};
 
 QStringList HV_Components::Browser::roots(const QString &home) const
 {
@@ -100,8 +108,7 @@ ComponentPaths HV_Components::defaultPaths()
 
 HV_Components::HV_Components(DashboardWindow *w, QObject *parent)
     : QThread(parent), platform(getPlatform()), window(w), where(defaultPaths())
-{
-}
+{}
 
 HV_Components::~HV_Components()
 {
@@ -212,45 +219,21 @@ QString HV_Components::getQuilletPath()
     return QString();
 }
 
-QString HV_Components::getFirefoxPath()
-{
-    return firstFile(where.firefox);
-}
+QString HV_Components::getFirefoxPath() { return firstFile(where.firefox); }
 
-QString HV_Components::getTBPath()
-{
-    return firstFile(where.thunderbird);
-}
+QString HV_Components::getTBPath() { return firstFile(where.thunderbird); }
 
-QString HV_Components::getChromePath()
-{
-    return ChromeApp();
-}
+QString HV_Components::getChromePath() { return ChromeApp(); }
 
-bool HV_Components::isOpenVPNInstalled()
-{
-    return !OpenVPNExe().isEmpty();
-}
+bool HV_Components::isOpenVPNInstalled() { return !OpenVPNExe().isEmpty(); }
 
-bool HV_Components::isTarvoInstalled()
-{
-    return !getTarvoPath().isEmpty();
-}
+bool HV_Components::isTarvoInstalled() { return !getTarvoPath().isEmpty(); }
 
-bool HV_Components::isFirefoxInstalled()
-{
-    return !getFirefoxPath().isEmpty();
-}
+bool HV_Components::isFirefoxInstalled() { return !getFirefoxPath().isEmpty(); }
 
-bool HV_Components::isThunderbirdInstalled()
-{
-    return !getTBPath().isEmpty();
-}
+bool HV_Components::isThunderbirdInstalled() { return !getTBPath().isEmpty(); }
 
-QStringList HV_Components::getProcessList()
-{
-    return executeCommandWithOutput("ps", {"ax"}, false).split('\n');
-}
+QStringList HV_Components::getProcessList() { return executeCommandWithOutput("ps", {"ax"}, false).split('\n'); }
 
 void HV_Components::runTarvo()
 {
@@ -287,10 +270,7 @@ QStringList HV_Components::listRegistry(const QString &key)
     return settings.childGroups();
 }
 
-QString HV_Components::OpenVPNConfig()
-{
-    return QDir::homePath();
-}
+QString HV_Components::OpenVPNConfig() { return QDir::homePath(); }
 
 void HV_Components::openVPNInstall(QWidget *parent)
 {
@@ -327,15 +307,9 @@ QString HV_Components::configPath(const Browser &browser)
     return QString();
 }
 
-QString HV_Components::getFirefoxConfigPath()
-{
-    return configPath(firefox);
-}
+QString HV_Components::getFirefoxConfigPath() { return configPath(firefox); }
 
-QString HV_Components::getTBConfigPath()
-{
-    return configPath(thunderbird);
-}
+QString HV_Components::getTBConfigPath() { return configPath(thunderbird); }
 
 bool HV_Components::isCryptokiInstalled(const Browser &browser)
 {
@@ -361,15 +335,9 @@ bool HV_Components::isCryptokiInstalled(const Browser &browser)
     return false;
 }
 
-bool HV_Components::isCryptokiFFInstalled()
-{
-    return isCryptokiInstalled(firefox);
-}
+bool HV_Components::isCryptokiFFInstalled() { return isCryptokiInstalled(firefox); }
 
-bool HV_Components::isCryptokiTBInstalled()
-{
-    return isCryptokiInstalled(thunderbird);
-}
+bool HV_Components::isCryptokiTBInstalled() { return isCryptokiInstalled(thunderbird); }
 
 bool HV_Components::updateCryptokiConfig(const Browser &browser)
 {
@@ -400,8 +368,8 @@ bool HV_Components::updateCryptokiConfig(const Browser &browser)
         (&browser == &firefox ? firefoxDeferred : thunderbirdDeferred) = true;
         return false;
     }
-    const int code = executeCommand(
-        modutil, {"-force", "-dbdir", "sql:" + profile, "-add", moduleName, "-libfile", module}, true);
+    const int code =
+        executeCommand(modutil, {"-force", "-dbdir", "sql:" + profile, "-add", moduleName, "-libfile", module}, true);
     if (code != 0) {
         const QString message = QString("Cannot configure library, modutil returns error: %1").arg(code);
         Log::print(Log::Debug, message);
@@ -415,15 +383,9 @@ bool HV_Components::updateCryptokiConfig(const Browser &browser)
     return false;
 }
 
-bool HV_Components::updateCryptokiFFConfig()
-{
-    return updateCryptokiConfig(firefox);
-}
+bool HV_Components::updateCryptokiFFConfig() { return updateCryptokiConfig(firefox); }
 
-bool HV_Components::updateCryptokiTBConfig()
-{
-    return updateCryptokiConfig(thunderbird);
-}
+bool HV_Components::updateCryptokiTBConfig() { return updateCryptokiConfig(thunderbird); }
 
 bool HV_Components::browserRunning(const Browser &browser)
 {
@@ -433,15 +395,9 @@ bool HV_Components::browserRunning(const Browser &browser)
     return false;
 }
 
-bool HV_Components::isFirefoxRunning()
-{
-    return browserRunning(firefox);
-}
+bool HV_Components::isFirefoxRunning() { return browserRunning(firefox); }
 
-bool HV_Components::isTBRunning()
-{
-    return browserRunning(thunderbird);
-}
+bool HV_Components::isTBRunning() { return browserRunning(thunderbird); }
 
 QString ChromeApp()
 {

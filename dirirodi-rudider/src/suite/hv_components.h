@@ -17,9 +17,9 @@ class QWidget;
 // Where the components are looked for on Linux; tests point them at
 // scratch files.
 struct ComponentPaths {
-    QString cryptoki;          // the installed PKCS#11 module
-    QStringList modutil;       // NSS modutil, first found wins
-    QStringList firefox;       // the browser's program, first found wins
+    QString cryptoki;     // the installed PKCS#11 module
+    QStringList modutil;  // NSS modutil, first found wins
+    QStringList firefox;  // the browser's program, first found wins
     QStringList thunderbird;
     QString tarvo;             // the storage application's program
     QString home;              // the user's home folder (profile roots)
@@ -90,7 +90,7 @@ public:
     QString platform;
     bool openVPNInstalled = false;
     bool tarvoInstalled = true;
-    int firefoxState = 0;      // 0 not installed, 1 installed, 2 module registered
+    int firefoxState = 0;  // 0 not installed, 1 installed, 2 module registered
     int thunderbirdState = 0;
     bool chromeFound = false;
     bool cryptokiFound = true;

@@ -42,10 +42,7 @@ std::optional<VPNCert> ReadCert(const QString &block)
     return cert;
 }
 
-QString vpnDisplayText(const VPNCert &cert)
-{
-    return cert.cn + " " + cert.email + " " + cert.serial;
-}
+QString vpnDisplayText(const VPNCert &cert) { return cert.cn + " " + cert.email + " " + cert.serial; }
 
 QMap<QString, QString> vpnCertificateMap(const QString &showIdsOutput)
 {
@@ -95,9 +92,8 @@ bool validHost(const QString &address)
     QHostAddress ip;
     if (ip.setAddress(address))
         return true;
-    static const QRegularExpression hostName(
-        "^(?=.{1,253}$)[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?"
-        "(?:\\.[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*\\.?$");
+    static const QRegularExpression hostName("^(?=.{1,253}$)[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?"
+                                             "(?:\\.[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*\\.?$");
     return hostName.match(address).hasMatch();
 }
 
@@ -242,8 +238,7 @@ void VpnConfigurator::configureOpenVPN(QWidget *parent)
         return;
     }
     const QString text = openVpnConfigText(settings, platform(), hostFiles);
-    const QString message =
-        "You can save the config file in the folder " + home + " with the following contents:";
+    const QString message = "You can save the config file in the folder " + home + " with the following contents:";
     if (show)
         show(parent, kResultTitle, message, text);
 }

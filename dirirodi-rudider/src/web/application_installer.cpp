@@ -49,10 +49,7 @@ bool isAllowedUpdateUrl(const QString &text, const QStringList &bases)
 const QString ApplicationDownloader::dashboad_download_dir = "DashboardDownloads";
 
 ApplicationDownloader::ApplicationDownloader(QWidget *w)
-    : QProgressDialog(w),
-      window(w),
-      allowedBases{vexlor_api, changelog_host},
-      publicKey(packageSigningKey()),
+    : QProgressDialog(w), window(w), allowedBases{vexlor_api, changelog_host}, publicKey(packageSigningKey()),
       installedVersion(dashboardVersion)
 {
     webAccess.setMaxDownloadBytes(kMaxPackageBytes);
@@ -82,8 +79,7 @@ QString ApplicationDownloader::packageVersion(const QString &path)
 {
     int exitCode = -1;
     const QString field =
-        executeCommandWithOutput("/usr/bin/dpkg-deb", {"--field", path, "Version"}, false, kCommandTimeoutMs,
-                                 &exitCode)
+        executeCommandWithOutput("/usr/bin/dpkg-deb", {"--field", path, "Version"}, false, kCommandTimeoutMs, &exitCode)
             .trimmed();
     if (exitCode != 0 || field.isEmpty() || field.contains(QRegularExpression("\\s")))
         return QString();
@@ -107,33 +103,31 @@ bool ApplicationDownloader::acceptableVersion(const QString &path, const QString
         return false;
     }
     if (!Check_Updates::isNewer(version, installed)) {
-        Log::print(Log::Warning, QString("The package version %1 is not newer than the installed %2").arg(version, installed));
+        Log::print(Log::Warning,
+                   QString("The package version %1 is not newer than the installed %2").arg(version, installed));
         return false;
     }
     return true;
 }
 
-QString ApplicationDownloader::downloadFolder() const
-{
-    return folder ? folder->path() : QString();
-}
+QString ApplicationDownloader::downloadFolder() const { return folder ? folder->path() : QString(); }
 
 bool ApplicationDownloader::download(const QString &url, const QString &title, const QString &label)
 {
     Log::print(Log::Debug, "Starting download with URL " + url);
     downloadedFile.clear();
     packageUrl = url.trimmed();
-    setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
-                   Qt::CustomizeWindowHint | Qt::WindowCloseButtonHint);
+    setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::CustomizeWindowHint |
+                   Qt::WindowCloseButtonHint);
     setWindowTitle(title);
     setLabelText(label);
     setValue(0);
     setMinimumSize(450, 110);
     if (!isAllowedUpdateUrl(packageUrl, allowedBases)) {
         Log::print(Log::Warning, "Refusing a package address that is not a secure address of the maker: " + url);
-        warn(this, tr("The update cannot be downloaded: its address is not a secure address of %1.",
-                      "Window messages")
-                       .arg("Vexlor"));
+        warn(this,
+             tr("The update cannot be downloaded: its address is not a secure address of %1.", "Window messages")
+                 .arg("Vexlor"));
         return false;
     }
     // A folder of our own (mode 0700) instead of the user's Downloads: no
@@ -156,10 +150,7 @@ bool ApplicationDownloader::download(const QString &url, const QString &title, c
     return true;
 }
 
-void ApplicationDownloader::downloadProgress(int p)
-{
-    setValue(p);
-}
+void ApplicationDownloader::downloadProgress(int p) { setValue(p); }
 
 bool ApplicationDownloader::verify(const QString &path)
 {
@@ -179,17 +170,17 @@ void ApplicationDownloader::downloadFinished(const QString &filename)
     const QString path = folder->path() + QDir::separator() + filename;
     if (!verify(path)) {
         QFile::remove(path);
-        downloadError(tr("The downloaded update is not signed by %1 and was deleted.", "Window messages")
-                          .arg("Vexlor"));
+        downloadError(
+            tr("The downloaded update is not signed by %1 and was deleted.", "Window messages").arg("Vexlor"));
         return;
     }
     // Signed, but perhaps an older signed package served in place of the
     // offered one.
     if (!acceptableVersion(path, offeredVersion, installedVersion)) {
         QFile::remove(path);
-        downloadError(tr("The downloaded update is not the offered version %1 of %2 and was deleted.",
-                         "Window messages")
-                          .arg(offeredVersion, productStr));
+        downloadError(
+            tr("The downloaded update is not the offered version %1 of %2 and was deleted.", "Window messages")
+                .arg(offeredVersion, productStr));
         return;
     }
     downloadedFile = path;
@@ -277,7 +268,8 @@ void ApplicationInstaller::terminate()
 
 void ApplicationInstaller::processFinished(int exitCode, QProcess::ExitStatus exitStatus)
 {
-    Log::print(Log::Debug, QString("installation process finished with code %1 and status %2").arg(exitCode).arg(exitStatus));
+    Log::print(Log::Debug,
+               QString("installation process finished with code %1 and status %2").arg(exitCode).arg(exitStatus));
     QFile::remove(packagePath);
     if (exitCode != 0 || exitStatus != QProcess::NormalExit)
         emit installationError();

@@ -10,8 +10,7 @@
 
 Check_Updates::Check_Updates(QObject *parent)
     : QThread(parent), apiBase(vexlor_api), changeLogUrl_(changeLogUrl()), ownVersion(dashboardVersion)
-{
-}
+{}
 
 Check_Updates::~Check_Updates()
 {
@@ -46,10 +45,7 @@ void Check_Updates::Check(bool show)
     start(QThread::InheritPriority);
 }
 
-void Check_Updates::run()
-{
-    checkNow();
-}
+void Check_Updates::run() { checkNow(); }
 
 void Check_Updates::checkNow()
 {

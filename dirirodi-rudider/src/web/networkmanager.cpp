@@ -94,7 +94,8 @@ void DashboardNetworkManager::UpdateProxy()
 {
     const ProxyConfig config = readProxySettings();
     if (usable(config)) {
-        Log::print(Log::Debug, QString("Created QNetworkAccessManager using proxy %1:%2").arg(config.host, config.port));
+        Log::print(Log::Debug,
+                   QString("Created QNetworkAccessManager using proxy %1:%2").arg(config.host, config.port));
         setProxy(QNetworkProxy(QNetworkProxy::DefaultProxy, config.host, portNumber(config.port)));
     } else {
         setProxy(QNetworkProxy(QNetworkProxy::NoProxy));

@@ -209,8 +209,8 @@ void TicketSender::parseReply(QByteArray body)
     const bool result = object.value("result").toBool(false);
     const QString message = jsonText(object, "message");
     if (result) {
-        emit support_sent(QString("Your support request was successfully sent.\n\nTicket:  %1   \n")
-                              .arg(jsonText(object, "ticket")));
+        emit support_sent(
+            QString("Your support request was successfully sent.\n\nTicket:  %1   \n").arg(jsonText(object, "ticket")));
         return;
     }
     Log::print(Log::Debug, QString("Support api returns erorr: %1").arg(message));

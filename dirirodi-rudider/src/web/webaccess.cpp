@@ -75,9 +75,10 @@ bool WebAccess::overLimit(QNetworkReply *reply, qint64 bytesReceived, qint64 byt
         return false;
     if (!tooLarge) {
         tooLarge = true;
-        Log::print(Log::Warning, QString("Web: reply of %1 is larger than %2 bytes, cut off")
-                          .arg(reply->url().toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery))
-                          .arg(limit));
+        Log::print(Log::Warning,
+                   QString("Web: reply of %1 is larger than %2 bytes, cut off")
+                       .arg(reply->url().toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery))
+                       .arg(limit));
         reply->abort();
     }
     return true;
@@ -184,9 +185,9 @@ void WebAccess::requestFinished(QNetworkReply *reply)
         } else {
             // A request that overran its time or size limit is cancelled:
             // that is a failure, not the user's cancel.
-            const QString message = tooLarge                     ? QString("Web: network error: reply too large")
-                                    : code == kOperationCanceled ? QString("Web: network error: timed out")
-                                                                 : QString("Web: network error: %1").arg(code);
+            const QString message = tooLarge ? QString("Web: network error: reply too large")
+                : code == kOperationCanceled ? QString("Web: network error: timed out")
+                                             : QString("Web: network error: %1").arg(code);
             if (reply == downloadReply)
                 QFile::remove(localPath());
             Log::print(Log::Debug, message);
@@ -230,10 +231,7 @@ void WebAccess::requestFinished(QNetworkReply *reply)
     loop.exit(0);
 }
 
-QString WebAccess::localPath() const
-{
-    return downloadDir + QDir::separator() + downloadFileName;
-}
+QString WebAccess::localPath() const { return downloadDir + QDir::separator() + downloadFileName; }
 
 bool WebAccess::download(const QString &text, const QString &dir)
 {

@@ -47,8 +47,7 @@ DashboardServices DashboardServices::system()
     s.getSsl = [] { return vxtoken_getSsl() ? 1 : 0; };
     s.setSsl = [](int on) { vxtoken_setSsl(on); };
     s.askRestart = [](QWidget *parent, const QString &title, const QString &text) {
-        return QMessageBox::information(parent, title, text, QMessageBox::Ok | QMessageBox::Cancel) ==
-               QMessageBox::Ok;
+        return QMessageBox::information(parent, title, text, QMessageBox::Ok | QMessageBox::Cancel) == QMessageBox::Ok;
     };
     s.openUrl = [](const QUrl &url) { return QDesktopServices::openUrl(url); };
     s.startDetached = [](const QString &program, const QStringList &arguments) {

@@ -15,10 +15,7 @@
 
 // The pictures are compiled into the static library; its resource
 // initialiser has to be called by name, outside any namespace.
-static void initDashboardResources()
-{
-    Q_INIT_RESOURCE(dashboard);
-}
+static void initDashboardResources() { Q_INIT_RESOURCE(dashboard); }
 
 namespace {
 
@@ -72,11 +69,9 @@ const QString help_link_template =
 DashboardWindow::DashboardWindow(QWidget *parent) : DashboardWindow(parent, DashboardServices::system()) {}
 
 DashboardWindow::DashboardWindow(QWidget *parent, const DashboardServices &s)
-    : QMainWindow(parent),
-      ticketSenderOwner(s.ticketSender ? s.ticketSender() : nullptr),
+    : QMainWindow(parent), ticketSenderOwner(s.ticketSender ? s.ticketSender() : nullptr),
       logManagerOwner(s.logManager ? s.logManager() : nullptr),
-      tokenStatusOwner(s.tokenStatus ? s.tokenStatus() : new TokenStatus(nullptr)),
-      tokenStatus(*tokenStatusOwner),
+      tokenStatusOwner(s.tokenStatus ? s.tokenStatus() : new TokenStatus(nullptr)), tokenStatus(*tokenStatusOwner),
       services(s)
 {
     initDashboardResources();
@@ -188,20 +183,19 @@ DashboardWindow::DashboardWindow(QWidget *parent, const DashboardServices &s)
 
     label_network_title->hide();
     for (QWidget *w : std::initializer_list<QWidget *>{openvpn_icon, opnevpn_name, openvpn_status, label_16,
-                                                        dirivuru_icon, label_13, quillet_status})
+                                                       dirivuru_icon, label_13, quillet_status})
         w->hide();
 
     fillHowToLinks();
     for (QWidget *w : std::initializer_list<QWidget *>{winlogon_help, email_help, sharepoint_help, email_help_icon,
-                                                        winlogon_help_icon, sharepoint_help_icon})
+                                                       winlogon_help_icon, sharepoint_help_icon})
         w->hide();
 
     // The switch for front-end conversations stays, but says what it does:
     // switched off, the key's conversations with the front end travel
     // unencrypted.
-    SSLcheckBox->setToolTip(
-        tr("Protects the key's conversations with the Vexlor front end with TLS. "
-           "Switched off, they travel unencrypted over the network."));
+    SSLcheckBox->setToolTip(tr("Protects the key's conversations with the Vexlor front end with TLS. "
+                               "Switched off, they travel unencrypted over the network."));
     SSLcheckBox->setChecked(services.getSsl && services.getSsl() != 0);
     label_2->hide();
     PSWcomboBox->hide();
@@ -229,10 +223,7 @@ DashboardWindow::DashboardWindow(QWidget *parent, const DashboardServices &s)
     Log::print(Log::Debug, "DashboardWindow end init");
 }
 
-DashboardWindow::~DashboardWindow()
-{
-    stopServices();
-}
+DashboardWindow::~DashboardWindow() { stopServices(); }
 
 QString DashboardWindow::windowTitleText()
 {
@@ -295,10 +286,17 @@ QString DashboardWindow::trayPicture(PresenceState state, bool marked)
 {
     const char *base = "tokenicon-bw";
     switch (state) {
-    case PresenceState::Key: base = "tokenicon"; break;
-    case PresenceState::Reader: base = "tokenicon-orange"; break;
-    case PresenceState::Error: base = "tokenicon-red"; break;
-    case PresenceState::None: break;
+    case PresenceState::Key:
+        base = "tokenicon";
+        break;
+    case PresenceState::Reader:
+        base = "tokenicon-orange";
+        break;
+    case PresenceState::Error:
+        base = "tokenicon-red";
+        break;
+    case PresenceState::None:
+        break;
     }
     return QString(":/Icons/images/%1%2.png").arg(base, marked ? "-update" : "");
 }
@@ -332,10 +330,18 @@ void DashboardWindow::updateTrayIcon()
     const bool marked = !second.isEmpty();
     const QIcon *icon = nullptr;
     switch (state) {
-    case PresenceState::Key: icon = marked ? &iconKeyUpdate : &iconKey; break;
-    case PresenceState::Reader: icon = marked ? &iconReaderUpdate : &iconReader; break;
-    case PresenceState::Error: icon = marked ? &iconErrorUpdate : &iconError; break;
-    case PresenceState::None: icon = marked ? &iconNoneUpdate : &iconNone; break;
+    case PresenceState::Key:
+        icon = marked ? &iconKeyUpdate : &iconKey;
+        break;
+    case PresenceState::Reader:
+        icon = marked ? &iconReaderUpdate : &iconReader;
+        break;
+    case PresenceState::Error:
+        icon = marked ? &iconErrorUpdate : &iconError;
+        break;
+    case PresenceState::None:
+        icon = marked ? &iconNoneUpdate : &iconNone;
+        break;
     }
     trayIcon->setIcon(*icon);
     trayIcon->setToolTip(trayToolTip(state, readerName, second));
@@ -627,15 +633,9 @@ void DashboardWindow::slotRaise()
     slotRefresh();
 }
 
-void DashboardWindow::changeEvent(QEvent *event)
-{
-    QWidget::changeEvent(event);
-}
+void DashboardWindow::changeEvent(QEvent *event) { QWidget::changeEvent(event); }
 
-void DashboardWindow::resizeEvent(QResizeEvent *event)
-{
-    QWidget::resizeEvent(event);
-}
+void DashboardWindow::resizeEvent(QResizeEvent *event) { QWidget::resizeEvent(event); }
 
 void DashboardWindow::closeEvent(QCloseEvent *event)
 {
@@ -646,10 +646,7 @@ void DashboardWindow::closeEvent(QCloseEvent *event)
     Log::print(Log::Debug, "Close Event end");
 }
 
-void DashboardWindow::slotExit()
-{
-    QCoreApplication::quit();
-}
+void DashboardWindow::slotExit() { QCoreApplication::quit(); }
 
 void DashboardWindow::slotQuit()
 {
@@ -748,7 +745,8 @@ bool DashboardWindow::writeProxySettings()
     }
     Log::print(Log::Debug, tr("Writing proxy settings:%1").arg(config.host + ":" + config.port));
     if (!DashboardNetworkManager::writeProxySettings(config)) {
-        Log::print(Log::Debug, tr("Error writing user proxy settings %1 code=%2").arg(config.host + ":" + config.port).arg(-1));
+        Log::print(Log::Debug,
+                   tr("Error writing user proxy settings %1 code=%2").arg(config.host + ":" + config.port).arg(-1));
         return false;
     }
     return true;
@@ -774,7 +772,7 @@ void DashboardWindow::slotVEXLORCPcheckBoxToogle(bool state)
     // The credential provider exists on another platform only: the command
     // runs nothing here, so the box returns to its previous state.
     const QString script = QCoreApplication::applicationDirPath() +
-                           (state ? "\\scripts\\enablevexlorcp.bat" : "\\scripts\\disablevexlorcp.bat");
+        (state ? "\\scripts\\enablevexlorcp.bat" : "\\scripts\\disablevexlorcp.bat");
     if (executeAdminCommand(QString("\"%1\"").arg(script)) != 0)
         credentialProviderEnabled = state;
     else

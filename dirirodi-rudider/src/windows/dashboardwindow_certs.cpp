@@ -27,10 +27,7 @@ const QString kRed = "<span style=\"color: #bb0000; font-size: 10pt\">%1</span>"
 const QString kDeleteLink = "<a href='%1'><img src=':/Icons/images/small-trash.png'/></a>";
 const QString kDetailsPrefix = "cert-details-";
 
-QString commonNames(const QStringList &names)
-{
-    return names.join(", ");
-}
+QString commonNames(const QStringList &names) { return names.join(", "); }
 
 // The column a table label belongs to, by the start of its object name.
 QLayout *columnOf(DashboardWindow *w, const QString &objectName)
@@ -53,27 +50,40 @@ QString DashboardWindow::cryptokiNotice(int code, int status)
     if (code == 1) {
         switch (status) {
         case 0:
-        case 1: return tr("No key present, Connect your Tessivo");
-        case 2: return tr("Key is not initialized. Connect your Tessivo");
-        case 3: return tr("Blank Vexlor key. Connect your Tessivo");
-        case 4: return tr("Blank Vexlor Tessivo. Connect your Tessivo");
-        case 5: return tr("Blank Vexlor Service Key. Connect your Tessivo");
-        case 6: return tr("Key is not properly initialized. Connect your Tessivo");
-        case 8: return tr("Key has an internal error. Connect your Tessivo");
-        default: break;
+        case 1:
+            return tr("No key present, Connect your Tessivo");
+        case 2:
+            return tr("Key is not initialized. Connect your Tessivo");
+        case 3:
+            return tr("Blank Vexlor key. Connect your Tessivo");
+        case 4:
+            return tr("Blank Vexlor Tessivo. Connect your Tessivo");
+        case 5:
+            return tr("Blank Vexlor Service Key. Connect your Tessivo");
+        case 6:
+            return tr("Key is not properly initialized. Connect your Tessivo");
+        case 8:
+            return tr("Key has an internal error. Connect your Tessivo");
+        default:
+            break;
         }
     } else if (code == 2) {
         return tr("Vexlor Cryptoki Error, Tessivo not found. Connect your Tessivo");
     } else if (code == 3) {
         // The module's result value, compared as a signed 32-bit number.
         switch (static_cast<qint32>(status)) {
-        case 0xA1: return tr("Incorrect access code.");
-        case 0xA4: return tr("Key blocked.");
+        case 0xA1:
+            return tr("Incorrect access code.");
+        case 0xA4:
+            return tr("Key blocked.");
         case 0xE1:
             return tr("Wrong key type. Your Tessivo is needed to display your certificates. Insert your Tessivo.");
-        case static_cast<qint32>(0x80000000u): return tr("The authentication server is not responding.");
-        case static_cast<qint32>(0x80000001u): return tr("Key was disabled by user.");
-        default: return tr("Please present Tessivo to access the available security certificates.");
+        case static_cast<qint32>(0x80000000u):
+            return tr("The authentication server is not responding.");
+        case static_cast<qint32>(0x80000001u):
+            return tr("Key was disabled by user.");
+        default:
+            return tr("Please present Tessivo to access the available security certificates.");
         }
     } else if (code == 4) {
         return tr("<b>No certificates on your keyset.</b><br/><br/><br/><a href='import'>Click here to import a "
@@ -82,10 +92,7 @@ QString DashboardWindow::cryptokiNotice(int code, int status)
     return tr("Unknown cryptoki error %1").arg(code);
 }
 
-bool DashboardWindow::certIsAvailable()
-{
-    return certificateCount != 0;
-}
+bool DashboardWindow::certIsAvailable() { return certificateCount != 0; }
 
 void DashboardWindow::askForCertificates()
 {
@@ -158,8 +165,9 @@ void DashboardWindow::certificateInfo(QList<CryptokiStorageItem> certs)
         if (item.type == 1) {
             const QDateTime expires = item.certificate.expiryDate();
             const QString &style = expires < now.addMonths(1) ? kRed : kPlain;
-            expiry->setText(style.arg(now < expires ? QLocale::system().toString(expires.toLocalTime().date(), "dd-MMM-yyyy")
-                                                    : tr("EXPIRED")));
+            expiry->setText(style.arg(now < expires
+                                          ? QLocale::system().toString(expires.toLocalTime().date(), "dd-MMM-yyyy")
+                                          : tr("EXPIRED")));
         } else {
             expiry->setText(kPlain.arg(tr("N/A")));
         }

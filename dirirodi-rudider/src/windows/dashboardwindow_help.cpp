@@ -91,9 +91,8 @@ void DashboardWindow::slotHVUpdatesChecked(bool showDialog)
     box.title = tr("Vexlor Dashboard");
     // A check that could not reach the maker must not claim the suite is
     // up to date.
-    box.text = updates->checkFailed
-                   ? appMessage("Cannot check for updates now. Please try again later.")
-                   : appMessage("You already have the latest version of Vexlor Halvane installed.");
+    box.text = updates->checkFailed ? appMessage("Cannot check for updates now. Please try again later.")
+                                    : appMessage("You already have the latest version of Vexlor Halvane installed.");
     services.message(this, box);
 }
 
@@ -144,11 +143,13 @@ void DashboardWindow::downloadAndInstall(QString app)
                           windowMessage("Downloading Vexlor Halvane"), &package)) {
         if (!services.install(this, package))
             services.errorBox(
-                this, appMessage("Cannot install %1.Please try again later or contact Vexlor support").arg(kDisplayName));
+                this,
+                appMessage("Cannot install %1.Please try again later or contact Vexlor support").arg(kDisplayName));
     } else {
         services.errorBox(
-            this, appMessage("Cannot download Vexlor Installation Package. Please try again later or contact Vexlor "
-                             "support"));
+            this,
+            appMessage("Cannot download Vexlor Installation Package. Please try again later or contact Vexlor "
+                       "support"));
     }
     updateSolutions();
 }
@@ -160,22 +161,16 @@ void DashboardWindow::repairHV()
         downloadAndInstall(updates->updateUrl);
 }
 
-void DashboardWindow::hvpInstalled()
-{
-    updateApplications();
-}
+void DashboardWindow::hvpInstalled() { updateApplications(); }
 
-void DashboardWindow::hvpInstallationFailed()
-{
-    Log::print(Log::Debug, "installation failed");
-}
+void DashboardWindow::hvpInstallationFailed() { Log::print(Log::Debug, "installation failed"); }
 
 void DashboardWindow::slotRequestRestart()
 {
-    trayIcon->showMessage(appMessage("%1 message").arg(kDisplayName),
-                          appMessage("%1 has been installed. \nPlease restart your computer to enable all features.")
-                              .arg(productStr),
-                          QSystemTrayIcon::Warning, 30000);
+    trayIcon->showMessage(
+        appMessage("%1 message").arg(kDisplayName),
+        appMessage("%1 has been installed. \nPlease restart your computer to enable all features.").arg(productStr),
+        QSystemTrayIcon::Warning, 30000);
 }
 
 void DashboardWindow::slotTrayMessageClicked() {}

@@ -125,10 +125,10 @@ void DashboardWindow::slotApplicationActivated(QString link)
                 windowMessage("<p>You should have Mozilla Thunderbird installed to enable secure email.") + intro +
                     downloadAnchor("https://www.mozilla.org/thunderbird/", "www.mozilla.org/thunderbird/"));
         } else if (name == "openvpn") {
-            services.dialogs.iconDialog(
-                this, windowMessage("Vexlor support for OpenVPN"), ":/Icons/icons/openvpn.png",
-                windowMessage("<p>You should have OpenVPN installed to enable secure VPN.") + intro +
-                    downloadAnchor("https://openvpn.net/community-downloads/", "openvpn.net"));
+            services.dialogs.iconDialog(this, windowMessage("Vexlor support for OpenVPN"), ":/Icons/icons/openvpn.png",
+                                        windowMessage("<p>You should have OpenVPN installed to enable secure VPN.") +
+                                            intro +
+                                            downloadAnchor("https://openvpn.net/community-downloads/", "openvpn.net"));
         }
         return;
     }

@@ -73,9 +73,11 @@ TEST(DialogsOnDisplayTest, EveryDialogIsDrawnWholeOnTheScreen)
     const QString readme = "<h2>Release 3.5.0</h2>\n- Faster key detection\n- New support form";
 
     const Shown dialogs[] = {
-        {"about", [] { return std::make_unique<AboutDialog>(true, nullptr); },
+        {"about",
+         [] { return std::make_unique<AboutDialog>(true, nullptr); },
          {"label_2", "label_3", "version_label", "label", "label_4", "update_label", "pushButton"}},
-        {"update", [&] { return std::make_unique<UpdateDialog>("3.5.0", readme, nullptr); },
+        {"update",
+         [&] { return std::make_unique<UpdateDialog>("3.5.0", readme, nullptr); },
          {"textBrowser", "new_vesion_label", "current_version_label", "installButton", "cancelButton"}},
         {"icon",
          [] {
@@ -89,7 +91,8 @@ TEST(DialogsOnDisplayTest, EveryDialogIsDrawnWholeOnTheScreen)
         {"information",
          [] {
              return std::make_unique<InformationDialog>(
-                 "OpenVPN Configuration", "You can save the config file in the folder /home/ann with the following contents:",
+                 "OpenVPN Configuration",
+                 "You can save the config file in the folder /home/ann with the following contents:",
                  "client\ndev tun\nproto udp\nremote vpn.example 1194\npkcs11-id 'pkcs11:id=%01'\n", true, nullptr,
                  Qt::PlainText);
          },

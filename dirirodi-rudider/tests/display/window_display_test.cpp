@@ -89,7 +89,8 @@ TEST(WindowOnDisplayTest, TheWindowShowsTheSimulatedKeysStatus)
         EXPECT_EQ(window.tabs->currentIndex(), 2);
         ASSERT_TRUE(dashboard::test::waitFor(
             [&] { return window.label_type->text() == "Tessivo" && !window.tokenStatus.requestActive; }, 90000))
-            << window.label_info->text().toStdString() << "\n" << rig.logs();
+            << window.label_info->text().toStdString() << "\n"
+            << rig.logs();
         EXPECT_EQ(window.label_title->text(), "Desk key");
         EXPECT_EQ(window.label_info->text(), "<b>Key is active and operating normally</b>");
         EXPECT_EQ(window.tokenStatus_icon->text(), "<a><img src=':/Icons/images/ok.png'/></a>");
@@ -112,10 +113,11 @@ TEST(WindowOnDisplayTest, TheWindowShowsTheSimulatedKeysStatus)
         ASSERT_TRUE(dashboard::test::waitFor(
             [&] {
                 return window.stackedWidget->currentIndex() == 0 &&
-                       window.labelCryptokiStatus->text().contains("No certificates on your keyset.");
+                    window.labelCryptokiStatus->text().contains("No certificates on your keyset.");
             },
             90000))
-            << window.labelCryptokiStatus->text().toStdString() << "\n" << rig.logs();
+            << window.labelCryptokiStatus->text().toStdString() << "\n"
+            << rig.logs();
         dashboard::test::waitFor([] { return false; }, 300);
         shoot("certificates-empty");
 
@@ -135,10 +137,12 @@ TEST(WindowOnDisplayTest, TheWindowShowsTheSimulatedKeysStatus)
         EXPECT_NE(std::find(user.shown.begin(), user.shown.end(), "AccessCodeRequest"), user.shown.end());
         ASSERT_TRUE(dashboard::test::waitFor(
             [&] { return window.stackedWidget->currentIndex() == 2 && window.certificateRows.size() == 4; }, 90000))
-            << window.labelCryptokiStatus->text().toStdString() << "\n" << rig.logs();
+            << window.labelCryptokiStatus->text().toStdString() << "\n"
+            << rig.logs();
         auto *name = window.findChild<QLabel *>("certNameLabel0");
         ASSERT_NE(name, nullptr);
-        EXPECT_TRUE(name->text().endsWith("href=\"cert-details-0\">Halvane Test User</a>")) << name->text().toStdString();
+        EXPECT_TRUE(name->text().endsWith("href=\"cert-details-0\">Halvane Test User</a>"))
+            << name->text().toStdString();
         EXPECT_TRUE(name->isVisible());
         EXPECT_TRUE(window.findChild<QLabel *>("issuedByLabel0")->text().endsWith(">Halvane Test User</a>"));
         dashboard::test::waitFor([] { return false; }, 500);
@@ -169,7 +173,8 @@ TEST(WindowOnDisplayTest, TheWindowShowsTheSimulatedKeysStatus)
         ASSERT_TRUE(rig.reader().eject());
         ASSERT_TRUE(dashboard::test::waitFor([&] { return window.readerPresent; }, 20000));
         EXPECT_EQ(window.label_info->text(), "No Key present.");
-        EXPECT_TRUE(window.trayIcon->toolTip().startsWith("Vexlor: Reader ")) << window.trayIcon->toolTip().toStdString();
+        EXPECT_TRUE(window.trayIcon->toolTip().startsWith("Vexlor: Reader "))
+            << window.trayIcon->toolTip().toStdString();
         window.slotQuit();
     });
 }

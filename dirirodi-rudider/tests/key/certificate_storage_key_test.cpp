@@ -23,14 +23,10 @@ namespace {
 
 constexpr char kCode[] = "Zugang-2468";
 
-std::string fixture(const std::string &name)
-{
-    return std::string(P12_FIXTURES) + "/" + name;
-}
+std::string fixture(const std::string &name) { return std::string(P12_FIXTURES) + "/" + name; }
 
 // The key's commands through the module take their time under the sanitizers.
-template <typename Done>
-bool waitFor(Done done, int limitMs = 60000)
+template <typename Done> bool waitFor(Done done, int limitMs = 60000)
 {
     return dashboard::test::waitFor(done, limitMs);
 }
@@ -42,8 +38,7 @@ using Recorder = dashboard::test::StoreRecorder;
 // first and its error after it, from the worker thread: a caller that expects
 // such a pair waits for both events.
 std::vector<std::string> importFile(CryptokiStorage &store, Recorder &seen, const std::string &file,
-                                    const std::string &code, const char *filePassword = nullptr,
-                                    std::size_t events = 1)
+                                    const std::string &code, const char *filePassword = nullptr, std::size_t events = 1)
 {
     const auto question = CryptokiInterface::filePasswordQuestion();
     CryptokiInterface::filePasswordQuestion() = [&](QWidget *, QString *password) {
@@ -53,8 +48,8 @@ std::vector<std::string> importFile(CryptokiStorage &store, Recorder &seen, cons
     EVP_PKEY *key = nullptr;
     X509 *cert = nullptr;
     QString name, error;
-    const bool read = CryptokiInterface::readP12(QString::fromStdString(fixture(file)), &key, &cert, &name, nullptr,
-                                                 &error);
+    const bool read =
+        CryptokiInterface::readP12(QString::fromStdString(fixture(file)), &key, &cert, &name, nullptr, &error);
     CryptokiInterface::filePasswordQuestion() = question;
     if (!read)
         return {"not read: " + error.toStdString()};
@@ -120,7 +115,7 @@ std::string derOfFile(const std::string &file)
     return der;
 }
 
-} // namespace
+}  // namespace
 
 TEST(CertificateStoreKeyTest, ImportsListsAndDeletesOnTheSimulatedKey)
 {
@@ -145,9 +140,9 @@ TEST(CertificateStoreKeyTest, ImportsListsAndDeletesOnTheSimulatedKey)
             EXPECT_EQ(seen.until("c"), std::vector<std::string>{"cannot 4 0"}) << rig.logs();
 
             // A wrong access code: refused at the log-in, nothing stored.
-            EXPECT_EQ(importFile(store, seen, "empty.p12", "Falsch-1357"),
-                      (std::vector<std::string>{"error 2 Cannot login to token. Incorrect access code",
-                                                "importFinished"}))
+            EXPECT_EQ(
+                importFile(store, seen, "empty.p12", "Falsch-1357"),
+                (std::vector<std::string>{"error 2 Cannot login to token. Incorrect access code", "importFinished"}))
                 << rig.logs();
             emit store.getCertificates();
             EXPECT_EQ(seen.until("c"), std::vector<std::string>{"cannot 4 0"});

@@ -55,8 +55,8 @@ TEST(KeyStatusEndToEndTest, AWorkingServiceKeyIsNamedByTheKeyService)
         status.start();
         ASSERT_TRUE(dashboard::test::waitFor([&] { return ksReady.count() + canceled.count() > 0; }, 90000))
             << rig.logs();
-        EXPECT_EQ(canceled.count(), 0) << (canceled.isEmpty() ? "" : canceled[0][0].toString().toStdString())
-                                       << "\n" << rig.logs();
+        EXPECT_EQ(canceled.count(), 0) << (canceled.isEmpty() ? "" : canceled[0][0].toString().toStdString()) << "\n"
+                                       << rig.logs();
         ASSERT_EQ(ksReady.count(), 1);
         EXPECT_EQ(scReady.count(), 1);
         EXPECT_EQ(status.tokenStatus, 7);
@@ -124,4 +124,4 @@ TEST(KeyStatusEndToEndTest, NoKeyInTheReader)
     });
 }
 
-} // namespace
+}  // namespace

@@ -80,7 +80,7 @@ public:
         snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
         ::unlink(path.c_str());
         ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-              ::chmod(path.c_str(), 0777) == 0 && ::listen(fd_, 16) == 0;
+            ::chmod(path.c_str(), 0777) == 0 && ::listen(fd_, 16) == 0;
         if (ok_)
             thread_ = std::thread([this] {
                 while (!stop_) {
@@ -93,8 +93,7 @@ public:
                     timeval limit{0, 200000};
                     ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
                     char message[256];
-                    while (!stop_ && ::recv(client, message, sizeof message, 0) > 0) {
-                    }
+                    while (!stop_ && ::recv(client, message, sizeof message, 0) > 0) {}
                     ::close(client);
                 }
             });
@@ -192,19 +191,17 @@ TEST(PresenceWithReaderTest, TheWindowTellsOnceThatTheKeyWentAway)
         EXPECT_EQ(gone, 0);
 
         ASSERT_TRUE(rig.eject());
-        ASSERT_TRUE(dashboard::test::waitFor(
-            [&] { return window.readerPresent; }));
+        ASSERT_TRUE(dashboard::test::waitFor([&] { return window.readerPresent; }));
         dashboard::test::waitFor([] { return false; }, 1500);
         EXPECT_EQ(gone, 1) << "once per removal, not once per poll";
 
         ASSERT_TRUE(rig.insert());
         ASSERT_TRUE(dashboard::test::waitFor([&] { return window.tokenPresent; }));
         rig.stopService();
-        ASSERT_TRUE(dashboard::test::waitFor(
-            [&] { return !window.tokenPresent && !window.readerPresent; }));
+        ASSERT_TRUE(dashboard::test::waitFor([&] { return !window.tokenPresent && !window.readerPresent; }));
         EXPECT_EQ(gone, 2);
         EXPECT_FALSE(window.smartCardError);
     });
 }
 
-} // namespace
+}  // namespace

@@ -25,8 +25,7 @@ namespace {
 constexpr char kCode[] = "Zugang-2468";
 
 // The key's commands through the module take their time under the sanitizers.
-template <typename Done>
-bool waitFor(Done done, int limitMs = 60000)
+template <typename Done> bool waitFor(Done done, int limitMs = 60000)
 {
     return dashboard::test::waitFor(done, limitMs);
 }
@@ -47,8 +46,7 @@ bool importOntoKey(const std::string &file)
     EVP_PKEY *key = nullptr;
     X509 *cert = nullptr;
     QString name, readError;
-    const bool read =
-        CryptokiInterface::readP12(QString::fromStdString(file), &key, &cert, &name, nullptr, &readError);
+    const bool read = CryptokiInterface::readP12(QString::fromStdString(file), &key, &cert, &name, nullptr, &readError);
     CryptokiInterface::filePasswordQuestion() = question;
     if (!read)
         return false;
@@ -117,8 +115,9 @@ TEST(VpnKeyTest, OpenvpnListsAndLoadsTheKeysCertificateThroughOurModule)
 #endif
         openvpn.setProcessEnvironment(env);
         openvpn.setProcessChannelMode(QProcess::MergedChannels);
-        openvpn.start("timeout", {"6", OPENVPN_PROGRAM, "--config", QString::fromStdString(config), "--verb", "4",
-                                  "--mute", "0", "--connect-retry-max", "1"});
+        openvpn.start("timeout",
+                      {"6", OPENVPN_PROGRAM, "--config", QString::fromStdString(config), "--verb", "4", "--mute", "0",
+                       "--connect-retry-max", "1"});
         ASSERT_TRUE(openvpn.waitForFinished(60000));
         const QString said = QString::fromLocal8Bit(openvpn.readAll());
         EXPECT_FALSE(said.contains("Options error")) << said.toStdString();

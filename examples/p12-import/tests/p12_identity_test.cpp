@@ -49,8 +49,8 @@ protected:
                         bool withKey = true)
     {
         std::string key = dir + "/" + name + ".key", cert = dir + "/" + name + ".pem", p12 = dir + "/" + name + ".p12";
-        std::vector<std::string> req{"req", "-x509", "-newkey", keySpec, "-nodes", "-keyout", key, "-out", cert,
-                                     "-subj", "/CN=" + name, "-days", "2"};
+        std::vector<std::string> req{"req",  "-x509", "-newkey", keySpec,       "-nodes", "-keyout", key,
+                                     "-out", cert,    "-subj",   "/CN=" + name, "-days",  "2"};
         if (keySpec == "ec")
             req.insert(req.end(), {"-pkeyopt", "ec_paramgen_curve:P-256"});
         openssl(req);
@@ -129,4 +129,4 @@ TEST_F(P12Identity, FailuresAreTold)
     EXPECT_TRUE(identity.label.empty());
 }
 
-} // namespace
+}  // namespace

@@ -64,33 +64,24 @@ extern "C" {
 #define VXTOKEN_KM_NOT_TRANSACTED 0x80100016u
 
 /* Each sent to the key as one byte; other values the key knows may be passed. */
-typedef VXTOKEN_KM_ENUM(KeyType) {
+typedef VXTOKEN_KM_ENUM(KeyType){
     VXTOKEN_KEY_TYPE_SECRET_128 = 1, /* a 128-bit key made from 16 bytes */
     VXTOKEN_KEY_TYPE_SECRET_192 = 3, /* a 192-bit key */
     VXTOKEN_KEY_TYPE_RSA_CRT = 6     /* an RSA private key in CRT form */
 } KeyType;
 
-typedef VXTOKEN_KM_ENUM(KeyPair) {
-    VXTOKEN_KEY_PAIR_RSA = 2
-} KeyPair;
+typedef VXTOKEN_KM_ENUM(KeyPair){VXTOKEN_KEY_PAIR_RSA = 2} KeyPair;
 
-typedef VXTOKEN_KM_ENUM(CipherAlgorithm) {
-    VXTOKEN_CIPHER_DES3_CBC = 1,     /* IV of 8 bytes, no padding */
-    VXTOKEN_CIPHER_DES3_CBC_PAD = 3, /* IV of 8 bytes (or none), PKCS #7 padding */
-    VXTOKEN_CIPHER_DES3_ECB = 5,
-    VXTOKEN_CIPHER_RSA_PKCS = 10     /* RSA private-key operation, PKCS #1 v1.5 */
+typedef VXTOKEN_KM_ENUM(CipherAlgorithm){
+    VXTOKEN_CIPHER_DES3_CBC = 1,                              /* IV of 8 bytes, no padding */
+    VXTOKEN_CIPHER_DES3_CBC_PAD = 3,                          /* IV of 8 bytes (or none), PKCS #7 padding */
+    VXTOKEN_CIPHER_DES3_ECB = 5, VXTOKEN_CIPHER_RSA_PKCS = 10 /* RSA private-key operation, PKCS #1 v1.5 */
 } CipherAlgorithm;
 
-typedef VXTOKEN_KM_ENUM(SignatureAlgorithm) {
-    VXTOKEN_SIGNATURE_SHA1_RSA_PKCS = 11
-} SignatureAlgorithm;
+typedef VXTOKEN_KM_ENUM(SignatureAlgorithm){VXTOKEN_SIGNATURE_SHA1_RSA_PKCS = 11} SignatureAlgorithm;
 
 /* Values 0 to 3 are accepted. */
-typedef VXTOKEN_KM_ENUM(JobType) {
-    VXTOKEN_JOB_ENCRYPT = 0,
-    VXTOKEN_JOB_DECRYPT = 1,
-    VXTOKEN_JOB_SIGN = 2
-} JobType;
+typedef VXTOKEN_KM_ENUM(JobType){VXTOKEN_JOB_ENCRYPT = 0, VXTOKEN_JOB_DECRYPT = 1, VXTOKEN_JOB_SIGN = 2} JobType;
 
 typedef struct KeyInfo {
     uint8_t type;   /* key type */
@@ -103,14 +94,12 @@ typedef struct KeyInfo {
  * longer present gives VXTOKEN_KM_INVALID_HANDLE. */
 
 /* A random key of the type and size in the slot; the slot or an error. */
-VXTOKEN_EXPORT uint32_t vxtoken_generateKey(VXTokenContext ctx, unsigned char slot, KeyType type,
-                                            unsigned short bits);
+VXTOKEN_EXPORT uint32_t vxtoken_generateKey(VXTokenContext ctx, unsigned char slot, KeyType type, unsigned short bits);
 /* Imports a value (at most 251 bytes) under the name made of its SHA-1
  * digest; a value already on the key is found by that name and its slot
  * returned without importing again. The slot or an error. */
-VXTOKEN_EXPORT uint32_t vxtoken_createKey(VXTokenContext ctx, unsigned char slot, KeyType type,
-                                          unsigned short bits, const unsigned char *value,
-                                          unsigned char valueLength);
+VXTOKEN_EXPORT uint32_t vxtoken_createKey(VXTokenContext ctx, unsigned char slot, KeyType type, unsigned short bits,
+                                          const unsigned char *value, unsigned char valueLength);
 /* Puts a key in the key's own wrapped form (as downloadKey gave it) back
  * into a slot; long values travel through the blob. The slot or an error. */
 VXTOKEN_EXPORT uint32_t vxtoken_uploadKey(VXTokenContext ctx, unsigned char slot, const unsigned char *value,
@@ -174,9 +163,8 @@ VXTOKEN_EXPORT uint32_t vxtoken_deleteBlob(VXTokenContext ctx);
  * A NULL handle gives VXTOKEN_KM_INVALID_HANDLE. */
 VXTOKEN_EXPORT uint32_t vxtoken_generateKey(_TokenHandle *handle, unsigned char slot, KeyType type,
                                             unsigned short bits);
-VXTOKEN_EXPORT uint32_t vxtoken_createKey(_TokenHandle *handle, unsigned char slot, KeyType type,
-                                          unsigned short bits, const unsigned char *value,
-                                          unsigned char valueLength);
+VXTOKEN_EXPORT uint32_t vxtoken_createKey(_TokenHandle *handle, unsigned char slot, KeyType type, unsigned short bits,
+                                          const unsigned char *value, unsigned char valueLength);
 VXTOKEN_EXPORT uint32_t vxtoken_uploadKey(_TokenHandle *handle, unsigned char slot, const unsigned char *value,
                                           unsigned short length);
 VXTOKEN_EXPORT uint32_t vxtoken_downloadKey(_TokenHandle *handle, unsigned char slot, unsigned char *buffer,

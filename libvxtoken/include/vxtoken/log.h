@@ -20,7 +20,7 @@ enum LogLevel : int {
     LOG_LEVEL_DEBUG = 4,
 };
 
-} // namespace vxtoken
+}  // namespace vxtoken
 
 typedef int (*VXTokenLogFunction)(vxtoken::LogLevel level, const char *format, va_list args);
 
@@ -36,8 +36,7 @@ VXTOKEN_EXPORT void vxtoken_setLogFunction(VXTokenLogFunction fn);
 VXTOKEN_EXPORT void vxtoken_unsetLogFunction(VXTokenLogFunction fn);
 /* Highest level handed to the log function; returns the previous value. */
 VXTOKEN_EXPORT int vxtoken_setLogLevel(int level);
-VXTOKEN_EXPORT int vxtoken_vlog(int level, const char *format, va_list args)
-    __attribute__((format(printf, 2, 0)));
+VXTOKEN_EXPORT int vxtoken_vlog(int level, const char *format, va_list args) __attribute__((format(printf, 2, 0)));
 
 #ifdef __cplusplus
 }

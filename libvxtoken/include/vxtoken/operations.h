@@ -49,8 +49,7 @@ VXTOKEN_EXPORT VXTokenResult vxtoken_vadidiOperation(VXTokenContext ctx, const c
 /* The same with a parameter blob for the front end (sent with the key's
  * first message). */
 VXTOKEN_EXPORT VXTokenResult vxtoken_vadidiOperationWithParam(VXTokenContext ctx, const char *operation,
-                                                              const void *param, size_t paramLength,
-                                                              void *userData);
+                                                              const void *param, size_t paramLength, void *userData);
 
 /* Reads the record named key (keyLength bytes) in the open user-commands
  * session. With *data NULL a buffer of the record's size is allocated (free
@@ -58,8 +57,8 @@ VXTOKEN_EXPORT VXTokenResult vxtoken_vadidiOperationWithParam(VXTokenContext ctx
  * *dataLength bytes. On 200 *dataLength is the record's length. A record that
  * does not fit the caller's buffer is not copied: *dataLength becomes 0 and
  * the status is a failure. 502 without an open user-commands session. */
-VXTOKEN_EXPORT VXTokenResult vxtoken_getUserData(VXTokenContext ctx, const char *key, size_t keyLength,
-                                                 void **data, size_t *dataLength);
+VXTOKEN_EXPORT VXTokenResult vxtoken_getUserData(VXTokenContext ctx, const char *key, size_t keyLength, void **data,
+                                                 size_t *dataLength);
 /* Stores the record in the open user-commands session. */
 VXTOKEN_EXPORT VXTokenResult vxtoken_setUserData(VXTokenContext ctx, const char *key, size_t keyLength,
                                                  const void *data, size_t dataLength);
@@ -76,8 +75,8 @@ VXTOKEN_EXPORT int vxtoken_endTransaction(VXTokenContext ctx);
 /* One APDU to the context's key in a transaction of its own. *replyLength is
  * the reply buffer's capacity on entry, the reply's length on return. The
  * key's send result; -1 without a key, a buffer, or for an invalid context. */
-VXTOKEN_EXPORT int vxtoken_sendContextTokenAPDU(VXTokenContext ctx, const void *apdu, size_t apduLength,
-                                                void *reply, size_t *replyLength);
+VXTOKEN_EXPORT int vxtoken_sendContextTokenAPDU(VXTokenContext ctx, const void *apdu, size_t apduLength, void *reply,
+                                                size_t *replyLength);
 
 /* Frees message, ticket and session key (the session key is wiped first). */
 VXTOKEN_EXPORT void vxtoken_freeResult(VXTokenResult result);

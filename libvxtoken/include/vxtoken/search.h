@@ -13,10 +13,10 @@ extern "C" {
 #endif
 
 typedef enum VXTokenSearchFlags {
-    VXTOKEN_SEARCH_PCSC = 1,             /* keys in smart-card readers */
-    VXTOKEN_SEARCH_NETWORK = 2,          /* network keys */
-    VXTOKEN_SEARCH_APP_CHECK = 4,        /* a card counts only when the key application selects */
-    VXTOKEN_SEARCH_CAPABILITY_CHECK = 8  /* a card counts only when its capability bit 3 is set */
+    VXTOKEN_SEARCH_PCSC = 1,            /* keys in smart-card readers */
+    VXTOKEN_SEARCH_NETWORK = 2,         /* network keys */
+    VXTOKEN_SEARCH_APP_CHECK = 4,       /* a card counts only when the key application selects */
+    VXTOKEN_SEARCH_CAPABILITY_CHECK = 8 /* a card counts only when its capability bit 3 is set */
 } VXTokenSearchFlags;
 
 /* A search over readers and network keys (flags 3) without context. */

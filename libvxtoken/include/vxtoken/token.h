@@ -47,8 +47,7 @@ VXTOKEN_EXPORT void vxtoken_closeContextToken(VXTokenContext ctx);
  * *atrLength set to its length (0 when it was not copied). */
 VXTOKEN_EXPORT VXTokenStatus vxtoken_getTokenStatus(const TokenInfo *info, unsigned char **atr, int *atrLength);
 /* The same on an open key; all zero for a NULL handle. */
-VXTOKEN_EXPORT VXTokenStatus vxtoken_getTokenStatusByHandle(_TokenHandle *handle, unsigned char **atr,
-                                                             int *atrLength);
+VXTOKEN_EXPORT VXTokenStatus vxtoken_getTokenStatusByHandle(_TokenHandle *handle, unsigned char **atr, int *atrLength);
 /* The same on the context's current key; flags -1 and state 1 without a key
  * or for an invalid context. */
 VXTOKEN_EXPORT VXTokenStatus vxtoken_getContextTokenStatus(VXTokenContext ctx);

@@ -33,8 +33,9 @@ inline constexpr std::size_t kPeerStackLimit = 30000;
 
 // Releases a generated structure and everything it owns through its type.
 struct Free {
-    asn_TYPE_descriptor_t* type = nullptr;
-    void operator()(void* p) const {
+    asn_TYPE_descriptor_t *type = nullptr;
+    void operator()(void *p) const
+    {
         if (p != nullptr && type != nullptr) {
             ASN_STRUCT_FREE(*type, p);
         }
@@ -43,23 +44,20 @@ struct Free {
 
 // Owns one generated structure of type T (allocated by the runtime's
 // allocator, i.e. calloc, so the type's free operation can release it).
-template <class T>
-class Value {
+template <class T> class Value {
 public:
-    explicit Value(asn_TYPE_descriptor_t& type, T* p = nullptr) : p_(p, Free{&type}) {}
+    explicit Value(asn_TYPE_descriptor_t &type, T *p = nullptr) : p_(p, Free{&type}) {}
 
     // A zero-filled structure, ready to be filled and encoded.
-    static Value make(asn_TYPE_descriptor_t& type) {
-        return Value(type, static_cast<T*>(std::calloc(1, sizeof(T))));
-    }
+    static Value make(asn_TYPE_descriptor_t &type) { return Value(type, static_cast<T *>(std::calloc(1, sizeof(T)))); }
 
-    T* get() const { return p_.get(); }
-    T* operator->() const { return p_.get(); }
+    T *get() const { return p_.get(); }
+    T *operator->() const { return p_.get(); }
     std::add_lvalue_reference_t<T> operator*() const { return *p_; }
     explicit operator bool() const { return p_ != nullptr; }
-    T* release() { return p_.release(); }
-    void reset(T* p = nullptr) { p_.reset(p); }
-    asn_TYPE_descriptor_t& type() const { return *p_.get_deleter().type; }
+    T *release() { return p_.release(); }
+    void reset(T *p = nullptr) { p_.reset(p); }
+    asn_TYPE_descriptor_t &type() const { return *p_.get_deleter().type; }
 
 private:
     std::unique_ptr<T, Free> p_;
@@ -67,7 +65,8 @@ private:
 
 // Releases what a structure owns but not the structure itself (for values
 // embedded in other objects or on the stack).
-inline void freeContents(asn_TYPE_descriptor_t& type, void* value) {
+inline void freeContents(asn_TYPE_descriptor_t &type, void *value)
+{
     if (value != nullptr) {
         ASN_STRUCT_FREE_CONTENTS_ONLY(type, value);
     }
@@ -76,17 +75,18 @@ inline void freeContents(asn_TYPE_descriptor_t& type, void* value) {
 // DER-encodes value into out (replacing its contents). Sizes the encoding
 // first, then writes it in one allocation. False when the value cannot be
 // encoded (e.g. a CHOICE with nothing chosen); out is then empty.
-inline bool derEncode(asn_TYPE_descriptor_t& type, const void* value, std::vector<std::uint8_t>& out) {
+inline bool derEncode(asn_TYPE_descriptor_t &type, const void *value, std::vector<std::uint8_t> &out)
+{
     out.clear();
-    void* v = const_cast<void*>(value);
+    void *v = const_cast<void *>(value);
     asn_enc_rval_t size = der_encode(&type, v, nullptr, nullptr);
     if (size.encoded < 0) {
         return false;
     }
     out.reserve(static_cast<std::size_t>(size.encoded));
-    auto append = [](const void* buffer, size_t n, void* key) -> int {
-        auto* dst = static_cast<std::vector<std::uint8_t>*>(key);
-        const auto* b = static_cast<const std::uint8_t*>(buffer);
+    auto append = [](const void *buffer, size_t n, void *key) -> int {
+        auto *dst = static_cast<std::vector<std::uint8_t> *>(key);
+        const auto *b = static_cast<const std::uint8_t *>(buffer);
         dst->insert(dst->end(), b, b + n);
         return 0;
     };
@@ -98,7 +98,8 @@ inline bool derEncode(asn_TYPE_descriptor_t& type, const void* value, std::vecto
     return true;
 }
 
-inline std::optional<std::vector<std::uint8_t>> derEncode(asn_TYPE_descriptor_t& type, const void* value) {
+inline std::optional<std::vector<std::uint8_t>> derEncode(asn_TYPE_descriptor_t &type, const void *value)
+{
     std::vector<std::uint8_t> out;
     if (!derEncode(type, value, out)) {
         return std::nullopt;
@@ -120,8 +121,9 @@ inline std::optional<std::vector<std::uint8_t>> derEncode(asn_TYPE_descriptor_t&
 // stack on the heap, so deep nesting costs memory, not call depth.
 enum class BerShape { Sound, Incomplete, Malformed };
 
-inline BerShape berShape(const void* data, std::size_t size) {
-    const auto* p = static_cast<const std::uint8_t*>(data);
+inline BerShape berShape(const void *data, std::size_t size)
+{
+    const auto *p = static_cast<const std::uint8_t *>(data);
     struct Frame {
         bool indefinite;
         std::size_t bound;  // where the nearest definite length ends
@@ -132,7 +134,7 @@ inline BerShape berShape(const void* data, std::size_t size) {
     // Whether the bytes up to end may be read: past an enclosing definite
     // length is a fault even when more data follows; past the data is only
     // the data ending early.
-    auto reach = [&](std::size_t end, BerShape& why) {
+    auto reach = [&](std::size_t end, BerShape &why) {
         if (end > bound) {
             why = BerShape::Malformed;
             return false;
@@ -234,8 +236,9 @@ inline BerShape berShape(const void* data, std::size_t size) {
 // A fresh decode (*target NULL) is screened with berShape. A continuation
 // sees only the rest of the element and cannot be screened: continue only
 // types without tagged CHOICEs (such as the envelope), or decode whole.
-inline asn_dec_rval_t berDecodeInto(asn_TYPE_descriptor_t& type, void** target, const void* data, std::size_t size,
-                                    std::size_t maxStack = kPeerStackLimit) {
+inline asn_dec_rval_t berDecodeInto(asn_TYPE_descriptor_t &type, void **target, const void *data, std::size_t size,
+                                    std::size_t maxStack = kPeerStackLimit)
+{
     if (*target == nullptr && berShape(data, size) == BerShape::Malformed) {
         asn_dec_rval_t refused;
         refused.code = RC_FAIL;
@@ -247,8 +250,7 @@ inline asn_dec_rval_t berDecodeInto(asn_TYPE_descriptor_t& type, void** target, 
     return ber_decode(&ctx, &type, target, data, size);
 }
 
-template <class T>
-struct Decoded {
+template <class T> struct Decoded {
     Value<T> value;
     asn_dec_rval_code_e code = RC_FAIL;
     std::size_t consumed = 0;  // bytes of the input that the value took
@@ -260,12 +262,13 @@ struct Decoded {
 // on RC_WMORE (input ends inside the value) or RC_FAIL, whatever was decoded
 // has been released and value is empty.
 template <class T>
-Decoded<T> berDecode(asn_TYPE_descriptor_t& type, const void* data, std::size_t size,
-                     std::size_t maxStack = kPeerStackLimit) {
+Decoded<T> berDecode(asn_TYPE_descriptor_t &type, const void *data, std::size_t size,
+                     std::size_t maxStack = kPeerStackLimit)
+{
     Decoded<T> result{Value<T>(type), RC_FAIL, 0};
-    void* raw = nullptr;
+    void *raw = nullptr;
     asn_dec_rval_t rv = berDecodeInto(type, &raw, data, size, maxStack);
-    result.value.reset(static_cast<T*>(raw));
+    result.value.reset(static_cast<T *>(raw));
     result.code = rv.code;
     result.consumed = rv.consumed;
     if (rv.code != RC_OK) {
@@ -276,7 +279,8 @@ Decoded<T> berDecode(asn_TYPE_descriptor_t& type, const void* data, std::size_t 
 
 // --- INTEGER_t (modules generated with byte-string integers) -------------
 
-inline bool toInt64(const INTEGER_t& v, std::int64_t& out) {
+inline bool toInt64(const INTEGER_t &v, std::int64_t &out)
+{
     long l = 0;
     if (asn_INTEGER2long(&v, &l) != 0) {
         return false;
@@ -285,14 +289,13 @@ inline bool toInt64(const INTEGER_t& v, std::int64_t& out) {
     return true;
 }
 
-inline bool setInt64(INTEGER_t& v, std::int64_t value) {
-    return asn_long2INTEGER(&v, static_cast<long>(value)) == 0;
-}
+inline bool setInt64(INTEGER_t &v, std::int64_t value) { return asn_long2INTEGER(&v, static_cast<long>(value)) == 0; }
 
 // Sets v to the non-negative number whose big-endian magnitude is given
 // (e.g. an SRP public value): leading zero octets are dropped and one is
 // added back when the top bit is set, so the value never reads as negative.
-inline bool setUnsigned(INTEGER_t& v, const std::uint8_t* magnitude, std::size_t n) {
+inline bool setUnsigned(INTEGER_t &v, const std::uint8_t *magnitude, std::size_t n)
+{
     while (n > 0 && magnitude[0] == 0) {
         ++magnitude;
         --n;
@@ -302,7 +305,7 @@ inline bool setUnsigned(INTEGER_t& v, const std::uint8_t* magnitude, std::size_t
     if (total > static_cast<std::size_t>(INT_MAX)) {
         return false;
     }
-    auto* buf = static_cast<std::uint8_t*>(std::malloc(total));
+    auto *buf = static_cast<std::uint8_t *>(std::malloc(total));
     if (buf == nullptr) {
         return false;
     }
@@ -320,12 +323,13 @@ inline bool setUnsigned(INTEGER_t& v, const std::uint8_t* magnitude, std::size_t
 
 // The big-endian magnitude of a non-negative INTEGER, without leading zero
 // octets (empty for 0). Nothing for a negative or empty encoding.
-inline std::optional<std::vector<std::uint8_t>> toUnsigned(const INTEGER_t& v) {
+inline std::optional<std::vector<std::uint8_t>> toUnsigned(const INTEGER_t &v)
+{
     if (v.buf == nullptr || v.size <= 0 || (v.buf[0] & 0x80) != 0) {
         return std::nullopt;
     }
-    const std::uint8_t* p = v.buf;
-    const std::uint8_t* end = v.buf + v.size;
+    const std::uint8_t *p = v.buf;
+    const std::uint8_t *end = v.buf + v.size;
     while (p != end && *p == 0) {
         ++p;
     }
@@ -334,7 +338,8 @@ inline std::optional<std::vector<std::uint8_t>> toUnsigned(const INTEGER_t& v) {
 
 // --- OCTET_STRING_t -------------------------------------------------------
 
-inline bool setOctets(OCTET_STRING_t& s, const void* data, std::size_t n) {
+inline bool setOctets(OCTET_STRING_t &s, const void *data, std::size_t n)
+{
     if (n > static_cast<std::size_t>(INT_MAX)) {
         return false;
     }
@@ -343,10 +348,11 @@ inline bool setOctets(OCTET_STRING_t& s, const void* data, std::size_t n) {
         // present buffer instead so the member still encodes.
         return OCTET_STRING_fromBuf(&s, "", 0) == 0;
     }
-    return OCTET_STRING_fromBuf(&s, static_cast<const char*>(data), static_cast<int>(n)) == 0;
+    return OCTET_STRING_fromBuf(&s, static_cast<const char *>(data), static_cast<int>(n)) == 0;
 }
 
-inline std::vector<std::uint8_t> octets(const OCTET_STRING_t& s) {
+inline std::vector<std::uint8_t> octets(const OCTET_STRING_t &s)
+{
     if (s.buf == nullptr || s.size <= 0) {
         return {};
     }

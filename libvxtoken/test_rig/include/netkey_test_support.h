@@ -236,6 +236,6 @@ inline void runIsolated(const std::function<void()> &body, bool privateRun = fal
     halvane::test::runIsolated(options, body);
 }
 
-} // namespace netkeytest
+}  // namespace netkeytest
 
 #endif

@@ -90,8 +90,8 @@ public:
     void enroll(const std::string &serial, const std::string &code,
                 const std::optional<std::string> &recoveryCode = std::nullopt)
     {
-        std::vector<std::string> argv{VADIDI_PROGRAM, "--state", dir_ / "state", "enroll", "--serial", serial,
-                                      "--code-stdin"};
+        std::vector<std::string> argv{VADIDI_PROGRAM, "--state", dir_ / "state", "enroll",
+                                      "--serial",     serial,    "--code-stdin"};
         if (recoveryCode) {
             argv.push_back("--recovery-code");
             argv.push_back(*recoveryCode);
@@ -129,6 +129,6 @@ inline std::string randomSerial()
     return text;
 }
 
-} // namespace vadiditest
+}  // namespace vadiditest
 
 #endif

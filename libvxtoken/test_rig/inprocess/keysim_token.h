@@ -29,8 +29,7 @@ class KeysimToken : public vxtoken::TokenDevice {
 public:
     explicit KeysimToken(std::shared_ptr<keysim::InProcessKey> key, std::atomic<int> *destroyed = nullptr)
         : key_(std::move(key)), destroyed_(destroyed)
-    {
-    }
+    {}
     ~KeysimToken() override
     {
         if (destroyed_)
@@ -130,6 +129,6 @@ inline keysim::EngineConfig withMode(keysim::AppMode mode)
     return config;
 }
 
-} // namespace tokentest
+}  // namespace tokentest
 
 #endif

@@ -20,14 +20,13 @@ using test::Bytes;
 using test::hex;
 using test::toHex;
 
-Bytes contents(const INTEGER_t& v) {
-    return Bytes(v.buf, v.buf + v.size);
-}
+Bytes contents(const INTEGER_t &v) { return Bytes(v.buf, v.buf + v.size); }
 
-TEST(AsnIntegerHelpers, Int64ToTwosComplementAndBack) {
+TEST(AsnIntegerHelpers, Int64ToTwosComplementAndBack)
+{
     const struct {
         std::int64_t value;
-        const char* octets;
+        const char *octets;
     } cases[] = {
         {0, "00"},
         {127, "7F"},
@@ -40,7 +39,7 @@ TEST(AsnIntegerHelpers, Int64ToTwosComplementAndBack) {
         {LLONG_MAX, "7F FF FF FF FF FF FF FF"},
         {LLONG_MIN, "80 00 00 00 00 00 00 00"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.octets);
         INTEGER_t v{};
         ASSERT_TRUE(setInt64(v, c.value));
@@ -52,7 +51,8 @@ TEST(AsnIntegerHelpers, Int64ToTwosComplementAndBack) {
     }
 }
 
-TEST(AsnIntegerHelpers, ValuesBeyond64BitsDoNotConvert) {
+TEST(AsnIntegerHelpers, ValuesBeyond64BitsDoNotConvert)
+{
     INTEGER_t v{};
     const Bytes wide = hex("01 00 00 00 00 00 00 00 00");
     ASSERT_TRUE(setUnsigned(v, wide.data(), wide.size()));
@@ -61,20 +61,17 @@ TEST(AsnIntegerHelpers, ValuesBeyond64BitsDoNotConvert) {
     freeContents(asn_DEF_INTEGER, &v);
 }
 
-TEST(AsnIntegerHelpers, UnsignedMagnitudes) {
+TEST(AsnIntegerHelpers, UnsignedMagnitudes)
+{
     const struct {
-        const char* magnitude;
-        const char* octets;
-        const char* back;
+        const char *magnitude;
+        const char *octets;
+        const char *back;
     } cases[] = {
-        {"", "00", ""},
-        {"00 00", "00", ""},
-        {"05", "05", "05"},
-        {"00 00 7F", "7F", "7F"},
-        {"80", "00 80", "80"},
-        {"00 FF FF", "00 FF FF", "FF FF"},
+        {"", "00", ""},           {"00 00", "00", ""},   {"05", "05", "05"},
+        {"00 00 7F", "7F", "7F"}, {"80", "00 80", "80"}, {"00 FF FF", "00 FF FF", "FF FF"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.magnitude);
         const Bytes m = hex(c.magnitude);
         INTEGER_t v{};
@@ -87,7 +84,8 @@ TEST(AsnIntegerHelpers, UnsignedMagnitudes) {
     }
 }
 
-TEST(AsnIntegerHelpers, NegativeIsNotAMagnitude) {
+TEST(AsnIntegerHelpers, NegativeIsNotAMagnitude)
+{
     INTEGER_t v{};
     ASSERT_TRUE(setInt64(v, -5));
     EXPECT_FALSE(toUnsigned(v).has_value());
@@ -96,7 +94,8 @@ TEST(AsnIntegerHelpers, NegativeIsNotAMagnitude) {
     EXPECT_FALSE(toUnsigned(empty).has_value());
 }
 
-TEST(AsnEncodeHelpers, ChoiceWithNothingChosenDoesNotEncode) {
+TEST(AsnEncodeHelpers, ChoiceWithNothingChosenDoesNotEncode)
+{
     auto m = Value<SessionKeyMessage_t>::make(asn_DEF_SessionKeyMessage);
     std::vector<std::uint8_t> out{1, 2, 3};
     EXPECT_FALSE(derEncode(asn_DEF_SessionKeyMessage, m.get(), out));
@@ -104,7 +103,8 @@ TEST(AsnEncodeHelpers, ChoiceWithNothingChosenDoesNotEncode) {
     EXPECT_FALSE(derEncode(asn_DEF_SessionKeyMessage, m.get()).has_value());
 }
 
-TEST(AsnEncodeHelpers, EmptyOctetStringStaysPresent) {
+TEST(AsnEncodeHelpers, EmptyOctetStringStaysPresent)
+{
     auto m = Value<SRPMessage_t>::make(asn_DEF_SRPMessage);
     m->present = SRPMessage_PR_newVerifierRequest;
     ASSERT_TRUE(setOctets(m->choice.newVerifierRequest, nullptr, 0));
@@ -112,7 +112,8 @@ TEST(AsnEncodeHelpers, EmptyOctetStringStaysPresent) {
     EXPECT_EQ(toHex(derEncode(asn_DEF_SRPMessage, m.get()).value_or(Bytes{})), "86 00");
 }
 
-TEST(AsnDecodeHelpers, FailureLeavesNothingBehind) {
+TEST(AsnDecodeHelpers, FailureLeavesNothingBehind)
+{
     // A value that fails after its first member was allocated: the partial
     // structure is released (LeakSanitizer checks), and none is returned.
     const Bytes bad = hex("A2 0B 80 02 01 02 81 02 00 80 82 01 00");
@@ -121,7 +122,8 @@ TEST(AsnDecodeHelpers, FailureLeavesNothingBehind) {
     EXPECT_FALSE(d.value);
 }
 
-TEST(AsnDecodeHelpers, StackLimitIsPassedToTheRuntime) {
+TEST(AsnDecodeHelpers, StackLimitIsPassedToTheRuntime)
+{
     // An unknown alternative nested a few levels: skipped with the default
     // room, refused with almost none.
     const Bytes nested = hex("BF 32 80 A2 80 A0 80 A0 80 00 00 00 00 00 00 00 00");
@@ -133,9 +135,10 @@ TEST(AsnDecodeHelpers, StackLimitIsPassedToTheRuntime) {
     EXPECT_FALSE(tight.value);
 }
 
-TEST(BerShapeScreen, JudgesTheFirstElement) {
+TEST(BerShapeScreen, JudgesTheFirstElement)
+{
     const struct {
-        const char* wire;
+        const char *wire;
         BerShape shape;
     } cases[] = {
         {"04 02 41 42", BerShape::Sound},
@@ -168,14 +171,15 @@ TEST(BerShapeScreen, JudgesTheFirstElement) {
         {"30 80 A0 02 30 80 00 00", BerShape::Malformed},
         {"30 06 30 80 04 01 41 00 00", BerShape::Malformed},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.wire);
         const Bytes b = hex(c.wire);
         EXPECT_EQ(berShape(b.data(), b.size()), c.shape);
     }
 }
 
-TEST(BerShapeScreen, DeepNestingCostsNoStack) {
+TEST(BerShapeScreen, DeepNestingCostsNoStack)
+{
     Bytes b;
     const std::size_t depth = 200000;
     for (std::size_t i = 0; i < depth; ++i) {

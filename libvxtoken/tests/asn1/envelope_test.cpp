@@ -21,11 +21,12 @@ using test::concat;
 using test::hex;
 using test::toHex;
 
-Bytes encodeEnvelope(long sessionID, std::optional<long> transparentID, const Bytes& data) {
+Bytes encodeEnvelope(long sessionID, std::optional<long> transparentID, const Bytes &data)
+{
     auto m = Value<Message_t>::make(asn_DEF_Message);
     m->sessionID = sessionID;
     if (transparentID) {
-        m->transparentID = static_cast<long*>(std::calloc(1, sizeof(long)));
+        m->transparentID = static_cast<long *>(std::calloc(1, sizeof(long)));
         *m->transparentID = *transparentID;
     }
     EXPECT_TRUE(setOctets(m->messageData, data.data(), data.size()));
@@ -34,19 +35,21 @@ Bytes encodeEnvelope(long sessionID, std::optional<long> transparentID, const By
     return der.value_or(Bytes{});
 }
 
-Decoded<Message_t> decodeEnvelope(const Bytes& bytes) {
+Decoded<Message_t> decodeEnvelope(const Bytes &bytes)
+{
     return berDecode<Message_t>(asn_DEF_Message, bytes.data(), bytes.size());
 }
 
 struct Golden {
-    const char* name;
+    const char *name;
     long sessionID;
     std::optional<long> transparentID;
     Bytes data;
     Bytes der;
 };
 
-Bytes payload(std::size_t n) {
+Bytes payload(std::size_t n)
+{
     Bytes b(n);
     for (std::size_t i = 0; i < n; ++i) {
         b[i] = static_cast<std::uint8_t>(i * 7 + 1);
@@ -54,7 +57,8 @@ Bytes payload(std::size_t n) {
     return b;
 }
 
-std::vector<Golden> goldens() {
+std::vector<Golden> goldens()
+{
     return {
         {"documented", 7, 9, hex("41 42"), hex("A5 0C 30 0A 80 01 07 81 01 09 82 02 41 42")},
         {"no transparent id", 7, std::nullopt, hex("41 42"), hex("A5 09 30 07 80 01 07 82 02 41 42")},
@@ -67,20 +71,21 @@ std::vector<Golden> goldens() {
         {"long form lengths", 7, 9, payload(300),
          concat(hex("A5 82 01 3A 30 82 01 36 80 01 07 81 01 09 82 82 01 2C"), payload(300))},
         // 200 data octets: one-octet long form for the data only.
-        {"0x81 length", 7, 9, payload(200),
-         concat(hex("A5 81 D4 30 81 D1 80 01 07 81 01 09 82 81 C8"), payload(200))},
+        {"0x81 length", 7, 9, payload(200), concat(hex("A5 81 D4 30 81 D1 80 01 07 81 01 09 82 81 C8"), payload(200))},
     };
 }
 
-TEST(EnvelopeCodec, EncodesGoldenBytes) {
-    for (const auto& g : goldens()) {
+TEST(EnvelopeCodec, EncodesGoldenBytes)
+{
+    for (const auto &g : goldens()) {
         SCOPED_TRACE(g.name);
         EXPECT_EQ(toHex(encodeEnvelope(g.sessionID, g.transparentID, g.data)), toHex(g.der));
     }
 }
 
-TEST(EnvelopeCodec, DecodesGoldenBytes) {
-    for (const auto& g : goldens()) {
+TEST(EnvelopeCodec, DecodesGoldenBytes)
+{
+    for (const auto &g : goldens()) {
         SCOPED_TRACE(g.name);
         auto d = decodeEnvelope(g.der);
         ASSERT_TRUE(d.ok());
@@ -96,7 +101,8 @@ TEST(EnvelopeCodec, DecodesGoldenBytes) {
     }
 }
 
-TEST(EnvelopeCodec, LargePayloadRoundTrips) {
+TEST(EnvelopeCodec, LargePayloadRoundTrips)
+{
     const Bytes data = payload(1 << 20);
     const Bytes der = encodeEnvelope(123456789, 42, data);
     // 1 MiB of data needs a three-octet length.
@@ -108,9 +114,10 @@ TEST(EnvelopeCodec, LargePayloadRoundTrips) {
 }
 
 // Valid BER that is not DER must be accepted: the peer is free to send it.
-TEST(EnvelopeCodec, AcceptsBerForms) {
+TEST(EnvelopeCodec, AcceptsBerForms)
+{
     const struct {
-        const char* name;
+        const char *name;
         Bytes ber;
     } cases[] = {
         {"indefinite lengths", hex("A5 80 30 80 80 01 07 81 01 09 82 02 41 42 00 00 00 00")},
@@ -119,7 +126,7 @@ TEST(EnvelopeCodec, AcceptsBerForms) {
         {"constructed data, definite", hex("A5 10 30 0E 80 01 07 81 01 09 A2 06 04 01 41 04 01 42")},
         {"constructed data, indefinite", hex("A5 12 30 10 80 01 07 81 01 09 A2 80 04 01 41 04 01 42 00 00")},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         auto d = decodeEnvelope(c.ber);
         ASSERT_TRUE(d.ok());
@@ -134,9 +141,10 @@ TEST(EnvelopeCodec, AcceptsBerForms) {
     }
 }
 
-TEST(EnvelopeCodec, RejectsMalformedEnvelopes) {
+TEST(EnvelopeCodec, RejectsMalformedEnvelopes)
+{
     const struct {
-        const char* name;
+        const char *name;
         Bytes der;
     } cases[] = {
         {"session id wider than 64 bits", hex("A5 0F 30 0D 80 09 01 00 00 00 00 00 00 00 00 82 00")},
@@ -150,7 +158,7 @@ TEST(EnvelopeCodec, RejectsMalformedEnvelopes) {
         {"primitive outer tag", hex("85 0A 30 08 80 01 07 81 01 09 82 00")},
         {"garbage", hex("47 45 54 20 2F 20 48 54 54 50")},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         auto d = decodeEnvelope(c.der);
         EXPECT_EQ(d.code, RC_FAIL);
@@ -160,8 +168,9 @@ TEST(EnvelopeCodec, RejectsMalformedEnvelopes) {
 
 // A stream hands the decoder whatever has arrived: a cut envelope asks for
 // more, and never yields a value.
-TEST(EnvelopeCodec, TruncatedInputAsksForMore) {
-    for (const Bytes& whole : {hex("A5 0C 30 0A 80 01 07 81 01 09 82 02 41 42"),
+TEST(EnvelopeCodec, TruncatedInputAsksForMore)
+{
+    for (const Bytes &whole : {hex("A5 0C 30 0A 80 01 07 81 01 09 82 02 41 42"),
                                hex("A5 80 30 80 80 01 07 81 01 09 82 02 41 42 00 00 00 00"),
                                concat(hex("A5 82 01 3A 30 82 01 36 80 01 07 81 01 09 82 82 01 2C"), payload(300))}) {
         for (std::size_t n = 0; n < whole.size(); ++n) {
@@ -175,7 +184,8 @@ TEST(EnvelopeCodec, TruncatedInputAsksForMore) {
 }
 
 // Two envelopes in one read: the decoder takes exactly the first.
-TEST(EnvelopeCodec, ConsumesOnlyTheFirstEnvelope) {
+TEST(EnvelopeCodec, ConsumesOnlyTheFirstEnvelope)
+{
     const Bytes first = hex("A5 0C 30 0A 80 01 07 81 01 09 82 02 41 42");
     const Bytes second = hex("A5 09 30 07 80 01 08 82 02 43 44");
     const Bytes both = concat(first, second);
@@ -189,15 +199,16 @@ TEST(EnvelopeCodec, ConsumesOnlyTheFirstEnvelope) {
 }
 
 // The incremental form the stream uses: one structure filled across reads.
-TEST(EnvelopeCodec, ContinuesAPartialDecode) {
+TEST(EnvelopeCodec, ContinuesAPartialDecode)
+{
     const Bytes whole = hex("A5 0C 30 0A 80 01 07 81 01 09 82 02 41 42");
     Value<Message_t> pending(asn_DEF_Message);
-    void* raw = nullptr;
+    void *raw = nullptr;
     std::size_t offset = 0;
     for (std::size_t end : {3u, 9u, 14u}) {
         asn_dec_rval_t rv = berDecodeInto(asn_DEF_Message, &raw, whole.data() + offset, end - offset);
         pending.release();
-        pending.reset(static_cast<Message_t*>(raw));
+        pending.reset(static_cast<Message_t *>(raw));
         offset += rv.consumed;
         if (end < whole.size()) {
             ASSERT_EQ(rv.code, RC_WMORE);

@@ -13,7 +13,8 @@ namespace halvane::asn1::test {
 using Bytes = std::vector<std::uint8_t>;
 
 // "A5 0C 30" -> {0xA5, 0x0C, 0x30}; blanks are ignored.
-inline Bytes hex(std::string_view text) {
+inline Bytes hex(std::string_view text)
+{
     Bytes out;
     int high = -1;
     for (char c : text) {
@@ -43,8 +44,9 @@ inline Bytes hex(std::string_view text) {
     return out;
 }
 
-inline std::string toHex(const Bytes& b) {
-    static const char* digits = "0123456789ABCDEF";
+inline std::string toHex(const Bytes &b)
+{
+    static const char *digits = "0123456789ABCDEF";
     std::string s;
     for (std::size_t i = 0; i < b.size(); ++i) {
         if (i != 0) {
@@ -56,7 +58,8 @@ inline std::string toHex(const Bytes& b) {
     return s;
 }
 
-inline Bytes concat(Bytes a, const Bytes& b) {
+inline Bytes concat(Bytes a, const Bytes &b)
+{
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }

@@ -31,48 +31,47 @@ using test::concat;
 using test::hex;
 using test::toHex;
 
-template <class T>
-Value<T> make(asn_TYPE_descriptor_t& type) {
-    return Value<T>::make(type);
-}
+template <class T> Value<T> make(asn_TYPE_descriptor_t &type) { return Value<T>::make(type); }
 
-Bytes der(asn_TYPE_descriptor_t& type, const void* value) {
+Bytes der(asn_TYPE_descriptor_t &type, const void *value)
+{
     auto out = derEncode(type, value);
     EXPECT_TRUE(out.has_value()) << type.name;
     return out.value_or(Bytes{});
 }
 
-template <class T>
-Decoded<T> decode(asn_TYPE_descriptor_t& type, const Bytes& bytes) {
+template <class T> Decoded<T> decode(asn_TYPE_descriptor_t &type, const Bytes &bytes)
+{
     return berDecode<T>(type, bytes.data(), bytes.size());
 }
 
-std::int64_t num(const INTEGER_t& v) {
+std::int64_t num(const INTEGER_t &v)
+{
     std::int64_t n = 0;
     EXPECT_TRUE(toInt64(v, n));
     return n;
 }
 
-template <class T>
-T* alloc() {
-    return static_cast<T*>(std::calloc(1, sizeof(T)));
-}
+template <class T> T *alloc() { return static_cast<T *>(std::calloc(1, sizeof(T))); }
 
-OCTET_STRING_t* newOctets(const Bytes& b) {
-    auto* s = alloc<OCTET_STRING_t>();
+OCTET_STRING_t *newOctets(const Bytes &b)
+{
+    auto *s = alloc<OCTET_STRING_t>();
     EXPECT_TRUE(setOctets(*s, b.data(), b.size()));
     return s;
 }
 
-INTEGER_t* newInteger(std::int64_t v) {
-    auto* i = alloc<INTEGER_t>();
+INTEGER_t *newInteger(std::int64_t v)
+{
+    auto *i = alloc<INTEGER_t>();
     EXPECT_TRUE(setInt64(*i, v));
     return i;
 }
 
 // --- Encoding from values built in memory ----------------------------------
 
-TEST(VadiDICodec, SessionMessageCarryingSrpInit) {
+TEST(VadiDICodec, SessionMessageCarryingSrpInit)
+{
     auto srp = make<SRPMessage_t>(asn_DEF_SRPMessage);
     srp->present = SRPMessage_PR_init;
     const Bytes payload = der(asn_DEF_SRPMessage, srp.get());
@@ -80,7 +79,7 @@ TEST(VadiDICodec, SessionMessageCarryingSrpInit) {
 
     auto m = make<SessionMessage_t>(asn_DEF_SessionMessage);
     m->present = SessionMessage_PR_v1;
-    auto& v1 = m->choice.v1;
+    auto &v1 = m->choice.v1;
     ASSERT_TRUE(setInt64(v1.ssid, 5));
     ASSERT_TRUE(setInt64(v1.handlerType, HandlerType_srp));
     v1.payload = newOctets(payload);
@@ -98,10 +97,11 @@ TEST(VadiDICodec, SessionMessageCarryingSrpInit) {
     EXPECT_EQ(inner.value->present, SRPMessage_PR_init);
 }
 
-TEST(VadiDICodec, ClosingReportWithEveryMember) {
+TEST(VadiDICodec, ClosingReportWithEveryMember)
+{
     auto m = make<SessionMessage_t>(asn_DEF_SessionMessage);
     m->present = SessionMessage_PR_v1;
-    auto& v1 = m->choice.v1;
+    auto &v1 = m->choice.v1;
     ASSERT_TRUE(setInt64(v1.ssid, 5));
     ASSERT_TRUE(setInt64(v1.handlerType, HandlerType_sessionKey));
     v1.payload = newOctets(Bytes{'O', 'K'});
@@ -112,7 +112,8 @@ TEST(VadiDICodec, ClosingReportWithEveryMember) {
               "BF 32 15 A0 13 80 01 05 81 01 14 82 02 4F 4B 83 01 00 84 01 00 85 01 00");
 }
 
-TEST(VadiDICodec, AcknowledgementsAreTwoOctets) {
+TEST(VadiDICodec, AcknowledgementsAreTwoOctets)
+{
     auto srp = make<SRPMessage_t>(asn_DEF_SRPMessage);
     srp->present = SRPMessage_PR_ok;
     EXPECT_EQ(toHex(der(asn_DEF_SRPMessage, srp.get())), "85 00");
@@ -128,11 +129,12 @@ TEST(VadiDICodec, AcknowledgementsAreTwoOctets) {
 
 // The [40] of RecoveryData is replaced by the member tag [10]: one layer,
 // not two.
-TEST(VadiDICodec, RecoveryKeyRequestCarriesMemberTagOnly) {
+TEST(VadiDICodec, RecoveryKeyRequestCarriesMemberTagOnly)
+{
     auto card = make<JavaCardMessage_t>(asn_DEF_JavaCardMessage);
     card->present = JavaCardMessage_PR_getRecoveryKey;
     card->choice.getRecoveryKey.present = RecoveryData_PR_v1;
-    auto& v1 = card->choice.getRecoveryKey.choice.v1;
+    auto &v1 = card->choice.getRecoveryKey.choice.v1;
     ASSERT_TRUE(setOctets(v1.data, "\x01\x02", 2));
     ASSERT_TRUE(setInt64(v1.keyLength, 16));
     ASSERT_TRUE(setOctets(v1.salt, "s", 1));
@@ -144,7 +146,7 @@ TEST(VadiDICodec, RecoveryKeyRequestCarriesMemberTagOnly) {
     ASSERT_TRUE(back.ok());
     ASSERT_EQ(back.value->present, JavaCardMessage_PR_getRecoveryKey);
     ASSERT_EQ(back.value->choice.getRecoveryKey.present, RecoveryData_PR_v1);
-    const auto& r = back.value->choice.getRecoveryKey.choice.v1;
+    const auto &r = back.value->choice.getRecoveryKey.choice.v1;
     EXPECT_EQ(octets(r.data), hex("01 02"));
     EXPECT_EQ(num(r.keyLength), 16);
     EXPECT_EQ(octets(r.salt), hex("73"));
@@ -152,7 +154,8 @@ TEST(VadiDICodec, RecoveryKeyRequestCarriesMemberTagOnly) {
 }
 
 // Own tags appear when a tagged type is encoded on its own.
-TEST(VadiDICodec, StandaloneTypesCarryTheirOwnTags) {
+TEST(VadiDICodec, StandaloneTypesCarryTheirOwnTags)
+{
     auto rd = make<RecoveryData_t>(asn_DEF_RecoveryData);
     rd->present = RecoveryData_PR_v1;
     ASSERT_TRUE(setOctets(rd->choice.v1.data, "", 0));
@@ -170,7 +173,7 @@ TEST(VadiDICodec, StandaloneTypesCarryTheirOwnTags) {
 
     auto rr = make<RecoveryRequest_t>(asn_DEF_RecoveryRequest);
     rr->present = RecoveryRequest_PR_v2;
-    auto& r2 = rr->choice.v2;
+    auto &r2 = rr->choice.v2;
     ASSERT_TRUE(setOctets(r2.nonce, "n", 1));
     ASSERT_TRUE(setOctets(r2.time, "t", 1));
     ASSERT_TRUE(setOctets(r2.cipherText, "c", 1));
@@ -192,7 +195,8 @@ TEST(VadiDICodec, StandaloneTypesCarryTheirOwnTags) {
 
 // A 4096-bit public value with its top bit set needs a sign octet: 513
 // content octets.
-TEST(VadiDICodec, WideIntegerGetsSignOctet) {
+TEST(VadiDICodec, WideIntegerGetsSignOctet)
+{
     Bytes magnitude(512);
     for (std::size_t i = 0; i < magnitude.size(); ++i) {
         magnitude[i] = static_cast<std::uint8_t>(0xFF - i);
@@ -211,23 +215,24 @@ TEST(VadiDICodec, WideIntegerGetsSignOctet) {
 }
 
 // DER drops redundant leading 00 and FF octets from what it is given.
-TEST(VadiDICodec, IntegersAreMinimalOnTheWire) {
+TEST(VadiDICodec, IntegersAreMinimalOnTheWire)
+{
     const struct {
         Bytes held;
-        const char* wire;
+        const char *wire;
     } cases[] = {
         {hex("00 00 05"), "81 01 05"},
         {hex("00 00 80"), "81 02 00 80"},
         {hex("FF FF 80"), "81 01 80"},
         {hex("FF 7F"), "81 02 FF 7F"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.wire);
         auto srp = make<SRPMessage_t>(asn_DEF_SRPMessage);
         srp->present = SRPMessage_PR_clientChallenge;
         // Content octets exactly as held, redundant ones included.
-        INTEGER_t& held = srp->choice.clientChallenge;
-        held.buf = static_cast<std::uint8_t*>(std::malloc(c.held.size()));
+        INTEGER_t &held = srp->choice.clientChallenge;
+        held.buf = static_cast<std::uint8_t *>(std::malloc(c.held.size()));
         ASSERT_NE(held.buf, nullptr);
         std::memcpy(held.buf, c.held.data(), c.held.size());
         held.size = static_cast<int>(c.held.size());
@@ -238,9 +243,9 @@ TEST(VadiDICodec, IntegersAreMinimalOnTheWire) {
 // --- Every message type: decode the DER, re-encode it unchanged ----------
 
 struct WireCase {
-    const char* name;
-    asn_TYPE_descriptor_t* type;
-    const char* der;
+    const char *name;
+    asn_TYPE_descriptor_t *type;
+    const char *der;
 };
 
 const WireCase kWireCases[] = {
@@ -249,10 +254,8 @@ const WireCase kWireCases[] = {
     {"v1 no payload no status", &asn_DEF_SessionMessage, "BF 32 08 A0 06 80 01 05 81 01 0A"},
     {"v1 closing report", &asn_DEF_SessionMessage,
      "BF 32 15 A0 13 80 01 05 81 01 14 82 02 4F 4B 83 01 00 84 01 00 85 01 00"},
-    {"v1 failure with text", &asn_DEF_SessionMessage,
-     "BF 32 12 A0 10 80 01 05 81 01 01 82 01 78 83 01 01 84 02 01 F9"},
-    {"v2 full", &asn_DEF_SessionMessage,
-     "BF 32 16 A1 14 80 01 05 81 03 61 62 63 82 00 83 01 00 84 01 00 85 02 FF 7F"},
+    {"v1 failure with text", &asn_DEF_SessionMessage, "BF 32 12 A0 10 80 01 05 81 01 01 82 01 78 83 01 01 84 02 01 F9"},
+    {"v2 full", &asn_DEF_SessionMessage, "BF 32 16 A1 14 80 01 05 81 03 61 62 63 82 00 83 01 00 84 01 00 85 02 FF 7F"},
     {"v2 without handler", &asn_DEF_SessionMessage, "BF 32 05 A1 03 80 01 05"},
     // JavaCardMessage, every alternative
     {"init", &asn_DEF_JavaCardMessage, "A0 07 80 01 00 81 02 3B 00"},
@@ -292,8 +295,9 @@ const WireCase kWireCases[] = {
     {"recovery data", &asn_DEF_RecoveryData, "BF 28 0C A0 0A 80 00 81 01 01 82 00 83 01 01"},
 };
 
-TEST(VadiDICodec, EveryMessageRoundTrips) {
-    for (const auto& c : kWireCases) {
+TEST(VadiDICodec, EveryMessageRoundTrips)
+{
+    for (const auto &c : kWireCases) {
         SCOPED_TRACE(c.name);
         const Bytes wire = hex(c.der);
         auto d = decode<void>(*c.type, wire);
@@ -303,12 +307,13 @@ TEST(VadiDICodec, EveryMessageRoundTrips) {
     }
 }
 
-TEST(VadiDICodec, DecodedFieldsMatchTheWire) {
-    auto v2 = decode<SessionMessage_t>(asn_DEF_SessionMessage,
-                                       hex("BF 32 16 A1 14 80 01 05 81 03 61 62 63 82 00 83 01 00 84 01 00 85 02 FF 7F"));
+TEST(VadiDICodec, DecodedFieldsMatchTheWire)
+{
+    auto v2 = decode<SessionMessage_t>(
+        asn_DEF_SessionMessage, hex("BF 32 16 A1 14 80 01 05 81 03 61 62 63 82 00 83 01 00 84 01 00 85 02 FF 7F"));
     ASSERT_TRUE(v2.ok());
     ASSERT_EQ(v2.value->present, SessionMessage_PR_v2);
-    const auto& m2 = v2.value->choice.v2;
+    const auto &m2 = v2.value->choice.v2;
     ASSERT_NE(m2.handlerType, nullptr);
     EXPECT_EQ(octets(*m2.handlerType), (Bytes{'a', 'b', 'c'}));
     ASSERT_NE(m2.errorNumber, nullptr);
@@ -320,11 +325,11 @@ TEST(VadiDICodec, DecodedFieldsMatchTheWire) {
     EXPECT_EQ(bare.value->choice.v1.status, nullptr);
     EXPECT_EQ(bare.value->choice.v1.statusCode, nullptr);
 
-    auto init = decode<JavaCardMessage_t>(asn_DEF_JavaCardMessage,
-                                          hex("A0 0F 80 01 00 81 02 3B 00 82 02 90 00 83 02 01 02"));
+    auto init =
+        decode<JavaCardMessage_t>(asn_DEF_JavaCardMessage, hex("A0 0F 80 01 00 81 02 3B 00 82 02 90 00 83 02 01 02"));
     ASSERT_TRUE(init.ok());
     ASSERT_EQ(init.value->present, JavaCardMessage_PR_init);
-    const auto& im = init.value->choice.init;
+    const auto &im = init.value->choice.init;
     EXPECT_EQ(num(im.type), JavaCardType_default);
     EXPECT_EQ(octets(im.atr), hex("3B 00"));
     ASSERT_NE(im.data, nullptr);
@@ -341,10 +346,11 @@ TEST(VadiDICodec, DecodedFieldsMatchTheWire) {
 
 // --- Extensibility ---------------------------------------------------------
 
-TEST(VadiDICodec, UnknownAlternativesOfExtensibleChoicesDecodeAsNothing) {
+TEST(VadiDICodec, UnknownAlternativesOfExtensibleChoicesDecodeAsNothing)
+{
     // SessionMessage [2]: definite and indefinite, primitive and constructed.
-    for (const char* wire : {"BF 32 04 A2 02 80 00", "BF 32 03 82 01 FF", "BF 32 80 A2 80 80 00 00 00 00 00",
-                             "BF 32 05 BF 1F 02 05 00"}) {
+    for (const char *wire :
+         {"BF 32 04 A2 02 80 00", "BF 32 03 82 01 FF", "BF 32 80 A2 80 80 00 00 00 00 00", "BF 32 05 BF 1F 02 05 00"}) {
         SCOPED_TRACE(wire);
         auto d = decode<SessionMessage_t>(asn_DEF_SessionMessage, hex(wire));
         ASSERT_TRUE(d.ok());
@@ -367,26 +373,24 @@ TEST(VadiDICodec, UnknownAlternativesOfExtensibleChoicesDecodeAsNothing) {
     EXPECT_EQ(request.value->present, RecoveryRequest_PR_NOTHING);
 }
 
-TEST(VadiDICodec, ClosedChoicesRefuseUnknownAlternatives) {
+TEST(VadiDICodec, ClosedChoicesRefuseUnknownAlternatives)
+{
     const struct {
-        asn_TYPE_descriptor_t* type;
-        const char* wire;
+        asn_TYPE_descriptor_t *type;
+        const char *wire;
     } cases[] = {
-        {&asn_DEF_SRPMessage, "88 00"},
-        {&asn_DEF_SRPMessage, "89 01 00"},
-        {&asn_DEF_SRPMessage, "BF 1F 00"},
-        {&asn_DEF_SRPMessage, "A8 00"},
-        {&asn_DEF_SessionKeyMessage, "82 00"},
-        {&asn_DEF_SessionKeyMessage, "04 01 00"},
+        {&asn_DEF_SRPMessage, "88 00"}, {&asn_DEF_SRPMessage, "89 01 00"},     {&asn_DEF_SRPMessage, "BF 1F 00"},
+        {&asn_DEF_SRPMessage, "A8 00"}, {&asn_DEF_SessionKeyMessage, "82 00"}, {&asn_DEF_SessionKeyMessage, "04 01 00"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.wire);
         auto d = decode<void>(*c.type, hex(c.wire));
         EXPECT_EQ(d.code, RC_FAIL);
     }
 }
 
-TEST(VadiDICodec, TrailingMembersOnlyWhereExtensible) {
+TEST(VadiDICodec, TrailingMembersOnlyWhereExtensible)
+{
     // RecoveryDataVersion1 skips members after numIterations.
     auto open = decode<JavaCardMessage_t>(
         asn_DEF_JavaCardMessage, hex("AA 17 A0 15 80 02 01 02 81 01 10 82 01 73 83 02 03 E8 84 01 07 A5 02 80 00"));
@@ -398,9 +402,9 @@ TEST(VadiDICodec, TrailingMembersOnlyWhereExtensible) {
               "AA 10 A0 0E 80 02 01 02 81 01 10 82 01 73 83 02 03 E8");
 
     const struct {
-        asn_TYPE_descriptor_t* type;
-        const char* name;
-        const char* wire;
+        asn_TYPE_descriptor_t *type;
+        const char *name;
+        const char *wire;
     } closed[] = {
         {&asn_DEF_JavaCardMessage, "KeyData", "A8 09 80 01 6B 81 01 01 82 01 00"},
         {&asn_DEF_JavaCardMessage, "JavaCardInitMessage", "A0 0A 80 01 00 81 02 3B 00 84 01 00"},
@@ -409,15 +413,16 @@ TEST(VadiDICodec, TrailingMembersOnlyWhereExtensible) {
         {&asn_DEF_SessionMessage, "SessionMessageVersion2", "BF 32 08 A1 06 80 01 05 86 01 00"},
         {&asn_DEF_TransportMessage, "TransportMessage", "A5 0C 30 0A 80 01 07 82 00 83 03 00 00 00"},
     };
-    for (const auto& c : closed) {
+    for (const auto &c : closed) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(decode<void>(*c.type, hex(c.wire)).code, RC_FAIL);
     }
 }
 
-TEST(VadiDICodec, HandlerTypesBeyondTheListDecode) {
-    for (const auto& [wire, value] : {std::pair{"BF 32 08 A0 06 80 01 05 81 01 19", 25},
-                                      std::pair{"BF 32 09 A0 07 80 01 05 81 02 03 E8", 1000}}) {
+TEST(VadiDICodec, HandlerTypesBeyondTheListDecode)
+{
+    for (const auto &[wire, value] :
+         {std::pair{"BF 32 08 A0 06 80 01 05 81 01 19", 25}, std::pair{"BF 32 09 A0 07 80 01 05 81 02 03 E8", 1000}}) {
         SCOPED_TRACE(wire);
         auto d = decode<SessionMessage_t>(asn_DEF_SessionMessage, hex(wire));
         ASSERT_TRUE(d.ok());
@@ -425,24 +430,26 @@ TEST(VadiDICodec, HandlerTypesBeyondTheListDecode) {
     }
 }
 
-TEST(VadiDICodec, RequiredMembersMustBePresent) {
-    for (const char* wire : {"BF 32 05 A0 03 81 01 0A",                 // v1 without ssid
-                             "BF 32 05 A0 03 80 01 05",                 // v1 without handlerType
-                             "A0 03 80 01 00",                          // init without atr
-                             "A8 03 80 01 6B",                          // KeyData without data
+TEST(VadiDICodec, RequiredMembersMustBePresent)
+{
+    for (const char *wire : {"BF 32 05 A0 03 81 01 0A",                       // v1 without ssid
+                             "BF 32 05 A0 03 80 01 05",                       // v1 without handlerType
+                             "A0 03 80 01 00",                                // init without atr
+                             "A8 03 80 01 6B",                                // KeyData without data
                              "AA 0C A0 0A 80 02 01 02 81 01 10 82 01 73"}) {  // no numIterations
         SCOPED_TRACE(wire);
         const Bytes bytes = hex(wire);
-        asn_TYPE_descriptor_t* type = bytes[0] == 0xBF ? &asn_DEF_SessionMessage : &asn_DEF_JavaCardMessage;
+        asn_TYPE_descriptor_t *type = bytes[0] == 0xBF ? &asn_DEF_SessionMessage : &asn_DEF_JavaCardMessage;
         EXPECT_EQ(decode<void>(*type, bytes).code, RC_FAIL);
     }
 }
 
 // --- BER input ---------------------------------------------------------------
 
-TEST(VadiDICodec, AcceptsBerForms) {
-    const char* expected = "BF 32 0C A0 0A 80 01 05 81 01 0A 82 02 80 00";
-    for (const char* wire : {
+TEST(VadiDICodec, AcceptsBerForms)
+{
+    const char *expected = "BF 32 0C A0 0A 80 01 05 81 01 0A 82 02 80 00";
+    for (const char *wire : {
              // indefinite lengths at both levels
              "BF 32 80 A0 80 80 01 05 81 01 0A 82 02 80 00 00 00 00 00",
              // long-form lengths, some not minimal
@@ -465,8 +472,9 @@ TEST(VadiDICodec, AcceptsBerForms) {
 
 // --- Hostile input -----------------------------------------------------------
 
-TEST(VadiDICodec, TruncatedInputNeverYieldsAValue) {
-    for (const auto& c : kWireCases) {
+TEST(VadiDICodec, TruncatedInputNeverYieldsAValue)
+{
+    for (const auto &c : kWireCases) {
         const Bytes whole = hex(c.der);
         for (std::size_t n = 0; n < whole.size(); ++n) {
             SCOPED_TRACE(std::string(c.name) + " cut at " + std::to_string(n));
@@ -478,10 +486,11 @@ TEST(VadiDICodec, TruncatedInputNeverYieldsAValue) {
     }
 }
 
-TEST(VadiDICodec, LengthsBeyondTheInputAreRefused) {
-    for (const char* wire : {"BF 32 84 7F FF FF FF A0 80", "BF 32 88 FF FF FF FF FF FF FF FF A0 00",
-                             "BF 32 0C A0 0A 80 01 05 81 01 0A 82 84 7F FF FF FF 80 00",
-                             "BF 32 89 01 00 00 00 00 00 00 00 00 A0 00"}) {
+TEST(VadiDICodec, LengthsBeyondTheInputAreRefused)
+{
+    for (const char *wire :
+         {"BF 32 84 7F FF FF FF A0 80", "BF 32 88 FF FF FF FF FF FF FF FF A0 00",
+          "BF 32 0C A0 0A 80 01 05 81 01 0A 82 84 7F FF FF FF 80 00", "BF 32 89 01 00 00 00 00 00 00 00 00 A0 00"}) {
         SCOPED_TRACE(wire);
         auto d = decode<SessionMessage_t>(asn_DEF_SessionMessage, hex(wire));
         EXPECT_NE(d.code, RC_OK);
@@ -491,7 +500,8 @@ TEST(VadiDICodec, LengthsBeyondTheInputAreRefused) {
 
 // An unknown alternative is skipped, however it is built; nesting it deeply
 // must end in a refusal, not in a stack overflow.
-Bytes nestedUnknownAlternative(std::size_t depth) {
+Bytes nestedUnknownAlternative(std::size_t depth)
+{
     Bytes b = hex("BF 32 80 A2 80");
     for (std::size_t i = 0; i < depth; ++i) {
         b.push_back(0xA0);
@@ -504,7 +514,8 @@ Bytes nestedUnknownAlternative(std::size_t depth) {
     return b;
 }
 
-TEST(VadiDICodec, DeepNestingIsRefusedWithinTheStackLimit) {
+TEST(VadiDICodec, DeepNestingIsRefusedWithinTheStackLimit)
+{
     auto shallow = decode<SessionMessage_t>(asn_DEF_SessionMessage, nestedUnknownAlternative(10));
     ASSERT_TRUE(shallow.ok());
     EXPECT_EQ(shallow.value->present, SessionMessage_PR_NOTHING);
@@ -517,7 +528,8 @@ TEST(VadiDICodec, DeepNestingIsRefusedWithinTheStackLimit) {
 
 // Decodes in a child process that is killed after a few seconds; the
 // child's exit status is 0 when the decode was refused.
-bool refusedPromptly(asn_TYPE_descriptor_t& type, const Bytes& wire) {
+bool refusedPromptly(asn_TYPE_descriptor_t &type, const Bytes &wire)
+{
     const pid_t pid = fork();
     if (pid == 0) {
         alarm(5);
@@ -533,10 +545,11 @@ bool refusedPromptly(asn_TYPE_descriptor_t& type, const Bytes& wire) {
 
 // A tagged CHOICE with an indefinite length must end with 00 00; 00 and a
 // non-zero octet in that place once made the decoder spin for ever.
-TEST(VadiDICodec, BadEndOfContentsIsRefusedPromptly) {
+TEST(VadiDICodec, BadEndOfContentsIsRefusedPromptly)
+{
     const struct {
-        asn_TYPE_descriptor_t* type;
-        const char* wire;
+        asn_TYPE_descriptor_t *type;
+        const char *wire;
     } cases[] = {
         {&asn_DEF_SessionMessage, "BF 32 80 A0 06 80 01 05 81 01 0A 00 05"},
         {&asn_DEF_SessionMessage,
@@ -545,13 +558,14 @@ TEST(VadiDICodec, BadEndOfContentsIsRefusedPromptly) {
         {&asn_DEF_JavaCardMessage, "AA 80 A0 0A 80 00 81 01 01 82 00 83 01 01 00 01"},
         {&asn_DEF_RecoveryRequest, "BF 3C 80 A0 0C 80 01 6E 81 01 74 82 01 63 83 01 6D 00 FF"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.wire);
         EXPECT_TRUE(refusedPromptly(*c.type, hex(c.wire)));
     }
 }
 
-TEST(VadiDICodec, DeeplyNestedConstructedStringIsHandled) {
+TEST(VadiDICodec, DeeplyNestedConstructedStringIsHandled)
+{
     // A payload built of constructed segments nested 100000 deep.
     const std::size_t depth = 100000;
     Bytes b = hex("BF 32 80 A0 80 80 01 05 81 01 0A A2 80");

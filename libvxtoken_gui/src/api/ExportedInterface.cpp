@@ -27,10 +27,7 @@ namespace {
 constexpr char kVersion[] = "0.5.0";
 constexpr uint64_t kModalFlag = 1;
 
-void writeWord(void *out, uint64_t value)
-{
-    memcpy(out, &value, sizeof value);
-}
+void writeWord(void *out, uint64_t value) { memcpy(out, &value, sizeof value); }
 
 void writePointer(void *out, const void *pointer)
 {
@@ -40,8 +37,7 @@ void writePointer(void *out, const void *pointer)
 // Builds a task and hands it to the instance's pool: 0 when its thread runs,
 // -1 without an instance, otherwise the thread-creation error (the task is
 // then freed and no callback follows).
-template <class Task, class... Args>
-int startTask(vxtoken_gui_instance *instance, Args &&...args)
+template <class Task, class... Args> int startTask(vxtoken_gui_instance *instance, Args &&...args)
 {
     if (instance == nullptr)
         return -1;
@@ -55,7 +51,7 @@ int startTask(vxtoken_gui_instance *instance, Args &&...args)
     }
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -83,7 +79,7 @@ VXTOKEN_GUI_EXPORT vxtoken_gui_instance *vxtoken_gui_create_instance_from_contex
     vxtoken_setContextCallback(instance->context, &VXTokenCallback);
     vxtoken_setLogFunction(&VEXLOR::vxtoken_log);
     vxtoken_setLogLevel(vxtoken::LOG_LEVEL_DEBUG);
-    return instance.release(); // freed by a release function
+    return instance.release();  // freed by a release function
 }
 
 VXTOKEN_GUI_EXPORT int vxtoken_gui_resync_instance(vxtoken_gui_instance *instance)
@@ -296,10 +292,10 @@ VXTOKEN_GUI_EXPORT int vxtoken_gui_get_user_data(vxtoken_gui_instance *instance,
 }
 
 VXTOKEN_GUI_EXPORT int vxtoken_gui_set_user_data(vxtoken_gui_instance *instance, const char *key, size_t keyLength,
-                                                 const char *data, size_t dataLength,
-                                                 vxtoken_gui_result_fn callback, void *userData)
+                                                 const char *data, size_t dataLength, vxtoken_gui_result_fn callback,
+                                                 void *userData)
 {
     return startTask<SetUserDataTask>(instance, key, keyLength, data, dataLength, callback, userData);
 }
 
-} // extern "C"
+}  // extern "C"

@@ -7,11 +7,16 @@ namespace VEXLOR {
 int tokenLogLevelToSink(int level)
 {
     switch (level) {
-    case vxtoken::LOG_LEVEL_ERROR: return VXLOGGER_ERROR;
-    case vxtoken::LOG_LEVEL_WARNING: return VXLOGGER_WARNING;
-    case vxtoken::LOG_LEVEL_NOTICE: return VXLOGGER_NOTICE;
-    case vxtoken::LOG_LEVEL_INFO: return VXLOGGER_INFO;
-    case vxtoken::LOG_LEVEL_DEBUG: return VXLOGGER_DEBUG;
+    case vxtoken::LOG_LEVEL_ERROR:
+        return VXLOGGER_ERROR;
+    case vxtoken::LOG_LEVEL_WARNING:
+        return VXLOGGER_WARNING;
+    case vxtoken::LOG_LEVEL_NOTICE:
+        return VXLOGGER_NOTICE;
+    case vxtoken::LOG_LEVEL_INFO:
+        return VXLOGGER_INFO;
+    case vxtoken::LOG_LEVEL_DEBUG:
+        return VXLOGGER_DEBUG;
     }
     return VXLOGGER_WARNING;
 }
@@ -24,4 +29,4 @@ int vxtoken_log(vxtoken::LogLevel level, const char *format, va_list args)
     return 0;
 }
 
-} // namespace VEXLOR
+}  // namespace VEXLOR

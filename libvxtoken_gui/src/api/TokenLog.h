@@ -16,6 +16,6 @@ int tokenLogLevelToSink(int level);
 
 int vxtoken_log(vxtoken::LogLevel level, const char *format, va_list args);
 
-} // namespace VEXLOR
+}  // namespace VEXLOR
 
 #endif

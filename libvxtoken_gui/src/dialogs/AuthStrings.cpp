@@ -103,4 +103,4 @@ std::string formatAuthText(const char *format, const char *arg)
     return out;
 }
 
-} // namespace VEXLOR
+}  // namespace VEXLOR

@@ -55,6 +55,6 @@ const char *authString(int id);
 // read as a format.
 std::string formatAuthText(const char *format, const char *arg);
 
-} // namespace VEXLOR
+}  // namespace VEXLOR
 
 #endif

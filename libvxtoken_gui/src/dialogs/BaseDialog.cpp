@@ -21,10 +21,7 @@ void BaseDialog::endDialog(int value)
         listener(value);
 }
 
-void BaseDialog::showInit()
-{
-    answer.store(0);
-}
+void BaseDialog::showInit() { answer.store(0); }
 
 void BaseDialog::setEndListener(EndListener listener)
 {
@@ -32,9 +29,6 @@ void BaseDialog::setEndListener(EndListener listener)
     endListener = std::move(listener);
 }
 
-unsigned BaseDialog::timeoutMs() const
-{
-    return scaledTimeoutMs(nominalTimeoutMs());
-}
+unsigned BaseDialog::timeoutMs() const { return scaledTimeoutMs(nominalTimeoutMs()); }
 
-} // namespace VEXLOR
+}  // namespace VEXLOR

@@ -70,6 +70,6 @@ private:
     EndListener endListener;
 };
 
-} // namespace VEXLOR
+}  // namespace VEXLOR
 
 #endif

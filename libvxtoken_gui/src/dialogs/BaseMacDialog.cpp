@@ -20,10 +20,7 @@ bool onMainThread()
     return app != nullptr && QThread::currentThread() == app->thread();
 }
 
-void *currentThreadId()
-{
-    return reinterpret_cast<void *>(QThread::currentThreadId());
-}
+void *currentThreadId() { return reinterpret_cast<void *>(QThread::currentThreadId()); }
 
 // Closes a window that is going away; entered codes are cleared first.
 void closeAndDelete(PluginWindow *window)
@@ -36,7 +33,7 @@ void closeAndDelete(PluginWindow *window)
     window->deleteLater();
 }
 
-} // namespace
+}  // namespace
 
 BaseMacDialog::BaseMacDialog() : link(std::make_shared<DialogLink>(this)) {}
 
@@ -141,16 +138,14 @@ void BaseMacDialog::disposeWindow()
             return;
         if (!onMainThread()) {
             // The window is closed where it lives.
-            QMetaObject::invokeMethod(window, [window] { closeAndDelete(window); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                window, [window] { closeAndDelete(window); }, Qt::QueuedConnection);
             return;
         }
     }
     closeAndDelete(window);
 }
 
-QString BaseMacDialog::hostDisplayName()
-{
-    return QGuiApplication::applicationDisplayName();
-}
+QString BaseMacDialog::hostDisplayName() { return QGuiApplication::applicationDisplayName(); }
 
-} // namespace VEXLOR
+}  // namespace VEXLOR

@@ -35,8 +35,7 @@ class DialogLink {
 public:
     explicit DialogLink(BaseMacDialog *d) : dialog(d) {}
     // Runs fn(dialog) while the dialog lives; false when it is gone.
-    template <class F>
-    bool with(F &&fn)
+    template <class F> bool with(F &&fn)
     {
         std::lock_guard<std::mutex> guard(lock);
         if (!dialog)
@@ -104,6 +103,6 @@ private:
     std::atomic<bool> ended{false};
 };
 
-} // namespace VEXLOR
+}  // namespace VEXLOR
 
 #endif

@@ -34,4 +34,4 @@ void ClickableTextField::mousePressEvent(QMouseEvent *event)
         owner->generate();
 }
 
-} // namespace VEXLOR
+}  // namespace VEXLOR

@@ -19,6 +19,6 @@ protected:
     void mousePressEvent(QMouseEvent *event) override;
 };
 
-} // namespace VEXLOR
+}  // namespace VEXLOR
 
 #endif

@@ -13,22 +13,18 @@ namespace VEXLOR {
 namespace {
 // Widest a word of outside text may make the dialog's text column.
 constexpr int kMaxWordWidth = 640;
-} // namespace
+}  // namespace
 
 ConfirmationDialog::ConfirmationDialog(const char *service, const char *app, const char *origin)
     : serviceName(service ? service : ""), appName(app ? app : ""), requester(origin ? origin : "")
-{
-}
+{}
 
 std::string ConfirmationDialog::text() const
 {
     return formatAuthText(authString(TXT_CONFIRM_SERVICE), serviceName.c_str());
 }
 
-unsigned ConfirmationDialog::nominalTimeoutMs() const
-{
-    return kAnswerTimeoutMs;
-}
+unsigned ConfirmationDialog::nominalTimeoutMs() const { return kAnswerTimeoutMs; }
 
 void ConfirmationDialog::create()
 {
@@ -52,4 +48,4 @@ void ConfirmationDialog::create()
     BaseMacDialog::create();
 }
 
-} // namespace VEXLOR
+}  // namespace VEXLOR

@@ -36,6 +36,6 @@ private:
     std::string requester;
 };
 
-} // namespace VEXLOR
+}  // namespace VEXLOR
 
 #endif

@@ -42,7 +42,7 @@ bool clickButton(PluginWindow &window, const char *name)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 DialogShownHook setDialogShownHook(DialogShownHook hook)
 {
@@ -90,15 +90,9 @@ void dialogWindowClosed(PluginWindow *window)
 
 namespace DialogDriver {
 
-bool pressOk(PluginWindow &window)
-{
-    return clickButton(window, DialogNames::kOkButton);
-}
+bool pressOk(PluginWindow &window) { return clickButton(window, DialogNames::kOkButton); }
 
-bool pressCancel(PluginWindow &window)
-{
-    return clickButton(window, DialogNames::kCancelButton);
-}
+bool pressCancel(PluginWindow &window) { return clickButton(window, DialogNames::kCancelButton); }
 
 bool typeText(PluginWindow &window, const char *fieldName, const QString &text)
 {
@@ -124,8 +118,8 @@ bool clickGenerateLink(PluginWindow &window)
     QMouseEvent press(QEvent::MouseButtonPress, at, link->mapToGlobal(at.toPoint()), Qt::LeftButton, Qt::LeftButton,
                       Qt::NoModifier);
     QCoreApplication::sendEvent(link, &press);
-    QMouseEvent release(QEvent::MouseButtonRelease, at, link->mapToGlobal(at.toPoint()), Qt::LeftButton,
-                        Qt::NoButton, Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, at, link->mapToGlobal(at.toPoint()), Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
     QCoreApplication::sendEvent(link, &release);
     return true;
 }
@@ -140,6 +134,6 @@ QString textOf(PluginWindow &window, const char *objectName)
     return QString();
 }
 
-} // namespace DialogDriver
+}  // namespace DialogDriver
 
-} // namespace VEXLOR
+}  // namespace VEXLOR

@@ -60,8 +60,8 @@ bool clickGenerateLink(PluginWindow &window);
 // The text of the named label or field ("" when there is none).
 QString textOf(PluginWindow &window, const char *objectName);
 
-} // namespace DialogDriver
+}  // namespace DialogDriver
 
-} // namespace VEXLOR
+}  // namespace VEXLOR
 
 #endif

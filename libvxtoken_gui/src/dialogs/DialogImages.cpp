@@ -17,7 +17,7 @@ QImage blank(int size)
     return image;
 }
 
-} // namespace
+}  // namespace
 
 QPixmap makerIcon()
 {
@@ -69,4 +69,4 @@ QPixmap crossImage()
     return QPixmap::fromImage(image);
 }
 
-} // namespace VEXLOR
+}  // namespace VEXLOR

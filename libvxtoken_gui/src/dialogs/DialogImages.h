@@ -12,6 +12,6 @@ QPixmap makerIcon();
 QPixmap checkMarkImage();
 QPixmap crossImage();
 
-} // namespace VEXLOR
+}  // namespace VEXLOR
 
 #endif

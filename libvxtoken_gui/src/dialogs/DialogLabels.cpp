@@ -41,4 +41,4 @@ void fitLongestWord(QLabel *label, int maxWidth)
         label->setMinimumWidth(std::min(widest, maxWidth));
 }
 
-} // namespace VEXLOR
+}  // namespace VEXLOR

@@ -19,6 +19,6 @@ void setLabelColor(QLabel *label, const QColor &color);
 // width of its longest word (up to maxWidth) so that nothing is cut off.
 void fitLongestWord(QLabel *label, int maxWidth);
 
-} // namespace VEXLOR
+}  // namespace VEXLOR
 
 #endif

@@ -15,32 +15,32 @@ inline constexpr char kSetPasswordDialog[] = "SetPasswordDialog";
 inline constexpr char kInsertTokenDialog[] = "InsertTokenDialog";
 
 // Every window (QPushButton, QLabel).
-inline constexpr char kOkButton[] = "okButton";         // hidden where a dialog has no OK
+inline constexpr char kOkButton[] = "okButton";  // hidden where a dialog has no OK
 inline constexpr char kCancelButton[] = "cancelButton";
 inline constexpr char kIcon[] = "icon";
-inline constexpr char kText[] = "text";                 // the builder's text (may be empty)
+inline constexpr char kText[] = "text";  // the builder's text (may be empty)
 
 // ErrorMessageDialog (QLabel with the only rich text: the help link).
 inline constexpr char kHelpLink[] = "helpLink";
 // ConfirmationDialog (QLabel).
-inline constexpr char kConfirmText[] = "confirmText";   // "Allow authentication into: ..."
-inline constexpr char kOriginText[] = "originText";     // shown when the host named the requester
+inline constexpr char kConfirmText[] = "confirmText";  // "Allow authentication into: ..."
+inline constexpr char kOriginText[] = "originText";    // shown when the host named the requester
 // PasswordDialog (QLineEdit, password echo).
 inline constexpr char kCodeField[] = "codeField";
 // SetPasswordDialog.
-inline constexpr char kNewCodeField[] = "newCodeField";         // QLineEdit [0], password echo
-inline constexpr char kGeneratedCodeField[] = "generatedCodeField"; // QLineEdit [1], shows a generated code
-inline constexpr char kNewCodeStatus[] = "newCodeStatus";       // QLabel [2]
-inline constexpr char kRetypeField[] = "retypeField";           // QLineEdit [3], password echo
-inline constexpr char kRetypeStatus[] = "retypeStatus";         // QLabel [4]
-inline constexpr char kNewCodeLabel[] = "newCodeLabel";         // QLabel [5]
-inline constexpr char kRetypeLabel[] = "retypeLabel";           // QLabel [6]
-inline constexpr char kNewCodeIcon[] = "newCodeIcon";           // QLabel [7] (check mark, cross or empty)
-inline constexpr char kRetypeIcon[] = "retypeIcon";             // QLabel [8]
-inline constexpr char kRulesText[] = "rulesText";               // QLabel [9]
-inline constexpr char kHeading[] = "heading";                   // QLabel [10]
-inline constexpr char kGenerateLink[] = "generateLink";         // ClickableTextField
+inline constexpr char kNewCodeField[] = "newCodeField";              // QLineEdit [0], password echo
+inline constexpr char kGeneratedCodeField[] = "generatedCodeField";  // QLineEdit [1], shows a generated code
+inline constexpr char kNewCodeStatus[] = "newCodeStatus";            // QLabel [2]
+inline constexpr char kRetypeField[] = "retypeField";                // QLineEdit [3], password echo
+inline constexpr char kRetypeStatus[] = "retypeStatus";              // QLabel [4]
+inline constexpr char kNewCodeLabel[] = "newCodeLabel";              // QLabel [5]
+inline constexpr char kRetypeLabel[] = "retypeLabel";                // QLabel [6]
+inline constexpr char kNewCodeIcon[] = "newCodeIcon";                // QLabel [7] (check mark, cross or empty)
+inline constexpr char kRetypeIcon[] = "retypeIcon";                  // QLabel [8]
+inline constexpr char kRulesText[] = "rulesText";                    // QLabel [9]
+inline constexpr char kHeading[] = "heading";                        // QLabel [10]
+inline constexpr char kGenerateLink[] = "generateLink";              // ClickableTextField
 
-} // namespace VEXLOR::DialogNames
+}  // namespace VEXLOR::DialogNames
 
 #endif

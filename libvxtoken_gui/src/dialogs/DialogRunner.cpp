@@ -27,7 +27,8 @@ int runDialogModal(BaseMacDialog &dialog)
         ended->store(true);
         // Wakes the loop below wherever the end came from.
         if (QCoreApplication *application = QCoreApplication::instance())
-            QMetaObject::invokeMethod(application, [] {}, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                application, [] {}, Qt::QueuedConnection);
     });
     dialog.showInit();
     dialog.create();
@@ -38,4 +39,4 @@ int runDialogModal(BaseMacDialog &dialog)
     return dialog.getAnswer();
 }
 
-} // namespace VEXLOR
+}  // namespace VEXLOR

@@ -15,6 +15,6 @@ class BaseMacDialog;
 // runs and removed afterwards. Main thread only; -255 elsewhere.
 int runDialogModal(BaseMacDialog &dialog);
 
-} // namespace VEXLOR
+}  // namespace VEXLOR
 
 #endif

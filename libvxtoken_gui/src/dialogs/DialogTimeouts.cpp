@@ -15,10 +15,7 @@ void setDialogTimeoutScale(double factor)
         timeoutScale.store(factor);
 }
 
-double dialogTimeoutScale()
-{
-    return timeoutScale.load();
-}
+double dialogTimeoutScale() { return timeoutScale.load(); }
 
 unsigned scaledTimeoutMs(unsigned nominalMs)
 {
@@ -32,4 +29,4 @@ unsigned scaledTimeoutMs(unsigned nominalMs)
     return static_cast<unsigned>(scaled);
 }
 
-} // namespace VEXLOR
+}  // namespace VEXLOR

@@ -19,6 +19,6 @@ double dialogTimeoutScale();
 // nominalMs scaled; 0 (no limit) stays 0, any other value stays at least 1.
 unsigned scaledTimeoutMs(unsigned nominalMs);
 
-} // namespace VEXLOR
+}  // namespace VEXLOR
 
 #endif

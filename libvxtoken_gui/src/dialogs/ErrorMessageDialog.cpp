@@ -13,13 +13,9 @@ namespace VEXLOR {
 
 ErrorMessageDialog::ErrorMessageDialog(const char *error, const char *topic)
     : errorText(error ? error : ""), helpTopic(topic ? topic : "")
-{
-}
+{}
 
-std::string ErrorMessageDialog::text() const
-{
-    return formatAuthText(authString(TXT_ERROR), errorText.c_str());
-}
+std::string ErrorMessageDialog::text() const { return formatAuthText(authString(TXT_ERROR), errorText.c_str()); }
 
 QString ErrorMessageDialog::helpAddress() const
 {
@@ -28,10 +24,7 @@ QString ErrorMessageDialog::helpAddress() const
     return QString::fromStdString(formatAuthText(authString(TXT_HELP_ADDRESS), topic.constData()));
 }
 
-unsigned ErrorMessageDialog::nominalTimeoutMs() const
-{
-    return kAnswerTimeoutMs;
-}
+unsigned ErrorMessageDialog::nominalTimeoutMs() const { return kAnswerTimeoutMs; }
 
 void ErrorMessageDialog::create()
 {
@@ -51,4 +44,4 @@ void ErrorMessageDialog::create()
     BaseMacDialog::create();
 }
 
-} // namespace VEXLOR
+}  // namespace VEXLOR

@@ -31,6 +31,6 @@ private:
     std::string helpTopic;
 };
 
-} // namespace VEXLOR
+}  // namespace VEXLOR
 
 #endif

@@ -19,4 +19,4 @@ void HyperlinkField::setLink(const QString &address, const QString &text)
     setText(QStringLiteral("<a href=\"%1\">%2</a>").arg(address.toHtmlEscaped(), text.toHtmlEscaped()));
 }
 
-} // namespace VEXLOR
+}  // namespace VEXLOR

@@ -20,6 +20,6 @@ private:
     QString target;
 };
 
-} // namespace VEXLOR
+}  // namespace VEXLOR
 
 #endif

@@ -18,7 +18,7 @@ const char *keep(std::optional<std::string> &slot, const char *text)
     return slot->c_str();
 }
 
-} // namespace
+}  // namespace
 
 InsertTokenDialog::InsertTokenDialog(VXTokenContext ctx) : context(ctx) {}
 
@@ -31,10 +31,7 @@ InsertTokenDialog::InsertTokenDialog(const InsertTextInputs &in) : fixedInputs(i
     fixedInputs.replaceText2 = keep(replaceText2, in.replaceText2);
 }
 
-unsigned InsertTokenDialog::nominalTimeoutMs() const
-{
-    return kNoTimeout;
-}
+unsigned InsertTokenDialog::nominalTimeoutMs() const { return kNoTimeout; }
 
 void InsertTokenDialog::create()
 {
@@ -46,8 +43,8 @@ void InsertTokenDialog::create()
 
         auto *built = new PluginWindow;
         built->setObjectName(QString::fromLatin1(DialogNames::kInsertTokenDialog));
-        built->create_text_SizeX_SizeY_Pd_OkButton_WindowTextH(hostDisplayName(), QString::fromStdString(shownText), 400,
-                                                               160, dialogLink(), false, 64);
+        built->create_text_SizeX_SizeY_Pd_OkButton_WindowTextH(hostDisplayName(), QString::fromStdString(shownText),
+                                                               400, 160, dialogLink(), false, 64);
         built->finishLayout();
         setWindow(built);
     }
@@ -65,4 +62,4 @@ void InsertTokenDialog::closeDialog(int value)
     endDialog(value);
 }
 
-} // namespace VEXLOR
+}  // namespace VEXLOR

@@ -50,6 +50,6 @@ private:
     std::string shownText;
 };
 
-} // namespace VEXLOR
+}  // namespace VEXLOR
 
 #endif

@@ -18,10 +18,7 @@ std::string MessageDialog::text() const
     return formatAuthText(authString(textId), argument ? argument->c_str() : nullptr);
 }
 
-unsigned MessageDialog::nominalTimeoutMs() const
-{
-    return kNoTimeout;
-}
+unsigned MessageDialog::nominalTimeoutMs() const { return kNoTimeout; }
 
 void MessageDialog::create()
 {
@@ -37,4 +34,4 @@ void MessageDialog::create()
     BaseMacDialog::create();
 }
 
-} // namespace VEXLOR
+}  // namespace VEXLOR

@@ -29,6 +29,6 @@ private:
     std::optional<std::string> argument;
 };
 
-} // namespace VEXLOR
+}  // namespace VEXLOR
 
 #endif

@@ -15,16 +15,14 @@ namespace VEXLOR {
 
 PasswordDialog::PasswordDialog(int recoveryFlag) : recovery(recoveryFlag) {}
 
-unsigned PasswordDialog::nominalTimeoutMs() const
-{
-    return kAnswerTimeoutMs;
-}
+unsigned PasswordDialog::nominalTimeoutMs() const { return kAnswerTimeoutMs; }
 
 void PasswordDialog::create()
 {
     if (!window()) {
         const QString title = recovery ? QString::fromUtf8(authString(TXT_RECOVERY_TITLE)) : hostDisplayName();
-        const QString prompt = QString::fromUtf8(authString(recovery ? TXT_ENTER_RECOVERY_CODE : TXT_ENTER_ACCESS_CODE));
+        const QString prompt =
+            QString::fromUtf8(authString(recovery ? TXT_ENTER_RECOVERY_CODE : TXT_ENTER_ACCESS_CODE));
         auto *built = new PluginWindow;
         built->setObjectName(QString::fromLatin1(DialogNames::kPasswordDialog));
         built->create_text_SizeX_SizeY_Pd_OkButton(title, prompt, 400, 160, dialogLink(), true);
@@ -69,4 +67,4 @@ void PasswordDialog::keepEntered(SecretString &slot, const QLineEdit *field)
         explicit_bzero(utf8.data(), static_cast<size_t>(utf8.size()));
 }
 
-} // namespace VEXLOR
+}  // namespace VEXLOR

@@ -38,6 +38,6 @@ private:
     SecretString entered;
 };
 
-} // namespace VEXLOR
+}  // namespace VEXLOR
 
 #endif

@@ -35,14 +35,14 @@ constexpr int kMarginRight = 18;
 constexpr int kMarginBottom = 18;
 constexpr int kIconSize = 64;
 constexpr int kIconGap = 20;
-constexpr int kTextTop = 4; // the text starts 24 from the top
+constexpr int kTextTop = 4;  // the text starts 24 from the top
 constexpr int kButtonWidth = 100;
 constexpr int kButtonHeight = 32;
 constexpr int kButtonGap = 8;
 // Widest a word of the text may make the text column.
 constexpr int kMaxWordWidth = 640;
 
-} // namespace
+}  // namespace
 
 PluginWindow::PluginWindow()
     : QDialog(nullptr, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowStaysOnTopHint)
@@ -184,10 +184,7 @@ void PluginWindow::onOkButton()
     closeWindow(true);
 }
 
-void PluginWindow::onCancelButton()
-{
-    closeWindow(false);
-}
+void PluginWindow::onCancelButton() { closeWindow(false); }
 
 void PluginWindow::enableOkButton(bool enable)
 {
@@ -195,10 +192,7 @@ void PluginWindow::enableOkButton(bool enable)
         okButton->setEnabled(enable);
 }
 
-void PluginWindow::closeWindow(bool ok)
-{
-    endWith(ok ? 1 : 0);
-}
+void PluginWindow::closeWindow(bool ok) { endWith(ok ? 1 : 0); }
 
 void PluginWindow::startDeadline(unsigned ms)
 {
@@ -209,10 +203,7 @@ void PluginWindow::startDeadline(unsigned ms)
     checkDeadline();
 }
 
-void PluginWindow::stopDeadline()
-{
-    deadlineTimer.stop();
-}
+void PluginWindow::stopDeadline() { deadlineTimer.stop(); }
 
 void PluginWindow::reject()
 {
@@ -248,4 +239,4 @@ void PluginWindow::checkDeadline()
     endWith(-1);
 }
 
-} // namespace VEXLOR
+}  // namespace VEXLOR

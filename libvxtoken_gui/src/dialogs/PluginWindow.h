@@ -94,6 +94,6 @@ private:
     std::chrono::steady_clock::time_point deadline;
 };
 
-} // namespace VEXLOR
+}  // namespace VEXLOR
 
 #endif

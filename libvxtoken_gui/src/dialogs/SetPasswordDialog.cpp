@@ -46,27 +46,19 @@ QLabel *statusLabel(QWidget *parent, const char *name)
     return label;
 }
 
-QString text(int id)
-{
-    return QString::fromUtf8(authString(id));
-}
+QString text(int id) { return QString::fromUtf8(authString(id)); }
 
-} // namespace
+}  // namespace
 
 SetPasswordDialog::SetPasswordDialog(int recoveryFlag)
-    : PasswordDialog(recoveryFlag),
-      titleId(recoveryFlag ? TXT_NEW_RECOVERY_TITLE : TXT_NEW_CODE_TITLE),
+    : PasswordDialog(recoveryFlag), titleId(recoveryFlag ? TXT_NEW_RECOVERY_TITLE : TXT_NEW_CODE_TITLE),
       headingId(recoveryFlag ? TXT_NEW_RECOVERY_HEADING : TXT_NEW_CODE_HEADING),
       generatorId(recoveryFlag ? TXT_NEW_RECOVERY_GENERATE : TXT_NEW_CODE_GENERATE),
       firstLabelId(recoveryFlag ? TXT_NEW_RECOVERY_LABEL : TXT_NEW_CODE_LABEL),
       secondLabelId(recoveryFlag ? TXT_RETYPE_RECOVERY_LABEL : TXT_RETYPE_CODE_LABEL)
-{
-}
+{}
 
-unsigned SetPasswordDialog::nominalTimeoutMs() const
-{
-    return kNewCodeTimeoutMs;
-}
+unsigned SetPasswordDialog::nominalTimeoutMs() const { return kNewCodeTimeoutMs; }
 
 void SetPasswordDialog::create()
 {
@@ -160,4 +152,4 @@ void SetPasswordDialog::windowEnding(int value)
     keepEntered(retyped, second);
 }
 
-} // namespace VEXLOR
+}  // namespace VEXLOR

@@ -36,6 +36,6 @@ private:
     SecretString retyped;
 };
 
-} // namespace VEXLOR
+}  // namespace VEXLOR
 
 #endif

@@ -8,21 +8,10 @@
 namespace VEXLOR {
 
 const OpTextId opTextIds[kOpTextIdCount] = {
-    {"auth", 14, 10},
-    {"uploadcode", 17, 10},
-    {"createtoken", 18, 10},
-    {"newuser", 19, 10},
-    {"newmaster", 20, 10},
-    {"copytoken", 21, 33},
-    {"normaltoken", 24, 33},
-    {"mastertoken", 25, 33},
-    {"deletecode", 26, 10},
-    {"deletetoken", 27, 10},
-    {"setpassword", 28, 10},
-    {"resetpassword", 29, 34},
-    {"changepassword", 30, 10},
-    {"upgradecode", 31, 10},
-    {"createmastertoken", 32, 10},
+    {"auth", 14, 10},           {"uploadcode", 17, 10},  {"createtoken", 18, 10},       {"newuser", 19, 10},
+    {"newmaster", 20, 10},      {"copytoken", 21, 33},   {"normaltoken", 24, 33},       {"mastertoken", 25, 33},
+    {"deletecode", 26, 10},     {"deletetoken", 27, 10}, {"setpassword", 28, 10},       {"resetpassword", 29, 34},
+    {"changepassword", 30, 10}, {"upgradecode", 31, 10}, {"createmastertoken", 32, 10},
 };
 
 int selectTokenDlgTextId(const char *operation, int keyType, bool replace)
@@ -115,4 +104,4 @@ std::string insertTokenDialogText(const InsertTextInputs &in, bool *fromHost)
     return formatAuthText(format.c_str(), in.serviceName);
 }
 
-} // namespace VEXLOR
+}  // namespace VEXLOR

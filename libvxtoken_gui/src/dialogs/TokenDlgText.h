@@ -32,14 +32,14 @@ int selectTokenDlgTextId(VXTokenContext ctx);
 
 // What the insert-key text depends on. Texts are borrowed.
 struct InsertTextInputs {
-    const char *operation = nullptr;   // parameter 8
-    const char *serviceName = nullptr; // parameter 11
-    int replace = 0;                   // parameter 13
-    int replaceCount = 0;              // parameter 14
-    int keyType = 0;                   // parameter 18
-    const char *insertText = nullptr;  // parameter 20
-    const char *replaceText = nullptr; // parameter 21
-    const char *replaceText2 = nullptr; // parameter 22
+    const char *operation = nullptr;     // parameter 8
+    const char *serviceName = nullptr;   // parameter 11
+    int replace = 0;                     // parameter 13
+    int replaceCount = 0;                // parameter 14
+    int keyType = 0;                     // parameter 18
+    const char *insertText = nullptr;    // parameter 20
+    const char *replaceText = nullptr;   // parameter 21
+    const char *replaceText2 = nullptr;  // parameter 22
 };
 InsertTextInputs readInsertTextInputs(VXTokenContext ctx);
 
@@ -57,6 +57,6 @@ inline constexpr size_t kHostTextBufferSize = 1024;
 // whether the host's text was used.
 std::string insertTokenDialogText(const InsertTextInputs &in, bool *fromHost = nullptr);
 
-} // namespace VEXLOR
+}  // namespace VEXLOR
 
 #endif

@@ -11,10 +11,7 @@ namespace VEXLOR {
 
 // ------------------------------------------------------------ the search
 
-TokenSearchHandle::TokenSearchHandle(VXTokenContext context) : ctx(context)
-{
-    holdsContext = vxtoken_addRef(ctx) == 0;
-}
+TokenSearchHandle::TokenSearchHandle(VXTokenContext context) : ctx(context) { holdsContext = vxtoken_addRef(ctx) == 0; }
 
 TokenSearchHandle::~TokenSearchHandle()
 {
@@ -54,17 +51,13 @@ void TokenSearchHandle::cancel()
         vxtoken_cancelSearch(search);
 }
 
-TokenInfo *TokenSearchHandle::found()
-{
-    return lastFound.load();
-}
+TokenInfo *TokenSearchHandle::found() { return lastFound.load(); }
 
 // ------------------------------------------------------------ one search run
 
 KeySearchThread::KeySearchThread(std::shared_ptr<TokenSearchHandle> s, std::shared_ptr<InsertDialogLink> l)
     : search(std::move(s)), link(std::move(l))
-{
-}
+{}
 
 KeySearchThread::~KeySearchThread() = default;
 
@@ -113,8 +106,7 @@ void KeySearchThread::cancel()
 
 TaskInsertTokenDialog::TaskInsertTokenDialog(VXTokenContext context, std::shared_ptr<TokenSearchHandle> s)
     : InsertTokenDialog(context), search(std::move(s)), link(std::make_shared<InsertDialogLink>(this))
-{
-}
+{}
 
 TaskInsertTokenDialog::~TaskInsertTokenDialog()
 {
@@ -182,4 +174,4 @@ void TaskInsertTokenDialog::startKeySearch()
     }
 }
 
-} // namespace VEXLOR
+}  // namespace VEXLOR

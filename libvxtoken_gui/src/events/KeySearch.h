@@ -120,6 +120,6 @@ private:
     bool searchEnded = false;
 };
 
-} // namespace VEXLOR
+}  // namespace VEXLOR
 
 #endif

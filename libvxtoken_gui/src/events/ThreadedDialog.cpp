@@ -49,9 +49,9 @@ int ThreadedDialog::showModal(unsigned timeoutMs)
         waitResult = task.answerEvent().wait(timeoutMs);
     }
     const int answer = dlg->getAnswer();
-    guiLog(VXLOGGER_DEBUG, "after modal wait %p, result = %d, waitResult = %X\n", static_cast<void *>(dlg.get()), answer,
-           static_cast<unsigned>(waitResult));
+    guiLog(VXLOGGER_DEBUG, "after modal wait %p, result = %d, waitResult = %X\n", static_cast<void *>(dlg.get()),
+           answer, static_cast<unsigned>(waitResult));
     return waitResult != 0 ? -1 : answer;
 }
 
-} // namespace VEXLOR
+}  // namespace VEXLOR

@@ -36,6 +36,6 @@ private:
     std::shared_ptr<BaseMacDialog> dlg;
 };
 
-} // namespace VEXLOR
+}  // namespace VEXLOR
 
 #endif

@@ -143,7 +143,7 @@ int withoutTask(VXTokenEvent_t event)
     }
 }
 
-} // namespace
+}  // namespace
 
 namespace VEXLOR {
 
@@ -163,7 +163,7 @@ std::string errorDialogText(const char *message, int status)
     return text + suffix;
 }
 
-} // namespace VEXLOR
+}  // namespace VEXLOR
 
 int VXTokenCallback(VXTokenContext ctx, VXTokenEvent_t event)
 {
@@ -172,7 +172,8 @@ int VXTokenCallback(VXTokenContext ctx, VXTokenEvent_t event)
     const std::shared_ptr<BkgTask> task = BkgTask::liveTask(userData);
     int answer = kHandledWithoutDialog;
     if (!task) {
-        guiLog(VXLOGGER_WARNING, "vxtoken event %d without a task of this library: no dialog\n", static_cast<int>(event));
+        guiLog(VXLOGGER_WARNING, "vxtoken event %d without a task of this library: no dialog\n",
+               static_cast<int>(event));
         answer = withoutTask(event);
     } else {
         switch (event) {

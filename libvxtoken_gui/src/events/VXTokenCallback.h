@@ -30,6 +30,6 @@ inline constexpr size_t kErrorTextBufferSize = 1024;
 // buffer of kErrorTextBufferSize bytes with its terminator; NULL counts as "".
 std::string errorDialogText(const char *message, int status);
 
-} // namespace VEXLOR
+}  // namespace VEXLOR
 
 #endif

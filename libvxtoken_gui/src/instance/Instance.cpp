@@ -5,10 +5,7 @@
 
 namespace {
 
-char *copyText(const char *text)
-{
-    return text != nullptr ? strdup(text) : nullptr;
-}
+char *copyText(const char *text) { return text != nullptr ? strdup(text) : nullptr; }
 
 void freeCopy(VXTokenResult &result)
 {
@@ -20,12 +17,11 @@ void freeCopy(VXTokenResult &result)
     result = VXTokenResult{};
 }
 
-} // namespace
+}  // namespace
 
 vxtoken_gui_instance::vxtoken_gui_instance(VXTokenContext context)
     : context(context), link(std::make_shared<VEXLOR::InstanceLink>(this, engine.state()))
-{
-}
+{}
 
 vxtoken_gui_instance::~vxtoken_gui_instance()
 {
@@ -70,10 +66,7 @@ std::string vxtoken_gui_instance::requesterOriginCopy()
     return requesterOrigin;
 }
 
-void vxtoken_gui_instance::async_call(void (*fn)(void *), void *arg)
-{
-    link->async_call(fn, arg);
-}
+void vxtoken_gui_instance::async_call(void (*fn)(void *), void *arg) { link->async_call(fn, arg); }
 
 void vxtoken_gui_instance::async_call(std::unique_ptr<VEXLOR::AsyncCallBase> call)
 {

@@ -65,11 +65,7 @@ struct vxtoken_gui_instance {
     void async_call(void (*fn)(void *), void *arg);
     // The same with a bound call object (freed when it is dropped).
     void async_call(std::unique_ptr<VEXLOR::AsyncCallBase> call);
-    template <class F>
-    void post(F &&f)
-    {
-        async_call(VEXLOR::bindCall(std::forward<F>(f)));
-    }
+    template <class F> void post(F &&f) { async_call(VEXLOR::bindCall(std::forward<F>(f))); }
 
     // Replaces the last result with a copy of result (texts and session key
     // duplicated; the session key of the previous copy is wiped). Called with
@@ -92,7 +88,7 @@ struct vxtoken_gui_instance {
 
 private:
     std::mutex nameLock;
-    std::string requesterOrigin; // guarded by nameLock
+    std::string requesterOrigin;  // guarded by nameLock
 };
 
 #endif

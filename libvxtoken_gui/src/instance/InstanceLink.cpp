@@ -6,8 +6,7 @@ namespace VEXLOR {
 
 InstanceLink::InstanceLink(vxtoken_gui_instance *instance, std::shared_ptr<AsyncCallEngine::State> engine)
     : instance(instance), engine(std::move(engine))
-{
-}
+{}
 
 bool InstanceLink::alive()
 {
@@ -45,4 +44,4 @@ void InstanceLink::async_call(std::unique_ptr<AsyncCallBase> call)
     async_call(&vxtoken_gui_async_call_cb, call.release());
 }
 
-} // namespace VEXLOR
+}  // namespace VEXLOR

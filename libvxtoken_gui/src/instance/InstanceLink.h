@@ -24,8 +24,7 @@ public:
     // Runs fn(instance) under the link's lock while the instance lives;
     // returns false (without calling fn) once it is released. fn must not
     // block or call back into the library.
-    template <class Fn>
-    bool with(Fn &&fn)
+    template <class Fn> bool with(Fn &&fn)
     {
         std::lock_guard<std::mutex> guard(lock);
         if (instance == nullptr)
@@ -51,6 +50,6 @@ private:
     const std::shared_ptr<AsyncCallEngine::State> engine;
 };
 
-} // namespace VEXLOR
+}  // namespace VEXLOR
 
 #endif

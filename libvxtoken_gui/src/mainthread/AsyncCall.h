@@ -20,8 +20,7 @@ public:
     virtual void invoke() = 0;
 };
 
-template <class F>
-class BoundCall final : public AsyncCallBase {
+template <class F> class BoundCall final : public AsyncCallBase {
 public:
     explicit BoundCall(F &&f) : callable(std::move(f)) {}
     void invoke() override { callable(); }
@@ -30,13 +29,12 @@ private:
     F callable;
 };
 
-template <class F>
-std::unique_ptr<AsyncCallBase> bindCall(F &&f)
+template <class F> std::unique_ptr<AsyncCallBase> bindCall(F &&f)
 {
     return std::make_unique<BoundCall<std::decay_t<F>>>(std::forward<F>(f));
 }
 
-} // namespace VEXLOR
+}  // namespace VEXLOR
 
 extern "C" {
 // Runs the bound call object arg once and frees it.

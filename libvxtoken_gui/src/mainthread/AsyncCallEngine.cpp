@@ -15,10 +15,7 @@ namespace {
 std::atomic<int> liveCount{0};
 std::mutex handOver;
 
-void *functionAddress(void (*fn)(void *))
-{
-    return reinterpret_cast<void *>(fn);
-}
+void *functionAddress(void (*fn)(void *)) { return reinterpret_cast<void *>(fn); }
 
 // One posted call (func(funcData)). Runs at most once, and only while the
 // engine that posted it lives; when it does not run, a bound call object
@@ -27,8 +24,7 @@ class Functional {
 public:
     Functional(std::shared_ptr<AsyncCallEngine::State> owner, void (*func)(void *), void *funcData)
         : owner(std::move(owner)), func(func), funcData(funcData)
-    {
-    }
+    {}
     ~Functional() { drop(); }
     Functional(const Functional &) = delete;
     Functional &operator=(const Functional &) = delete;
@@ -36,7 +32,7 @@ public:
     void run()
     {
         if (func == nullptr || !owner->active.load())
-            return; // dropped: freed by the destructor
+            return;  // dropped: freed by the destructor
         void (*call)(void *) = func;
         void *data = funcData;
         func = nullptr;
@@ -63,18 +59,17 @@ private:
 struct AsyncRunner {
     static void run(const std::shared_ptr<Functional> &object)
     {
-        { std::lock_guard<std::mutex> served(handOver); }
+        {
+            std::lock_guard<std::mutex> served(handOver);
+        }
         if (object)
             object->run();
     }
 };
 
-} // namespace
+}  // namespace
 
-AsyncCallEngine::AsyncCallEngine() : shared(std::make_shared<State>())
-{
-    liveCount.fetch_add(1);
-}
+AsyncCallEngine::AsyncCallEngine() : shared(std::make_shared<State>()) { liveCount.fetch_add(1); }
 
 AsyncCallEngine::~AsyncCallEngine()
 {
@@ -82,20 +77,11 @@ AsyncCallEngine::~AsyncCallEngine()
     liveCount.fetch_sub(1);
 }
 
-bool AsyncCallEngine::active()
-{
-    return liveCount.load() > 0;
-}
+bool AsyncCallEngine::active() { return liveCount.load() > 0; }
 
-int AsyncCallEngine::liveEngines()
-{
-    return liveCount.load();
-}
+int AsyncCallEngine::liveEngines() { return liveCount.load(); }
 
-void AsyncCallEngine::async_call(void (*fn)(void *), void *arg)
-{
-    post(shared, fn, arg);
-}
+void AsyncCallEngine::async_call(void (*fn)(void *), void *arg) { post(shared, fn, arg); }
 
 void AsyncCallEngine::async_call(std::unique_ptr<AsyncCallBase> call)
 {
@@ -108,7 +94,7 @@ void AsyncCallEngine::post(const std::shared_ptr<State> &state, void (*fn)(void 
     QCoreApplication *app = QCoreApplication::instance();
     if (app == nullptr) {
         guiLog(VXLOGGER_ERROR, "no application object: call [%p(%p)] dropped\n", functionAddress(fn), arg);
-        return; // freed with `call`
+        return;  // freed with `call`
     }
     // Queued to the application object, which lives on the main thread; an
     // event that is never served (the application ends first) is deleted
@@ -116,7 +102,8 @@ void AsyncCallEngine::post(const std::shared_ptr<State> &state, void (*fn)(void 
     // posting thread's writes before the main thread's reads in a way race
     // detectors see (Qt's queue synchronises through its own futex locks).
     std::lock_guard<std::mutex> guard(handOver);
-    QMetaObject::invokeMethod(app, [call] { AsyncRunner::run(call); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        app, [call] { AsyncRunner::run(call); }, Qt::QueuedConnection);
 }
 
-} // namespace VEXLOR
+}  // namespace VEXLOR

@@ -49,6 +49,6 @@ private:
     std::shared_ptr<State> shared;
 };
 
-} // namespace VEXLOR
+}  // namespace VEXLOR
 
 #endif

@@ -32,7 +32,7 @@ void wipe(QByteArray &bytes)
         explicit_bzero(bytes.data(), static_cast<size_t>(bytes.size()));
 }
 
-} // namespace
+}  // namespace
 
 PswDelegate::PswDelegate(PluginWindow *owner, const PswFields &fields)
     : QObject(owner), okIcon(checkMarkImage()), notokIcon(crossImage()), window(owner), f(fields)
@@ -105,4 +105,4 @@ void PswDelegate::showGeneratedCode(const char *code)
     controlTextDidChange(f.newCode);
 }
 
-} // namespace VEXLOR
+}  // namespace VEXLOR

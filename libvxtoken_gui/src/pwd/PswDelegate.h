@@ -18,13 +18,13 @@ class PluginWindow;
 
 // The controls the feedback works on (numbers as in the dialog's layout).
 struct PswFields {
-    QLineEdit *newCode = nullptr;      // [0] secure entry of the new code
-    QLineEdit *generated = nullptr;    // [1] plain field showing a generated code
-    QLabel *newStatus = nullptr;       // [2]
-    QLineEdit *retype = nullptr;       // [3] secure entry of the retyped code
-    QLabel *retypeStatus = nullptr;    // [4]
-    QLabel *newIcon = nullptr;         // [7]
-    QLabel *retypeIcon = nullptr;      // [8]
+    QLineEdit *newCode = nullptr;    // [0] secure entry of the new code
+    QLineEdit *generated = nullptr;  // [1] plain field showing a generated code
+    QLabel *newStatus = nullptr;     // [2]
+    QLineEdit *retype = nullptr;     // [3] secure entry of the retyped code
+    QLabel *retypeStatus = nullptr;  // [4]
+    QLabel *newIcon = nullptr;       // [7]
+    QLabel *retypeIcon = nullptr;    // [8]
 };
 
 class PswDelegate : public QObject {
@@ -56,6 +56,6 @@ private:
     bool acceptable = false;
 };
 
-} // namespace VEXLOR
+}  // namespace VEXLOR
 
 #endif

@@ -44,14 +44,14 @@ bool fillRandom(unsigned char *buffer, size_t length)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 PwdRandomSource setPwdRandomSource(PwdRandomSource source)
 {
     return randomSource.exchange(source ? source : &::getrandom);
 }
 
-} // namespace VEXLOR
+}  // namespace VEXLOR
 
 int PWDChecker(const char *code)
 {
@@ -65,10 +65,7 @@ int PWDChecker(const char *code)
     return length < VEXLOR::kMinPwdLength ? VEXLOR::kPwdTooShort : VEXLOR::kPwdOk;
 }
 
-bool checkPwd(const char *code)
-{
-    return code != nullptr && PWDChecker(code) == VEXLOR::kPwdOk;
-}
+bool checkPwd(const char *code) { return code != nullptr && PWDChecker(code) == VEXLOR::kPwdOk; }
 
 void makePwd(char *buffer, size_t size)
 {
@@ -103,10 +100,7 @@ char *generatePwd(char *buffer, size_t size)
     return nullptr;
 }
 
-bool getPswEnforcement()
-{
-    return true;
-}
+bool getPswEnforcement() { return true; }
 
 void vexlorpc_set_Pass_enforcement(bool machineDefault, unsigned value)
 {

@@ -19,14 +19,14 @@ namespace VEXLOR {
 inline constexpr size_t kMinPwdLength = 8;
 // PWDChecker results: the ids of the feedback texts in AUTH_STRINGS.
 inline constexpr int kPwdOk = 0;
-inline constexpr int kPwdTooShort = 48;     // "*Code too short!"
-inline constexpr int kPwdIllegalSymbol = 49; // "*Illegal symbols!"
+inline constexpr int kPwdTooShort = 48;       // "*Code too short!"
+inline constexpr int kPwdIllegalSymbol = 49;  // "*Illegal symbols!"
 
 // The characters generated codes are drawn from (no v or V), in this order.
 inline constexpr char kPwdAlphabet[] = "abcdefghijklmnopqrstuwxyzABCDEFGHIJKLMNOPQRSTUWXYZ0123456789";
-inline constexpr size_t kPwdAlphabetSize = sizeof kPwdAlphabet - 1; // 60
+inline constexpr size_t kPwdAlphabetSize = sizeof kPwdAlphabet - 1;  // 60
 
-} // namespace VEXLOR
+}  // namespace VEXLOR
 
 // True when code is acceptable (NULL is not).
 bool checkPwd(const char *code);
@@ -56,6 +56,6 @@ using PwdRandomSource = ssize_t (*)(void *buffer, size_t length, unsigned int fl
 // Installs source (NULL restores getrandom); returns the previous one.
 PwdRandomSource setPwdRandomSource(PwdRandomSource source);
 
-} // namespace VEXLOR
+}  // namespace VEXLOR
 
 #endif

@@ -60,6 +60,6 @@ private:
     std::string bytes;
 };
 
-} // namespace VEXLOR
+}  // namespace VEXLOR
 
 #endif

@@ -30,4 +30,4 @@ void AuthenticationTask::run()
     postResult(&AuthCallback, result);
 }
 
-} // namespace VEXLOR
+}  // namespace VEXLOR

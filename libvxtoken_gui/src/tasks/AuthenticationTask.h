@@ -21,6 +21,6 @@ private:
     std::optional<std::string> keyType;
 };
 
-} // namespace VEXLOR
+}  // namespace VEXLOR
 
 #endif

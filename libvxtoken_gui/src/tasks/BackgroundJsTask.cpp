@@ -6,8 +6,7 @@ namespace VEXLOR {
 
 BackgroundJsTask::BackgroundJsTask(vxtoken_gui_instance *instance, vxtoken_gui_background_fn fn, void *userData)
     : BkgTask(instance), fn(fn), fnData(userData)
-{
-}
+{}
 
 BackgroundJsTask::~BackgroundJsTask() = default;
 
@@ -18,4 +17,4 @@ void BackgroundJsTask::run()
         fn(instance(), userData(), fnData);
 }
 
-} // namespace VEXLOR
+}  // namespace VEXLOR

@@ -20,6 +20,6 @@ private:
     void *fnData;
 };
 
-} // namespace VEXLOR
+}  // namespace VEXLOR
 
 #endif

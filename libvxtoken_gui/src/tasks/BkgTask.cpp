@@ -30,7 +30,7 @@ std::shared_ptr<InstanceLink> linkOf(vxtoken_gui_instance *instance)
     return link;
 }
 
-} // namespace
+}  // namespace
 
 BkgTask::BkgTask(vxtoken_gui_instance *instance)
     : owner(instance), instanceLink(linkOf(instance)), ctx(instance != nullptr ? instance->context : deadContext)
@@ -51,10 +51,7 @@ BkgTask::~BkgTask()
         vxtoken_releaseContext(ctx);
 }
 
-void BkgTask::cancel()
-{
-    answer.set(-1);
-}
+void BkgTask::cancel() { answer.set(-1); }
 
 std::string BkgTask::applicationName()
 {
@@ -89,4 +86,4 @@ void BkgTask::storeLastResult(const VXTokenResult &result)
     instanceLink->with([&](vxtoken_gui_instance *instance) { instance->storeLastResult(result); });
 }
 
-} // namespace VEXLOR
+}  // namespace VEXLOR

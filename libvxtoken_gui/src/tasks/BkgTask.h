@@ -57,11 +57,7 @@ public:
     // is then dropped and freed on the main thread).
     void async_call(void (*fn)(void *), void *arg) { instanceLink->async_call(fn, arg); }
     void async_call(std::unique_ptr<AsyncCallBase> call) { instanceLink->async_call(std::move(call)); }
-    template <class F>
-    void post(F &&f)
-    {
-        async_call(bindCall(std::forward<F>(f)));
-    }
+    template <class F> void post(F &&f) { async_call(bindCall(std::forward<F>(f))); }
 
     // The instance's application name ("Unknown" once it is released).
     std::string applicationName();
@@ -86,6 +82,6 @@ private:
     bool holdsContext = false;
 };
 
-} // namespace VEXLOR
+}  // namespace VEXLOR
 
 #endif

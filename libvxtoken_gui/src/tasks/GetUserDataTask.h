@@ -12,8 +12,8 @@ namespace VEXLOR {
 
 class GetUserDataTask : public JSTask {
 public:
-    GetUserDataTask(vxtoken_gui_instance *instance, const char *key, size_t keyLength, void **data,
-                    size_t *dataLength, vxtoken_gui_result_fn callback, void *userData);
+    GetUserDataTask(vxtoken_gui_instance *instance, const char *key, size_t keyLength, void **data, size_t *dataLength,
+                    vxtoken_gui_result_fn callback, void *userData);
     ~GetUserDataTask() override;
     void run() override;
 
@@ -24,6 +24,6 @@ private:
     size_t *dataLength;
 };
 
-} // namespace VEXLOR
+}  // namespace VEXLOR
 
 #endif

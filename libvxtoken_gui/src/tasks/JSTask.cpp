@@ -16,4 +16,4 @@ void JSTask::postResult(ResultWrapper wrapper, VXTokenResult result)
     async_call(makeResultCall(wrapper, callback, callbackData, result));
 }
 
-} // namespace VEXLOR
+}  // namespace VEXLOR

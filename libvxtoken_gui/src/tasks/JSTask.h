@@ -30,6 +30,6 @@ private:
     std::optional<std::string> ownedText;
 };
 
-} // namespace VEXLOR
+}  // namespace VEXLOR
 
 #endif

@@ -9,15 +9,11 @@ namespace VEXLOR {
 
 OnKeyRemovedTask::OnKeyRemovedTask(vxtoken_gui_instance *instance, vxtoken_gui_result_fn callback, void *userData)
     : JSTask(instance, "", callback, userData)
-{
-}
+{}
 
 OnKeyRemovedTask::~OnKeyRemovedTask() = default;
 
-void OnKeyRemovedTask::cancel()
-{
-    cancelled.store(true);
-}
+void OnKeyRemovedTask::cancel() { cancelled.store(true); }
 
 void OnKeyRemovedTask::run()
 {
@@ -35,4 +31,4 @@ void OnKeyRemovedTask::run()
     post([cb, status, data] { OnKeyRemovedCallback(cb, status, data); });
 }
 
-} // namespace VEXLOR
+}  // namespace VEXLOR

@@ -23,6 +23,6 @@ private:
     std::atomic<bool> cancelled{false};
 };
 
-} // namespace VEXLOR
+}  // namespace VEXLOR
 
 #endif

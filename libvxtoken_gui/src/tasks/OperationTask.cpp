@@ -22,12 +22,12 @@ void OperationTask::run()
 {
     const void *blob = param ? static_cast<const void *>(param->data()) : nullptr;
     const size_t length = param ? param->size() : 0;
-    guiLog(VXLOGGER_WARNING, "vadidi_operation %s, param(ptr)=%p, param_len=%lu\n", text() != nullptr ? text() : "(null)", blob,
-           static_cast<unsigned long>(length));
+    guiLog(VXLOGGER_WARNING, "vadidi_operation %s, param(ptr)=%p, param_len=%lu\n",
+           text() != nullptr ? text() : "(null)", blob, static_cast<unsigned long>(length));
     const VXTokenResult result = tokenCalls().vadidiOperationWithParam(context(), text(), blob, length, userData());
     storeLastResult(result);
     guiLog(VXLOGGER_WARNING, "vadidi opeation result: %d\n", result.status);
     postResult(&OPCallback, result);
 }
 
-} // namespace VEXLOR
+}  // namespace VEXLOR

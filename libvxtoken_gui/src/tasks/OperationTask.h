@@ -23,6 +23,6 @@ private:
     std::optional<std::vector<unsigned char>> param;
 };
 
-} // namespace VEXLOR
+}  // namespace VEXLOR
 
 #endif

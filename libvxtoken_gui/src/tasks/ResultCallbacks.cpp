@@ -9,12 +9,9 @@ namespace {
 
 // Hosts copy the text they receive; a result without the text (no ticket
 // after a user-data call, no message) is handed over as "" rather than NULL.
-const char *textOrEmpty(const char *text)
-{
-    return text != nullptr ? text : "";
-}
+const char *textOrEmpty(const char *text) { return text != nullptr ? text : ""; }
 
-} // namespace
+}  // namespace
 
 void AuthCallback(vxtoken_gui_result_fn callback, void *userData, VXTokenResult result)
 {
@@ -39,8 +36,7 @@ void OnKeyRemovedCallback(vxtoken_gui_result_fn callback, int status, void *user
 
 ResultCall::ResultCall(ResultWrapper wrapper, vxtoken_gui_result_fn callback, void *userData, VXTokenResult result)
     : wrapper(wrapper), callback(callback), userData(userData), result(result)
-{
-}
+{}
 
 ResultCall::~ResultCall()
 {
@@ -52,7 +48,7 @@ void ResultCall::invoke()
 {
     if (delivered)
         return;
-    delivered = true; // the wrapper frees the result
+    delivered = true;  // the wrapper frees the result
     wrapper(callback, userData, result);
 }
 
@@ -62,4 +58,4 @@ std::unique_ptr<AsyncCallBase> makeResultCall(ResultWrapper wrapper, vxtoken_gui
     return std::make_unique<ResultCall>(wrapper, callback, userData, result);
 }
 
-} // namespace VEXLOR
+}  // namespace VEXLOR

@@ -40,6 +40,6 @@ private:
 std::unique_ptr<AsyncCallBase> makeResultCall(ResultWrapper wrapper, vxtoken_gui_result_fn callback, void *userData,
                                               VXTokenResult result);
 
-} // namespace VEXLOR
+}  // namespace VEXLOR
 
 #endif

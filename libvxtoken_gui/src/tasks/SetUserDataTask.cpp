@@ -8,10 +8,8 @@ namespace VEXLOR {
 
 SetUserDataTask::SetUserDataTask(vxtoken_gui_instance *instance, const char *key, size_t keyLength, const char *data,
                                  size_t dataLength, vxtoken_gui_result_fn callback, void *userData)
-    : JSTask(instance, nullptr, callback, userData), key(key), keyLength(keyLength), data(data),
-      dataLength(dataLength)
-{
-}
+    : JSTask(instance, nullptr, callback, userData), key(key), keyLength(keyLength), data(data), dataLength(dataLength)
+{}
 
 SetUserDataTask::~SetUserDataTask() = default;
 
@@ -25,4 +23,4 @@ void SetUserDataTask::run()
     postResult(&AuthCallback, result);
 }
 
-} // namespace VEXLOR
+}  // namespace VEXLOR

@@ -23,6 +23,6 @@ private:
     size_t dataLength;
 };
 
-} // namespace VEXLOR
+}  // namespace VEXLOR
 
 #endif

@@ -7,30 +7,18 @@ namespace VEXLOR {
 namespace {
 
 const TokenCalls kReal = {
-    &vxtoken_transferTicket,
-    &vxtoken_vadidiOperationWithParam,
-    &vxtoken_userCommands,
-    &vxtoken_getUserData,
-    &vxtoken_setUserData,
-    &vxtoken_waitContextTokenRemoval,
-    &vxtoken_setParam,
-    &vxtoken_freeResult,
+    &vxtoken_transferTicket, &vxtoken_vadidiOperationWithParam, &vxtoken_userCommands, &vxtoken_getUserData,
+    &vxtoken_setUserData,    &vxtoken_waitContextTokenRemoval,  &vxtoken_setParam,     &vxtoken_freeResult,
     &vxtoken_getParam,
 };
 
 std::atomic<const TokenCalls *> current{&kReal};
 
-} // namespace
+}  // namespace
 
-const TokenCalls &realTokenCalls()
-{
-    return kReal;
-}
+const TokenCalls &realTokenCalls() { return kReal; }
 
-const TokenCalls &tokenCalls()
-{
-    return *current.load();
-}
+const TokenCalls &tokenCalls() { return *current.load(); }
 
 intptr_t tokenGetParam(VXTokenContext ctx, int id)
 {
@@ -44,9 +32,6 @@ int tokenSetParam(VXTokenContext ctx, int id, const void *value)
     return calls.setParam != nullptr ? calls.setParam(ctx, id, value) : vxtoken_setParam(ctx, id, value);
 }
 
-const TokenCalls *setTokenCalls(const TokenCalls *calls)
-{
-    return current.exchange(calls != nullptr ? calls : &kReal);
-}
+const TokenCalls *setTokenCalls(const TokenCalls *calls) { return current.exchange(calls != nullptr ? calls : &kReal); }
 
-} // namespace VEXLOR
+}  // namespace VEXLOR

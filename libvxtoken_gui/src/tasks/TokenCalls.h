@@ -38,6 +38,6 @@ const TokenCalls &tokenCalls();
 // returns the previous one; NULL restores the token library.
 const TokenCalls *setTokenCalls(const TokenCalls *calls);
 
-} // namespace VEXLOR
+}  // namespace VEXLOR
 
 #endif

@@ -8,8 +8,7 @@ namespace VEXLOR {
 
 UserCommandsTask::UserCommandsTask(vxtoken_gui_instance *instance, vxtoken_gui_result_fn callback, void *userData)
     : JSTask(instance, nullptr, callback, userData)
-{
-}
+{}
 
 UserCommandsTask::~UserCommandsTask() = default;
 
@@ -24,4 +23,4 @@ void UserCommandsTask::run()
     postResult(&AuthCallback, result);
 }
 
-} // namespace VEXLOR
+}  // namespace VEXLOR

@@ -13,6 +13,6 @@ public:
     void run() override;
 };
 
-} // namespace VEXLOR
+}  // namespace VEXLOR
 
 #endif

@@ -27,4 +27,4 @@ void guiLogAssert(const char *call, int error, const char *file, int line)
     vxlogger_log(VXLOGGER_DEBUG, kComponent, "ASSERT %s = %d(%s) at %s(%d)\n", call, error, reason, file, line);
 }
 
-} // namespace VEXLOR
+}  // namespace VEXLOR

@@ -11,14 +11,14 @@ void guiLog(int level, const char *format, ...) __attribute__((format(printf, 2,
 // at level 5. The caller carries on.
 void guiLogAssert(const char *call, int error, const char *file, int line);
 
-} // namespace VEXLOR
+}  // namespace VEXLOR
 
 // Logs `rc` when it is nonzero; `call` is the text of the failing call.
-#define VXGUI_CHECK(call, rc)                                                  \
-    do {                                                                       \
-        const int vxgui_rc_ = (rc);                                            \
-        if (vxgui_rc_ != 0)                                                    \
-            ::VEXLOR::guiLogAssert((call), vxgui_rc_, __FILE__, __LINE__);     \
+#define VXGUI_CHECK(call, rc)                                                                                          \
+    do {                                                                                                               \
+        const int vxgui_rc_ = (rc);                                                                                    \
+        if (vxgui_rc_ != 0)                                                                                            \
+            ::VEXLOR::guiLogAssert((call), vxgui_rc_, __FILE__, __LINE__);                                             \
     } while (0)
 
 #endif

@@ -32,8 +32,7 @@ public:
     // ejected until insert()). knobs: front-end settings ("name=value").
     explicit Rig(bool keyInReader = true, const std::vector<std::string> &knobs = {})
         : home(makeHome(dir)), key(keyOptions(keyInReader, knobs)), serial(key.serial()), reader(&key.reader())
-    {
-    }
+    {}
 
     ::testing::AssertionResult ready(bool keyInReader = true) { return key.ready(keyInReader); }
 
@@ -70,6 +69,6 @@ private:
     }
 };
 
-} // namespace guie2e
+}  // namespace guie2e
 
 #endif

@@ -159,8 +159,7 @@ private:
 struct RigSetup {
     RigSetup(bool keyInReader = true, std::vector<std::string> knobs = {})
         : keyInReader(keyInReader), knobs(std::move(knobs))
-    {
-    }
+    {}
     bool keyInReader;
     std::vector<std::string> knobs;
 };
@@ -220,8 +219,9 @@ TEST(GuiEndToEnd, KeyInsertedWhileTheInsertDialogShowsIsUsed)
             inserter.join();
         EXPECT_TRUE(inserted.load());
         EXPECT_EQ(o.status, 200) << o.text << "\n" << rig.logs();
-        EXPECT_EQ(session.windows(), (std::vector<std::string>{Names::kInsertTokenDialog, Names::kConfirmationDialog,
-                                                               Names::kPasswordDialog}));
+        EXPECT_EQ(
+            session.windows(),
+            (std::vector<std::string>{Names::kInsertTokenDialog, Names::kConfirmationDialog, Names::kPasswordDialog}));
         EXPECT_EQ(newestOpenDialogWindow(), nullptr);
     });
 }
@@ -254,16 +254,13 @@ TEST(GuiEndToEnd, WrongCodeFailsAndTheRightCodeThenSignsIn)
 struct EndCase {
     const char *name;
     bool keyInReader;
-    const char *window;   // the dialog left unanswered or cancelled
-    bool cancelIt;        // false: leave it until its time runs out
+    const char *window;  // the dialog left unanswered or cancelled
+    bool cancelIt;       // false: leave it until its time runs out
     int status;
     const char *message;
 };
 
-void PrintTo(const EndCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
+void PrintTo(const EndCase &c, std::ostream *os) { *os << c.name; }
 
 class GuiEndToEndEnds : public ::testing::TestWithParam<EndCase> {};
 
@@ -287,20 +284,20 @@ TEST_P(GuiEndToEndEnds, UnansweredOrCancelledDialogEndsTheOperation)
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Dialogs, GuiEndToEndEnds,
-    ::testing::Values(
-        EndCase{"no_key_in_time", false, Names::kInsertTokenDialog, false, 605,
-                "Timeout occurred while waiting for user action"},
-        EndCase{"confirmation_unanswered", true, Names::kConfirmationDialog, false, 605,
-                "Timeout occurred while waiting for user confirmation"},
-        EndCase{"code_unanswered", true, Names::kPasswordDialog, false, 605,
-                "Timeout occurred while entering access code"},
-        EndCase{"insert_key_cancelled", false, Names::kInsertTokenDialog, true, 603, "User has cancelled the operation"},
-        EndCase{"confirmation_cancelled", true, Names::kConfirmationDialog, true, 603,
-                "User has cancelled the operation"},
-        EndCase{"code_cancelled", true, Names::kPasswordDialog, true, 603, "User has cancelled the operation"}),
-    [](const ::testing::TestParamInfo<EndCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Dialogs, GuiEndToEndEnds,
+                         ::testing::Values(EndCase{"no_key_in_time", false, Names::kInsertTokenDialog, false, 605,
+                                                   "Timeout occurred while waiting for user action"},
+                                           EndCase{"confirmation_unanswered", true, Names::kConfirmationDialog, false,
+                                                   605, "Timeout occurred while waiting for user confirmation"},
+                                           EndCase{"code_unanswered", true, Names::kPasswordDialog, false, 605,
+                                                   "Timeout occurred while entering access code"},
+                                           EndCase{"insert_key_cancelled", false, Names::kInsertTokenDialog, true, 603,
+                                                   "User has cancelled the operation"},
+                                           EndCase{"confirmation_cancelled", true, Names::kConfirmationDialog, true,
+                                                   603, "User has cancelled the operation"},
+                                           EndCase{"code_cancelled", true, Names::kPasswordDialog, true, 603,
+                                                   "User has cancelled the operation"}),
+                         [](const ::testing::TestParamInfo<EndCase> &info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------ abort and release
 
@@ -437,4 +434,4 @@ TEST(GuiEndToEnd, UserDataRecordWrittenAndReadBackThroughTasks)
     });
 }
 
-} // namespace
+}  // namespace

@@ -24,8 +24,7 @@ using vexlora_session_fn = long (*)(vexlor_session_async *session, const unsigne
 // Channel callback: event 0 when the channel became connected, 1 when it closed.
 using vexlora_channel_fn = void (*)(vexlor_channel_async *channel, unsigned int event);
 // Raw input consumer: returns how many bytes it took.
-using vexlora_raw_fn = size_t (*)(vexlor_channel_async *channel, void *data, const unsigned char *bytes,
-                                  size_t length);
+using vexlora_raw_fn = size_t (*)(vexlor_channel_async *channel, void *data, const unsigned char *bytes, size_t length);
 using vexlora_idle_fn = void (*)(void *data);
 using vexlora_ping_fn = void (*)(uint64_t tid, long roundTripMs);
 // Callback of vexlora_send_struct_simple: each reply decoded with the reply
@@ -63,7 +62,7 @@ enum {
     VEXLORA_EENCODE = 7,
     VEXLORA_ECREDENTIALS = 8,
     VEXLORA_ENOCHANNEL = 10,
-    VEXLORA_EFULL = 11,   // the output buffer cannot take the whole message
+    VEXLORA_EFULL = 11,  // the output buffer cannot take the whole message
 };
 
 // Sizes: buffers start at 64 KiB and grow up to 128 MiB (byte_buffer.h); a
@@ -88,8 +87,8 @@ bool vexlora_running();
 
 int vexlora_connect_tls(vexlor_channel_async **out, const char *host, const char *port,
                         vexlora_session_fn serverSessions, void *serverData);
-int vexlora_connect(vexlor_channel_async **out, const char *host, const char *port,
-                    vexlora_session_fn serverSessions, void *serverData);
+int vexlora_connect(vexlor_channel_async **out, const char *host, const char *port, vexlora_session_fn serverSessions,
+                    void *serverData);
 // As vexlora_connect_tls to `address`; server-name indication and the
 // certificate check use `host`.
 int vexlora_connect_tls_ip(vexlor_channel_async **out, const char *host, const char *address, const char *port,
@@ -120,8 +119,7 @@ int vexlora_channel_cleanup(vexlor_channel_async *channel);
 uint64_t vexlora_get_send_pos(vexlor_channel_async *channel);
 uint64_t vexlora_get_send_buf(vexlor_channel_async *channel);
 
-vexlor_session_async *vexlora_create_session(vexlor_channel_async *channel, vexlora_session_fn callback,
-                                             uint64_t tid);
+vexlor_session_async *vexlora_create_session(vexlor_channel_async *channel, vexlora_session_fn callback, uint64_t tid);
 int vexlora_destroy_session(vexlor_session_async *session);
 uint64_t vexlora_session_get_sid(vexlor_session_async *session);
 void vexlora_session_set_sid(vexlor_session_async *session, uint64_t sid);

@@ -40,14 +40,14 @@ struct IdleHandler {
     bool removed;
 };
 
-} // namespace agent_internal
+}  // namespace agent_internal
 
 struct vexlor_session_async {
     uint64_t sid = 0;
     uint64_t tid = 0;
     vexlor_channel_async *channel = nullptr;
     void *ptr = nullptr;
-    std::atomic<int64_t> deadlineMs{0};   // 0: none; set by senders, read by the agent
+    std::atomic<int64_t> deadlineMs{0};  // 0: none; set by senders, read by the agent
     vexlora_session_fn callback = nullptr;
     // Releases what the agent itself attached as the user pointer (the
     // record of vexlora_send_struct_simple) when the session is freed.
@@ -67,12 +67,12 @@ struct vexlor_channel_async {
     ByteBuffer in;
     ByteBuffer out;
     std::mutex outMutex;
-    size_t pendingTlsSend = 0;   // bytes of the last TLS send that must be repeated
+    size_t pendingTlsSend = 0;  // bytes of the last TLS send that must be repeated
 
     vexlora_session_fn serverCallback = nullptr;
     void *serverData = nullptr;
 
-    std::recursive_mutex mutex;   // sessions, id counters, pings
+    std::recursive_mutex mutex;  // sessions, id counters, pings
     std::unordered_map<uint64_t, vexlor_session_async *> sessions;
     vexlor_session_async *service = nullptr;
     std::vector<agent_internal::Ping> pings;
@@ -106,8 +106,8 @@ namespace agent_internal {
 // ------------------------------------------------------------- the thread
 // (agent_loop.cpp)
 
-extern std::recursive_mutex globalLock;   // idle handlers, start and stop
-extern std::mutex channelsLock;           // the channel list
+extern std::recursive_mutex globalLock;  // idle handlers, start and stop
+extern std::mutex channelsLock;          // the channel list
 extern std::vector<vexlor_channel_async *> channels;
 
 // The clock of deadlines, pings and reconnect pacing, in milliseconds.
@@ -121,8 +121,7 @@ void wake();
 // agent. An exception out of one would end the host's process; each is
 // caught here, logged, and fails only what that callback served. False when
 // the callback failed.
-template <class F>
-bool guarded(const std::string &name, const char *what, F &&call)
+template <class F> bool guarded(const std::string &name, const char *what, F &&call)
 {
     try {
         call();
@@ -183,4 +182,4 @@ void decodeFrames(vexlor_channel_async *c);
 void runIdleHandlers();
 void clearIdleHandlers();
 
-} // namespace agent_internal
+}  // namespace agent_internal

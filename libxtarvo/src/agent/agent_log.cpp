@@ -8,12 +8,9 @@ namespace {
 
 std::atomic<vexlora_log_fn> logFunction{nullptr};
 
-} // namespace
+}  // namespace
 
-void vexlora_set_log_function(vexlora_log_fn function)
-{
-    logFunction = function;
-}
+void vexlora_set_log_function(vexlora_log_fn function) { logFunction = function; }
 
 void vexlor_vlog(int level, const char *format, va_list args)
 {

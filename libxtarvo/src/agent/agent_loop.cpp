@@ -18,7 +18,7 @@ std::recursive_mutex globalLock;
 std::mutex channelsLock;
 std::vector<vexlor_channel_async *> channels;
 
-} // namespace agent_internal
+}  // namespace agent_internal
 
 using namespace agent_internal;
 
@@ -35,11 +35,11 @@ bool tlsInitialised = false;
 // same pass need no system call.
 std::atomic<bool> wakePending{false};
 
-} // namespace
+}  // namespace
 
 int64_t agent_internal::nowMs()
 {
-    if (int64_t (*now)() = clockOverride.load())
+    if (int64_t(*now)() = clockOverride.load())
         return now();
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -132,7 +132,7 @@ void onePass()
             vexlor_channel_async *c = owners[i];
             short re = fds[i].revents;
             bool pendingTls = c->tls && c->tlsSession && c->state == VEXLORA_STATE_CONNECTED &&
-                              gnutls_record_check_pending(c->tlsSession) > 0;
+                gnutls_record_check_pending(c->tlsSession) > 0;
             if (re == 0 && !pendingTls)
                 continue;
             if (c->fd != fds[i].fd)
@@ -189,7 +189,7 @@ void threadMain()
     threadRunning = false;
 }
 
-} // namespace
+}  // namespace
 
 // ------------------------------------------------------------------ public
 
@@ -248,10 +248,7 @@ int vexlora_stop()
     return VEXLORA_OK;
 }
 
-bool vexlora_running()
-{
-    return threadRunning;
-}
+bool vexlora_running() { return threadRunning; }
 
 int vexlora_deinit()
 {
@@ -276,10 +273,7 @@ int vexlora_deinit()
     return VEXLORA_OK;
 }
 
-void vexlor_continue()
-{
-    wake();
-}
+void vexlor_continue() { wake(); }
 
 void vexlora_set_clock(int64_t (*now)())
 {
@@ -287,10 +281,7 @@ void vexlora_set_clock(int64_t (*now)())
     wake();
 }
 
-bool vexlora_in_agent_thread()
-{
-    return agentId.load() == std::this_thread::get_id();
-}
+bool vexlora_in_agent_thread() { return agentId.load() == std::this_thread::get_id(); }
 
 int vexlor_lock_global()
 {
@@ -298,10 +289,7 @@ int vexlor_lock_global()
     return 0;
 }
 
-int vexlor_trylock_global()
-{
-    return globalLock.try_lock() ? 0 : -1;
-}
+int vexlor_trylock_global() { return globalLock.try_lock() ? 0 : -1; }
 
 int vexlor_unlock_global()
 {

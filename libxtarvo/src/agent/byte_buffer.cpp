@@ -5,10 +5,7 @@
 
 ByteBuffer::ByteBuffer(size_t maximum) : maximum_(maximum) {}
 
-ByteBuffer::~ByteBuffer()
-{
-    std::free(base_);
-}
+ByteBuffer::~ByteBuffer() { std::free(base_); }
 
 bool ByteBuffer::write(const void *data, size_t length)
 {
@@ -84,7 +81,4 @@ void ByteBuffer::processed(size_t n)
     start_ += n;
 }
 
-void ByteBuffer::clear()
-{
-    start_ = end_ = base_;
-}
+void ByteBuffer::clear() { start_ = end_ = base_; }

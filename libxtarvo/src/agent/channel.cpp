@@ -129,10 +129,7 @@ int vexlora_channel_get_tag(vexlor_channel_async *channel, void **tag)
     return 0;
 }
 
-int vexlora_channel_state(vexlor_channel_async *channel)
-{
-    return channel ? channel->state.load() : VEXLORA_STATE_NEW;
-}
+int vexlora_channel_state(vexlor_channel_async *channel) { return channel ? channel->state.load() : VEXLORA_STATE_NEW; }
 
 int vexlora_disconnect(vexlor_channel_async *channel)
 {
@@ -162,10 +159,7 @@ int vexlora_channel_cleanup(vexlor_channel_async *channel)
     return 0;
 }
 
-uint64_t vexlora_get_send_pos(vexlor_channel_async *channel)
-{
-    return channel ? channel->sent.load() : 0;
-}
+uint64_t vexlora_get_send_pos(vexlor_channel_async *channel) { return channel ? channel->sent.load() : 0; }
 
 uint64_t vexlora_get_send_buf(vexlor_channel_async *channel)
 {

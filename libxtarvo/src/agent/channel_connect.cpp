@@ -29,7 +29,7 @@ void becomeConnected(vexlor_channel_async *c)
     callChannel(c, VEXLORA_EVENT_CONNECTED);
 }
 
-} // namespace
+}  // namespace
 
 void agent_internal::tryNextAddress(vexlor_channel_async *c)
 {
@@ -123,22 +123,26 @@ void agent_internal::finishConnect(vexlor_channel_async *c)
     }
     rc = gnutls_priority_set_direct(c->tlsSession, "PERFORMANCE", nullptr);
     if (rc < 0) {
-        VXTLOG(XLOG_ERROR, "GNUTLS ERROR in gnutls_priority_set_direct (c->tls_session, \"PERFORMANCE\", NULL): (%d) %s",
-               rc, gnutls_strerror(rc));
+        VXTLOG(XLOG_ERROR,
+               "GNUTLS ERROR in gnutls_priority_set_direct (c->tls_session, \"PERFORMANCE\", NULL): (%d) %s", rc,
+               gnutls_strerror(rc));
         channelClose(c, false);
         return;
     }
     rc = gnutls_credentials_set(c->tlsSession, GNUTLS_CRD_CERTIFICATE, c->credentials);
     if (rc < 0) {
-        VXTLOG(XLOG_ERROR, "GNUTLS ERROR in gnutls_credentials_set (c->tls_session, GNUTLS_CRD_CERTIFICATE, c->xcred): (%d) %s",
-               rc, gnutls_strerror(rc));
+        VXTLOG(XLOG_ERROR,
+               "GNUTLS ERROR in gnutls_credentials_set (c->tls_session, GNUTLS_CRD_CERTIFICATE, c->xcred): (%d) %s", rc,
+               gnutls_strerror(rc));
         channelClose(c, false);
         return;
     }
     rc = gnutls_server_name_set(c->tlsSession, GNUTLS_NAME_DNS, c->host.c_str(), c->host.size());
     if (rc < 0) {
-        VXTLOG(XLOG_ERROR, "GNUTLS ERROR in gnutls_server_name_set(c->tls_session, GNUTLS_NAME_DNS, c->hostname, strlen(c->hostname)): (%d) %s",
-               rc, gnutls_strerror(rc));
+        VXTLOG(
+            XLOG_ERROR,
+            "GNUTLS ERROR in gnutls_server_name_set(c->tls_session, GNUTLS_NAME_DNS, c->hostname, strlen(c->hostname)): (%d) %s",
+            rc, gnutls_strerror(rc));
         channelClose(c, false);
         return;
     }
@@ -166,8 +170,8 @@ int loadClientKeys(vexlor_channel_async *c, const ClientKeys &keys)
     const bool missing = keys.fromFiles ? (keys.certFile == nullptr || keys.keyFile == nullptr)
                                         : (keys.cert == nullptr || keys.key == nullptr);
     if (missing) {
-        VXTLOG(XLOG_ERROR, keys.fromFiles ? "%s:%s : Cert or key file not specified." : "%s:%s : Cert or key not specified.",
-               h, p);
+        VXTLOG(XLOG_ERROR,
+               keys.fromFiles ? "%s:%s : Cert or key file not specified." : "%s:%s : Cert or key not specified.", h, p);
         return VEXLORA_ECREDENTIALS;
     }
     gnutls_pcert_st pcert{};
@@ -303,7 +307,7 @@ int makeChannel(vexlor_channel_async **out, const char *host, const char *port, 
     return VEXLORA_OK;
 }
 
-} // namespace
+}  // namespace
 
 int vexlora_connect_tls(vexlor_channel_async **out, const char *host, const char *port,
                         vexlora_session_fn serverSessions, void *serverData)
@@ -318,8 +322,8 @@ int vexlora_connect_tls_trust(vexlor_channel_async **out, const char *host, cons
     return makeChannel(out, host, port, true, nullptr, nullptr, nullptr, nullptr, &trust);
 }
 
-int vexlora_connect(vexlor_channel_async **out, const char *host, const char *port,
-                    vexlora_session_fn serverSessions, void *serverData)
+int vexlora_connect(vexlor_channel_async **out, const char *host, const char *port, vexlora_session_fn serverSessions,
+                    void *serverData)
 {
     return makeChannel(out, host, port, false, serverSessions, serverData);
 }
@@ -353,12 +357,6 @@ int vexlora_connect_tls_key_mem(vexlor_channel_async **out, const char *host, co
     return makeChannel(out, host, port, true, serverSessions, serverData, nullptr, &keys);
 }
 
-int vexlora_rotation_ms()
-{
-    return rotationMs.load(std::memory_order_relaxed);
-}
+int vexlora_rotation_ms() { return rotationMs.load(std::memory_order_relaxed); }
 
-void vexlora_set_rotation_ms(int ms)
-{
-    rotationMs.store(ms, std::memory_order_relaxed);
-}
+void vexlora_set_rotation_ms(int ms) { rotationMs.store(ms, std::memory_order_relaxed); }

@@ -52,14 +52,15 @@ void processMessage(vexlor_channel_async *c, const Message_t &m)
     }
 }
 
-} // namespace
+}  // namespace
 
 void agent_internal::decodeFrames(vexlor_channel_async *c)
 {
     while (c->in.size() > 0 && c->state >= VEXLORA_STATE_HANDSHAKE) {
         if (c->raw) {
             size_t taken = 0;
-            if (!guarded(c->name, "Reply handler", [&] { taken = c->raw(c, c->rawData, c->in.data(), c->in.size()); })) {
+            if (!guarded(c->name, "Reply handler",
+                         [&] { taken = c->raw(c, c->rawData, c->in.data(), c->in.size()); })) {
                 // How far the handler got in the stream is unknown, so
                 // nothing after it can be read as a reply: the connection
                 // goes, and with it only the requests it carried.
@@ -73,7 +74,7 @@ void agent_internal::decodeFrames(vexlor_channel_async *c)
         Message_t *message = nullptr;
         VexloraFrame status = vexlora_next_frame(c->in.data(), c->in.size(), consumed, &message);
         if (status == VexloraFrame::More)
-            return;   // incomplete: wait for more input
+            return;  // incomplete: wait for more input
         if (status == VexloraFrame::Bad) {
             VXTLOG(XLOG_ERROR, "%s: Message decoding failed.", c->name.c_str());
             channelClose(c, true);

@@ -9,7 +9,7 @@ namespace {
 
 std::vector<IdleHandler> idleHandlers;
 
-} // namespace
+}  // namespace
 
 void agent_internal::runIdleHandlers()
 {
@@ -32,10 +32,7 @@ void agent_internal::runIdleHandlers()
     idleHandlers.resize(kept);
 }
 
-void agent_internal::clearIdleHandlers()
-{
-    idleHandlers.clear();
-}
+void agent_internal::clearIdleHandlers() { idleHandlers.clear(); }
 
 int vexlora_add_idle_handler(vexlora_idle_fn function, void *data)
 {

@@ -21,7 +21,7 @@ uint64_t nextSid(vexlor_channel_async *c)
     }
 }
 
-} // namespace
+}  // namespace
 
 long agent_internal::callSession(vexlor_session_async *s, const unsigned char *data, size_t length)
 {
@@ -96,8 +96,7 @@ void agent_internal::checkTimeouts(vexlor_channel_async *c, int64_t now)
         freeSession(s);
 }
 
-vexlor_session_async *vexlora_create_session(vexlor_channel_async *channel, vexlora_session_fn callback,
-                                             uint64_t tid)
+vexlor_session_async *vexlora_create_session(vexlor_channel_async *channel, vexlora_session_fn callback, uint64_t tid)
 {
     if (channel == nullptr)
         return nullptr;
@@ -123,10 +122,7 @@ int vexlora_destroy_session(vexlor_session_async *session)
     return 0;
 }
 
-uint64_t vexlora_session_get_sid(vexlor_session_async *session)
-{
-    return session ? session->sid : 0;
-}
+uint64_t vexlora_session_get_sid(vexlor_session_async *session) { return session ? session->sid : 0; }
 
 void vexlora_session_set_sid(vexlor_session_async *session, uint64_t sid)
 {
@@ -142,10 +138,7 @@ void vexlora_session_set_sid(vexlor_session_async *session, uint64_t sid)
     session->sid = sid;
 }
 
-uint64_t vexlora_session_get_tid(vexlor_session_async *session)
-{
-    return session ? session->tid : 0;
-}
+uint64_t vexlora_session_get_tid(vexlor_session_async *session) { return session ? session->tid : 0; }
 
 void vexlora_session_set_tid(vexlor_session_async *session, uint64_t tid)
 {
@@ -153,10 +146,7 @@ void vexlora_session_set_tid(vexlor_session_async *session, uint64_t tid)
         session->tid = tid;
 }
 
-void *vexlora_session_get_ptr(vexlor_session_async *session)
-{
-    return session ? session->ptr : nullptr;
-}
+void *vexlora_session_get_ptr(vexlor_session_async *session) { return session ? session->ptr : nullptr; }
 
 void vexlora_session_set_ptr(vexlor_session_async *session, void *ptr)
 {
@@ -206,8 +196,8 @@ int queueMessage(vexlor_session_async *session, const void *data, size_t length,
         // Ahead of the queue only while no byte of it has left: a message
         // cut in two by a partial send must stay whole on the wire.
         const bool ahead = first && c->sent == 0 && c->pendingTlsSend == 0;
-        const bool queued = ahead ? c->out.prepend(encoded.data(), encoded.size())
-                                  : c->out.write(encoded.data(), encoded.size());
+        const bool queued =
+            ahead ? c->out.prepend(encoded.data(), encoded.size()) : c->out.write(encoded.data(), encoded.size());
         if (!queued) {
             session->deadlineMs = previous;
             return VEXLORA_EFULL;
@@ -217,7 +207,7 @@ int queueMessage(vexlor_session_async *session, const void *data, size_t length,
     return VEXLORA_OK;
 }
 
-} // namespace
+}  // namespace
 
 int vexlora_send(vexlor_session_async *session, const void *data, size_t length, unsigned timeoutMs)
 {
@@ -250,12 +240,9 @@ struct StructReceiver {
     void *ptr;
 };
 
-void releaseStructReceiver(void *record)
-{
-    delete static_cast<StructReceiver *>(record);
-}
+void releaseStructReceiver(void *record) { delete static_cast<StructReceiver *>(record); }
 
-} // namespace
+}  // namespace
 
 int vexlora_send_simple(vexlor_channel_async *channel, const void *data, size_t length, unsigned timeoutMs,
                         uint64_t tid, vexlora_session_fn callback, void *ptr)

@@ -11,15 +11,14 @@ size_t xtarvo_storage_rcv_callback(vexlor_channel_async *, void *data, const uns
     auto *self = static_cast<Xtarvo_StorageChannel *>(data);
     xtarvo_storage *storage = self->storage();
     if (storage != nullptr && storage->plugin != nullptr) {
-        int rc = storage->plugin->process_reply(storage->handle, self, reinterpret_cast<const char *>(bytes),
-                                                length);
+        int rc = storage->plugin->process_reply(storage->handle, self, reinterpret_cast<const char *>(bytes), length);
         if (rc != 0)
             XTLOG(XLOG_WARNING, "Plugin %s reply processing failed code (%d)", storage->key, rc);
     }
     return length;
 }
 
-} // namespace
+}  // namespace
 
 Xtarvo_StorageChannel::Xtarvo_StorageChannel(xtarvo_storage *storage, const char *host, const char *port, bool tls)
     : storage_(storage)

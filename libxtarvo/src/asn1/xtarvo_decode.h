@@ -26,6 +26,6 @@ halvane::asn1::Decoded<T> decodeWhole(asn_TYPE_descriptor_t &type, const void *d
     return halvane::asn1::berDecode<T>(type, data, size);
 }
 
-} // namespace xtarvo::asn1
+}  // namespace xtarvo::asn1
 
 #endif

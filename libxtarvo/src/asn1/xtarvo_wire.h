@@ -18,4 +18,4 @@ inline constexpr uint64_t kServerSessionBase = 0x80000000;
 // The protocol version this library speaks.
 inline constexpr long kProtocolVersion = 3;
 
-} // namespace xtarvo::wire
+}  // namespace xtarvo::wire

@@ -25,8 +25,7 @@ const unsigned char defCodec[14] = {0xAA, 0x0C, 0xA1, 0x0A, 0x81, 0x01, 0x00, 0x
 // ---------------------------------------------------------------------------
 // RingBuffer
 
-template <class T>
-RingBuffer<T>::RingBuffer(size_t capacity, size_t limit) : limit_(limit)
+template <class T> RingBuffer<T>::RingBuffer(size_t capacity, size_t limit) : limit_(limit)
 {
     if (capacity > 0) {
         base = static_cast<T *>(std::malloc(capacity * sizeof(T)));
@@ -36,22 +35,16 @@ RingBuffer<T>::RingBuffer(size_t capacity, size_t limit) : limit_(limit)
     rp = wp = base;
 }
 
-template <class T>
-RingBuffer<T>::~RingBuffer()
-{
-    std::free(base);
-}
+template <class T> RingBuffer<T>::~RingBuffer() { std::free(base); }
 
-template <class T>
-size_t RingBuffer<T>::used() const
+template <class T> size_t RingBuffer<T>::used() const
 {
     if (full)
         return capacity_;
     return wp >= rp ? size_t(wp - rp) : capacity_ - size_t(rp - wp);
 }
 
-template <class T>
-bool RingBuffer<T>::write(const T *data, size_t length)
+template <class T> bool RingBuffer<T>::write(const T *data, size_t length)
 {
     if (length == 0)
         return true;
@@ -97,8 +90,7 @@ bool RingBuffer<T>::write(const T *data, size_t length)
     return true;
 }
 
-template <class T>
-size_t RingBuffer<T>::read(T *out, size_t length)
+template <class T> size_t RingBuffer<T>::read(T *out, size_t length)
 {
     size_t n = std::min(length, used());
     if (n == 0)
@@ -119,10 +111,7 @@ template class RingBuffer<unsigned char>;
 // ---------------------------------------------------------------------------
 // BaseCodec and the factory
 
-void BaseCodec::free_codec(bool)
-{
-    delete this;
-}
+void BaseCodec::free_codec(bool) { delete this; }
 
 static BaseCodec *buildFrom(const unsigned char *bytes, size_t length, BaseCodec::codec_params_t *params)
 {
@@ -218,10 +207,7 @@ BaseCodec *BaseCodec::getSinkOrSource(const Codec *description, int index, codec
 // ---------------------------------------------------------------------------
 // CryptoPPCodec
 
-CryptoPPCodec::~CryptoPPCodec()
-{
-    delete transform_;
-}
+CryptoPPCodec::~CryptoPPCodec() { delete transform_; }
 
 void CryptoPPCodec::SetSource(BaseCodec *source, int index)
 {
@@ -433,8 +419,7 @@ unsigned long GZipCodecImpl::getProgress(bool upload)
 // ---------------------------------------------------------------------------
 // AESCodecImpl
 
-AESCodecImpl::AESCodecImpl(BaseCodec *sink, int index, const SecretKey &key, bool encrypt, long scheme,
-                           Padding padding)
+AESCodecImpl::AESCodecImpl(BaseCodec *sink, int index, const SecretKey &key, bool encrypt, long scheme, Padding padding)
     : CryptoPPCodec(sink, index)
 {
     using namespace CryptoPP;
@@ -493,7 +478,6 @@ BaseCodec *AESCodecImpl::fromASN(const Codec *description, int index, codec_para
     bool encrypt = params->direction != 0;
     long scheme = aes->scheme;
     Padding padding = aes->padding == 0 ? Pkcs : Zero;
-    return wrapStage(aes->next, index, params, [&](BaseCodec *sink) {
-        return new AESCodecImpl(sink, index, key, encrypt, scheme, padding);
-    });
+    return wrapStage(aes->next, index, params,
+                     [&](BaseCodec *sink) { return new AESCodecImpl(sink, index, key, encrypt, scheme, padding); });
 }

@@ -22,11 +22,11 @@ class CipherModeBase;
 }
 
 // Codes a stage returns besides those of its sink.
-inline constexpr int kCodecWrongSource = -4;      // wrong sender or non-consecutive offset
+inline constexpr int kCodecWrongSource = -4;  // wrong sender or non-consecutive offset
 inline constexpr int kCodecNoTransform = -1;
-inline constexpr int kCodecInternal = -7;         // ring append failed, buffer misbehaviour
-inline constexpr int kCodecBadData = -23;         // the data could not be decoded
-inline constexpr int kCodecCannotBuild = -29;     // the data path's code for a chain that cannot be built
+inline constexpr int kCodecInternal = -7;      // ring append failed, buffer misbehaviour
+inline constexpr int kCodecBadData = -23;      // the data could not be decoded
+inline constexpr int kCodecCannotBuild = -29;  // the data path's code for a chain that cannot be built
 
 class BaseCodec {
 public:
@@ -38,13 +38,13 @@ public:
     };
 
     struct codec_params_t {
-        int direction = 1;                               // 1 upload (encode), 0 download (decode)
-        const SecretKey *key = nullptr;                  // the revision's content key
+        int direction = 1;               // 1 upload (encode), 0 download (decode)
+        const SecretKey *key = nullptr;  // the revision's content key
         const xtarvo_revision_info_t *revision = nullptr;
-        const void *path = nullptr;                      // the file's path in protocol form
-        XtarvoBasicSession *parent = nullptr;            // the stream session owning the chain
+        const void *path = nullptr;            // the file's path in protocol form
+        XtarvoBasicSession *parent = nullptr;  // the stream session owning the chain
         long nextPart = 0;
-        BaseCodec *downstream = nullptr;                 // download: the stage fed by the one being built
+        BaseCodec *downstream = nullptr;  // download: the stage fed by the one being built
         // Makes the storage end of one part once the revision and the part
         // number have been checked (a storage sink on upload, a storage
         // source feeding params.downstream on download). The data path sets
@@ -88,10 +88,9 @@ extern const unsigned char defCodec[14];
 
 // A growable ring of bytes. Readers take bytes from rp in one or two pieces,
 // advance and wrap it, and clear full.
-template <class T>
-class RingBuffer {
+template <class T> class RingBuffer {
 public:
-    static constexpr size_t kDefaultLimit = 0x40000000;   // not doubled beyond 1 GiB
+    static constexpr size_t kDefaultLimit = 0x40000000;  // not doubled beyond 1 GiB
 
     explicit RingBuffer(size_t capacity = 0, size_t limit = kDefaultLimit);
     ~RingBuffer();
@@ -143,8 +142,8 @@ protected:
     CryptoPP::BufferedTransformation *transform_ = nullptr;
     unsigned long consumed_ = 0;
     unsigned long produced_ = 0;
-    bool broken_ = false;   // the transformation threw: nothing more goes through
-    std::unique_ptr<unsigned char[]> output_;   // kept between calls: no allocation per Put
+    bool broken_ = false;                      // the transformation threw: nothing more goes through
+    std::unique_ptr<unsigned char[]> output_;  // kept between calls: no allocation per Put
     size_t outputCapacity_ = 0;
 };
 

@@ -84,8 +84,7 @@ uint16_t ReedSolomon16::multiply(uint16_t a, uint16_t b)
     return t.exp[static_cast<uint32_t>(t.log[a]) + t.log[b]];
 }
 
-ReedSolomon16::ReedSolomon16(int k, int n, unsigned long packetSize)
-    : k_(k), n_(n), symbols_(packetSize / 2)
+ReedSolomon16::ReedSolomon16(int k, int n, unsigned long packetSize) : k_(k), n_(n), symbols_(packetSize / 2)
 {
     if (packetSize % 2 != 0)
         throw std::invalid_argument("Packet size is not multiplicative of symbol size");
@@ -285,11 +284,11 @@ void multiplyPlain(const CoefficientTables &t, const unsigned char *in, unsigned
 // gathered apart, each nibble looks up its share of the product's low and
 // high bytes, and the bytes are woven back together.
 __attribute__((target("avx2"))) size_t multiplyAvx2(const CoefficientTables &t, const unsigned char *in,
-                                                     unsigned char *out, size_t symbols, bool accumulate)
+                                                    unsigned char *out, size_t symbols, bool accumulate)
 {
     const __m256i nibble = _mm256_set1_epi8(0x0f);
-    const __m256i split = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15, 0, 2, 4, 6, 8, 10,
-                                           12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+    const __m256i split = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15, 0, 2, 4, 6, 8, 10, 12,
+                                           14, 1, 3, 5, 7, 9, 11, 13, 15);
     __m256i low[4], high[4];
     for (int q = 0; q < 4; ++q) {
         low[q] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i *>(t.low[q])));
@@ -306,12 +305,12 @@ __attribute__((target("avx2"))) size_t multiplyAvx2(const CoefficientTables &t, 
         const __m256i d1 = _mm256_and_si256(_mm256_srli_epi16(lo, 4), nibble);
         const __m256i d2 = _mm256_and_si256(hi, nibble);
         const __m256i d3 = _mm256_and_si256(_mm256_srli_epi16(hi, 4), nibble);
-        const __m256i rl = _mm256_xor_si256(
-            _mm256_xor_si256(_mm256_shuffle_epi8(low[0], d0), _mm256_shuffle_epi8(low[1], d1)),
-            _mm256_xor_si256(_mm256_shuffle_epi8(low[2], d2), _mm256_shuffle_epi8(low[3], d3)));
-        const __m256i rh = _mm256_xor_si256(
-            _mm256_xor_si256(_mm256_shuffle_epi8(high[0], d0), _mm256_shuffle_epi8(high[1], d1)),
-            _mm256_xor_si256(_mm256_shuffle_epi8(high[2], d2), _mm256_shuffle_epi8(high[3], d3)));
+        const __m256i rl =
+            _mm256_xor_si256(_mm256_xor_si256(_mm256_shuffle_epi8(low[0], d0), _mm256_shuffle_epi8(low[1], d1)),
+                             _mm256_xor_si256(_mm256_shuffle_epi8(low[2], d2), _mm256_shuffle_epi8(low[3], d3)));
+        const __m256i rh =
+            _mm256_xor_si256(_mm256_xor_si256(_mm256_shuffle_epi8(high[0], d0), _mm256_shuffle_epi8(high[1], d1)),
+                             _mm256_xor_si256(_mm256_shuffle_epi8(high[2], d2), _mm256_shuffle_epi8(high[3], d3)));
         __m256i first = _mm256_unpacklo_epi8(rl, rh);
         __m256i second = _mm256_unpackhi_epi8(rl, rh);
         __m256i *to = reinterpret_cast<__m256i *>(out + 2 * s);
@@ -375,8 +374,7 @@ void ReedSolomon16::transformPass(const std::vector<int> &inputs, const std::vec
     for (unsigned long s = 0; s < symbols_; ++s) {
         for (size_t j = 0; j < inputs.size(); ++j) {
             const uint16_t d = symbolAt(shares[j], s);
-            const uint16_t c =
-                d == 0 ? 0 : t.exp[static_cast<uint32_t>(t.log[d]) + kModulus - weights[j]];
+            const uint16_t c = d == 0 ? 0 : t.exp[static_cast<uint32_t>(t.log[d]) + kModulus - weights[j]];
             Row &row = work[inputs[j]];
             for (int lane = 0; lane < 16; ++lane)
                 row.lane[lane] = static_cast<uint16_t>(c >> lane);

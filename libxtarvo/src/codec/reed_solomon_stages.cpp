@@ -77,7 +77,7 @@ bool readShape(const ReedSolomonCodec_t *rs, int &k, int &n, unsigned long &bloc
     return true;
 }
 
-} // namespace
+}  // namespace
 
 void checkReedSolomonParameters(int partCount, const int *weights, int k, int n, unsigned long blockSize)
 {
@@ -108,8 +108,8 @@ void checkReedSolomonParameters(int partCount, const int *weights, int k, int n,
 // ---------------------------------------------------------------------------
 // ReedSolomonSplitCodec
 
-ReedSolomonSplitCodec::ReedSolomonSplitCodec(BaseCodec **partSinks, int index, int partCount, const int *weights,
-                                             int k, int n, unsigned long blockSize)
+ReedSolomonSplitCodec::ReedSolomonSplitCodec(BaseCodec **partSinks, int index, int partCount, const int *weights, int k,
+                                             int n, unsigned long blockSize)
     : BaseCodec(index), partCount_(partCount), k_(k), n_(n), blockSize_(blockSize)
 {
     checkReedSolomonParameters(partCount, weights, k, n, blockSize);
@@ -294,8 +294,8 @@ void ReedSolomonSplitCodec::free_codec(bool upload)
 // ---------------------------------------------------------------------------
 // ReedSolomonRecoverCodec
 
-ReedSolomonRecoverCodec::ReedSolomonRecoverCodec(BaseCodec *sink, int index, int partCount, const int *weights,
-                                                 int k, int n, unsigned long blockSize)
+ReedSolomonRecoverCodec::ReedSolomonRecoverCodec(BaseCodec *sink, int index, int partCount, const int *weights, int k,
+                                                 int n, unsigned long blockSize)
     : BaseCodec(index), sink_(sink), partCount_(partCount), k_(k), n_(n), blockSize_(blockSize)
 {
     checkReedSolomonParameters(partCount, weights, k, n, blockSize);
@@ -455,8 +455,8 @@ int ReedSolomonRecoverCodec::decodeStripes()
     }
 }
 
-int ReedSolomonRecoverCodec::Put(const unsigned char *data, unsigned long length, unsigned long offset,
-                                 BaseCodec *from, unsigned long *requested, bool final)
+int ReedSolomonRecoverCodec::Put(const unsigned char *data, unsigned long length, unsigned long offset, BaseCodec *from,
+                                 unsigned long *requested, bool final)
 {
     if (from == nullptr)
         return kCodecWrongSource;

@@ -16,8 +16,8 @@
 // its parity (n shares): a stage holds one such stripe, and its input ring
 // two stripes of data, in memory at once. Descriptions come from the server,
 // so anything beyond is refused before a byte is allocated.
-inline constexpr unsigned long kMaxReedSolomonBlockSize = 0x400000;    // 4 MiB
-inline constexpr unsigned long kMaxReedSolomonStripe = 0x4000000;      // 64 MiB
+inline constexpr unsigned long kMaxReedSolomonBlockSize = 0x400000;  // 4 MiB
+inline constexpr unsigned long kMaxReedSolomonStripe = 0x4000000;    // 64 MiB
 
 // Checks the parameters both stages need; raises std::invalid_argument.
 void checkReedSolomonParameters(int partCount, const int *weights, int k, int n, unsigned long blockSize);
@@ -52,7 +52,7 @@ private:
     int k_, n_;
     unsigned long blockSize_;
     bool endPending_ = false;
-    bool tailQueued_ = false;   // the padding is in the ring
+    bool tailQueued_ = false;  // the padding is in the ring
     bool ended_ = false;
 };
 

@@ -37,10 +37,7 @@ void reportGlobal(int code, const char *text, size_t size)
     callback(&record);
 }
 
-void forgetKey()
-{
-    vxtoken_setParam(xtarvo_state().ctx, 3, nullptr);
-}
+void forgetKey() { vxtoken_setParam(xtarvo_state().ctx, 3, nullptr); }
 
 void _xtarvo_idle_processing(void *)
 {
@@ -102,7 +99,7 @@ void failInit()
     state.channel = nullptr;
 }
 
-} // namespace
+}  // namespace
 
 void _xtarvo_do_logout()
 {
@@ -111,10 +108,7 @@ void _xtarvo_do_logout()
     forgetKey();
 }
 
-int xtarvo_init_storages()
-{
-    return xtarvo_state().authorized ? 0 : XTARVO_E_STATE;
-}
+int xtarvo_init_storages() { return xtarvo_state().authorized ? 0 : XTARVO_E_STATE; }
 
 extern "C" XTARVO_EXPORT int xtarvo_init(const char *host, const char *port, xtarvo_completion_fn callback)
 {
@@ -186,7 +180,7 @@ extern "C" XTARVO_EXPORT int xtarvo_deinit(void)
     uint64_t was = state.initialized.exchange(0);
     state.authorized = 0;
     if (was == 0)
-        return 0;   // never released twice
+        return 0;  // never released twice
     int stopped = vexlora_stop();
     if (state.gui != nullptr) {
         vxtoken_gui_release_instance(state.gui);

@@ -50,9 +50,8 @@ constexpr uint32_t kLibraryFailure = 0xFFFF;
 // the same stored data must use the same values.
 const unsigned char kDefaultMaterial1[16] = {0x5A, 0x31, 0xC7, 0x08, 0x9E, 0x44, 0xB2, 0x6D,
                                              0x13, 0xF0, 0x7B, 0x25, 0xA9, 0x62, 0xDE, 0x0C};
-const unsigned char kDefaultMaterial2[24] = {0x84, 0x2F, 0x6A, 0xD1, 0x3B, 0x97, 0x0E, 0xC5,
-                                             0x71, 0xB8, 0x26, 0xFD, 0x49, 0x13, 0xA0, 0x5E,
-                                             0xE7, 0x3C, 0x92, 0x68, 0x0B, 0xD4, 0x57, 0xAF};
+const unsigned char kDefaultMaterial2[24] = {0x84, 0x2F, 0x6A, 0xD1, 0x3B, 0x97, 0x0E, 0xC5, 0x71, 0xB8, 0x26, 0xFD,
+                                             0x49, 0x13, 0xA0, 0x5E, 0xE7, 0x3C, 0x92, 0x68, 0x0B, 0xD4, 0x57, 0xAF};
 const unsigned char kIv[16] = {0x3F, 0xA2, 0x19, 0x6C, 0xE0, 0x85, 0x4B, 0xD7,
                                0x72, 0x0E, 0x9B, 0x31, 0xC6, 0x58, 0xF4, 0x2D};
 
@@ -80,15 +79,9 @@ PrivateKeyBook &privateKey()
     return book;
 }
 
-VXTokenContext tokenContext()
-{
-    return xtarvo_state().ctx;
-}
+VXTokenContext tokenContext() { return xtarvo_state().ctx; }
 
-bool isSlot(uint32_t value)
-{
-    return value <= kLastSlot;
-}
+bool isSlot(uint32_t value) { return value <= kLastSlot; }
 
 void setOctets(OCTET_STRING &out, const unsigned char *bytes, size_t length)
 {
@@ -108,8 +101,7 @@ void clearOctets(OCTET_STRING &out)
 
 // The client-side cipher over one whole message; throws the crypto
 // library's exceptions.
-void aesCbc(bool encrypt, const unsigned char *key, const unsigned char *in, size_t length,
-            CryptoPP::SecByteBlock &out)
+void aesCbc(bool encrypt, const unsigned char *key, const unsigned char *in, size_t length, CryptoPP::SecByteBlock &out)
 {
     std::string result;
     if (encrypt) {
@@ -128,10 +120,10 @@ void aesCbc(bool encrypt, const unsigned char *key, const unsigned char *in, siz
 bool samePuid(const OCTET_STRING &puid)
 {
     return _xtarvo_puid != nullptr && static_cast<size_t>(puid.size) == _xtarvo_puid_size &&
-           std::memcmp(puid.buf, _xtarvo_puid, _xtarvo_puid_size) == 0;
+        std::memcmp(puid.buf, _xtarvo_puid, _xtarvo_puid_size) == 0;
 }
 
-} // namespace
+}  // namespace
 
 // ------------------------------------------------------------ settings
 
@@ -145,8 +137,7 @@ int xtarvo_set_token_key_material(int which, const unsigned char *bytes, size_t 
 {
     Material &m = material();
     std::lock_guard<std::mutex> guard(m.lock);
-    if (bytes == nullptr || (which == 1 && length != 16) || (which == 2 && length != 24) ||
-        (which != 1 && which != 2))
+    if (bytes == nullptr || (which == 1 && length != 16) || (which == 2 && length != 24) || (which != 1 && which != 2))
         return XTARVO_E_PARAMS;
     (which == 1 ? m.first : m.second).assign(reinterpret_cast<const char *>(bytes), length);
     return 0;
@@ -160,13 +151,10 @@ void xtarvo_reset_token_key_material()
     m.second.assign(reinterpret_cast<const char *>(kDefaultMaterial2), sizeof kDefaultMaterial2);
 }
 
-const unsigned char *xtarvo_iv()
-{
-    return kIv;
-}
+const unsigned char *xtarvo_iv() { return kIv; }
 
 extern "C" XTARVO_EXPORT int xtarvo_set_wrapping_keys(const unsigned char *first, size_t firstLength,
-                                                       const unsigned char *second, size_t secondLength)
+                                                      const unsigned char *second, size_t secondLength)
 {
     if (first == nullptr || second == nullptr || firstLength != 16 || secondLength != 24)
         return XTARVO_E_PARAMS;
@@ -207,8 +195,7 @@ uint32_t xtarvo_make_token_key(int type)
     return rc;
 }
 
-ScopedVXTokenLock::ScopedVXTokenLock(VXTokenContext ctx, int type)
-    : ctx_(ctx), locked_(vxtoken_lockContext(ctx) == 0)
+ScopedVXTokenLock::ScopedVXTokenLock(VXTokenContext ctx, int type) : ctx_(ctx), locked_(vxtoken_lockContext(ctx) == 0)
 {
     vxtoken_startTransaction(ctx_);
     if (type == XTARVO_KEY_TOKEN1 || type == XTARVO_KEY_TOKEN2) {
@@ -253,7 +240,7 @@ int uploadPrivateKey(unsigned char slot)
     return static_cast<int>(placed);
 }
 
-} // namespace
+}  // namespace
 
 int xtarvo_load_private_key(const unsigned char *key, unsigned long keyLength, const unsigned char *puid,
                             unsigned long puidLength)
@@ -316,8 +303,8 @@ int xtarvo_reload_private_key()
         return -3;
     }
     unsigned char slot = _xtarvo_pk_kn >= 0 && _xtarvo_pk_kn <= static_cast<int>(kLastSlot)
-                             ? static_cast<unsigned char>(_xtarvo_pk_kn)
-                             : VXTOKEN_KEY_SLOT_ANY;
+        ? static_cast<unsigned char>(_xtarvo_pk_kn)
+        : VXTOKEN_KEY_SLOT_ANY;
     int placed = uploadPrivateKey(slot);
     if (placed < 0)
         return placed;
@@ -340,10 +327,7 @@ int xtarvo_getKN(int type)
     }
 }
 
-int xtarvo_recreate_key(int)
-{
-    return XTARVO_E_PARAMS;
-}
+int xtarvo_recreate_key(int) { return XTARVO_E_PARAMS; }
 
 void xtarvo_clear_private_key()
 {
@@ -356,7 +340,7 @@ void xtarvo_clear_private_key()
 
 SecretKey::SecretKey(const unsigned char *bytes, size_t length) : value_(bytes, length) {}
 
-SecretKey::~SecretKey() = default;   // the secure block wipes itself
+SecretKey::~SecretKey() = default;  // the secure block wipes itself
 
 int SecretKey::create_key(SecretKey **out)
 {
@@ -394,8 +378,8 @@ int SecretKey::encrypt_key(OCTET_STRING &out) const
     unsigned char buffer[kLongFormSize];
     std::memcpy(buffer, marker.data(), kMarkerSize);
     unsigned long produced = kLongFormSize - kMarkerSize;
-    rc = vxtoken_cipherProcess(ctx, VXTOKEN_JOB_ENCRYPT, value_.data(), kSecretKeySize, buffer + kMarkerSize,
-                               &produced, 1);
+    rc = vxtoken_cipherProcess(ctx, VXTOKEN_JOB_ENCRYPT, value_.data(), kSecretKeySize, buffer + kMarkerSize, &produced,
+                               1);
     if (rc == kMustBeReimported || rc == kKeyUnusable) {
         setOctets(out, buffer, kLongFormSize);
         return XTARVO_E_PARAMS;
@@ -559,7 +543,7 @@ int SecretKey::decrypt_size(const OCTET_STRING *blob, unsigned long *out) const
         aesCbc(false, value_.data(), blob->buf, blob->buf ? static_cast<size_t>(blob->size) : 0, plain);
         if (plain.size() == 4)
             *out = static_cast<unsigned long>(plain[0]) | static_cast<unsigned long>(plain[1]) << 8 |
-                   static_cast<unsigned long>(plain[2]) << 16 | static_cast<unsigned long>(plain[3]) << 24;
+                static_cast<unsigned long>(plain[2]) << 16 | static_cast<unsigned long>(plain[3]) << 24;
     } catch (const std::exception &) {
         *out = 0;
     }
@@ -608,8 +592,8 @@ int SecretKey::decrypt_key_pk(const OCTET_STRING &blob, SecretKey **out)
     // A command carries at most 255 bytes.
     while (length - offset > kRsaPiece && rc == 0) {
         unsigned long room = kSecretKeySize - filled;
-        rc = vxtoken_cipherProcess(ctx, VXTOKEN_JOB_DECRYPT, blob.buf + offset, kRsaPiece, plain.data() + filled,
-                                   &room, 0);
+        rc = vxtoken_cipherProcess(ctx, VXTOKEN_JOB_DECRYPT, blob.buf + offset, kRsaPiece, plain.data() + filled, &room,
+                                   0);
         if (rc == 0)
             filled += room;
         offset += kRsaPiece;
@@ -721,15 +705,9 @@ int SecretKey::decrypt_audit_key(const DirectoryKey &record, const SecretKey *pa
     }
 }
 
-CryptoPP::BlockCipher *SecretKey::getEnc() const
-{
-    return new CryptoPP::AES::Encryption(value_.data(), value_.size());
-}
+CryptoPP::BlockCipher *SecretKey::getEnc() const { return new CryptoPP::AES::Encryption(value_.data(), value_.size()); }
 
-CryptoPP::BlockCipher *SecretKey::getDec() const
-{
-    return new CryptoPP::AES::Decryption(value_.data(), value_.size());
-}
+CryptoPP::BlockCipher *SecretKey::getDec() const { return new CryptoPP::AES::Decryption(value_.data(), value_.size()); }
 
 // ------------------------------------------------------------ KeyCache
 

@@ -24,7 +24,7 @@ struct DirectoryKey;
 namespace CryptoPP {
 class BlockCipher;
 class RSAFunction;
-} // namespace CryptoPP
+}  // namespace CryptoPP
 
 class KeyCache;
 
@@ -62,7 +62,7 @@ public:
 
 private:
     static int decrypt_key_bytes(const unsigned char *blob, size_t length, SecretKey **out, KeyCache *cache);
-    CryptoPP::SecByteBlock value_;   // wiped when freed
+    CryptoPP::SecByteBlock value_;  // wiped when freed
 };
 
 // Keys unwrapped on the Tessivo key during one reply, by their wrapped bytes.
@@ -96,7 +96,7 @@ extern int _xtarvo_pk_kn;
 // Key material of the two token-held keys. They are settings of the library
 // (their defaults are what every installation that shares stored data
 // uses); the second also marks the long form of a token-wrapped key.
-const std::string &xtarvo_token_key_material(int which);   // 1 or 2
+const std::string &xtarvo_token_key_material(int which);  // 1 or 2
 // 16 bytes for the first, 24 for the second; -4 for other lengths.
 int xtarvo_set_token_key_material(int which, const unsigned char *bytes, size_t length);
 void xtarvo_reset_token_key_material();

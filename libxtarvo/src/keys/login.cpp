@@ -96,15 +96,13 @@ int failStart(xtarvo_session **s, XtarvoBasicSession *object, int code)
     return rc;
 }
 
-} // namespace
+}  // namespace
 
 // ------------------------------------------------------------ Xtarvo_Auth
 
-Xtarvo_Auth::Xtarvo_Auth(xtarvo_session **s, void *userData, XtarvoBasicSession *parentObject,
-                         bool forDirectoryCommand)
+Xtarvo_Auth::Xtarvo_Auth(xtarvo_session **s, void *userData, XtarvoBasicSession *parentObject, bool forDirectoryCommand)
     : XtarvoBasicSession(s, userData, parentObject), use_passcode(forDirectoryCommand ? 0 : 1)
-{
-}
+{}
 
 Xtarvo_Auth::~Xtarvo_Auth()
 {
@@ -147,8 +145,7 @@ int Xtarvo_Auth::start_auth(const char *)
 {
     if (!have_options) {
         NULL_t none = 0;
-        return send_request(RequestTarvoV3_PR_getsrvoptions, &none, sizeof none, ReplyTarvoV3_PR_options,
-                            &options_sid);
+        return send_request(RequestTarvoV3_PR_getsrvoptions, &none, sizeof none, ReplyTarvoV3_PR_options, &options_sid);
     }
     if (spname == nullptr)
         return XTARVO_E_INTERNAL;
@@ -376,10 +373,10 @@ xtarvo_path *Xtarvo_Auth::vaultPath(const RootVaultEntryV3_t &entry, int index, 
     int rc = SecretKey::decrypt_key(entry.key, &key, nullptr);
     readable = rc == 0;
     if (rc == 0) {
-        int made = xtarvo_path_create(path, xtarvo_path_root, key, &entry.encname,
-                                      static_cast<unsigned long>(entry.id), 1, 0, nullptr);
+        int made = xtarvo_path_create(path, xtarvo_path_root, key, &entry.encname, static_cast<unsigned long>(entry.id),
+                                      1, 0, nullptr);
         key->Release();
-        return made == 0 ? path : nullptr;   // a half-made path is released already
+        return made == 0 ? path : nullptr;  // a half-made path is released already
     }
     XTLOG(XLOG_ERROR, "Key decryption failed for vault No.%d . Code: %08x", index, static_cast<unsigned>(rc));
     OCTET_STRING_t name{};
@@ -401,7 +398,7 @@ void Xtarvo_Auth::startVaultCleanup(const RootVaultEntryV3_t &entry)
     int rc = xtarvo_path_create(vault, xtarvo_path_root, nullptr, &entry.encname, static_cast<unsigned long>(entry.id),
                                 1, 0, nullptr);
     auto *child = new Xtarvo_Cleanup(nullptr, nullptr, this);
-    child->add_ref();   // the completion's
+    child->add_ref();  // the completion's
     if (rc == 0) {
         rc = child->init(vault);
         xtarvo_path_free(vault);
@@ -424,7 +421,7 @@ void Xtarvo_Auth::onChildFinished(XtarvoBasicSession *child, int code, void *res
     if (code == kCleanupDone && result != nullptr)
         xtarvo_path_free(static_cast<xtarvo_mkdir_result_t *>(result)->path);
     if (child)
-        xtarvo_free(child->session);   // the handle this object held
+        xtarvo_free(child->session);  // the handle this object held
     if (code != kCleanupDone) {
         report_error(code, "Cleanup vOrare finished with error.");
         return;
@@ -545,10 +542,7 @@ void xtarvo_login_reset()
     xtarvo_state().logoutSession = nullptr;
 }
 
-extern "C" XTARVO_EXPORT int xtarvo_get_login_state(void)
-{
-    return xtarvo_state().authorized.load();
-}
+extern "C" XTARVO_EXPORT int xtarvo_get_login_state(void) { return xtarvo_state().authorized.load(); }
 
 extern "C" XTARVO_EXPORT int xtarvo_login(xtarvo_session **s, void *userData)
 {
@@ -582,7 +576,7 @@ extern "C" XTARVO_EXPORT int xtarvo_logout(xtarvo_session **s, void *userData)
     XtarvoBasicSession *none = nullptr;
     if (!state.authorized || !state.logoutSession.compare_exchange_strong(none, object))
         return failStart(s, object, XTARVO_E_STATE);
-    object->add_ref();   // the completion's
+    object->add_ref();  // the completion's
     // The server ends the user's session with the connection.
     vexlora_reconnect(state.channel);
     return 0;

@@ -72,8 +72,7 @@ class Xtarvo_Cleanup : public Xtarvo_Auth {
 public:
     Xtarvo_Cleanup(xtarvo_session **s, void *userData, XtarvoBasicSession *parent)
         : Xtarvo_Auth(s, userData, parent, true)
-    {
-    }
+    {}
     ~Xtarvo_Cleanup() override;
     int init(xtarvo_path *path);
     long onReply(long sid, ReplyTarvoV3_t *reply) override;
@@ -89,4 +88,3 @@ private:
 
 // Forgets a login or logout that a new start of the library outlives.
 void xtarvo_login_reset();
-

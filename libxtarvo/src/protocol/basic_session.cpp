@@ -41,12 +41,9 @@ struct AuthOutcome {
 
 std::atomic<xtarvo_authenticate_fn> authenticator{nullptr};
 
-} // namespace
+}  // namespace
 
-void xtarvo_set_authenticator(xtarvo_authenticate_fn fn)
-{
-    authenticator = fn;
-}
+void xtarvo_set_authenticator(xtarvo_authenticate_fn fn) { authenticator = fn; }
 
 XtarvoBasicSession::XtarvoBasicSession(xtarvo_session **s, void *userData, XtarvoBasicSession *parentObject)
     : parent(parentObject), session(xtarvo_session_new(userData, this, true))
@@ -74,15 +71,9 @@ void XtarvoBasicSession::registerChildSession(xtarvo_session *child)
     add_ref();
 }
 
-int XtarvoBasicSession::add_ref()
-{
-    return xtarvo_session_add_ref(session);
-}
+int XtarvoBasicSession::add_ref() { return xtarvo_session_add_ref(session); }
 
-int XtarvoBasicSession::free_session()
-{
-    return xtarvo_free(session);
-}
+int XtarvoBasicSession::free_session() { return xtarvo_free(session); }
 
 xtarvo_completion_fn XtarvoBasicSession::completionCallback() const
 {
@@ -130,8 +121,8 @@ void XtarvoBasicSession::destroyPending()
         free_session();
 }
 
-int XtarvoBasicSession::send_request(RequestTarvoV3_PR command, void *value, size_t size,
-                                     ReplyTarvoV3_PR expected, long *sid)
+int XtarvoBasicSession::send_request(RequestTarvoV3_PR command, void *value, size_t size, ReplyTarvoV3_PR expected,
+                                     long *sid)
 {
     if (command < 1 || command > kRequestAlternatives || value == nullptr ||
         size > sizeof(RequestTarvoV3_t::RequestTarvoV3_u)) {
@@ -230,7 +221,7 @@ long XtarvoBasicSession::reply_callback_s(vexlor_session_async *ts, const unsign
             else if (self->removePending(ts))
                 result = 1;
             else
-                result = 0;   // completed meanwhile: its sessions are gone already
+                result = 0;  // completed meanwhile: its sessions are gone already
         }
     }
     self->free_session();
@@ -290,15 +281,9 @@ long XtarvoBasicSession::onReply(long, ReplyTarvoV3_t *)
     return 1;
 }
 
-void XtarvoBasicSession::deferredInit()
-{
-    XTLOG(XLOG_ERROR, "Unexpected call to XtarvoBasicSession::deferredInit");
-}
+void XtarvoBasicSession::deferredInit() { XTLOG(XLOG_ERROR, "Unexpected call to XtarvoBasicSession::deferredInit"); }
 
-void XtarvoBasicSession::onAuth(const char *)
-{
-    XTLOG(XLOG_ERROR, "Unexpected call to XtarvoBasicSession::onAuth");
-}
+void XtarvoBasicSession::onAuth(const char *) { XTLOG(XLOG_ERROR, "Unexpected call to XtarvoBasicSession::onAuth"); }
 
 void XtarvoBasicSession::onChildFinished(int code, const char *text)
 {
@@ -466,7 +451,7 @@ bool encodeVersionsRequest(std::vector<uint8_t> &out)
     return halvane::asn1::derEncode(asn_DEF_Request, &request, out);
 }
 
-} // namespace
+}  // namespace
 
 int XtarvoNegotiateVersion::negotiateVersion()
 {
@@ -518,8 +503,7 @@ int XtarvoNegotiateVersion::renegotiate()
     return 0;
 }
 
-long XtarvoNegotiateVersion::renegotiate_callback_s(vexlor_session_async *, const unsigned char *data,
-                                                    size_t length)
+long XtarvoNegotiateVersion::renegotiate_callback_s(vexlor_session_async *, const unsigned char *data, size_t length)
 {
     XtarvoNegotiateVersion answer;
     int rc = answer.versions_callback(data, length);
@@ -528,8 +512,7 @@ long XtarvoNegotiateVersion::renegotiate_callback_s(vexlor_session_async *, cons
     return 1;
 }
 
-long XtarvoNegotiateVersion::versions_callback_s(vexlor_session_async *ts, const unsigned char *data,
-                                                 size_t length)
+long XtarvoNegotiateVersion::versions_callback_s(vexlor_session_async *ts, const unsigned char *data, size_t length)
 {
     auto *self = static_cast<XtarvoNegotiateVersion *>(vexlora_session_get_ptr(ts));
     if (self == nullptr) {

@@ -50,8 +50,7 @@ public:
     // reply kind `expected` (0: any). With *sid nonzero and pending, the
     // request continues that server session. 0, -4, -7 or -17.
     int send_request(RequestTarvoV3_PR command, void *value, size_t size, ReplyTarvoV3_PR expected, long *sid);
-    template <class T>
-    void report_success(int code, T *result)
+    template <class T> void report_success(int code, T *result)
     {
         destroyPending();
         XTLOG(XLOG_INFO, "Reporting success with code %d", code);
@@ -111,8 +110,7 @@ protected:
 // The dialogs library's authentication as start_auth calls it; tests put a
 // double in its place.
 using xtarvo_authenticate_fn = int (*)(vxtoken_gui_instance *instance, const char *ticket, const char *keyType,
-                                       void (*callback)(int status, const char *text, void *userData),
-                                       void *userData);
+                                       void (*callback)(int status, const char *text, void *userData), void *userData);
 void xtarvo_set_authenticator(xtarvo_authenticate_fn fn);
 
 // The blocking version negotiation run by xtarvo_init.

@@ -21,8 +21,7 @@ inline int refuse(xtarvo_session **s, int code)
 // The start of an exported operation whose object exists: two references
 // are taken (the completion's and the start's); `init` runs; on failure the
 // handle is NULL again and no callback follows.
-template <class T, class Init>
-int start(xtarvo_session **s, T *object, Init init)
+template <class T, class Init> int start(xtarvo_session **s, T *object, Init init)
 {
     object->add_ref();
     object->add_ref();
@@ -40,8 +39,7 @@ int start(xtarvo_session **s, T *object, Init init)
 }
 
 // Frees what a request built (every member is the request's own copy).
-template <class T>
-void resetCommand(asn_TYPE_descriptor_t &type, T *command)
+template <class T> void resetCommand(asn_TYPE_descriptor_t &type, T *command)
 {
     ASN_STRUCT_FREE_CONTENTS_ONLY(type, command);
     std::memset(command, 0, sizeof *command);
@@ -57,4 +55,4 @@ int sendAndReset(XtarvoBasicSession *object, RequestTarvoV3_PR kind, asn_TYPE_de
     return rc;
 }
 
-} // namespace xtarvo_ops
+}  // namespace xtarvo_ops

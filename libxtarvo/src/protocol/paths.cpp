@@ -24,20 +24,12 @@ constexpr uint64_t kRootFlags = XTARVO_PATH_ROOT | XTARVO_PATH_DIR;
 constexpr uint64_t kSerializedIdLimit = 1ull << 32;
 
 xtarvo_path rootPath = {
-    nullptr, nullptr, nullptr, const_cast<char *>("/"), {nullptr, 0}, 0, 1, 0, 0, kRootFlags, -1, -1, nullptr,
-    nullptr,
+    nullptr, nullptr, nullptr, const_cast<char *>("/"), {nullptr, 0}, 0, 1, 0, 0, kRootFlags, -1, -1, nullptr, nullptr,
 };
 
-template <class T>
-T *allocArray(size_t count)
-{
-    return static_cast<T *>(std::calloc(count ? count : 1, sizeof(T)));
-}
+template <class T> T *allocArray(size_t count) { return static_cast<T *>(std::calloc(count ? count : 1, sizeof(T))); }
 
-char *copyText(const char *text)
-{
-    return text ? strdup(text) : nullptr;
-}
+char *copyText(const char *text) { return text ? strdup(text) : nullptr; }
 
 void retain(SecretKey *key)
 {
@@ -51,10 +43,7 @@ void release(SecretKey *key)
         key->Release();
 }
 
-bool hasNamesAndKeys(const xtarvo_path *p)
-{
-    return p->names != nullptr && p->keys != nullptr;
-}
+bool hasNamesAndKeys(const xtarvo_path *p) { return p->names != nullptr && p->keys != nullptr; }
 
 // Copies the first n names and key references of `source`.
 void copyNamesAndKeys(xtarvo_path *out, const xtarvo_path *source, uint64_t n)
@@ -66,14 +55,11 @@ void copyNamesAndKeys(xtarvo_path *out, const xtarvo_path *source, uint64_t n)
     }
 }
 
-} // namespace
+}  // namespace
 
 extern "C" XTARVO_EXPORT xtarvo_path *const xtarvo_path_root = &rootPath;
 
-xtarvo_path *xtarvo_path_alloc()
-{
-    return static_cast<xtarvo_path *>(std::calloc(1, sizeof(xtarvo_path)));
-}
+xtarvo_path *xtarvo_path_alloc() { return static_cast<xtarvo_path *>(std::calloc(1, sizeof(xtarvo_path))); }
 
 void xtarvo_make_fullpath(xtarvo_path *p)
 {
@@ -148,7 +134,7 @@ void xtarvo_path_copy_filenifo(xtarvo_file_info_t *out, const xtarvo_file_info_t
 bool xtarvo_plain_name(const char *name)
 {
     return name != nullptr && std::strchr(name, '/') == nullptr && std::strcmp(name, ".") != 0 &&
-           std::strcmp(name, "..") != 0;
+        std::strcmp(name, "..") != 0;
 }
 
 int xtarvo_path_create(xtarvo_path *out, const xtarvo_path *parent, SecretKey *key, const OCTET_STRING *name,
@@ -214,7 +200,7 @@ int xtarvo_path_create(xtarvo_path *out, const xtarvo_path *parent, SecretKey *k
     out->size_hint = static_cast<int64_t>(size_hint);
     out->last_revision = -1;
     out->flags = (is_dir ? XTARVO_PATH_DIR : XTARVO_PATH_FILE) | (depth == 1 ? XTARVO_PATH_VAULT : 0) |
-                 (parent->flags & XTARVO_PATH_AUDITED);
+        (parent->flags & XTARVO_PATH_AUDITED);
     if (parent->component_flags != nullptr || parent->depth == 0) {
         out->component_flags = allocArray<uint64_t>(depth);
         for (uint64_t i = 0; i + 1 < depth; ++i)
@@ -339,10 +325,7 @@ extern "C" XTARVO_EXPORT xtarvo_path *xtarvo_path_get_parent(const xtarvo_path *
     return out;
 }
 
-extern "C" XTARVO_EXPORT const char *xtarvo_path_get_fullpath(const xtarvo_path *p)
-{
-    return p->full_path;
-}
+extern "C" XTARVO_EXPORT const char *xtarvo_path_get_fullpath(const xtarvo_path *p) { return p->full_path; }
 
 extern "C" XTARVO_EXPORT const char *xtarvo_path_get_name(const xtarvo_path *p)
 {
@@ -351,25 +334,13 @@ extern "C" XTARVO_EXPORT const char *xtarvo_path_get_name(const xtarvo_path *p)
     return p->names ? p->names[p->depth - 1] : nullptr;
 }
 
-extern "C" XTARVO_EXPORT int xtarvo_path_is_dir(const xtarvo_path *p)
-{
-    return p->is_dir;
-}
+extern "C" XTARVO_EXPORT int xtarvo_path_is_dir(const xtarvo_path *p) { return p->is_dir; }
 
-extern "C" XTARVO_EXPORT int xtarvo_path_is_file(const xtarvo_path *p)
-{
-    return p->is_dir == 0 ? 1 : 0;
-}
+extern "C" XTARVO_EXPORT int xtarvo_path_is_file(const xtarvo_path *p) { return p->is_dir == 0 ? 1 : 0; }
 
-extern "C" XTARVO_EXPORT int xtarvo_path_is_vault(const xtarvo_path *p)
-{
-    return p->depth == 1 ? 1 : 0;
-}
+extern "C" XTARVO_EXPORT int xtarvo_path_is_vault(const xtarvo_path *p) { return p->depth == 1 ? 1 : 0; }
 
-extern "C" XTARVO_EXPORT int xtarvo_path_is_root(const xtarvo_path *p)
-{
-    return p->depth == 0 ? 1 : 0;
-}
+extern "C" XTARVO_EXPORT int xtarvo_path_is_root(const xtarvo_path *p) { return p->depth == 0 ? 1 : 0; }
 
 extern "C" XTARVO_EXPORT int xtarvo_path_get_last_rev(const xtarvo_path *p)
 {
@@ -381,20 +352,11 @@ extern "C" XTARVO_EXPORT const xtarvo_file_info_t *xtarvo_path_get_fileinfo(cons
     return &p->file_info;
 }
 
-extern "C" XTARVO_EXPORT uint64_t xtarvo_path_get_flags(const xtarvo_path *p)
-{
-    return p->flags;
-}
+extern "C" XTARVO_EXPORT uint64_t xtarvo_path_get_flags(const xtarvo_path *p) { return p->flags; }
 
-extern "C" XTARVO_EXPORT long xtarvo_path_get_ctime(const xtarvo_path *p)
-{
-    return p ? p->ctime : -1;
-}
+extern "C" XTARVO_EXPORT long xtarvo_path_get_ctime(const xtarvo_path *p) { return p ? p->ctime : -1; }
 
-extern "C" XTARVO_EXPORT long xtarvo_path_get_mtime(const xtarvo_path *p)
-{
-    return p ? p->mtime : -1;
-}
+extern "C" XTARVO_EXPORT long xtarvo_path_get_mtime(const xtarvo_path *p) { return p ? p->mtime : -1; }
 
 extern "C" XTARVO_EXPORT int xtarvo_path_equal(const xtarvo_path *a, const xtarvo_path *b)
 {
@@ -496,7 +458,7 @@ void fillPart(xtarvo_part_info_t &part, const FilePart_t &from)
     }
 }
 
-} // namespace
+}  // namespace
 
 int xtarvo_path_make_file_path(const FileInfo_t *file, xtarvo_path *path, const SecretKey *key)
 {
@@ -540,7 +502,8 @@ int xtarvo_path_make_file_path(const FileInfo_t *file, xtarvo_path *path, const 
                 rev.author = static_cast<unsigned char *>(std::malloc(rev.author_size));
                 std::memcpy(rev.author, from.author.buf, rev.author_size);
             }
-            rev.codec = CodecSpec::create(from.codec.buf, from.codec.size > 0 ? static_cast<size_t>(from.codec.size) : 0);
+            rev.codec =
+                CodecSpec::create(from.codec.buf, from.codec.size > 0 ? static_cast<size_t>(from.codec.size) : 0);
             rev.has_created = from.created != nullptr;
             rev.created = from.created ? *from.created : 0;
             const auto &parts = from.parts.list;

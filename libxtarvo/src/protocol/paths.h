@@ -14,9 +14,9 @@ struct TarvoPath;
 struct FileInfo;
 
 struct xtarvo_path {
-    char **names;                 // depth entries, each may be NULL
-    uint64_t *ids;                // depth entries
-    uint64_t *component_flags;    // depth entries, or NULL
+    char **names;               // depth entries, each may be NULL
+    uint64_t *ids;              // depth entries
+    uint64_t *component_flags;  // depth entries, or NULL
     char *full_path;
     xtarvo_file_info_t file_info;
     uint64_t depth;
@@ -26,8 +26,8 @@ struct xtarvo_path {
     uint64_t flags;
     long ctime;
     long mtime;
-    SecretKey **keys;             // depth references, entries may be NULL
-    SecretKey **revision_keys;    // one per revision record, or NULL
+    SecretKey **keys;           // depth references, entries may be NULL
+    SecretKey **revision_keys;  // one per revision record, or NULL
 };
 
 // Fills `out` for a child of `parent`. With a key the name is decrypted

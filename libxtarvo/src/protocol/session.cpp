@@ -30,10 +30,7 @@ struct xtarvo_event {
     int waiters = 0;
 };
 
-xtarvo_event *xtarvo_create_event()
-{
-    return new (std::nothrow) xtarvo_event;
-}
+xtarvo_event *xtarvo_create_event() { return new (std::nothrow) xtarvo_event; }
 
 void xtarvo_set_event(xtarvo_event *event)
 {
@@ -99,20 +96,14 @@ void RefCounted::Release()
 
 namespace {
 
-std::atomic<int64_t> &refsOf(xtarvo_session *s)
-{
-    return *reinterpret_cast<std::atomic<int64_t> *>(&s->refs);
-}
+std::atomic<int64_t> &refsOf(xtarvo_session *s) { return *reinterpret_cast<std::atomic<int64_t> *>(&s->refs); }
 
-std::atomic<uint64_t> &flagsOf(xtarvo_session *s)
-{
-    return *reinterpret_cast<std::atomic<uint64_t> *>(&s->flags);
-}
+std::atomic<uint64_t> &flagsOf(xtarvo_session *s) { return *reinterpret_cast<std::atomic<uint64_t> *>(&s->flags); }
 
 static_assert(sizeof(std::atomic<int64_t>) == sizeof(int64_t));
 static_assert(sizeof(std::atomic<uint64_t>) == sizeof(uint64_t));
 
-} // namespace
+}  // namespace
 
 XtarvoState &xtarvo_state()
 {
@@ -192,8 +183,7 @@ void xtarvo_session_complete(xtarvo_session *session, int code, void *result, si
     xtarvo_free(session);
 }
 
-void xtarvo_session_report(xtarvo_session *session, int code, void *result, size_t size,
-                           xtarvo_completion_fn callback)
+void xtarvo_session_report(xtarvo_session *session, int code, void *result, size_t size, xtarvo_completion_fn callback)
 {
     if (session == nullptr)
         return;
@@ -234,8 +224,7 @@ void xtarvo_session_report_error(xtarvo_session *session, int code, const char *
     va_end(args);
 }
 
-template <>
-void xtarvo_session_report_success<void>(xtarvo_session *session, int code)
+template <> void xtarvo_session_report_success<void>(xtarvo_session *session, int code)
 {
     xtarvo_session_complete(session, code, nullptr, 0, xtarvo_state().callback.load());
 }
@@ -260,7 +249,7 @@ void abortCallback(void *data)
     xtarvo_free(session);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" XTARVO_EXPORT int xtarvo_abort(xtarvo_session *session)
 {
@@ -334,7 +323,7 @@ const ServerError kServerErrors[] = {
     {"updateRequired", -255},
 };
 
-} // namespace
+}  // namespace
 
 long xtarvo_translate_server_error(long value)
 {
@@ -354,16 +343,16 @@ namespace {
 
 // The rights in flag-bit order; addrevisions has no bit.
 NULL_t *AccessList::*const kRights[] = {
-    &AccessList::readacl,   &AccessList::writeacl,  &AccessList::readdata,   &AccessList::writedata,
-    &AccessList::readprevrev, &AccessList::readaudit, &AccessList::readnames, &AccessList::writenames,
-    &AccessList::addentries, &AccessList::delentries,
+    &AccessList::readacl,     &AccessList::writeacl,   &AccessList::readdata,  &AccessList::writedata,
+    &AccessList::readprevrev, &AccessList::readaudit,  &AccessList::readnames, &AccessList::writenames,
+    &AccessList::addentries,  &AccessList::delentries,
 };
 
 // The one shared value that present NULL members point at. Requests built
 // with it must detach those members before the request is released.
 NULL_t sharedNull = 0;
 
-} // namespace
+}  // namespace
 
 long xtarvo_ac2flags(const AccessList *list)
 {
@@ -397,10 +386,7 @@ char *xtarvo_str_new_from_asn(const OCTET_STRING *octets)
     return text;
 }
 
-long xtarvo_asn_long(const long &value)
-{
-    return value;
-}
+long xtarvo_asn_long(const long &value) { return value; }
 
 long xtarvo_asn_long(const long *value)
 {
@@ -411,10 +397,7 @@ long xtarvo_asn_long(const long *value)
     return *value;
 }
 
-int xtarvo_standard_log(int, const char *, va_list)
-{
-    return 0;
-}
+int xtarvo_standard_log(int, const char *, va_list) { return 0; }
 
 void xtarvo_init_logs() {}
 

@@ -48,14 +48,12 @@ int xtarvo_session_add_ref(xtarvo_session *session);
 xtarvo_session *xtarvo_session_new(void *userData, void *owner, bool owned);
 void xtarvo_session_complete(xtarvo_session *session, int code, void *result, size_t size,
                              xtarvo_completion_fn callback);
-void xtarvo_session_report(xtarvo_session *session, int code, void *result, size_t size,
-                           xtarvo_completion_fn callback);
+void xtarvo_session_report(xtarvo_session *session, int code, void *result, size_t size, xtarvo_completion_fn callback);
 void xtarvo_session_report_errorv(xtarvo_session *session, int code, const char *format, va_list args,
                                   xtarvo_completion_fn callback) __attribute__((format(printf, 3, 0)));
 void xtarvo_session_report_error(xtarvo_session *session, int code, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
-template <class T>
-void xtarvo_session_report_success(xtarvo_session *session, int code);
+template <class T> void xtarvo_session_report_success(xtarvo_session *session, int code);
 
 long xtarvo_translate_server_error(long value);
 const char *xtarvo_get_server_error_name(long value);
@@ -72,13 +70,13 @@ void _xtarvo_do_logout();
 // Process state (one instance per process).
 struct XtarvoState {
     std::atomic<uint64_t> initialized{0};
-    std::atomic<int> authorized{0};          // a user is logged in
-    std::atomic<bool> reconnect{false};      // the library closed the connection itself
-    vexlor_channel_async *channel = nullptr; // the one channel to the server
+    std::atomic<int> authorized{0};           // a user is logged in
+    std::atomic<bool> reconnect{false};       // the library closed the connection itself
+    vexlor_channel_async *channel = nullptr;  // the one channel to the server
     std::string host;
     std::string port;
     vxtoken_gui_instance *gui = nullptr;
-    VXTokenContext ctx{};                    // the dialogs instance's token context
+    VXTokenContext ctx{};  // the dialogs instance's token context
     std::atomic<xtarvo_completion_fn> callback{nullptr};
     xtarvo_options serverOptions{nullptr, 0};
     xtarvo_options userOptions{nullptr, 0};

@@ -25,7 +25,8 @@ std::string xtarvo_chunk_md5_text(const unsigned char *data, size_t length)
 int xtarvo_check_chunk(const xtarvo_chunk_info_t &record, const unsigned char *data, size_t length)
 {
     if (record.size != length) {
-        XTLOG(XLOG_ERROR, "Chunk of %zu bytes where %llu were stored", length, static_cast<unsigned long long>(record.size));
+        XTLOG(XLOG_ERROR, "Chunk of %zu bytes where %llu were stored", length,
+              static_cast<unsigned long long>(record.size));
         return XTARVO_E_STORAGE_DATA;
     }
     const char *end = record.md5 + sizeof record.md5;

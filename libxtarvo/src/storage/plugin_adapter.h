@@ -14,8 +14,7 @@
 
 #include "storage/storage.h"
 
-template <class Backend>
-struct StoragePluginAdapter {
+template <class Backend> struct StoragePluginAdapter {
     static int init(void **handle, xtarvo_storage_connect_fn connect, xtarvo_storage_disconnect_fn disconnect,
                     xtarvo_storage_put_data_fn put_data, xtarvo_storage_have_reply_fn have_reply,
                     xtarvo_storage_counters_fn counters, xtarvo_config_table config, void *storage)
@@ -40,8 +39,8 @@ struct StoragePluginAdapter {
         return 0;
     }
 
-    static int process(void *handle, long requestId, const char *request, const char *body,
-                       unsigned long requestLength, unsigned long bodyLength, bool)
+    static int process(void *handle, long requestId, const char *request, const char *body, unsigned long requestLength,
+                       unsigned long bodyLength, bool)
     {
         if (handle == nullptr)
             return XTARVO_E_PARAMS;

@@ -23,10 +23,8 @@ const char *const kEmptyConfig[][2] = {{"", ""}};
 
 xtarvo_storage_info builtin_storages[] = {
     {"Vexlor Storage", "stfe", "Cloud storage on Vexlor servers", kEmptyConfig, 1, &stfe_default_plugin},
-    {"MS Azure Storage Services", "azure", "Cloud storage on MS Azure servers", kEmptyConfig, 1,
-     &azure_default_plugin},
-    {"Amazon S3 Storage Services", "ams3", "Cloud storage on Amazon servers", kEmptyConfig, 1,
-     &azure_default_plugin},
+    {"MS Azure Storage Services", "azure", "Cloud storage on MS Azure servers", kEmptyConfig, 1, &azure_default_plugin},
+    {"Amazon S3 Storage Services", "ams3", "Cloud storage on Amazon servers", kEmptyConfig, 1, &azure_default_plugin},
     {nullptr, nullptr, nullptr, nullptr, 0, nullptr},
 };
 xtarvo_storage_info *builtin_pugins_info = builtin_storages;
@@ -137,7 +135,7 @@ bool validPort(const std::string &port)
     return n >= 1 && n <= 65535;
 }
 
-} // namespace
+}  // namespace
 
 // ------------------------------------------------------------------ types
 
@@ -159,15 +157,9 @@ int builtin_global_init(void **out)
     return 0;
 }
 
-const std::vector<xtarvo_storage_info *> &xtarvo_storage_types()
-{
-    return typesList();
-}
+const std::vector<xtarvo_storage_info *> &xtarvo_storage_types() { return typesList(); }
 
-const std::vector<xtarvo_storage *> &xtarvo_storages()
-{
-    return storageList();
-}
+const std::vector<xtarvo_storage *> &xtarvo_storages() { return storageList(); }
 
 extern "C" XTARVO_EXPORT const xtarvo_storage_type *xtarvo_get_storage_types(void)
 {
@@ -175,23 +167,17 @@ extern "C" XTARVO_EXPORT const xtarvo_storage_type *xtarvo_get_storage_types(voi
     auto array = std::make_unique<xtarvo_storage_type[]>(types.size() + 1);
     for (size_t i = 0; i < types.size(); ++i) {
         const xtarvo_storage_info *t = types[i];
-        array[i] = xtarvo_storage_type{t->name,   t->description, t->plugin ? t->plugin->name : nullptr,
-                                       t->config, t->flag,        t};
+        array[i] =
+            xtarvo_storage_type{t->name, t->description, t->plugin ? t->plugin->name : nullptr, t->config, t->flag, t};
     }
     array[types.size()] = xtarvo_storage_type{};
     externalTypes() = std::move(array);
     return externalTypes().get();
 }
 
-extern "C" XTARVO_EXPORT int xtarvo_load_plugin(const char *)
-{
-    return 0;
-}
+extern "C" XTARVO_EXPORT int xtarvo_load_plugin(const char *) { return 0; }
 
-extern "C" XTARVO_EXPORT int xtarvo_load_all_plugins(const char *)
-{
-    return 0;
-}
+extern "C" XTARVO_EXPORT int xtarvo_load_all_plugins(const char *) { return 0; }
 
 // --------------------------------------------------------------- settings
 
@@ -258,11 +244,11 @@ bool inDomain(const std::string &host, const std::string &domain)
     if (host == domain)
         return true;
     return !isAddressLiteral(domain) && host.size() > domain.size() + 1 &&
-           host.compare(host.size() - domain.size(), domain.size(), domain) == 0 &&
-           host[host.size() - domain.size() - 1] == '.';
+        host.compare(host.size() - domain.size(), domain.size(), domain) == 0 &&
+        host[host.size() - domain.size() - 1] == '.';
 }
 
-} // namespace
+}  // namespace
 
 bool xtarvo_storage_endpoint_allowed(const std::string &hostIn, const std::string &port)
 {
@@ -353,8 +339,7 @@ int xtarvo_init_storage(const std::string &type, const std::string &location)
     table.push_back({"", ""});
     static_assert(sizeof(std::array<const char *, 2>) == sizeof(const char *[2]));
     int rc = info->plugin->init(&storage->handle, xtarvo_storage_connect, xtarvo_storage_disconnect,
-                                xtarvo_storage_put_data, xtarvo_storage_have_reply,
-                                xtarvo_storage_get_channel_counters,
+                                xtarvo_storage_put_data, xtarvo_storage_have_reply, xtarvo_storage_get_channel_counters,
                                 reinterpret_cast<xtarvo_config_table>(table.data()), storage);
     if (rc == 0) {
         list.push_back(storage);
@@ -385,7 +370,7 @@ void xtarvo_init_server_storages(const xtarvo_options &serverOptions)
             size_t end = text.find(separator, start);
             std::string piece = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
             if (piece.empty())
-                break; // an empty piece ends the list
+                break;  // an empty piece ends the list
             pieces.push_back(piece);
             if (end == std::string::npos)
                 break;
@@ -464,8 +449,7 @@ int xtarvo_storage_make_request(xtarvo_storage *storage, xtarvo_storage_callback
     }
     map[id] = PendingRequest{callback, session, storage, Clock::now() + std::chrono::milliseconds(timeoutMs)};
     XTLOG(XLOG_DEBUG, "Sending storage request with id %08x", static_cast<unsigned>(id));
-    int rc = storage->plugin->process(storage->handle, id, request, body, requestLength, bodyLength,
-                                      bodyLength != 0);
+    int rc = storage->plugin->process(storage->handle, id, request, body, requestLength, bodyLength, bodyLength != 0);
     if (rc != 0) {
         map.erase(id);
         return rc;
@@ -481,10 +465,7 @@ float xtarvo_storage_get_progress(xtarvo_storage *storage, long requestId)
     return storage->plugin->get_progress(storage->handle, requestId);
 }
 
-size_t xtarvo_storage_pending_count()
-{
-    return requests().size();
-}
+size_t xtarvo_storage_pending_count() { return requests().size(); }
 
 // ----------------------------------------------------------- host services
 
@@ -498,10 +479,7 @@ void *xtarvo_storage_connect(const char *host, const char *port, bool, bool tls,
     return channel.release();
 }
 
-void xtarvo_storage_disconnect(void *channel)
-{
-    delete static_cast<Xtarvo_StorageChannel *>(channel);
-}
+void xtarvo_storage_disconnect(void *channel) { delete static_cast<Xtarvo_StorageChannel *>(channel); }
 
 int xtarvo_storage_put_data(void *channel, const char *data, unsigned long length, long, void *)
 {
@@ -518,7 +496,8 @@ void xtarvo_storage_have_reply(xtarvo_plugin_reply *reply, void *)
     if (reply->code != 0) {
         // An error document may be as long as a chunk: its start tells what
         // went wrong, and nothing in it may break the log's lines.
-        XTLOG(XLOG_WARNING, "Plugin error: \n%s", xtarvo_log_text(reply->data, reply->data ? reply->length : 0).c_str());
+        XTLOG(XLOG_WARNING, "Plugin error: \n%s",
+              xtarvo_log_text(reply->data, reply->data ? reply->length : 0).c_str());
     }
     auto &map = requests();
     auto it = map.find(reply->request_id);

@@ -11,7 +11,7 @@
 #include "xtarvo.h"
 
 struct xtarvo_plugin_reply {
-    int code;          // 0 success, else a negative library code
+    int code;  // 0 success, else a negative library code
     long request_id;
     const char *data;  // reply body or error text; valid during the call only
     unsigned long length;
@@ -21,8 +21,7 @@ struct xtarvo_plugin_reply {
 using xtarvo_config_table = const char *const (*)[2];
 
 // Host services handed to a plug-in's init.
-using xtarvo_storage_connect_fn = void *(*)(const char *host, const char *port, bool unused, bool tls,
-                                            void *storage);
+using xtarvo_storage_connect_fn = void *(*)(const char *host, const char *port, bool unused, bool tls, void *storage);
 using xtarvo_storage_disconnect_fn = void (*)(void *channel);
 // 0 when the bytes were queued, -17 when the channel cannot take them.
 using xtarvo_storage_put_data_fn = int (*)(void *channel, const char *data, unsigned long length, long requestId,
@@ -40,10 +39,9 @@ struct xtarvo_host_services {
 
 struct xtarvo_plugin {
     int (*init)(void **handle, xtarvo_storage_connect_fn, xtarvo_storage_disconnect_fn, xtarvo_storage_put_data_fn,
-                xtarvo_storage_have_reply_fn, xtarvo_storage_counters_fn, xtarvo_config_table config,
-                void *storage);
-    int (*process)(void *handle, long requestId, const char *request, const char *body,
-                   unsigned long requestLength, unsigned long bodyLength, bool hasBody);
+                xtarvo_storage_have_reply_fn, xtarvo_storage_counters_fn, xtarvo_config_table config, void *storage);
+    int (*process)(void *handle, long requestId, const char *request, const char *body, unsigned long requestLength,
+                   unsigned long bodyLength, bool hasBody);
     int (*process_reply)(void *handle, void *channel, const char *data, unsigned long length);
     int (*deinit)(void *handle);
     float (*get_progress)(void *handle, long requestId);

@@ -29,7 +29,7 @@ OCTET_STRING_t textOf(const char *text)
     return o;
 }
 
-} // namespace
+}  // namespace
 
 StorageSink::StorageSink(XtarvoBasicSession *writer, const xtarvo_revision_info_t *revision, xtarvo_storage *storage,
                          const TarvoPath_t *path, int part)
@@ -64,23 +64,14 @@ void StorageSink::onAbort()
     report_error(XTARVO_E_ABORTED, "The operation was aborted");
 }
 
-void StorageSink::SetSource(BaseCodec *source, int)
-{
-    source_ = source;
-}
+void StorageSink::SetSource(BaseCodec *source, int) { source_ = source; }
 
-int StorageSink::RequestData(unsigned long, unsigned long, BaseCodec *)
-{
-    return 0;
-}
+int StorageSink::RequestData(unsigned long, unsigned long, BaseCodec *) { return 0; }
 
-void StorageSink::free_codec(bool)
-{
-    free_session();
-}
+void StorageSink::free_codec(bool) { free_session(); }
 
-int StorageSink::Put(const unsigned char *data, unsigned long length, unsigned long, BaseCodec *, unsigned long *requested,
-                     bool final)
+int StorageSink::Put(const unsigned char *data, unsigned long length, unsigned long, BaseCodec *,
+                     unsigned long *requested, bool final)
 {
     if (!ring_->write(data, length)) {
         XTLOG(XLOG_ERROR, "StorageSink::Put ERROR writing to buffer");
@@ -112,8 +103,7 @@ int StorageSink::makeRequest()
         if (chunkNumber_ >= 0 && uint64_t(chunkNumber_) < p.chunk_count && chunkNumber_ <= p.approved_chunk) {
             const xtarvo_chunk_info_t &stored = p.chunks[chunkNumber_];
             if (md5.size() == sizeof stored.md5 && std::memcmp(md5.data(), stored.md5, sizeof stored.md5) == 0) {
-                XTLOG(XLOG_DEBUG, "Storage:%s@%s/skipping existing chunk %d", p.storage, p.location,
-                      int(chunkNumber_));
+                XTLOG(XLOG_DEBUG, "Storage:%s@%s/skipping existing chunk %d", p.storage, p.location, int(chunkNumber_));
                 pending_ = true;
                 add_ref();
                 vexlora_add_idle_handler(nextChunk_s, this);
@@ -165,9 +155,10 @@ long StorageSink::onReply(long, ReplyTarvoV3_t *reply)
 {
     const OCTET_STRING_t &request = reply->choice.file.result;
     add_ref();
-    int rc = xtarvo_storage_make_request(storage_, on_write_result, session, reinterpret_cast<const char *>(request.buf),
-                                         static_cast<unsigned long>(request.size),
-                                         reinterpret_cast<const char *>(chunk_.get()), chunkLength_, requestId_);
+    int rc =
+        xtarvo_storage_make_request(storage_, on_write_result, session, reinterpret_cast<const char *>(request.buf),
+                                    static_cast<unsigned long>(request.size),
+                                    reinterpret_cast<const char *>(chunk_.get()), chunkLength_, requestId_);
     if (rc != 0) {
         free_session();
         report_error(rc, "Storage writing failed");

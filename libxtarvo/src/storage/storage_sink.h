@@ -53,8 +53,8 @@ private:
     const TarvoPath_t *path_;
     unsigned long chunkSize_;
     std::unique_ptr<RingBuffer<unsigned char>> ring_;
-    std::unique_ptr<unsigned char[]> chunk_;   // uninitialised: every byte is written before it is sent
-    uint64_t result_[2] = {0, 0};   // 0, and the bytes of this part stored
+    std::unique_ptr<unsigned char[]> chunk_;  // uninitialised: every byte is written before it is sent
+    uint64_t result_[2] = {0, 0};             // 0, and the bytes of this part stored
     bool finishing_ = false;
     bool pending_ = false;
     unsigned long chunkLength_ = 0;

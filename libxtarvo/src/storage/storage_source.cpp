@@ -23,7 +23,7 @@ OCTET_STRING_t textOf(const char *text)
     return o;
 }
 
-} // namespace
+}  // namespace
 
 StorageSource::StorageSource(XtarvoBasicSession *reader, const xtarvo_revision_info_t *revision,
                              xtarvo_storage *storage, const TarvoPath_t *path, int part, BaseCodec *next)
@@ -48,10 +48,7 @@ void StorageSource::start()
     vexlora_add_idle_handler(step_s, this);
 }
 
-void StorageSource::onAbort()
-{
-    report_error(XTARVO_E_ABORTED, "The operation was aborted");
-}
+void StorageSource::onAbort() { report_error(XTARVO_E_ABORTED, "The operation was aborted"); }
 
 int StorageSource::Put(const unsigned char *, unsigned long, unsigned long, BaseCodec *, unsigned long *, bool)
 {
@@ -68,10 +65,7 @@ int StorageSource::RequestData(unsigned long size, unsigned long offset, BaseCod
     return 0;
 }
 
-void StorageSource::free_codec(bool)
-{
-    free_session();
-}
+void StorageSource::free_codec(bool) { free_session(); }
 
 unsigned long StorageSource::getProgress(bool upload)
 {
@@ -86,10 +80,7 @@ unsigned long StorageSource::getProgress(bool upload)
     return at;
 }
 
-void StorageSource::step_s(void *object)
-{
-    static_cast<StorageSource *>(object)->step();
-}
+void StorageSource::step_s(void *object) { static_cast<StorageSource *>(object)->step(); }
 
 void StorageSource::step()
 {

@@ -44,7 +44,7 @@ private:
     const xtarvo_revision_info_t *revision_;
     const TarvoPath_t *path_;
     BaseCodec *next_;
-    uint64_t result_[2] = {0, 0};   // the bytes this part fetched, and 0
+    uint64_t result_[2] = {0, 0};  // the bytes this part fetched, and 0
     bool lastRequested_ = false;
     bool pending_ = false;
     bool positionSet_ = false;
@@ -53,5 +53,5 @@ private:
     unsigned long position_ = 0;
     long requestId_ = 0;
     long chunkInFlight_ = -1;
-    unsigned long chunkStart_ = 0;   // where the chunk in flight starts in the part
+    unsigned long chunkStart_ = 0;  // where the chunk in flight starts in the part
 };

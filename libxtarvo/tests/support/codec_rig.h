@@ -106,4 +106,4 @@ struct CodecRig {
     std::map<int, BaseCodec *> receivers;
 };
 
-} // namespace xtarvo_test
+}  // namespace xtarvo_test

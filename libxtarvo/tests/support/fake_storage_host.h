@@ -19,8 +19,8 @@ namespace xtarvo_test {
 struct FakeChannel {
     std::string host, port;
     bool tls = false;
-    std::string sent;          // everything put on this channel
-    unsigned long acked = 0;   // bytes the fake says have left
+    std::string sent;         // everything put on this channel
+    unsigned long acked = 0;  // bytes the fake says have left
 };
 
 struct FakeStorageHost {
@@ -104,4 +104,4 @@ struct FakeStorageHost {
     }
 };
 
-} // namespace xtarvo_test
+}  // namespace xtarvo_test

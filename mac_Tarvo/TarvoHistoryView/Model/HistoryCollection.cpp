@@ -55,10 +55,7 @@ HistoryCollection::HistoryCollection(Reader reader, ObjectLookup lookup, int32_t
     clear();
 }
 
-TarvoDate HistoryCollection::now() const
-{
-    return clock_ ? clock_() : std::chrono::system_clock::now();
-}
+TarvoDate HistoryCollection::now() const { return clock_ ? clock_() : std::chrono::system_clock::now(); }
 
 TarvoDate HistoryCollection::dateMonthAgo(int32_t months, TarvoDate when)
 {
@@ -188,9 +185,9 @@ void HistoryCollection::linkRecords(size_t n)
             if (!b.mimicOp)
                 return same(b.path, a.mimicSource) || same(b.path, a.mimicTarget) ? Step::Link : Step::Next;
             return same(a.mimicSource, b.mimicSource) || same(a.mimicSource, b.mimicTarget) ||
-                           same(a.mimicTarget, b.mimicSource) || same(a.mimicTarget, b.mimicTarget)
-                       ? Step::Link
-                       : Step::Next;
+                    same(a.mimicTarget, b.mimicSource) || same(a.mimicTarget, b.mimicTarget)
+                ? Step::Link
+                : Step::Next;
         }
         if (a.op == kOpRead && b.op == kOpCreate && lastComponent(*a.path) == lastComponent(*b.path)) {
             becomeCopySource(b.path);
@@ -457,7 +454,9 @@ void HistoryCollection::createHistoryCollection()
     TLogDebug("createHistoryCollection for %ld records", static_cast<long>(historyCount));
     const int64_t n = std::min<int64_t>(historyCount, static_cast<int64_t>(historyRecords.size()));
     const bool named = !historyObjectsNames.empty();
-    auto slot = [this](int32_t op) { return op >= 0 && op < kTarvoHistoryOpCount && filters_[static_cast<size_t>(op)]; };
+    auto slot = [this](int32_t op) {
+        return op >= 0 && op < kTarvoHistoryOpCount && filters_[static_cast<size_t>(op)];
+    };
     std::vector<TarvoHistoryNodePtr> rows;
     std::optional<int64_t> login;
     for (int64_t i = 0; i < n; ++i) {
@@ -534,10 +533,10 @@ std::vector<TarvoHistoryNodePtr> HistoryCollection::mergeFolders(const std::vect
                 if (prefix) {
                     g.op = (p.op == kOpUpload || r.op == kOpUpload) ? kOpUpload : p.op;
                 } else {
-                    g.mimicSource = p.mimicSource ? std::optional<std::string>(withoutLastComponent(*p.mimicSource))
-                                                  : std::nullopt;
-                    g.mimicTarget = p.mimicTarget ? std::optional<std::string>(withoutLastComponent(*p.mimicTarget))
-                                                  : std::nullopt;
+                    g.mimicSource =
+                        p.mimicSource ? std::optional<std::string>(withoutLastComponent(*p.mimicSource)) : std::nullopt;
+                    g.mimicTarget =
+                        p.mimicTarget ? std::optional<std::string>(withoutLastComponent(*p.mimicTarget)) : std::nullopt;
                 }
                 folder = TarvoHistoryNode::group(std::move(g));
                 folder->addChild(held);
@@ -623,8 +622,7 @@ void HistoryCollection::readHistoryForKeys(const std::vector<TarvoObjectKey> &ke
         if (chosen && *chosen != vault)
             continue;
         chosen = vault;
-        const std::string name =
-            info->type == TarvoObjectType::Folder ? "/" + info->name + "/" : "/" + info->name;
+        const std::string name = info->type == TarvoObjectType::Folder ? "/" + info->name + "/" : "/" + info->name;
         if (std::find(names.begin(), names.end(), name) == names.end())
             names.push_back(name);
     }

@@ -63,8 +63,7 @@ public:
                                      std::optional<int64_t> &loginRec);
 
     void readHistoryForKeys(const std::vector<TarvoObjectKey> &keys);
-    void readHistoryByDateFrom_andDateTo_force(std::optional<TarvoDate> from, std::optional<TarvoDate> to,
-                                               bool force);
+    void readHistoryByDateFrom_andDateTo_force(std::optional<TarvoDate> from, std::optional<TarvoDate> to, bool force);
     void showHistoryDateFrom_dateTo(TarvoDate from, TarvoDate to);
 
     // What the rows read their texts against.

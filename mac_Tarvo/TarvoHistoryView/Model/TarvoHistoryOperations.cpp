@@ -12,10 +12,7 @@
 
 namespace {
 
-TarvoCore &core()
-{
-    return TarvoCore::sharedInstance();
-}
+TarvoCore &core() { return TarvoCore::sharedInstance(); }
 
 // Held around every history request, so reads of vault history never
 // overlap whichever queue they end up on.
@@ -40,10 +37,7 @@ void resetRecvRate()
     TarvoNotification::postNotification_object_color(TarvorecvRateFieldColor, &core(), TarvoColorControlHighlight);
 }
 
-std::string errorText(int32_t code)
-{
-    return TarvoCore::tarvoErrorText(code).value_or("");
-}
+std::string errorText(int32_t code) { return TarvoCore::tarvoErrorText(code).value_or(""); }
 
 }  // namespace
 
@@ -143,8 +137,8 @@ void TarvoHistoryOperations::coreOparation_cleanupVault(const TarvoTreeNodePtr &
                 postAction();
         },
         [=] {
-            TarvoColorString::postMessageString_color(
-                "Error cleaning up Vault /" + name + " : " + errorText(*result), TarvoColorRed);
+            TarvoColorString::postMessageString_color("Error cleaning up Vault /" + name + " : " + errorText(*result),
+                                                      TarvoColorRed);
         });
 }
 

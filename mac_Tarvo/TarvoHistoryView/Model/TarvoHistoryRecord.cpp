@@ -34,10 +34,7 @@ std::string join(const std::vector<std::string> &parts, size_t from, char separa
     return out;
 }
 
-bool startsWith(const std::string &text, const char *prefix)
-{
-    return text.rfind(prefix, 0) == 0;
-}
+bool startsWith(const std::string &text, const char *prefix) { return text.rfind(prefix, 0) == 0; }
 
 std::optional<std::string> valueOf(const TarvoOperationDictionary &d, const char *key)
 {
@@ -56,9 +53,9 @@ int32_t TarvoHistoryOpForPendingCode(const std::string &code)
     static const struct {
         const char *code;
         int32_t op;
-    } table[] = {{"rn", kOpRename},    {"mv", kOpMove},        {"cp", kOpCopy},       {"+m", kOpPlusMove},
-                 {"+c", kOpPlusCopy},  {"@c", kOpAtCopy},      {"up", kOpUpload},     {"@u", kOpAtUpload},
-                 {"+u", kOpPlusUpload}, {"@d", kOpAtDownload}, {"dl", kOpDelete},     {"+t", kOpTrash}};
+    } table[] = {{"rn", kOpRename},     {"mv", kOpMove},       {"cp", kOpCopy},   {"+m", kOpPlusMove},
+                 {"+c", kOpPlusCopy},   {"@c", kOpAtCopy},     {"up", kOpUpload}, {"@u", kOpAtUpload},
+                 {"+u", kOpPlusUpload}, {"@d", kOpAtDownload}, {"dl", kOpDelete}, {"+t", kOpTrash}};
     for (const auto &entry : table)
         if (code.compare(0, 2, entry.code) == 0)
             return entry.op;
@@ -165,10 +162,9 @@ std::string TarvoHistoryRecord::historyDateStr() const
 
 std::optional<std::string> TarvoHistoryRecord::historyOperationStr() const
 {
-    static const char *const texts[] = {"??",     "login",    "login", "create",  "mkdir",   "read",
-                                        "write",  "append",   "delete", "trash",  "untrash", "move",
-                                        "mkdir",  "upload",   "download", "copy", "rename",  "+copy",
-                                        "+move",  "@copy",    "@upload", "+upload"};
+    static const char *const texts[] = {
+        "??",   "login", "login",  "create",   "mkdir", "read",   "write", "append", "delete", "trash",   "untrash",
+        "move", "mkdir", "upload", "download", "copy",  "rename", "+copy", "+move",  "@copy",  "@upload", "+upload"};
     if (op < 0 || op > 21)
         return std::nullopt;
     return std::string(texts[op]);

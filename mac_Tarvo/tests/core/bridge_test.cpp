@@ -140,7 +140,8 @@ TEST_F(BridgeTest, FailedStorageCallsAreLoggedAndNormalised)
     EXPECT_EQ(lib().libtarvo_mkdir("/Docs/new"), 0);
     EXPECT_TRUE(tarvofake::exists("/Docs/new"));
     EXPECT_EQ(lib().libtarvo_mkdir("/Docs/new"), -1);  // fileExists (-12), normalised
-    EXPECT_TRUE(log->contains("tarvo_mkdir failed: The file already exists and cannot be overwritten", TARVO_LOG_ERROR));
+    EXPECT_TRUE(
+        log->contains("tarvo_mkdir failed: The file already exists and cannot be overwritten", TARVO_LOG_ERROR));
     EXPECT_EQ(lib().libtarvo_rename("/Docs/new", "/Pics/moved"), 0);
     EXPECT_EQ(lib().libtarvo_rm("/Docs/none", false), -1);
     EXPECT_EQ(lib().libtarvo_rm("/Pics/moved", true), 0);
@@ -221,8 +222,8 @@ TEST_F(BridgeTest, FolderListingsCarryTheFilesOwnSizeAndTheServersTimes)
     for (const auto *listing : {&list, &plain}) {
         for (const Case &c : cases) {
             SCOPED_TRACE(std::string(c.name) + (listing == &list ? " full" : " plain"));
-            const auto it = std::find_if(listing->begin(), listing->end(),
-                                         [&](const TarvoDirInfo &d) { return d.name == c.name; });
+            const auto it =
+                std::find_if(listing->begin(), listing->end(), [&](const TarvoDirInfo &d) { return d.name == c.name; });
             ASSERT_NE(it, listing->end());
             EXPECT_EQ(it->size, c.size);
             ASSERT_EQ(it->timeCreated.has_value(), c.created != 0);
@@ -238,8 +239,8 @@ TEST_F(BridgeTest, FolderListingsCarryTheFilesOwnSizeAndTheServersTimes)
     EXPECT_EQ(lib().libtarvo_getdir(std::nullopt, true, &list), 0);
     EXPECT_EQ(tarvofake::calls().back().path, "//Pics");
     EXPECT_EQ(lib().libtarvo_getdir(std::string("/Docs/a.txt"), false, &list), -19);
-    EXPECT_TRUE(log->contains("tarvo_getdir failed: Trying to access file as a directory or vice versa",
-                              TARVO_LOG_ERROR));
+    EXPECT_TRUE(
+        log->contains("tarvo_getdir failed: Trying to access file as a directory or vice versa", TARVO_LOG_ERROR));
 }
 
 class BridgeWithFullListings : public BridgeTest {
@@ -370,7 +371,7 @@ TEST_F(BridgeTest, HistoryRangesNearNowAreOpenEnded)
     };
     const TarvoDate from = TarvoDateFromSeconds(1600000000);
     const Row rows[] = {
-        {std::nullopt, now, 0, 0},                       // no from: the whole history
+        {std::nullopt, now, 0, 0},  // no from: the whole history
         {from, std::nullopt, 1600000000, 0},
         {from, now + minutes(59), 1600000000, 0},
         {from, now - minutes(59), 1600000000, 0},
@@ -388,23 +389,26 @@ TEST_F(BridgeTest, RateFieldsAreLitAndDimmedThroughTheMainQueueAndTransfersFeedT
 {
     ASSERT_EQ(login(), 0);
     std::vector<std::pair<std::string, std::string>> posts;
-    halvane::notify::Center::defaultCenter().addObserver(this, "", nullptr, [&](const halvane::notify::Notification &n) {
-        posts.emplace_back(n.name, n.value<std::string>("color").value_or("?"));
-    });
+    halvane::notify::Center::defaultCenter().addObserver(
+        this, "", nullptr, [&](const halvane::notify::Notification &n) {
+            posts.emplace_back(n.name, n.value<std::string>("color").value_or("?"));
+        });
     halvane::dispatch::runMainQueuePending();
     posts.clear();
     EXPECT_EQ(lib().libtarvo_createfile("/Docs/f", TarvoData(1000, 1), nullptr), 0);
     EXPECT_TRUE(posts.empty());  // nothing posted on the calling thread
     EXPECT_EQ(halvane::dispatch::runMainQueuePending(), 2);
-    EXPECT_EQ(posts, (std::vector<std::pair<std::string, std::string>>{
-                         {TarvosendRateFieldColor, TarvoColorSelectedTextBackground},
-                         {TarvosendRateFieldColor, TarvoColorControlHighlight}}));
+    EXPECT_EQ(
+        posts,
+        (std::vector<std::pair<std::string, std::string>>{{TarvosendRateFieldColor, TarvoColorSelectedTextBackground},
+                                                          {TarvosendRateFieldColor, TarvoColorControlHighlight}}));
     EXPECT_EQ(core().lastSendRate().bytes(), 1000);
     std::optional<TarvoData> data;
     EXPECT_EQ(lib().libtarvo_getentirefile("/Docs/f", &data), 1008);
     EXPECT_EQ(core().lastRecvRate().bytes(), 1008);
     halvane::dispatch::runMainQueuePending();
-    EXPECT_EQ(posts.back(), std::make_pair(std::string(TarvorecvRateFieldColor), std::string(TarvoColorControlHighlight)));
+    EXPECT_EQ(posts.back(),
+              std::make_pair(std::string(TarvorecvRateFieldColor), std::string(TarvoColorControlHighlight)));
     halvane::notify::Center::defaultCenter().removeOwner(this);
     // a failed transfer adds nothing
     tarvofake::failNext("createfile", -23);
@@ -421,7 +425,8 @@ TEST_F(BridgeTest, KeyRemovalCallbackLogsForTheLibraryAndHandsOver)
     EXPECT_EQ(handed.load(), 1);
     bool found = false;
     for (const auto &r : log->records())
-        found |= r.text == "tarvo_TokenCb_function" && r.context == TARVO_LOG_CONTEXT_LIBTARVO && r.level == TARVO_LOG_TEST;
+        found |=
+            r.text == "tarvo_TokenCb_function" && r.context == TARVO_LOG_CONTEXT_LIBTARVO && r.level == TARVO_LOG_TEST;
     EXPECT_TRUE(found);
     TarvoSetKeyRemovedHandler(nullptr);
 }

@@ -5,9 +5,9 @@
 #include <fstream>
 #include <sstream>
 
-using tarvotest::CoreTest;
 using halvane::prefs::Domain;
 using halvane::prefs::Value;
+using tarvotest::CoreTest;
 
 namespace {
 
@@ -64,12 +64,16 @@ TEST_F(CoreTest, SettingsFixUpsAtLoading)
         {{{"helpURL", Value(std::string(""))}}, "helpURL", TarvoConfig::kDefaultHelpURL},
         {{{"log Folder Name", Value(std::string(""))}}, "log Folder Name", "Vexlor-Tarvoapp"},
         {{{"serviceProviderPort", Value(std::string("0"))}, {"serviceProviderHost", Value(std::string("h.example"))}},
-         "serviceProviderHost", TarvoConfig::kDefaultServiceHost},
+         "serviceProviderHost",
+         TarvoConfig::kDefaultServiceHost},
         {{{"serviceProviderPort", Value(std::string("abc"))}}, "serviceProviderPort", "443"},
         {{{"serviceProviderPort", Value(std::string("8443"))}, {"serviceProviderHost", Value(std::string(""))}},
-         "serviceProviderPort", "443"},
-        {{{"serviceProviderPort", Value(std::string("8443"))}, {"serviceProviderHost", Value(std::string("h.example"))}},
-         "serviceProviderPort", "8443"},
+         "serviceProviderPort",
+         "443"},
+        {{{"serviceProviderPort", Value(std::string("8443"))},
+          {"serviceProviderHost", Value(std::string("h.example"))}},
+         "serviceProviderPort",
+         "8443"},
         // other values are taken as stored, without range checks
         {{{"libtarvo IO buffer Kbytes", Value(-1LL)}}, "libtarvo IO buffer Kbytes", "-1"},
     };
@@ -88,16 +92,16 @@ TEST_F(CoreTest, SettingsABadPortLogsBothKeysAndReplacesBoth)
     TarvoConfig config;
     EXPECT_EQ(config.stringForKey("serviceProviderHost"), TarvoConfig::kDefaultServiceHost);
     EXPECT_EQ(config.stringForKey("serviceProviderPort"), "443");
-    EXPECT_EQ(log->texts(TARVO_LOG_WARN), (std::vector<std::string>{
-                                               "Wrong value for serviceProviderHost and/or serviceProviderPort",
-                                               "Default values will be used"}));
+    EXPECT_EQ(log->texts(TARVO_LOG_WARN),
+              (std::vector<std::string>{"Wrong value for serviceProviderHost and/or serviceProviderPort",
+                                        "Default values will be used"}));
 }
 
 TEST_F(CoreTest, SettingsSaveWritesEveryStoredKeyAndNoAccessCode)
 {
     // An old clear-text code in the preferences is neither read nor kept.
-    store({{"userPassword", Value(std::string("2468"))}, {"defaulWindowWidth", Value(12LL)},
-           {"expertView", Value(1LL)}});
+    store(
+        {{"userPassword", Value(std::string("2468"))}, {"defaulWindowWidth", Value(12LL)}, {"expertView", Value(1LL)}});
     TarvoConfig config;
     EXPECT_FALSE(config.stringForKey("userPassword"));
     config.saveOnExit(true);

@@ -58,11 +58,9 @@ TEST_F(DispatchTest, ProcessBlockRunsAgainUntilItFinishesOrFails)
         int expectedCalls;
         const char *expectedEnd;
     } cases[] = {
-        {{1}, 1, "final"},
-        {{0, 2, 1}, 3, "final"},
+        {{1}, 1, "final"},           {{0, 2, 1}, 3, "final"},
         {{-2, 0, 7, 1}, 4, "final"},  // every value but 1 and -1 means again
-        {{0, -1}, 2, "error"},
-        {{-1}, 1, "error"},
+        {{0, -1}, 2, "error"},       {{-1}, 1, "error"},
     };
     TarvoProcessKey key = 10;
     for (const auto &c : cases) {
@@ -155,10 +153,13 @@ TEST_F(DispatchTest, GroupFinalActionRunsOnceAfterTheLastProcessWithEveryonesDat
 TEST_F(DispatchTest, ProcessIDWithoutGroupHeadEndsWithoutFinalAction)
 {
     int actions = 0;
-    TarvoDispatch::init()->runAsyncForKey(7, -99, false, [&] {
-        TarvoDispatch::setFinalAction_forObject([&](const auto &) { ++actions; }, 7);
-        return true;
-    }, {}, [&] { events.push_back("final"); }, {});
+    TarvoDispatch::init()->runAsyncForKey(
+        7, -99, false,
+        [&] {
+            TarvoDispatch::setFinalAction_forObject([&](const auto &) { ++actions; }, 7);
+            return true;
+        },
+        {}, [&] { events.push_back("final"); }, {});
     settle();
     EXPECT_EQ(events, std::vector<std::string>{"final"});
     EXPECT_EQ(actions, 0);
@@ -207,8 +208,8 @@ TEST_F(DispatchTest, StopWhileAStepIsQueuedRunsNothingMoreAndFreesTheSemaphore)
     auto runner = TarvoDispatch::init();
     int calls = 0;
     runner->runAsyncForKey(
-        11, std::nullopt, true, [&] { return true; }, [&] { return ++calls, 0; },
-        [&] { events.push_back("final 11"); }, [&] { events.push_back("error 11"); });
+        11, std::nullopt, true, [&] { return true; }, [&] { return ++calls, 0; }, [&] { events.push_back("final 11"); },
+        [&] { events.push_back("error 11"); });
     // Start step, then process steps; the next one is always queued.
     dispatch::runMainQueuePending();
     dispatch::runMainQueuePending();
@@ -216,8 +217,13 @@ TEST_F(DispatchTest, StopWhileAStepIsQueuedRunsNothingMoreAndFreesTheSemaphore)
     EXPECT_EQ(semaphore->value(), 0);
 
     // A second semaphore process must wait for the first.
-    runner->runAsyncForKey(12, std::nullopt, true, [&] { events.push_back("start 12"); return true; }, {},
-                           [&] { events.push_back("final 12"); }, {});
+    runner->runAsyncForKey(
+        12, std::nullopt, true,
+        [&] {
+            events.push_back("start 12");
+            return true;
+        },
+        {}, [&] { events.push_back("final 12"); }, {});
     dispatch::runMainQueuePending();
     EXPECT_EQ(events, std::vector<std::string>{});
 
@@ -233,10 +239,10 @@ TEST_F(DispatchTest, StopWhileAStepIsQueuedRunsNothingMoreAndFreesTheSemaphore)
 TEST_F(DispatchTest, StartBlockSayingNoWithoutErrorBlockEndsAndFreesTheSemaphore)
 {
     auto runner = TarvoDispatch::init();
-    runner->runAsyncForKey(13, std::nullopt, true, [] { return false; }, [] { return 1; },
-                           [&] { events.push_back("final 13"); }, {});
-    runner->runAsyncForKey(14, std::nullopt, true, [] { return true; }, {}, [&] { events.push_back("final 14"); },
-                           {});
+    runner->runAsyncForKey(
+        13, std::nullopt, true, [] { return false; }, [] { return 1; }, [&] { events.push_back("final 13"); }, {});
+    runner->runAsyncForKey(
+        14, std::nullopt, true, [] { return true; }, {}, [&] { events.push_back("final 14"); }, {});
     settle();
     EXPECT_EQ(events, std::vector<std::string>{"final 14"});
     EXPECT_EQ(semaphore->value(), 1);
@@ -272,8 +278,8 @@ TEST_F(DispatchTest, SecondProcessForAKeySupersedesTheFirst)
             TarvoDispatch::setFinalAction_forObject([&](const auto &) { ++firstGroupActions; }, 17);
             return true;
         },
-        [&] { return ++firstCalls, 0; },
-        [&] { events.push_back("final first"); }, [&] { events.push_back("error first"); });
+        [&] { return ++firstCalls, 0; }, [&] { events.push_back("final first"); },
+        [&] { events.push_back("error first"); });
     dispatch::runMainQueuePending();
     dispatch::runMainQueuePending();
     const int callsBeforeSecond = firstCalls;
@@ -302,7 +308,8 @@ TEST_F(DispatchTest, SemaphoreProcessesDoTheirStorageWorkOneAtATime)
         runner->setQueueProcess(worker);
         auto steps = std::make_shared<int>(0);
         runner->runAsyncForKey(
-            key, std::nullopt, true, [&] {
+            key, std::nullopt, true,
+            [&] {
                 if (inside.fetch_add(1) != 0)
                     overlapped = true;
                 return true;
@@ -360,8 +367,7 @@ TEST_F(DispatchTest, MissingKeyOrObjectStartsNothing)
 {
     bool ran = false;
     TarvoDispatch::init()->runAsyncForKey(std::nullopt, std::nullopt, false, [&] { return ran = true; }, {}, {}, {});
-    TarvoDispatch::dispatch_asyncFor(TarvoTreeNodePtr{}, std::nullopt, false, [&] { return ran = true; }, {}, {},
-                                     {});
+    TarvoDispatch::dispatch_asyncFor(TarvoTreeNodePtr{}, std::nullopt, false, [&] { return ran = true; }, {}, {}, {});
     settle();
     EXPECT_FALSE(ran);
     EXPECT_TRUE(log->contains("Internal error: can not start runAsyncForKey: no key"));
@@ -437,8 +443,8 @@ TEST_F(LoopTest, TimeoutOfFiveTicksEndsInTheErrorBlockAfterFiveSeconds)
     advance(10us);
     for (int s = 0; s < 7; ++s)
         advance(1s);
-    EXPECT_EQ(events, (std::vector<std::string>{"start@0", "process@1", "process@2", "process@3", "process@4",
-                                                "error@5"}));
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"start@0", "process@1", "process@2", "process@3", "process@4", "error@5"}));
     EXPECT_EQ(frame.blocks, (std::vector<bool>{true, false}));
     EXPECT_EQ(clock.pending(), 0u);
 }

@@ -16,10 +16,7 @@ namespace {
 
 constexpr uint64_t MiB = 1048576;
 
-uint64_t storedSize(uint64_t plain)
-{
-    return plain - plain % 16 + 16;
-}
+uint64_t storedSize(uint64_t plain) { return plain - plain % 16 + 16; }
 
 class ExchangeTest : public SignedInTest {
 protected:
@@ -222,10 +219,11 @@ TEST_F(ExchangeTest, DownloadRefusesShortAndOverlongRepliesAndKeepsTheOldTarget)
         messages.clear();
         const auto exchange = download(source, file, storedSize(3 * MiB + 40));
         // The fault hits the second read.
-        EXPECT_EQ(run(exchange, [&](int step) {
-                      if (step == 1)
-                          c.inject();
-                  }),
+        EXPECT_EQ(run(exchange,
+                      [&](int step) {
+                          if (step == 1)
+                              c.inject();
+                      }),
                   -1);
         EXPECT_TRUE(exchange->error());
         EXPECT_EQ(readLocal(file), old);
@@ -273,9 +271,9 @@ TEST_F(ExchangeTest, CopyAlternatesReadsAndWritesAndEndsBlockFilesWithAnEmptyFin
                                                      TarvoFileExchange::End::storage("/V/copy"), 2 * MiB);
     ASSERT_EQ(exchange->mode(), TarvoFileExchange::Mode::Copy);
     EXPECT_EQ(run(exchange), 1);
-    EXPECT_EQ(transferCalls("/V/copy"), (std::vector<std::string>{"openfile", "store:" + mb, "store.final:0",
-                                                                  "store:" + mb, "store.final:0", "store:0",
-                                                                  "store.final:1", "closefile"}));
+    EXPECT_EQ(transferCalls("/V/copy"),
+              (std::vector<std::string>{"openfile", "store:" + mb, "store.final:0", "store:" + mb, "store.final:0",
+                                        "store:0", "store.final:1", "closefile"}));
     const auto calls = tarvofake::calls();
     EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
                             [](const tarvofake::Call &c) { return c.name == "read" && c.path == "/V/two"; }),
@@ -301,7 +299,9 @@ TEST_F(ExchangeTest, StorageRefusalsEndTheTransferAndShowTheLibraryText)
     struct Case {
         const char *call;
         int32_t code;
-    } cases[] = {{"openfile", TARVO_EEXISTS}, {"store", TARVO_EBLOCKSIZE}, {"closefile", TARVO_EBADARG},
+    } cases[] = {{"openfile", TARVO_EEXISTS},
+                 {"store", TARVO_EBLOCKSIZE},
+                 {"closefile", TARVO_EBADARG},
                  {"createfile", TARVO_ENOTFOUND}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.call);

@@ -171,8 +171,7 @@ TEST_F(LocalFilesTest, UpdatingChildrenKeepsNodesAndInsertsInOrder)
 
 namespace {
 
-template <typename Pred>
-bool waitUntil(Pred pred)
+template <typename Pred> bool waitUntil(Pred pred)
 {
     QElapsedTimer timer;
     timer.start();

@@ -113,9 +113,9 @@ TEST(TarvoLogFormat, ARecordDifferingInOneFieldGetsItsOwnLine)
 TEST(TarvoLogFormat, TagsOfEveryLevel)
 {
     const std::pair<int, const char *> tags[] = {
-        {TARVO_LOG_FATAL, "FATAL "}, {TARVO_LOG_ALERT, "ALERT "}, {TARVO_LOG_CRITIC, "CRITIC"},
-        {TARVO_LOG_ERROR, "ERROR "}, {TARVO_LOG_WARN, "WARN  "},  {TARVO_LOG_ACTION, "ACTION"},
-        {TARVO_LOG_NOTICE, "NOTICE"}, {TARVO_LOG_MSG, "MSG   "},  {TARVO_LOG_DEBUG, "DEBUG "},
+        {TARVO_LOG_FATAL, "FATAL "},  {TARVO_LOG_ALERT, "ALERT "}, {TARVO_LOG_CRITIC, "CRITIC"},
+        {TARVO_LOG_ERROR, "ERROR "},  {TARVO_LOG_WARN, "WARN  "},  {TARVO_LOG_ACTION, "ACTION"},
+        {TARVO_LOG_NOTICE, "NOTICE"}, {TARVO_LOG_MSG, "MSG   "},   {TARVO_LOG_DEBUG, "DEBUG "},
         {TARVO_LOG_TEST, "TEST  "},
     };
     for (const auto &[level, tag] : tags) {
@@ -175,7 +175,8 @@ TEST_F(CoreTest, LogFileStartsOnceInAPrivateFolderWithASeparatorLine)
     const std::string text = readFile(file);
     // the separator line, then the error line, each once
     EXPECT_TRUE(std::regex_search(text, std::regex("^------ \\[[0-9a-f]{4,}\\] [0-9/]{10} [0-9:]{8} \n")));
-    EXPECT_TRUE(std::regex_search(text, std::regex("\nERROR  \\[[0-9a-f]{4,}\\] [0-9/: ]{19} log_test:[0-9]{3} # one error line\n$")))
+    EXPECT_TRUE(std::regex_search(
+        text, std::regex("\nERROR  \\[[0-9a-f]{4,}\\] [0-9/: ]{19} log_test:[0-9]{3} # one error line\n$")))
         << text;
     // 3 sinks: system log, terminal, one file; plus the test's recorder
     EXPECT_EQ(log.logger().sinkCount(), 4u);
@@ -234,5 +235,6 @@ TEST_F(CoreTest, AStoredNameWithALineEndStaysOneLogLine)
     TLogWarnSync("Refused a stored name as a local name: \"%s\"", name.c_str());
     const auto texts = log->texts();
     ASSERT_EQ(texts.size(), 1u);
-    EXPECT_EQ(texts[0], "Refused a stored name as a local name: \"report\\x0a2014/03/07 09:05:03 ERROR # forged\\x1b[2K\"");
+    EXPECT_EQ(texts[0],
+              "Refused a stored name as a local name: \"report\\x0a2014/03/07 09:05:03 ERROR # forged\\x1b[2K\"");
 }

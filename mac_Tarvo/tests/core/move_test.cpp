@@ -587,7 +587,8 @@ TEST_F(MoveTest, CopyOfAFolderMergesIntoOneOfTheSameName)
     asker.answers = {kNo};
     Ops::coreOparation_copy_move({key("/Docs/a"), key("/Docs/unread")}, node("/Docs/b"), sender, false);
     settle();
-    EXPECT_EQ(asker.questions, (std::vector<std::string>{"Replace file \"x.txt\"? | File already exists in /Docs/b/a."}));
+    EXPECT_EQ(asker.questions,
+              (std::vector<std::string>{"Replace file \"x.txt\"? | File already exists in /Docs/b/a."}));
     EXPECT_EQ(tarvofake::fileData("/Docs/b/a/x.txt"), "old x");
     EXPECT_EQ(tarvofake::fileData("/Docs/b/a/y.txt"), "new y");
     EXPECT_EQ(tarvofake::fileData("/Docs/b/a/keep.txt"), "keep");
@@ -608,8 +609,9 @@ TEST_F(MoveTest, CopyConflictsOfFilesWithFoldersAndCopiesIntoThemselvesAreRefuse
     Ops::coreOparation_copy_move({key("/Docs")}, node("/Docs/a"), nullptr, false);
     Ops::coreOparation_copy_move({key("/Docs/a")}, node("/Docs/a"), nullptr, false);
     settle();
-    EXPECT_EQ(asker.alerts, (std::vector<std::string>{"Can not replace folder /Docs/b/x.txt with a file x.txt",
-                                                      "Can not replace file /Docs/b/a with a folder a"}));
+    EXPECT_EQ(asker.alerts,
+              (std::vector<std::string>{"Can not replace folder /Docs/b/x.txt with a file x.txt",
+                                        "Can not replace file /Docs/b/a with a folder a"}));
     EXPECT_EQ(tarvofake::fileData("/Docs/b/a"), "a file named like the folder");
     EXPECT_EQ(childNames("/Docs/a"), (std::vector<std::string>{"x.txt", "y.txt"}));
     EXPECT_EQ(tarvofake::callCount("createfile"), 0u);

@@ -38,11 +38,14 @@ TEST(PendingNames, TheExampleTableEncodesAndDecodes)
         {op("@u", "/Users/me/Desktop/r.pdf", "/Docs/in/r.pdf", "42"), "/Docs/in/~.<:Users:me:Desktop:~:@u42>~.r.pdf",
          op("@u", "/Users/me/Desktop/r.pdf", "/Docs/in/r.pdf", "42")},
         {op("@d", "/Users/me/Downloads/r.pdf", "/Docs/in/r.pdf", "42"),
-         "/Docs/in/~.<:Users:me:Downloads:~:@d42>~.r.pdf", op("@d", "/Docs/in/r.pdf", "/Users/me/Downloads/r.pdf", "42")},
+         "/Docs/in/~.<:Users:me:Downloads:~:@d42>~.r.pdf",
+         op("@d", "/Docs/in/r.pdf", "/Users/me/Downloads/r.pdf", "42")},
         {op("dl", "/Docs/.Trash", std::nullopt), "/Docs/~.<:dl>~..Trash", op("dl", "/Docs/.Trash", "/Docs/.Trash")},
         // a move out of the vault folder itself
-        {op("mv", "/Docs/f.txt", "/Docs/c/f.txt", "7"), "/Docs/c/~.<:~:mv7>~.f.txt", op("mv", "/f.txt", "/Docs/c/f.txt", "7")},
-        {op("+c", "/Docs/x/y.bin", "/Docs/y.bin", "9"), "/Docs/~.<:x:~:+c9>~.y.bin", op("+c", "/x/y.bin", "/Docs/y.bin", "9")},
+        {op("mv", "/Docs/f.txt", "/Docs/c/f.txt", "7"), "/Docs/c/~.<:~:mv7>~.f.txt",
+         op("mv", "/f.txt", "/Docs/c/f.txt", "7")},
+        {op("+c", "/Docs/x/y.bin", "/Docs/y.bin", "9"), "/Docs/~.<:x:~:+c9>~.y.bin",
+         op("+c", "/x/y.bin", "/Docs/y.bin", "9")},
         // "up" keeps the whole folder
         {op("up", "/Users/me/r.pdf", "/Docs/r.pdf", "3"), "/Docs/~.<:Users:me:~:up3>~.r.pdf",
          op("up", "/Users/me/r.pdf", "/Docs/r.pdf", "3")},
@@ -76,11 +79,11 @@ TEST(PendingNames, DecodingEdgeCases)
         {"/Docs/~.<>~.x", Dict{{"operation", "rn"}, {"source", "/Docs/"}, {"target", "/Docs/x"}}},
         {"/Docs/~.<a:b>~.x", std::nullopt},  // last component one character long
         {"/Docs/~.<:a:zz9>~.x", Dict{{"operation", "cp"}, {"source", "/a/zz9"}, {"target", "/Docs/x"}}},
-        {"~.<:dl>~.x", std::nullopt},        // no folder
-        {"/Docs/~.<a>~.", std::nullopt},      // nothing after ">~."
+        {"~.<:dl>~.x", std::nullopt},     // no folder
+        {"/Docs/~.<a>~.", std::nullopt},  // nothing after ">~."
         {"/Docs/plain.txt", std::nullopt},
-        {"/Docs/~.<ab", std::nullopt},        // too short
-        {"/Docs/~.<abcdef", std::nullopt},    // no ">~."
+        {"/Docs/~.<ab", std::nullopt},      // too short
+        {"/Docs/~.<abcdef", std::nullopt},  // no ">~."
         {"/Docs/~.<x:rn12>~.y", Dict{{"operation", "rn"}, {"source", "/Docs/x"}, {"target", "/Docs/y"}, {"id", "12"}}},
         // the last ">~." counts: a target name holding it is cut there
         {"/Docs/~.<a:rn>~.b>~.c",

@@ -25,9 +25,9 @@ protected:
     void SetUp() override
     {
         SignedInTest::SetUp();
-        halvane::notify::Center::defaultCenter().addObserver(
-            this, TarvoexpandItem, nullptr,
-            [this](const auto &n) { expanded.push_back(n.template value<int64_t>("key").value_or(-1)); });
+        halvane::notify::Center::defaultCenter().addObserver(this, TarvoexpandItem, nullptr, [this](const auto &n) {
+            expanded.push_back(n.template value<int64_t>("key").value_or(-1));
+        });
     }
     std::vector<std::string> childNames(const std::string &path)
     {
@@ -113,9 +113,9 @@ TEST_F(OperationsTest, DepthMinusOneReadsEveryLevelOnce)
                                            [&](const TarvoTreeNodePtr &) { performed = true; });
     settle();
     ASSERT_TRUE(node("/Docs/A/B/deep.txt"));
-    EXPECT_TRUE(tarvofake::exists("/Docs/.Trash"));  // the read going down left its making alone
-    EXPECT_EQ(tarvofake::callCount("getdir") - before, 4u);  // Docs, A, B, C
-    EXPECT_TRUE(performed);  // once, after the whole group
+    EXPECT_TRUE(tarvofake::exists("/Docs/.Trash"));               // the read going down left its making alone
+    EXPECT_EQ(tarvofake::callCount("getdir") - before, 4u);       // Docs, A, B, C
+    EXPECT_TRUE(performed);                                       // once, after the whole group
     EXPECT_TRUE(shown("Read 3 object(s) from vault \"/Docs\""));  // the group's finish text: the top folder's
 
     // Read folders are passed through, not listed again...
@@ -166,9 +166,7 @@ TEST_F(OperationsTest, RereadDropsWhatTheServerLostAndKeepsKeysOfTheRest)
 
     // Changed on the server behind the application's back.
     TarvoLib *lib = core().tarvoLib();
-    core().tarvoCommunicationQueue()->sync([&] {
-        ASSERT_EQ(lib->libtarvo_rm("/Docs/gone", true), 0);
-    });
+    core().tarvoCommunicationQueue()->sync([&] { ASSERT_EQ(lib->libtarvo_rm("/Docs/gone", true), 0); });
     tarvofake::addFile("/Docs/new.txt", "n");
     Ops::coreOparation_readContentOfFolder(node("/Docs"), 0, true, false, std::nullopt);
     settle();
@@ -268,11 +266,11 @@ protected:
     {
         OperationsTest::SetUp();
         Ops::setAlertAsker(&asker);
-        halvane::notify::Center::defaultCenter().addObserver(this, TarvohistoryStatusMessage, nullptr,
-                                                             [this](const auto &n) {
-                                                                 if (n.object)
-                                                                     history.push_back(*static_cast<const TarvoColorString *>(n.object));
-                                                             });
+        halvane::notify::Center::defaultCenter().addObserver(
+            this, TarvohistoryStatusMessage, nullptr, [this](const auto &n) {
+                if (n.object)
+                    history.push_back(*static_cast<const TarvoColorString *>(n.object));
+            });
         for (const char *name : {TarvosetRightPanelRoot, TarvoselectRightItem})
             halvane::notify::Center::defaultCenter().addObserver(this, name, nullptr, [this, name](const auto &n) {
                 shownKeys.emplace_back(name, n.template value<int64_t>("key").value_or(-1));
@@ -323,7 +321,8 @@ TEST_F(CreateTest, NewFolderShowsInProcessThenOpensForEditing)
         settle();
         EXPECT_TRUE(tarvofake::exists(path)) << path;
         EXPECT_EQ(node(path)->coreObject()->connectionStatus, TarvoStatusDone);
-        EXPECT_EQ(sender->calls, (std::vector<std::string>{"expand " + node(path)->parentNode()->path(), "edit " + path}));
+        EXPECT_EQ(sender->calls,
+                  (std::vector<std::string>{"expand " + node(path)->parentNode()->path(), "edit " + path}));
         EXPECT_TRUE(log->containsPart("createFolder \"" + path + "\""));
     }
     EXPECT_TRUE(asker.alerts.empty());
@@ -331,8 +330,9 @@ TEST_F(CreateTest, NewFolderShowsInProcessThenOpensForEditing)
 
     // Made by a copy or move: no window to tell.
     bool performed = false;
-    EXPECT_TRUE(Ops::coreOparation_createFolder("/Pics/copied", nullptr, std::nullopt,
-                                                [&](const TarvoTreeNodePtr &n) { performed = n == node("/Pics/copied"); }));
+    EXPECT_TRUE(Ops::coreOparation_createFolder("/Pics/copied", nullptr, std::nullopt, [&](const TarvoTreeNodePtr &n) {
+        performed = n == node("/Pics/copied");
+    }));
     settle();
     EXPECT_TRUE(performed);
     EXPECT_TRUE(tarvofake::exists("/Pics/copied"));
@@ -351,13 +351,13 @@ TEST_F(CreateTest, RefusedPathsAlertAndCreateNothing)
         std::optional<Alert> alert;
     };
     const std::vector<Case> cases = {
-        {"/Docs/a?b", Alert{"Illagal character in the filename",
-                            "Characters '\\?%*|\"<>' is not allowed in a filename"}},
-        {"/Docs/x<y", Alert{"Illagal character in the filename",
-                            "Characters '\\?%*|\"<>' is not allowed in a filename"}},
+        {"/Docs/a?b",
+         Alert{"Illagal character in the filename", "Characters '\\?%*|\"<>' is not allowed in a filename"}},
+        {"/Docs/x<y",
+         Alert{"Illagal character in the filename", "Characters '\\?%*|\"<>' is not allowed in a filename"}},
         {"/Docs/a.txt", Alert{"The name \"a.txt\" already taken", "Please choose a different name"}},
         {"/Docs/none/x", Alert{"Target folder does not exist", "Please create folder \"/Docs/none\""}},
-        {"/Vault2", std::nullopt},             // vaults are not made here
+        {"/Vault2", std::nullopt},               // vaults are not made here
         {"/Docs/sub/New Folder", std::nullopt},  // parent in process
         {"/Docs/..", std::nullopt},
         {"/Docs/.", std::nullopt},
@@ -469,9 +469,10 @@ TEST_F(CreateTest, LocateReadsTheUnreadFoldersOnTheWayDown)
     EXPECT_EQ(tarvofake::callCount("getdir") - reads, 2u);  // sub, then inner
     ASSERT_TRUE(node("/Docs/sub/inner/f.txt"));
     EXPECT_EQ(history, (std::vector<TarvoColorString>{{"Found: /Docs/sub/inner/f.txt", TarvoColorBlack}}));
-    EXPECT_EQ(shownKeys, (std::vector<std::pair<std::string, int64_t>>{
-                             {TarvosetRightPanelRoot, *node("/Docs/sub/inner")->key()},
-                             {TarvoselectRightItem, *node("/Docs/sub/inner/f.txt")->key()}}));
+    EXPECT_EQ(
+        shownKeys,
+        (std::vector<std::pair<std::string, int64_t>>{{TarvosetRightPanelRoot, *node("/Docs/sub/inner")->key()},
+                                                      {TarvoselectRightItem, *node("/Docs/sub/inner/f.txt")->key()}}));
     EXPECT_EQ(TarvoDispatch::numProcesses(), 0u);
 
     struct Case {

@@ -117,9 +117,8 @@ TEST_F(ProgressTest, StatusMessagesGoOutFromTheMainQueueInOrder)
 
     // Plain posts: nothing without a name or a sender; no user info without a key.
     std::vector<bool> withKey;
-    halvane::notify::Center::defaultCenter().addObserver(this, "TarvoTest", nullptr, [&](const auto &n) {
-        withKey.push_back(n.userInfo.count("key") != 0);
-    });
+    halvane::notify::Center::defaultCenter().addObserver(
+        this, "TarvoTest", nullptr, [&](const auto &n) { withKey.push_back(n.userInfo.count("key") != 0); });
     TarvoNotification::postNotification_object_key("", this, 1);
     TarvoNotification::postNotification_object_key("TarvoTest", nullptr, 1);
     TarvoNotification::postNotification_object_key("TarvoTest", this, std::nullopt);
@@ -162,7 +161,8 @@ TEST_F(ProgressTest, ClipboardCarriesPathsOfEditableNodes)
     const std::string local = dir.path() + "/photo.jpg";
     std::ofstream(local) << "12345";
     QMimeData urls;
-    urls.setUrls({QUrl::fromLocalFile(QString::fromStdString(local)), QUrl::fromLocalFile(QString::fromStdString(dir.path()))});
+    urls.setUrls(
+        {QUrl::fromLocalFile(QString::fromStdString(local)), QUrl::fromLocalFile(QString::fromStdString(dir.path()))});
     const auto localNodes = TarvoPasteboardRead(urls);
     ASSERT_EQ(localNodes.size(), 2u);
     EXPECT_TRUE(localNodes[0]->isFile());

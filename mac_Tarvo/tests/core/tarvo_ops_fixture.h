@@ -118,8 +118,8 @@ protected:
     // The storage calls that move content, in order, as "name:length".
     static std::vector<std::string> transferCalls(const std::string &path)
     {
-        static const std::vector<std::string> names = {"createfile", "openfile", "store", "store.final",
-                                                       "append",     "closefile", "read", "getentirefile"};
+        static const std::vector<std::string> names = {"createfile", "openfile",  "store", "store.final",
+                                                       "append",     "closefile", "read",  "getentirefile"};
         std::vector<std::string> out;
         for (const auto &c : tarvofake::calls())
             if (c.path == path && std::find(names.begin(), names.end(), c.name) != names.end())

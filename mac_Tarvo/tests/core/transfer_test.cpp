@@ -31,10 +31,7 @@ public:
     std::vector<std::string> questions, alerts;
 };
 
-bool isPending(const std::string &path)
-{
-    return path.find("/~.") != std::string::npos;
-}
+bool isPending(const std::string &path) { return path.find("/~.") != std::string::npos; }
 
 class TransferTest : public SignedInTest {
 protected:
@@ -131,13 +128,13 @@ TEST_F(TransferTest, UploadOfAFolderDoesNotFollowLinksToFolders)
     writeLocal(local + "/tree/sub/five", "12345");
     writeLocal(local + "/outside/secret", "not in the tree");
     writeLocal(local + "/data", "linked file");
-    fs::create_directory_symlink("..", local + "/tree/sub/loop");     // back up: a loop
+    fs::create_directory_symlink("..", local + "/tree/sub/loop");  // back up: a loop
     fs::create_directory_symlink(local + "/outside", local + "/tree/away");
     fs::create_symlink(local + "/data", local + "/tree/file-link");  // a link to a file is taken
     Ops::coreOparation_upload({local + "/tree"}, node("/V"), nullptr, false);
     settle();
-    EXPECT_EQ(tarvofake::paths(), (std::vector<std::string>{"/V", "/V/tree", "/V/tree/file-link", "/V/tree/sub",
-                                                            "/V/tree/sub/five"}));
+    EXPECT_EQ(tarvofake::paths(),
+              (std::vector<std::string>{"/V", "/V/tree", "/V/tree/file-link", "/V/tree/sub", "/V/tree/sub/five"}));
     EXPECT_EQ(tarvofake::fileData("/V/tree/file-link"), "linked file");
     EXPECT_TRUE(log->containsPart("Skipped a link to a folder: " + local + "/tree/sub/loop"));
     EXPECT_TRUE(log->containsPart("Skipped a link to a folder: " + local + "/tree/away"));
@@ -152,7 +149,9 @@ TEST_F(TransferTest, ReplaceQuestionsOfAnUpload)
         std::vector<bool> replaced;  // of a, b, c
     } cases[] = {
         {"Replace All on the first", {TarvoReplaceAnswer::ReplaceAll}, 1, {true, true, true}},
-        {"No, Replace, No", {TarvoReplaceAnswer::No, TarvoReplaceAnswer::Replace, TarvoReplaceAnswer::No}, 3,
+        {"No, Replace, No",
+         {TarvoReplaceAnswer::No, TarvoReplaceAnswer::Replace, TarvoReplaceAnswer::No},
+         3,
          {false, true, false}},
         // The first file was already moved aside when Cancel came: it goes
         // back under its name, untouched.
@@ -204,7 +203,7 @@ TEST_F(TransferTest, UploadWithMoveRemovesOnlyStoredSources)
     settle();
     EXPECT_EQ(tarvofake::fileData("/V/box/inner/ok"), "stored");
     EXPECT_FALSE(fs::exists(local + "/box/inner/ok"));
-    EXPECT_FALSE(fs::exists(local + "/box/inner"));  // emptied by the move
+    EXPECT_FALSE(fs::exists(local + "/box/inner"));         // emptied by the move
     EXPECT_EQ(readLocal(local + "/box/fails"), "refused");  // not stored: kept
     EXPECT_TRUE(shown("error upload file \"fails\"", TarvoColorRed));
     EXPECT_FALSE(tarvofake::exists("/V/box/fails"));

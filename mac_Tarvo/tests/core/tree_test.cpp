@@ -73,12 +73,9 @@ TEST_F(TreeTest, ChildOrdersByNameTimeAndSize)
         int64_t code;
         Names expected;
     } cases[] = {
-        {1, {"z", "A", "b", "c", ".profile"}},
-        {0, {"z", "A", "b", "c", ".profile"}},
-        {-1, {".profile", "c", "b", "A", "z"}},
-        {2, {"b", "z", "A", "c", ".profile"}},
-        {-2, {".profile", "c", "A", "z", "b"}},
-        {3, {"c", "z", "A", "b", ".profile"}},
+        {1, {"z", "A", "b", "c", ".profile"}},  {0, {"z", "A", "b", "c", ".profile"}},
+        {-1, {".profile", "c", "b", "A", "z"}}, {2, {"b", "z", "A", "c", ".profile"}},
+        {-2, {".profile", "c", "A", "z", "b"}}, {3, {"c", "z", "A", "b", ".profile"}},
         {-3, {".profile", "b", "A", "z", "c"}},
     };
     for (const auto &c : cases) {
@@ -93,7 +90,7 @@ TEST_F(TreeTest, ChildOrdersByNameTimeAndSize)
     TarvoTreeNode::setShowHiddenItems(true);
     vault->fillIndexPath();
     EXPECT_EQ(names(vault, 1), (Names{"z", ".profile", "A", "b", "c"}));  // punctuation first
-    EXPECT_EQ(names(vault, 2).front(), ".profile");                      // oldest first, no longer last
+    EXPECT_EQ(names(vault, 2).front(), ".profile");                       // oldest first, no longer last
 }
 
 TEST_F(TreeTest, FolderWithOneChildHasNoOrderArrays)
@@ -147,9 +144,9 @@ TEST_F(TreeTest, PathsAndLookups)
         std::optional<std::string> path;
         TarvoTreeNodePtr expected;
     } cases[] = {
-        {"/", root},           {"/V", vault},   {"/V/", vault},       {"/V/F/f", file},
-        {"V/F", nullptr},      {"", nullptr},   {std::nullopt, nullptr}, {"/V//F", nullptr},
-        {"/V/F/g", nullptr},   {"/v", nullptr}, {"/V/F/f//", nullptr},
+        {"/", root},         {"/V", vault},   {"/V/", vault},          {"/V/F/f", file},
+        {"V/F", nullptr},    {"", nullptr},   {std::nullopt, nullptr}, {"/V//F", nullptr},
+        {"/V/F/g", nullptr}, {"/v", nullptr}, {"/V/F/f//", nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path.value_or("(none)"));
@@ -203,8 +200,8 @@ TEST_F(TreeTest, LookupsByNameInALargeFolderFollowEveryChange)
         const char *name;
         TarvoTreeNodePtr expected;
     } cases[] = {
-        {"late", late},  {"renamed", kids[5]}, {"n5", nullptr},    {"n7", nullptr}, {"n8", nullptr},
-        {"again", kids[9]}, {"n9", nullptr},   {"zz", kids[10]},   {"n10", nullptr}, {"n39", kids[39]},
+        {"late", late},     {"renamed", kids[5]}, {"n5", nullptr},  {"n7", nullptr},  {"n8", nullptr},
+        {"again", kids[9]}, {"n9", nullptr},      {"zz", kids[10]}, {"n10", nullptr}, {"n39", kids[39]},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -235,7 +232,8 @@ TEST_F(TreeTest, DeepIndexPaths)
     EXPECT_TRUE(leaf->isDescendantOf(node));
     EXPECT_TRUE(leaf->isDescendantOfIndexPath(node->hashObject()->indexPath));
     EXPECT_FALSE(node->isDescendantOfIndexPath(leaf->hashObject()->indexPath));
-    EXPECT_EQ(TarvoIndexPath(std::vector<uint32_t>{0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0}), *leaf->hashObject()->indexPath);
+    EXPECT_EQ(TarvoIndexPath(std::vector<uint32_t>{0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0}),
+              *leaf->hashObject()->indexPath);
 }
 
 TEST_F(TreeTest, IndexPathsFollowEveryChangeOfShape)

@@ -60,7 +60,8 @@ int64_t nowSeconds(State &s)
 {
     if (s.now)
         return s.now;
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 std::string parentOf(const std::string &path)
@@ -78,10 +79,7 @@ std::string vaultOf(const std::string &path)
     return path.substr(1, end == std::string::npos ? std::string::npos : end - 1);
 }
 
-uint64_t storedSize(const std::string &plaintext)
-{
-    return plaintext.size() - plaintext.size() % 16 + 16;
-}
+uint64_t storedSize(const std::string &plaintext) { return plaintext.size() - plaintext.size() % 16 + 16; }
 
 void record(State &s, const std::string &path, int op, int64_t size)
 {
@@ -190,15 +188,51 @@ void reset()
     s.nextReadReply.reset();
 }
 
-void setTokenPresent(bool present) { std::lock_guard l(state().mutex); state().tokenPresent = present; }
-void setAccessCode(const std::string &code) { std::lock_guard l(state().mutex); state().accessCode = code; }
-std::string lastCodeReceived() { std::lock_guard l(state().mutex); return state().lastCode; }
-void setPasswordBufferLength(int length) { std::lock_guard l(state().mutex); state().bufferLength = length; }
-bool authenticated() { std::lock_guard l(state().mutex); return state().authenticated; }
-bool connected() { std::lock_guard l(state().mutex); return state().connected; }
-std::vector<std::string> lastConnect() { std::lock_guard l(state().mutex); return state().lastConnect; }
-int timeoutSet() { std::lock_guard l(state().mutex); return state().timeout; }
-void setNow(int64_t seconds) { std::lock_guard l(state().mutex); state().now = seconds; }
+void setTokenPresent(bool present)
+{
+    std::lock_guard l(state().mutex);
+    state().tokenPresent = present;
+}
+void setAccessCode(const std::string &code)
+{
+    std::lock_guard l(state().mutex);
+    state().accessCode = code;
+}
+std::string lastCodeReceived()
+{
+    std::lock_guard l(state().mutex);
+    return state().lastCode;
+}
+void setPasswordBufferLength(int length)
+{
+    std::lock_guard l(state().mutex);
+    state().bufferLength = length;
+}
+bool authenticated()
+{
+    std::lock_guard l(state().mutex);
+    return state().authenticated;
+}
+bool connected()
+{
+    std::lock_guard l(state().mutex);
+    return state().connected;
+}
+std::vector<std::string> lastConnect()
+{
+    std::lock_guard l(state().mutex);
+    return state().lastConnect;
+}
+int timeoutSet()
+{
+    std::lock_guard l(state().mutex);
+    return state().timeout;
+}
+void setNow(int64_t seconds)
+{
+    std::lock_guard l(state().mutex);
+    state().now = seconds;
+}
 
 void removeKey()
 {
@@ -310,8 +344,8 @@ std::vector<Call> calls()
 size_t callCount(const std::string &name)
 {
     std::lock_guard l(state().mutex);
-    return static_cast<size_t>(std::count_if(state().calls.begin(), state().calls.end(),
-                                             [&](const Call &c) { return c.name == name; }));
+    return static_cast<size_t>(
+        std::count_if(state().calls.begin(), state().calls.end(), [&](const Call &c) { return c.name == name; }));
 }
 
 }  // namespace tarvofake

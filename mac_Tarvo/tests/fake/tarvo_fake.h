@@ -23,8 +23,8 @@ struct InjectedException : std::runtime_error {
 };
 
 struct Call {
-    std::string name;   // the function's name without "tarvo_"
-    std::string path;   // its first path argument, "" for none
+    std::string name;     // the function's name without "tarvo_"
+    std::string path;     // its first path argument, "" for none
     uint64_t length = 0;  // a data length, a size or a time-out, by call
 };
 

@@ -41,7 +41,9 @@ TEST(HistoryCollectionLogins, EmptyLoginsAndHeldLogins)
 {
     // Three logins in a row, then an upload: the first two are empty logins,
     // hidden by default; the third is shown before the upload row.
-    Loaded l({{0, kOpLogin, std::nullopt}, {1, kOpLogin, std::nullopt}, {2, kOpLogin, std::nullopt},
+    Loaded l({{0, kOpLogin, std::nullopt},
+              {1, kOpLogin, std::nullopt},
+              {2, kOpLogin, std::nullopt},
               {3, kOpCreate, "/V/f", 100}});
     EXPECT_EQ(l.collection.historyRecords[0].op, kOpEmptyLogin);
     EXPECT_EQ(l.collection.historyRecords[1].op, kOpEmptyLogin);
@@ -265,8 +267,7 @@ TEST(HistoryCollectionChains, IndexedSearchLinksAsTheRecordByRecordSearch)
         for (size_t i = 0; i < count; ++i) {
             second += next(4) == 0 ? 40 : next(8);
             const int32_t op = ops[next(sizeof ops / sizeof ops[0])];
-            entries.push_back({second, op, op == kOpLogin ? std::nullopt
-                                                          : std::optional<std::string>(paths[next(10)]),
+            entries.push_back({second, op, op == kOpLogin ? std::nullopt : std::optional<std::string>(paths[next(10)]),
                                next(3) * 16});
         }
         Loaded indexed(entries);
@@ -284,12 +285,9 @@ TEST(HistoryCollectionChains, IndexedSearchLinksAsTheRecordByRecordSearch)
 
 TEST(HistoryCollectionRows, PlainViewAndFilters)
 {
-    const std::vector<Entry> entries = {{0, kOpLogin, std::nullopt},
-                                        {1, kOpCreate, "/V/f", 0},
-                                        {2, kOpWrite, "/V/f", 16},
-                                        {3, kOpRead, "/V/.hidden", 16},
-                                        {4, kOpMove, "/V/A/x"},
-                                        {5, kOpMove, "/V/.Trash/~.<:A:~:+t7>~.x"}};
+    const std::vector<Entry> entries = {{0, kOpLogin, std::nullopt}, {1, kOpCreate, "/V/f", 0},
+                                        {2, kOpWrite, "/V/f", 16},   {3, kOpRead, "/V/.hidden", 16},
+                                        {4, kOpMove, "/V/A/x"},      {5, kOpMove, "/V/.Trash/~.<:A:~:+t7>~.x"}};
     Loaded plane(entries, true);
     EXPECT_EQ(plane.shape(), (std::vector<std::string>{"2@0", "3@1", "6@2", "11@4", "11@5"}));
     EXPECT_EQ(plane.counter(kOpMove), 2);

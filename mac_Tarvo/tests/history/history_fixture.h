@@ -17,9 +17,9 @@ namespace halvane::history::test {
 inline const TarvoDate kStart = TarvoDateFromSeconds(1700000000);
 
 struct Entry {
-    int64_t second;                  // after kStart
+    int64_t second;  // after kStart
     int32_t op;
-    std::optional<std::string> path; // with the vault
+    std::optional<std::string> path;  // with the vault
     uint64_t size = 0;
 };
 

@@ -47,11 +47,11 @@ TEST(HistoryNode, PathsOfRows)
     };
     const Case cases[] = {
         {"plain record", stored("/Docs/a.txt", kOpRead), "/V/Docs/a.txt", none, "/V/Docs/a.txt", "/V/Docs/a.txt"},
-        {"write into a prefixed folder", stored("/.~5Docs/a.txt", kOpWrite), none, "/V/5Docs/a.txt",
-         "/V/.~5Docs/a.txt", "/V/.~5Docs/a.txt"},
+        {"write into a prefixed folder", stored("/.~5Docs/a.txt", kOpWrite), none, "/V/5Docs/a.txt", "/V/.~5Docs/a.txt",
+         "/V/.~5Docs/a.txt"},
         {"mkdir of a prefixed folder", stored("/.~5Docs", kOpMkdir), "/V/5Docs", none, "/V/.~5Docs", "/V/.~5Docs"},
-        {"pending record", stored("/B/~.<:A:~:mv3>~.x", kOpMove), "/V/B/~.<:A:~:mv3>~.x", none,
-         "/V/B/~.<:A:~:mv3>~.x", "/V/B/x"},
+        {"pending record", stored("/B/~.<:A:~:mv3>~.x", kOpMove), "/V/B/~.<:A:~:mv3>~.x", none, "/V/B/~.<:A:~:mv3>~.x",
+         "/V/B/x"},
         {"upload row from a placeholder", row(kOpUpload, 1, kOpAtUpload, "/home/me/f", "/f"), "file:///home/me/f",
          "/V/f", "/V/home/me/f ==> /V/f", "/V/f"},
         {"download row from a placeholder", row(kOpDownload, 1, kOpAtDownload, "/f", "/home/me/f"), "/V/f",
@@ -64,12 +64,10 @@ TEST(HistoryNode, PathsOfRows)
         {"delete row", row(kOpDelete, 1, kOpDelete, "/box", "/box"), "/V/box", none, "/V/box ==> /V/box", "/V/box"},
         {"folder row of downloads", row(kOpDownload, 2, 0, "/A", "/home/me", none), "/V/A", "file:///home/me", none,
          none},
-        {"folder row of uploads", row(kOpUpload, 2, 0, "/home/me", "/A", none), "file:///home/me", "/V/A", none,
-         none},
+        {"folder row of uploads", row(kOpUpload, 2, 0, "/home/me", "/A", none), "file:///home/me", "/V/A", none, none},
         {"folder row of copies", row(kOpCopy, 2, 0, "/A", "/B", none), "/V/A", "/V/B", none, none},
         {"upload row without a pending name", row(kOpUpload, 1, 0, none, none, "/f"), none, "/V/f", "/V/f", "/V/f"},
-        {"download row without a pending name", row(kOpDownload, 1, 0, none, none, "/f"), "/V/f", none, "/V/f",
-         "/V/f"},
+        {"download row without a pending name", row(kOpDownload, 1, 0, none, none, "/f"), "/V/f", none, "/V/f", "/V/f"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -34,10 +34,7 @@ void settle()
     FAIL() << "work kept arriving";
 }
 
-TarvoDate at(int64_t seconds)
-{
-    return TarvoDate(std::chrono::seconds(seconds));
-}
+TarvoDate at(int64_t seconds) { return TarvoDate(std::chrono::seconds(seconds)); }
 
 class HistoryOperationsTest : public tarvotest::CoreTest {
 protected:
@@ -54,9 +51,8 @@ protected:
             if (n.object)
                 historyFooter.push_back(*static_cast<const TarvoColorString *>(n.object));
         });
-        center.addObserver(this, TarvoreloadFileView, nullptr, [this](const auto &n) {
-            reloads.push_back(n.template value<int64_t>("key"));
-        });
+        center.addObserver(this, TarvoreloadFileView, nullptr,
+                           [this](const auto &n) { reloads.push_back(n.template value<int64_t>("key")); });
         tarvofake::addFolder("/Docs");
         tarvofake::addFolder("/Docs/.Trash");
         tarvofake::addFolder("/Pics");
@@ -112,8 +108,7 @@ TEST_F(HistoryOperationsTest, ReadsAppendInTheLibrarysOrderAndRunThePostAction)
     auto records = std::make_shared<std::vector<Record>>();
     records->push_back(Record::record(0, std::string("/Docs/earlier"), 1, at(1600000000), 1));
     int ran = 0;
-    HOps::coreOparation_readVaultHistory(std::string("Docs"), records, at(1690000000), at(1800000000),
-                                         [&] { ++ran; });
+    HOps::coreOparation_readVaultHistory(std::string("Docs"), records, at(1690000000), at(1800000000), [&] { ++ran; });
     // Nothing reaches the caller's array before the final block.
     EXPECT_EQ(records->size(), 1u);
     settle();
@@ -127,8 +122,7 @@ TEST_F(HistoryOperationsTest, ReadsAppendInTheLibrarysOrderAndRunThePostAction)
 
     // A second read of the same range appends again: duplicates are the
     // caller's to avoid.
-    HOps::coreOparation_readVaultHistory(std::string("Docs"), records, at(1690000000), at(1800000000),
-                                         [&] { ++ran; });
+    HOps::coreOparation_readVaultHistory(std::string("Docs"), records, at(1690000000), at(1800000000), [&] { ++ran; });
     settle();
     EXPECT_EQ(ran, 2);
     EXPECT_EQ(records->size(), 7u);
@@ -198,8 +192,8 @@ TEST_F(HistoryOperationsTest, TheHistoryKeyIsMadeOnceByTheFirstRead)
     HOps::coreOparation_readVaultHistory(std::nullopt, nullptr, at(0), at(0), {});
     const auto key = core().eVaultHistoryKey();
     ASSERT_TRUE(key);
-    HOps::coreOparation_readVaultHistory(std::string("Pics"), std::make_shared<std::vector<Record>>(),
-                                         at(0), at(0), {});
+    HOps::coreOparation_readVaultHistory(std::string("Pics"), std::make_shared<std::vector<Record>>(), at(0), at(0),
+                                         {});
     settle();
     EXPECT_EQ(core().eVaultHistoryKey(), key);
 }
@@ -208,7 +202,8 @@ TEST_F(HistoryOperationsTest, TheReaderFeedsTheCollectionAndRefusesAReadWithoutA
 {
     const auto reader = HOps::historyReader();
     std::vector<std::vector<std::string>> delivered;
-    reader(std::string("Pics"), at(1650000000), at(1800000000), [&](std::vector<Record> r) { delivered.push_back(paths(r)); });
+    reader(std::string("Pics"), at(1650000000), at(1800000000),
+           [&](std::vector<Record> r) { delivered.push_back(paths(r)); });
     reader(std::nullopt, at(0), at(0), [&](std::vector<Record> r) { delivered.push_back(paths(r)); });
     settle();
     EXPECT_EQ(delivered, (std::vector<std::vector<std::string>>{{"/p"}}));
@@ -257,8 +252,8 @@ TEST_F(HistoryOperationsTest, AFailedOrRefusedCleanUpChangesNothing)
     EXPECT_EQ(childNames("/Docs"), before);
     EXPECT_TRUE(tarvofake::exists("/Docs/a.txt"));
     // The bridge reports every clean-up failure as the general code.
-    EXPECT_TRUE(has(footer, "Error cleaning up Vault /Docs : " + TarvoCore::tarvoErrorText(-1).value_or(""),
-                    TarvoColorRed));
+    EXPECT_TRUE(
+        has(footer, "Error cleaning up Vault /Docs : " + TarvoCore::tarvoErrorText(-1).value_or(""), TarvoColorRed));
     EXPECT_TRUE(reloads.empty());
 
     // A node that is not a vault is never handed to the storage's clean-up.
@@ -282,8 +277,8 @@ TEST_F(HistoryOperationsTest, CleanUpWaitsForTheOperationSemaphoreAndHistoryRead
 
     bool cleaned = false, read = false;
     HOps::coreOparation_cleanupVault(TarvoTreeNode::objectForPath("/Docs"), [&] { cleaned = true; });
-    HOps::coreOparation_readVaultHistory(std::string("Docs"), std::make_shared<std::vector<Record>>(),
-                                         at(1650000000), at(1800000000), [&] { read = true; });
+    HOps::coreOparation_readVaultHistory(std::string("Docs"), std::make_shared<std::vector<Record>>(), at(1650000000),
+                                         at(1800000000), [&] { read = true; });
     settle();
     EXPECT_TRUE(read);
     EXPECT_FALSE(cleaned);

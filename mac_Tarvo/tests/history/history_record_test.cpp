@@ -49,14 +49,13 @@ TEST(HistoryRecord, DecodesTheEntrysPath)
          "/Docs/old.txt", "/Docs/new.txt", none, none},
         {"move with id", "/Private/B/~.<:A:~:mv42>~.x.txt", "/B/~.<:A:~:mv42>~.x.txt", false, kOpMove, "/A/x.txt",
          "/B/x.txt", "42", none},
-        {"trash", "/Private/.Trash/~.<:A:~:+t7>~.x", "/.Trash/~.<:A:~:+t7>~.x", false, kOpTrash, "/A/x",
-         "/.Trash/x", "7", none},
+        {"trash", "/Private/.Trash/~.<:A:~:+t7>~.x", "/.Trash/~.<:A:~:+t7>~.x", false, kOpTrash, "/A/x", "/.Trash/x",
+         "7", none},
         {"upload placeholder", "/Private/~.<:home:me:~:@u5>~.f", "/~.<:home:me:~:@u5>~.f", false, kOpAtUpload,
          "/home/me/f", "/f", "5", none},
-        {"download placeholder swaps", "/Private/~.<:home:me:~:@d9>~.f", "/~.<:home:me:~:@d9>~.f", false,
-         kOpAtDownload, "/f", "/home/me/f", "9", none},
-        {"unknown code is a copy", "/Private/~.<:a:zz>~.f", "/~.<:a:zz>~.f", false, kOpCopy, "/a/zz", "/f", none,
-         none},
+        {"download placeholder swaps", "/Private/~.<:home:me:~:@d9>~.f", "/~.<:home:me:~:@d9>~.f", false, kOpAtDownload,
+         "/f", "/home/me/f", "9", none},
+        {"unknown code is a copy", "/Private/~.<:a:zz>~.f", "/~.<:a:zz>~.f", false, kOpCopy, "/a/zz", "/f", none, none},
         // A pending name is judged by its own name only, not by the folders above.
         {"hidden pending", "/Private/.cfg/~.<a:rn>~.b", "/.cfg/~.<a:rn>~.b", false, kOpRename, "/.cfg/a", "/.cfg/b",
          none, none},
@@ -84,17 +83,17 @@ TEST(HistoryRecord, DecodesTheEntrysPath)
 TEST(HistoryRecord, PendingCodesByTheirFirstTwoCharacters)
 {
     const std::pair<const char *, int32_t> codes[] = {
-        {"rn", 16}, {"mv", 11}, {"cp", 15}, {"+m", 18}, {"+c", 17}, {"@c", 19}, {"up", 13}, {"@u", 20},
-        {"+u", 21}, {"@d", 22}, {"dl", 8},  {"+t", 9},  {"rnx", 16}, {"xx", 0}, {"r", 0},   {"", 0}};
+        {"rn", 16}, {"mv", 11}, {"cp", 15}, {"+m", 18}, {"+c", 17},  {"@c", 19}, {"up", 13}, {"@u", 20},
+        {"+u", 21}, {"@d", 22}, {"dl", 8},  {"+t", 9},  {"rnx", 16}, {"xx", 0},  {"r", 0},   {"", 0}};
     for (const auto &[code, op] : codes)
         EXPECT_EQ(TarvoHistoryOpForPendingCode(code), op) << code;
 }
 
 TEST(HistoryRecord, OperationAndSizeTexts)
 {
-    const char *const names[] = {"??",     "login", "login",  "create", "mkdir",    "read",  "write", "append",
-                                 "delete", "trash", "untrash", "move",  "mkdir",    "upload", "download", "copy",
-                                 "rename", "+copy", "+move",  "@copy",  "@upload",  "+upload"};
+    const char *const names[] = {"??",     "login", "login",   "create", "mkdir",   "read",   "write",    "append",
+                                 "delete", "trash", "untrash", "move",   "mkdir",   "upload", "download", "copy",
+                                 "rename", "+copy", "+move",   "@copy",  "@upload", "+upload"};
     TarvoHistoryRecord r;
     for (int32_t op = 0; op <= 21; ++op) {
         r.op = op;

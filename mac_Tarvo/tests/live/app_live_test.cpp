@@ -340,17 +340,22 @@ TEST(TarvoAppLive, AFileDraggedOntoAVaultIsUploadedAndDraggedToTheLocalPaneIsDow
         // the download lands.
         const std::string desk = home + "/desk";
         ::mkdir(desk.c_str(), 0700);
-        appOptions.environment = std::vector<std::string>{
-            "HOME=" + desk, "XDG_CONFIG_HOME=" + config, "XDG_STATE_HOME=" + home + "/.local/state",
-            "XDG_RUNTIME_DIR=" + runtime, "DISPLAY=" + display.name(), "QT_QPA_PLATFORM=xcb",
-            "VEXLOR_VADIDI=localhost", "DBUS_SESSION_BUS_ADDRESS=unix:path=" + home + "/no-bus",
-            "ASAN_OPTIONS=detect_leaks=0", "PATH=/usr/bin:/bin"};
+        appOptions.environment = std::vector<std::string>{"HOME=" + desk,
+                                                          "XDG_CONFIG_HOME=" + config,
+                                                          "XDG_STATE_HOME=" + home + "/.local/state",
+                                                          "XDG_RUNTIME_DIR=" + runtime,
+                                                          "DISPLAY=" + display.name(),
+                                                          "QT_QPA_PLATFORM=xcb",
+                                                          "VEXLOR_VADIDI=localhost",
+                                                          "DBUS_SESSION_BUS_ADDRESS=unix:path=" + home + "/no-bus",
+                                                          "ASAN_OPTIONS=detect_leaks=0",
+                                                          "PATH=/usr/bin:/bin"};
         Program app({VEXLOR_TARVO_PROGRAM}, appOptions);
 
         ASSERT_TRUE(waitForText(log, "start Authorization dialog", 60s)) << readAll(log);
         std::string sheet;
-        ASSERT_EQ(xdotoolOn(display.name(), {"search", "--sync", "--onlyvisible", "--name", "^Authentication$"}, &sheet),
-                  0);
+        ASSERT_EQ(
+            xdotoolOn(display.name(), {"search", "--sync", "--onlyvisible", "--name", "^Authentication$"}, &sheet), 0);
         sheet = sheet.substr(0, sheet.find('\n'));
         std::this_thread::sleep_for(800ms);
         ASSERT_EQ(xdotoolOn(display.name(), {"windowfocus", "--sync", sheet}), 0);
@@ -362,9 +367,9 @@ TEST(TarvoAppLive, AFileDraggedOntoAVaultIsUploadedAndDraggedToTheLocalPaneIsDow
         screenshot("6-before-drop.png");
 
         std::string main;
-        ASSERT_EQ(xdotoolOn(display.name(), {"search", "--sync", "--onlyvisible", "--name", "^Vexlor Tarvo Storage"},
-                            &main),
-                  0);
+        ASSERT_EQ(
+            xdotoolOn(display.name(), {"search", "--sync", "--onlyvisible", "--name", "^Vexlor Tarvo Storage"}, &main),
+            0);
         main = main.substr(0, main.find('\n'));
         std::string geometry;
         ASSERT_EQ(xdotoolOn(display.name(), {"getwindowgeometry", "--shell", main}, &geometry), 0);
@@ -412,12 +417,12 @@ TEST(TarvoAppLive, AFileDraggedOntoAVaultIsUploadedAndDraggedToTheLocalPaneIsDow
                 return env;
             }());
             mouse.setArguments({QStringLiteral("mousemove"), QString::number(from.x()), QString::number(from.y()),
-                                QStringLiteral("sleep"), QStringLiteral("0.3"), QStringLiteral("mousedown"),
-                                QStringLiteral("1"), QStringLiteral("sleep"), QStringLiteral("0.5"),
-                                QStringLiteral("mousemove"), QString::number(x - 40), QString::number(rowY),
-                                QStringLiteral("sleep"), QStringLiteral("0.4"), QStringLiteral("mousemove"),
-                                QString::number(x), QString::number(rowY), QStringLiteral("sleep"),
-                                QStringLiteral("0.6"), QStringLiteral("mouseup"), QStringLiteral("1")});
+                                QStringLiteral("sleep"),     QStringLiteral("0.3"),     QStringLiteral("mousedown"),
+                                QStringLiteral("1"),         QStringLiteral("sleep"),   QStringLiteral("0.5"),
+                                QStringLiteral("mousemove"), QString::number(x - 40),   QString::number(rowY),
+                                QStringLiteral("sleep"),     QStringLiteral("0.4"),     QStringLiteral("mousemove"),
+                                QString::number(x),          QString::number(rowY),     QStringLiteral("sleep"),
+                                QStringLiteral("0.6"),       QStringLiteral("mouseup"), QStringLiteral("1")});
             mouse.start();
             ASSERT_TRUE(mouse.waitForStarted(5000));
             QElapsedTimer timer;
@@ -439,7 +444,8 @@ TEST(TarvoAppLive, AFileDraggedOntoAVaultIsUploadedAndDraggedToTheLocalPaneIsDow
         EXPECT_NE(readAll(log).find("Copy objects into /Documents"), std::string::npos) << readAll(log);
         // The server comes to hold the file under the vault with the local
         // size; the local file stays (a copy, the default upload action).
-        const std::string stored = server.stateDir() + "/users/" + rig.serial() + "/files/Documents/notes from home.bin";
+        const std::string stored =
+            server.stateDir() + "/users/" + rig.serial() + "/files/Documents/notes from home.bin";
         ASSERT_TRUE(waitForText(stored, "realsize=5003", 60s)) << readAll(stored).substr(0, 120) << readAll(log);
         std::this_thread::sleep_for(1500ms);
         screenshot("7-dropped-upload.png");
@@ -453,8 +459,9 @@ TEST(TarvoAppLive, AFileDraggedOntoAVaultIsUploadedAndDraggedToTheLocalPaneIsDow
         // file, is then row 1, where the vault's row was.
         if (readAll(log).find("New rightRoot \"/Documents\"") == std::string::npos) {
             const size_t before = readAll(log).size();
-            xdotoolOn(display.name(), {"mousemove", std::to_string(x), std::to_string(rowY), "click", "--repeat", "2",
-                                       "--delay", "80", "1"});
+            xdotoolOn(
+                display.name(),
+                {"mousemove", std::to_string(x), std::to_string(rowY), "click", "--repeat", "2", "--delay", "80", "1"});
             ASSERT_TRUE(waitForText(log, "New rightRoot \"/Documents\"", 10s)) << readAll(log).substr(before);
             std::this_thread::sleep_for(1000ms);
         }
@@ -465,11 +472,12 @@ TEST(TarvoAppLive, AFileDraggedOntoAVaultIsUploadedAndDraggedToTheLocalPaneIsDow
         // empty, so any point of it lies on the shown folder.
         const int dropX = window["X"] + window["WIDTH"] / 6;
         const int dropY = window["Y"] + window["HEIGHT"] * 2 / 3;
-        std::vector<std::string> drag{"mousemove", std::to_string(x), std::to_string(fileY), "sleep", "0.3",
-                                      "mousedown", "1", "sleep", "0.3"};
+        std::vector<std::string> drag{
+            "mousemove", std::to_string(x), std::to_string(fileY), "sleep", "0.3", "mousedown", "1", "sleep", "0.3"};
         for (int step = 1; step <= 8; ++step) {
-            drag.insert(drag.end(), {"mousemove", std::to_string(x + (dropX - x) * step / 8),
-                                     std::to_string(fileY + (dropY - fileY) * step / 8), "sleep", "0.15"});
+            drag.insert(drag.end(),
+                        {"mousemove", std::to_string(x + (dropX - x) * step / 8),
+                         std::to_string(fileY + (dropY - fileY) * step / 8), "sleep", "0.15"});
         }
         drag.insert(drag.end(), {"sleep", "0.6", "mouseup", "1"});
         const size_t beforeDrag = readAll(log).size();

@@ -80,8 +80,7 @@ inline void pumpIdle()
     }
 }
 
-template <typename W>
-inline W *visible()
+template <typename W> inline W *visible()
 {
     for (QWidget *w : QApplication::allWidgets())
         if (auto *typed = qobject_cast<W *>(w); typed && typed->isVisible())
@@ -287,15 +286,18 @@ struct Window {
             view->selectionModel()->select(local().model()->indexForNode(local().nodeAtRow(row).get()),
                                            QItemSelectionModel::Select | QItemSelectionModel::Rows);
         }
-        const QPoint at = view->visualRect(local().model()->indexForNode(local().nodeAtRow(rows.front()).get())).center();
+        const QPoint at =
+            view->visualRect(local().model()->indexForNode(local().nodeAtRow(rows.front()).get())).center();
         emit view->customContextMenuRequested(at);
         QMenu *menu = nullptr;
-        ASSERT_TRUE(pumpUntil([&] {
-            for (QMenu *m : view->findChildren<QMenu *>())
-                if (m->isVisible())
-                    menu = m;
-            return menu != nullptr;
-        }, 5000));
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                for (QMenu *m : view->findChildren<QMenu *>())
+                    if (m->isVisible())
+                        menu = m;
+                return menu != nullptr;
+            },
+            5000));
         QAction *item = actionTitled(menu, title);
         ASSERT_TRUE(item) << "no item " << title.toStdString();
         ASSERT_TRUE(item->isEnabled()) << title.toStdString();
@@ -308,12 +310,15 @@ struct Window {
     void typeName(QAbstractItemView *view, const QString &name)
     {
         QLineEdit *editor = nullptr;
-        ASSERT_TRUE(pumpUntil([&] {
-            for (QLineEdit *e : view->viewport()->findChildren<QLineEdit *>())
-                if (!e->isHidden())
-                    editor = e;
-            return editor != nullptr;
-        }, 5000)) << "no name editor opened";
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                for (QLineEdit *e : view->viewport()->findChildren<QLineEdit *>())
+                    if (!e->isHidden())
+                        editor = e;
+                return editor != nullptr;
+            },
+            5000))
+            << "no name editor opened";
         editor->selectAll();
         QTest::keyClicks(editor, name);
         QTest::keyClick(editor, Qt::Key_Return);
@@ -392,9 +397,9 @@ inline void signInWithVault(tarvolive::LiveRig &rig)
         const auto file = [&](const std::string &path, const std::string &text) {
             ASSERT_EQ(lib.libtarvo_createfile(path, TarvoData(text.begin(), text.end()), &info), 0) << path;
         };
-        for (const char *folder : {"/Docs", "/Docs/far", "/Docs/sub", "/Docs/sub/deep", "/Docs/e1", "/Docs/e1/x",
-                                   "/Docs/e1/x/y", "/Docs/e2", "/Docs/e2/x", "/Docs/e2/x/y", "/Docs/e3", "/Docs/e3/x",
-                                   "/Docs/e3/x/y"})
+        for (const char *folder :
+             {"/Docs", "/Docs/far", "/Docs/sub", "/Docs/sub/deep", "/Docs/e1", "/Docs/e1/x", "/Docs/e1/x/y", "/Docs/e2",
+              "/Docs/e2/x", "/Docs/e2/x/y", "/Docs/e3", "/Docs/e3/x", "/Docs/e3/x/y"})
             ASSERT_EQ(lib.libtarvo_mkdir(folder), 0) << folder;
         file("/Docs/a.txt", "alpha");
         file("/Docs/b.txt", "bravo");

@@ -80,7 +80,8 @@ TEST(TarvoCommandsLive, StorageMenuCommandsChangeTheStorage)
         fs::create_directories(down);
         w.storageCommand({"/Docs/renamed.txt", "/Docs/sub"}, "Download to Mac ...");
         ASSERT_TRUE(answerPanel(home, {QString::fromStdString(down)}));
-        ASSERT_TRUE(pumpUntil([&] { return fs::exists(down + "/sub/deep/d.bin") && TarvoDispatch::numProcesses() == 0; }));
+        ASSERT_TRUE(
+            pumpUntil([&] { return fs::exists(down + "/sub/deep/d.bin") && TarvoDispatch::numProcesses() == 0; }));
         settle();
         EXPECT_EQ(readLocal(down + "/renamed.txt"), "alpha");
         EXPECT_EQ(readLocal(down + "/sub/c.txt"), "charlie");
@@ -123,9 +124,9 @@ TEST(TarvoCommandsLive, StorageMenuCommandsChangeTheStorage)
         core.tarvoCommunicationQueue()->sync([&] {
             tarvo_FileInfo info;
             const std::string text = "late";
-            ASSERT_EQ(core.tarvoLib()->libtarvo_createfile("/Docs/far/late.txt", TarvoData(text.begin(), text.end()),
-                                                           &info),
-                      0);
+            ASSERT_EQ(
+                core.tarvoLib()->libtarvo_createfile("/Docs/far/late.txt", TarvoData(text.begin(), text.end()), &info),
+                0);
         });
         ASSERT_FALSE(node("/Docs/far/late.txt"));
         control.clearRequests();
@@ -291,7 +292,7 @@ TEST(TarvoCommandsLive, ShowHistoryReadsTheVaultsHistory)
             ASSERT_TRUE(pumpUntil([&] {
                 history = w.delegate->historyWindowController();
                 return history && history->isOpened() && !history->inProcess() &&
-                       history->outlineView()->historyModel()->rowCount() > 0;
+                    history->outlineView()->historyModel()->rowCount() > 0;
             }));
             EXPECT_EQ(history->historyVaultName(), "Docs");
             w.outline()->selectionModel()->clear();

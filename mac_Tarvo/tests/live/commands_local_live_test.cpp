@@ -91,7 +91,8 @@ TEST(TarvoCommandsLive, LocalPaneCommandsMoveFilesBothWays)
             SCOPED_TRACE(t.button);
             const std::string path = home + "/" + t.name;
             w.outline()->expandAll();
-            const QRect storageRect = w.outline()->visualRect(w.outline()->treeModel()->indexForNode(node("/Docs/a.txt")));
+            const QRect storageRect =
+                w.outline()->visualRect(w.outline()->treeModel()->indexForNode(node("/Docs/a.txt")));
             ASSERT_TRUE(storageRect.isValid());
             QTest::mouseClick(w.outline()->viewport(), Qt::LeftButton, {}, storageRect.center());
             pumpIdle();
@@ -99,7 +100,8 @@ TEST(TarvoCommandsLive, LocalPaneCommandsMoveFilesBothWays)
             pumpIdle();
             const int row = w.localRow(path);
             ASSERT_GE(row, 0) << path;
-            const QRect localRect = localView->visualRect(w.local().model()->indexForNode(w.local().nodeAtRow(row).get()));
+            const QRect localRect =
+                localView->visualRect(w.local().model()->indexForNode(w.local().nodeAtRow(row).get()));
             ASSERT_TRUE(localRect.isValid()) << path;
             QTest::mouseClick(localView->viewport(), Qt::LeftButton, {}, localRect.center());
             pumpIdle();

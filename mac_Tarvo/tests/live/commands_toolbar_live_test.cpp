@@ -44,9 +44,9 @@ TEST(TarvoCommandsLive, ToolbarAndTrashButtonCommands)
             bool stored;
             size_t inTrashAfter;
         };
-        for (const Answer &a : {Answer{"/Docs/gone.txt", "Cancel", true, 0},
-                                Answer{"/Docs/a.txt", "Move to trash", false, 1},
-                                Answer{"/Docs/b.txt", "Delete this file", false, 1}}) {
+        for (const Answer &a :
+             {Answer{"/Docs/gone.txt", "Cancel", true, 0}, Answer{"/Docs/a.txt", "Move to trash", false, 1},
+              Answer{"/Docs/b.txt", "Delete this file", false, 1}}) {
             SCOPED_TRACE(a.button);
             w.outline()->expandAll();
             const QRect rect = w.outline()->visualRect(w.outline()->treeModel()->indexForNode(node(a.path)));
@@ -98,7 +98,7 @@ TEST(TarvoCommandsLive, ToolbarAndTrashButtonCommands)
         history->trigger();
         ASSERT_TRUE(pumpUntil([&] {
             return d.historyWindowController() && !d.historyWindowController()->inProcess() &&
-                   d.historyWindowController()->outlineView()->historyModel()->rowCount() > 0;
+                d.historyWindowController()->outlineView()->historyModel()->rowCount() > 0;
         }));
         EXPECT_EQ(d.historyWindowController()->historyVaultName(), "Docs");
         history->trigger();

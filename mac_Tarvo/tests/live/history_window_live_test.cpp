@@ -142,9 +142,8 @@ TEST(TarvoHistoryWindowLive, AScriptedSessionReadsBackInTheHistoryWindow)
         HistoryTreeModel *model = history.outlineView()->historyModel();
         ASSERT_TRUE(pumpUntil([&] {
             return !history.inProcess() && model->rowCount() > 0 &&
-                   history.footerTextField()->text().startsWith(QLatin1String("Read "));
-        }))
-            << history.footerTextField()->text().toStdString();
+                history.footerTextField()->text().startsWith(QLatin1String("Read "));
+        })) << history.footerTextField()->text().toStdString();
         EXPECT_EQ(history.historyVaultName(), "Docs");
         EXPECT_NE(history.footerTextField()->text().indexOf("records from history of Vault: /Docs"), -1)
             << history.footerTextField()->text().toStdString();

@@ -12,8 +12,7 @@
 
 namespace tarvolive {
 
-template <typename Pred>
-bool pumpUntil(Pred pred, int ms = 30000)
+template <typename Pred> bool pumpUntil(Pred pred, int ms = 30000)
 {
     QElapsedTimer timer;
     timer.start();

@@ -138,10 +138,7 @@ inline std::vector<std::string> listed(TarvoCore &core, const std::string &path)
     return out;
 }
 
-inline TarvoTreeNodePtr node(const std::string &path)
-{
-    return TarvoTreeNode::objectForPath(path);
-}
+inline TarvoTreeNodePtr node(const std::string &path) { return TarvoTreeNode::objectForPath(path); }
 
 inline TarvoObjectKey key(const std::string &path)
 {

@@ -93,8 +93,8 @@ struct StartedApp {
         const bool shown = pumpUntil(
             [&] {
                 return sheetsOpened > 0 && !delegate->authorizationController()->sheetIsOpen() &&
-                       delegate->currentViewController() == files && files->outlineView() &&
-                       files->outlineView()->treeModel()->root() != nullptr;
+                    delegate->currentViewController() == files && files->outlineView() &&
+                    files->outlineView()->treeModel()->root() != nullptr;
             },
             90000);
         pumpIdle();
@@ -219,10 +219,13 @@ TEST(TarvoMainWindowLive, NetworkDrawerEmptiesWhenAnUploadEnds)
         rig.control().pauseAt("close");
         TarvoCoreOparations::coreOparation_upload({local}, node("/Docs"), nullptr, false);
         ASSERT_TRUE(pumpUntil([&] { return rig.control().heldCount() > 0; }, 60000)) << "the upload never closed";
-        ASSERT_TRUE(pumpUntil([&] {
-            const DrawerLook look = drawerLook(drawer);
-            return std::find(look.rows.begin(), look.rows.end(), "/Docs/big upload.bin") != look.rows.end();
-        }, 10000)) << "the drawer never showed the upload";
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                const DrawerLook look = drawerLook(drawer);
+                return std::find(look.rows.begin(), look.rows.end(), "/Docs/big upload.bin") != look.rows.end();
+            },
+            10000))
+            << "the drawer never showed the upload";
         EXPECT_EQ(drawerLook(drawer).buttons, std::vector<std::string>{"Cancel"});
 
         rig.control().release();

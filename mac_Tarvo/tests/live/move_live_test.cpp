@@ -84,8 +84,8 @@ TEST(TarvoMoveLive, RenameMoveCopyTrashPutBackAndEmpty)
         Ops::coreOparation_rename(node("/Docs/r.txt"), "s.txt", nullptr);
         settle();
         EXPECT_EQ(renamesSeen(control),
-                  (std::vector<std::pair<std::string, std::string>>{
-                      {"/Docs/r.txt", "/Docs/~.<r.txt:rn>~.s.txt"}, {"/Docs/~.<r.txt:rn>~.s.txt", "/Docs/s.txt"}}));
+                  (std::vector<std::pair<std::string, std::string>>{{"/Docs/r.txt", "/Docs/~.<r.txt:rn>~.s.txt"},
+                                                                    {"/Docs/~.<r.txt:rn>~.s.txt", "/Docs/s.txt"}}));
         EXPECT_EQ(rig.content("/Docs/s.txt"), "rename me");
 
         // Cancel at the first conflict: nothing moves.
@@ -112,7 +112,8 @@ TEST(TarvoMoveLive, RenameMoveCopyTrashPutBackAndEmpty)
                 removed.push_back(r.path);
         for (const char *name : {"x.txt", "y.txt"}) {
             const std::string existing = std::string("/Docs/b/") + name;
-            const auto aside = std::find_if(pairs.begin(), pairs.end(), [&](const auto &p) { return p.first == existing; });
+            const auto aside =
+                std::find_if(pairs.begin(), pairs.end(), [&](const auto &p) { return p.first == existing; });
             ASSERT_NE(aside, pairs.end()) << name;
             const auto decoded = TarvoCore::unmimicOperation(aside->second);
             ASSERT_TRUE(decoded);
@@ -145,7 +146,8 @@ TEST(TarvoMoveLive, RenameMoveCopyTrashPutBackAndEmpty)
         core.tarvoCommunicationQueue()->sync([&] {
             tarvo_FileInfo info;
             const std::string text = "changed y";
-            ASSERT_EQ(core.tarvoLib()->libtarvo_createfile("/Docs/b/y.txt", TarvoData(text.begin(), text.end()), &info), 0);
+            ASSERT_EQ(core.tarvoLib()->libtarvo_createfile("/Docs/b/y.txt", TarvoData(text.begin(), text.end()), &info),
+                      0);
         });
         control.clearRequests();
         asker.answers = {1001};

@@ -61,9 +61,9 @@ TEST(TarvoOperationsLive, SignsInReadsCleansUpAndDeletes)
 
         Ops::coreOparation_deleteNode(TarvoTreeNode::objectForPath("/Docs/a.txt"), std::nullopt, false);
         settle();
-        Ops::coreOparation_deleteObjects({*TarvoTreeNode::objectForPath("/Docs/b.txt")->key(),
-                                          *TarvoTreeNode::objectForPath("/Docs/in")->key()},
-                                         std::nullopt, false);
+        Ops::coreOparation_deleteObjects(
+            {*TarvoTreeNode::objectForPath("/Docs/b.txt")->key(), *TarvoTreeNode::objectForPath("/Docs/in")->key()},
+            std::nullopt, false);
         settle();
         EXPECT_EQ(listed(core, "/Docs"), (std::vector<std::string>{".Trash"}));
         EXPECT_FALSE(TarvoTreeNode::objectForPath("/Docs/in"));
@@ -82,8 +82,7 @@ TEST(TarvoOperationsLive, SignsInReadsCleansUpAndDeletes)
             ASSERT_TRUE(content);
             EXPECT_EQ(std::string(content->begin(), content->end()), "01234567");
         });
-        EXPECT_EQ(TarvoTreeNode::objectForPath("/Docs/New Folder/p")->coreObject()->connectionStatus,
-                  TarvoStatusDone);
+        EXPECT_EQ(TarvoTreeNode::objectForPath("/Docs/New Folder/p")->coreObject()->connectionStatus, TarvoStatusDone);
 
         core.cleanup();
         halvane::dispatch::drain();
@@ -145,7 +144,8 @@ TEST(TarvoOperationsLive, ReadObjectsShowTheServersSizesAndTimes)
                 const tarvod::Attributes &a = truth[name];
                 EXPECT_EQ(TarvoSecondsFromDate(object->timeModified), a.modified);
                 EXPECT_EQ(TarvoSecondsFromDate(object->timeCreated), a.created);
-                EXPECT_EQ(TarvoDirInfo::dateStr(object->timeModified), TarvoDirInfo::dateStr(TarvoDateFromSeconds(a.modified)));
+                EXPECT_EQ(TarvoDirInfo::dateStr(object->timeModified),
+                          TarvoDirInfo::dateStr(TarvoDateFromSeconds(a.modified)));
                 if (!a.isDir) {
                     EXPECT_EQ(object->sizeEncrypted, uint64_t(*a.realsize));
                 }

@@ -98,9 +98,9 @@ void signInWithVaults(tarvolive::LiveRig &rig, const std::vector<std::string> &m
         for (const auto &folder : moreFolders)
             ASSERT_EQ(lib.libtarvo_mkdir(folder), 0) << folder;
         const std::string report(24000, 'r');
-        ASSERT_EQ(lib.libtarvo_createfile("/Documents/Projects/report.pdf", TarvoData(report.begin(), report.end()),
-                                          &info),
-                  0);
+        ASSERT_EQ(
+            lib.libtarvo_createfile("/Documents/Projects/report.pdf", TarvoData(report.begin(), report.end()), &info),
+            0);
         const std::string notes = "november";
         ASSERT_EQ(
             lib.libtarvo_createfile("/Documents/Projects/notes.txt", TarvoData(notes.begin(), notes.end()), &info), 0);
@@ -177,9 +177,8 @@ struct Pane {
             ASSERT_TRUE(pumpUntil([&] { return ended(); }, 60000)) << "the operation did not end";
         }
         settle();
-        ASSERT_TRUE(pumpUntil([&] {
-            return TarvoDispatch::numProcesses() == 0 && !pane()->refreshPending();
-        }, 60000)) << "the operation did not end";
+        ASSERT_TRUE(pumpUntil([&] { return TarvoDispatch::numProcesses() == 0 && !pane()->refreshPending(); }, 60000))
+            << "the operation did not end";
         for (int i = 0; i < 3; ++i)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
@@ -210,12 +209,15 @@ struct Pane {
     void answerAlert(const QString &button)
     {
         QMessageBox *box = nullptr;
-        ASSERT_TRUE(pumpUntil([&] {
-            for (QWidget *w : QApplication::allWidgets())
-                if (auto *b = qobject_cast<QMessageBox *>(w); b && b->isVisible())
-                    box = b;
-            return box != nullptr;
-        }, 10000)) << "no question showed";
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                for (QWidget *w : QApplication::allWidgets())
+                    if (auto *b = qobject_cast<QMessageBox *>(w); b && b->isVisible())
+                        box = b;
+                return box != nullptr;
+            },
+            10000))
+            << "no question showed";
         for (QAbstractButton *b : box->buttons())
             if (b->text() == button) {
                 b->click();
@@ -286,8 +288,8 @@ struct Pane {
             const std::string date = model()->index(row, dateColumn, parent).data().toString().toStdString();
             EXPECT_EQ(date, object->timeModified == TarvoDate{} ? "--" : TarvoDirInfo::dateStr(object->timeModified));
             EXPECT_FALSE(n->isInProcess()) << object->name() << " still shows an operation";
-            const auto found = std::find_if(listed.begin(), listed.end(),
-                                            [&](const Listed &e) { return e.name == object->name(); });
+            const auto found =
+                std::find_if(listed.begin(), listed.end(), [&](const Listed &e) { return e.name == object->name(); });
             if (found == listed.end())
                 continue;
             EXPECT_EQ(n->isFolder(), found->folder) << object->name();
@@ -297,7 +299,8 @@ struct Pane {
                 EXPECT_EQ(icon.cacheKey(), delegate->icon(unread ? "blackFolderIcon" : "genericFolderIcon").cacheKey())
                     << object->name();
                 if (unread) {
-                    EXPECT_FALSE(model()->hasChildren(index)) << object->name() << ": an unread folder opens only by a read";
+                    EXPECT_FALSE(model()->hasChildren(index))
+                        << object->name() << ": an unread folder opens only by a read";
                 }
             }
             if (outline()->isExpanded(index))
@@ -512,7 +515,8 @@ TEST(TarvoStoragePaneLive, AnUnreadFolderShowsItsContentOnTheFirstVisit)
         screen.shot("pane-2-unread-folder");
 
         QTest::mouseDClick(p.outline()->viewport(), Qt::LeftButton, {}, p.rowCenter(projects));
-        p.finish([&] { return p.model()->root() == projects && done("/Documents/Projects") && !projects->isBlackFolder(); });
+        p.finish(
+            [&] { return p.model()->root() == projects && done("/Documents/Projects") && !projects->isBlackFolder(); });
         ASSERT_EQ(p.model()->root(), projects);
         EXPECT_FALSE(projects->isBlackFolder());
         p.expectRowsMatchTheServer();
@@ -564,11 +568,11 @@ TEST(TarvoStoragePaneLive, TheMainWindowsTitleBarStaysOnTheScreenInEachView)
             const QRect frame = window->frameGeometry();
             EXPECT_GE(frame.top(), available.top()) << "the title bar is above the screen";
             EXPECT_GE(frame.left(), available.left());
-            EXPECT_TRUE(available.contains(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << "x"
-                                                   << frame.height();
+            EXPECT_TRUE(available.contains(frame))
+                << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
         };
-        ASSERT_TRUE(pumpUntil([&] { return delegate->currentViewController() != nullptr && window->isVisible(); },
-                              30000));
+        ASSERT_TRUE(
+            pumpUntil([&] { return delegate->currentViewController() != nullptr && window->isVisible(); }, 30000));
         ASSERT_NE(delegate->currentViewController(), delegate->viewFilesController()) << "the key wait did not show";
         expectFrameOnTheScreen("key wait");
         screen.shot("title-bar-key-wait");
@@ -581,7 +585,7 @@ TEST(TarvoStoragePaneLive, TheMainWindowsTitleBarStaysOnTheScreenInEachView)
             [&] {
                 FilesViewController *files = delegate->viewFilesController();
                 return sheets > 0 && !sheet->sheetIsOpen() && delegate->currentViewController() == files &&
-                       files->outlineView() && files->outlineView()->treeModel()->root() != nullptr;
+                    files->outlineView() && files->outlineView()->treeModel()->root() != nullptr;
             },
             90000))
             << "the storage did not show after the access code";

@@ -63,8 +63,9 @@ protected:
     bool filesShown() { return app_->currentViewController() == app_->viewFilesController(); }
     void pressRetryButton(const QString &title)
     {
-        ASSERT_TRUE(waitUntil([&] { return sheet_->retryAlert() && sheet_->retryAlert()->box() &&
-                                           sheet_->retryAlert()->box()->isVisible(); }));
+        ASSERT_TRUE(waitUntil([&] {
+            return sheet_->retryAlert() && sheet_->retryAlert()->box() && sheet_->retryAlert()->box()->isVisible();
+        }));
         for (QAbstractButton *b : sheet_->retryAlert()->box()->buttons())
             if (b->text() == title)
                 return b->click();
@@ -90,13 +91,14 @@ TEST_F(SheetTest, AWrongCodeKeepsTheSheetAndTheRightOneShowsTheStorage)
         EXPECT_EQ(sheet_->passwordWaitTimeTextField()->text(), "Time left: 3.0 min");
         EXPECT_EQ(app_->mainWindow()->windowTitle(), "Vexlor Tarvo Storage: Authentication");
         type("1111");  // the front end answers 402
-        when([&] { return sheet_->authErrorTextLabel()->isVisible(); }, [&] {
-            wrongShown = true;
-            EXPECT_TRUE(sheet_->sheetIsOpen());
-            EXPECT_TRUE(sheet_->passwordSecureTextField()->text().isEmpty());
-            EXPECT_TRUE(sheet_->passwordOKButton()->isEnabled());
-            type(QString::fromStdString(core_.correctCode));
-        });
+        when([&] { return sheet_->authErrorTextLabel()->isVisible(); },
+             [&] {
+                 wrongShown = true;
+                 EXPECT_TRUE(sheet_->sheetIsOpen());
+                 EXPECT_TRUE(sheet_->passwordSecureTextField()->text().isEmpty());
+                 EXPECT_TRUE(sheet_->passwordOKButton()->isEnabled());
+                 type(QString::fromStdString(core_.correctCode));
+             });
     };
     app_->startAuthorization();
     ASSERT_TRUE(waitUntil([&] { return filesShown(); }));

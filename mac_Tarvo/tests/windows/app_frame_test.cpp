@@ -39,8 +39,8 @@ TEST(TarvoAppFrame, TerminationCodesAlertsAndSettings)
         {"key view Cancel", -1, {}, {}, false, {}},
         {"failure with the default text", 2, "Tessivo Time-out", {}, true, "Tarvo Safe Storage will be closed"},
         {"failure with its own text", 2, "Internal Error", "Please let us know.", true, "Please let us know."},
-        {"second instance", 1, "Another instance of Vexlor Tarvo is already running.",
-         "This new copy will now quit.", true, "This new copy will now quit."},
+        {"second instance", 1, "Another instance of Vexlor Tarvo is already running.", "This new copy will now quit.",
+         true, "This new copy will now quit."},
     };
     for (const Case &c : cases) {
         FakeCore core;

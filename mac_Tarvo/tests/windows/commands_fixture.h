@@ -48,13 +48,19 @@ public:
             perform();
     }
     void fileInfo(const TarvoTreeNodePtr &node) override { calls.push_back("fileInfo " + node->path()); }
-    void deleteObjects(const std::vector<TarvoObjectKey> &keys) override { calls.push_back("delete " + keysText(keys)); }
+    void deleteObjects(const std::vector<TarvoObjectKey> &keys) override
+    {
+        calls.push_back("delete " + keysText(keys));
+    }
     void deleteNode(const TarvoTreeNodePtr &node) override { calls.push_back("deleteNode " + node->path()); }
     void trash(const std::vector<TarvoObjectKey> &keys, const TarvoSenderPtr &sender) override
     {
         calls.push_back("trash " + keysText(keys) + (sender ? " sender" : " nosender"));
     }
-    void untrash(const TarvoTreeNodePtr &node, const TarvoSenderPtr &) override { calls.push_back("untrash " + node->path()); }
+    void untrash(const TarvoTreeNodePtr &node, const TarvoSenderPtr &) override
+    {
+        calls.push_back("untrash " + node->path());
+    }
     void emptyFolder(const TarvoTreeNodePtr &folder) override { calls.push_back("empty " + folder->path()); }
     void copyMove(const std::vector<TarvoObjectKey> &keys, const TarvoTreeNodePtr &folder, const TarvoSenderPtr &,
                   bool move) override
@@ -64,8 +70,8 @@ public:
     void upload(const std::vector<std::string> &paths, const TarvoTreeNodePtr &folder, const TarvoSenderPtr &,
                 bool move) override
     {
-        std::string text = std::string(move ? "uploadMove " : "upload ") + std::to_string(paths.size()) + " -> " +
-                           folder->path();
+        std::string text =
+            std::string(move ? "uploadMove " : "upload ") + std::to_string(paths.size()) + " -> " + folder->path();
         for (const auto &p : paths)
             text += " " + p;
         calls.push_back(text);
@@ -108,10 +114,7 @@ inline bool pressAlertButton(halvane::gui::Alert *alert, const QString &title)
     return false;
 }
 
-inline QStringList alertButtons(halvane::gui::Alert *alert)
-{
-    return alert ? alert->buttonTitles() : QStringList();
-}
+inline QStringList alertButtons(halvane::gui::Alert *alert) { return alert ? alert->buttonTitles() : QStringList(); }
 
 class CommandsTest : public StorageTreeTest {
 protected:

@@ -110,17 +110,22 @@ TEST_F(CommandsTest, DefaultRootAndUnknownKeysFallBackToTheVault)
 TEST(FooterTexts, ClockAndRates)
 {
     const std::vector<std::pair<double, QString>> clock{
-        {0, "Session: 0 sec"},         {59, "Session: 59 sec"},      {59.6, "Session: 60 sec"},
-        {90, "Session: 1.5 min"},      {600, "Session: 10 min"},     {3599, "Session: 60 min"},
-        {3 * 3600 + 5 * 60, "Session: 3h 5m"}, {3600, "Session: 1h 0m"},
+        {0, "Session: 0 sec"},
+        {59, "Session: 59 sec"},
+        {59.6, "Session: 60 sec"},
+        {90, "Session: 1.5 min"},
+        {600, "Session: 10 min"},
+        {3599, "Session: 60 min"},
+        {3 * 3600 + 5 * 60, "Session: 3h 5m"},
+        {3600, "Session: 1h 0m"},
     };
     for (const auto &[seconds, text] : clock)
         EXPECT_EQ(TarvoFooterClockText(seconds), text) << seconds;
     // Rates in kbit/s, in the unit that keeps the number short; an idle
     // link shows 0.
     const std::vector<std::pair<double, QString>> rates{
-        {12.345, "Recv: 12.3 Kbit/s"},   {0, "Recv: 0 Kbit/s"},          {-1, "Recv: 0 Kbit/s"},
-        {999.94, "Recv: 999.9 Kbit/s"},  {1000, "Recv: 1.0 Mbit/s"},      {703128.5, "Recv: 703.1 Mbit/s"},
+        {12.345, "Recv: 12.3 Kbit/s"},  {0, "Recv: 0 Kbit/s"},      {-1, "Recv: 0 Kbit/s"},
+        {999.94, "Recv: 999.9 Kbit/s"}, {1000, "Recv: 1.0 Mbit/s"}, {703128.5, "Recv: 703.1 Mbit/s"},
         {2500000, "Recv: 2.50 Gbit/s"},
     };
     for (const auto &[rate, text] : rates)
@@ -229,8 +234,9 @@ TEST_F(CommandsTest, MenuTitlesRouteToTheirOperations)
     ops.calls.clear();
     menu("Expand", {a}, &treeController);
     menu("Expand", {a}, &outlineView);
-    EXPECT_EQ(ops.calls, (std::vector<std::string>{"readContent " + std::to_string(keyOf(a)) + " 0 0 0 TarvoexpandFolderTreeItem",
-                                                   "readContent " + std::to_string(keyOf(a)) + " 0 0 0 -"}));
+    EXPECT_EQ(ops.calls,
+              (std::vector<std::string>{"readContent " + std::to_string(keyOf(a)) + " 0 0 0 TarvoexpandFolderTreeItem",
+                                        "readContent " + std::to_string(keyOf(a)) + " 0 0 0 -"}));
     menu("Rename", {b, a});
     EXPECT_EQ(paneRecorder->calls, std::vector<std::string>{"edit /Docs/b.txt"});
     menu("Show Info", {b, a});
@@ -379,8 +385,9 @@ TEST_F(CommandsTest, CopyAndPasteOnceAndFilesFromTheFileManagerFirst)
     menu("Copy", {inner});
     halvane::gui::Pasteboard::general().writeFilePaths({"/tmp/one.txt", "/tmp/two.txt"});
     menu("Move items", {b});
-    EXPECT_EQ(ops.calls, (std::vector<std::string>{"readFolder /Docs 0 0 0 TarvoexpandItem",
-                                                   "uploadMove 2 -> /Docs /tmp/one.txt /tmp/two.txt"}));
+    EXPECT_EQ(ops.calls,
+              (std::vector<std::string>{"readFolder /Docs 0 0 0 TarvoexpandItem",
+                                        "uploadMove 2 -> /Docs /tmp/one.txt /tmp/two.txt"}));
     EXPECT_TRUE(TarvoCore::sharedInstance().draggedNodes().empty());
 }
 
@@ -395,7 +402,8 @@ TEST_F(CommandsTest, UploadAndDownloadPanels)
     panelPaths = QStringList{"/x/1", "/x/2"};
     menu("Upload from Mac ...", {b});
     EXPECT_EQ(status, "Uploading 2 item(s) to /Docs ...");
-    EXPECT_EQ(ops.calls, (std::vector<std::string>{"readFolder /Docs 0 0 0 TarvoexpandItem", "upload 2 -> /Docs /x/1 /x/2"}));
+    EXPECT_EQ(ops.calls,
+              (std::vector<std::string>{"readFolder /Docs 0 0 0 TarvoexpandItem", "upload 2 -> /Docs /x/1 /x/2"}));
 
     QTemporaryDir dest;
     const fs::path d = dest.path().toStdString();
@@ -415,13 +423,15 @@ TEST_F(CommandsTest, UploadAndDownloadPanels)
     EXPECT_FALSE(evil->coreObject()->fileURL);  // a name that leaves the folder is refused
     const std::string folders = RecordingOperations::keysText({keyOf(a), keyOf(inner)});
     const std::string all = RecordingOperations::keysText({keyOf(a), keyOf(b), keyOf(inner)});
-    EXPECT_EQ(ops.calls, (std::vector<std::string>{"readContent " + folders + " -1 0 0 TarvoexpandItem",
-                                                   "download " + all + " sender"}));
+    EXPECT_EQ(ops.calls,
+              (std::vector<std::string>{"readContent " + folders + " -1 0 0 TarvoexpandItem",
+                                        "download " + all + " sender"}));
     // Files only: no folder is read first.
     ops.calls.clear();
     menu("Download to Mac ...", {b});
-    EXPECT_EQ(ops.calls, (std::vector<std::string>{"readContent  -1 0 0 TarvoexpandItem",
-                                                   "download " + std::to_string(keyOf(b)) + " sender"}));
+    EXPECT_EQ(ops.calls,
+              (std::vector<std::string>{"readContent  -1 0 0 TarvoexpandItem",
+                                        "download " + std::to_string(keyOf(b)) + " sender"}));
     panelAnswer = false;
     ops.calls.clear();
     menu("Download to Mac ...", {b});

@@ -104,12 +104,24 @@ TEST_F(DownloadLinksTest, ALinkPlantedInTheChosenFolderIsNeverFollowed)
         std::string refusedLine;
     };
     const std::vector<Case> cases = {
-        {"a link named as the dropped folder", chosen + "/Reports", elsewhere, chosen, {"/V/Reports"},
+        {"a link named as the dropped folder",
+         chosen + "/Reports",
+         elsewhere,
+         chosen,
+         {"/V/Reports"},
          "Refused to download \"Reports\""},
-        {"a link named as the dropped file", chosen + "/notes.txt", elsewhere + "/notes.txt", chosen, {"/V/notes.txt"},
+        {"a link named as the dropped file",
+         chosen + "/notes.txt",
+         elsewhere + "/notes.txt",
+         chosen,
+         {"/V/notes.txt"},
          "Refused to download \"notes.txt\""},
-        {"the chosen folder itself a link", dir.path() + "/chosen-link", elsewhere, dir.path() + "/chosen-link",
-         {"/V/Reports", "/V/notes.txt"}, "Refused to download into " + dir.path() + "/chosen-link"},
+        {"the chosen folder itself a link",
+         dir.path() + "/chosen-link",
+         elsewhere,
+         dir.path() + "/chosen-link",
+         {"/V/Reports", "/V/notes.txt"},
+         "Refused to download into " + dir.path() + "/chosen-link"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -106,7 +106,7 @@ TEST(DropTargetPath, NamesThatWouldLeaveTheFolderAreRefused)
     EXPECT_EQ(TarvoLocalChildPath("/home/u/Downloads", "a.txt"), "/home/u/Downloads/a.txt");
     EXPECT_EQ(TarvoLocalChildPath("/home/u/Downloads/", "..hidden"), "/home/u/Downloads/..hidden");
     for (const std::string &bad : {std::string(""), std::string("."), std::string(".."), std::string("../x"),
-                                  std::string("a/b"), std::string("/etc"), std::string("a\0b", 3)}) {
+                                   std::string("a/b"), std::string("/etc"), std::string("a\0b", 3)}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(TarvoLocalChildPath("/home/u/Downloads", bad), std::nullopt);
     }

@@ -25,10 +25,22 @@ TEST(FilesViewClicks, SingleClickRouting)
         Posts posts;
     };
     const std::vector<Row> rows = {
-        {"folder tree opens the folder in the storage pane", TarvoPaneKind::FolderTree, 12, true, true,
-         TarvoPaneKind::FolderTree, false, {{"TarvosetRightPanelRoot", 12, {}}}},
-        {"folder tree, key of a node that is gone", TarvoPaneKind::FolderTree, 12, false, true,
-         TarvoPaneKind::FolderTree, false, {}},
+        {"folder tree opens the folder in the storage pane",
+         TarvoPaneKind::FolderTree,
+         12,
+         true,
+         true,
+         TarvoPaneKind::FolderTree,
+         false,
+         {{"TarvosetRightPanelRoot", 12, {}}}},
+        {"folder tree, key of a node that is gone",
+         TarvoPaneKind::FolderTree,
+         12,
+         false,
+         true,
+         TarvoPaneKind::FolderTree,
+         false,
+         {}},
         {"storage pane", TarvoPaneKind::Storage, 3, true, true, TarvoPaneKind::Storage, true, {}},
         {"local pane", TarvoPaneKind::Local, std::nullopt, false, true, TarvoPaneKind::Local, true, {}},
         {"network table leaves no active pane", TarvoPaneKind::Network, 3, true, true, std::nullopt, false, {}},
@@ -64,9 +76,9 @@ TEST(FilesViewClicks, DoubleClickRouting)
     // A transfer of the network table is shown and selected in the storage pane.
     const auto network = TarvoDoubleClickRoute(TarvoPaneKind::Network, 9, true, std::nullopt, std::nullopt);
     EXPECT_EQ(network.active, std::nullopt);
-    EXPECT_EQ(network.posts, (Posts{{"TarvosetRightPanelRoot", 9, {}},
-                                    {"TarvoShowFilesView", {}, {}},
-                                    {"TarvoselectRightItem", 9, {}}}));
+    EXPECT_EQ(
+        network.posts,
+        (Posts{{"TarvosetRightPanelRoot", 9, {}}, {"TarvoShowFilesView", {}, {}}, {"TarvoselectRightItem", 9, {}}}));
     // Without a node, or a storage click without key: nothing.
     EXPECT_TRUE(TarvoDoubleClickRoute(TarvoPaneKind::Storage, 9, false, std::nullopt, 1).posts.empty());
     const auto keyless = TarvoDoubleClickRoute(TarvoPaneKind::Storage, std::nullopt, true, std::nullopt, 1);

@@ -43,8 +43,14 @@ namespace {
 // What the storage pane asks of the core: trash, delete and empty-trash.
 class StorageRecorder : public TarvoStorageOperations {
 public:
-    void copyMove(const std::vector<TarvoObjectKey> &, const TarvoTreeNodePtr &, bool) override { calls.push_back("copyMove"); }
-    void upload(const std::vector<std::string> &, const TarvoTreeNodePtr &, bool) override { calls.push_back("upload"); }
+    void copyMove(const std::vector<TarvoObjectKey> &, const TarvoTreeNodePtr &, bool) override
+    {
+        calls.push_back("copyMove");
+    }
+    void upload(const std::vector<std::string> &, const TarvoTreeNodePtr &, bool) override
+    {
+        calls.push_back("upload");
+    }
     void download(const std::vector<TarvoObjectKey> &, bool) override { calls.push_back("download"); }
     void readFolder(const TarvoTreeNodePtr &, std::function<void()> done) override
     {
@@ -206,7 +212,8 @@ TEST_F(FilesViewPanesTest, TheToolbarsDeleteActsInThePaneClickedLast)
     // asks the local pane's question and removes exactly those files.
     QTreeView *localOutline = local().outlineView();
     for (const char *name : {"one.txt", "three.txt"})
-        localOutline->selectionModel()->select(localIndex(name), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        localOutline->selectionModel()->select(localIndex(name),
+                                               QItemSelectionModel::Select | QItemSelectionModel::Rows);
     emit localOutline->clicked(localIndex("three.txt"));
     EXPECT_EQ(files->activePane(), TarvoPaneKind::Local);
     EXPECT_TRUE(toolDelete->isEnabled());
@@ -369,9 +376,10 @@ TEST_F(FilesViewPanesTest, ShowHistoryFromTheStorageMenuAndTheMainMenusExpandIte
     app->openDrawerFolderTreeView();
     ASSERT_TRUE(app->isDrawerFolderTreeView());
     app->menuSubItemExpand()->trigger();
-    EXPECT_EQ(commandOps.calls, (std::vector<std::string>{"readContent " + vaultKey + " 1 0 0 TarvoexpandRightItem",
-                                                          "readContent " + vaultKey + " -1 0 0 TarvoexpandRightItem",
-                                                          "readContent " + vaultKey + " 1 0 0 TarvoexpandFolderTreeItem"}));
+    EXPECT_EQ(commandOps.calls,
+              (std::vector<std::string>{"readContent " + vaultKey + " 1 0 0 TarvoexpandRightItem",
+                                        "readContent " + vaultKey + " -1 0 0 TarvoexpandRightItem",
+                                        "readContent " + vaultKey + " 1 0 0 TarvoexpandFolderTreeItem"}));
 }
 
 TEST_F(FilesViewPanesTest, TheStoragePanesFooterDescribesTheSelectedNode)
@@ -504,7 +512,7 @@ TEST_F(FilesViewPanesTest, TheLocalPanesColumnsKeepTheirWidthsInTheDefaultWindow
     }
     // The longest name of the home folder fits its column next to the icon.
     const int needed = outline->fontMetrics().horizontalAdvance(QStringLiteral("three.txt")) +
-                       2 * outline->indentation() + outline->iconSize().width();
+        2 * outline->indentation() + outline->iconSize().width();
     EXPECT_GE(header->sectionSize(0), needed);
 
     // Where the user puts the handle stays: a larger window grows both

@@ -96,8 +96,7 @@ TEST_F(FilesViewTest, RightClickBuildsTheMenuForTheClickedRow)
     EXPECT_NE(std::find(items.begin(), items.end(), "Rename"), items.end());
     EXPECT_EQ(TarvoCore::sharedInstance().selectedKeys(), std::vector<TarvoObjectKey>{keyOf(b)});
     // The clicked row alone becomes the selection.
-    EXPECT_EQ(files->outlineView()->selectedRowsArray(),
-              std::vector<int>{files->outlineView()->rowForNode(b)});
+    EXPECT_EQ(files->outlineView()->selectedRowsArray(), std::vector<int>{files->outlineView()->rowForNode(b)});
 
     // A row in process is not acted on; with nothing else selected: no menu.
     files->outlineView()->selectionModel()->clear();
@@ -141,8 +140,8 @@ TEST_F(FilesViewTest, TheEndOfATransferRefreshesEveryView)
     std::vector<std::string> posted;
     const std::vector<std::string> names{"TarvorefreshFolderTreeView", "TarvorefreshFileView", "TarvorefreshLocalView"};
     for (const auto &name : names)
-        TarvoNotification::addObserver(this, name.c_str(),
-                                       [&posted, name](const halvane::notify::Notification &) { posted.push_back(name); });
+        TarvoNotification::addObserver(
+            this, name.c_str(), [&posted, name](const halvane::notify::Notification &) { posted.push_back(name); });
     TarvoNotification::postNotification_object_key(TarvorefreshAllViews, &core, std::nullopt);
     for (const auto &name : names)
         TarvoNotification::removeObserver(this, name.c_str());

@@ -45,16 +45,16 @@ protected:
         tree->dragAndDrop().transferDelay = 0;
         tree->view()->resize(300, 400);
         tree->view()->show();
-        for (const char *name : {"TarvorefreshFolderTreeView", "TarvosingleClick", "TarvodoubleClick",
-                                 "Tarvounselected"})
+        for (const char *name :
+             {"TarvorefreshFolderTreeView", "TarvosingleClick", "TarvodoubleClick", "Tarvounselected"})
             TarvoNotification::addObserver(this, name, [this, name](const halvane::notify::Notification &n) {
                 posts.push_back({name, TarvoNotification::keyForNotification(n)});
             });
     }
     void TearDown() override
     {
-        for (const char *name : {"TarvorefreshFolderTreeView", "TarvosingleClick", "TarvodoubleClick",
-                                 "Tarvounselected"})
+        for (const char *name :
+             {"TarvorefreshFolderTreeView", "TarvosingleClick", "TarvodoubleClick", "Tarvounselected"})
             TarvoNotification::removeObserver(this, name);
         tree.reset();
         TarvoTreeNode::setShowHiddenItems(false);
@@ -238,7 +238,9 @@ TEST_F(FolderTreeTest, RightClickGivesTheStorageMenuOfTheFolder)
     tree->outlineView()->expandAll();
     QCoreApplication::processEvents();
     tree->outlineView()->doItemsLayout();
-    auto pointOf = [&](const TarvoTreeNodePtr &node) { return tree->outlineView()->visualRect(indexOf(node)).center(); };
+    auto pointOf = [&](const TarvoTreeNodePtr &node) {
+        return tree->outlineView()->visualRect(indexOf(node)).center();
+    };
     // The storage root row takes no menu.
     EXPECT_EQ(tree->rightClickMenu(pointOf(root), false), nullptr);
     // A folder: its menu, the folder as the selected key.

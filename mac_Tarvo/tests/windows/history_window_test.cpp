@@ -58,9 +58,8 @@ std::vector<HRecord> session()
     auto at = [&](int64_t i, const char *path, int32_t op, int64_t second, uint64_t size = 0) {
         return HRecord::record(i, std::string(path), op, t + std::chrono::seconds(second), size);
     };
-    return {at(0, "/Docs", kOpLogin, 0),           at(1, "/Docs/a", kOpMkdir, 5),
-            at(2, "/Docs/b.txt", kOpRead, 100, 10), at(3, "/Docs/b.txt", kOpRead, 101, 6),
-            at(4, "/Docs/a/inner", kOpMkdir, 300)};
+    return {at(0, "/Docs", kOpLogin, 0), at(1, "/Docs/a", kOpMkdir, 5), at(2, "/Docs/b.txt", kOpRead, 100, 10),
+            at(3, "/Docs/b.txt", kOpRead, 101, 6), at(4, "/Docs/a/inner", kOpMkdir, 300)};
 }
 
 // The window's text for an operation code.
@@ -263,8 +262,7 @@ TEST_F(HistoryWindowTest, AReadFillsTheOutlineNewestFirstWithCountsAndDates)
     const int operation = int(HistoryTreeModel::columnIdentifiers().indexOf("operation"));
     const int source = int(HistoryTreeModel::columnIdentifiers().indexOf("source"));
     EXPECT_EQ(model->index(0, source).data().toString(), "/Docs/a/inner");
-    EXPECT_EQ(model->index(1, operation).data().toString().toStdString(),
-              opText(kOpDownload));
+    EXPECT_EQ(model->index(1, operation).data().toString().toStdString(), opText(kOpDownload));
     EXPECT_EQ(model->rowCount(model->index(1, 0)), 2);
     EXPECT_EQ(model->index(3, operation).data().toString().toStdString(), opText(kOpLogin));
     // A login row is a group row, lower than the others.
@@ -352,8 +350,8 @@ TEST_F(HistoryWindowTest, ContextMenuItemsFollowTheRowsAndTheView)
     menu.reset(view->menuForEvent(pointOfRow(0), true));
     ASSERT_TRUE(menu);
     EXPECT_EQ(titles(menu.get()),
-              (std::vector<QString>{"Refresh content", "Reload content", "Developer test", "Expand All",
-                                    "Collapse All", "Select All", "Copy as Text", "Copy as Records"}));
+              (std::vector<QString>{"Refresh content", "Reload content", "Developer test", "Expand All", "Collapse All",
+                                    "Select All", "Copy as Text", "Copy as Records"}));
 
     // The plain list has nothing to expand.
     controller->rightDrawerView()->checkBoxPlaneView->click();
@@ -393,8 +391,7 @@ TEST_F(HistoryWindowTest, CopyAsTextMarksGroupsAndIndentsTheirRows)
     }
     // Columns: the operation at 28, the size at 38.
     const std::string &group = copied[0];
-    EXPECT_EQ(group.substr(28, opText(kOpDownload).size()),
-              opText(kOpDownload));
+    EXPECT_EQ(group.substr(28, opText(kOpDownload).size()), opText(kOpDownload));
     // "Expand All" and "Collapse All" from the menu.
     std::unique_ptr<QMenu> menu(view->menuForEvent(pointOfRow(0), false));
     choose(menu.get(), "Collapse All");
@@ -612,7 +609,8 @@ TEST_F(HistoryWithStorageTest, LocateItemSelectsTheNodeInTheStoragePane)
     QCoreApplication::processEvents();
     view->doItemsLayout();
     // Newest first: row 1 is "a/inner".
-    std::unique_ptr<QMenu> menu(view->menuForEvent(view->visualRect(view->indexForRow(1).siblingAtColumn(1)).center(), false));
+    std::unique_ptr<QMenu> menu(
+        view->menuForEvent(view->visualRect(view->indexForRow(1).siblingAtColumn(1)).center(), false));
     ASSERT_TRUE(menu);
     choose(menu.get(), "Locate item in Tarvo Safe Storage");
     menu.reset();

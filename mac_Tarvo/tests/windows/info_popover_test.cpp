@@ -23,11 +23,20 @@ TEST(InfoPopoverKinds, ByExtension)
 {
     testApp();
     const std::vector<std::pair<QString, QString>> cases{
-        {"photo.JPG", "Image file"},      {"clip.mp4", "Movie file"},          {"paper.pdf", "Adobe PDF file"},
-        {"song.mp3", "Audio file"},       {"letter.rtf", "Rich Text file"},    {"page.html", "HTML file"},
-        {"tool.deb", "Packege file"},     {"main.cpp", "Source code file"},    {"a.h", "Source code file"},
-        {"Main.java", "Source code file"}, {"readme.txt", "Plain Text file"},   {"table.csv", "Text file"},
-        {"a.xyz", "xyz file"},            {"notes", " file"},
+        {"photo.JPG", "Image file"},
+        {"clip.mp4", "Movie file"},
+        {"paper.pdf", "Adobe PDF file"},
+        {"song.mp3", "Audio file"},
+        {"letter.rtf", "Rich Text file"},
+        {"page.html", "HTML file"},
+        {"tool.deb", "Packege file"},
+        {"main.cpp", "Source code file"},
+        {"a.h", "Source code file"},
+        {"Main.java", "Source code file"},
+        {"readme.txt", "Plain Text file"},
+        {"table.csv", "Text file"},
+        {"a.xyz", "xyz file"},
+        {"notes", " file"},
     };
     for (const auto &[name, kind] : cases)
         EXPECT_EQ(TarvoFileKindForName(name), kind) << name.toStdString();
@@ -138,7 +147,8 @@ TEST_F(CommandsTest, PopoverStaysOnTheScreenBesideAWindowAtTheScreensEdge)
     const Case cases[] = {
         {"at the right edge", {screen.right() - 299, screen.top() + 40, 300, 300}, TarvoInfoPopover::Pane::Storage},
         {"at the left edge", {screen.left(), screen.top() + 40, 300, 300}, TarvoInfoPopover::Pane::FolderTree},
-        {"as wide as the screen", {screen.left(), screen.bottom() - 299, screen.width(), 300},
+        {"as wide as the screen",
+         {screen.left(), screen.bottom() - 299, screen.width(), 300},
          TarvoInfoPopover::Pane::Storage},
     };
     TarvoInfoPopover popover(ops, [](const TarvoTreeNodePtr &) { return QIcon(); });
@@ -151,8 +161,7 @@ TEST_F(CommandsTest, PopoverStaysOnTheScreenBesideAWindowAtTheScreensEdge)
         ASSERT_TRUE(popover.popover());
         const QRect shown = popover.popover()->frameGeometry();
         EXPECT_TRUE(screen.contains(shown)) << shown.x() << "," << shown.y() << " " << shown.width() << "x"
-                                            << shown.height() << " on " << screen.width() << "x"
-                                            << screen.height();
+                                            << shown.height() << " on " << screen.width() << "x" << screen.height();
         popover.popover()->hide();
     }
     view.treeModel()->setRoot(nullptr);

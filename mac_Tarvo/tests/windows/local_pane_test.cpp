@@ -86,7 +86,8 @@ protected:
         halvane::notify::UserInfo info;
         info["row"] = int64_t(0);
         info["title"] = title;
-        halvane::notify::Center::defaultCenter().post("TarvolocalViewContextMenu", pane->outlineView(), std::move(info));
+        halvane::notify::Center::defaultCenter().post("TarvolocalViewContextMenu", pane->outlineView(),
+                                                      std::move(info));
         settle();
     }
 
@@ -264,9 +265,10 @@ TEST_F(LocalPaneTest, PasteDownloadsHeldStorageObjectsIntoTheRowsFolder)
     EXPECT_EQ(a->coreObject()->fileURL, (docs / "a").string());
     EXPECT_EQ(b->coreObject()->fileURL, (docs / "b.txt").string());
     EXPECT_FALSE(a->coreObject()->preExist);
-    EXPECT_EQ(ops.calls, (std::vector<std::string>{"readContent " + std::to_string(keyOf(a)) + " -1 0 0 TarvoexpandItem",
-                                                   "download " + RecordingOperations::keysText({keyOf(a), keyOf(b)}) +
-                                                       " sender"}));
+    EXPECT_EQ(
+        ops.calls,
+        (std::vector<std::string>{"readContent " + std::to_string(keyOf(a)) + " -1 0 0 TarvoexpandItem",
+                                  "download " + RecordingOperations::keysText({keyOf(a), keyOf(b)}) + " sender"}));
     EXPECT_TRUE(TarvoCore::sharedInstance().draggedNodes().empty());
     EXPECT_FALSE(halvane::gui::Pasteboard::general().string());
 
@@ -334,10 +336,10 @@ TEST_F(LocalPaneDropTest, StoredObjectsDroppedOnAFolderRowOrThePaneDownloadIntoT
         EXPECT_NE(pane->validateDrop(target, data.get(), true), Qt::IgnoreAction);
         ASSERT_TRUE(pane->acceptDrop(target, data.get(), true, c.copyHeld));
         ASSERT_TRUE(waitUntil([&] { return ops.calls.size() == 2; }));
-        EXPECT_EQ(ops.calls,
-                  (std::vector<std::string>{"readContent " + std::to_string(keyOf(a)) + " -1 0 0 TarvoexpandItem",
-                                            c.download + RecordingOperations::keysText({keyOf(a), keyOf(b)}) +
-                                                " sender"}));
+        EXPECT_EQ(
+            ops.calls,
+            (std::vector<std::string>{"readContent " + std::to_string(keyOf(a)) + " -1 0 0 TarvoexpandItem",
+                                      c.download + RecordingOperations::keysText({keyOf(a), keyOf(b)}) + " sender"}));
         EXPECT_TRUE(fs::is_directory(c.folder / "a"));
         EXPECT_EQ(a->coreObject()->fileURL, (c.folder / "a").string());
         EXPECT_EQ(b->coreObject()->fileURL, (c.folder / "b.txt").string());
@@ -455,8 +457,8 @@ TEST_F(LocalPaneDropTest, ADragOfRowsShowsAnImageOfThemAndCarriesTheFiles)
 {
     auto *selection = outline->selectionModel();
     auto indexOfRow = [&](int row) { return pane->model()->indexForNode(pane->nodeAtRow(row).get()); };
-    selection->select(indexOfRow(rowOf(*pane, "notes.txt")), QItemSelectionModel::ClearAndSelect |
-                                                                  QItemSelectionModel::Rows);
+    selection->select(indexOfRow(rowOf(*pane, "notes.txt")),
+                      QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     std::unique_ptr<QDrag> one(pane->makeDragForSelection());
     ASSERT_NE(one, nullptr);
     ASSERT_FALSE(one->pixmap().isNull());

@@ -83,7 +83,8 @@ TEST_F(CommandsTest, DrawerCancelAndResumeReallyActAndHeadingsPostNothing)
     std::vector<std::string> posted;
     for (const char *name : {"TarvosingleClick", "TarvodoubleClick", "TarvocancelProcess"})
         TarvoNotification::addObserver(this, name, [&posted, name](const halvane::notify::Notification &n) {
-            posted.push_back(std::string(name) + " " + std::to_string(TarvoNotification::keyForNotification(n).value_or(-1)));
+            posted.push_back(std::string(name) + " " +
+                             std::to_string(TarvoNotification::keyForNotification(n).value_or(-1)));
         });
     drawer.doSingleClick(0);
     drawer.doDoubleClick(2);
@@ -97,8 +98,8 @@ TEST_F(CommandsTest, DrawerCancelAndResumeReallyActAndHeadingsPostNothing)
     EXPECT_EQ(a->coreObject()->connectionStatus, uint32_t(TarvoStatusInProcess));
     EXPECT_TRUE(posted.empty());
     // The refresh rebuilt the rows: the read is pending now.
-    EXPECT_EQ(shape(drawer.rows()), (std::vector<std::pair<int, std::string>>{
-                                        {0, ""}, {1, "/Docs/b.txt"}, {2, ""}, {3, "/Docs/a"}}));
+    EXPECT_EQ(shape(drawer.rows()),
+              (std::vector<std::pair<int, std::string>>{{0, ""}, {1, "/Docs/b.txt"}, {2, ""}, {3, "/Docs/a"}}));
     drawer.btnActionCancelResume(1);
     EXPECT_EQ(b->coreObject()->connectionStatus, uint32_t(TarvoStatusFailed));
     EXPECT_EQ(posted, std::vector<std::string>{"TarvocancelProcess " + std::to_string(keyOf(b))});
@@ -108,8 +109,9 @@ TEST_F(CommandsTest, DrawerCancelAndResumeReallyActAndHeadingsPostNothing)
     drawer.createNetworkOperationsArray();
     ASSERT_EQ(shape(drawer.rows())[1].second, "/Docs/a");
     drawer.didClickTableColumn("name");
-    EXPECT_EQ(shape(drawer.rows()), (std::vector<std::pair<int, std::string>>{
-                                        {2, ""}, {3, "/Docs/a/inner"}, {3, "/Docs/a"}, {4, ""}, {5, "/Docs/b.txt"}}));
+    EXPECT_EQ(shape(drawer.rows()),
+              (std::vector<std::pair<int, std::string>>{
+                  {2, ""}, {3, "/Docs/a/inner"}, {3, "/Docs/a"}, {4, ""}, {5, "/Docs/b.txt"}}));
     TarvoNotification::postNotification_object_key(TarvorefreshFileView, this, std::nullopt);
     EXPECT_EQ(shape(drawer.rows())[1].second, "/Docs/a");
     drawer.removeFromSuperview();
@@ -129,7 +131,8 @@ TEST_F(CommandsTest, DrawerStatusIconsAndTipsByStateAndOperation)
         {TarvoTableItem::Pending, TarvoOperationUpload, {"uploadIcon", "Upload file to server"}},
         {TarvoTableItem::Active, TarvoOperationDownload, {"downloadIcon", "Download file from server"}},
         {TarvoTableItem::Pending, TarvoOperationRemove, {"", ""}},
-        {TarvoTableItem::Cancelled, TarvoOperationRead,
+        {TarvoTableItem::Cancelled,
+         TarvoOperationRead,
          {"fileWarningIcon", "Cancelled retrieving folder content from server"}},
         {TarvoTableItem::Cancelled, TarvoOperationUpload, {"fileWarningIcon", "Cancelled upload file to server"}},
         {TarvoTableItem::Cancelled, TarvoOperationDownload, {"fileWarningIcon", "Cancelled download file from server"}},

@@ -33,8 +33,8 @@ protected:
         b = add(vault, 3, "b.txt");
         c = add(vault, 2, "c");
         b->coreObject()->connectionStatus = TarvoStatusInProcess;
-        view.initWithViewController(&controller, [this](TarvoOutlineView *) { ++singles; },
-                                    [this](TarvoOutlineView *) { ++doubles; });
+        view.initWithViewController(
+            &controller, [this](TarvoOutlineView *) { ++singles; }, [this](TarvoOutlineView *) { ++doubles; });
         view.treeModel()->setRoot(root);
         view.expandAll();
         view.resize(400, 300);
@@ -225,8 +225,8 @@ TEST_F(OutlineTest, ASlowSecondClickOnTheSelectedRowRenamesAndADragDoesNot)
              QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, at);
              waitOut();
              QTest::mousePress(view.viewport(), Qt::LeftButton, {}, at);
-             QMouseEvent move(QEvent::MouseMove, away, view.viewport()->mapToGlobal(away), Qt::NoButton,
-                              Qt::LeftButton, Qt::NoModifier);
+             QMouseEvent move(QEvent::MouseMove, away, view.viewport()->mapToGlobal(away), Qt::NoButton, Qt::LeftButton,
+                              Qt::NoModifier);
              QApplication::sendEvent(view.viewport(), &move);
              QTest::mouseRelease(view.viewport(), Qt::LeftButton, {}, away);
          },

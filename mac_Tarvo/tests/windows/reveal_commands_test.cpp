@@ -46,8 +46,9 @@ void runInPrivateBus(const char *test)
     env.insert("TARVO_REVEAL_PRIVATE_BUS", "1");
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::ForwardedChannels);
-    child.start(DBUS_RUN_SESSION, {"--", QCoreApplication::applicationFilePath(),
-                                   QStringLiteral("--gtest_filter=RevealCommandsTest.%1").arg(test)});
+    child.start(DBUS_RUN_SESSION,
+                {"--", QCoreApplication::applicationFilePath(),
+                 QStringLiteral("--gtest_filter=RevealCommandsTest.%1").arg(test)});
     ASSERT_TRUE(child.waitForFinished(60000));
     EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(child.exitCode(), 0);
@@ -94,7 +95,8 @@ TEST_F(RevealCommandsTest, LocalCopiesAndDownloadsAreShownInTheFileManager)
     // A launcher: shown, never started.
     const QString launcher = local.filePath(QStringLiteral("run.desktop"));
     for (const QString &path : {one, two, launcher})
-        std::ofstream(path.toStdString()) << "[Desktop Entry]\nExec=touch " << local.filePath("ran").toStdString() << "\n";
+        std::ofstream(path.toStdString())
+            << "[Desktop Entry]\nExec=touch " << local.filePath("ran").toStdString() << "\n";
 
     b->coreObject()->metadataURL = std::vector<std::string>{one.toStdString(), two.toStdString()};
     TarvoNotification::postNotification_object_key(TarvoopenURLsForKey, this, keyOf(b));

@@ -32,8 +32,8 @@ void screenshot(const QString &name)
     if (dir.isEmpty())
         return;
     waitUntil([] { return false; }, 500);
-    QProcess::execute(QStringLiteral("import"), {"-display", qEnvironmentVariable("DISPLAY"), "-window", "root",
-                                                 dir + "/" + name + ".png"});
+    QProcess::execute(QStringLiteral("import"),
+                      {"-display", qEnvironmentVariable("DISPLAY"), "-window", "root", dir + "/" + name + ".png"});
 }
 
 }  // namespace

@@ -55,56 +55,71 @@ TEST(StatusCell, FillFollowsTheFirstMatchingStateRow)
     const std::vector<Row> rows = {
         {"download at 0.5% spins", with(file(1, TarvoOperationDownload), [](auto &in) { in.connectionProgress = 0.5; }),
          Ind::Spinning, 0, false, "", "Click on to quit retrieving information from server", "Cancel", false},
-        {"download at 37% shows the bar", with(file(1, TarvoOperationDownload), [](auto &in) { in.connectionProgress = 37; }),
-         Ind::Bar, 37, false, "", "Click on to quit retrieving information from server", "Cancel", false},
+        {"download at 37% shows the bar",
+         with(file(1, TarvoOperationDownload), [](auto &in) { in.connectionProgress = 37; }), Ind::Bar, 37, false, "",
+         "Click on to quit retrieving information from server", "Cancel", false},
         {"copy at 50% shows the bar", with(file(1, TarvoOperationCopy), [](auto &in) { in.connectionProgress = 50; }),
          Ind::Bar, 50, false, "", "Click on to quit retrieving information from server", "Cancel", false},
         {"a read never shows a bar", with(folder(1), [](auto &in) { in.connectionProgress = 80; }), Ind::Spinning, 0,
          false, "", "Click on to quit retrieving information from server", "Cancel", false},
-        {"in process wins over the trash", with(file(1, TarvoOperationRemove), [](auto &in) {
-             in.inTrash = true;
-             in.sourcePath = "/Docs/a.txt";
-         }),
+        {"in process wins over the trash",
+         with(file(1, TarvoOperationRemove),
+              [](auto &in) {
+                  in.inTrash = true;
+                  in.sourcePath = "/Docs/a.txt";
+              }),
          Ind::Spinning, 0, false, "", "Click on to quit retrieving information from server", "Cancel", false},
-        {"trashed with source path", with(file(2), [](auto &in) {
-             in.inTrash = true;
-             in.sourcePath = "/Docs/a.txt";
-         }),
+        {"trashed with source path",
+         with(file(2),
+              [](auto &in) {
+                  in.inTrash = true;
+                  in.sourcePath = "/Docs/a.txt";
+              }),
          Ind::None, 0, true, "undoIcon", "Click on this arrow to restore\n/Docs/a.txt", "PutBack", false},
-        {"in trash without source path: normal state", with(file(2), [](auto &in) { in.inTrash = true; }), Ind::None,
-         0, true, "", "", "", false},
+        {"in trash without source path: normal state", with(file(2), [](auto &in) { in.inTrash = true; }), Ind::None, 0,
+         true, "", "", "", false},
         {"folder read", folder(2), Ind::None, 0, true, "", "Folder content successfully retrieved from server", "",
          false},
-        {"uploaded, local file kept", with(file(2, TarvoOperationUpload), [&](auto &in) {
-             showIcons(in);
-             in.fileURLPath = "/home/u/a.txt";
-             in.fileExists = true;
-         }),
+        {"uploaded, local file kept",
+         with(file(2, TarvoOperationUpload),
+              [&](auto &in) {
+                  showIcons(in);
+                  in.fileURLPath = "/home/u/a.txt";
+                  in.fileExists = true;
+              }),
          Ind::None, 0, true, "uploadIcon", "Copied from /home/u/a.txt", "Uploaded", false},
-        {"uploaded, local file gone", with(file(2, TarvoOperationUpload), [&](auto &in) {
-             showIcons(in);
-             in.fileURLPath = "/home/u/a.txt";
-         }),
+        {"uploaded, local file gone",
+         with(file(2, TarvoOperationUpload),
+              [&](auto &in) {
+                  showIcons(in);
+                  in.fileURLPath = "/home/u/a.txt";
+              }),
          Ind::None, 0, true, "uploadIconBW", "Moved from /home/u/a.txt", "Uploaded", false},
         {"uploaded without local file", with(file(2, TarvoOperationUpload), showIcons), Ind::None, 0, false, "",
          "File uploaded", "Uploaded", false},
-        {"downloaded, copy present", with(file(2, TarvoOperationDownload), [&](auto &in) {
-             showIcons(in);
-             in.fileURLPath = "/home/u/b.txt";
-             in.fileExists = true;
-         }),
+        {"downloaded, copy present",
+         with(file(2, TarvoOperationDownload),
+              [&](auto &in) {
+                  showIcons(in);
+                  in.fileURLPath = "/home/u/b.txt";
+                  in.fileExists = true;
+              }),
          Ind::None, 0, true, "downloadIcon", "Copied to /home/u/b.txt", "Downloaded", true},
-        {"downloaded, copy deleted stays clickable", with(file(2, TarvoOperationDownload), [&](auto &in) {
-             showIcons(in);
-             in.fileURLPath = "/home/u/b.txt";
-         }),
+        {"downloaded, copy deleted stays clickable",
+         with(file(2, TarvoOperationDownload),
+              [&](auto &in) {
+                  showIcons(in);
+                  in.fileURLPath = "/home/u/b.txt";
+              }),
          Ind::None, 0, true, "downloadIconBW", "Copied to /home/u/b.txt", "Downloaded", true},
         {"downloaded without local file", with(file(2, TarvoOperationDownload), showIcons), Ind::None, 0, false, "",
          "File downloaded", "Downloaded", false},
-        {"icons off: downloaded file with a local copy", with(file(2, TarvoOperationDownload), [](auto &in) {
-             in.fileURLPath = "/home/u/b.txt";
-             in.metaDataURLString = "/home/u/copy/b.txt";
-         }),
+        {"icons off: downloaded file with a local copy",
+         with(file(2, TarvoOperationDownload),
+              [](auto &in) {
+                  in.fileURLPath = "/home/u/b.txt";
+                  in.metaDataURLString = "/home/u/copy/b.txt";
+              }),
          Ind::None, 0, true, "localComputerIcon", "/home/u/copy/b.txt", "Finder", false},
         {"done file, nothing local", file(2, TarvoOperationRead), Ind::None, 0, true, "", "", "", false},
         {"cancelled upload, expert off", file(3, TarvoOperationUpload), Ind::None, 0, false, "", "", "", false},
@@ -120,8 +135,7 @@ TEST(StatusCell, FillFollowsTheFirstMatchingStateRow)
          "Vault content did not retrieved from server", "", false},
         {"folder not read", folder(0), Ind::None, 0, true, "", "Folder content did not retrieved from server", "",
          false},
-        {"file not read", file(0), Ind::None, 0, true, "", "File information did not retrieved from server", "",
-         false},
+        {"file not read", file(0), Ind::None, 0, true, "", "File information did not retrieved from server", "", false},
         {"local status counts as not read", file(TarvoStatusLocal), Ind::None, 0, true, "",
          "File information did not retrieved from server", "", false},
     };
@@ -148,10 +162,9 @@ TEST(StatusCell, DelegateSendsOnlyButtonsWithATitle)
     states[0].buttonTitle = "Cancel";
     states[0].tag = 7;
     states[1].tag = 8;  // no title: no command
-    ProgressIndicatorCellDelegate delegate([&](const QModelIndex &i) -> std::optional<TarvoCellState> {
-        return states[i.row()];
-    },
-                                           [](const std::string &) { return QIcon(); });
+    ProgressIndicatorCellDelegate delegate(
+        [&](const QModelIndex &i) -> std::optional<TarvoCellState> { return states[i.row()]; },
+        [](const std::string &) { return QIcon(); });
     std::vector<std::pair<TarvoObjectKey, QString>> clicks;
     QObject::connect(&delegate, &ProgressIndicatorCellDelegate::buttonClicked,
                      [&](TarvoObjectKey key, const QString &title) { clicks.emplace_back(key, title); });

@@ -154,8 +154,8 @@ TEST(StorageMenu, SeveralObjectsAndTheBuiltMenu)
     std::vector<std::string> chosen;
     auto in = single(readFolder());
     in.pasteAvailable = true;
-    std::unique_ptr<QMenu> menu(
-        TarvoStorageMenuBuild(TarvoStorageMenuItems(in), [&](const std::string &t) { chosen.push_back(t); }, nullptr));
+    std::unique_ptr<QMenu> menu(TarvoStorageMenuBuild(
+        TarvoStorageMenuItems(in), [&](const std::string &t) { chosen.push_back(t); }, nullptr));
     const auto actions = menu->actions();
     ASSERT_GE(actions.size(), 4);
     EXPECT_EQ(actions[0]->text(), "Show Info");

@@ -195,7 +195,8 @@ TEST_F(StoragePaneTest, EverySortOrderListsTheSameObjectsAndDescendingIsTheExact
         if (!child->isHidden())
             listed.push_back(child->coreObject()->name());
     EXPECT_EQ(childRows(), listed);
-    EXPECT_EQ(std::vector<std::string>(listed.end() - 2, listed.end()), (std::vector<std::string>{"b.txt", "z-big.bin"}))
+    EXPECT_EQ(std::vector<std::string>(listed.end() - 2, listed.end()),
+              (std::vector<std::string>{"b.txt", "z-big.bin"}))
         << "folders first";
     for (const int code : {1, 2, 3}) {
         model()->setSortCode(code);
@@ -220,8 +221,8 @@ TEST_F(StoragePaneTest, EverySortOrderListsTheSameObjectsAndDescendingIsTheExact
 
 TEST_F(StoragePaneTest, HeaderClicksCycleTheSortCode)
 {
-    const std::vector<std::pair<const char *, int>> clicks{
-        {"size", 3}, {"size", -3}, {"name", 1}, {"name", -1}, {"date", 2}, {"date", -2}, {"status", -2}, {"name", 1}};
+    const std::vector<std::pair<const char *, int>> clicks{{"size", 3}, {"size", -3}, {"name", 1},    {"name", -1},
+                                                           {"date", 2}, {"date", -2}, {"status", -2}, {"name", 1}};
     PostLog log({TarvorefreshFileView});
     for (const auto &[column, code] : clicks) {
         pane->outlineView_didClickTableColumn(QString::fromLatin1(column));
@@ -298,17 +299,15 @@ TEST_F(StoragePaneTest, OnlyARealNameChangeOfAnIdleObjectReachesTheCore)
         bool renames;
     };
     const std::vector<Case> cases{
-        {"new name", [this] { return b; }, "c.txt", true},
-        {"same name", [this] { return b; }, "b.txt", false},
-        {"the top row", [this] { return vault; }, "Other", false},
-        {"nothing selected", {}, "x", false},
+        {"new name", [this] { return b; }, "c.txt", true},         {"same name", [this] { return b; }, "b.txt", false},
+        {"the top row", [this] { return vault; }, "Other", false}, {"nothing selected", {}, "x", false},
         {"object in process", [this] { return a; }, "a2", false},
     };
     for (const auto &c : cases) {
         ops.calls.clear();
         pane->outlineView()->selectionModel()->clear();
-        a->coreObject()->connectionStatus = std::string(c.what) == "object in process" ? TarvoStatusInProcess
-                                                                                       : TarvoStatusDone;
+        a->coreObject()->connectionStatus =
+            std::string(c.what) == "object in process" ? TarvoStatusInProcess : TarvoStatusDone;
         pane->refreshView();
         if (c.select)
             selectNode(c.select());
@@ -534,7 +533,8 @@ TEST_F(StoragePaneTest, DeleteAsksAsTheSettingSaysAndKeepsRootsAndVaultsOut)
                 break;
             }
         settle();
-        EXPECT_EQ(ops.names(), call.empty() ? std::vector<std::string>{} : std::vector<std::string>{call}) << title.toStdString();
+        EXPECT_EQ(ops.names(), call.empty() ? std::vector<std::string>{} : std::vector<std::string>{call})
+            << title.toStdString();
     }
     tc.setConfirmDelete(false);
 }

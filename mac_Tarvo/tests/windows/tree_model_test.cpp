@@ -119,7 +119,9 @@ TEST_F(TreeModelTest, RowsFollowChangesMadeInPlace)
     };
     const Case cases[] = {
         {"a folder made in an empty vault", [](TreeModelTest &t) { return t.photos; },
-         [](TreeModelTest &t) { t.add(t.photos, 2, "New Folder")->coreObject()->connectionStatus = TarvoStatusInProcess; },
+         [](TreeModelTest &t) {
+             t.add(t.photos, 2, "New Folder")->coreObject()->connectionStatus = TarvoStatusInProcess;
+         },
          false},
         {"a folder made beside another", [](TreeModelTest &t) { return t.docs; },
          [](TreeModelTest &t) { t.add(t.docs, 2, "New Folder"); }, false},

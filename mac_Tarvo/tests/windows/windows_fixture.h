@@ -29,8 +29,7 @@ inline QApplication &testApp()
 }
 
 // Runs the event loop (and so the main queue) until pred holds or the time is up.
-template <typename Pred>
-bool waitUntil(Pred pred, int ms = 5000)
+template <typename Pred> bool waitUntil(Pred pred, int ms = 5000)
 {
     QElapsedTimer timer;
     timer.start();
@@ -54,8 +53,8 @@ public:
     std::atomic<int> initCalls{0};
     std::atomic<int> connectCalls{0};
     std::string correctCode = "2468";
-    std::string storedCode;  // the code kept in the keyring
-    bool kept = false;       // a code is kept for re-authentication
+    std::string storedCode;               // the code kept in the keyring
+    bool kept = false;                    // a code is kept for re-authentication
     std::optional<std::string> password;  // the code set for the session
     int codesAsText = 0;                  // authentications handed the code as a plain string
 

@@ -21,12 +21,18 @@ namespace {
 spdlog::level::level_enum toSpdlog(Severity severity)
 {
     switch (severity) {
-    case Severity::Critical: return spdlog::level::critical;
-    case Severity::Error: return spdlog::level::err;
-    case Severity::Warning: return spdlog::level::warn;
-    case Severity::Info: return spdlog::level::info;
-    case Severity::Debug: return spdlog::level::debug;
-    case Severity::Trace: return spdlog::level::trace;
+    case Severity::Critical:
+        return spdlog::level::critical;
+    case Severity::Error:
+        return spdlog::level::err;
+    case Severity::Warning:
+        return spdlog::level::warn;
+    case Severity::Info:
+        return spdlog::level::info;
+    case Severity::Debug:
+        return spdlog::level::debug;
+    case Severity::Trace:
+        return spdlog::level::trace;
     }
     return spdlog::level::info;
 }
@@ -109,12 +115,9 @@ Record makeRecord(int level, int context, const char *file, const char *function
 
 SyslogSink::SyslogSink(std::string ident, std::function<Severity(int)> severity, std::string socketPath,
                        std::chrono::steady_clock::duration recheck)
-    : severity_(std::move(severity)),
-      socketPath_(std::move(socketPath)),
-      recheck_(recheck),
+    : severity_(std::move(severity)), socketPath_(std::move(socketPath)), recheck_(recheck),
       sink_(std::make_shared<spdlog::sinks::syslog_sink_mt>(std::move(ident), LOG_PID, LOG_USER, false))
-{
-}
+{}
 
 SyslogSink::~SyslogSink() = default;
 
@@ -140,15 +143,9 @@ void SyslogSink::write(const Record &record, const std::string &line)
 
 TerminalSink::TerminalSink(int fd) : fd_(fd) {}
 
-TerminalSink::~TerminalSink()
-{
-    flush();
-}
+TerminalSink::~TerminalSink() { flush(); }
 
-void TerminalSink::setColor(int level, int context, Rgb color)
-{
-    colors_table_[{level, context}] = color;
-}
+void TerminalSink::setColor(int level, int context, Rgb color) { colors_table_[{level, context}] = color; }
 
 const Rgb *TerminalSink::color(int level, int context) const
 {
@@ -184,22 +181,13 @@ void TerminalSink::flush()
 
 // ---- rolling files ----
 
-RollingFileSink::RollingFileSink(Options options) : options_(std::move(options))
-{
-    open(false);
-}
+RollingFileSink::RollingFileSink(Options options) : options_(std::move(options)) { open(false); }
 
 RollingFileSink::~RollingFileSink() = default;
 
-std::string RollingFileSink::currentPath() const
-{
-    return options_.folder + "/" + options_.base + ".log";
-}
+std::string RollingFileSink::currentPath() const { return options_.folder + "/" + options_.base + ".log"; }
 
-TimePoint RollingFileSink::now() const
-{
-    return options_.now ? options_.now() : std::chrono::system_clock::now();
-}
+TimePoint RollingFileSink::now() const { return options_.now ? options_.now() : std::chrono::system_clock::now(); }
 
 bool RollingFileSink::open(bool rotateExisting)
 {
@@ -227,8 +215,8 @@ bool RollingFileSink::open(bool rotateExisting)
     const size_t maxSize = options_.maxSize > 0 ? static_cast<size_t>(options_.maxSize) : SIZE_MAX / 4;
     const size_t backups = options_.maxFiles > 1 ? options_.maxFiles - 1 : 0;
     try {
-        auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_st>(path, maxSize, backups, rotateExisting,
-                                                                           handlers);
+        auto sink =
+            std::make_shared<spdlog::sinks::rotating_file_sink_st>(path, maxSize, backups, rotateExisting, handlers);
         sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v"));
         sink_ = std::move(sink);
     } catch (const std::exception &) {
@@ -264,8 +252,7 @@ void RollingFileSink::flush()
         return;
     try {
         sink_->flush();
-    } catch (const std::exception &) {
-    }
+    } catch (const std::exception &) {}
 }
 
 // ---- logger ----

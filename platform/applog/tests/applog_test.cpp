@@ -78,8 +78,7 @@ TEST(AppLogLogger, SynchronousRecordsReturnOnlyOnceWrittenAndOrderIsKept)
     {
         // Everything before the synchronous line, and that line, is written.
         std::lock_guard lock(slow->mutex);
-        EXPECT_EQ(slow->lines,
-                  (std::vector<std::string>{"[16] async 0", "[16] async 1", "[16] async 2", "[8] sync"}));
+        EXPECT_EQ(slow->lines, (std::vector<std::string>{"[16] async 0", "[16] async 1", "[16] async 2", "[8] sync"}));
     }
 }
 
@@ -196,7 +195,7 @@ TEST(AppLogRollingFile, RollsBySizeAndKeepsTheCount)
     sink.flush();
     EXPECT_EQ(readFile(sink.currentPath()).size(), 80u);
     EXPECT_FALSE(exists(folder + "/app.1.log"));
-    sink.write(r, "short");  // 80 + 6 bytes still fit
+    sink.write(r, "short");                         // 80 + 6 bytes still fit
     sink.write(r, "third" + std::string(25, 'y'));  // 86 + 31 > 100: the file rolls first
     sink.flush();
     EXPECT_EQ(readFile(sink.currentPath()), "third" + std::string(25, 'y') + "\n");
@@ -257,8 +256,9 @@ TEST(AppLogSyslog, WritesOnlyWhileADaemonSocketStands)
     // on its first line and again once the recheck time has passed.
     halvane::test::TempDir dir;
     const std::string path = dir.path() + "/log";
-    SyslogSink sink("applog-test", [](int level) { return level <= 8 ? Severity::Error : Severity::Debug; }, path,
-                    std::chrono::milliseconds(0));
+    SyslogSink sink(
+        "applog-test", [](int level) { return level <= 8 ? Severity::Error : Severity::Debug; }, path,
+        std::chrono::milliseconds(0));
     Record r;
     EXPECT_FALSE(sink.listening());
     sink.write(r, "dropped without a daemon");

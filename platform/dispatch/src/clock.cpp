@@ -95,10 +95,7 @@ Clock &defaultClock()
     return clock ? *clock : systemClock();
 }
 
-void setDefaultClock(Clock *clock)
-{
-    replacedClock.store(clock);
-}
+void setDefaultClock(Clock *clock) { replacedClock.store(clock); }
 
 Nanos ManualClock::now() const
 {
@@ -159,9 +156,8 @@ void ManualClock::advance(Nanos step)
 void after(Nanos delay, const QueuePtr &queue, Block block, Clock *clock)
 {
     Clock &c = clock ? *clock : defaultClock();
-    c.schedule(c.now() + delay, Nanos(0), [queue, block = std::move(block)]() mutable {
-        queue->async(std::move(block));
-    });
+    c.schedule(c.now() + delay, Nanos(0),
+               [queue, block = std::move(block)]() mutable { queue->async(std::move(block)); });
 }
 
 // ---- Timer sources ----

@@ -118,10 +118,7 @@ MainQueue &theMainQueue()
 
 }  // namespace
 
-QueuePtr mainQueue()
-{
-    return theMainQueue().shared_from_this();
-}
+QueuePtr mainQueue() { return theMainQueue().shared_from_this(); }
 
 bool isMainThread()
 {
@@ -130,9 +127,6 @@ bool isMainThread()
     return ::syscall(SYS_gettid) == ::getpid();
 }
 
-int runMainQueuePending()
-{
-    return theMainQueue().runPending();
-}
+int runMainQueuePending() { return theMainQueue().runPending(); }
 
 }  // namespace halvane::dispatch

@@ -42,7 +42,7 @@ private:
     std::condition_variable stopped_;
     std::array<std::deque<Block>, 4> jobs_;
     std::atomic<bool> stopping_{false};
-    pid_t pid_;               // the process whose threads the counts describe
+    pid_t pid_;  // the process whose threads the counts describe
     size_t baseThreads_;
     size_t threads_ = 0;
     size_t idle_ = 0;

@@ -31,10 +31,7 @@ constexpr auto kExitWait = std::chrono::seconds(5);
 // Set on the pool's worker threads.
 thread_local bool onWorker = false;
 
-void stopAtExit()
-{
-    Pool::instance().stop(kExitWait);
-}
+void stopAtExit() { Pool::instance().stop(kExitWait); }
 
 }  // namespace
 
@@ -221,9 +218,8 @@ public:
         if (!scheduled_) {
             scheduled_ = true;
             // The job holds the queue, so released queues still run their blocks.
-            Pool::instance().submit(target_, [self = std::static_pointer_cast<SerialQueue>(shared_from_this())] {
-                self->drainSome();
-            });
+            Pool::instance().submit(
+                target_, [self = std::static_pointer_cast<SerialQueue>(shared_from_this())] { self->drainSome(); });
         }
     }
 
@@ -255,9 +251,8 @@ private:
             }
             runBlock(block);
         }
-        Pool::instance().submit(target_, [self = std::static_pointer_cast<SerialQueue>(shared_from_this())] {
-            self->drainSome();
-        });
+        Pool::instance().submit(
+            target_, [self = std::static_pointer_cast<SerialQueue>(shared_from_this())] { self->drainSome(); });
     }
 
     Priority target_;
@@ -286,9 +281,6 @@ QueuePtr globalQueue(Priority priority)
     return (*queues)[static_cast<int>(priority)];
 }
 
-bool drain(Nanos limit)
-{
-    return Pool::instance().drain(limit);
-}
+bool drain(Nanos limit) { return Pool::instance().drain(limit); }
 
 }  // namespace halvane::dispatch

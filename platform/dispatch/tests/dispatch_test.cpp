@@ -19,8 +19,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // Waits for a condition that other threads make true.
-template <typename F>
-bool eventually(F condition, std::chrono::milliseconds limit = 10s)
+template <typename F> bool eventually(F condition, std::chrono::milliseconds limit = 10s)
 {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -208,12 +207,18 @@ TEST(DispatchSemaphore, WaitersAreServedFirstComeFirstServed)
         order.push_back(3);
     });
     sem.signal();  // -> waiter 1
-    ASSERT_TRUE(eventually([&] { std::lock_guard l(m); return order.size() == 1; }));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard l(m);
+        return order.size() == 1;
+    }));
     sem.signal();  // -> waiter 2
     blocking.join();
     sem.signal();  // -> waiter 3
     queue->sync([] {});
-    ASSERT_TRUE(eventually([&] { std::lock_guard l(m); return order.size() == 3; }));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard l(m);
+        return order.size() == 3;
+    }));
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
     EXPECT_EQ(sem.value(), 0);
     sem.signal();
@@ -241,7 +246,10 @@ TEST(DispatchSemaphore, AThousandAsynchronousWaitersParkNoThread)
             sem->signal();
         });
     }
-    ASSERT_TRUE(eventually([&] { std::lock_guard l(m); return order.size() == 1000; }));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard l(m);
+        return order.size() == 1000;
+    }));
     EXPECT_FALSE(overlap);
     for (int i = 0; i < 1000; ++i)
         ASSERT_EQ(order[i], i);
@@ -263,7 +271,12 @@ TEST(DispatchOnce, RunsExactlyOnceUnderContention)
     std::atomic<int> runs{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i)
-        threads.emplace_back([&] { once(flag, [&] { ++runs; std::this_thread::sleep_for(5ms); }); });
+        threads.emplace_back([&] {
+            once(flag, [&] {
+                ++runs;
+                std::this_thread::sleep_for(5ms);
+            });
+        });
     for (auto &t : threads)
         t.join();
     EXPECT_EQ(runs.load(), 1);
@@ -276,7 +289,8 @@ TEST(DispatchVirtualClock, TimerFiresImmediatelyThenEverySecond)
     std::vector<long long> ticks;
     auto timer = TimerSource::create(queue, &clock);
     timer->setTimer(0s, 1s, 7000ns);
-    timer->setEventHandler([&] { ticks.push_back(std::chrono::duration_cast<std::chrono::seconds>(clock.now()).count()); });
+    timer->setEventHandler(
+        [&] { ticks.push_back(std::chrono::duration_cast<std::chrono::seconds>(clock.now()).count()); });
     int cancelled = 0;
     timer->setCancelHandler([&] { ++cancelled; });
     timer->resume();
@@ -311,14 +325,18 @@ TEST(DispatchVirtualClock, LeewayGathersFiringsIntoOneWakeUp)
     auto queue = createSerialQueue("com.example.leeway");
     auto a = TimerSource::create(queue, &clock);
     a->setTimer(1000ms, 0ns, 500ms);
-    a->setEventHandler([&] { fired.push_back({1, std::chrono::duration_cast<std::chrono::milliseconds>(clock.now()).count()}); });
+    a->setEventHandler([&] {
+        fired.push_back({1, std::chrono::duration_cast<std::chrono::milliseconds>(clock.now()).count()});
+    });
     a->resume();
     clock.advance(1400ms);  // within A's leeway: not yet
     queue->sync([] {});
     EXPECT_TRUE(fired.empty());
     auto b = TimerSource::create(queue, &clock);
     b->setTimer(50ms, 0ns, 0ns);  // due at 1450 ms, no leeway
-    b->setEventHandler([&] { fired.push_back({2, std::chrono::duration_cast<std::chrono::milliseconds>(clock.now()).count()}); });
+    b->setEventHandler([&] {
+        fired.push_back({2, std::chrono::duration_cast<std::chrono::milliseconds>(clock.now()).count()});
+    });
     b->resume();
     clock.advance(50ms);
     queue->sync([] {});

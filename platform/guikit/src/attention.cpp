@@ -11,10 +11,7 @@ namespace {
 std::atomic<AttentionSink *> g_sink{nullptr};
 }
 
-void setAttentionSink(AttentionSink *sink)
-{
-    g_sink = sink;
-}
+void setAttentionSink(AttentionSink *sink) { g_sink = sink; }
 
 void beep()
 {

@@ -53,10 +53,7 @@ void Drawer::close()
         delegate_->drawerDidClose(this);
 }
 
-QSizeF Drawer::contentSize() const
-{
-    return size_;
-}
+QSizeF Drawer::contentSize() const { return size_; }
 
 void Drawer::setContentSize(QSizeF size)
 {

@@ -7,10 +7,7 @@
 
 namespace halvane::gui {
 
-QString privatePasteboardType(const QString &name)
-{
-    return QStringLiteral("application/x-halvane-") + name;
-}
+QString privatePasteboardType(const QString &name) { return QStringLiteral("application/x-halvane-") + name; }
 
 Pasteboard &Pasteboard::general()
 {
@@ -19,10 +16,7 @@ Pasteboard &Pasteboard::general()
 }
 
 namespace {
-QClipboard *clipboard()
-{
-    return QGuiApplication::clipboard();
-}
+QClipboard *clipboard() { return QGuiApplication::clipboard(); }
 
 // The clipboard's current data, copied, so one write adds to what is there.
 QMimeData *copyOfCurrent()
@@ -35,10 +29,7 @@ QMimeData *copyOfCurrent()
 }
 }  // namespace
 
-void Pasteboard::clearContents()
-{
-    clipboard()->setMimeData(new QMimeData);
-}
+void Pasteboard::clearContents() { clipboard()->setMimeData(new QMimeData); }
 
 void Pasteboard::writeString(const QString &text)
 {
@@ -91,10 +82,7 @@ std::optional<QByteArray> privateDataFrom(const QMimeData *data, const QString &
     return data->data(type);
 }
 
-QStringList Pasteboard::filePaths() const
-{
-    return filePathsFrom(clipboard()->mimeData());
-}
+QStringList Pasteboard::filePaths() const { return filePathsFrom(clipboard()->mimeData()); }
 
 std::optional<QByteArray> Pasteboard::privateData(const QString &name) const
 {

@@ -17,10 +17,7 @@ Popover::Popover(QWidget *content, QWidget *parent) : QFrame(parent, Qt::Popup)
         setContent(content);
 }
 
-void Popover::setContent(QWidget *content)
-{
-    layout()->addWidget(content);
-}
+void Popover::setContent(QWidget *content) { layout()->addWidget(content); }
 
 QPoint Popover::placement(const QRect &globalRect, QSize size, Edge edge, const QRect &screen)
 {

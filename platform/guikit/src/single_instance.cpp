@@ -15,7 +15,7 @@ bool isPrivateFolder(const QByteArray &path)
 {
     struct stat st {};
     return !path.isEmpty() && ::lstat(path.constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
-           (st.st_mode & 077) == 0;
+        (st.st_mode & 077) == 0;
 }
 }  // namespace
 
@@ -32,8 +32,7 @@ QString privateRuntimeDir()
 
 SingleInstance::SingleInstance(const QString &name, QObject *parent)
     : QObject(parent), name_(name), dir_(privateRuntimeDir())
-{
-}
+{}
 
 SingleInstance::~SingleInstance()
 {
@@ -41,15 +40,9 @@ SingleInstance::~SingleInstance()
         server_->close();
 }
 
-QString SingleInstance::lockPath() const
-{
-    return dir_ + QLatin1Char('/') + name_ + QStringLiteral(".lock");
-}
+QString SingleInstance::lockPath() const { return dir_ + QLatin1Char('/') + name_ + QStringLiteral(".lock"); }
 
-QString SingleInstance::socketPath() const
-{
-    return dir_ + QLatin1Char('/') + name_ + QStringLiteral(".socket");
-}
+QString SingleInstance::socketPath() const { return dir_ + QLatin1Char('/') + name_ + QStringLiteral(".socket"); }
 
 bool SingleInstance::tryToBecomePrimary()
 {

@@ -25,10 +25,7 @@ public slots:
     }
 };
 
-bool inPrivateBus()
-{
-    return qEnvironmentVariableIsSet("HALVANE_GUIKIT_PRIVATE_BUS");
-}
+bool inPrivateBus() { return qEnvironmentVariableIsSet("HALVANE_GUIKIT_PRIVATE_BUS"); }
 
 // Runs the named test again inside a D-Bus session of its own.
 void runInPrivateBus(const char *test)
@@ -38,8 +35,8 @@ void runInPrivateBus(const char *test)
     env.insert("HALVANE_GUIKIT_PRIVATE_BUS", "1");
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::ForwardedChannels);
-    child.start(DBUS_RUN_SESSION, {"--", QCoreApplication::applicationFilePath(),
-                                   QString("--gtest_filter=GuiKitReveal.%1").arg(test)});
+    child.start(DBUS_RUN_SESSION,
+                {"--", QCoreApplication::applicationFilePath(), QString("--gtest_filter=GuiKitReveal.%1").arg(test)});
     ASSERT_TRUE(child.waitForFinished(60000));
     EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(child.exitCode(), 0);

@@ -108,4 +108,4 @@ TEST(Hex, DigitValuesAreTheAsciiDigitsOnly)
     EXPECT_EQ(digits, 22);
 }
 
-} // namespace
+}  // namespace

@@ -36,9 +36,9 @@ bool SecretStore::store(const std::string &account, const std::string &label, co
 {
     const SecretSchema schema = makeSchema(schema_);
     GError *gerror = nullptr;
-    const gboolean ok = secret_password_store_sync(&schema, SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                                   secret ? secret : "", nullptr, &gerror, kAccount, account.c_str(),
-                                                   nullptr);
+    const gboolean ok =
+        secret_password_store_sync(&schema, SECRET_COLLECTION_DEFAULT, label.c_str(), secret ? secret : "", nullptr,
+                                   &gerror, kAccount, account.c_str(), nullptr);
     if (failed(gerror, error))
         return false;
     if (!ok && error)
@@ -50,8 +50,8 @@ bool SecretStore::lookup(const std::string &account, SecretText &out, std::strin
 {
     const SecretSchema schema = makeSchema(schema_);
     GError *gerror = nullptr;
-    gchar *secret = secret_password_lookup_nonpageable_sync(&schema, nullptr, &gerror, kAccount, account.c_str(),
-                                                            nullptr);
+    gchar *secret =
+        secret_password_lookup_nonpageable_sync(&schema, nullptr, &gerror, kAccount, account.c_str(), nullptr);
     if (failed(gerror, error)) {
         out.clear();
         return false;

@@ -81,7 +81,8 @@ void runBatch(std::vector<Pending> batch)
         std::map<std::string, std::unordered_set<std::string>> byScope;
         for (const auto &lookup : batch)
             byScope[lookup.scope].insert(lookup.name);
-        auto results = std::make_shared<std::map<std::string, std::unordered_map<std::string, std::vector<std::string>>>>();
+        auto results =
+            std::make_shared<std::map<std::string, std::unordered_map<std::string, std::vector<std::string>>>>();
         for (const auto &[scope, names] : byScope) {
             ++walks;
             (*results)[scope] = findByNames(scope, names);

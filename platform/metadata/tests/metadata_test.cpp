@@ -35,8 +35,7 @@ void touch(const fs::path &path)
     std::ofstream(path) << "x";
 }
 
-template <typename Pred>
-bool waitUntil(Pred pred)
+template <typename Pred> bool waitUntil(Pred pred)
 {
     QElapsedTimer timer;
     timer.start();
@@ -76,7 +75,8 @@ TEST_F(MetadataTest, NamesAreComparedWholeAndLiterally)
 
     const auto found = findByNames(root.string(), {"a.txt", "it's here.txt", "*.txt", "[ab].txt", "missing"});
     ASSERT_TRUE(found.count("a.txt"));
-    EXPECT_EQ(found.at("a.txt"), (std::vector<std::string>{(root / "a.txt").string(), (root / "deep/er/a.txt").string()}));
+    EXPECT_EQ(found.at("a.txt"),
+              (std::vector<std::string>{(root / "a.txt").string(), (root / "deep/er/a.txt").string()}));
     ASSERT_TRUE(found.count("it's here.txt"));
     EXPECT_EQ(found.at("it's here.txt"), std::vector<std::string>{(root / "it's here.txt").string()});
     // A name with pattern characters finds only the entry of that very name.
@@ -88,8 +88,8 @@ TEST_F(MetadataTest, NamesAreComparedWholeAndLiterally)
 TEST_F(MetadataTest, LinksAreNotFollowedAndUnreadableFoldersSkipped)
 {
     touch(root / "real/n.txt");
-    fs::create_directory_symlink(root, root / "real/loop");     // a cycle
-    fs::create_symlink(root / "real/n.txt", root / "n.txt");    // a link with the name
+    fs::create_directory_symlink(root, root / "real/loop");   // a cycle
+    fs::create_symlink(root / "real/n.txt", root / "n.txt");  // a link with the name
     fs::create_directories(root / "closed");
     touch(root / "closed/n.txt");
     fs::permissions(root / "closed", fs::perms::none);
@@ -134,8 +134,8 @@ TEST_F(MetadataTest, LookupsStartedTogetherShareOneWalkAndAnswerOnTheMainThread)
     touch(root / "four/none");
     std::vector<std::string> later;
     bool answered = false;
-    Lookup::start("none", [&](std::vector<std::string> paths) { later = std::move(paths), answered = true; },
-                  root.string());
+    Lookup::start(
+        "none", [&](std::vector<std::string> paths) { later = std::move(paths), answered = true; }, root.string());
     ASSERT_TRUE(waitUntil([&] { return answered; }));
     EXPECT_EQ(Lookup::walksStarted() - walksBefore, 2u);
     EXPECT_EQ(later, std::vector<std::string>{(root / "four/none").string()});

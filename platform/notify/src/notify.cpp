@@ -58,8 +58,7 @@ void Center::post(const Notification &notification)
     {
         std::lock_guard lock(mutex_);
         for (const auto &e : entries_) {
-            if ((e->name.empty() || e->name == notification.name) &&
-                (!e->object || e->object == notification.object))
+            if ((e->name.empty() || e->name == notification.name) && (!e->object || e->object == notification.object))
                 matching.push_back(e);
         }
     }

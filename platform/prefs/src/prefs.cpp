@@ -60,10 +60,18 @@ void escapeInto(std::string &out, std::string_view text, bool isKey)
     for (char c : text) {
         const auto u = static_cast<unsigned char>(c);
         switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
         case '=':
         case '#':
             // A key must not end early or read as a comment line.
@@ -100,12 +108,24 @@ size_t unescape(std::string_view in, size_t pos, char stop, std::string &out)
         const char e = in[pos + 1];
         pos += 2;
         switch (e) {
-        case '\\': out += '\\'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case '=': out += '='; break;
-        case '#': out += '#'; break;
+        case '\\':
+            out += '\\';
+            break;
+        case 'n':
+            out += '\n';
+            break;
+        case 'r':
+            out += '\r';
+            break;
+        case 't':
+            out += '\t';
+            break;
+        case '=':
+            out += '=';
+            break;
+        case '#':
+            out += '#';
+            break;
         case 'x': {
             if (pos + 2 > in.size())
                 return std::string_view::npos;
@@ -223,8 +243,7 @@ int lockCurrent(const std::string &path)
         struct stat held, current;
         if (::fstat(fd.get(), &held) != 0)
             return -1;
-        if (::stat(path.c_str(), &current) == 0 && held.st_dev == current.st_dev &&
-            held.st_ino == current.st_ino)
+        if (::stat(path.c_str(), &current) == 0 && held.st_dev == current.st_dev && held.st_ino == current.st_ino)
             return fd.release();
     }
     return -1;
@@ -279,8 +298,8 @@ std::string Domain::directory()
     } else {
         struct passwd pw, *found = nullptr;
         char buf[4096];
-        if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found &&
-            found->pw_dir && found->pw_dir[0] == '/')
+        if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir &&
+            found->pw_dir[0] == '/')
             base = found->pw_dir;
     }
     if (base.empty())
@@ -346,10 +365,7 @@ std::optional<long long> Domain::getInt(std::string_view key) const
     return std::nullopt;
 }
 
-bool Domain::contains(std::string_view key) const
-{
-    return values_.find(key) != values_.end();
-}
+bool Domain::contains(std::string_view key) const { return values_.find(key) != values_.end(); }
 
 void Domain::set(std::string_view key, Value value)
 {
@@ -357,20 +373,11 @@ void Domain::set(std::string_view key, Value value)
     pending_[std::string(key)] = std::move(value);
 }
 
-void Domain::setString(std::string_view key, std::string_view value)
-{
-    set(key, Value(std::string(value)));
-}
+void Domain::setString(std::string_view key, std::string_view value) { set(key, Value(std::string(value))); }
 
-void Domain::setBool(std::string_view key, bool value)
-{
-    set(key, Value(value));
-}
+void Domain::setBool(std::string_view key, bool value) { set(key, Value(value)); }
 
-void Domain::setInt(std::string_view key, long long value)
-{
-    set(key, Value(value));
-}
+void Domain::setInt(std::string_view key, long long value) { set(key, Value(value)); }
 
 void Domain::remove(std::string_view key)
 {

@@ -236,21 +236,20 @@ TEST_F(PrefsTest, UnusableDomainNamesHoldNothing)
 
 TEST(PrefsFormat, BadLinesAreSkippedGoodOnesKept)
 {
-    const std::string text =
-        "# comment\n"
-        "Good=s:value\n"
-        "\n"
-        "NoType=value\n"
-        "BadType=z:1\n"
-        "BadBool=b:yes\n"
-        "BadInt=i:12x\n"
-        "HugeInt=i:99999999999999999999999\n"
-        "BadEscape=s:a\\q\n"
-        "ShortHex=s:\\x4\n"
-        "=s:empty key\n"
-        "Int=i:-5\r\n"
-        "Bool=b:false\n"
-        "Esc\\=aped=s:a\\x41\\n";
+    const std::string text = "# comment\n"
+                             "Good=s:value\n"
+                             "\n"
+                             "NoType=value\n"
+                             "BadType=z:1\n"
+                             "BadBool=b:yes\n"
+                             "BadInt=i:12x\n"
+                             "HugeInt=i:99999999999999999999999\n"
+                             "BadEscape=s:a\\q\n"
+                             "ShortHex=s:\\x4\n"
+                             "=s:empty key\n"
+                             "Int=i:-5\r\n"
+                             "Bool=b:false\n"
+                             "Esc\\=aped=s:a\\x41\\n";
     const auto values = halvane::prefs::parse(text);
     ASSERT_EQ(values.size(), 4u);
     EXPECT_EQ(std::get<std::string>(values.at("Good")), "value");

@@ -26,7 +26,7 @@ void noteFree(void *p, size_t size)
     watched = nullptr;
 }
 
-} // namespace
+}  // namespace
 
 void *operator new(size_t size)
 {
@@ -34,10 +34,7 @@ void *operator new(size_t size)
         return p;
     throw std::bad_alloc();
 }
-void operator delete(void *p) noexcept
-{
-    free(p);
-}
+void operator delete(void *p) noexcept { free(p); }
 void operator delete(void *p, size_t size) noexcept
 {
     noteFree(p, size);
@@ -125,4 +122,4 @@ TEST(SecretBytes, WipeGivesTheBufferBackAtOnce)
     EXPECT_EQ(code.size(), 1u);
 }
 
-} // namespace
+}  // namespace

@@ -31,7 +31,11 @@ TEST(SecretText, CopiesUpToTheTerminatorOrTheBoundWithoutReadingPastIt)
     } cases[] = {
         {"whole counted text", "1234", 4, "1234"},
         {"bound shorter than the text", "123456", 3, "123"},
-        {"terminator inside the bound", std::string("12\0" "34", 5), 5, "12"},
+        {"terminator inside the bound",
+         std::string("12\0"
+                     "34",
+                     5),
+         5, "12"},
         {"zero bound", "abc", 0, ""},
     };
     for (const Case &c : cases) {
@@ -90,4 +94,4 @@ TEST(SecretText, TakesItsOwnTextWithoutReadingWhatItWiped)
     EXPECT_STREQ(text.get(), "co");
 }
 
-} // namespace
+}  // namespace

@@ -18,24 +18,24 @@
 namespace keysim {
 
 class ControlServer {
- public:
-  using Command = std::function<std::string(const std::string &line)>;
-  // Throws std::runtime_error when the socket cannot be made.
-  ControlServer(EventLoop &loop, std::string path, Command command);
-  ~ControlServer();
+public:
+    using Command = std::function<std::string(const std::string &line)>;
+    // Throws std::runtime_error when the socket cannot be made.
+    ControlServer(EventLoop &loop, std::string path, Command command);
+    ~ControlServer();
 
- private:
-  void accept();
-  void onClient(int fd);
-  EventLoop &loop_;
-  std::string path_;
-  Command command_;
-  Fd listen_;
-  struct Client {
-    Fd sock;
-    std::string in;
-  };
-  std::map<int, std::unique_ptr<Client>> clients_;
+private:
+    void accept();
+    void onClient(int fd);
+    EventLoop &loop_;
+    std::string path_;
+    Command command_;
+    Fd listen_;
+    struct Client {
+        Fd sock;
+        std::string in;
+    };
+    std::map<int, std::unique_ptr<Client>> clients_;
 };
 
 }  // namespace keysim

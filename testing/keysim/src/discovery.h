@@ -26,36 +26,36 @@ extern const char kDiscoverySearch[];
 constexpr std::size_t kDiscoverySearchLength = 92;
 
 struct DiscoveryConfig {
-  HostPort listen{"0.0.0.0", 26003};
-  std::optional<std::uint16_t> multicastPort;  // join 239.255.255.250 on it
-  HostPort key;                                // the TCP address to announce
-  std::optional<std::string> advertiseHost;    // overrides key.host in AL
-  std::string pairId = "pairid";
-  int status = 200;
-  bool headers = true;
-  bool duplicate = false;  // send every reply twice
-  bool silent = false;     // answer nothing
+    HostPort listen{"0.0.0.0", 26003};
+    std::optional<std::uint16_t> multicastPort;  // join 239.255.255.250 on it
+    HostPort key;                                // the TCP address to announce
+    std::optional<std::string> advertiseHost;    // overrides key.host in AL
+    std::string pairId = "pairid";
+    int status = 200;
+    bool headers = true;
+    bool duplicate = false;  // send every reply twice
+    bool silent = false;     // answer nothing
 };
 
 class DiscoveryResponder {
- public:
-  // Throws std::runtime_error when a socket cannot be bound.
-  DiscoveryResponder(EventLoop &loop, DiscoveryConfig config);
-  ~DiscoveryResponder();
-  DiscoveryConfig &config() { return config_; }
-  std::uint16_t port() const { return port_; }
-  // "discovery status N | headers on|off | duplicate on|off | silent on|off |
-  // pair-id TEXT"; "ok" or "error ...".
-  std::string control(const std::vector<std::string> &words);
-  // The reply text for a search that arrived on the local address `local`.
-  std::string replyText(const std::string &local) const;
+public:
+    // Throws std::runtime_error when a socket cannot be bound.
+    DiscoveryResponder(EventLoop &loop, DiscoveryConfig config);
+    ~DiscoveryResponder();
+    DiscoveryConfig &config() { return config_; }
+    std::uint16_t port() const { return port_; }
+    // "discovery status N | headers on|off | duplicate on|off | silent on|off |
+    // pair-id TEXT"; "ok" or "error ...".
+    std::string control(const std::vector<std::string> &words);
+    // The reply text for a search that arrived on the local address `local`.
+    std::string replyText(const std::string &local) const;
 
- private:
-  void onReadable(int fd);
-  EventLoop &loop_;
-  DiscoveryConfig config_;
-  std::vector<Fd> sockets_;
-  std::uint16_t port_ = 0;
+private:
+    void onReadable(int fd);
+    EventLoop &loop_;
+    DiscoveryConfig config_;
+    std::vector<Fd> sockets_;
+    std::uint16_t port_ = 0;
 };
 
 }  // namespace keysim

@@ -13,30 +13,30 @@
 namespace keysim {
 
 class NetKeyServer {
- public:
-  // Throws std::runtime_error when the address cannot be bound.
-  NetKeyServer(EventLoop &loop, Engine &engine, const HostPort &listen);
-  ~NetKeyServer();
-  const HostPort &address() const { return bound_; }
+public:
+    // Throws std::runtime_error when the address cannot be bound.
+    NetKeyServer(EventLoop &loop, Engine &engine, const HostPort &listen);
+    ~NetKeyServer();
+    const HostPort &address() const { return bound_; }
 
- private:
-  struct Client {
-    Fd sock;
-    std::string peer;
-    Bytes in;
-    std::optional<EventLoop::TimerId> delayedReply;
-  };
-  void accept();
-  void onClient(int fd);
-  void process(int fd);
-  void drop(int fd, const std::string &why);
-  static Bytes frame(ByteView data);
+private:
+    struct Client {
+        Fd sock;
+        std::string peer;
+        Bytes in;
+        std::optional<EventLoop::TimerId> delayedReply;
+    };
+    void accept();
+    void onClient(int fd);
+    void process(int fd);
+    void drop(int fd, const std::string &why);
+    static Bytes frame(ByteView data);
 
-  EventLoop &loop_;
-  Engine &engine_;
-  Fd listen_;
-  HostPort bound_;
-  std::map<int, std::unique_ptr<Client>> clients_;
+    EventLoop &loop_;
+    Engine &engine_;
+    Fd listen_;
+    HostPort bound_;
+    std::map<int, std::unique_ptr<Client>> clients_;
 };
 
 }  // namespace keysim

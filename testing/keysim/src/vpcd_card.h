@@ -16,32 +16,32 @@
 namespace keysim {
 
 class VpcdCard {
- public:
-  VpcdCard(EventLoop &loop, Engine &engine, HostPort vpcd, bool inserted);
-  ~VpcdCard();
-  void insert();
-  void eject();
-  bool inserted() const { return wantInserted_; }
-  bool connected() const { return static_cast<bool>(sock_); }
+public:
+    VpcdCard(EventLoop &loop, Engine &engine, HostPort vpcd, bool inserted);
+    ~VpcdCard();
+    void insert();
+    void eject();
+    bool inserted() const { return wantInserted_; }
+    bool connected() const { return static_cast<bool>(sock_); }
 
- private:
-  void tryConnect();
-  void scheduleRetry();
-  void onEvent(short revents);
-  void quickAck();
-  void processBuffered();
-  void handleFrame(const Bytes &payload);
-  void sendFrame(ByteView payload);
-  void disconnect(const std::string &why);
+private:
+    void tryConnect();
+    void scheduleRetry();
+    void onEvent(short revents);
+    void quickAck();
+    void processBuffered();
+    void handleFrame(const Bytes &payload);
+    void sendFrame(ByteView payload);
+    void disconnect(const std::string &why);
 
-  EventLoop &loop_;
-  Engine &engine_;
-  HostPort vpcd_;
-  bool wantInserted_;
-  Fd sock_;
-  Bytes in_;
-  std::optional<EventLoop::TimerId> retry_;
-  std::optional<EventLoop::TimerId> delayedReply_;
+    EventLoop &loop_;
+    Engine &engine_;
+    HostPort vpcd_;
+    bool wantInserted_;
+    Fd sock_;
+    Bytes in_;
+    std::optional<EventLoop::TimerId> retry_;
+    std::optional<EventLoop::TimerId> delayedReply_;
 };
 
 }  // namespace keysim

@@ -60,10 +60,7 @@ struct PageObject {
     std::vector<std::vector<Value>> calls;
 };
 
-PageObject *page(NPObject *obj)
-{
-    return reinterpret_cast<PageObject *>(obj);
-}
+PageObject *page(NPObject *obj) { return reinterpret_cast<PageObject *>(obj); }
 
 std::string nameOf(NPIdentifier id)
 {
@@ -144,15 +141,9 @@ void pageDeallocate(NPObject *obj)
     delete page(obj);
 }
 
-bool pageHasMethod(NPObject *, NPIdentifier)
-{
-    return false;
-}
+bool pageHasMethod(NPObject *, NPIdentifier) { return false; }
 
-bool pageInvoke(NPObject *, NPIdentifier, const NPVariant *, uint32_t, NPVariant *)
-{
-    return false;
-}
+bool pageInvoke(NPObject *, NPIdentifier, const NPVariant *, uint32_t, NPVariant *) { return false; }
 
 bool pageInvokeDefault(NPObject *obj, const NPVariant *args, uint32_t count, NPVariant *result)
 {
@@ -167,17 +158,14 @@ bool pageInvokeDefault(NPObject *obj, const NPVariant *args, uint32_t count, NPV
     return true;
 }
 
-bool pageHasProperty(NPObject *obj, NPIdentifier name)
-{
-    return page(obj)->properties.count(nameOf(name)) != 0;
-}
+bool pageHasProperty(NPObject *obj, NPIdentifier name) { return page(obj)->properties.count(nameOf(name)) != 0; }
 
 bool pageGetProperty(NPObject *obj, NPIdentifier name, NPVariant *result)
 {
     auto found = page(obj)->properties.find(nameOf(name));
     if (found == page(obj)->properties.end()) {
         result->type = NPVariantType_Void;
-        return true; // reading an absent property gives undefined
+        return true;  // reading an absent property gives undefined
     }
     toVariant(found->second, *result);
     return true;
@@ -189,26 +177,27 @@ bool pageSetProperty(NPObject *obj, NPIdentifier name, const NPVariant *value)
     return true;
 }
 
-bool pageRemoveProperty(NPObject *obj, NPIdentifier name)
-{
-    return page(obj)->properties.erase(nameOf(name)) != 0;
-}
+bool pageRemoveProperty(NPObject *obj, NPIdentifier name) { return page(obj)->properties.erase(nameOf(name)) != 0; }
 
-NPClass pageClass = {NP_CLASS_STRUCT_VERSION, pageAllocate,      pageDeallocate,  nullptr,         pageHasMethod,
-                     pageInvoke,              pageInvokeDefault, pageHasProperty, pageGetProperty, pageSetProperty,
-                     pageRemoveProperty,      nullptr,           nullptr};
+NPClass pageClass = {NP_CLASS_STRUCT_VERSION,
+                     pageAllocate,
+                     pageDeallocate,
+                     nullptr,
+                     pageHasMethod,
+                     pageInvoke,
+                     pageInvokeDefault,
+                     pageHasProperty,
+                     pageGetProperty,
+                     pageSetProperty,
+                     pageRemoveProperty,
+                     nullptr,
+                     nullptr};
 
 // --- Browser functions -------------------------------------------------------------------------
 
-void *memAlloc(uint32_t size)
-{
-    return malloc(size);
-}
+void *memAlloc(uint32_t size) { return malloc(size); }
 
-void memFree(void *ptr)
-{
-    free(ptr);
-}
+void memFree(void *ptr) { free(ptr); }
 
 NPIdentifier getStringIdentifier(const NPUTF8 *name)
 {
@@ -263,7 +252,8 @@ NPObject *createObject(NPP npp, NPClass *aClass)
     checkThread();
     if (!aClass)
         return nullptr;
-    NPObject *obj = aClass->allocate ? aClass->allocate(npp, aClass) : static_cast<NPObject *>(malloc(sizeof(NPObject)));
+    NPObject *obj =
+        aClass->allocate ? aClass->allocate(npp, aClass) : static_cast<NPObject *>(malloc(sizeof(NPObject)));
     if (!obj)
         return nullptr;
     obj->_class = aClass;
@@ -408,7 +398,7 @@ NPNetscapeFuncs makeBrowserFuncs()
 
 NPNetscapeFuncs g_funcs;
 
-} // namespace
+}  // namespace
 
 // --- Values ------------------------------------------------------------------------------------
 
@@ -453,10 +443,7 @@ void ScriptObject::set(const ObjectRef &object, const std::string &name, Value v
     page(object.get())->properties[name] = std::move(value);
 }
 
-std::vector<std::vector<Value>> ScriptObject::calls(const ObjectRef &function)
-{
-    return page(function.get())->calls;
-}
+std::vector<std::vector<Value>> ScriptObject::calls(const ObjectRef &function) { return page(function.get())->calls; }
 
 // --- Browser -----------------------------------------------------------------------------------
 
@@ -545,25 +532,13 @@ void Browser::serve(std::chrono::milliseconds time)
     runUntil([] { return false; }, time);
 }
 
-int Browser::threadViolations() const
-{
-    return g_state->violations.load();
-}
+int Browser::threadViolations() const { return g_state->violations.load(); }
 
-int Browser::livePluginObjects() const
-{
-    return g_state->pluginObjects.load();
-}
+int Browser::livePluginObjects() const { return g_state->pluginObjects.load(); }
 
-int Browser::livePageObjects() const
-{
-    return g_state->pageObjects.load();
-}
+int Browser::livePageObjects() const { return g_state->pageObjects.load(); }
 
-int Browser::pendingAsyncCalls() const
-{
-    return g_state->pending.load();
-}
+int Browser::pendingAsyncCalls() const { return g_state->pending.load(); }
 
 // --- Instance ----------------------------------------------------------------------------------
 
@@ -661,4 +636,4 @@ NPError Instance::destroy()
     return g_state->plugin.destroy(&npp_, nullptr);
 }
 
-} // namespace nphost
+}  // namespace nphost

@@ -20,7 +20,7 @@ void sendKey(QWidget *target, int key, const QString &text)
     QCoreApplication::sendEvent(target, &release);
 }
 
-} // namespace
+}  // namespace
 
 std::vector<std::string> shownWindows()
 {
@@ -79,4 +79,4 @@ bool press(QWidget *window, const std::string &buttonName)
     return true;
 }
 
-} // namespace nphost::screen
+}  // namespace nphost::screen

@@ -33,8 +33,9 @@ namespace {
 
 int usage()
 {
-    fprintf(stderr, "usage: nphost PLUGIN --url URL [--window ID] [--get PROPERTY | --call METHOD [ARG...] | "
-                    "--exec KEY=VALUE...] [--wait SECONDS] [--confirm] [--code-stdin] [--cancel]\n");
+    fprintf(stderr,
+            "usage: nphost PLUGIN --url URL [--window ID] [--get PROPERTY | --call METHOD [ARG...] | "
+            "--exec KEY=VALUE...] [--wait SECONDS] [--confirm] [--code-stdin] [--cancel]\n");
     return 2;
 }
 
@@ -71,7 +72,7 @@ struct Answers {
     }
 };
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {

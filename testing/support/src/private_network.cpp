@@ -26,14 +26,14 @@ public:
         // Done before any test starts a thread: threads made later inherit
         // the namespace of the thread that makes them.
         if (::unshare(CLONE_NEWNET) != 0) {
-            std::fprintf(stderr, "note: no network namespace of our own, the tests' peers share the machine's loopback\n");
+            std::fprintf(stderr,
+                         "note: no network namespace of our own, the tests' peers share the machine's loopback\n");
             return;
         }
         ASSERT_TRUE(halvane::test::bringLoopbackUp()) << "loopback of the private namespace stays down";
     }
 };
 
-[[maybe_unused]] ::testing::Environment *const privateNetwork =
-    ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
+[[maybe_unused]] ::testing::Environment *const privateNetwork = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
 
-} // namespace
+}  // namespace

@@ -35,7 +35,7 @@ TEST(DisplayServer, AnswersTakesAPictureAndGoesAway)
         // The header's width and height (big-endian) after "IHDR".
         const auto be32 = [&](size_t at) {
             return (unsigned(uint8_t(bytes[at])) << 24) | (unsigned(uint8_t(bytes[at + 1])) << 16) |
-                   (unsigned(uint8_t(bytes[at + 2])) << 8) | unsigned(uint8_t(bytes[at + 3]));
+                (unsigned(uint8_t(bytes[at + 2])) << 8) | unsigned(uint8_t(bytes[at + 3]));
         };
         EXPECT_EQ(bytes.substr(12, 4), "IHDR");
         EXPECT_EQ(be32(16), 320u);

@@ -55,7 +55,8 @@ TEST(RunProgram, OverrunningTheLimitKillsTheProgram)
 
 TEST(RunProgram, OptionsChooseLookupEnvironmentInputAndLimit)
 {
-    const std::vector<std::string> show{"sh", "-c", "read line; echo \"$line:$GIVEN:${HALVANE_SUPPORT_TEST_INHERITED-unset}\""};
+    const std::vector<std::string> show{"sh", "-c",
+                                        "read line; echo \"$line:$GIVEN:${HALVANE_SUPPORT_TEST_INHERITED-unset}\""};
     ::setenv("HALVANE_SUPPORT_TEST_INHERITED", "yes", 1);
     halvane::test::RunOptions run;
     run.stdinText = "in\n";
@@ -118,12 +119,11 @@ TEST(Program, EnvironmentReplacesTheTestsOwn)
 
 TEST(Program, HungProgramIsKilledAfterGrace)
 {
-    Program stubborn({"/bin/sh", "-c", "trap '' TERM; echo up; while :; do sleep 0.05; done"},
-                     [] {
-                         Program::Options o;
-                         o.pipeStdout = true;
-                         return o;
-                     }());
+    Program stubborn({"/bin/sh", "-c", "trap '' TERM; echo up; while :; do sleep 0.05; done"}, [] {
+        Program::Options o;
+        o.pipeStdout = true;
+        return o;
+    }());
     ASSERT_EQ(stubborn.readStdoutUntil("up\n", 10s), "up\n");
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(stubborn.terminate(300ms), -1);
@@ -296,4 +296,4 @@ TEST(RunIsolated, CallingTestTakesTheBodysOutcome)
     }
 }
 
-} // namespace
+}  // namespace

@@ -92,4 +92,4 @@ TEST(TempDir, HonoursTmpdir)
     EXPECT_TRUE(fs::is_empty(base.path())) << "the child's folder was not removed";
 }
 
-} // namespace
+}  // namespace

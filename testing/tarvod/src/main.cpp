@@ -67,10 +67,10 @@ bool parseRefusal(const std::string &text, tarvod::Refusal &out)
         if (out.path.empty() || out.path[0] != '/')
             return false;
     }
-    static const char *const known[] = {"ticket", "auth", "options", "getdir", "getattr", "ogetattr", "read",
-                                        "oread", "create", "write", "owrite", "append", "mkdir", "rm", "rename",
-                                        "open", "close", "evault", "stat", "history", "cleanup", "newevault",
-                                        "vendor", "admin", "createevault", "getevaults", "setevault"};
+    static const char *const known[] = {
+        "ticket", "auth",    "options", "getdir",    "getattr", "ogetattr", "read",         "oread",      "create",
+        "write",  "owrite",  "append",  "mkdir",     "rm",      "rename",   "open",         "close",      "evault",
+        "stat",   "history", "cleanup", "newevault", "vendor",  "admin",    "createevault", "getevaults", "setevault"};
     if (std::find(std::begin(known), std::end(known), out.request) == std::end(known))
         return false;
     const size_t second = text.find(':', colon + 1);
@@ -206,13 +206,12 @@ int main(int argc, char **argv)
             rc = 1;
         } else {
             g_server = &server;
-            struct sigaction sa{};
+            struct sigaction sa {};
             sa.sa_handler = onSignal;
             sigaction(SIGTERM, &sa, nullptr);
             sigaction(SIGINT, &sa, nullptr);
             signal(SIGPIPE, SIG_IGN);
-            std::printf("%s %s:%d\nready\n", options.tls ? "tls" : "plain", options.listen.c_str(),
-                        server.boundPort());
+            std::printf("%s %s:%d\nready\n", options.tls ? "tls" : "plain", options.listen.c_str(), server.boundPort());
             std::fflush(stdout);
             std::atomic<bool> stopping{false};
             std::thread controller;

@@ -43,10 +43,17 @@ Bytes pathRequest(RequestTarvoV1_PR which, const std::string &path)
     auto r = v1Request(which);
     auto &u = r->choice.tarvov1.choice;
     switch (which) {
-    case RequestTarvoV1_PR_rm: setText(u.rm.path, path); break;
-    case RequestTarvoV1_PR_mkdir: setText(u.mkdir.path, path); break;
-    case RequestTarvoV1_PR_getdir: setText(u.getdir.path, path); break;
-    default: ADD_FAILURE() << "no path request " << which;
+    case RequestTarvoV1_PR_rm:
+        setText(u.rm.path, path);
+        break;
+    case RequestTarvoV1_PR_mkdir:
+        setText(u.mkdir.path, path);
+        break;
+    case RequestTarvoV1_PR_getdir:
+        setText(u.getdir.path, path);
+        break;
+    default:
+        ADD_FAILURE() << "no path request " << which;
     }
     return encodeRequest(r);
 }
@@ -124,9 +131,19 @@ TEST(StorageNames, AnyBytesButSlashAreKeptAsGiven)
     Storage storage(root);
     const std::string longName = "~.<u:" + std::string(300, 'p') + ">~.report.pdf";
     const std::string names[] = {
-        "~.<mv:12:notes>~.notes.txt", ":<>~|?*\\\"", ".hidden", "~.", ".Trash", "%25 off",
-        "%" + std::string(150, 'q'), longName, "x.tarvod-tmp", "\xc3\xa9t\xc3\xa9 \xe2\x82\xac", " lead and trail ",
-        std::string(200, 'a'), std::string(201, 'b'),
+        "~.<mv:12:notes>~.notes.txt",
+        ":<>~|?*\\\"",
+        ".hidden",
+        "~.",
+        ".Trash",
+        "%25 off",
+        "%" + std::string(150, 'q'),
+        longName,
+        "x.tarvod-tmp",
+        "\xc3\xa9t\xc3\xa9 \xe2\x82\xac",
+        " lead and trail ",
+        std::string(200, 'a'),
+        std::string(201, 'b'),
     };
     ASSERT_FALSE(storage.makeDir("/v"));
     ASSERT_FALSE(storage.makeDir("/v/" + longName + "-dir"));
@@ -186,8 +203,7 @@ TEST(StorageNames, RenameOntoATakenNameIsRefusedAndChangesNothing)
     ASSERT_FALSE(storage.create("/v/b", pattern(32, 2), Bytes{2}, false, 32));
     ASSERT_FALSE(storage.create("/w/a", pattern(16, 3), Bytes{3}, false, 16));
     for (const auto &[from, to] : {std::pair{"/v/a", "/v/b"}, std::pair{"/v/a", "/v/folder"},
-                                   std::pair{"/v/folder", "/v/a"}, std::pair{"/v/a", "/w/a"},
-                                   std::pair{"/v", "/w"}}) {
+                                   std::pair{"/v/folder", "/v/a"}, std::pair{"/v/a", "/w/a"}, std::pair{"/v", "/w"}}) {
         SCOPED_TRACE(std::string(from) + " -> " + to);
         EXPECT_EQ(codeOf(storage.rename(from, to)), Code::fileExists);
     }
@@ -389,13 +405,13 @@ TEST(ServerControl, HistoryReplyKeepsTheOrderOfTheOperations)
     std::vector<std::string> got;
     for (int i = 0; i < list.count; ++i) {
         const HistoryRecord_t *r = list.array[i];
-        got.push_back(std::to_string(r->time) + " " + std::to_string(r->operation) + " " +
-                      (r->path ? std::string(reinterpret_cast<const char *>(r->path->buf),
-                                             static_cast<size_t>(r->path->size))
-                               : std::string("-")));
+        got.push_back(
+            std::to_string(r->time) + " " + std::to_string(r->operation) + " " +
+            (r->path ? std::string(reinterpret_cast<const char *>(r->path->buf), static_cast<size_t>(r->path->size))
+                     : std::string("-")));
     }
-    const std::vector<std::string> expected = {
-        "1990 6 /v/a", "2000 2 /v", "2000 2 " + longName, "2000 2 /v/a", "2300 6 " + longName};
+    const std::vector<std::string> expected = {"1990 6 /v/a", "2000 2 /v", "2000 2 " + longName, "2000 2 /v/a",
+                                               "2300 6 " + longName};
     EXPECT_EQ(got, expected);
 }
 
@@ -428,8 +444,9 @@ TEST(ServerControl, LinesOfTheProgramsControlInput)
     EXPECT_EQ(s.command("tree default"), "/v/\n/v/c/\nok\n");
     EXPECT_EQ(s.command("history default v"),
               "5000\t2\t/v\t-\n5000\t2\t/v/a b\t-\n5007\t6\t/v/a b\t-\n5007\t2\t/v/c\t-\nok\n");
-    EXPECT_EQ(s.command("requests"), "1\t1\trm\t/v/a b\t\t-\t-\n1\t2\trm\t/v/a b\t\t-\t-\n"
-                                     "1\t3\tmkdir\t/v/c\t\t-\t-\nok\n");
+    EXPECT_EQ(s.command("requests"),
+              "1\t1\trm\t/v/a b\t\t-\t-\n1\t2\trm\t/v/a b\t\t-\t-\n"
+              "1\t3\tmkdir\t/v/c\t\t-\t-\nok\n");
     EXPECT_EQ(s.command("clear-requests"), "ok\n");
     EXPECT_EQ(s.command("requests"), "ok\n");
     for (const char *wrong : {"", "refuse rm", "refuse rm x", "refuse rm 9 /p -1", "time soon", "tree", "launch"})
@@ -520,8 +537,8 @@ TEST(ServerProgram, SeedsVaultsAndRootFilesFromItsCommandLine)
         halvane::test::Program::Options options;
         options.pipeStdout = true;
         halvane::test::Program program({TARVOD_PROGRAM, "--state", dir.path(), "--plain", "--quiet", "--vault",
-                                        "Private", "--vault", "default/Work", "--root-file", "loose file",
-                                        "--vault", "alice/Photos"},
+                                        "Private", "--vault", "default/Work", "--root-file", "loose file", "--vault",
+                                        "alice/Photos"},
                                        options);
         ASSERT_TRUE(program.started());
         const std::string banner = program.readStdoutUntil("ready\n", std::chrono::seconds(90));

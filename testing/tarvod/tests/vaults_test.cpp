@@ -19,10 +19,7 @@ struct StateDir : halvane::test::TempDir {
     StateDir() : halvane::test::TempDir("tarvod-vaults") {}
 };
 
-std::optional<Code> codeOf(const std::optional<Failure> &f)
-{
-    return f ? std::optional<Code>(f->code) : std::nullopt;
-}
+std::optional<Code> codeOf(const std::optional<Failure> &f) { return f ? std::optional<Code>(f->code) : std::nullopt; }
 
 struct Book : ::testing::Test {
     StateDir dir;

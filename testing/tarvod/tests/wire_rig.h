@@ -37,7 +37,6 @@ namespace tarvod::test {
 
 namespace asn1 = halvane::asn1;
 
-
 struct StateDir : halvane::test::TempDir {
     StateDir() : halvane::test::TempDir("tarvod-wire") {}
 };
@@ -155,10 +154,7 @@ inline long *number(std::optional<long> v)
     return p;
 }
 
-inline void setText(OCTET_STRING_t &s, const std::string &text)
-{
-    asn1::setOctets(s, text.data(), text.size());
-}
+inline void setText(OCTET_STRING_t &s, const std::string &text) { asn1::setOctets(s, text.data(), text.size()); }
 
 inline Bytes encodeRequest(const asn1::Value<Request_t> &r)
 {
@@ -168,7 +164,7 @@ inline Bytes encodeRequest(const asn1::Value<Request_t> &r)
 }
 
 inline Bytes writeRequest(bool opened, const std::string &path, const Bytes &data, std::optional<long> offset,
-                   std::optional<long> realsize)
+                          std::optional<long> realsize)
 {
     auto r = asn1::Value<Request_t>::make(asn_DEF_Request);
     r->present = Request_PR_tarvov2;

@@ -153,7 +153,8 @@ TEST(ServerWire, ReadRepliesAreTheCodecsEncoding)
     ASSERT_TRUE(client.send(envelopeOf(++sid, std::nullopt, readRequest(false, "/missing", 0, 16))));
     EXPECT_EQ(outcome(client.receive()), "error " + std::to_string(static_cast<long>(Code::fileNotFound)));
     ASSERT_TRUE(client.send(envelopeOf(++sid, std::nullopt, readRequest(false, "/small", 16, 32))));
-    EXPECT_EQ(client.receive(), envelopeOf(sid, std::nullopt, fileReplyOf(Bytes(small.begin() + 16, small.begin() + 48))));
+    EXPECT_EQ(client.receive(),
+              envelopeOf(sid, std::nullopt, fileReplyOf(Bytes(small.begin() + 16, small.begin() + 48))));
 }
 
 // A deviation switched on for the second reply only: the first and third
@@ -187,8 +188,9 @@ TEST(StorageRead, PlacesTheRangeBehindTheRoomAskedFor)
     ASSERT_FALSE(storage.create("/f", data, Bytes{1}, false, 4096));
     // A buffer kept from earlier use: longer, then shorter than the result.
     Bytes out(10000, 0xEE);
-    for (const auto &[front, offset, size] : {std::tuple{size_t{40}, 16L, 100L}, std::tuple{size_t{0}, 0L, 4096L},
-                                             std::tuple{size_t{8}, 4000L, 500L}, std::tuple{size_t{128}, 4096L, 16L}}) {
+    for (const auto &[front, offset, size] :
+         {std::tuple{size_t{40}, 16L, 100L}, std::tuple{size_t{0}, 0L, 4096L}, std::tuple{size_t{8}, 4000L, 500L},
+          std::tuple{size_t{128}, 4096L, 16L}}) {
         SCOPED_TRACE(std::to_string(front) + " " + std::to_string(offset));
         ASSERT_FALSE(storage.read("/f", offset, size, out, front));
         const size_t count = std::min(static_cast<size_t>(size), data.size() - static_cast<size_t>(offset));

@@ -25,19 +25,17 @@ namespace {
 
 volatile sig_atomic_t stopRequested = 0;
 
-void onSignal(int)
-{
-    stopRequested = 1;
-}
+void onSignal(int) { stopRequested = 1; }
 
 int usage()
 {
-    std::fprintf(stderr, "usage: xtarvod [--port N] [--pki DIR] [--plain] [--storage TYPE=LOCATION[,...]]\n"
-                         "               [--option NAME=VALUE] [fault switches]\n");
+    std::fprintf(stderr,
+                 "usage: xtarvod [--port N] [--pki DIR] [--plain] [--storage TYPE=LOCATION[,...]]\n"
+                 "               [--option NAME=VALUE] [fault switches]\n");
     return 2;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {
@@ -57,7 +55,7 @@ int main(int argc, char **argv)
         else if (a == "--pki" && (v = next()))
             options.pkiDir = v;
         else if (a == "--state" && (v = next()))
-            ;   // no stored state yet
+            ;  // no stored state yet
         else if (a == "--plain")
             options.tls = false;
         else if (a == "--storage" && (v = next()))
@@ -68,8 +66,7 @@ int main(int argc, char **argv)
             if (eq == std::string::npos || eq == 0)
                 return usage();
             serverOptions.push_back({option.substr(0, eq), option.substr(eq + 1)});
-        }
-        else if (a == "--delay" && (v = next()))
+        } else if (a == "--delay" && (v = next()))
             faults.delayMs = std::atoi(v);
         else if (a == "--wait" && (v = next()))
             faults.waitReplies = std::atoi(v);

@@ -111,5 +111,5 @@ TEST_F(EngineTest, AHistoryLongerThanAChunkIsSentInSeveralReplies)
     EXPECT_FALSE(server.dispatch(*broken.request, *broken.reply, alice));
 }
 
-} // namespace
-} // namespace xtarvodtest
+}  // namespace
+}  // namespace xtarvodtest

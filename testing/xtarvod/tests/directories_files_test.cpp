@@ -127,8 +127,8 @@ TEST_F(EngineTest, RevisionsAreNumberedFinishedAndListed)
     EXPECT_EQ(finish(1, "again").errorCode(), ErrorCode_badParameters);
     EXPECT_EQ(finish(7, "none").errorCode(), ErrorCode_badParameters);
 
-    Exchange info = send(alice, RequestTarvoV3_PR_getfile,
-                         [&](RequestTarvoV3_t &r) { putPath(r.choice.getfile.path, path); });
+    Exchange info =
+        send(alice, RequestTarvoV3_PR_getfile, [&](RequestTarvoV3_t &r) { putPath(r.choice.getfile.path, path); });
     ASSERT_EQ(info->present, ReplyTarvoV3_PR_fileinfo);
     const FileInfo_t &f = info->choice.fileinfo.file;
     EXPECT_EQ(text(f.entry.encname), "report");
@@ -158,5 +158,5 @@ TEST_F(EngineTest, RevisionsAreNumberedFinishedAndListed)
     EXPECT_EQ(directory.nodes().at(path[1]).revisions.size(), 2u);
 }
 
-} // namespace
-} // namespace xtarvodtest
+}  // namespace
+}  // namespace xtarvodtest

@@ -20,20 +20,14 @@ namespace xtarvodtest {
 
 using xtarvod::Octets;
 
-inline void put(OCTET_STRING_t &out, const Octets &bytes)
-{
-    halvane::asn1::setOctets(out, bytes.data(), bytes.size());
-}
+inline void put(OCTET_STRING_t &out, const Octets &bytes) { halvane::asn1::setOctets(out, bytes.data(), bytes.size()); }
 
 inline void put(OCTET_STRING_t &out, const std::string &text)
 {
     halvane::asn1::setOctets(out, text.data(), text.size());
 }
 
-inline Octets bytes(const OCTET_STRING_t &in)
-{
-    return in.buf ? Octets(in.buf, in.buf + in.size) : Octets();
-}
+inline Octets bytes(const OCTET_STRING_t &in) { return in.buf ? Octets(in.buf, in.buf + in.size) : Octets(); }
 
 inline std::string text(const OCTET_STRING_t &in)
 {
@@ -49,21 +43,15 @@ inline void putPath(TarvoPath_t &path, const std::vector<long> &ids)
     }
 }
 
-template <class T>
-T *make()
-{
-    return static_cast<T *>(calloc(1, sizeof(T)));
-}
+template <class T> T *make() { return static_cast<T *>(calloc(1, sizeof(T))); }
 
 // A 16-byte key made of one repeated byte.
-inline Octets key(uint8_t fill)
-{
-    return Octets(16, fill);
-}
+inline Octets key(uint8_t fill) { return Octets(16, fill); }
 
 // One request and the reply the engine gave it.
 struct Exchange {
-    halvane::asn1::Value<RequestTarvoV3_t> request = halvane::asn1::Value<RequestTarvoV3_t>::make(asn_DEF_RequestTarvoV3);
+    halvane::asn1::Value<RequestTarvoV3_t> request =
+        halvane::asn1::Value<RequestTarvoV3_t>::make(asn_DEF_RequestTarvoV3);
     halvane::asn1::Value<ReplyTarvoV3_t> reply = halvane::asn1::Value<ReplyTarvoV3_t>::make(asn_DEF_ReplyTarvoV3);
     bool answered = false;
 
@@ -109,15 +97,14 @@ protected:
         xtarvod::ConnectionState connection;
         connection.negotiated = true;
         connection.optionsSent = true;
-        Exchange auth = send(connection, RequestTarvoV3_PR_auth,
-                             [&](RequestTarvoV3_t &r) { put(r.choice.auth.ticket, ticket); });
+        Exchange auth =
+            send(connection, RequestTarvoV3_PR_auth, [&](RequestTarvoV3_t &r) { put(r.choice.auth.ticket, ticket); });
         EXPECT_EQ(auth->present, ReplyTarvoV3_PR_auth) << ticket;
         EXPECT_TRUE(connection.authorized);
         return connection;
     }
 
-    template <class Fill>
-    Exchange send(xtarvod::ConnectionState &connection, RequestTarvoV3_PR kind, Fill fill)
+    template <class Fill> Exchange send(xtarvod::ConnectionState &connection, RequestTarvoV3_PR kind, Fill fill)
     {
         Exchange e;
         e.request->present = kind;
@@ -161,4 +148,4 @@ protected:
     xtarvod::DirectoryService directory{server, login};
 };
 
-} // namespace xtarvodtest
+}  // namespace xtarvodtest

@@ -185,5 +185,5 @@ TEST_F(EngineTest, AnAcceptedShareMountsTheDirectoryForTheReceiver)
     EXPECT_EQ(directory.notifications()[0].state, NotificationState_accepted);
 }
 
-} // namespace
-} // namespace xtarvodtest
+}  // namespace
+}  // namespace xtarvodtest

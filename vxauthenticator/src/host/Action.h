@@ -15,10 +15,10 @@
 struct vexlorns_session;
 
 enum VexlorMode {
-    MODE_STDIO = 0,            // native messaging with the browser extension
-    MODE_BROWSER_CALLBACK = 1, // -b: a callback URL for the browser launcher
-    MODE_NET_CALLBACK = 2,     // -n: terminal messages to a service front end
-    MODE_NO_CALLBACK = 3       // -t alone
+    MODE_STDIO = 0,             // native messaging with the browser extension
+    MODE_BROWSER_CALLBACK = 1,  // -b: a callback URL for the browser launcher
+    MODE_NET_CALLBACK = 2,      // -n: terminal messages to a service front end
+    MODE_NO_CALLBACK = 3        // -t alone
 };
 
 // Log names of the modes, indexed by mode.
@@ -47,22 +47,22 @@ struct vexlor_action_t {
     QuitFn quit = nullptr;
     CreateThreadFn create_thread = nullptr;
     ShowErrorFn show_error = nullptr;
-    char ticket[256] = {};    // zero-terminated, at most 255 characters
-    char title[1024] = {};    // application name for the dialogs (data id 7)
-    std::string keyType;      // "auth" request's key type, empty when none
-    std::string operationName; // "do_op" request's operation
+    char ticket[256] = {};      // zero-terminated, at most 255 characters
+    char title[1024] = {};      // application name for the dialogs (data id 7)
+    std::string keyType;        // "auth" request's key type, empty when none
+    std::string operationName;  // "do_op" request's operation
     int mode = MODE_NO_CALLBACK;
-    int resultCode = 0;       // kept for modes 1 and 2
+    int resultCode = 0;  // kept for modes 1 and 2
     // Mode 2: 0 at the start, 1 once the first terminal message is out, 2
     // once the result came first. Changed only by compare-and-swap.
     std::atomic<std::int64_t> handshake{0};
-    std::optional<std::string> errorText;  // a fatal error kept for the end
-    int errorCode = 0;                     // its code
-    std::optional<std::string> resultText; // kept for modes 1 and 2
+    std::optional<std::string> errorText;   // a fatal error kept for the end
+    int errorCode = 0;                      // its code
+    std::optional<std::string> resultText;  // kept for modes 1 and 2
     // Mode 1: the URL template; mode 2: the host part of host:port.
     std::string callbackTarget;
-    std::string port;                      // mode 2: the port part
-    std::string origin;                    // mode 0: the caller's origin argument
+    std::string port;    // mode 2: the port part
+    std::string origin;  // mode 0: the caller's origin argument
     DialogsPort *dialogs = nullptr;
 
     vexlor_action_t() = default;

@@ -19,7 +19,7 @@ std::string percentEncode(const std::string &text)
     std::string out;
     for (const unsigned char c : text) {
         const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                                c == '-' || c == '.' || c == '_' || c == '~';
+            c == '-' || c == '.' || c == '_' || c == '~';
         if (unreserved) {
             out.push_back(static_cast<char>(c));
         } else {
@@ -83,7 +83,4 @@ std::optional<std::string> launchBrowser(const std::string &url, const char *pro
     return std::nullopt;
 }
 
-std::optional<std::string> run_browser(const std::string &url)
-{
-    return launchBrowser(url, "xdg-open");
-}
+std::optional<std::string> run_browser(const std::string &url) { return launchBrowser(url, "xdg-open"); }

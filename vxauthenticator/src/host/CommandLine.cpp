@@ -13,17 +13,13 @@ namespace {
 
 constexpr char kExtensionScheme[] = "chrome-extension://";
 
-const char kUsage[] =
-    "Parameters: {-t ticket [{-n host:port|-b uri}]|chrome-extension://<name>}\n"
-    "Chrome-extension - stdin/stdout mode for chrome native messaging\n"
-    "Ticket only - no callback\n"
-    "-n - TLS callback (to SPFE)\n"
-    "-b - Open browser with callback url, printf(uri, result, message) before calling\n";
+const char kUsage[] = "Parameters: {-t ticket [{-n host:port|-b uri}]|chrome-extension://<name>}\n"
+                      "Chrome-extension - stdin/stdout mode for chrome native messaging\n"
+                      "Ticket only - no callback\n"
+                      "-n - TLS callback (to SPFE)\n"
+                      "-b - Open browser with callback url, printf(uri, result, message) before calling\n";
 
-void mirrorLogToStdout()
-{
-    vxlogger_set_param(VXLOGGER_PARAM_MIRROR, stdout);
-}
+void mirrorLogToStdout() { vxlogger_set_param(VXLOGGER_PARAM_MIRROR, stdout); }
 
 // The record's way out without a running task: show what went wrong, free.
 ActionPtr stop(ActionPtr action)
@@ -43,8 +39,7 @@ void usage_error()
 
 ParseResult parseCommandLine(vexlor_action_t &action, int argc, char **argv)
 {
-    static const option longOptions[] = {{"parent-window", optional_argument, nullptr, 'p'},
-                                         {nullptr, 0, nullptr, 0}};
+    static const option longOptions[] = {{"parent-window", optional_argument, nullptr, 'p'}, {nullptr, 0, nullptr, 0}};
     optind = 0;  // a full restart of the scan for each command line
     int c;
     while ((c = getopt_long(argc, argv, "hb:n:t:p:", longOptions, nullptr)) != -1) {

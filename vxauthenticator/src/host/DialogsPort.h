@@ -20,8 +20,8 @@ public:
     // Task starts: 0 when the task runs (its result comes through callback).
     virtual int authenticate(vxtoken_gui_instance *instance, const char *ticket, const char *keyType,
                              vxtoken_gui_result_fn callback, void *userData) = 0;
-    virtual int doOperation(vxtoken_gui_instance *instance, const char *operation,
-                            vxtoken_gui_result_fn callback, void *userData) = 0;
+    virtual int doOperation(vxtoken_gui_instance *instance, const char *operation, vxtoken_gui_result_fn callback,
+                            void *userData) = 0;
     virtual int onKeyRemoved(vxtoken_gui_instance *instance, vxtoken_gui_result_fn callback, void *userData) = 0;
     // Starts the operation task of an "exec" request on param. On 0 the task
     // owns param and releases it when it ends; otherwise no task ran and the

@@ -14,10 +14,7 @@
 
 namespace json_detail {
 
-bool isWhite(int c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool isWhite(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 void skipWhite(Reader &r)
 {
@@ -72,11 +69,21 @@ bool readString(Reader &r, std::wstring &out)
             case '\\':
                 text.push_back(static_cast<wchar_t>(e));
                 break;
-            case 'b': text.push_back(8); break;
-            case 'f': text.push_back(12); break;
-            case 'n': text.push_back(10); break;
-            case 'r': text.push_back(13); break;
-            case 't': text.push_back(9); break;
+            case 'b':
+                text.push_back(8);
+                break;
+            case 'f':
+                text.push_back(12);
+                break;
+            case 'n':
+                text.push_back(10);
+                break;
+            case 'r':
+                text.push_back(13);
+                break;
+            case 't':
+                text.push_back(9);
+                break;
             case 'u': {
                 wchar_t w = 0;
                 if (!readUnicodeEscape(r, w))

@@ -48,8 +48,7 @@ bool readObject(Reader &r, std::unique_ptr<JSONValue> &out, int depth);
 bool readArray(Reader &r, std::unique_ptr<JSONValue> &out, int depth);
 
 // Runs one reader as a public decode: counts, hands ownership out.
-template <class Read>
-long decodeWith(JSONValue **out, std::istream *in, Read read)
+template <class Read> long decodeWith(JSONValue **out, std::istream *in, Read read)
 {
     if (out == nullptr || in == nullptr)
         return -1;

@@ -23,10 +23,7 @@ long put(std::ostream *out, const char *text, std::size_t n)
     return static_cast<long>(n);
 }
 
-long put(std::ostream *out, const char *text)
-{
-    return put(out, text, std::char_traits<char>::length(text));
-}
+long put(std::ostream *out, const char *text) { return put(out, text, std::char_traits<char>::length(text)); }
 
 }  // namespace
 
@@ -42,15 +39,32 @@ long putString(const std::wstring &text, std::ostream *out)
             break;
         const char *escape = nullptr;
         switch (c) {
-        case L'"': escape = "\\\""; break;
-        case L'\\': escape = "\\\\"; break;
-        case L'/': escape = "\\/"; break;
-        case 8: escape = "\\b"; break;
-        case 9: escape = "\\t"; break;
-        case 10: escape = "\\n"; break;
-        case 12: escape = "\\f"; break;
-        case 13: escape = "\\r"; break;
-        default: break;
+        case L'"':
+            escape = "\\\"";
+            break;
+        case L'\\':
+            escape = "\\\\";
+            break;
+        case L'/':
+            escape = "\\/";
+            break;
+        case 8:
+            escape = "\\b";
+            break;
+        case 9:
+            escape = "\\t";
+            break;
+        case 10:
+            escape = "\\n";
+            break;
+        case 12:
+            escape = "\\f";
+            break;
+        case 13:
+            escape = "\\r";
+            break;
+        default:
+            break;
         }
         if (escape != nullptr) {
             written += put(out, escape);
@@ -69,10 +83,7 @@ long putString(const std::wstring &text, std::ostream *out)
     return written;
 }
 
-long JSONString::encode(std::ostream *out) const
-{
-    return putString(value_, out);
-}
+long JSONString::encode(std::ostream *out) const { return putString(value_, out); }
 
 long JSONNumber::encode(std::ostream *out) const
 {

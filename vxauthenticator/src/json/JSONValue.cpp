@@ -7,10 +7,7 @@
 
 using namespace json_detail;
 
-long JSONValue::encode(std::ostream *) const
-{
-    return 0;
-}
+long JSONValue::encode(std::ostream *) const { return 0; }
 
 long JSONValue::decode(JSONValue **out, std::istream *in)
 {

@@ -6,14 +6,7 @@
 #include <iosfwd>
 #include <string>
 
-enum JSONKind {
-    JSON_STRING = 1,
-    JSON_NUMBER = 2,
-    JSON_OBJECT = 3,
-    JSON_ARRAY = 4,
-    JSON_BOOL = 5,
-    JSON_NULL = 6
-};
+enum JSONKind { JSON_STRING = 1, JSON_NUMBER = 2, JSON_OBJECT = 3, JSON_ARRAY = 4, JSON_BOOL = 5, JSON_NULL = 6 };
 
 class JSONValue {
 public:

@@ -21,10 +21,7 @@ public:
 
 }  // namespace
 
-int NMServer::processMessage(JSONValue *)
-{
-    return 0;
-}
+int NMServer::processMessage(JSONValue *) { return 0; }
 
 int NMServer::run()
 {

@@ -49,10 +49,7 @@ int nm_init_streams(std::istream *in, std::ostream *out)
     return pNMServer ? 0 : -1;
 }
 
-void nm_deinit()
-{
-    pNMServer.reset();
-}
+void nm_deinit() { pNMServer.reset(); }
 
 int nm_put(int code, const char *message, bool mayHoldSecret)
 {

@@ -102,8 +102,8 @@ void send_result(vexlor_action_t *action)
     if (rc == 0)
         VXA_LOG("send result to %s:%s\n", action->callbackTarget.c_str(), action->port.c_str());
     else
-        report_fatal_error(action, VXA_NET_CALLBACK_FAILED, "Cannot send2 to %s:%s. %s",
-                           action->callbackTarget.c_str(), action->port.c_str(), lastError(action));
+        report_fatal_error(action, VXA_NET_CALLBACK_FAILED, "Cannot send2 to %s:%s. %s", action->callbackTarget.c_str(),
+                           action->port.c_str(), lastError(action));
 }
 
 void NetWorker(void *userData)
@@ -125,8 +125,7 @@ void NetWorker(void *userData)
         return;
     }
     if (sendTerminalRequest(action->transport, action->ticket, TerminalOutcome{}) != 0) {
-        report_fatal_error(action, VXA_NET_CALLBACK_FAILED, "Cannot send1 to %s:%s. %s", host, port,
-                           lastError(action));
+        report_fatal_error(action, VXA_NET_CALLBACK_FAILED, "Cannot send1 to %s:%s. %s", host, port, lastError(action));
         return;
     }
     std::int64_t expected = 0;

@@ -15,9 +15,9 @@ struct vexlor_action_t;
 struct vexlorns_session;
 
 struct TerminalOutcome {
-    bool final = false;  // the last message of the operation
+    bool final = false;                                 // the last message of the operation
     int status = halvane::wire::frontend::status::kOk;  // used only when final
-    std::string text;    // the result text, used only for a failed final
+    std::string text;                                   // the result text, used only for a failed final
 };
 
 // The DER bytes of the message for ticket and outcome; nothing when it

@@ -221,8 +221,7 @@ public:
             ::_exit(126);
         if (init > 0) {
             int status = 0;
-            while (::waitpid(init, &status, 0) < 0 && errno == EINTR) {
-            }
+            while (::waitpid(init, &status, 0) < 0 && errno == EINTR) {}
             ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 125);
         }
         // pid 1 of the namespace: dies with the outer process.
@@ -263,8 +262,7 @@ public:
             return;
         // The outer process takes the namespace's first process with it.
         ::kill(outer_, SIGKILL);
-        while (::waitpid(outer_, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(outer_, nullptr, 0) < 0 && errno == EINTR) {}
         outer_ = -1;
     }
 
@@ -278,10 +276,7 @@ struct HostCase {
     std::string expectedReport;
 };
 
-void PrintTo(const HostCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
+void PrintTo(const HostCase &c, std::ostream *os) { *os << c.name; }
 
 class HostInChromium : public ::testing::TestWithParam<HostCase> {};
 
@@ -327,12 +322,12 @@ TEST_P(HostInChromium, ExtensionReceivesTheHostsReplies)
                                   "\",\"type\":\"stdio\",\"allowed_origins\":[\"" + origin + "\"]}\n"));
 
         const fs::path browserLog = root / "chromium.log";
-        BrowserInPidNamespace browser(
-            {CHROMIUM_PROGRAM, "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-             "--disable-background-networking", "--disable-component-update", "--disable-sync",
-             "--user-data-dir=" + profile.string(), "--load-extension=" + extension.string(),
-             "--disable-extensions-except=" + extension.string(), "about:blank"},
-            browserLog.string());
+        BrowserInPidNamespace browser({CHROMIUM_PROGRAM, "--headless=new", "--no-sandbox", "--disable-gpu",
+                                       "--disable-quic", "--no-first-run", "--disable-background-networking",
+                                       "--disable-component-update", "--disable-sync",
+                                       "--user-data-dir=" + profile.string(), "--load-extension=" + extension.string(),
+                                       "--disable-extensions-except=" + extension.string(), "about:blank"},
+                                      browserLog.string());
         ASSERT_TRUE(browser.started());
 
         std::optional<std::string> report = listener.receiveReport(Clock::now() + kReportLimit);
@@ -358,4 +353,4 @@ INSTANTIATE_TEST_SUITE_P(
                  R"("exec":{"code":500,"message":"Caller not allowed"}})"}),
     [](const auto &info) { return std::string(info.param.name); });
 
-} // namespace
+}  // namespace

@@ -37,10 +37,7 @@ namespace Names = VEXLOR::DialogNames;
 
 constexpr char kTicket[] = "Shop:p:0000002a";
 
-std::optional<std::string> noLauncher(const std::string &)
-{
-    return std::nullopt;
-}
+std::optional<std::string> noLauncher(const std::string &) { return std::nullopt; }
 
 // Answers the confirmation with OK and the code entry with the key's code,
 // and keeps the names of the windows shown, in order.
@@ -82,8 +79,7 @@ TEST(HostAuthInProcess, AuthRequestIsAnsweredWithTheNewTicket)
         guitest::ensureQtApplication();
         DialogAnswers answers;
 
-        std::istringstream in(frame(std::string(R"({"command":"auth","title":"Shop","ticket":")") + kTicket +
-                                    "\"}"));
+        std::istringstream in(frame(std::string(R"({"command":"auth","title":"Shop","ticket":")") + kTicket + "\"}"));
         std::ostringstream out;
         ASSERT_EQ(nm_init_streams(&in, &out), 0);
         std::string origin = kOrigin;
@@ -115,4 +111,4 @@ TEST(HostAuthInProcess, AuthRequestIsAnsweredWithTheNewTicket)
     });
 }
 
-} // namespace
+}  // namespace

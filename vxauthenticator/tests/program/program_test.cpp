@@ -52,9 +52,13 @@ ProgramRun runProgram(const std::vector<std::string> &args, const std::string &i
     std::ofstream(suppressions) << "leak:libqoffscreen.so\n";
     const std::string runtime = home + "/runtime";
     mkdir(runtime.c_str(), 0700);
-    std::vector<std::string> env = {"HOME=" + home, "XDG_CACHE_HOME=" + home, "XDG_CONFIG_HOME=" + home,
-                                    "XDG_RUNTIME_DIR=" + runtime, "QT_QPA_PLATFORM=offscreen",
-                                    "LANG=C.UTF-8", "PATH=/usr/bin:/bin",
+    std::vector<std::string> env = {"HOME=" + home,
+                                    "XDG_CACHE_HOME=" + home,
+                                    "XDG_CONFIG_HOME=" + home,
+                                    "XDG_RUNTIME_DIR=" + runtime,
+                                    "QT_QPA_PLATFORM=offscreen",
+                                    "LANG=C.UTF-8",
+                                    "PATH=/usr/bin:/bin",
                                     "ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:fast_unwind_on_malloc=0",
                                     "LSAN_OPTIONS=print_suppressions=0:suppressions=" + suppressions,
                                     "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"};
@@ -125,7 +129,8 @@ TEST_F(HostProgram, RefusalsAndUnreadableRequests)
         std::vector<std::string> replies;
     } cases[] = {
         {{kOrigin}, frame("{\"command\":\"nope\"}"), {"{\"code\":501,\"message\":\"Unknown command\"}"}},
-        {{"chrome-extension://someoneelse/"}, frame("{\"command\":\"test\"}"),
+        {{"chrome-extension://someoneelse/"},
+         frame("{\"command\":\"test\"}"),
          {"{\"code\":500,\"message\":\"Caller not allowed\"}"}},
         {{kOrigin}, frame("{\"command\":"), {}},
         {{kOrigin}, frame("{}", 0xA00001), {}},
@@ -157,9 +162,8 @@ TEST_F(HostProgram, UsageErrorGoesToStandardError)
 TEST_F(HostProgram, NetCallbackSendsBothMessagesInOrder)
 {
     halvane::test::runIsolated(halvane::test::IsolationOptions{}, [&] {
-        halvane::testing::TerminalFrontEnd frontEnd(
-            {std::string(TEST_PKI_DIR) + "/server.pem", std::string(TEST_PKI_DIR) + "/server-key.pem", "", false,
-             false});
+        halvane::testing::TerminalFrontEnd frontEnd({std::string(TEST_PKI_DIR) + "/server.pem",
+                                                     std::string(TEST_PKI_DIR) + "/server-key.pem", "", false, false});
         ASSERT_TRUE(frontEnd.start()) << frontEnd.lastError();
         const std::string target = "127.0.0.1:" + std::to_string(frontEnd.port());
         const ProgramRun run =

@@ -81,6 +81,6 @@ private:
 
 using BrowserHostPtr = std::shared_ptr<BrowserHost>;
 
-} // namespace FB
+}  // namespace FB
 
 #endif

@@ -51,6 +51,6 @@ private:
 
 using JSAPIPtr = std::shared_ptr<JSAPI>;
 
-} // namespace FB
+}  // namespace FB
 
 #endif

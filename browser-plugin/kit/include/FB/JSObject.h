@@ -43,6 +43,6 @@ private:
     NPObject *obj_;
 };
 
-} // namespace FB
+}  // namespace FB
 
 #endif

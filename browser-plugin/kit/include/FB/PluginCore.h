@@ -84,7 +84,7 @@ public:
     virtual std::string getMIMEDescription() = 0;
 };
 
-} // namespace FB
+}  // namespace FB
 
 // The plug-in's factory: made at the first call, kept until the library is
 // unloaded.

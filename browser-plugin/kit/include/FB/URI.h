@@ -17,7 +17,7 @@ public:
     std::string protocol;
     std::string login;
     std::string domain;
-    uint16_t port = 0; // 0: none given
+    uint16_t port = 0;  // 0: none given
     std::string path;
     std::map<std::string, std::string> query_data;
     std::string fragment;
@@ -30,6 +30,6 @@ public:
     std::string origin() const;
 };
 
-} // namespace FB
+}  // namespace FB
 
 #endif

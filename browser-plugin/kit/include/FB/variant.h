@@ -53,6 +53,6 @@ JSObjectPtr objectArgument(const VariantList &args, size_t index);
 // Absent, undefined or null: no value.
 std::optional<std::string> optionalStringArgument(const VariantList &args, size_t index);
 
-} // namespace FB
+}  // namespace FB
 
 #endif

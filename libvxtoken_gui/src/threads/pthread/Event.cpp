@@ -16,10 +16,7 @@ Event::Event()
     pthread_condattr_destroy(&attributes);
 }
 
-Event::~Event()
-{
-    VXGUI_CHECK("pthread_cond_destroy(&condition)", pthread_cond_destroy(&condition));
-}
+Event::~Event() { VXGUI_CHECK("pthread_cond_destroy(&condition)", pthread_cond_destroy(&condition)); }
 
 int Event::set(int value)
 {

@@ -16,12 +16,9 @@ struct ThreadStart {
     std::shared_ptr<Runnable> keepAlive;
 };
 
-unsigned long threadNumber(pthread_t id)
-{
-    return static_cast<unsigned long>(id);
-}
+unsigned long threadNumber(pthread_t id) { return static_cast<unsigned long>(id); }
 
-} // namespace
+}  // namespace
 
 Runnable::Runnable() = default;
 
@@ -52,7 +49,7 @@ int Runnable::start()
     pthread_t id{};
     const int ret = threadCreator.load()(&id, nullptr, &Runnable::start_thread, start.get());
     if (ret == 0) {
-        start.release(); // the thread owns it now
+        start.release();  // the thread owns it now
         threadID = id;
         started = true;
     }

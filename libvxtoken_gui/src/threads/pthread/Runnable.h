@@ -40,7 +40,7 @@ public:
 private:
     static void *start_thread(void *start);
 
-    ::Lock threadLock; // guards threadID and started
+    ::Lock threadLock;  // guards threadID and started
     pthread_t threadID{};
     bool started = false;
 };

@@ -2,10 +2,7 @@
 
 #include <cerrno>
 
-ThreadPool::~ThreadPool()
-{
-    clear();
-}
+ThreadPool::~ThreadPool() { clear(); }
 
 int ThreadPool::start(std::shared_ptr<Runnable> task)
 {

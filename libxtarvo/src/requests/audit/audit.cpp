@@ -16,10 +16,7 @@ using namespace xtarvo_ops;
 
 namespace {
 
-int resultOf(long value)
-{
-    return value >= 0 && value <= 2 ? static_cast<int>(value) : 3;
-}
+int resultOf(long value) { return value >= 0 && value <= 2 ? static_cast<int>(value) : 3; }
 
 xtarvo_puid_t userOf(const AuditEntry_t &entry)
 {
@@ -85,7 +82,7 @@ int sendHistory(XtarvoBasicSession *self, RequestTarvoV3_PR kind, asn_TYPE_descr
     return rc;
 }
 
-} // namespace
+}  // namespace
 
 // ------------------------------------------------------------ directory
 
@@ -113,24 +110,24 @@ long Xtarvo_GetDirAudit::onFinalReply(long, ReplyTarvoV3_t *reply)
     const auto *list = entriesOf(this, chunk, HistoryResult_PR_dir, chunk.history.choice.dir.entries);
     if (list == nullptr)
         return 1;
-    KeyCache cache;   // one chunk's entries often share their chain
-    return deliverChunk<xtarvo_dir_audit_result_t>(
-        this, kDirAuditDone, list->list, chunk.final != nullptr,
-        [&cache](const AuditEntry_t &entry, xtarvo_dir_audit_entry_t &out) {
-            out.user = userOf(entry);
-            out.is_file = entry.isfile != nullptr;
-            if (entry.keys == nullptr)
-                return;
-            SecretKey *key = nullptr;
-            if (SecretKey::resolve_key_chain(*entry.keys, &key, &cache) != 0)
-                return;
-            char *name = nullptr;
-            if (key->decrypt_name_pc(entry.targetname, &name) == 0 && xtarvo_plain_name(name))
-                out.target_name = name;
-            else
-                std::free(name);
-            key->Release();
-        });
+    KeyCache cache;  // one chunk's entries often share their chain
+    return deliverChunk<xtarvo_dir_audit_result_t>(this, kDirAuditDone, list->list, chunk.final != nullptr,
+                                                   [&cache](const AuditEntry_t &entry, xtarvo_dir_audit_entry_t &out) {
+                                                       out.user = userOf(entry);
+                                                       out.is_file = entry.isfile != nullptr;
+                                                       if (entry.keys == nullptr)
+                                                           return;
+                                                       SecretKey *key = nullptr;
+                                                       if (SecretKey::resolve_key_chain(*entry.keys, &key, &cache) != 0)
+                                                           return;
+                                                       char *name = nullptr;
+                                                       if (key->decrypt_name_pc(entry.targetname, &name) == 0 &&
+                                                           xtarvo_plain_name(name))
+                                                           out.target_name = name;
+                                                       else
+                                                           std::free(name);
+                                                       key->Release();
+                                                   });
 }
 
 extern "C" XTARVO_EXPORT int xtarvo_get_dir_audit(xtarvo_session **s, void *userData, xtarvo_path *dir, long from,
@@ -184,8 +181,8 @@ long Xtarvo_GetUserAudit::onReply(long, ReplyTarvoV3_t *reply)
                                                     [](const AuditEntry_t &, xtarvo_user_audit_entry_t &) {});
 }
 
-extern "C" XTARVO_EXPORT int xtarvo_get_group_audit(xtarvo_session **s, void *userData, xtarvo_puid_t group,
-                                                    long from, long to)
+extern "C" XTARVO_EXPORT int xtarvo_get_group_audit(xtarvo_session **s, void *userData, xtarvo_puid_t group, long from,
+                                                    long to)
 {
     if (group.data == nullptr || group.size == 0)
         return refuse(s, XTARVO_E_PARAMS);

@@ -28,8 +28,7 @@ using namespace xtarvo_ops;
 
 namespace {
 
-int sendGetDir(XtarvoBasicSession *object, const xtarvo_path *path, bool shortForm, ReplyTarvoV3_PR expected,
-               long *sid)
+int sendGetDir(XtarvoBasicSession *object, const xtarvo_path *path, bool shortForm, ReplyTarvoV3_PR expected, long *sid)
 {
     GetDirCommand_t command{};
     int rc = xtarvo_path_to_asn(&command.path, path);
@@ -49,7 +48,7 @@ void setFlags(xtarvo_path *p, uint64_t flags)
         p->component_flags[p->depth - 1] = flags;
 }
 
-} // namespace
+}  // namespace
 
 // ------------------------------------------------------------ helpers
 
@@ -66,7 +65,7 @@ int needLogin(xtarvo_session **s)
 bool samePuid(const OCTET_STRING &puid)
 {
     return _xtarvo_puid != nullptr && puid.buf != nullptr && static_cast<size_t>(puid.size) == _xtarvo_puid_size &&
-           std::memcmp(puid.buf, _xtarvo_puid, _xtarvo_puid_size) == 0;
+        std::memcmp(puid.buf, _xtarvo_puid, _xtarvo_puid_size) == 0;
 }
 
 void putBytes(OCTET_STRING &out, const void *data, size_t length)
@@ -78,10 +77,7 @@ void putBytes(OCTET_STRING &out, const void *data, size_t length)
     out.size = static_cast<int>(length);
 }
 
-void putText(OCTET_STRING &out, const char *text)
-{
-    putBytes(out, text ? text : "", text ? std::strlen(text) : 0);
-}
+void putText(OCTET_STRING &out, const char *text) { putBytes(out, text ? text : "", text ? std::strlen(text) : 0); }
 
 SecretKey *lastKey(const xtarvo_path *path)
 {
@@ -117,10 +113,7 @@ DateRange *makeRange(long from, long to)
     return range;
 }
 
-long now()
-{
-    return static_cast<long>(std::time(nullptr));
-}
+long now() { return static_cast<long>(std::time(nullptr)); }
 
 // The plain name as an octet string that points at the text.
 OCTET_STRING_t plainOctets(const char *text)
@@ -131,12 +124,9 @@ OCTET_STRING_t plainOctets(const char *text)
     return o;
 }
 
-char *copyOctets(const OCTET_STRING_t &o)
-{
-    return xtarvo_str_new_from_asn(&o);
-}
+char *copyOctets(const OCTET_STRING_t &o) { return xtarvo_str_new_from_asn(&o); }
 
-} // namespace xtarvo_ops
+}  // namespace xtarvo_ops
 
 // ------------------------------------------------------------ Xtarvo_DirCommand
 
@@ -221,8 +211,8 @@ long Xtarvo_GetDir::onReply(long sid, ReplyTarvoV3_t *reply)
     const ACList_t &acl = dir.acl;
 
     uint64_t flags = XTARVO_PATH_NOT_OWNED;
-    const bool parentShared = path->depth >= 2 && path->component_flags &&
-                              (path->component_flags[path->depth - 2] & XTARVO_PATH_SHARED);
+    const bool parentShared =
+        path->depth >= 2 && path->component_flags && (path->component_flags[path->depth - 2] & XTARVO_PATH_SHARED);
     if (parentShared || acl.entries.list.count > 0 || acl.groups.list.count > 0)
         flags |= XTARVO_PATH_SHARED;
     if (samePuid(acl.ownerpuid))
@@ -253,7 +243,7 @@ long Xtarvo_GetDir::onReply(long sid, ReplyTarvoV3_t *reply)
             const FileInfo_t &file = entry.choice.file;
             if (xtarvo_path_create(p, path, key, &file.entry.encname, static_cast<unsigned long>(file.entry.id), 0, 1,
                                    nullptr) != 0)
-                continue;   // released already
+                continue;  // released already
             int rc = xtarvo_path_make_file_path(&file, p, key);
             if (rc != 0) {
                 xtarvo_path_free(p);
@@ -297,7 +287,7 @@ long Xtarvo_GetDir::onReply(long sid, ReplyTarvoV3_t *reply)
     };
     xtarvo_dir_result_t result{};
     result.dir = path;
-    path = nullptr;   // the caller's now
+    path = nullptr;  // the caller's now
     result.entries = entries;
     result.entry_count = made;
     result.owner = {acl.ownerpuid.buf, static_cast<size_t>(acl.ownerpuid.size)};
@@ -482,8 +472,9 @@ int Xtarvo_Rename::makeRequest()
 {
     RenameCommand_t command{};
     int rc = xtarvo_path_to_asn(&command.path, path);
-    if (rc == 0 && key->encrypt_data_pc(command.newencname, reinterpret_cast<const unsigned char *>(new_name),
-                                        std::strlen(new_name)) != 0) {
+    if (rc == 0 &&
+        key->encrypt_data_pc(command.newencname, reinterpret_cast<const unsigned char *>(new_name),
+                             std::strlen(new_name)) != 0) {
         XTLOG(XLOG_ERROR, "Pathname encryption failed");
         rc = -3;
     }
@@ -596,7 +587,7 @@ bool sameOctets(const OCTET_STRING_t &a, const OCTET_STRING_t &b)
     return a.size == b.size && (a.size == 0 || std::memcmp(a.buf, b.buf, static_cast<size_t>(a.size)) == 0);
 }
 
-} // namespace
+}  // namespace
 
 void Xtarvo_GetVault::parseVaultType(xtarvo_vault_result_t *record, const VaultType &type)
 {
@@ -660,12 +651,10 @@ extern "C" XTARVO_EXPORT int xtarvo_getvault(xtarvo_session **s, void *userData,
     return start(s, new Xtarvo_GetVault(s, userData), [vault](Xtarvo_GetVault *o) {
         GetVaultCommand_t command{};
         xtarvo_path_to_asn(&command.path, vault);
-        int rc =
-            o->send_request(RequestTarvoV3_PR_getvault, &command, sizeof command, ReplyTarvoV3_PR_vault, nullptr);
+        int rc = o->send_request(RequestTarvoV3_PR_getvault, &command, sizeof command, ReplyTarvoV3_PR_vault, nullptr);
         resetCommand(asn_DEF_GetVaultCommand, &command);
         if (rc != 0)
             XTLOG(XLOG_ERROR, "Sending request failed");
         return rc;
     });
 }
-

@@ -21,8 +21,7 @@ class Xtarvo_DirCommand : public XtarvoBasicSession {
 public:
     Xtarvo_DirCommand(xtarvo_session **s, void *userData, XtarvoBasicSession *parent = nullptr)
         : XtarvoBasicSession(s, userData, parent)
-    {
-    }
+    {}
     ~Xtarvo_DirCommand() override;
     long onReply(long sid, ReplyTarvoV3_t *reply) override;
     virtual int assure_dir_key(xtarvo_path *path);
@@ -47,7 +46,6 @@ protected:
     void readVaultsAgain() override;
 
 public:
-
     xtarvo_path *path = nullptr;
 };
 
@@ -153,8 +151,7 @@ class Xtarvo_OkCommand : public XtarvoBasicSession {
 public:
     Xtarvo_OkCommand(xtarvo_session **s, void *userData, int code)
         : XtarvoBasicSession(s, userData, nullptr), code_(code)
-    {
-    }
+    {}
     long onReply(long sid, ReplyTarvoV3_t *reply) override;
 
 private:
@@ -202,7 +199,7 @@ void putText(OCTET_STRING &out, const char *text);
 void putBytes(OCTET_STRING &out, const void *data, size_t length);
 // The path's last key, or NULL.
 SecretKey *lastKey(const xtarvo_path *path);
-void setKey(xtarvo_path *path, uint64_t index, SecretKey *key);   // takes a new reference
+void setKey(xtarvo_path *path, uint64_t index, SecretKey *key);  // takes a new reference
 DateRange *makeRange(long from, long to);
 // The time in seconds, as the server's records hold it.
 long now();
@@ -210,5 +207,4 @@ long now();
 OCTET_STRING plainOctets(const char *text);
 // A copy of the bytes as a C string (malloc).
 char *copyOctets(const OCTET_STRING &o);
-} // namespace xtarvo_ops
-
+}  // namespace xtarvo_ops

@@ -32,7 +32,7 @@ int sendShortGetDir(XtarvoBasicSession *object, const xtarvo_path *path)
     return rc;
 }
 
-} // namespace
+}  // namespace
 
 // ------------------------------------------------------------ move
 
@@ -52,8 +52,8 @@ int Xtarvo_Move::makeRequest()
         return 0;
     MoveCommand_t command{};
     const char *name = xtarvo_path_get_name(source);
-    int rc = dir_key->encrypt_data_pc(command.newname, reinterpret_cast<const unsigned char *>(name),
-                                      std::strlen(name));
+    int rc =
+        dir_key->encrypt_data_pc(command.newname, reinterpret_cast<const unsigned char *>(name), std::strlen(name));
     if (rc != 0) {
         XTLOG(XLOG_ERROR, "Pathname encryption failed");
         resetCommand(asn_DEF_MoveCommand, &command);
@@ -134,7 +134,7 @@ long Xtarvo_Move::onFinalReply(long, ReplyTarvoV3_t *reply)
         setKey(moved, moved->depth - 1, source_key ? source_key : lastKey(source));
     } else {
         xtarvo_path_copy_filenifo(&moved->file_info, &source->file_info);
-        moved->revision_keys = source->revision_keys;   // taken over
+        moved->revision_keys = source->revision_keys;  // taken over
         source->revision_keys = nullptr;
         moved->last_revision = source->last_revision;
     }
@@ -148,8 +148,7 @@ long Xtarvo_Move::onFinalReply(long, ReplyTarvoV3_t *reply)
     return 1;
 }
 
-extern "C" XTARVO_EXPORT int xtarvo_move(xtarvo_session **s, void *userData, xtarvo_path *source,
-                                         xtarvo_path *target)
+extern "C" XTARVO_EXPORT int xtarvo_move(xtarvo_session **s, void *userData, xtarvo_path *source, xtarvo_path *target)
 {
     if (int rc = needLogin(s))
         return rc;
@@ -184,7 +183,8 @@ extern "C" XTARVO_EXPORT int xtarvo_move(xtarvo_session **s, void *userData, xta
         } else if (int rc = sendShortGetDir(o, source)) {
             return rc;
         }
-        XTLOG(XLOG_DEBUG, "Move: %s to %s", xtarvo_log_text(xtarvo_path_get_fullpath(source)).c_str(), xtarvo_log_text(xtarvo_path_get_fullpath(target)).c_str());
+        XTLOG(XLOG_DEBUG, "Move: %s to %s", xtarvo_log_text(xtarvo_path_get_fullpath(source)).c_str(),
+              xtarvo_log_text(xtarvo_path_get_fullpath(target)).c_str());
         int rc = o->assure_dir_key(o->target);
         if (rc != 0)
             XTLOG(XLOG_ERROR, "Cannot send directory request.");
@@ -331,8 +331,8 @@ int Xtarvo_Deserialize::restore(const FullPathResult &result, xtarvo_path *out, 
             }
             const auto &parts = from.parts.list;
             rev.part_count = parts.count > 0 ? static_cast<uint64_t>(parts.count) : 0;
-            rev.parts = static_cast<xtarvo_part_info_t *>(std::calloc(rev.part_count ? rev.part_count : 1,
-                                                                      sizeof(xtarvo_part_info_t)));
+            rev.parts = static_cast<xtarvo_part_info_t *>(
+                std::calloc(rev.part_count ? rev.part_count : 1, sizeof(xtarvo_part_info_t)));
             for (uint64_t p = 0; p < rev.part_count; ++p) {
                 const FilePart_t &part = *parts.array[p];
                 xtarvo_part_info_t &to = rev.parts[p];
@@ -407,8 +407,8 @@ extern "C" XTARVO_EXPORT int xtarvo_path_deserialize(xtarvo_session **s, void *u
             *value = static_cast<long>(id);
             ASN_SEQUENCE_ADD(&command.path.list, value);
         }
-        int rc = o->send_request(RequestTarvoV3_PR_getfullpath, &command, sizeof command, ReplyTarvoV3_PR_fullpath,
-                                 nullptr);
+        int rc =
+            o->send_request(RequestTarvoV3_PR_getfullpath, &command, sizeof command, ReplyTarvoV3_PR_fullpath, nullptr);
         resetCommand(asn_DEF_GetFullPathCommand, &command);
         if (rc != 0)
             XTLOG(XLOG_ERROR, "Sending request failed");

@@ -78,8 +78,8 @@ extern "C" XTARVO_EXPORT int xtarvo_getfile(xtarvo_session **s, void *userData, 
         o->path = xtarvo_path_clone(file);
         GetFileCommand_t command{};
         xtarvo_path_to_asn(&command.path, file);
-        int rc = o->send_request(RequestTarvoV3_PR_getfile, &command, sizeof command, ReplyTarvoV3_PR_fileinfo,
-                                 nullptr);
+        int rc =
+            o->send_request(RequestTarvoV3_PR_getfile, &command, sizeof command, ReplyTarvoV3_PR_fileinfo, nullptr);
         resetCommand(asn_DEF_GetFileCommand, &command);
         if (rc != 0)
             XTLOG(XLOG_ERROR, "Sending request failed");
@@ -99,8 +99,8 @@ Xtarvo_CreateFile::~Xtarvo_CreateFile()
 int Xtarvo_CreateFile::makeRequest()
 {
     CreateFileCommand_t command{};
-    int rc = dir_key->encrypt_data_pc(command.encname, reinterpret_cast<const unsigned char *>(name),
-                                      std::strlen(name));
+    int rc =
+        dir_key->encrypt_data_pc(command.encname, reinterpret_cast<const unsigned char *>(name), std::strlen(name));
     if (rc != 0) {
         XTLOG(XLOG_ERROR, "Error encrypting pathname");
         resetCommand(asn_DEF_CreateFileCommand, &command);
@@ -135,8 +135,7 @@ long Xtarvo_CreateFile::onFinalReply(long, ReplyTarvoV3_t *reply)
     return 1;
 }
 
-extern "C" XTARVO_EXPORT int xtarvo_create_file(xtarvo_session **s, void *userData, xtarvo_path *dir,
-                                                const char *name)
+extern "C" XTARVO_EXPORT int xtarvo_create_file(xtarvo_session **s, void *userData, xtarvo_path *dir, const char *name)
 {
     if (int rc = needLogin(s))
         return rc;
@@ -177,8 +176,8 @@ int Xtarvo_NewRevision::makeRequest()
     // with the reply.
     xtarvo_file_info_t &info = file->file_info;
     const uint64_t n = info.revision_count;
-    info.revisions = static_cast<xtarvo_revision_info_t *>(
-        std::realloc(info.revisions, (n + 1) * sizeof(xtarvo_revision_info_t)));
+    info.revisions =
+        static_cast<xtarvo_revision_info_t *>(std::realloc(info.revisions, (n + 1) * sizeof(xtarvo_revision_info_t)));
     std::memset(&info.revisions[n], 0, sizeof(xtarvo_revision_info_t));
     auto **keys = static_cast<SecretKey **>(std::calloc(n + 1, sizeof(SecretKey *)));
     if (file->revision_keys && n)
@@ -213,8 +212,8 @@ long Xtarvo_NewRevision::onFinalReply(long, ReplyTarvoV3_t *reply)
     const auto &parts = r.parts.list;
     rev.part_count = parts.count > 0 ? static_cast<uint64_t>(parts.count) : 0;
     rev.parts = rev.part_count
-                    ? static_cast<xtarvo_part_info_t *>(std::calloc(rev.part_count, sizeof(xtarvo_part_info_t)))
-                    : nullptr;
+        ? static_cast<xtarvo_part_info_t *>(std::calloc(rev.part_count, sizeof(xtarvo_part_info_t)))
+        : nullptr;
     for (uint64_t i = 0; i < rev.part_count; ++i) {
         rev.parts[i].storage = copyOctets(parts.array[i]->id.storage);
         rev.parts[i].location = copyOctets(parts.array[i]->id.location);
@@ -277,8 +276,8 @@ long Xtarvo_FinishRevision::onFinalReply(long, ReplyTarvoV3_t *)
     return 1;
 }
 
-extern "C" XTARVO_EXPORT int xtarvo_finish_revision(xtarvo_session **s, void *userData, xtarvo_path *file,
-                                                    int revision, unsigned long size)
+extern "C" XTARVO_EXPORT int xtarvo_finish_revision(xtarvo_session **s, void *userData, xtarvo_path *file, int revision,
+                                                    unsigned long size)
 {
     if (int rc = needLogin(s))
         return rc;
@@ -319,8 +318,8 @@ int sendRevisions(xtarvo_session **s, void *userData, xtarvo_path *file, int cod
     const bool cancel = code == kCancelDone;
     const bool notFile = file && !xtarvo_path_is_file(file);
     if (notFile)
-        XTLOG(XLOG_ERROR, cancel ? "Cannot cancel revision on non-file entry."
-                                 : "Cannot remove revision on non-file entry.");
+        XTLOG(XLOG_ERROR,
+              cancel ? "Cannot cancel revision on non-file entry." : "Cannot remove revision on non-file entry.");
     if (file == nullptr || notFile || (count > 0 && revisions == nullptr))
         return refuse(s, XTARVO_E_PARAMS);
     return start(s, new Xtarvo_OkCommand(s, userData, code), [&](Xtarvo_OkCommand *o) {
@@ -334,19 +333,17 @@ int sendRevisions(xtarvo_session **s, void *userData, xtarvo_path *file, int cod
         }
         XTLOG(XLOG_DEBUG, cancel ? "Canceling revision: %s" : "Removing revisions: %s",
               xtarvo_log_text(xtarvo_path_get_fullpath(file)).c_str());
-        int rc = cancel ? o->send_request(RequestTarvoV3_PR_cancel, &command, sizeof command, ReplyTarvoV3_PR_ok,
-                                          nullptr)
-                        : o->send_request(RequestTarvoV3_PR_rmrevision, &command, sizeof command,
-                                          ReplyTarvoV3_PR_ok, nullptr);
+        int rc = cancel
+            ? o->send_request(RequestTarvoV3_PR_cancel, &command, sizeof command, ReplyTarvoV3_PR_ok, nullptr)
+            : o->send_request(RequestTarvoV3_PR_rmrevision, &command, sizeof command, ReplyTarvoV3_PR_ok, nullptr);
         resetCommand(asn_DEF_CancelFileCommand, &command);
         return rc;
     });
 }
 
-} // namespace
+}  // namespace
 
-extern "C" XTARVO_EXPORT int xtarvo_cancel_revision(xtarvo_session **s, void *userData, xtarvo_path *file,
-                                                    int revision)
+extern "C" XTARVO_EXPORT int xtarvo_cancel_revision(xtarvo_session **s, void *userData, xtarvo_path *file, int revision)
 {
     return sendRevisions(s, userData, file, kCancelDone, 1, &revision);
 }

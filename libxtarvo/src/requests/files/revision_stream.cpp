@@ -9,8 +9,7 @@
 
 Xtarvo_RevisionStream::Xtarvo_RevisionStream(xtarvo_session **s, void *userData, bool upload)
     : XtarvoBasicSession(s, userData, nullptr), upload_(upload)
-{
-}
+{}
 
 Xtarvo_RevisionStream::~Xtarvo_RevisionStream()
 {
@@ -36,10 +35,7 @@ int Xtarvo_RevisionStream::openRevision(xtarvo_path *file, long revision)
     return 0;
 }
 
-xtarvo_revision_info_t &Xtarvo_RevisionStream::record()
-{
-    return file_->file_info.revisions[revisionIndex_];
-}
+xtarvo_revision_info_t &Xtarvo_RevisionStream::record() { return file_->file_info.revisions[revisionIndex_]; }
 
 BaseCodec::codec_params_t Xtarvo_RevisionStream::chainParams()
 {

@@ -18,8 +18,7 @@
 
 StreamSink::StreamSink(xtarvo_stream_write_fn write, void *writeData, Xtarvo_StreamReader *reader)
     : BaseCodec(0), write_(write), writeData_(writeData), reader_(reader)
-{
-}
+{}
 
 StreamSink::~StreamSink()
 {
@@ -41,10 +40,7 @@ int StreamSink::RequestData(unsigned long, unsigned long offset, BaseCodec *)
     return source_ ? source_->RequestData(kRoom, offset, this) : 0;
 }
 
-unsigned long StreamSink::getProgress(bool)
-{
-    return source_ ? source_->getProgress(false) : 0;
-}
+unsigned long StreamSink::getProgress(bool) { return source_ ? source_->getProgress(false) : 0; }
 
 void StreamSink::free_codec(bool upload)
 {
@@ -90,15 +86,10 @@ int StreamSink::Put(const unsigned char *data, unsigned long length, unsigned lo
 // ---------------------------------------------------------------------------
 // Xtarvo_StreamReader
 
-Xtarvo_StreamReader::Xtarvo_StreamReader(xtarvo_session **s, void *userData)
-    : Xtarvo_RevisionStream(s, userData, false)
-{
-}
+Xtarvo_StreamReader::Xtarvo_StreamReader(xtarvo_session **s, void *userData) : Xtarvo_RevisionStream(s, userData, false)
+{}
 
-Xtarvo_StreamReader::~Xtarvo_StreamReader()
-{
-    releaseChain();
-}
+Xtarvo_StreamReader::~Xtarvo_StreamReader() { releaseChain(); }
 
 int Xtarvo_StreamReader::init(xtarvo_path *file, long revision, xtarvo_stream_write_fn write, void *writeData)
 {

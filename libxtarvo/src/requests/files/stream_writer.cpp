@@ -48,7 +48,7 @@ bool encryptsAll(const Codec_t *c)
     }
 }
 
-} // namespace
+}  // namespace
 
 BaseCodec *xtarvo_build_revision_chain(const xtarvo_revision_info_t &revision, BaseCodec::codec_params_t &params,
                                        int *k, std::vector<int> *weights)
@@ -79,8 +79,7 @@ BaseCodec *xtarvo_build_revision_chain(const xtarvo_revision_info_t &revision, B
 StreamSource::StreamSource(BaseCodec *head, xtarvo_stream_read_fn read, void *readData, Xtarvo_StreamWriter *writer)
     : BaseCodec(-1), head_(head), read_(read), readData_(readData), writer_(writer),
       buffer_(std::make_unique_for_overwrite<unsigned char[]>(kReadSize))
-{
-}
+{}
 
 StreamSource::~StreamSource()
 {
@@ -109,10 +108,7 @@ int StreamSource::RequestData(unsigned long size, unsigned long, BaseCodec *)
     return 0;
 }
 
-unsigned long StreamSource::getProgress(bool)
-{
-    return head_ ? head_->getProgress(true) : 0;
-}
+unsigned long StreamSource::getProgress(bool) { return head_ ? head_->getProgress(true) : 0; }
 
 void StreamSource::free_codec(bool upload)
 {
@@ -121,10 +117,7 @@ void StreamSource::free_codec(bool upload)
     delete this;
 }
 
-void StreamSource::step_s(void *object)
-{
-    static_cast<StreamSource *>(object)->step();
-}
+void StreamSource::step_s(void *object) { static_cast<StreamSource *>(object)->step(); }
 
 void StreamSource::step()
 {
@@ -164,15 +157,10 @@ void StreamSource::step()
 // ---------------------------------------------------------------------------
 // Xtarvo_StreamWriter
 
-Xtarvo_StreamWriter::Xtarvo_StreamWriter(xtarvo_session **s, void *userData)
-    : Xtarvo_RevisionStream(s, userData, true)
-{
-}
+Xtarvo_StreamWriter::Xtarvo_StreamWriter(xtarvo_session **s, void *userData) : Xtarvo_RevisionStream(s, userData, true)
+{}
 
-Xtarvo_StreamWriter::~Xtarvo_StreamWriter()
-{
-    releaseChain();
-}
+Xtarvo_StreamWriter::~Xtarvo_StreamWriter() { releaseChain(); }
 
 int Xtarvo_StreamWriter::init(xtarvo_path *file, long revision, xtarvo_stream_read_fn read, void *readData)
 {

@@ -40,7 +40,7 @@ private:
     xtarvo_stream_read_fn read_;
     void *readData_;
     Xtarvo_StreamWriter *writer_;
-    std::unique_ptr<unsigned char[]> buffer_;   // the caller fills it: never cleared first
+    std::unique_ptr<unsigned char[]> buffer_;  // the caller fills it: never cleared first
     unsigned long position_ = 0;
     unsigned long wanted_ = Infinite;
     bool eof_ = false;
@@ -58,7 +58,7 @@ public:
     xtarvo_write_result_t result{};
 
 private:
-    int sinks_ = 0;          // storage ends the chain made
+    int sinks_ = 0;  // storage ends the chain made
     int finishedParts_ = 0;
 };
 

@@ -44,8 +44,9 @@ void fillNotification(const NotificationEntry_t &entry, xtarvo_notification_t &n
         const ShareNotification_t &v = type.choice.share;
         n.type = 0;
         ticket(v.ticket);
-        n.u.share = {v.enckey.buf, static_cast<size_t>(v.enckey.size), pointInto(v.sourcepuid),
-                     xtarvo_ac2flags(&v.access), 0, 0, nullptr};
+        n.u.share = {
+            v.enckey.buf, static_cast<size_t>(v.enckey.size), pointInto(v.sourcepuid), xtarvo_ac2flags(&v.access), 0, 0,
+            nullptr};
         fillAccessTimes(v.datetime, n.u.share.access_to, n.u.share.access_from);
         n.u.share.info = info = xtarvo_str_new_from_asn(&v.info);
         break;
@@ -58,9 +59,14 @@ void fillNotification(const NotificationEntry_t &entry, xtarvo_notification_t &n
         n.type = add ? 3 : 1;
         ticket(add ? a.ticket : v.ticket);
         const OCTET_STRING_t &key = add ? a.encgrpkey : v.encgrpkey;
-        n.u.group = {key.buf, static_cast<size_t>(key.size), pointInto(add ? a.sourcepuid : v.sourcepuid),
-                     pointInto(add ? a.targetgroup : v.targetgroup), xtarvo_ac2flags(add ? &a.access : &v.access),
-                     0, 0, nullptr};
+        n.u.group = {key.buf,
+                     static_cast<size_t>(key.size),
+                     pointInto(add ? a.sourcepuid : v.sourcepuid),
+                     pointInto(add ? a.targetgroup : v.targetgroup),
+                     xtarvo_ac2flags(add ? &a.access : &v.access),
+                     0,
+                     0,
+                     nullptr};
         fillAccessTimes(add ? a.datetime : v.datetime, n.u.group.access_to, n.u.group.access_from);
         n.u.group.info = info = xtarvo_str_new_from_asn(add ? &a.info : &v.info);
         break;
@@ -99,7 +105,7 @@ void fillNotification(const NotificationEntry_t &entry, xtarvo_notification_t &n
     }
 }
 
-} // namespace
+}  // namespace
 
 long Xtarvo_Notifications::onReply(long, ReplyTarvoV3_t *reply)
 {
@@ -135,8 +141,8 @@ extern "C" XTARVO_EXPORT int xtarvo_get_notifications(xtarvo_session **s, void *
 
 namespace {
 
-int sharingStatus(xtarvo_session **s, void *userData, long from, long to, const xtarvo_path *path,
-                  xtarvo_puid_t group, int onlyNew)
+int sharingStatus(xtarvo_session **s, void *userData, long from, long to, const xtarvo_path *path, xtarvo_puid_t group,
+                  int onlyNew)
 {
     if (int rc = needLogin(s))
         return rc;
@@ -146,7 +152,7 @@ int sharingStatus(xtarvo_session **s, void *userData, long from, long to, const 
                  [&](Xtarvo_NotificationsState *o) { return o->init(from, to, path, group, onlyNew); });
 }
 
-} // namespace
+}  // namespace
 
 int Xtarvo_NotificationsState::init(long from, long to, const xtarvo_path *path, xtarvo_puid_t group, int onlyNew)
 {

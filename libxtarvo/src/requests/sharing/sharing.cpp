@@ -105,9 +105,9 @@ void Xtarvo_ShareDirU::onOffered()
     report_success(kShareDone, &result);
 }
 
-extern "C" XTARVO_EXPORT int xtarvo_share_diru(xtarvo_session **s, void *userData, xtarvo_path *dir,
-                                               unsigned long ttl, xtarvo_puid_t user, unsigned long access,
-                                               long from, long to, const char *info)
+extern "C" XTARVO_EXPORT int xtarvo_share_diru(xtarvo_session **s, void *userData, xtarvo_path *dir, unsigned long ttl,
+                                               xtarvo_puid_t user, unsigned long access, long from, long to,
+                                               const char *info)
 {
     if (int rc = needLogin(s))
         return rc;
@@ -157,8 +157,7 @@ int Xtarvo_AcceptShareU::makeRequest()
     }
     putText(command.shticket, ticket);
     xtarvo_path_to_asn(&command.path, parent_path);
-    rc = sendAndReset(this, RequestTarvoV3_PR_acceptshare, asn_DEF_AcceptShareCommand, command,
-                      ReplyTarvoV3_PR_entry);
+    rc = sendAndReset(this, RequestTarvoV3_PR_acceptshare, asn_DEF_AcceptShareCommand, command, ReplyTarvoV3_PR_entry);
     if (rc != 0)
         XTLOG(XLOG_ERROR, "Sending request failed");
     return rc;
@@ -171,13 +170,12 @@ long Xtarvo_AcceptShareU::onFinalReply(long, ReplyTarvoV3_t *reply)
 }
 
 extern "C" XTARVO_EXPORT int xtarvo_accept_shareu(xtarvo_session **s, void *userData, xtarvo_path *dir,
-                                                  const char *ticket, const void *key, size_t length,
-                                                  const char *name)
+                                                  const char *ticket, const void *key, size_t length, const char *name)
 {
     if (int rc = needLogin(s))
         return rc;
-    if (dir == nullptr || name == nullptr || dir->depth == 0 || ticket == nullptr || key == nullptr ||
-        length == 0 || !xtarvo_plain_name(name))
+    if (dir == nullptr || name == nullptr || dir->depth == 0 || ticket == nullptr || key == nullptr || length == 0 ||
+        !xtarvo_plain_name(name))
         return refuse(s, XTARVO_E_PARAMS);
     return start(s, new Xtarvo_AcceptShareU(s, userData), [&](Xtarvo_AcceptShareU *o) {
         o->parent_path = xtarvo_path_clone(dir);
@@ -211,8 +209,10 @@ int editAcl(xtarvo_session **s, void *userData, xtarvo_path *dir, const xtarvo_p
     }
     if (user && (user->data == nullptr || user->size == 0))
         return refuse(s, XTARVO_E_PARAMS);
-    XTLOG(XLOG_DEBUG, code == kCleanAclDone ? "ACL cleanup on: %s" : code == kModifyAclDone ? "Modify ACL on: %s"
-                                                                                             : "Remove from ACL on: %s",
+    XTLOG(XLOG_DEBUG,
+          code == kCleanAclDone        ? "ACL cleanup on: %s"
+              : code == kModifyAclDone ? "Modify ACL on: %s"
+                                       : "Remove from ACL on: %s",
           xtarvo_log_text(xtarvo_path_get_fullpath(dir)).c_str());
     ModifyAccessCommand_t command{};
     xtarvo_path_to_asn(&command.path, dir);
@@ -228,7 +228,7 @@ int editAcl(xtarvo_session **s, void *userData, xtarvo_path *dir, const xtarvo_p
                      sizeof command);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" XTARVO_EXPORT int xtarvo_reject_share(xtarvo_session **s, void *userData, const char *ticket)
 {
@@ -260,8 +260,8 @@ extern "C" XTARVO_EXPORT int xtarvo_clean_acl(xtarvo_session **s, void *userData
     return editAcl(s, userData, dir, nullptr, false, 0, kCleanAclDone);
 }
 
-extern "C" XTARVO_EXPORT int xtarvo_modify_acl(xtarvo_session **s, void *userData, xtarvo_path *dir,
-                                               xtarvo_puid_t user, unsigned long access)
+extern "C" XTARVO_EXPORT int xtarvo_modify_acl(xtarvo_session **s, void *userData, xtarvo_path *dir, xtarvo_puid_t user,
+                                               unsigned long access)
 {
     return editAcl(s, userData, dir, &user, true, access, kModifyAclDone);
 }
@@ -327,9 +327,9 @@ long Xtarvo_ShareDirG::onFinalReply(long sid, ReplyTarvoV3_t *reply)
     return 1;
 }
 
-extern "C" XTARVO_EXPORT int xtarvo_share_dirg(xtarvo_session **s, void *userData, xtarvo_path *dir,
-                                               unsigned long ttl, xtarvo_puid_t group, unsigned long access,
-                                               long from, long to, const char *info)
+extern "C" XTARVO_EXPORT int xtarvo_share_dirg(xtarvo_session **s, void *userData, xtarvo_path *dir, unsigned long ttl,
+                                               xtarvo_puid_t group, unsigned long access, long from, long to,
+                                               const char *info)
 {
     if (int rc = needLogin(s))
         return rc;
@@ -353,10 +353,7 @@ extern "C" XTARVO_EXPORT int xtarvo_share_dirg(xtarvo_session **s, void *userDat
     });
 }
 
-Xtarvo_AcceptShareG::~Xtarvo_AcceptShareG()
-{
-    std::free(ticket);
-}
+Xtarvo_AcceptShareG::~Xtarvo_AcceptShareG() { std::free(ticket); }
 
 int Xtarvo_AcceptShareG::makeRequest()
 {
@@ -414,8 +411,8 @@ int Xtarvo_ChangeOwnership::makeRequest()
     command.ttl = static_cast<long>(ttl);
     putBytes(command.user, target.data(), target.size());
     putText(command.info, info);
-    int rc = sendAndReset(this, RequestTarvoV3_PR_chown, asn_DEF_ChangeOwnershipCommand, command,
-                          ReplyTarvoV3_PR_NOTHING);
+    int rc =
+        sendAndReset(this, RequestTarvoV3_PR_chown, asn_DEF_ChangeOwnershipCommand, command, ReplyTarvoV3_PR_NOTHING);
     if (rc != 0)
         XTLOG(XLOG_ERROR, "Sending request failed");
     return rc;
@@ -441,10 +438,7 @@ extern "C" XTARVO_EXPORT int xtarvo_change_ownership(xtarvo_session **s, void *u
     });
 }
 
-Xtarvo_AcceptChangeOwnership::~Xtarvo_AcceptChangeOwnership()
-{
-    std::free(ticket);
-}
+Xtarvo_AcceptChangeOwnership::~Xtarvo_AcceptChangeOwnership() { std::free(ticket); }
 
 void Xtarvo_AcceptChangeOwnership::deferredInit()
 {

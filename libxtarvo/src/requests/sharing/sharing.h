@@ -40,8 +40,7 @@ class Xtarvo_UserLookup : public XtarvoBasicSession {
 public:
     Xtarvo_UserLookup(xtarvo_session **s, void *userData, int code)
         : XtarvoBasicSession(s, userData, nullptr), code_(code)
-    {
-    }
+    {}
     long onReply(long sid, ReplyTarvoV3_t *reply) override;
 
 private:
@@ -63,7 +62,7 @@ public:
     std::basic_string<unsigned char> target;
     unsigned long ttl = 0;
     char *info = nullptr;
-    long access = 0;   // the rights a share grants, and for how long
+    long access = 0;  // the rights a share grants, and for how long
     long from = 0;
     long to = 0;
 };
@@ -169,11 +168,10 @@ class Xtarvo_GroupCommand : public XtarvoBasicSession {
 public:
     Xtarvo_GroupCommand(xtarvo_session **s, void *userData, int code)
         : XtarvoBasicSession(s, userData, nullptr), code(code)
-    {
-    }
+    {}
     ~Xtarvo_GroupCommand() override;
     long onReply(long sid, ReplyTarvoV3_t *reply) override;
-    void deferredInit() override;   // the creation: makes the group key
+    void deferredInit() override;  // the creation: makes the group key
 
     int code;
     char *name = nullptr;
@@ -215,7 +213,6 @@ public:
     char *ticket = nullptr;
 };
 
-
 // The three readers of the audit trail; `kind` is the history alternative
 // each accepts. The directory reader first makes sure of the directory's
 // key.
@@ -246,4 +243,3 @@ public:
 
 // The SHA-256 of the bytes in upper-case hex.
 void xtarvo_fingerprint(const unsigned char *data, size_t length, char out[kKeyFingerprintSize]);
-

@@ -37,10 +37,7 @@ inline char *credentialName(const ExtCredential_t &credential)
     }
 }
 
-inline xtarvo_puid_t pointInto(const OCTET_STRING_t &o)
-{
-    return {o.buf, o.buf ? static_cast<size_t>(o.size) : 0};
-}
+inline xtarvo_puid_t pointInto(const OCTET_STRING_t &o) { return {o.buf, o.buf ? static_cast<size_t>(o.size) : 0}; }
 
 inline xtarvo_puid_t copyPuid(const OCTET_STRING_t &o)
 {
@@ -57,9 +54,9 @@ inline void ownedAccess(AccessList_t &list, long flags)
 {
     xtarvo_flags2ac(&list, flags);
     NULL_t *AccessList_t::*const rights[] = {
-        &AccessList_t::readacl,   &AccessList_t::writeacl,    &AccessList_t::readdata,  &AccessList_t::writedata,
-        &AccessList_t::readprevrev, &AccessList_t::addrevisions, &AccessList_t::readaudit, &AccessList_t::readnames,
-        &AccessList_t::writenames, &AccessList_t::addentries, &AccessList_t::delentries,
+        &AccessList_t::readacl,     &AccessList_t::writeacl,     &AccessList_t::readdata,   &AccessList_t::writedata,
+        &AccessList_t::readprevrev, &AccessList_t::addrevisions, &AccessList_t::readaudit,  &AccessList_t::readnames,
+        &AccessList_t::writenames,  &AccessList_t::addentries,   &AccessList_t::delentries,
     };
     for (auto member : rights)
         if (list.*member)
@@ -105,7 +102,7 @@ inline int decryptOffered(const std::basic_string<unsigned char> &wrapped, Secre
 // An offered key wrapped again for the service's store of the user's keys;
 // 0, or -3 with the error reported (`what` names the key).
 inline int rewrapOffered(XtarvoBasicSession *self, const std::basic_string<unsigned char> &wrapped, OCTET_STRING_t &out,
-                  const char *what)
+                         const char *what)
 {
     SecretKey *key = nullptr;
     if (decryptOffered(wrapped, &key) != 0) {
@@ -218,4 +215,4 @@ int decodePublicKey(const OCTET_STRING_t &der, CryptoPP::RSAFunction &key, char 
     return 0;
 }
 
-} // namespace sharing_support
+}  // namespace sharing_support

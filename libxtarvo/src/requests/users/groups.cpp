@@ -21,10 +21,7 @@ using namespace sharing_support;
 
 namespace {
 
-bool validPuid(const xtarvo_puid_t &p)
-{
-    return p.data != nullptr && p.size != 0;
-}
+bool validPuid(const xtarvo_puid_t &p) { return p.data != nullptr && p.size != 0; }
 
 int groupCommand(xtarvo_session **s, void *userData, int code, RequestTarvoV3_PR kind, asn_TYPE_descriptor_t &type,
                  void *command, size_t size, ReplyTarvoV3_PR expected)
@@ -33,12 +30,9 @@ int groupCommand(xtarvo_session **s, void *userData, int code, RequestTarvoV3_PR
         s, [&] { return new Xtarvo_GroupCommand(s, userData, code); }, kind, type, command, size, expected);
 }
 
-} // namespace
+}  // namespace
 
-Xtarvo_GroupCommand::~Xtarvo_GroupCommand()
-{
-    std::free(name);
-}
+Xtarvo_GroupCommand::~Xtarvo_GroupCommand() { std::free(name); }
 
 void Xtarvo_GroupCommand::deferredInit()
 {
@@ -89,15 +83,15 @@ long Xtarvo_GroupCommand::onReply(long, ReplyTarvoV3_t *reply)
         xtarvo_group_info_t result{};
         const auto &entries = group.acl.entries.list;
         result.acl_count = static_cast<size_t>(entries.count);
-        result.acl = static_cast<xtarvo_acl_entry_t *>(std::calloc(result.acl_count ? result.acl_count : 1,
-                                                                   sizeof(xtarvo_acl_entry_t)));
+        result.acl = static_cast<xtarvo_acl_entry_t *>(
+            std::calloc(result.acl_count ? result.acl_count : 1, sizeof(xtarvo_acl_entry_t)));
         for (size_t i = 0; i < result.acl_count; ++i)
             result.acl[i] = {pointInto(entries.array[i]->puid), xtarvo_ac2flags(&entries.array[i]->access)};
         result.owner = pointInto(group.acl.ownerpuid);
         const auto &members = group.members.list;
         result.member_count = static_cast<size_t>(members.count);
-        result.members = static_cast<xtarvo_puid_t *>(std::calloc(result.member_count ? result.member_count : 1,
-                                                                  sizeof(xtarvo_puid_t)));
+        result.members = static_cast<xtarvo_puid_t *>(
+            std::calloc(result.member_count ? result.member_count : 1, sizeof(xtarvo_puid_t)));
         for (size_t i = 0; i < result.member_count; ++i)
             result.members[i] = copyPuid(*members.array[i]);
         result.name = xtarvo_str_new_from_asn(&group.name);
@@ -283,10 +277,7 @@ extern "C" XTARVO_EXPORT int xtarvo_invite_user_to_group(xtarvo_session **s, voi
     });
 }
 
-Xtarvo_AcceptGroupInvite::~Xtarvo_AcceptGroupInvite()
-{
-    std::free(ticket);
-}
+Xtarvo_AcceptGroupInvite::~Xtarvo_AcceptGroupInvite() { std::free(ticket); }
 
 void Xtarvo_AcceptGroupInvite::deferredInit()
 {

@@ -98,7 +98,7 @@ int lookup(xtarvo_session **s, void *userData, int code, RequestTarvoV3_PR kind,
         s, [&] { return new Xtarvo_UserLookup(s, userData, code); }, kind, type, command, size, expected);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" XTARVO_EXPORT int xtarvo_find_user(xtarvo_session **s, void *userData, const char *name)
 {

@@ -32,7 +32,7 @@ int startAuth(xtarvo_session **s, Xtarvo_Auth *object)
     });
 }
 
-} // namespace
+}  // namespace
 
 int xtarvo_public_key_der(const unsigned char *blob, size_t length, std::string &der, std::string &why)
 {
@@ -116,7 +116,8 @@ void Xtarvo_CreateUser::onAuth(const char *ticket)
     std::memset(privateKey, 0, sizeof privateKey);
     rc = send_request(RequestTarvoV3_PR_createuser, &command, sizeof command, ReplyTarvoV3_PR_auth, nullptr);
     // The password and the exported key leave no copy behind.
-    if (command.usercred.present == UserCredentials_PR_extcred && command.usercred.choice.extcred.choice.ldap.password) {
+    if (command.usercred.present == UserCredentials_PR_extcred &&
+        command.usercred.choice.extcred.choice.ldap.password) {
         OCTET_STRING_t *secret = command.usercred.choice.extcred.choice.ldap.password;
         std::memset(secret->buf, 0, static_cast<size_t>(secret->size));
     }

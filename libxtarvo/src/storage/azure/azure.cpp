@@ -6,15 +6,12 @@
 #include "storage/http/http_status.h"
 #include "storage/plugin_adapter.h"
 
-int azure_status_code(int httpStatus)
-{
-    return xtarvo_http_status_code(httpStatus, {200, 201, 204, 206});
-}
+int azure_status_code(int httpStatus) { return xtarvo_http_status_code(httpStatus, {200, 201, 204, 206}); }
 
 // ------------------------------------------------------------ connection
 
-AzureConnection::AzureConnection(const xtarvo_host_services &services, const std::string &host,
-                                 const std::string &port, void *storage)
+AzureConnection::AzureConnection(const xtarvo_host_services &services, const std::string &host, const std::string &port,
+                                 void *storage)
     : services_(services), host_(host), port_(port), storage_(storage)
 {
     reply_.set_max_body(static_cast<long>(2 * kXtarvoChunkSize));
@@ -86,8 +83,8 @@ bool AzureConnection::resend()
         return false;
     if (send(id, std::move(text)) != 0)
         return false;
-    XTLOG(XLOG_INFO, "Storage server %s:%s closed the connection before answering: request sent again",
-          host_.c_str(), port_.c_str());
+    XTLOG(XLOG_INFO, "Storage server %s:%s closed the connection before answering: request sent again", host_.c_str(),
+          port_.c_str());
     resent_ = true;
     return true;
 }
@@ -186,13 +183,9 @@ bool AzureConnection::abandon()
 
 Azure::Azure(const xtarvo_host_services &services, std::string host, std::string port, void *storage)
     : services_(services), host_(std::move(host)), port_(std::move(port)), storage_(storage)
-{
-}
+{}
 
-Azure::~Azure()
-{
-    pool_.clear();
-}
+Azure::~Azure() { pool_.clear(); }
 
 bool Azure::start()
 {
@@ -210,7 +203,7 @@ int Azure::process(long requestId, const char *request, const char *body, unsign
     for (auto &c : pool_) {
         if (c->idle()) {
             if (!c->has_channel() && !c->abandon())
-                continue; // still no connection: try the next one
+                continue;  // still no connection: try the next one
             target = c.get();
             break;
         }

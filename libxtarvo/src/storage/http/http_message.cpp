@@ -7,10 +7,7 @@ namespace {
 
 const std::string kEmpty;
 
-bool isSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
 std::string lower(std::string s)
 {
@@ -92,7 +89,7 @@ bool readDecimal(const std::string &text, long limit, long &value)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 HTTPMessage::HTTPMessage(headers_type t) : type(t) {}
 
@@ -199,7 +196,7 @@ std::pair<int, size_t> HTTPMessage::parse(const std::string &buffer, headers_typ
                 return {Malformed, p};
             name = clean(lower(name));
             std::string value = clean(line.substr(colon + 1));
-            headers.emplace(name, value); // a repeated name keeps its first value
+            headers.emplace(name, value);  // a repeated name keeps its first value
             headerBytes_ += e - p;
             p = e;
             search = p + 2;
@@ -267,7 +264,4 @@ const std::string &HTTPMessage::operator[](const std::string &name) const
     return it == headers.end() ? kEmpty : it->second;
 }
 
-bool HTTPMessage::has_name(const std::string &name) const
-{
-    return headers.count(name) != 0;
-}
+bool HTTPMessage::has_name(const std::string &name) const { return headers.count(name) != 0; }

@@ -8,10 +8,7 @@
 #include "storage/http/http_status.h"
 #include "storage/plugin_adapter.h"
 
-int stfe_status_code(int httpStatus)
-{
-    return xtarvo_http_status_code(httpStatus, {200, 204, 206});
-}
+int stfe_status_code(int httpStatus) { return xtarvo_http_status_code(httpStatus, {200, 204, 206}); }
 
 STFE::STFE(const xtarvo_host_services &services, std::string host, std::string port, void *storage)
     : services_(services), host_(std::move(host)), port_(std::move(port)), storage_(storage)
@@ -143,10 +140,7 @@ float STFE::get_progress(long requestId)
     return static_cast<float>(sent - start) / static_cast<float>(end - start);
 }
 
-void STFE::cancel(long requestId)
-{
-    pending_.erase(requestId);
-}
+void STFE::cancel(long requestId) { pending_.erase(requestId); }
 
 // ------------------------------------------------------------- plug-in
 

@@ -29,13 +29,13 @@ namespace halvane::applog {
 using TimePoint = std::chrono::system_clock::time_point;
 
 struct Record {
-    int level = 0;             // the application's level value
-    int context = 0;           // the application's log context
-    const char *file = "";     // source file, as __FILE__ gives it
+    int level = 0;          // the application's level value
+    int context = 0;        // the application's log context
+    const char *file = "";  // source file, as __FILE__ gives it
     const char *function = "";
     int line = 0;
     TimePoint time;
-    long thread = 0;           // the kernel's thread id of the logging thread
+    long thread = 0;  // the kernel's thread id of the logging thread
     std::string text;
 };
 
@@ -73,8 +73,7 @@ enum class Severity { Critical, Error, Warning, Info, Debug, Trace };
 // later still gets the lines from then on.
 class SyslogSink : public Sink {
 public:
-    SyslogSink(std::string ident, std::function<Severity(int level)> severity,
-               std::string socketPath = "/dev/log",
+    SyslogSink(std::string ident, std::function<Severity(int level)> severity, std::string socketPath = "/dev/log",
                std::chrono::steady_clock::duration recheck = std::chrono::seconds(2));
     ~SyslogSink() override;
     void write(const Record &record, const std::string &line) override;

@@ -80,11 +80,7 @@ inline void sync(const QueuePtr &queue, const Block &block) { queue->sync(block)
 
 // One-time initialisation, safe when several threads call at once.
 using OnceFlag = std::once_flag;
-template <typename F>
-void once(OnceFlag &flag, F &&f)
-{
-    std::call_once(flag, std::forward<F>(f));
-}
+template <typename F> void once(OnceFlag &flag, F &&f) { std::call_once(flag, std::forward<F>(f)); }
 
 // ---- Clocks ----------------------------------------------------------------
 
@@ -163,7 +159,7 @@ public:
 
 private:
     TimerSource(QueuePtr queue, Clock *clock);
-    void arm();          // with mutex_ held
+    void arm();  // with mutex_ held
     void fired(uint64_t generation);
 
     mutable std::mutex mutex_;
@@ -176,8 +172,8 @@ private:
     bool timerSet_ = false;
     bool suspended_ = true;
     bool cancelled_ = false;
-    uint64_t scheduled_ = 0;    // the clock's id of the waiting firing, 0 for none
-    uint64_t generation_ = 0;   // bumped by every setTimer, suspend and cancel
+    uint64_t scheduled_ = 0;   // the clock's id of the waiting firing, 0 for none
+    uint64_t generation_ = 0;  // bumped by every setTimer, suspend and cancel
     uint64_t firings_ = 0;
 };
 using TimerPtr = std::shared_ptr<TimerSource>;
@@ -224,7 +220,7 @@ public:
 private:
     struct Waiter {
         bool granted = false;
-        QueuePtr queue;   // set for an asynchronous waiter
+        QueuePtr queue;  // set for an asynchronous waiter
         Block block;
     };
     mutable std::mutex mutex_;

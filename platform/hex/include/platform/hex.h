@@ -51,8 +51,7 @@ constexpr bool decodePair(char high, char low, unsigned char &out) noexcept
 // Appends the bytes of text to out (anything with push_back and clear of
 // unsigned char or char). An odd length fails before any digit is looked at;
 // on any failure out is cleared, so no partial value is left behind.
-template <class Out>
-Error decodeTo(std::string_view text, Out &out)
+template <class Out> Error decodeTo(std::string_view text, Out &out)
 {
     if (text.size() % 2 != 0) {
         out.clear();
@@ -104,6 +103,6 @@ inline std::string encode(const unsigned char *data, size_t size, Case letters =
     return text;
 }
 
-} // namespace halvane::hex
+}  // namespace halvane::hex
 
 #endif

@@ -28,8 +28,7 @@ struct Notification {
     UserInfo userInfo;
 
     // The value under key when it holds a T; none otherwise.
-    template <typename T>
-    std::optional<T> value(const std::string &key) const
+    template <typename T> std::optional<T> value(const std::string &key) const
     {
         const auto it = userInfo.find(key);
         if (it == userInfo.end())

@@ -13,15 +13,11 @@
 
 namespace halvane {
 
-template <class T>
-struct WipingAllocator {
+template <class T> struct WipingAllocator {
     using value_type = T;
 
     WipingAllocator() noexcept = default;
-    template <class U>
-    WipingAllocator(const WipingAllocator<U> &) noexcept
-    {
-    }
+    template <class U> WipingAllocator(const WipingAllocator<U> &) noexcept {}
 
     T *allocate(size_t n) { return std::allocator<T>().allocate(n); }
     void deallocate(T *p, size_t n) noexcept
@@ -31,22 +27,15 @@ struct WipingAllocator {
         std::allocator<T>().deallocate(p, n);
     }
 
-    template <class U>
-    bool operator==(const WipingAllocator<U> &) const noexcept
-    {
-        return true;
-    }
+    template <class U> bool operator==(const WipingAllocator<U> &) const noexcept { return true; }
 };
 
 using SecretBytes = std::vector<unsigned char, WipingAllocator<unsigned char>>;
 
 // Wipes the bytes now and gives their buffer back, for a secret whose use
 // ends before its holder does (clear() alone keeps them until then).
-inline void wipe(SecretBytes &bytes) noexcept
-{
-    SecretBytes().swap(bytes);
-}
+inline void wipe(SecretBytes &bytes) noexcept { SecretBytes().swap(bytes); }
 
-} // namespace halvane
+}  // namespace halvane
 
 #endif

@@ -66,6 +66,6 @@ private:
     size_t length_ = 0;
 };
 
-} // namespace halvane
+}  // namespace halvane
 
 #endif

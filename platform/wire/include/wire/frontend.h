@@ -60,20 +60,20 @@ inline constexpr int kBadRequest = 400;
 inline constexpr int kWrongCode = 402;
 inline constexpr int kNotAllowed = 403;
 inline constexpr int kNotRegistered = 404;
-inline constexpr int kNotAcceptable = 406;     // no key application, or an unexpected state
-inline constexpr int kTimedOut = 408;          // the front end waited too long
+inline constexpr int kNotAcceptable = 406;  // no key application, or an unexpected state
+inline constexpr int kTimedOut = 408;       // the front end waited too long
 inline constexpr int kKeyNotVerified = 422;
 inline constexpr int kNotPersonalised = 410;
 inline constexpr int kKeySetNotActivated = 421;  // the key's KeySet is not fully activated
 inline constexpr int kInternalError = 500;
 inline constexpr int kUnknownOperation = 501;
 inline constexpr int kAuthenticationRequired = 502;
-inline constexpr int kUnavailable = 503;       // also: no connection to the front end
+inline constexpr int kUnavailable = 503;  // also: no connection to the front end
 inline constexpr int kConnectionLost = 504;
 inline constexpr int kProtocolError = 505;
-inline constexpr int kCancelledByHost = 590;   // the host cancelled the operation
-inline constexpr int kCancelled = 603;         // the user declined
-inline constexpr int kUserTimeout = 605;       // the user did not answer in time
+inline constexpr int kCancelledByHost = 590;  // the host cancelled the operation
+inline constexpr int kCancelled = 603;        // the user declined
+inline constexpr int kUserTimeout = 605;      // the user did not answer in time
 }  // namespace status
 
 }  // namespace halvane::wire::frontend

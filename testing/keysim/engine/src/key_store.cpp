@@ -48,245 +48,296 @@ bool isSlot(std::uint8_t s) { return s < kSlotCount; }
 bool isSymmetric(std::uint8_t type) { return type == 1 || type == 2 || type == 3; }
 }  // namespace
 
-int Engine::freeSlot() const {
-  for (int i = 0; i < kSlotCount; ++i)
-    if (!card_.slots[i].used) return i;
-  return -1;
+int Engine::freeSlot() const
+{
+    for (int i = 0; i < kSlotCount; ++i)
+        if (!card_.slots[i].used)
+            return i;
+    return -1;
 }
 
-Response Engine::placeKey(std::uint8_t slotArg, std::uint8_t type, std::uint16_t bits, SecureBytes value) {
-  Response r;
-  int slot = slotArg;
-  if (slotArg == kAnySlot) {
-    slot = freeSlot();
-    if (slot < 0) return Response::status(sw::kNoSpace);
-    r.data.push_back(static_cast<std::uint8_t>(slot));
-    card_.slots[slot].name = blankName();
-  } else if (!isSlot(slotArg)) {
-    return Response::status(sw::kWrongP1P2);
-  }
-  KeySlot &k = card_.slots[slot];
-  k.used = true;
-  k.type = type;
-  k.bits = bits;
-  k.value = std::move(value);
-  if (session_->operationSlot == slot) {
-    session_->operation.reset();
-    session_->operationSlot = -1;
-  }
-  changed();
-  return r;
+Response Engine::placeKey(std::uint8_t slotArg, std::uint8_t type, std::uint16_t bits, SecureBytes value)
+{
+    Response r;
+    int slot = slotArg;
+    if (slotArg == kAnySlot) {
+        slot = freeSlot();
+        if (slot < 0)
+            return Response::status(sw::kNoSpace);
+        r.data.push_back(static_cast<std::uint8_t>(slot));
+        card_.slots[slot].name = blankName();
+    } else if (!isSlot(slotArg)) {
+        return Response::status(sw::kWrongP1P2);
+    }
+    KeySlot &k = card_.slots[slot];
+    k.used = true;
+    k.type = type;
+    k.bits = bits;
+    k.value = std::move(value);
+    if (session_->operationSlot == slot) {
+        session_->operation.reset();
+        session_->operationSlot = -1;
+    }
+    changed();
+    return r;
 }
 
-Response Engine::listKeys() {
-  Response r;
-  r.data = {0x00, static_cast<std::uint8_t>(kSlotCount), 0x00, 0x00};
-  for (int i = 0; i < kSlotCount; ++i)
-    if (card_.slots[i].used) r.data[2 + i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
-  return r;
+Response Engine::listKeys()
+{
+    Response r;
+    r.data = {0x00, static_cast<std::uint8_t>(kSlotCount), 0x00, 0x00};
+    for (int i = 0; i < kSlotCount; ++i)
+        if (card_.slots[i].used)
+            r.data[2 + i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
+    return r;
 }
 
-Response Engine::keyStore(const Command &c) {
-  const std::uint8_t slot = c.p2;
-  const Bytes &d = c.data;
-  switch (c.p1) {
+Response Engine::keyStore(const Command &c)
+{
+    const std::uint8_t slot = c.p2;
+    const Bytes &d = c.data;
+    switch (c.p1) {
     case keys::kList:
-      return listKeys();
+        return listKeys();
 
     case keys::kGenerate: {  // generate
-      if (d.size() != 3) return Response::status(sw::kWrongLength);
-      std::uint8_t type = d[0];
-      std::uint16_t bits = be16(&d[1]);
-      if (!isSymmetric(type) || bits == 0 || bits % 8 != 0 || bits / 8 > 255) return Response::status(sw::kWrongData);
-      if (slot == kAnySlot && freeSlot() < 0) return Response::status(sw::kNoSpace);
-      SecureBytes value(bits / 8);
-      rng_.GenerateBlock(value.data(), value.size());
-      return placeKey(slot, type, bits, std::move(value));
+        if (d.size() != 3)
+            return Response::status(sw::kWrongLength);
+        std::uint8_t type = d[0];
+        std::uint16_t bits = be16(&d[1]);
+        if (!isSymmetric(type) || bits == 0 || bits % 8 != 0 || bits / 8 > 255)
+            return Response::status(sw::kWrongData);
+        if (slot == kAnySlot && freeSlot() < 0)
+            return Response::status(sw::kNoSpace);
+        SecureBytes value(bits / 8);
+        rng_.GenerateBlock(value.data(), value.size());
+        return placeKey(slot, type, bits, std::move(value));
     }
 
     case keys::kUpload: {  // upload
-      auto key = unwrapKey(card_, d);
-      if (!key) return Response::status(sw::kWrongData);
-      return placeKey(slot, key->type, key->bits, std::move(key->value));
+        auto key = unwrapKey(card_, d);
+        if (!key)
+            return Response::status(sw::kWrongData);
+        return placeKey(slot, key->type, key->bits, std::move(key->value));
     }
 
     case keys::kDownload: {  // download
-      if (!isSlot(slot)) return Response::status(sw::kWrongP1P2);
-      const KeySlot &k = card_.slots[slot];
-      if (!k.used) return Response::status(sw::kNotFound);
-      Response r;
-      r.data = wrapKey(card_, k.type, k.bits, k.value);
-      if (r.data.size() > kMaxReplyData) return Response::status(sw::kWrongLength);
-      return r;
+        if (!isSlot(slot))
+            return Response::status(sw::kWrongP1P2);
+        const KeySlot &k = card_.slots[slot];
+        if (!k.used)
+            return Response::status(sw::kNotFound);
+        Response r;
+        r.data = wrapKey(card_, k.type, k.bits, k.value);
+        if (r.data.size() > kMaxReplyData)
+            return Response::status(sw::kWrongLength);
+        return r;
     }
 
     case keys::kDelete: {  // delete
-      if (!isSlot(slot)) return Response::status(sw::kWrongP1P2);
-      KeySlot &k = card_.slots[slot];
-      if (!k.used) return Response::status(sw::kNotFound);
-      k = KeySlot{};
-      if (session_->operationSlot == slot) {
-        session_->operation.reset();
-        session_->operationSlot = -1;
-      }
-      changed();
-      return {};
+        if (!isSlot(slot))
+            return Response::status(sw::kWrongP1P2);
+        KeySlot &k = card_.slots[slot];
+        if (!k.used)
+            return Response::status(sw::kNotFound);
+        k = KeySlot{};
+        if (session_->operationSlot == slot) {
+            session_->operation.reset();
+            session_->operationSlot = -1;
+        }
+        changed();
+        return {};
     }
 
     case keys::kInfo: {  // info
-      if (!isSlot(slot)) return Response::status(sw::kWrongP1P2);
-      const KeySlot &k = card_.slots[slot];
-      if (!k.used) return Response::status(sw::kNotFound);
-      Response r;
-      r.data.push_back(k.type);
-      putBe16(r.data, k.bits);
-      append(r.data, k.name);
-      return r;
+        if (!isSlot(slot))
+            return Response::status(sw::kWrongP1P2);
+        const KeySlot &k = card_.slots[slot];
+        if (!k.used)
+            return Response::status(sw::kNotFound);
+        Response r;
+        r.data.push_back(k.type);
+        putBe16(r.data, k.bits);
+        append(r.data, k.name);
+        return r;
     }
 
     case keys::kImport: {  // import
-      if (d.size() < 4) return Response::status(sw::kWrongLength);
-      std::uint8_t type = d[0];
-      std::uint16_t bits = be16(&d[1]);
-      SecureBytes value(d.begin() + 3, d.end());
-      if (type == kKeyTypeRsaCrt && !decodeRsaValue(value)) return Response::status(sw::kWrongData);
-      return placeKey(slot, type, bits, std::move(value));
+        if (d.size() < 4)
+            return Response::status(sw::kWrongLength);
+        std::uint8_t type = d[0];
+        std::uint16_t bits = be16(&d[1]);
+        SecureBytes value(d.begin() + 3, d.end());
+        if (type == kKeyTypeRsaCrt && !decodeRsaValue(value))
+            return Response::status(sw::kWrongData);
+        return placeKey(slot, type, bits, std::move(value));
     }
 
     case keys::kSetName: {  // set name
-      if (!isSlot(slot)) return Response::status(sw::kWrongP1P2);
-      if (d.size() > kMaxNameLength) return Response::status(sw::kWrongLength);
-      card_.slots[slot].name = d;
-      changed();
-      return {};
+        if (!isSlot(slot))
+            return Response::status(sw::kWrongP1P2);
+        if (d.size() > kMaxNameLength)
+            return Response::status(sw::kWrongLength);
+        card_.slots[slot].name = d;
+        changed();
+        return {};
     }
 
     case keys::kFind: {  // find by name
-      if (c.p2 != 0) return Response::status(sw::kWrongP1P2);
-      for (int i = 0; i < kSlotCount; ++i) {
-        const KeySlot &k = card_.slots[i];
-        if (k.used && k.name == d) return Response{{static_cast<std::uint8_t>(i)}, sw::kOk, {}};
-      }
-      return Response::status(sw::kNotFound);
+        if (c.p2 != 0)
+            return Response::status(sw::kWrongP1P2);
+        for (int i = 0; i < kSlotCount; ++i) {
+            const KeySlot &k = card_.slots[i];
+            if (k.used && k.name == d)
+                return Response{{static_cast<std::uint8_t>(i)}, sw::kOk, {}};
+        }
+        return Response::status(sw::kNotFound);
     }
 
     case keys::kRandom: {  // random
-      Response r;
-      r.data.resize(c.p2);
-      rng_.GenerateBlock(r.data.data(), r.data.size());
-      return r;
+        Response r;
+        r.data.resize(c.p2);
+        rng_.GenerateBlock(r.data.data(), r.data.size());
+        return r;
     }
 
     case keys::kGeneratePair: {  // RSA pair into the blob
-      if (d.size() != 3) return Response::status(sw::kWrongLength);
-      std::uint16_t bits = be16(&d[1]);
-      if (d[0] != kKeyPairRsa || bits < kMinRsaBits || bits > kMaxRsaBits || bits % 8 != 0)
-        return Response::status(sw::kWrongData);
-      if (slot != kAnySlot && !isSlot(slot)) return Response::status(sw::kWrongP1P2);
-      if (slot == kAnySlot && freeSlot() < 0) return Response::status(sw::kNoSpace);
-      if (card_.blob) return Response::status(sw::kBlobMustBeErased);
-      CryptoPP::InvertibleRSAFunction key;
-      key.Initialize(rng_, bits, CryptoPP::Integer(65537));
-      Response r = placeKey(slot, kKeyTypeRsaCrt, bits, encodeRsaValue(key));
-      if (r.sw != sw::kOk) return r;
-      Bytes pub = publicKeyBlob(key, bits);
-      card_.blob = SecureBytes(pub.begin(), pub.end());
-      return r;
+        if (d.size() != 3)
+            return Response::status(sw::kWrongLength);
+        std::uint16_t bits = be16(&d[1]);
+        if (d[0] != kKeyPairRsa || bits < kMinRsaBits || bits > kMaxRsaBits || bits % 8 != 0)
+            return Response::status(sw::kWrongData);
+        if (slot != kAnySlot && !isSlot(slot))
+            return Response::status(sw::kWrongP1P2);
+        if (slot == kAnySlot && freeSlot() < 0)
+            return Response::status(sw::kNoSpace);
+        if (card_.blob)
+            return Response::status(sw::kBlobMustBeErased);
+        CryptoPP::InvertibleRSAFunction key;
+        key.Initialize(rng_, bits, CryptoPP::Integer(65537));
+        Response r = placeKey(slot, kKeyTypeRsaCrt, bits, encodeRsaValue(key));
+        if (r.sw != sw::kOk)
+            return r;
+        Bytes pub = publicKeyBlob(key, bits);
+        card_.blob = SecureBytes(pub.begin(), pub.end());
+        return r;
     }
 
     case keys::kLoadBlob: {  // load from the blob
-      if (!card_.blob) return Response::status(sw::kNotFound);
-      auto key = unwrapKey(card_, *card_.blob);
-      if (!key) return Response::status(sw::kWrongData);
-      return placeKey(slot, key->type, key->bits, std::move(key->value));
+        if (!card_.blob)
+            return Response::status(sw::kNotFound);
+        auto key = unwrapKey(card_, *card_.blob);
+        if (!key)
+            return Response::status(sw::kWrongData);
+        return placeKey(slot, key->type, key->bits, std::move(key->value));
     }
 
     case keys::kCopyToBlob: {  // copy into the blob
-      if (!isSlot(slot)) return Response::status(sw::kWrongP1P2);
-      const KeySlot &k = card_.slots[slot];
-      if (!k.used) return Response::status(sw::kNotFound);
-      if (card_.blob) return Response::status(sw::kBlobMustBeErased);
-      Bytes wrapped = wrapKey(card_, k.type, k.bits, k.value);
-      card_.blob = SecureBytes(wrapped.begin(), wrapped.end());
-      changed();
-      return {};
+        if (!isSlot(slot))
+            return Response::status(sw::kWrongP1P2);
+        const KeySlot &k = card_.slots[slot];
+        if (!k.used)
+            return Response::status(sw::kNotFound);
+        if (card_.blob)
+            return Response::status(sw::kBlobMustBeErased);
+        Bytes wrapped = wrapKey(card_, k.type, k.bits, k.value);
+        card_.blob = SecureBytes(wrapped.begin(), wrapped.end());
+        changed();
+        return {};
     }
 
     case keys::kLoadCrt: {  // load the CRT blob
-      if (!card_.blob) return Response::status(sw::kNotFound);
-      auto crt = parseCrtBlob(*card_.blob);
-      if (!crt || crt->type != kKeyTypeRsaCrt || crt->key.GetModulus().BitCount() != crt->bits ||
-          crt->bits > kMaxRsaBits)
-        return Response::status(sw::kWrongData);
-      return placeKey(slot, kKeyTypeRsaCrt, crt->bits, encodeRsaValue(crt->key));
+        if (!card_.blob)
+            return Response::status(sw::kNotFound);
+        auto crt = parseCrtBlob(*card_.blob);
+        if (!crt || crt->type != kKeyTypeRsaCrt || crt->key.GetModulus().BitCount() != crt->bits ||
+            crt->bits > kMaxRsaBits)
+            return Response::status(sw::kWrongData);
+        return placeKey(slot, kKeyTypeRsaCrt, crt->bits, encodeRsaValue(crt->key));
     }
 
     default:
-      return Response::status(sw::kWrongP1P2);
-  }
+        return Response::status(sw::kWrongP1P2);
+    }
 }
 
-Response Engine::cipherSelect(const Command &c) {
-  const std::uint8_t slot = c.p2;
-  if (!isSlot(slot)) return Response::status(slot == kAnySlot ? sw::kNotFound : sw::kWrongP1P2);
-  const KeySlot &k = card_.slots[slot];
-  session_->operation.reset();
-  session_->operationSlot = -1;
-  if (!k.used) return Response::status(sw::kNotFound);
-  std::uint16_t status = sw::kOk;
-  auto op = makeOperation(c.p1, k, c.data, &status);
-  if (!op) return Response::status(status);
-  session_->operation = std::move(op);
-  session_->operationSlot = slot;
-  return {};
+Response Engine::cipherSelect(const Command &c)
+{
+    const std::uint8_t slot = c.p2;
+    if (!isSlot(slot))
+        return Response::status(slot == kAnySlot ? sw::kNotFound : sw::kWrongP1P2);
+    const KeySlot &k = card_.slots[slot];
+    session_->operation.reset();
+    session_->operationSlot = -1;
+    if (!k.used)
+        return Response::status(sw::kNotFound);
+    std::uint16_t status = sw::kOk;
+    auto op = makeOperation(c.p1, k, c.data, &status);
+    if (!op)
+        return Response::status(status);
+    session_->operation = std::move(op);
+    session_->operationSlot = slot;
+    return {};
 }
 
-Response Engine::cipherProcess(const Command &c) {
-  if (c.p1 > 1 || c.p2 > 2) return Response::status(sw::kWrongP1P2);
-  if (!session_->operation) return Response::status(sw::kConditionsNotSatisfied);
-  auto result = session_->operation->process(c.p2, c.p1 == 1, c.data);
-  if (auto *status = std::get_if<std::uint16_t>(&result)) return Response::status(*status);
-  Response r;
-  r.data = std::move(std::get<Bytes>(result));
-  return r;
+Response Engine::cipherProcess(const Command &c)
+{
+    if (c.p1 > 1 || c.p2 > 2)
+        return Response::status(sw::kWrongP1P2);
+    if (!session_->operation)
+        return Response::status(sw::kConditionsNotSatisfied);
+    auto result = session_->operation->process(c.p2, c.p1 == 1, c.data);
+    if (auto *status = std::get_if<std::uint16_t>(&result))
+        return Response::status(*status);
+    Response r;
+    r.data = std::move(std::get<Bytes>(result));
+    return r;
 }
 
-Response Engine::blob(const Command &c) {
-  const std::size_t arg = (static_cast<std::size_t>(c.p1) << 8) | c.p2;
-  switch (c.ins) {
+Response Engine::blob(const Command &c)
+{
+    const std::size_t arg = (static_cast<std::size_t>(c.p1) << 8) | c.p2;
+    switch (c.ins) {
     case ins::kEraseBlob:
-      if (arg != 0) return Response::status(sw::kWrongP1P2);
-      if (card_.blob) {
-        wipe(card_.blob->data(), card_.blob->size());
-        card_.blob.reset();
-        changed();
-      }
-      return {};
+        if (arg != 0)
+            return Response::status(sw::kWrongP1P2);
+        if (card_.blob) {
+            wipe(card_.blob->data(), card_.blob->size());
+            card_.blob.reset();
+            changed();
+        }
+        return {};
     case ins::kCreateBlob:
-      if (card_.blob) return Response::status(sw::kBlobMustBeErased);
-      if (arg > kMaxBlobSize) return Response::status(sw::kNoSpace);
-      card_.blob = SecureBytes(arg, 0);
-      changed();
-      return {};
+        if (card_.blob)
+            return Response::status(sw::kBlobMustBeErased);
+        if (arg > kMaxBlobSize)
+            return Response::status(sw::kNoSpace);
+        card_.blob = SecureBytes(arg, 0);
+        changed();
+        return {};
     case ins::kWriteBlob: {
-      if (!card_.blob) return Response::status(sw::kNotFound);
-      if (c.data.empty()) return Response::status(sw::kWrongLength);
-      if (arg > card_.blob->size() || c.data.size() > card_.blob->size() - arg)
-        return Response::status(sw::kWrongOffset);
-      std::copy(c.data.begin(), c.data.end(), card_.blob->begin() + static_cast<std::ptrdiff_t>(arg));
-      changed();
-      return {};
+        if (!card_.blob)
+            return Response::status(sw::kNotFound);
+        if (c.data.empty())
+            return Response::status(sw::kWrongLength);
+        if (arg > card_.blob->size() || c.data.size() > card_.blob->size() - arg)
+            return Response::status(sw::kWrongOffset);
+        std::copy(c.data.begin(), c.data.end(), card_.blob->begin() + static_cast<std::ptrdiff_t>(arg));
+        changed();
+        return {};
     }
     default: {  // B0
-      if (!card_.blob) return Response::status(sw::kNotFound);
-      if (arg > card_.blob->size()) return Response::status(sw::kWrongOffset);
-      std::size_t n = std::min(kMaxReplyData, card_.blob->size() - arg);
-      Response r;
-      r.data.assign(card_.blob->begin() + static_cast<std::ptrdiff_t>(arg),
-                    card_.blob->begin() + static_cast<std::ptrdiff_t>(arg + n));
-      return r;
+        if (!card_.blob)
+            return Response::status(sw::kNotFound);
+        if (arg > card_.blob->size())
+            return Response::status(sw::kWrongOffset);
+        std::size_t n = std::min(kMaxReplyData, card_.blob->size() - arg);
+        Response r;
+        r.data.assign(card_.blob->begin() + static_cast<std::ptrdiff_t>(arg),
+                      card_.blob->begin() + static_cast<std::ptrdiff_t>(arg + n));
+        return r;
     }
-  }
+    }
 }
 
 }  // namespace keysim

@@ -43,7 +43,7 @@ public:
 struct CallResult {
     bool ok = false;
     Value value;
-    std::string exception; // set by NPN_SetException during the call
+    std::string exception;  // set by NPN_SetException during the call
 };
 
 class Instance;
@@ -51,7 +51,7 @@ class Instance;
 class Browser {
 public:
     Browser();
-    ~Browser(); // shuts the plug-in library down and unloads it
+    ~Browser();  // shuts the plug-in library down and unloads it
     Browser(const Browser &) = delete;
     Browser &operator=(const Browser &) = delete;
 
@@ -86,7 +86,7 @@ private:
 
 class Instance {
 public:
-    ~Instance(); // destroys the instance when the test did not
+    ~Instance();  // destroys the instance when the test did not
     Instance(const Instance &) = delete;
     Instance &operator=(const Instance &) = delete;
 
@@ -117,6 +117,6 @@ private:
     NPWindow npWindow_{};
 };
 
-} // namespace nphost
+}  // namespace nphost
 
 #endif

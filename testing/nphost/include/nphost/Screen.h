@@ -28,6 +28,6 @@ bool typeInto(QWidget *window, const std::string &fieldName, const std::string &
 // Clicks the named visible, enabled button; false when there is none.
 bool press(QWidget *window, const std::string &buttonName);
 
-} // namespace nphost::screen
+}  // namespace nphost::screen
 
 #endif

@@ -33,6 +33,6 @@ inline std::string controlLine(const std::string &socketPath, const std::string 
     return answer;
 }
 
-} // namespace halvane::test
+}  // namespace halvane::test
 
 #endif

@@ -66,16 +66,16 @@ inline std::string skipMessage()
     return message;
 }
 
-} // namespace detail
+}  // namespace detail
 
 // Runs body in a forked child with a network namespace of its own (only
 // loopback, up), plus what options ask for. Without root a test that asks
 // for namespaces is skipped.
 inline void runIsolated(const IsolationOptions &options, const std::function<void(const std::string &home)> &body)
 {
-    const char *what = options.privateRun      ? "network and mount namespaces"
-                       : options.privateNetwork ? "network namespaces"
-                                                : "no namespaces";
+    const char *what = options.privateRun ? "network and mount namespaces"
+        : options.privateNetwork          ? "network namespaces"
+                                          : "no namespaces";
     const bool namespaces = options.privateRun || options.privateNetwork;
     if (namespaces && ::geteuid() != 0)
         GTEST_SKIP() << what << " need root";
@@ -95,7 +95,7 @@ inline void runIsolated(const IsolationOptions &options, const std::function<voi
             isolated = ::unshare(CLONE_NEWNET | (options.privateRun ? CLONE_NEWNS : 0)) == 0;
         if (isolated && options.privateRun)
             isolated = ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                       ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") == 0;
+                ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") == 0;
         isolated = isolated && (!namespaces || bringLoopbackUp());
         if (!isolated) {
             if (options.whenUnavailable == IsolationOptions::Unavailable::Skip) {
@@ -145,8 +145,7 @@ inline void runIsolated(const IsolationOptions &options, const std::function<voi
     const std::string said(chunk, got > 0 ? static_cast<size_t>(got) : 0);
     ::close(pipefd[0]);
     int wstatus = 0;
-    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {}
     const char status = said.empty() ? 0 : said[0];
     const bool exited = WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
     if (status == 's')
@@ -154,8 +153,7 @@ inline void runIsolated(const IsolationOptions &options, const std::function<voi
     if (status == 'k' && exited)
         GTEST_SKIP() << "the isolated part of the test skipped itself" << (said.size() > 1 ? ": " : "")
                      << said.substr(1);
-    EXPECT_TRUE(exited)
-        << (options.leakCheck ? "the isolated child crashed or leaked" : "the isolated child crashed");
+    EXPECT_TRUE(exited) << (options.leakCheck ? "the isolated child crashed or leaked" : "the isolated child crashed");
     EXPECT_EQ(status, 'p') << "the isolated part of the test failed (see its output above)";
 }
 
@@ -165,6 +163,6 @@ inline void runIsolated(const IsolationOptions &options, const std::function<voi
     runIsolated(options, [&](const std::string &) { body(); });
 }
 
-} // namespace halvane::test
+}  // namespace halvane::test
 
 #endif

@@ -128,17 +128,16 @@ private:
 class KeyRig {
 public:
     struct Options {
-        std::string serial;                   // a random one when empty
-        std::vector<std::string> keysimArgs;  // more keysim arguments ("--ejected": the reader starts empty)
-        std::vector<std::string> knobs;       // vadidi --knob NAME=VALUE
-        std::optional<std::string> accessCode; // enrol the key's user with it
-        bool reader = true;                   // start pcscd and keysim in its reader
+        std::string serial;                     // a random one when empty
+        std::vector<std::string> keysimArgs;    // more keysim arguments ("--ejected": the reader starts empty)
+        std::vector<std::string> knobs;         // vadidi --knob NAME=VALUE
+        std::optional<std::string> accessCode;  // enrol the key's user with it
+        bool reader = true;                     // start pcscd and keysim in its reader
     };
 
     KeyRig() : KeyRig(Options{}) {}
     explicit KeyRig(const Options &options)
-        : serial_(options.serial.empty() ? randomSerial() : options.serial),
-          frontEnd_(options.knobs)
+        : serial_(options.serial.empty() ? randomSerial() : options.serial), frontEnd_(options.knobs)
     {
         if (options.reader)
             reader_.emplace(keysimArgs(serial_, options.keysimArgs));
@@ -184,6 +183,6 @@ private:
     ::testing::AssertionResult enrolled_ = ::testing::AssertionSuccess();
 };
 
-} // namespace halvane::test
+}  // namespace halvane::test
 
 #endif

@@ -27,6 +27,6 @@ inline bool bringLoopbackUp()
     return ok;
 }
 
-} // namespace halvane::test
+}  // namespace halvane::test
 
 #endif

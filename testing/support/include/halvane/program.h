@@ -68,7 +68,7 @@ inline void openOnto(const std::string &file, int fd, int target)
     }
 }
 
-} // namespace detail
+}  // namespace detail
 
 // Starts a program; its process id, -1 when it could not be forked. A
 // program that cannot be executed exits with status 127.
@@ -367,6 +367,6 @@ inline int runProgram(const std::vector<std::string> &argv, const std::string &s
     return runProgram(argv, run, output);
 }
 
-} // namespace halvane::test
+}  // namespace halvane::test
 
 #endif

@@ -29,10 +29,7 @@ inline std::string randomHex(size_t bytes, hex::Case letters = hex::Case::Lower)
 
 // A key identity of its own (16 upper-case hex digits), so enrolments of
 // different tests never meet.
-inline std::string randomSerial()
-{
-    return randomHex(8, hex::Case::Upper);
-}
+inline std::string randomSerial() { return randomHex(8, hex::Case::Upper); }
 
 // A number from 1 to 2^31 - 1.
 inline uint32_t randomId31()
@@ -46,6 +43,6 @@ inline uint32_t randomId31()
     return v;
 }
 
-} // namespace halvane::test
+}  // namespace halvane::test
 
 #endif

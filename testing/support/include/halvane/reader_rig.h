@@ -47,7 +47,8 @@ using namespace std::chrono_literals;
 
 inline const char kReader[] = "Virtual PCD 00 00";
 inline const char kVpcdDriver[] = "/usr/lib/pcsc/drivers/serial/libifdvpcd.so";
-inline const Bytes kSelectCurrent{0x00, 0xA4, 0x04, 0x00, 0x0A, 0xA0, 0x00, 0x00, 0x04, 0x91, 0x00, 0x00, 0x00, 0x01, 0x01};
+inline const Bytes kSelectCurrent{0x00, 0xA4, 0x04, 0x00, 0x0A, 0xA0, 0x00, 0x00,
+                                  0x04, 0x91, 0x00, 0x00, 0x00, 0x01, 0x01};
 inline const Bytes kGetInfo{0x00, 0xEA, 0x00, 0x00};
 
 inline bool waitFor(const std::function<bool()> &condition, std::chrono::milliseconds limit)
@@ -98,8 +99,7 @@ class Process {
 public:
     Process(const std::vector<std::string> &argv, const std::string &out, const std::string &err)
         : program_(argv, options(out, err))
-    {
-    }
+    {}
     void signal(int sig) { program_.signal(sig); }
 
 private:
@@ -166,8 +166,8 @@ public:
     LONG connect()
     {
         DWORD active = 0;
-        LONG rv = SCardConnect(context_, kReader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card_,
-                               &active);
+        LONG rv =
+            SCardConnect(context_, kReader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card_, &active);
         protocol_ = active;
         return rv;
     }
@@ -188,8 +188,8 @@ public:
         BYTE buffer[300];
         DWORD length = sizeof buffer;
         SCARD_IO_REQUEST request{protocol_, sizeof(SCARD_IO_REQUEST)};
-        LONG rv = SCardTransmit(card_, &request, apdu.data(), static_cast<DWORD>(apdu.size()), nullptr, buffer,
-                                &length);
+        LONG rv =
+            SCardTransmit(card_, &request, apdu.data(), static_cast<DWORD>(apdu.size()), nullptr, buffer, &length);
         if (reply)
             reply->assign(buffer, buffer + (rv == SCARD_S_SUCCESS ? length : 0));
         return rv;
@@ -226,8 +226,8 @@ public:
                                           << "LIBPATH      " << kVpcdDriver << "\n"
                                           << "CHANNELID    35963\n";
         startService();
-        std::vector<std::string> args{KEYSIM_PROGRAM, "--state", dir_ / "card", "--vpcd", "35963",
-                                      "--control",    dir_ / "ctl"};
+        std::vector<std::string> args{KEYSIM_PROGRAM, "--state",   dir_ / "card", "--vpcd",
+                                      "35963",        "--control", dir_ / "ctl"};
         args.insert(args.end(), keysimArgs.begin(), keysimArgs.end());
         keysim_ = std::make_unique<Process>(args, dir_ / "keysim.out", dir_ / "keysim.err");
     }
@@ -248,8 +248,8 @@ public:
                     SCARDCONTEXT c = 0;
                     if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &c) != SCARD_S_SUCCESS)
                         return false;
-                    bool seen = SCardListReaders(c, nullptr, reinterpret_cast<LPSTR>(&list), &length) ==
-                                SCARD_S_SUCCESS;
+                    bool seen =
+                        SCardListReaders(c, nullptr, reinterpret_cast<LPSTR>(&list), &length) == SCARD_S_SUCCESS;
                     if (list)
                         SCardFreeMemory(c, list);
                     SCardReleaseContext(c);
@@ -267,9 +267,9 @@ public:
     // A second simulated key in vpcd's second reader ("Virtual PCD 00 01").
     void startSecondKey()
     {
-        second_ = std::make_unique<Process>(std::vector<std::string>{KEYSIM_PROGRAM, "--state", dir_ / "card2", "--vpcd",
-                                                                     "35964", "--quiet"},
-                                            dir_ / "keysim2.out", dir_ / "keysim2.err");
+        second_ = std::make_unique<Process>(
+            std::vector<std::string>{KEYSIM_PROGRAM, "--state", dir_ / "card2", "--vpcd", "35964", "--quiet"},
+            dir_ / "keysim2.out", dir_ / "keysim2.err");
     }
     bool eject() { return control("eject").rfind("ok", 0) == 0 && watcher_.waitCard(false); }
     bool insert() { return control("insert").rfind("ok", 0) == 0 && watcher_.waitCard(true); }
@@ -321,8 +321,8 @@ inline ::testing::AssertionResult waitsUntil(OtherClient &other, const Bytes &ap
     }
     caller.join();
     if (!waited)
-        return ::testing::AssertionFailure() << "the other program's transmit did not wait (result "
-                                             << std::hex << result.load() << ")";
+        return ::testing::AssertionFailure()
+            << "the other program's transmit did not wait (result " << std::hex << result.load() << ")";
     if (outcome)
         *outcome = result.load();
     else if (result.load() != SCARD_S_SUCCESS)
@@ -335,6 +335,6 @@ inline uint16_t statusWord(const Bytes &reply)
     return reply.size() < 2 ? 0 : static_cast<uint16_t>((reply[reply.size() - 2] << 8) | reply.back());
 }
 
-} // namespace pcsctest
+}  // namespace pcsctest
 
 #endif

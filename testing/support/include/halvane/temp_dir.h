@@ -81,6 +81,6 @@ private:
     std::string path_;
 };
 
-} // namespace halvane::test
+}  // namespace halvane::test
 
 #endif

@@ -182,24 +182,21 @@ bool Connection::handleV1(long sid, std::optional<long> tid, const RequestTarvoV
     case RequestTarvoV1_PR_create: {
         const CreateFileCommand_t &cr = c.choice.create;
         return finish(sid, tid,
-                      createFile(text(cr.path), view(cr.data), view(cr.key), cr.overwrite != nullptr,
-                                 std::nullopt),
+                      createFile(text(cr.path), view(cr.data), view(cr.key), cr.overwrite != nullptr, std::nullopt),
                       true);
     }
     case RequestTarvoV1_PR_write:
         return finish(sid, tid,
-                      writeFile(text(c.choice.write.path), view(c.choice.write.data),
-                                opt(c.choice.write.offset), std::nullopt, false),
+                      writeFile(text(c.choice.write.path), view(c.choice.write.data), opt(c.choice.write.offset),
+                                std::nullopt, false),
                       true);
     case RequestTarvoV1_PR_owrite:
         return finish(sid, tid,
-                      writeFile(text(c.choice.owrite.path), view(c.choice.owrite.data),
-                                opt(c.choice.owrite.offset), std::nullopt, true),
+                      writeFile(text(c.choice.owrite.path), view(c.choice.owrite.data), opt(c.choice.owrite.offset),
+                                std::nullopt, true),
                       true);
     case RequestTarvoV1_PR_append:
-        return finish(sid, tid,
-                      appendFile(text(c.choice.append.path), view(c.choice.append.data), std::nullopt),
-                      true);
+        return finish(sid, tid, appendFile(text(c.choice.append.path), view(c.choice.append.data), std::nullopt), true);
     case RequestTarvoV1_PR_mkdir:
         return finish(sid, tid, makeDir(text(c.choice.mkdir.path)), true);
     case RequestTarvoV1_PR_rm:
@@ -219,8 +216,7 @@ bool Connection::handleV1(long sid, std::optional<long> tid, const RequestTarvoV
     case RequestTarvoV1_PR_cleanup:
         return finish(sid, tid, cleanupVault(text(c.choice.cleanup.evault)), true);
     case RequestTarvoV1_PR_newevault:
-        return finish(sid, tid, registerVault(text(c.choice.newevault.name), text(c.choice.newevault.ticket)),
-                      true);
+        return finish(sid, tid, registerVault(text(c.choice.newevault.name), text(c.choice.newevault.ticket)), true);
     default:
         return reply(sid, tid, errorReply({Code::unknownError, "Command not supported"}), true);
     }
@@ -243,24 +239,22 @@ bool Connection::handleV2(long sid, std::optional<long> tid, const RequestTarvoV
     case RequestTarvoV2_PR_create: {
         const CreateFileCommandV2_t &cr = c.choice.create;
         return finish(sid, tid,
-                      createFile(text(cr.path), view(cr.data), view(cr.key), cr.overwrite != nullptr,
-                                 opt(cr.realsize)),
+                      createFile(text(cr.path), view(cr.data), view(cr.key), cr.overwrite != nullptr, opt(cr.realsize)),
                       false);
     }
     case RequestTarvoV2_PR_write:
         return finish(sid, tid,
-                      writeFile(text(c.choice.write.path), view(c.choice.write.data),
-                                opt(c.choice.write.offset), opt(c.choice.write.realsize), false),
+                      writeFile(text(c.choice.write.path), view(c.choice.write.data), opt(c.choice.write.offset),
+                                opt(c.choice.write.realsize), false),
                       false);
     case RequestTarvoV2_PR_owrite:
         return finish(sid, tid,
-                      writeFile(text(c.choice.owrite.path), view(c.choice.owrite.data),
-                                opt(c.choice.owrite.offset), opt(c.choice.owrite.realsize), true),
+                      writeFile(text(c.choice.owrite.path), view(c.choice.owrite.data), opt(c.choice.owrite.offset),
+                                opt(c.choice.owrite.realsize), true),
                       false);
     case RequestTarvoV2_PR_append:
         return finish(sid, tid,
-                      appendFile(text(c.choice.append.path), view(c.choice.append.data),
-                                 opt(c.choice.append.realsize)),
+                      appendFile(text(c.choice.append.path), view(c.choice.append.data), opt(c.choice.append.realsize)),
                       false);
     default:
         return reply(sid, tid, errorReply({Code::unknownError, "Command not supported"}), false);
@@ -280,8 +274,7 @@ bool Connection::refuse(long sid, std::optional<long> tid, const Refusal &refusa
 {
     switch (refusal.action) {
     case Refusal::Action::Drop:
-        shared_.log("[conn %u] sid %08lx %s: connection dropped as the test asked", id_, sid,
-                    refusal.request.c_str());
+        shared_.log("[conn %u] sid %08lx %s: connection dropped as the test asked", id_, sid, refusal.request.c_str());
         return false;
     case Refusal::Action::Silence:
         shared_.log("[conn %u] sid %08lx %s: left unanswered as the test asked", id_, sid, refusal.request.c_str());

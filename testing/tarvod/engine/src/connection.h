@@ -130,8 +130,8 @@ private:
     std::string ticket_;
     std::uint32_t ticketTid_ = 0;
     std::set<std::string> myOpenFiles_;
-    std::string adminKey_;  // the vendor's key serial once in vendor administration
-    Bytes readBuffer_;      // file bytes of a read behind room for the reply's framing
+    std::string adminKey_;    // the vendor's key serial once in vendor administration
+    Bytes readBuffer_;        // file bytes of a read behind room for the reply's framing
     bool shortRead_ = false;  // the next read is answered one byte short
 };
 

@@ -105,7 +105,7 @@ std::string Server::command(const std::string &line)
         std::string out;
         for (const RequestRecord &r : c.requests())
             out += std::to_string(r.connection) + "\t" + std::to_string(r.sid) + "\t" + r.command + "\t" + r.path +
-                   "\t" + r.target + "\t" + optionalText(r.offset) + "\t" + optionalText(r.length) + "\n";
+                "\t" + r.target + "\t" + optionalText(r.offset) + "\t" + optionalText(r.length) + "\n";
         return out + "ok\n";
     }
     if (verb == "clear-requests" && f.size() == 1) {
@@ -123,7 +123,7 @@ std::string Server::command(const std::string &line)
         std::string out;
         for (const HistoryEntry &h : history(f[1], f[2]))
             out += std::to_string(h.time) + "\t" + std::to_string(static_cast<long>(h.op)) + "\t" + h.path + "\t" +
-                   optionalText(h.size) + "\n";
+                optionalText(h.size) + "\n";
         return out + "ok\n";
     }
     return "error unknown command " + verb + "\n";

@@ -17,8 +17,7 @@ class ReplySender {
 public:
     ReplySender(Server::Shared &shared, Transport &transport, unsigned connection)
         : shared_(shared), transport_(transport), connection_(connection)
-    {
-    }
+    {}
 
     // Sends a reply under sid/tid, with the deviations switched on.
     bool reply(long sid, std::optional<long> tid, Bytes payload, bool versionOne);

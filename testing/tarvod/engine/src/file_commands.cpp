@@ -60,7 +60,7 @@ std::int64_t Connection::newObjects(const std::string &path) const
 }
 
 std::optional<Failure> Connection::createFile(const std::string &path, ByteView data, ByteView key, bool overwrite,
-                                  std::optional<std::int64_t> realsize)
+                                              std::optional<std::int64_t> realsize)
 {
     if (auto failure = vaults().mayChange(user_, path, newObjects(path), static_cast<std::int64_t>(data.size())))
         return failure;
@@ -71,7 +71,7 @@ std::optional<Failure> Connection::createFile(const std::string &path, ByteView 
 }
 
 std::optional<Failure> Connection::writeFile(const std::string &path, ByteView data, std::optional<std::int64_t> offset,
-                                 std::optional<std::int64_t> realsize, bool opened)
+                                             std::optional<std::int64_t> realsize, bool opened)
 {
     if (opened && !isOpen(path))
         return Failure{Code::badParameters, "File is not open"};
@@ -83,7 +83,8 @@ std::optional<Failure> Connection::writeFile(const std::string &path, ByteView d
     return std::nullopt;
 }
 
-std::optional<Failure> Connection::appendFile(const std::string &path, ByteView data, std::optional<std::int64_t> realsize)
+std::optional<Failure> Connection::appendFile(const std::string &path, ByteView data,
+                                              std::optional<std::int64_t> realsize)
 {
     if (auto failure = vaults().mayChange(user_, path, 0, static_cast<std::int64_t>(data.size())))
         return failure;

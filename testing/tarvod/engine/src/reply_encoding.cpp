@@ -17,15 +17,9 @@ extern "C" {
 
 namespace tarvod::engine {
 
-void setOctets(OCTET_STRING_t &s, const std::string &text)
-{
-    asn1::setOctets(s, text.data(), text.size());
-}
+void setOctets(OCTET_STRING_t &s, const std::string &text) { asn1::setOctets(s, text.data(), text.size()); }
 
-void setOctets(OCTET_STRING_t &s, const Bytes &b)
-{
-    asn1::setOctets(s, b.data(), b.size());
-}
+void setOctets(OCTET_STRING_t &s, const Bytes &b) { asn1::setOctets(s, b.data(), b.size()); }
 
 Bytes encodeEnvelope(long sid, std::optional<long> tid, const Bytes &payload)
 {

@@ -22,11 +22,7 @@ namespace tarvod::engine {
 namespace asn1 = halvane::asn1;
 
 // A zeroed member of a generated structure, released with it.
-template <class T>
-T *alloc()
-{
-    return static_cast<T *>(std::calloc(1, sizeof(T)));
-}
+template <class T> T *alloc() { return static_cast<T *>(std::calloc(1, sizeof(T))); }
 
 void setOctets(OCTET_STRING_t &s, const std::string &text);
 void setOctets(OCTET_STRING_t &s, const Bytes &b);

@@ -64,8 +64,7 @@ bool readPlainEnvelope(const std::uint8_t *data, size_t size, PlainEnvelope &out
     out.hasTid = pos < end && data[pos] == 0x81;
     if (out.hasTid && !readPlainId(data, end, pos, 0x81, out.tid))
         return false;
-    if (!readDefinite(data, end, pos, 0x82, length) || pos + length != end ||
-        length > static_cast<size_t>(INT_MAX))
+    if (!readDefinite(data, end, pos, 0x82, length) || pos + length != end || length > static_cast<size_t>(INT_MAX))
         return false;
     out.dataAt = pos;
     out.dataSize = length;
@@ -121,12 +120,27 @@ RequestRecord describe(const RequestTarvoV1_t &c)
     RequestRecord r;
     const auto &u = c.choice;
     switch (c.present) {
-    case RequestTarvoV1_PR_ticket: r.command = "ticket"; break;
-    case RequestTarvoV1_PR_auth: r.command = "auth"; break;
-    case RequestTarvoV1_PR_options: r.command = "options"; break;
-    case RequestTarvoV1_PR_getdir: r.command = "getdir"; r.path = text(u.getdir.path); break;
-    case RequestTarvoV1_PR_getattr: r.command = "getattr"; r.path = text(u.getattr.path); break;
-    case RequestTarvoV1_PR_ogetattr: r.command = "ogetattr"; r.path = text(u.ogetattr.path); break;
+    case RequestTarvoV1_PR_ticket:
+        r.command = "ticket";
+        break;
+    case RequestTarvoV1_PR_auth:
+        r.command = "auth";
+        break;
+    case RequestTarvoV1_PR_options:
+        r.command = "options";
+        break;
+    case RequestTarvoV1_PR_getdir:
+        r.command = "getdir";
+        r.path = text(u.getdir.path);
+        break;
+    case RequestTarvoV1_PR_getattr:
+        r.command = "getattr";
+        r.path = text(u.getattr.path);
+        break;
+    case RequestTarvoV1_PR_ogetattr:
+        r.command = "ogetattr";
+        r.path = text(u.ogetattr.path);
+        break;
     case RequestTarvoV1_PR_read:
     case RequestTarvoV1_PR_oread: {
         const ReadFileCommand_t &rd = c.present == RequestTarvoV1_PR_read ? u.read : u.oread;
@@ -155,26 +169,65 @@ RequestRecord describe(const RequestTarvoV1_t &c)
         r.path = text(u.append.path);
         r.length = sizeOf(u.append.data);
         break;
-    case RequestTarvoV1_PR_mkdir: r.command = "mkdir"; r.path = text(u.mkdir.path); break;
-    case RequestTarvoV1_PR_rm: r.command = "rm"; r.path = text(u.rm.path); break;
+    case RequestTarvoV1_PR_mkdir:
+        r.command = "mkdir";
+        r.path = text(u.mkdir.path);
+        break;
+    case RequestTarvoV1_PR_rm:
+        r.command = "rm";
+        r.path = text(u.rm.path);
+        break;
     case RequestTarvoV1_PR_rename:
         r.command = "rename";
         r.path = text(u.rename.oldpath);
         r.target = text(u.rename.newpath);
         break;
-    case RequestTarvoV1_PR_open: r.command = "open"; r.path = text(u.open.path); break;
-    case RequestTarvoV1_PR_close: r.command = "close"; r.path = text(u.close.path); break;
-    case RequestTarvoV1_PR_evault: r.command = "evault"; r.path = text(u.evault.name); break;
-    case RequestTarvoV1_PR_stat: r.command = "stat"; r.path = text(u.stat.evault); break;
-    case RequestTarvoV1_PR_history: r.command = "history"; r.path = text(u.history.evault); break;
-    case RequestTarvoV1_PR_cleanup: r.command = "cleanup"; r.path = text(u.cleanup.evault); break;
-    case RequestTarvoV1_PR_newevault: r.command = "newevault"; r.path = text(u.newevault.name); break;
-    case RequestTarvoV1_PR_vendor: r.command = "vendor"; break;
-    case RequestTarvoV1_PR_admin: r.command = "admin"; break;
-    case RequestTarvoV1_PR_createevault: r.command = "createevault"; break;
-    case RequestTarvoV1_PR_getevaults: r.command = "getevaults"; break;
-    case RequestTarvoV1_PR_setevault: r.command = "setevault"; break;
-    default: r.command = "unknown"; break;
+    case RequestTarvoV1_PR_open:
+        r.command = "open";
+        r.path = text(u.open.path);
+        break;
+    case RequestTarvoV1_PR_close:
+        r.command = "close";
+        r.path = text(u.close.path);
+        break;
+    case RequestTarvoV1_PR_evault:
+        r.command = "evault";
+        r.path = text(u.evault.name);
+        break;
+    case RequestTarvoV1_PR_stat:
+        r.command = "stat";
+        r.path = text(u.stat.evault);
+        break;
+    case RequestTarvoV1_PR_history:
+        r.command = "history";
+        r.path = text(u.history.evault);
+        break;
+    case RequestTarvoV1_PR_cleanup:
+        r.command = "cleanup";
+        r.path = text(u.cleanup.evault);
+        break;
+    case RequestTarvoV1_PR_newevault:
+        r.command = "newevault";
+        r.path = text(u.newevault.name);
+        break;
+    case RequestTarvoV1_PR_vendor:
+        r.command = "vendor";
+        break;
+    case RequestTarvoV1_PR_admin:
+        r.command = "admin";
+        break;
+    case RequestTarvoV1_PR_createevault:
+        r.command = "createevault";
+        break;
+    case RequestTarvoV1_PR_getevaults:
+        r.command = "getevaults";
+        break;
+    case RequestTarvoV1_PR_setevault:
+        r.command = "setevault";
+        break;
+    default:
+        r.command = "unknown";
+        break;
     }
     return r;
 }
@@ -184,9 +237,18 @@ RequestRecord describe(const RequestTarvoV2_t &c)
     RequestRecord r;
     const auto &u = c.choice;
     switch (c.present) {
-    case RequestTarvoV2_PR_getdir: r.command = "getdir"; r.path = text(u.getdir.path); break;
-    case RequestTarvoV2_PR_getattr: r.command = "getattr"; r.path = text(u.getattr.path); break;
-    case RequestTarvoV2_PR_ogetattr: r.command = "ogetattr"; r.path = text(u.ogetattr.path); break;
+    case RequestTarvoV2_PR_getdir:
+        r.command = "getdir";
+        r.path = text(u.getdir.path);
+        break;
+    case RequestTarvoV2_PR_getattr:
+        r.command = "getattr";
+        r.path = text(u.getattr.path);
+        break;
+    case RequestTarvoV2_PR_ogetattr:
+        r.command = "ogetattr";
+        r.path = text(u.ogetattr.path);
+        break;
     case RequestTarvoV2_PR_create:
         r.command = "create";
         r.path = text(u.create.path);
@@ -206,7 +268,9 @@ RequestRecord describe(const RequestTarvoV2_t &c)
         r.path = text(u.append.path);
         r.length = sizeOf(u.append.data);
         break;
-    default: r.command = "unknown"; break;
+    default:
+        r.command = "unknown";
+        break;
     }
     return r;
 }

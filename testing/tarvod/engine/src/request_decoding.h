@@ -33,10 +33,7 @@ inline ByteView view(const OCTET_STRING_t &s)
 }
 
 // A decoded OPTIONAL integer.
-inline std::optional<std::int64_t> opt(const long *p)
-{
-    return p ? std::optional<std::int64_t>(*p) : std::nullopt;
-}
+inline std::optional<std::int64_t> opt(const long *p) { return p ? std::optional<std::int64_t>(*p) : std::nullopt; }
 
 // The whole size of the envelope starting the data when its header gives
 // it, else 0.

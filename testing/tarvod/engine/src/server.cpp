@@ -80,8 +80,7 @@ std::string Server::dumpTree(const std::string &user) const
         std::vector<Entry> entries;
         if (storage.list(folder.empty() ? "/" : folder, entries))
             return;
-        std::sort(entries.begin(), entries.end(),
-                  [](const Entry &a, const Entry &b) { return a.name < b.name; });
+        std::sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) { return a.name < b.name; });
         for (const Entry &e : entries) {
             const std::string path = folder + "/" + e.name;
             if (e.attributes.isDir) {
@@ -89,8 +88,7 @@ std::string Server::dumpTree(const std::string &user) const
                 walk(path);
             } else {
                 out += path + " size=" + std::to_string(e.attributes.size) + " realsize=" +
-                       (e.attributes.realsize ? std::to_string(*e.attributes.realsize) : std::string("none")) +
-                       "\n";
+                    (e.attributes.realsize ? std::to_string(*e.attributes.realsize) : std::string("none")) + "\n";
             }
         }
     };
@@ -135,7 +133,7 @@ namespace {
 bool plainComponent(const std::string &name)
 {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
+        name.find('\0') == std::string::npos;
 }
 
 }  // namespace

@@ -22,10 +22,7 @@ namespace {
 
 const char kMagic[] = "tarvod-file 1";
 
-std::string toHex(const Bytes &b)
-{
-    return halvane::hex::encode(b.data(), b.size());
-}
+std::string toHex(const Bytes &b) { return halvane::hex::encode(b.data(), b.size()); }
 
 std::optional<Bytes> fromHex(const std::string &text)
 {
@@ -65,8 +62,8 @@ constexpr size_t kMaxHeader = 1024;
 std::string headerLine(const StoredFile &f, size_t width)
 {
     std::string line = std::string(kMagic) + " created=" + std::to_string(f.created) +
-                       " realsize=" + (f.realsize ? std::to_string(*f.realsize) : std::string("none")) +
-                       " key=" + (f.key && !f.key->empty() ? toHex(*f.key) : std::string("none"));
+        " realsize=" + (f.realsize ? std::to_string(*f.realsize) : std::string("none")) +
+        " key=" + (f.key && !f.key->empty() ? toHex(*f.key) : std::string("none"));
     if (line.size() + 1 < width)
         line.append(width - 1 - line.size(), ' ');
     line.push_back('\n');
@@ -105,7 +102,7 @@ public:
     {
         if (fd_ < 0)
             return;
-        struct stat st{};
+        struct stat st {};
         if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))
             return;
         char head[kMaxHeader];
@@ -198,10 +195,7 @@ constexpr char kEscape = '%';
 constexpr size_t kPlainName = 200;
 constexpr size_t kHexName = 110;
 
-std::string hexOf(std::string_view text)
-{
-    return toHex(Bytes(text.begin(), text.end()));
-}
+std::string hexOf(std::string_view text) { return toHex(Bytes(text.begin(), text.end())); }
 
 // The digest that stands for a long name on disk.
 std::string digestOf(std::string_view name)
@@ -312,7 +306,7 @@ bool saveWithHeader(const std::string &file, FileHandle &h)
 
 std::int64_t mtimeOf(const std::string &path)
 {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_mtime) : 0;
 }
 

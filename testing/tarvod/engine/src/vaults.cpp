@@ -12,13 +12,10 @@ namespace {
 bool soundName(const std::string &name)
 {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
+        name.find('\0') == std::string::npos;
 }
 
-bool modifies(Op op)
-{
-    return op == Op::create || op == Op::write || op == Op::append;
-}
+bool modifies(Op op) { return op == Op::create || op == Op::write || op == Op::append; }
 
 }  // namespace
 
@@ -40,10 +37,7 @@ std::string vaultOf(const std::string &path, bool *isTopLevel)
 
 VaultBook::VaultBook(std::string stateDir) : stateDir_(std::move(stateDir)) {}
 
-Storage VaultBook::storageOf(const std::string &user) const
-{
-    return Storage(stateDir_ + "/users/" + user + "/files");
-}
+Storage VaultBook::storageOf(const std::string &user) const { return Storage(stateDir_ + "/users/" + user + "/files"); }
 
 VaultBook::Vault *VaultBook::find(const std::string &user, const std::string &name)
 {

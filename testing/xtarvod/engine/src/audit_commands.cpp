@@ -5,8 +5,7 @@ namespace xtarvod {
 
 using namespace records;
 
-template <class Pick>
-std::vector<const AuditRecord *> DirectoryService::auditLines(const DateRange *range, Pick pick)
+template <class Pick> std::vector<const AuditRecord *> DirectoryService::auditLines(const DateRange *range, Pick pick)
 {
     std::vector<const AuditRecord *> lines;
     for (const AuditRecord &line : audit_)
@@ -64,7 +63,7 @@ AuditEntry_t *auditEntry(const AuditRecord &line, bool withName)
     return entry;
 }
 
-} // namespace
+}  // namespace
 
 bool DirectoryService::dirhistory(const RequestTarvoV3_t &request, ReplyTarvoV3_t &reply, ConnectionState &c)
 {
@@ -113,4 +112,4 @@ bool DirectoryService::userhistory(const RequestTarvoV3_t &request, ReplyTarvoV3
     });
 }
 
-} // namespace xtarvod
+}  // namespace xtarvod

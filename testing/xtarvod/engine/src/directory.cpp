@@ -53,14 +53,14 @@ DirectoryService::DirectoryService(Server &server, LoginService &login) : login_
     auto history = [this, &server](int alternative,
                                    bool (DirectoryService::*handler)(const RequestTarvoV3_t &, ReplyTarvoV3_t &,
                                                                      ConnectionState &)) {
-        server.setHandler(alternative, [this, handler](const RequestTarvoV3_t &r, ReplyTarvoV3_t &out,
-                                                       ConnectionState &c) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            users_ = login_.users();
-            if (c.user.empty() || users_.count(c.user) == 0)
-                return error(out, ErrorCode_unauthorizedCommand);
-            return (this->*handler)(r, out, c);
-        });
+        server.setHandler(alternative,
+                          [this, handler](const RequestTarvoV3_t &r, ReplyTarvoV3_t &out, ConnectionState &c) {
+                              std::lock_guard<std::mutex> lock(mutex_);
+                              users_ = login_.users();
+                              if (c.user.empty() || users_.count(c.user) == 0)
+                                  return error(out, ErrorCode_unauthorizedCommand);
+                              return (this->*handler)(r, out, c);
+                          });
     };
     history(RequestTarvoV3_PR_dirhistory, &DirectoryService::dirhistory);
     history(RequestTarvoV3_PR_grphistory, &DirectoryService::grphistory);
@@ -275,4 +275,4 @@ bool DirectoryService::keyChain(const User &user, const std::vector<Node *> &pat
     return false;
 }
 
-} // namespace xtarvod
+}  // namespace xtarvod

@@ -249,4 +249,4 @@ bool DirectoryService::getfullpath(const RequestTarvoV3_t &request, ReplyTarvoV3
     return true;
 }
 
-} // namespace xtarvod
+}  // namespace xtarvod

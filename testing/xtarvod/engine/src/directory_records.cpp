@@ -13,12 +13,12 @@ namespace {
 
 // The rights of an AccessList in bit order.
 NULL_t *AccessList_t::*const kRights[] = {
-    &AccessList_t::readacl,     &AccessList_t::writeacl,  &AccessList_t::readdata,  &AccessList_t::writedata,
-    &AccessList_t::readprevrev, &AccessList_t::readaudit, &AccessList_t::readnames, &AccessList_t::writenames,
+    &AccessList_t::readacl,     &AccessList_t::writeacl,   &AccessList_t::readdata,  &AccessList_t::writedata,
+    &AccessList_t::readprevrev, &AccessList_t::readaudit,  &AccessList_t::readnames, &AccessList_t::writenames,
     &AccessList_t::addentries,  &AccessList_t::delentries,
 };
 
-} // namespace
+}  // namespace
 
 long flagsOf(const AccessList_t &list)
 {
@@ -36,20 +36,11 @@ void putFlags(AccessList_t &list, long flags)
             list.*kRights[bit] = static_cast<NULL_t *>(calloc(1, sizeof(NULL_t)));
 }
 
-void put(OCTET_STRING_t &out, const Octets &bytes)
-{
-    setOctets(out, bytes.data(), bytes.size());
-}
+void put(OCTET_STRING_t &out, const Octets &bytes) { setOctets(out, bytes.data(), bytes.size()); }
 
-void put(OCTET_STRING_t &out, const std::string &text)
-{
-    setOctets(out, text.data(), text.size());
-}
+void put(OCTET_STRING_t &out, const std::string &text) { setOctets(out, text.data(), text.size()); }
 
-Octets octets(const OCTET_STRING_t &in)
-{
-    return in.buf ? Octets(in.buf, in.buf + in.size) : Octets();
-}
+Octets octets(const OCTET_STRING_t &in) { return in.buf ? Octets(in.buf, in.buf + in.size) : Octets(); }
 
 std::string text(const OCTET_STRING_t &in)
 {
@@ -66,8 +57,9 @@ std::vector<long> idsOf(const TarvoPath_t &path)
 
 bool inRange(const DateRange_t *range, long time)
 {
-    return range == nullptr || ((range->fromdate == nullptr || time >= *range->fromdate) &&
-                                (range->todate == nullptr || time <= *range->todate));
+    return range == nullptr ||
+        ((range->fromdate == nullptr || time >= *range->fromdate) &&
+         (range->todate == nullptr || time <= *range->todate));
 }
 
 // The period of an offer's access, when both its ends are given.
@@ -102,10 +94,7 @@ bool ok(ReplyTarvoV3_t &reply)
     return true;
 }
 
-long now()
-{
-    return static_cast<long>(std::time(nullptr));
-}
+long now() { return static_cast<long>(std::time(nullptr)); }
 
 void putChain(KeyChain_t &out, const std::vector<Octets> &chain)
 {
@@ -190,4 +179,4 @@ void putExtcred(ExtCredential_t &out, const std::string &name)
     put(out.choice.ldap.user, name);
 }
 
-} // namespace xtarvod::records
+}  // namespace xtarvod::records

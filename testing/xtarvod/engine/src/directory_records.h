@@ -45,11 +45,7 @@ std::string text(const OCTET_STRING_t &in);
 std::vector<long> idsOf(const TarvoPath_t &path);
 
 // A zeroed record the reply's release frees.
-template <class T>
-T *make()
-{
-    return static_cast<T *>(calloc(1, sizeof(T)));
-}
+template <class T> T *make() { return static_cast<T *>(calloc(1, sizeof(T))); }
 
 bool inRange(const DateRange_t *range, long time);
 // The period of an offer's access, when both its ends are given.
@@ -68,4 +64,4 @@ void putChunks(FilePart_t &part, const std::vector<StoredChunk> &chunks);
 void putFile(FileInfo_t &out, const Node &node, const Octets &encname);
 void putExtcred(ExtCredential_t &out, const std::string &name);
 
-} // namespace xtarvod::records
+}  // namespace xtarvod::records

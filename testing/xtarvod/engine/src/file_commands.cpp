@@ -117,7 +117,8 @@ bool DirectoryService::rmrevision(const RequestTarvoV3_t &request, ReplyTarvoV3_
     auto &revisions = path.back()->revisions;
     for (int i = 0; i < command.revisions.list.count; ++i) {
         const long number = *command.revisions.list.array[i];
-        auto it = std::find_if(revisions.begin(), revisions.end(), [&](const Revision &r) { return r.number == number; });
+        auto it =
+            std::find_if(revisions.begin(), revisions.end(), [&](const Revision &r) { return r.number == number; });
         if (it == revisions.end())
             return error(reply, ErrorCode_badParameters);
         revisions.erase(it);
@@ -125,4 +126,4 @@ bool DirectoryService::rmrevision(const RequestTarvoV3_t &request, ReplyTarvoV3_
     return ok(reply);
 }
 
-} // namespace xtarvod
+}  // namespace xtarvod

@@ -186,7 +186,7 @@ bool DirectoryService::sharegrp(const RequestTarvoV3_t &request, ReplyTarvoV3_t 
     const ShareGroupCommand_t &command = request.choice.sharegrp;
     Node *dir = ownedDir(user, command.path, reply);
     if (dir == nullptr)
-        return true;   // the reply holds the error
+        return true;  // the reply holds the error
     Group *g = groupOf(command.targetgroup);
     if (g == nullptr)
         return error(reply, ErrorCode_fileNotFound);
@@ -226,4 +226,4 @@ bool DirectoryService::acceptgrpdir(const RequestTarvoV3_t &request, ReplyTarvoV
     return true;
 }
 
-} // namespace xtarvod
+}  // namespace xtarvod

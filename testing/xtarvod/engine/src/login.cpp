@@ -21,20 +21,11 @@ namespace {
 
 using halvane::asn1::setOctets;
 
-void put(OCTET_STRING_t &out, const Octets &bytes)
-{
-    setOctets(out, bytes.data(), bytes.size());
-}
+void put(OCTET_STRING_t &out, const Octets &bytes) { setOctets(out, bytes.data(), bytes.size()); }
 
-void put(OCTET_STRING_t &out, const std::string &text)
-{
-    setOctets(out, text.data(), text.size());
-}
+void put(OCTET_STRING_t &out, const std::string &text) { setOctets(out, text.data(), text.size()); }
 
-Octets octets(const OCTET_STRING_t &in)
-{
-    return Octets(in.buf, in.buf + in.size);
-}
+Octets octets(const OCTET_STRING_t &in) { return Octets(in.buf, in.buf + in.size); }
 
 void addOptions(OptionsResult_t &out, const std::vector<std::pair<std::string, std::string>> &options)
 {
@@ -64,22 +55,25 @@ void error(ReplyTarvoV3_t &reply, long code)
     reply.choice.error.code = code;
 }
 
-} // namespace
+}  // namespace
 
 LoginService::LoginService(Server &server)
 {
-    server.setHandler(RequestTarvoV3_PR_auth, [this](const RequestTarvoV3_t &r, ReplyTarvoV3_t &out,
-                                                     ConnectionState &c) { return auth(r, out, c); });
-    server.setHandler(RequestTarvoV3_PR_getrootdir,
-                      [this](const RequestTarvoV3_t &, ReplyTarvoV3_t &out, ConnectionState &c) {
-                          return rootdir(out, c);
-                      });
-    server.setHandler(RequestTarvoV3_PR_cleanup, [this](const RequestTarvoV3_t &r, ReplyTarvoV3_t &out,
-                                                        ConnectionState &c) { return cleanup(r, out, c); });
-    server.setHandler(RequestTarvoV3_PR_createuser, [this](const RequestTarvoV3_t &r, ReplyTarvoV3_t &out,
-                                                           ConnectionState &c) { return createuser(r, out, c); });
-    server.setHandler(RequestTarvoV3_PR_deleteuser, [this](const RequestTarvoV3_t &r, ReplyTarvoV3_t &out,
-                                                           ConnectionState &c) { return deleteuser(r, out, c); });
+    server.setHandler(
+        RequestTarvoV3_PR_auth,
+        [this](const RequestTarvoV3_t &r, ReplyTarvoV3_t &out, ConnectionState &c) { return auth(r, out, c); });
+    server.setHandler(
+        RequestTarvoV3_PR_getrootdir,
+        [this](const RequestTarvoV3_t &, ReplyTarvoV3_t &out, ConnectionState &c) { return rootdir(out, c); });
+    server.setHandler(
+        RequestTarvoV3_PR_cleanup,
+        [this](const RequestTarvoV3_t &r, ReplyTarvoV3_t &out, ConnectionState &c) { return cleanup(r, out, c); });
+    server.setHandler(
+        RequestTarvoV3_PR_createuser,
+        [this](const RequestTarvoV3_t &r, ReplyTarvoV3_t &out, ConnectionState &c) { return createuser(r, out, c); });
+    server.setHandler(
+        RequestTarvoV3_PR_deleteuser,
+        [this](const RequestTarvoV3_t &r, ReplyTarvoV3_t &out, ConnectionState &c) { return deleteuser(r, out, c); });
 }
 
 void LoginService::addUser(const std::string &ticket, User user)
@@ -164,12 +158,12 @@ bool isRsa2048(const OCTET_STRING_t &der)
     gnutls_datum_t datum{der.buf, static_cast<unsigned>(der.size)};
     unsigned bits = 0;
     const bool ok = gnutls_pubkey_import(key, &datum, GNUTLS_X509_FMT_DER) == 0 &&
-                    gnutls_pubkey_get_pk_algorithm(key, &bits) == GNUTLS_PK_RSA && bits == 2048;
+        gnutls_pubkey_get_pk_algorithm(key, &bits) == GNUTLS_PK_RSA && bits == 2048;
     gnutls_pubkey_deinit(key);
     return ok;
 }
 
-} // namespace
+}  // namespace
 
 bool LoginService::createuser(const RequestTarvoV3_t &request, ReplyTarvoV3_t &reply, ConnectionState &connection)
 {
@@ -301,4 +295,4 @@ bool LoginService::updateVault(const std::string &user, long id, const Octets &e
     return false;
 }
 
-} // namespace xtarvod
+}  // namespace xtarvod

@@ -37,7 +37,7 @@ struct Server::Connection {
     gnutls_session_t tls = nullptr;
     std::mutex writeLock;
     std::atomic<bool> closed{false};
-    ConnectionState state;   // used by the connection's own thread only
+    ConnectionState state;  // used by the connection's own thread only
 };
 
 namespace {
@@ -66,14 +66,11 @@ void sleepMs(int ms)
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-} // namespace
+}  // namespace
 
 Server::Server(Options options) : options_(std::move(options)) {}
 
-Server::~Server()
-{
-    stop();
-}
+Server::~Server() { stop(); }
 
 bool Server::start()
 {
@@ -452,11 +449,11 @@ bool Server::handleFrame(Connection &c, uint64_t sid, const long *tid, const uin
         return sendReply(c, sid, tid, asn_DEF_Reply, reply.get());
     }
     if (options_.requireLogin) {
-        const bool beforeLogin = v3.present == RequestTarvoV3_PR_getsrvoptions ||
-                                 v3.present == RequestTarvoV3_PR_getusroptions;
+        const bool beforeLogin =
+            v3.present == RequestTarvoV3_PR_getsrvoptions || v3.present == RequestTarvoV3_PR_getusroptions;
         // Requests that carry a ticket of their own.
         const bool login = v3.present == RequestTarvoV3_PR_auth || v3.present == RequestTarvoV3_PR_createuser ||
-                           v3.present == RequestTarvoV3_PR_admin || v3.present == RequestTarvoV3_PR_deleteuser;
+            v3.present == RequestTarvoV3_PR_admin || v3.present == RequestTarvoV3_PR_deleteuser;
         long refusal = -1;
         if (!c.state.negotiated)
             refusal = ErrorCode_wrongVersion;
@@ -523,8 +520,7 @@ std::vector<std::pair<std::string, std::string>> storageOptions(const std::vecto
     std::vector<std::string> types;
     for (const std::string &entry : entries) {
         const size_t eq = entry.find('=');
-        if (eq == std::string::npos || eq == 0 || eq + 1 == entry.size() ||
-            entry.find_first_of(" ,", 0) < eq) {
+        if (eq == std::string::npos || eq == 0 || eq + 1 == entry.size() || entry.find_first_of(" ,", 0) < eq) {
             if (error)
                 *error = "bad storage entry: " + entry;
             return {};
@@ -549,4 +545,4 @@ std::vector<std::pair<std::string, std::string>> storageOptions(const std::vecto
     return options;
 }
 
-} // namespace xtarvod
+}  // namespace xtarvod

@@ -11,7 +11,7 @@ bool DirectoryService::shareuser(const RequestTarvoV3_t &request, ReplyTarvoV3_t
     const ShareUserCommand_t &command = request.choice.shareuser;
     Node *dir = ownedDir(user, command.path, reply);
     if (dir == nullptr)
-        return true;   // the reply holds the error
+        return true;  // the reply holds the error
     const User *target = userByPuid(octets(command.targetuser));
     if (target == nullptr)
         return error(reply, ErrorCode_unknownUser);
@@ -76,7 +76,7 @@ bool closeOffer(std::vector<Notification> &offers, const OCTET_STRING_t &ticketT
     return error(reply, ErrorCode_badTarvoTicket);
 }
 
-} // namespace
+}  // namespace
 
 bool DirectoryService::reject(const RequestTarvoV3_t &request, ReplyTarvoV3_t &reply, const std::string &who)
 {
@@ -158,7 +158,7 @@ bool DirectoryService::modifyaccess(const RequestTarvoV3_t &request, ReplyTarvoV
     const ModifyAccessCommand_t &command = request.choice.modifyaccess;
     Node *dir = ownedDir(user, command.path, reply);
     if (dir == nullptr)
-        return true;   // the reply holds the error
+        return true;  // the reply holds the error
     Node &node = *dir;
     if (command.user == nullptr) {
         node.acl.clear();
@@ -181,7 +181,7 @@ bool DirectoryService::chown(const RequestTarvoV3_t &request, ReplyTarvoV3_t &re
     const ChangeOwnershipCommand_t &command = request.choice.chown;
     Node *dir = ownedDir(user, command.path, reply);
     if (dir == nullptr)
-        return true;   // the reply holds the error
+        return true;  // the reply holds the error
     const User *target = userByPuid(octets(command.user));
     if (target == nullptr)
         return error(reply, ErrorCode_unknownUser);
@@ -210,9 +210,9 @@ bool DirectoryService::acceptchown(const RequestTarvoV3_t &request, ReplyTarvoV3
     node.ownerKey = octets(command.key);
     // With a key of its own the new owner needs no entry any more.
     if (!node.ownerKey.empty())
-        node.acl.erase(std::remove_if(node.acl.begin(), node.acl.end(),
-                                      [&](const AclEntry &e) { return e.puid == user.puid; }),
-                       node.acl.end());
+        node.acl.erase(
+            std::remove_if(node.acl.begin(), node.acl.end(), [&](const AclEntry &e) { return e.puid == user.puid; }),
+            node.acl.end());
     it->state = NotificationState_accepted;
     return ok(reply);
 }
@@ -262,10 +262,10 @@ bool DirectoryService::notifystate(const RequestTarvoV3_t &request, ReplyTarvoV3
         entry->datetime = n.time;
         entry->ttl = n.ttl;
         entry->state = n.state;
-        entry->type = n.kind == 2   ? NotificationStateType_chown
-                      : n.kind == 3 ? NotificationStateType_groupadd
-                      : n.kind == 4 ? NotificationStateType_groupdir
-                                    : NotificationStateType_share;
+        entry->type = n.kind == 2 ? NotificationStateType_chown
+            : n.kind == 3         ? NotificationStateType_groupadd
+            : n.kind == 4         ? NotificationStateType_groupdir
+                                  : NotificationStateType_share;
         put(entry->targetpuid, n.receiver);
         put(entry->ticket, n.ticket);
         put(entry->info, n.info);
@@ -278,4 +278,4 @@ bool DirectoryService::notifystate(const RequestTarvoV3_t &request, ReplyTarvoV3
     return true;
 }
 
-} // namespace xtarvod
+}  // namespace xtarvod

@@ -24,10 +24,7 @@ std::string textOf(const OCTET_STRING_t &in)
     return in.buf ? std::string(reinterpret_cast<const char *>(in.buf), static_cast<size_t>(in.size)) : std::string();
 }
 
-void putText(OCTET_STRING_t &out, const std::string &text)
-{
-    halvane::asn1::setOctets(out, text.data(), text.size());
-}
+void putText(OCTET_STRING_t &out, const std::string &text) { halvane::asn1::setOctets(out, text.data(), text.size()); }
 
 bool refuse(ReplyTarvoV3_t &reply, long code)
 {
@@ -56,12 +53,12 @@ bool answer(ReplyTarvoV3_t &reply, const FileChunk_t &asked, const std::string &
     return true;
 }
 
-} // namespace
+}  // namespace
 
 std::string plainStorageRequest(const ChunkTarget &t)
 {
     std::string path = "/xtarvo/" + std::to_string(t.file) + "/" + std::to_string(t.revision) + "/" +
-                       std::to_string(t.part) + "/" + std::to_string(t.chunk);
+        std::to_string(t.part) + "/" + std::to_string(t.chunk);
     if (!t.write)
         return "GET " + path + " HTTP/1.1\r\n\r\n";
     // The back end sets the length of a body it sends; an empty chunk has
@@ -139,8 +136,15 @@ bool DirectoryService::writeChunk(const RequestTarvoV3_t &request, ReplyTarvoV3_
         chunks.push_back(stored);
     else
         chunks[size_t(chunk.chunkid)] = stored;
-    ChunkTarget target{true,          revision->parts[part].first, revision->parts[part].second, file->id,
-                       revision->number, long(part), chunk.chunkid, stored.size, stored.md5};
+    ChunkTarget target{true,
+                       revision->parts[part].first,
+                       revision->parts[part].second,
+                       file->id,
+                       revision->number,
+                       long(part),
+                       chunk.chunkid,
+                       stored.size,
+                       stored.md5};
     return answer(reply, chunk, storageRequest_(target));
 }
 
@@ -159,9 +163,16 @@ bool DirectoryService::readChunk(const RequestTarvoV3_t &request, ReplyTarvoV3_t
     if (chunk.chunkid < 0 || size_t(chunk.chunkid) >= chunks.size())
         return refuse(reply, ErrorCode_fileNotFound);
     const StoredChunk &stored = chunks[size_t(chunk.chunkid)];
-    ChunkTarget target{false,         revision->parts[part].first, revision->parts[part].second, file->id,
-                       revision->number, long(part), chunk.chunkid, stored.size, stored.md5};
+    ChunkTarget target{false,
+                       revision->parts[part].first,
+                       revision->parts[part].second,
+                       file->id,
+                       revision->number,
+                       long(part),
+                       chunk.chunkid,
+                       stored.size,
+                       stored.md5};
     return answer(reply, chunk, storageRequest_(target));
 }
 
-} // namespace xtarvod
+}  // namespace xtarvod

@@ -50,7 +50,7 @@ void putUsers(UserListResultV3_t &out, const std::map<std::string, User> &users,
     }
 }
 
-} // namespace
+}  // namespace
 
 bool DirectoryService::getuserlist(const RequestTarvoV3_t &request, ReplyTarvoV3_t &reply, const std::string &who)
 {
@@ -70,4 +70,4 @@ bool DirectoryService::searchusers(const RequestTarvoV3_t &request, ReplyTarvoV3
     return true;
 }
 
-} // namespace xtarvod
+}  // namespace xtarvod

@@ -16,8 +16,7 @@ enum class RevealResult { ShownByFileManager, OpenedFolder, Failed };
 
 // opener opens a folder URL (QDesktopServices::openUrl by default; tests
 // give their own).
-RevealResult revealInFileManager(const QStringList &paths,
-                                 const std::function<bool(const QUrl &)> &opener = {});
+RevealResult revealInFileManager(const QStringList &paths, const std::function<bool(const QUrl &)> &opener = {});
 
 }  // namespace halvane::gui
 

@@ -16,10 +16,10 @@ namespace sw = halvane::wire::key::sw;
 // only), 5+Lc bytes (body), 6+Lc bytes (body and Le). An Lc of 0 in a longer
 // APDU (extended length) is not supported and leaves `wellFormed` false.
 struct Command {
-  std::uint8_t cla = 0, ins = 0, p1 = 0, p2 = 0;
-  Bytes data;
-  std::optional<unsigned> le;  // 1..256; a Le byte of 00 means 256
-  bool wellFormed = false;
+    std::uint8_t cla = 0, ins = 0, p1 = 0, p2 = 0;
+    Bytes data;
+    std::optional<unsigned> le;  // 1..256; a Le byte of 00 means 256
+    bool wellFormed = false;
 };
 
 Command parseCommand(ByteView apdu);

@@ -90,8 +90,8 @@ Cryptogram keyCryptogram(ByteView authKey, const Challenge &hostChallenge, const
 Cryptogram hostCryptogram(ByteView authKey, const Challenge &keyChallenge, const Challenge &hostChallenge);
 
 struct TransferKeys {
-  SecureBytes encryption;  // 24 bytes, three-key triple-DES
-  SecureBytes mac;         // 32 bytes, HMAC-SHA1 key
+    SecureBytes encryption;  // 24 bytes, three-key triple-DES
+    SecureBytes mac;         // 32 bytes, HMAC-SHA1 key
 };
 // encryption = the first 24 bytes of HMAC-SHA256(issuer, "Vexlor-transfer-enc"),
 // mac = HMAC-SHA256(issuer, "Vexlor-transfer-mac").

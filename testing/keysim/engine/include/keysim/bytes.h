@@ -21,19 +21,17 @@ void wipe(void *data, std::size_t size) noexcept;
 
 // Allocator that wipes what it hands back, so key values never linger in
 // freed heap memory.
-template <typename T>
-struct WipingAllocator {
-  using value_type = T;
-  WipingAllocator() noexcept = default;
-  template <typename U>
-  WipingAllocator(const WipingAllocator<U> &) noexcept {}
-  T *allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
-  void deallocate(T *p, std::size_t n) noexcept {
-    wipe(p, n * sizeof(T));
-    std::allocator<T>{}.deallocate(p, n);
-  }
-  template <typename U>
-  bool operator==(const WipingAllocator<U> &) const noexcept { return true; }
+template <typename T> struct WipingAllocator {
+    using value_type = T;
+    WipingAllocator() noexcept = default;
+    template <typename U> WipingAllocator(const WipingAllocator<U> &) noexcept {}
+    T *allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+    void deallocate(T *p, std::size_t n) noexcept
+    {
+        wipe(p, n * sizeof(T));
+        std::allocator<T>{}.deallocate(p, n);
+    }
+    template <typename U> bool operator==(const WipingAllocator<U> &) const noexcept { return true; }
 };
 
 // Holds secrets: key values, wrapping keys, session challenges.
@@ -47,21 +45,17 @@ std::string toHex(ByteView data);
 // other character or an odd number of digits.
 std::optional<Bytes> fromHex(std::string_view text);
 
-inline ByteView view(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t *>(s.data()), s.size()};
-}
+inline ByteView view(std::string_view s) { return {reinterpret_cast<const std::uint8_t *>(s.data()), s.size()}; }
 
-inline std::uint16_t be16(const std::uint8_t *p) {
-  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+inline std::uint16_t be16(const std::uint8_t *p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+template <typename Buffer> inline void putBe16(Buffer &out, unsigned value)
+{
+    out.push_back(static_cast<std::uint8_t>((value >> 8) & 0xFF));
+    out.push_back(static_cast<std::uint8_t>(value & 0xFF));
 }
-template <typename Buffer>
-inline void putBe16(Buffer &out, unsigned value) {
-  out.push_back(static_cast<std::uint8_t>((value >> 8) & 0xFF));
-  out.push_back(static_cast<std::uint8_t>(value & 0xFF));
-}
-template <typename Buffer>
-inline void append(Buffer &out, ByteView data) {
-  out.insert(out.end(), data.begin(), data.end());
+template <typename Buffer> inline void append(Buffer &out, ByteView data)
+{
+    out.insert(out.end(), data.begin(), data.end());
 }
 
 }  // namespace keysim

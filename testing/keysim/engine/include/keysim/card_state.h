@@ -21,35 +21,35 @@ constexpr std::size_t kSerialLength = 8;
 Bytes blankName();
 
 struct KeySlot {
-  bool used = false;
-  std::uint8_t type = 0;
-  std::uint16_t bits = 0;
-  Bytes name = blankName();
-  SecureBytes value;
+    bool used = false;
+    std::uint8_t type = 0;
+    std::uint16_t bits = 0;
+    Bytes name = blankName();
+    SecureBytes value;
 };
 
 struct CardState {
-  Bytes serial;              // kSerialLength bytes, the key's identity
-  SecureBytes issuerSecret;  // shared with the front end; derives authKey
-  SecureBytes authKey;       // proves the key to the front end
-  SecureBytes wrapKey;       // 24 bytes: encrypts keys the key hands out
-  SecureBytes macKey;        // 20 bytes: authenticates them
-  bool personalised = true;
-  std::uint8_t keysetVersion = 1;
-  std::optional<std::string> ticket;
-  bool ticketCcw = false;     // written with P1 02 (a ticket holding '@')
-  Bytes recoveryDigest;       // SHA-1 of the recovery key; empty when none
-  std::array<KeySlot, kSlotCount> slots;
-  std::optional<SecureBytes> blob;
+    Bytes serial;              // kSerialLength bytes, the key's identity
+    SecureBytes issuerSecret;  // shared with the front end; derives authKey
+    SecureBytes authKey;       // proves the key to the front end
+    SecureBytes wrapKey;       // 24 bytes: encrypts keys the key hands out
+    SecureBytes macKey;        // 20 bytes: authenticates them
+    bool personalised = true;
+    std::uint8_t keysetVersion = 1;
+    std::optional<std::string> ticket;
+    bool ticketCcw = false;  // written with P1 02 (a ticket holding '@')
+    Bytes recoveryDigest;    // SHA-1 of the recovery key; empty when none
+    std::array<KeySlot, kSlotCount> slots;
+    std::optional<SecureBytes> blob;
 };
 
 // Test value the front-end simulator shares; replaced with --issuer-secret.
 extern const char kDefaultIssuerSecretHex[];
 
 struct NewCardOptions {
-  std::optional<Bytes> serial;  // random when absent
-  bool blank = false;           // not personalised yet
-  std::optional<SecureBytes> issuerSecret;
+    std::optional<Bytes> serial;  // random when absent
+    bool blank = false;           // not personalised yet
+    std::optional<SecureBytes> issuerSecret;
 };
 
 CardState newCard(const NewCardOptions &options);
@@ -70,22 +70,22 @@ std::optional<CardState> readCardState(const std::string &dir, std::string *erro
 // simulator, written atomically (temporary file, fsync, rename, fsync of the
 // folder) with mode 0600.
 class StateFolder {
- public:
-  static std::unique_ptr<StateFolder> open(const std::string &dir, std::string *error);
-  ~StateFolder();
-  StateFolder(const StateFolder &) = delete;
-  StateFolder &operator=(const StateFolder &) = delete;
+public:
+    static std::unique_ptr<StateFolder> open(const std::string &dir, std::string *error);
+    ~StateFolder();
+    StateFolder(const StateFolder &) = delete;
+    StateFolder &operator=(const StateFolder &) = delete;
 
-  // nullopt with an empty error: the folder holds no card yet.
-  std::optional<CardState> load(std::string *error) const;
-  bool save(const CardState &state, std::string *error) const;
-  const std::string &path() const { return dir_; }
-  std::string stateFile() const;
+    // nullopt with an empty error: the folder holds no card yet.
+    std::optional<CardState> load(std::string *error) const;
+    bool save(const CardState &state, std::string *error) const;
+    const std::string &path() const { return dir_; }
+    std::string stateFile() const;
 
- private:
-  StateFolder(std::string dir, int lockFd) : dir_(std::move(dir)), lockFd_(lockFd) {}
-  std::string dir_;
-  int lockFd_;
+private:
+    StateFolder(std::string dir, int lockFd) : dir_(std::move(dir)), lockFd_(lockFd) {}
+    std::string dir_;
+    int lockFd_;
 };
 
 }  // namespace keysim

@@ -32,16 +32,16 @@ namespace keysim {
 constexpr std::size_t kMaxReplyData = 256;
 
 class CryptoOperation {
- public:
-  virtual ~CryptoOperation() = default;
-  // Output bytes, or a status word on failure.
-  virtual std::variant<Bytes, std::uint16_t> process(std::uint8_t job, bool final, ByteView input) = 0;
+public:
+    virtual ~CryptoOperation() = default;
+    // Output bytes, or a status word on failure.
+    virtual std::variant<Bytes, std::uint16_t> process(std::uint8_t job, bool final, ByteView input) = 0;
 };
 
 // nullopt-like: a null pointer with *sw set when the algorithm, the key or
 // the data is refused.
-std::unique_ptr<CryptoOperation> makeOperation(std::uint8_t algorithm, const KeySlot &key,
-                                               ByteView data, std::uint16_t *sw);
+std::unique_ptr<CryptoOperation> makeOperation(std::uint8_t algorithm, const KeySlot &key, ByteView data,
+                                               std::uint16_t *sw);
 
 // Triple-DES key bytes for a symmetric slot value (see above).
 SecureBytes desKeyMaterial(std::uint8_t type, ByteView value);

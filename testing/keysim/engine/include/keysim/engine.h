@@ -61,105 +61,105 @@ inline constexpr const std::uint8_t (&kLegacyAid)[10] = halvane::wire::key::kLeg
 Bytes defaultAtr();
 
 struct EngineConfig {
-  Bytes atr = defaultAtr();
-  AppMode mode = AppMode::Current;
-  bool display = false;
-  std::int8_t aidValue = 1;     // SELECT tag 80
-  std::int8_t aidValue81 = 1;   // SELECT tag 81
-  std::optional<std::uint8_t> infoFlags;  // GET INFO tag 12; default by state
-  Bytes info10{0x01, 0x02};
-  Bytes info11{0x01, 0x00};
-  std::string info18 = "1.0";
-  std::chrono::milliseconds confirmDelay{0};
-  bool confirmRefuse = false;
-  bool getResponse = false;
-  bool wrongLength = false;
+    Bytes atr = defaultAtr();
+    AppMode mode = AppMode::Current;
+    bool display = false;
+    std::int8_t aidValue = 1;               // SELECT tag 80
+    std::int8_t aidValue81 = 1;             // SELECT tag 81
+    std::optional<std::uint8_t> infoFlags;  // GET INFO tag 12; default by state
+    Bytes info10{0x01, 0x02};
+    Bytes info11{0x01, 0x00};
+    std::string info18 = "1.0";
+    std::chrono::milliseconds confirmDelay{0};
+    bool confirmRefuse = false;
+    bool getResponse = false;
+    bool wrongLength = false;
 };
 
 struct Response {
-  Bytes data;
-  std::uint16_t sw = sw::kOk;
-  // How long the key takes before it answers (a confirmation on the key).
-  // Transports wait this long before they pass the reply on.
-  std::chrono::milliseconds delay{0};
+    Bytes data;
+    std::uint16_t sw = sw::kOk;
+    // How long the key takes before it answers (a confirmation on the key).
+    // Transports wait this long before they pass the reply on.
+    std::chrono::milliseconds delay{0};
 
-  Bytes bytes() const;
-  static Response status(std::uint16_t sw) { return Response{{}, sw, {}}; }
+    Bytes bytes() const;
+    static Response status(std::uint16_t sw) { return Response{{}, sw, {}}; }
 };
 
 class Engine {
- public:
-  using Logger = std::function<void(const std::string &)>;
+public:
+    using Logger = std::function<void(const std::string &)>;
 
-  // An engine on a card held in memory only.
-  Engine(EngineConfig config, CardState card);
-  // An engine whose card lives in a state folder: loaded when present, else
-  // made from `fresh` and saved. Null with *error set on failure.
-  static std::unique_ptr<Engine> open(const std::string &dir, EngineConfig config,
-                                       const NewCardOptions &fresh, std::string *error);
-  ~Engine();
-  Engine(const Engine &) = delete;
-  Engine &operator=(const Engine &) = delete;
+    // An engine on a card held in memory only.
+    Engine(EngineConfig config, CardState card);
+    // An engine whose card lives in a state folder: loaded when present, else
+    // made from `fresh` and saved. Null with *error set on failure.
+    static std::unique_ptr<Engine> open(const std::string &dir, EngineConfig config, const NewCardOptions &fresh,
+                                        std::string *error);
+    ~Engine();
+    Engine(const Engine &) = delete;
+    Engine &operator=(const Engine &) = delete;
 
-  Response transmit(ByteView apdu);
-  Bytes atr() const;
-  // Power cycle or warm reset: the selected application, the running cipher,
-  // the front-end session and any T=0 reply kept back are gone.
-  void reset();
+    Response transmit(ByteView apdu);
+    Bytes atr() const;
+    // Power cycle or warm reset: the selected application, the running cipher,
+    // the front-end session and any T=0 reply kept back are gone.
+    void reset();
 
-  EngineConfig config() const;
-  void setConfig(const EngineConfig &config);
-  FaultTable &faults() { return faults_; }
-  void setLogger(Logger logger);
+    EngineConfig config() const;
+    void setConfig(const EngineConfig &config);
+    FaultTable &faults() { return faults_; }
+    void setLogger(Logger logger);
 
-  // Text commands for tests and the control channel; "ok ..." or "error ...".
-  //   reset | show | fault INS P1 SW [COUNT|always] | fault clear |
-  //   set display|confirm-refuse|get-response|wrong-length|personalised on|off
-  //   set mode current|legacy|none | set confirm-delay MS | set atr HEX |
-  //   set info-flags HEX|auto | set aid80 N | set aid81 N |
-  //   set info10 HEX | set info11 HEX | set info18 TEXT
-  std::string control(std::string_view line);
+    // Text commands for tests and the control channel; "ok ..." or "error ...".
+    //   reset | show | fault INS P1 SW [COUNT|always] | fault clear |
+    //   set display|confirm-refuse|get-response|wrong-length|personalised on|off
+    //   set mode current|legacy|none | set confirm-delay MS | set atr HEX |
+    //   set info-flags HEX|auto | set aid80 N | set aid81 N |
+    //   set info10 HEX | set info11 HEX | set info18 TEXT
+    std::string control(std::string_view line);
 
-  // A copy of the card as it stands (tests, the wrap tool).
-  CardState card() const;
+    // A copy of the card as it stands (tests, the wrap tool).
+    CardState card() const;
 
- private:
-  struct Session;
+private:
+    struct Session;
 
-  Response dispatch(const Command &c, ByteView raw);
-  Response select(const Command &c);
-  Response getInfo(const Command &c);
-  Response putTicket(const Command &c);
-  Response getTicket(const Command &c);
-  Response applet(const Command &c);
-  Response writeTicket(const Command &c);
-  Response confirmation();
-  Response keyStore(const Command &c);
-  Response cipherSelect(const Command &c);
-  Response cipherProcess(const Command &c);
-  Response blob(const Command &c);
-  Response t0Layer(ByteView raw, Response reply, const Command &c);
-  void resetLocked();
-  void log(const std::string &line);
-  void changed() { dirty_ = true; }
-  bool persist(std::string *error);
-  std::uint8_t infoFlags() const;
-  void blankCard();
+    Response dispatch(const Command &c, ByteView raw);
+    Response select(const Command &c);
+    Response getInfo(const Command &c);
+    Response putTicket(const Command &c);
+    Response getTicket(const Command &c);
+    Response applet(const Command &c);
+    Response writeTicket(const Command &c);
+    Response confirmation();
+    Response keyStore(const Command &c);
+    Response cipherSelect(const Command &c);
+    Response cipherProcess(const Command &c);
+    Response blob(const Command &c);
+    Response t0Layer(ByteView raw, Response reply, const Command &c);
+    void resetLocked();
+    void log(const std::string &line);
+    void changed() { dirty_ = true; }
+    bool persist(std::string *error);
+    std::uint8_t infoFlags() const;
+    void blankCard();
 
-  // Key-store helpers (key_store.cpp).
-  int freeSlot() const;
-  Response placeKey(std::uint8_t slotArg, std::uint8_t type, std::uint16_t bits, SecureBytes value);
-  Response listKeys();
+    // Key-store helpers (key_store.cpp).
+    int freeSlot() const;
+    Response placeKey(std::uint8_t slotArg, std::uint8_t type, std::uint16_t bits, SecureBytes value);
+    Response listKeys();
 
-  mutable std::mutex mutex_;
-  EngineConfig config_;
-  CardState card_;
-  std::unique_ptr<StateFolder> folder_;
-  FaultTable faults_;
-  Logger logger_;
-  CryptoPP::AutoSeededRandomPool rng_;
-  std::unique_ptr<Session> session_;
-  bool dirty_ = false;
+    mutable std::mutex mutex_;
+    EngineConfig config_;
+    CardState card_;
+    std::unique_ptr<StateFolder> folder_;
+    FaultTable faults_;
+    Logger logger_;
+    CryptoPP::AutoSeededRandomPool rng_;
+    std::unique_ptr<Session> session_;
+    bool dirty_ = false;
 };
 
 }  // namespace keysim

@@ -12,10 +12,10 @@
 namespace keysim {
 
 struct FaultRule {
-  int ins = -1;         // -1: any instruction
-  int p1 = -1;          // -1: any P1
-  std::uint16_t sw = 0;
-  int remaining = 1;    // APDUs still to hit; -1 for ever
+    int ins = -1;  // -1: any instruction
+    int p1 = -1;   // -1: any P1
+    std::uint16_t sw = 0;
+    int remaining = 1;  // APDUs still to hit; -1 for ever
 };
 
 // "INS P1 SW [COUNT]" with INS and P1 as two hex digits or '*', SW as four
@@ -25,16 +25,16 @@ std::optional<FaultRule> parseFaultRule(std::string_view text);
 std::string describe(const FaultRule &rule);
 
 class FaultTable {
- public:
-  void add(const FaultRule &rule);
-  void clear();
-  // The status word of the first matching rule, counting the hit.
-  std::optional<std::uint16_t> take(std::uint8_t ins, std::uint8_t p1);
-  std::vector<FaultRule> rules() const;
+public:
+    void add(const FaultRule &rule);
+    void clear();
+    // The status word of the first matching rule, counting the hit.
+    std::optional<std::uint16_t> take(std::uint8_t ins, std::uint8_t p1);
+    std::vector<FaultRule> rules() const;
 
- private:
-  mutable std::mutex mutex_;
-  std::vector<FaultRule> rules_;
+private:
+    mutable std::mutex mutex_;
+    std::vector<FaultRule> rules_;
 };
 
 }  // namespace keysim

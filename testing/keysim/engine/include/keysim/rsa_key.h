@@ -23,18 +23,16 @@ std::optional<CryptoPP::InvertibleRSAFunction> decodeRsaValue(ByteView value);
 
 // A key known only by its CRT components (no public exponent): e is
 // recovered from dP and dQ. nullopt when the components do not form a key.
-std::optional<CryptoPP::InvertibleRSAFunction> rsaFromCrt(const CryptoPP::Integer &p,
-                                                          const CryptoPP::Integer &q,
-                                                          const CryptoPP::Integer &dP,
-                                                          const CryptoPP::Integer &dQ,
+std::optional<CryptoPP::InvertibleRSAFunction> rsaFromCrt(const CryptoPP::Integer &p, const CryptoPP::Integer &q,
+                                                          const CryptoPP::Integer &dP, const CryptoPP::Integer &dQ,
                                                           const CryptoPP::Integer &qInv);
 
 // The blob of the load-CRT command: type(1) bits(2) then p, q, qInv, dP, dQ,
 // each behind its own 2-byte length.
 struct CrtBlob {
-  std::uint8_t type = 0;
-  std::uint16_t bits = 0;
-  CryptoPP::InvertibleRSAFunction key;
+    std::uint8_t type = 0;
+    std::uint16_t bits = 0;
+    CryptoPP::InvertibleRSAFunction key;
 };
 std::optional<CrtBlob> parseCrtBlob(ByteView blob);
 // The inverse, as the host library builds it (all components L bytes, L the

@@ -28,9 +28,9 @@ namespace keysim {
 constexpr std::size_t kWrapOverhead = 14 + 10;
 
 struct UnwrappedKey {
-  std::uint8_t type = 0;
-  std::uint16_t bits = 0;
-  SecureBytes value;
+    std::uint8_t type = 0;
+    std::uint16_t bits = 0;
+    SecureBytes value;
 };
 
 Bytes wrapKey(const CardState &card, std::uint8_t type, std::uint16_t bits, ByteView value);

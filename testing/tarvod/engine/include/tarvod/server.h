@@ -22,13 +22,13 @@ namespace tarvod {
 
 // Deviations the server can be told to make, for testing the client.
 enum class Fault {
-    Stray,              // a reply under another session ID before the real one
-    Split,              // the reply written in 4-byte pieces
-    Late,               // the reply held back for lateMs
-    WrongVersion,       // a version-2 reply where version 1 was asked
-    UnknownAlternative, // a Reply whose alternative is not in the protocol
-    Oversize,           // an envelope header announcing more than 64 MiB
-    Garbage             // bytes that are no envelope
+    Stray,               // a reply under another session ID before the real one
+    Split,               // the reply written in 4-byte pieces
+    Late,                // the reply held back for lateMs
+    WrongVersion,        // a version-2 reply where version 1 was asked
+    UnknownAlternative,  // a Reply whose alternative is not in the protocol
+    Oversize,            // an envelope header announcing more than 64 MiB
+    Garbage              // bytes that are no envelope
 };
 
 struct FaultRule {
@@ -58,9 +58,9 @@ struct Refusal {
 struct RequestRecord {
     unsigned connection = 0;
     long sid = 0;
-    std::string command;   // its name, as a Refusal names it
-    std::string path;      // "" for commands without one
-    std::string target;    // the new path of a rename
+    std::string command;  // its name, as a Refusal names it
+    std::string path;     // "" for commands without one
+    std::string target;   // the new path of a rename
     std::optional<std::int64_t> offset;
     std::optional<std::int64_t> length;  // the bytes asked for (reads) or sent (writes)
 };
@@ -115,8 +115,8 @@ private:
 // made when the server starts if it is not there yet.
 struct Seed {
     std::string user = "default";
-    std::string name;  // one component: not empty, not "." or "..", no "/" or NUL
-    bool file = false; // an empty file in the root instead of a vault
+    std::string name;   // one component: not empty, not "." or "..", no "/" or NUL
+    bool file = false;  // an empty file in the root instead of a vault
 };
 
 // "[USER/]NAME" as a seed of the given kind; false for a name or user that
@@ -126,12 +126,12 @@ bool parseSeed(const std::string &text, bool file, Seed &out);
 struct Options {
     std::string stateDir;
     std::string listen = "127.0.0.1";
-    int port = 0;                  // 0: any free port
+    int port = 0;  // 0: any free port
     bool tls = true;
     std::string certFile;
     std::string keyFile;
-    std::string registryDir;       // the front end's state folder (its ticket registry); empty: none
-    bool open = false;             // every connection starts authorised (user "default")
+    std::string registryDir;  // the front end's state folder (its ticket registry); empty: none
+    bool open = false;        // every connection starts authorised (user "default")
     std::vector<FaultRule> faults;
     std::vector<Refusal> refusals;
     int lateMs = 1500;

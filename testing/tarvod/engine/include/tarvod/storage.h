@@ -21,11 +21,29 @@ using ByteView = std::span<const std::uint8_t>;
 
 // The server's error codes (the protocol's ErrorCode values).
 enum class Code : long {
-    unknownError = 0, wrongVersion = 1, sessionBusy = 2, alreadyAuthorized = 3, unauthorizedCommand = 4,
-    vexlorTimeout = 5, vexlorError = 6, badParameters = 7, badTicket = 8, fileNotFound = 9, fileExists = 10,
-    wrongFileType = 11, cannotRemoveDir = 12, brokenData = 13, objectLocked = 14, fileRangeError = 15,
-    limitsError = 16, evaultFrozen = 17, fileSizeError = 18, permissionDenied = 19,
-    adminAuthorizationReqired = 20, badTarvoTicket = 21, dataSizeError = 22
+    unknownError = 0,
+    wrongVersion = 1,
+    sessionBusy = 2,
+    alreadyAuthorized = 3,
+    unauthorizedCommand = 4,
+    vexlorTimeout = 5,
+    vexlorError = 6,
+    badParameters = 7,
+    badTicket = 8,
+    fileNotFound = 9,
+    fileExists = 10,
+    wrongFileType = 11,
+    cannotRemoveDir = 12,
+    brokenData = 13,
+    objectLocked = 14,
+    fileRangeError = 15,
+    limitsError = 16,
+    evaultFrozen = 17,
+    fileSizeError = 18,
+    permissionDenied = 19,
+    adminAuthorizationReqired = 20,
+    badTarvoTicket = 21,
+    dataSizeError = 22
 };
 
 struct Failure {
@@ -37,8 +55,8 @@ struct Attributes {
     bool isDir = false;
     std::int64_t created = 0;
     std::int64_t modified = 0;
-    std::int64_t size = 0;               // stored bytes
-    std::optional<Bytes> key;            // wrapped file key
+    std::int64_t size = 0;     // stored bytes
+    std::optional<Bytes> key;  // wrapped file key
     std::optional<std::int64_t> realsize;
 };
 

@@ -101,8 +101,8 @@ public:
     // Empties the vault; the removal is recorded.
     std::optional<Failure> cleanup(const std::string &user, const std::string &name, std::int64_t now);
     // Registers the vault of ticket under name.
-    std::optional<Failure> registerVault(const std::string &user, const std::string &name,
-                                         const std::string &ticket, std::int64_t now);
+    std::optional<Failure> registerVault(const std::string &user, const std::string &name, const std::string &ticket,
+                                         std::int64_t now);
 
     // --- the vendor's side (key: the serial of the vendor's key) ---
     std::optional<std::string> vendorName(const std::string &key);

@@ -32,8 +32,8 @@ Bytes defaultNewVerifierKey();
 Bytes randomBytes(std::size_t n);
 
 struct OpenedVerifier {
-  std::optional<Bytes> verifier;
-  std::string why;  // when refused
+    std::optional<Bytes> verifier;
+    std::string why;  // when refused
 };
 // Decrypts and checks a sealed new verifier: the length fits, the padding is
 // 1-16 octets, the CRC matches, and the verifier is a number between 1 and

@@ -19,27 +19,27 @@
 namespace vadidi {
 
 class Knobs {
- public:
-  // Adds one "name=value" or "op.name=value" setting, replacing an earlier
-  // one; false with *error for an unknown name, operation or bad value.
-  bool set(std::string_view line, std::string *error);
-  // Every non-comment line of a script text.
-  bool load(std::string_view text, std::string *error);
-  // This object's settings over base.
-  Knobs over(const Knobs &base) const;
+public:
+    // Adds one "name=value" or "op.name=value" setting, replacing an earlier
+    // one; false with *error for an unknown name, operation or bad value.
+    bool set(std::string_view line, std::string *error);
+    // Every non-comment line of a script text.
+    bool load(std::string_view text, std::string *error);
+    // This object's settings over base.
+    Knobs over(const Knobs &base) const;
 
-  std::optional<std::string> get(std::string_view op, std::string_view name) const;
-  std::string text(std::string_view op, std::string_view name, std::string_view fallback) const;
-  std::int64_t number(std::string_view op, std::string_view name, std::int64_t fallback) const;
-  bool flag(std::string_view op, std::string_view name, bool fallback) const;
+    std::optional<std::string> get(std::string_view op, std::string_view name) const;
+    std::string text(std::string_view op, std::string_view name, std::string_view fallback) const;
+    std::int64_t number(std::string_view op, std::string_view name, std::int64_t fallback) const;
+    bool flag(std::string_view op, std::string_view name, bool fallback) const;
 
-  bool empty() const { return values_.empty(); }
+    bool empty() const { return values_.empty(); }
 
-  // The names this front end knows, with a one-line description each.
-  static const std::vector<std::pair<std::string, std::string>> &catalogue();
+    // The names this front end knows, with a one-line description each.
+    static const std::vector<std::pair<std::string, std::string>> &catalogue();
 
- private:
-  std::map<std::string, std::string, std::less<>> values_;
+private:
+    std::map<std::string, std::string, std::less<>> values_;
 };
 
 }  // namespace vadidi

@@ -22,9 +22,9 @@ namespace ssid = halvane::wire::frontend::ssid;
 // ---------------------------------------------------------------- envelope
 
 struct Envelope {
-  std::int64_t sessionId = 0;
-  std::optional<std::int64_t> transparentId;
-  Bytes data;
+    std::int64_t sessionId = 0;
+    std::optional<std::int64_t> transparentId;
+    Bytes data;
 };
 
 Bytes encodeEnvelope(const Envelope &e);
@@ -40,12 +40,12 @@ std::optional<std::size_t> envelopeLength(ByteView data);
 // ---------------------------------------------------------- session message
 
 struct Session {
-  std::int64_t ssid = 0;
-  std::int64_t handlerType = 0;
-  std::optional<Bytes> payload;
-  std::optional<std::int64_t> status;  // 0 ok, 1 fail
-  std::optional<std::int64_t> statusCode;
-  std::optional<std::int64_t> errorNumber;
+    std::int64_t ssid = 0;
+    std::int64_t handlerType = 0;
+    std::optional<Bytes> payload;
+    std::optional<std::int64_t> status;  // 0 ok, 1 fail
+    std::optional<std::int64_t> statusCode;
+    std::optional<std::int64_t> errorNumber;
 };
 
 namespace status = halvane::wire::frontend::sessionStatus;
@@ -56,49 +56,49 @@ Bytes encodeSessionV2(const Session &s);
 
 enum class SessionKind { V1, V2, NoAlternative, Undecodable };
 struct ParsedSession {
-  SessionKind kind = SessionKind::Undecodable;
-  Session v1;  // filled for V1
+    SessionKind kind = SessionKind::Undecodable;
+    Session v1;  // filled for V1
 };
 ParsedSession parseSession(ByteView bytes);
 
 // ------------------------------------------------------------- key messages
 
 struct RecoveryRequestV1 {
-  Bytes data;  // leading octets of the APDU
-  std::int64_t keyLength = 0;
-  Bytes salt;
-  std::int64_t numIterations = 0;
+    Bytes data;  // leading octets of the APDU
+    std::int64_t keyLength = 0;
+    Bytes salt;
+    std::int64_t numIterations = 0;
 };
 
 struct CardMessage {
-  enum class Kind {
-    None,
-    Init,
-    MessageToCard,
-    MessageFromCard,
-    SaveCardReply,
-    SendSavedData,
-    ReplaceToken,
-    GetUserData,
-    UserData,
-    SetUserData,
-    Ok,
-    GetRecoveryKey
-  };
-  Kind kind = Kind::None;
-  // Init
-  std::int64_t initType = 0;
-  Bytes atr;
-  std::optional<Bytes> selectReply;
-  std::optional<Bytes> param;
-  // the octet-string alternatives
-  Bytes octets;
-  // SetUserData
-  Bytes key;
-  Bytes data;
-  // GetRecoveryKey (version 1 only; recoveryVersion 0 = no alternative)
-  int recoveryVersion = 1;
-  RecoveryRequestV1 recovery;
+    enum class Kind {
+        None,
+        Init,
+        MessageToCard,
+        MessageFromCard,
+        SaveCardReply,
+        SendSavedData,
+        ReplaceToken,
+        GetUserData,
+        UserData,
+        SetUserData,
+        Ok,
+        GetRecoveryKey
+    };
+    Kind kind = Kind::None;
+    // Init
+    std::int64_t initType = 0;
+    Bytes atr;
+    std::optional<Bytes> selectReply;
+    std::optional<Bytes> param;
+    // the octet-string alternatives
+    Bytes octets;
+    // SetUserData
+    Bytes key;
+    Bytes data;
+    // GetRecoveryKey (version 1 only; recoveryVersion 0 = no alternative)
+    int recoveryVersion = 1;
+    RecoveryRequestV1 recovery;
 };
 
 Bytes encodeCard(const CardMessage &m);
@@ -107,21 +107,21 @@ std::optional<CardMessage> parseCard(ByteView bytes);
 // ------------------------------------------------------ access-code proof
 
 struct SrpMessage {
-  enum class Kind {
-    None,
-    Init,
-    ClientChallenge,
-    HostChallenge,
-    ClientCryptogram,
-    HostCryptogram,
-    Ok,
-    NewVerifierRequest,
-    NewVerifier
-  };
-  Kind kind = Kind::None;
-  Bytes octets;  // A (INTEGER contents), M1, M2, salt of the request, sealed verifier
-  Bytes salt;    // HostChallenge
-  Bytes challenge;  // HostChallenge B (INTEGER contents)
+    enum class Kind {
+        None,
+        Init,
+        ClientChallenge,
+        HostChallenge,
+        ClientCryptogram,
+        HostCryptogram,
+        Ok,
+        NewVerifierRequest,
+        NewVerifier
+    };
+    Kind kind = Kind::None;
+    Bytes octets;     // A (INTEGER contents), M1, M2, salt of the request, sealed verifier
+    Bytes salt;       // HostChallenge
+    Bytes challenge;  // HostChallenge B (INTEGER contents)
 };
 
 Bytes encodeSrp(const SrpMessage &m);
@@ -130,9 +130,9 @@ std::optional<SrpMessage> parseSrp(ByteView bytes);
 // -------------------------------------------------------------- session key
 
 struct SessionKeyMessage {
-  enum class Kind { None, SessionKey, Ok };
-  Kind kind = Kind::None;
-  Bytes key;
+    enum class Kind { None, SessionKey, Ok };
+    Kind kind = Kind::None;
+    Bytes key;
 };
 
 Bytes encodeSessionKey(const SessionKeyMessage &m);

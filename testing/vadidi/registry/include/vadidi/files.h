@@ -52,15 +52,15 @@ std::vector<std::string> listDirs(const std::string &path);
 // An exclusive lock on DIR/.lock for read-modify-write sequences that other
 // processes (the admin commands, other simulators) may run at the same time.
 class FolderLock {
- public:
-  explicit FolderLock(const std::string &dir);
-  ~FolderLock();
-  FolderLock(const FolderLock &) = delete;
-  FolderLock &operator=(const FolderLock &) = delete;
-  bool held() const { return fd_ >= 0; }
+public:
+    explicit FolderLock(const std::string &dir);
+    ~FolderLock();
+    FolderLock(const FolderLock &) = delete;
+    FolderLock &operator=(const FolderLock &) = delete;
+    bool held() const { return fd_ >= 0; }
 
- private:
-  int fd_ = -1;
+private:
+    int fd_ = -1;
 };
 
 // Records of the state folder are text: one "key value" pair per line, the

@@ -39,43 +39,43 @@ namespace vadidi {
 // code, then up to 8 hexadecimal digits of transparent id; '@' anywhere
 // makes it a ticket of the other kind.
 struct ParsedTicket {
-  std::string encodedName;  // the name part as written (before the first ':')
-  std::string name;         // decoded
-  bool requiresCode = false;
-  std::optional<std::uint32_t> transparentId;
-  bool ccw = false;
+    std::string encodedName;  // the name part as written (before the first ':')
+    std::string name;         // decoded
+    bool requiresCode = false;
+    std::optional<std::uint32_t> transparentId;
+    bool ccw = false;
 };
 ParsedTicket parseTicket(std::string_view text);
 
 struct TicketEntry {
-  std::string ticketSha256;
-  std::optional<std::uint32_t> transparentId;
-  std::string service;
-  std::string serial;
-  std::optional<std::string> issuedSha256;
-  bool codeProven = false;
-  std::int64_t time = 0;
+    std::string ticketSha256;
+    std::optional<std::uint32_t> transparentId;
+    std::string service;
+    std::string serial;
+    std::optional<std::string> issuedSha256;
+    bool codeProven = false;
+    std::int64_t time = 0;
 };
 
 class TicketRegistry {
- public:
-  explicit TicketRegistry(std::string stateDir);
+public:
+    explicit TicketRegistry(std::string stateDir);
 
-  static std::string digest(std::string_view ticketText) { return sha256Hex(view(ticketText)); }
+    static std::string digest(std::string_view ticketText) { return sha256Hex(view(ticketText)); }
 
-  bool record(const TicketEntry &entry, std::string *error) const;
-  // The entry of this ticket text; nullopt with an empty error when none.
-  std::optional<TicketEntry> find(std::string_view ticketText, std::string *error) const;
-  // The newest entry with this transparent id.
-  std::optional<TicketEntry> findByTransparentId(std::uint32_t id, std::string *error) const;
-  std::vector<TicketEntry> list(std::string *error) const;
-  bool remove(std::string_view ticketText, std::string *error) const;
+    bool record(const TicketEntry &entry, std::string *error) const;
+    // The entry of this ticket text; nullopt with an empty error when none.
+    std::optional<TicketEntry> find(std::string_view ticketText, std::string *error) const;
+    // The newest entry with this transparent id.
+    std::optional<TicketEntry> findByTransparentId(std::uint32_t id, std::string *error) const;
+    std::vector<TicketEntry> list(std::string *error) const;
+    bool remove(std::string_view ticketText, std::string *error) const;
 
-  std::string folder() const { return dir_ + "/tickets"; }
+    std::string folder() const { return dir_ + "/tickets"; }
 
- private:
-  std::optional<TicketEntry> load(const std::string &digest, std::string *error) const;
-  std::string dir_;
+private:
+    std::optional<TicketEntry> load(const std::string &digest, std::string *error) const;
+    std::string dir_;
 };
 
 }  // namespace vadidi

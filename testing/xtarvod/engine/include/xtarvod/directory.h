@@ -33,13 +33,13 @@ struct StoredChunk {
 
 struct Revision {
     long number = 0;
-    Octets key;           // under the directory's key
+    Octets key;  // under the directory's key
     Octets author;
-    Octets encsize;       // empty until finished
+    Octets encsize;  // empty until finished
     bool finished = false;
-    std::vector<std::pair<std::string, std::string>> parts;   // storage, location
-    Octets codec;                                    // the description the revision was given
-    std::vector<std::vector<StoredChunk>> chunks;    // per part, by chunk number
+    std::vector<std::pair<std::string, std::string>> parts;  // storage, location
+    Octets codec;                                            // the description the revision was given
+    std::vector<std::vector<StoredChunk>> chunks;            // per part, by chunk number
 };
 
 // One chunk's storage request as the server prepares it.
@@ -47,7 +47,7 @@ struct ChunkTarget {
     bool write = true;
     std::string storage, location;
     long file = 0, revision = 0, part = 0, chunk = 0, size = 0;
-    std::string md5;   // the Base64 MD5 text the client announced
+    std::string md5;  // the Base64 MD5 text the client announced
 };
 using StorageRequestMaker = std::function<std::string(const ChunkTarget &)>;
 
@@ -58,8 +58,8 @@ std::string plainStorageRequest(const ChunkTarget &target);
 
 struct AclEntry {
     Octets puid;
-    Octets key;           // wrapped for that user
-    long access = 0;      // flag word, bit n = n-th right of AccessList
+    Octets key;       // wrapped for that user
+    long access = 0;  // flag word, bit n = n-th right of AccessList
 };
 
 struct Link {
@@ -71,13 +71,13 @@ struct Node {
     long id = 0;
     bool dir = true;
     Octets owner;
-    Octets ownerKey;      // wrapped for the owner
-    Octets parentKey;     // under the key of the directory it was made in
+    Octets ownerKey;   // wrapped for the owner
+    Octets parentKey;  // under the key of the directory it was made in
     std::vector<Link> children;
     std::vector<AclEntry> acl;
-    std::vector<AclEntry> groupAcl;   // puid = group id, key under the group key
+    std::vector<AclEntry> groupAcl;  // puid = group id, key under the group key
     std::vector<Revision> revisions;
-    long lastRevision = 0;   // numbers are never given twice
+    long lastRevision = 0;  // numbers are never given twice
     long created = 0;
 };
 
@@ -85,25 +85,25 @@ struct Group {
     Octets gid;
     std::string name;
     Octets owner;
-    Octets ownerKey;      // the group key wrapped for the owner
+    Octets ownerKey;  // the group key wrapped for the owner
     std::vector<AclEntry> acl;
     std::vector<Octets> members;
 };
 
 struct Notification {
-    int kind = 0;         // NotificationType alternative: 0 share, 2 chown, 3 groupadd, 4 groupdir
-    Octets group;         // the group of an invitation
+    int kind = 0;  // NotificationType alternative: 0 share, 2 chown, 3 groupadd, 4 groupdir
+    Octets group;  // the group of an invitation
     Octets id;
-    Octets receiver;      // puid
+    Octets receiver;  // puid
     Octets sender;
     std::string ticket;
     long nodeId = 0;
     long access = 0;
     long ttl = 0;
-    long from = 0, to = 0;   // DateTimeAccess, 0 when absent
+    long from = 0, to = 0;  // DateTimeAccess, 0 when absent
     Octets enckey;
     std::string info;
-    long state = 0;       // NotificationState
+    long state = 0;  // NotificationState
     long time = 0;
 };
 
@@ -114,7 +114,7 @@ struct AuditRecord {
     long time = 0;
     Octets user;
     std::string operation;
-    long dir = 0;              // the directory the object lies in (0: none)
+    long dir = 0;  // the directory the object lies in (0: none)
     Octets encname;
     bool isFile = false;
     std::string info;
@@ -216,12 +216,11 @@ private:
     // The open offer of that ticket and kind made to `receiver`, or NULL.
     Notification *openOffer(const std::string &ticket, int kind, const Octets &receiver);
     // The audit lines `pick` keeps, within the asked time range.
-    template <class Pick>
-    std::vector<const AuditRecord *> auditLines(const DateRange *range, Pick pick);
+    template <class Pick> std::vector<const AuditRecord *> auditLines(const DateRange *range, Pick pick);
 
     LoginService &login_;
     std::mutex mutex_;
-    std::map<std::string, User> users_;   // refreshed at each request
+    std::map<std::string, User> users_;  // refreshed at each request
     std::map<long, Node> nodes_;
     std::vector<Notification> notifications_;
     std::vector<Group> groups_;
@@ -238,4 +237,4 @@ private:
     StorageRequestMaker storageRequest_;
 };
 
-} // namespace xtarvod
+}  // namespace xtarvod

@@ -22,17 +22,17 @@ using Octets = std::vector<uint8_t>;
 struct Vault {
     long id = 0;
     Octets encname;
-    Octets key;        // shorter than 16 bytes: a vault the client must re-key
+    Octets key;  // shorter than 16 bytes: a vault the client must re-key
     long created = 0;
 };
 
 struct User {
     Octets puid;
-    std::string name;      // the LDAP user name
+    std::string name;  // the LDAP user name
     std::string domain;
     std::string fullName;
-    Octets publicKey;      // DER SubjectPublicKeyInfo, as other users read it
-    Octets privateKey;     // as the key exported it
+    Octets publicKey;   // DER SubjectPublicKeyInfo, as other users read it
+    Octets privateKey;  // as the key exported it
     std::vector<long> roles;
     std::vector<Vault> vaults;
     std::vector<std::pair<std::string, std::string>> userOptions;
@@ -80,4 +80,4 @@ private:
     std::function<std::string(const std::string &)> check_;
 };
 
-} // namespace xtarvod
+}  // namespace xtarvod

@@ -24,34 +24,34 @@ namespace xtarvod {
 
 // How the version negotiation is answered.
 enum class Negotiation {
-    Accept,       // useversion 3 when offered, else error wrongVersion
-    UseVersion,   // useversion `useVersion` whatever was offered
-    Error,        // error `negotiationError`
-    Silent,       // no answer
-    WrongKind,    // a version-1 `ticket` reply
-    Version3Reply // a version-3 `ok` reply
+    Accept,        // useversion 3 when offered, else error wrongVersion
+    UseVersion,    // useversion `useVersion` whatever was offered
+    Error,         // error `negotiationError`
+    Silent,        // no answer
+    WrongKind,     // a version-1 `ticket` reply
+    Version3Reply  // a version-3 `ok` reply
 };
 
 // Fault switches for version-3 requests; read at each request.
 struct Faults {
-    int delayMs = 0;           // before the answer
-    int waitReplies = 0;       // `wait` replies before the answer
-    int waitIntervalMs = 0;    // pause after each `wait`
-    bool silent = false;       // no answer at all
-    bool garbage = false;      // an undecodable messageData instead of a Reply
-    bool garbageStream = false;// bytes that are no envelope at all
-    int wrongKind = 0;         // answer with this ReplyTarvoV3 alternative (an empty one) instead
-    int errorCode = -1;        // answer error with this ErrorCode
-    bool version2Reply = false;// answer with a tarvov2 `ok`
-    bool dropConnection = false;// close the connection instead of answering
-    bool serverSession = false;// also start a session of the server's own (sid >= 0x80000000)
-    bool extraUnknownSid = false;// also send a reply for a sid nobody asked on
+    int delayMs = 0;               // before the answer
+    int waitReplies = 0;           // `wait` replies before the answer
+    int waitIntervalMs = 0;        // pause after each `wait`
+    bool silent = false;           // no answer at all
+    bool garbage = false;          // an undecodable messageData instead of a Reply
+    bool garbageStream = false;    // bytes that are no envelope at all
+    int wrongKind = 0;             // answer with this ReplyTarvoV3 alternative (an empty one) instead
+    int errorCode = -1;            // answer error with this ErrorCode
+    bool version2Reply = false;    // answer with a tarvov2 `ok`
+    bool dropConnection = false;   // close the connection instead of answering
+    bool serverSession = false;    // also start a session of the server's own (sid >= 0x80000000)
+    bool extraUnknownSid = false;  // also send a reply for a sid nobody asked on
 };
 
 struct LoggedRequest {
     uint64_t sid;
-    int version;        // 1, 2 or 3; 0 for a ping, -1 for an undecodable request
-    int alternative;    // the chosen alternative's number within the version
+    int version;      // 1, 2 or 3; 0 for a ping, -1 for an undecodable request
+    int alternative;  // the chosen alternative's number within the version
 };
 
 // What one connection has done so far: its requests must come in the
@@ -60,7 +60,7 @@ struct ConnectionState {
     bool negotiated = false;
     bool optionsSent = false;
     bool authorized = false;
-    std::string user;   // the key of the user who authenticated on it
+    std::string user;  // the key of the user who authenticated on it
     // While a handler runs: sends a reply on the request's session ahead of
     // the one the handler fills (the chunks of a history but the last).
     std::function<bool(const ReplyTarvoV3_t &reply)> sendEarlier;
@@ -72,11 +72,11 @@ struct Options {
     // negotiation (wrongVersion), authentication before the server options
     // and other requests before authentication (unauthorizedCommand).
     bool requireLogin = true;
-    std::string pkiDir;        // server.pem and server-key.pem
-    std::string certFile;      // overrides pkiDir/server.pem
-    std::string keyFile;       // overrides pkiDir/server-key.pem
-    uint16_t port = 0;         // 0: any free port
-    std::string clientCa;      // when set: a client certificate under this CA is required
+    std::string pkiDir;    // server.pem and server-key.pem
+    std::string certFile;  // overrides pkiDir/server.pem
+    std::string keyFile;   // overrides pkiDir/server-key.pem
+    uint16_t port = 0;     // 0: any free port
+    std::string clientCa;  // when set: a client certificate under this CA is required
 };
 
 // The server options that name storages: "supported storage" (the types,
@@ -150,4 +150,4 @@ private:
     void *credentials_ = nullptr;
 };
 
-} // namespace xtarvod
+}  // namespace xtarvod
