@@ -7,7 +7,6 @@
 
 #include "ui_aboutdialog.h"
 
-
 class AboutDialog : public QDialog, public Ui::AboutDialog {
     Q_OBJECT
 public:

@@ -8,7 +8,6 @@
 
 #include "ui_icondialog.h"
 
-
 class IconDialog : public QDialog, public Ui::IconDialog {
     Q_OBJECT
 public:

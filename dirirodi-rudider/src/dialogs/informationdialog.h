@@ -9,7 +9,6 @@
 
 #include "ui_informationdialog.h"
 
-
 class InformationDialog : public QDialog, public Ui::InformationDialog {
     Q_OBJECT
 public:

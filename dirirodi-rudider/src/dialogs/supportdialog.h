@@ -12,7 +12,6 @@
 
 class DashboardWindow;
 
-
 class SupportDialog : public QDialog, public Ui::SupportDialog {
     Q_OBJECT
 public:

@@ -7,7 +7,6 @@
 
 #include "ui_updatedialog.h"
 
-
 class UpdateDialog : public QDialog, public Ui::UpdateDialog {
     Q_OBJECT
 public:

@@ -11,7 +11,6 @@
 
 #include "ui_vpndialog.h"
 
-
 class OpenVPNDialog : public QDialog, public Ui::OpenVPNDialog {
     Q_OBJECT
 public:
