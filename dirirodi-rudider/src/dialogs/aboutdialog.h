@@ -4,42 +4,8 @@
 #define DASHBOARD_ABOUTDIALOG_H
 
 #include <QDialog>
-#include <QHBoxLayout>
-#include <QLabel>
-#include <QPushButton>
-#include <QSpacerItem>
-#include <QVBoxLayout>
-#include <QWidget>
 
-class Ui_AboutDialog {
-public:
-    QWidget *horizontalLayoutWidget;
-    QHBoxLayout *horizontalLayout;
-    QVBoxLayout *verticalLayout_2;
-    QLabel *label_2;
-    QSpacerItem *verticalSpacer_2;
-    QVBoxLayout *verticalLayout;
-    QLabel *label_3;
-    QLabel *version_label;
-    QLabel *label;
-    QLabel *label_4;
-    QHBoxLayout *horizontalLayout_2;
-    QLabel *update_icon;
-    QLabel *update_label;
-    QSpacerItem *horizontalSpacer_2;
-    QHBoxLayout *horizontalLayout_4;
-    QSpacerItem *verticalSpacer;
-    QHBoxLayout *horizontalLayout_3;
-    QSpacerItem *horizontalSpacer;
-    QPushButton *pushButton;
-
-    void setupUi(QDialog *AboutDialog);
-    void retranslateUi(QDialog *AboutDialog);
-};
-
-namespace Ui {
-class AboutDialog : public Ui_AboutDialog {};
-}  // namespace Ui
+#include "ui_aboutdialog.h"
 
 class AboutDialog : public QDialog, public Ui::AboutDialog {
     Q_OBJECT

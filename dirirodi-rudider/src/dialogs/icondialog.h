@@ -4,29 +4,9 @@
 #define DASHBOARD_ICONDIALOG_H
 
 #include <QDialog>
-#include <QGridLayout>
-#include <QHBoxLayout>
 #include <QIcon>
-#include <QLabel>
-#include <QPushButton>
-#include <QSpacerItem>
 
-class Ui_IconDialog {
-public:
-    QGridLayout *gridLayout;
-    QLabel *iconLabel;
-    QLabel *textLabel;
-    QHBoxLayout *horizontalLayout;
-    QSpacerItem *horizontalSpacer;
-    QPushButton *okButton;
-
-    void setupUi(QDialog *IconDialog);
-    void retranslateUi(QDialog *IconDialog);
-};
-
-namespace Ui {
-class IconDialog : public Ui_IconDialog {};
-}  // namespace Ui
+#include "ui_icondialog.h"
 
 class IconDialog : public QDialog, public Ui::IconDialog {
     Q_OBJECT

@@ -5,29 +5,9 @@
 #define DASHBOARD_INFORMATIONDIALOG_H
 
 #include <QDialog>
-#include <QGridLayout>
-#include <QLabel>
-#include <QPushButton>
-#include <QSpacerItem>
-#include <QTextBrowser>
 #include <QUrl>
 
-class Ui_InformationDialog {
-public:
-    QGridLayout *gridLayout;
-    QTextBrowser *message;
-    QLabel *label;
-    QPushButton *okButton;
-    QPushButton *cancelButton;
-    QSpacerItem *horizontalSpacer;
-
-    void setupUi(QDialog *InformationDialog);
-    void retranslateUi(QDialog *InformationDialog);
-};
-
-namespace Ui {
-class InformationDialog : public Ui_InformationDialog {};
-}  // namespace Ui
+#include "ui_informationdialog.h"
 
 class InformationDialog : public QDialog, public Ui::InformationDialog {
     Q_OBJECT

@@ -5,48 +5,12 @@
 #define DASHBOARD_SUPPORTDIALOG_H
 
 #include <QDialog>
-#include <QGridLayout>
-#include <QHBoxLayout>
-#include <QLabel>
-#include <QLineEdit>
-#include <QPlainTextEdit>
-#include <QPushButton>
-#include <QSpacerItem>
-#include <QVBoxLayout>
-#include <QWidget>
+
+#include "ui_supportdialog.h"
 
 #include <functional>
 
 class DashboardWindow;
-
-class Ui_SupportDialog {
-public:
-    QWidget *verticalLayoutWidget_2;
-    QVBoxLayout *verticalLayout_2;
-    QHBoxLayout *horizontalLayout_3;
-    QLabel *label;
-    QSpacerItem *horizontalSpacer_3;
-    QPlainTextEdit *ticketText;
-    QHBoxLayout *horizontalLayout_4;
-    QGridLayout *gridLayout;
-    QLabel *label_4;
-    QLineEdit *Name;
-    QLabel *label_2;
-    QLineEdit *Email;
-    QSpacerItem *horizontalSpacer_4;
-    QLabel *label_3;
-    QHBoxLayout *horizontalLayout;
-    QSpacerItem *horizontalSpacer;
-    QPushButton *submitButton;
-    QPushButton *cancelButton;
-
-    void setupUi(QDialog *SupportDialog);
-    void retranslateUi(QDialog *SupportDialog);
-};
-
-namespace Ui {
-class SupportDialog : public Ui_SupportDialog {};
-}  // namespace Ui
 
 class SupportDialog : public QDialog, public Ui::SupportDialog {
     Q_OBJECT

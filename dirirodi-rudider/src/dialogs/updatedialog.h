@@ -4,38 +4,8 @@
 #define DASHBOARD_UPDATEDIALOG_H
 
 #include <QDialog>
-#include <QHBoxLayout>
-#include <QLabel>
-#include <QPushButton>
-#include <QSpacerItem>
-#include <QTextBrowser>
-#include <QVBoxLayout>
-#include <QWidget>
 
-class Ui_UpdateDialog {
-public:
-    QTextBrowser *textBrowser;
-    QWidget *verticalLayoutWidget;
-    QVBoxLayout *verticalLayout;
-    QHBoxLayout *horizontalLayout;
-    QLabel *label;
-    QLabel *new_vesion_label;
-    QLabel *current_version_label;
-    QLabel *label_4;
-    QWidget *horizontalLayoutWidget_2;
-    QHBoxLayout *horizontalLayout_2;
-    QSpacerItem *horizontalSpacer;
-    QPushButton *cancelButton;
-    QPushButton *installButton;
-    QSpacerItem *horizontalSpacer_2;
-
-    void setupUi(QDialog *UpdateDialog);
-    void retranslateUi(QDialog *UpdateDialog);
-};
-
-namespace Ui {
-class UpdateDialog : public Ui_UpdateDialog {};
-}  // namespace Ui
+#include "ui_updatedialog.h"
 
 class UpdateDialog : public QDialog, public Ui::UpdateDialog {
     Q_OBJECT

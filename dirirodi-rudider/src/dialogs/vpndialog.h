@@ -5,57 +5,11 @@
 #ifndef DASHBOARD_VPNDIALOG_H
 #define DASHBOARD_VPNDIALOG_H
 
-#include <QComboBox>
 #include <QDialog>
-#include <QDialogButtonBox>
-#include <QGridLayout>
-#include <QGroupBox>
-#include <QHBoxLayout>
-#include <QLabel>
-#include <QLineEdit>
 #include <QMap>
-#include <QPushButton>
-#include <QSpacerItem>
 #include <QString>
-#include <QVBoxLayout>
 
-class Ui_OpenVPNDialog {
-public:
-    QVBoxLayout *verticalLayout_5;
-    QHBoxLayout *horizontalLayout_3;
-    QLabel *label_5;
-    QHBoxLayout *horizontalLayout_2;
-    QLabel *label_6;
-    QLineEdit *nameEdit;
-    QGroupBox *gbServer;
-    QGridLayout *gridLayout;
-    QVBoxLayout *verticalLayout_2;
-    QLabel *label;
-    QLabel *label_2;
-    QVBoxLayout *verticalLayout;
-    QLineEdit *addressEdit;
-    QLineEdit *portEdit;
-    QGroupBox *groupBox;
-    QGridLayout *gridLayout_2;
-    QVBoxLayout *verticalLayout_3;
-    QLabel *label_3;
-    QLabel *label_4;
-    QVBoxLayout *verticalLayout_4;
-    QHBoxLayout *horizontalLayout;
-    QLineEdit *caEdit;
-    QPushButton *browseButton;
-    QComboBox *certCombo;
-    QHBoxLayout *horizontalLayout_4;
-    QSpacerItem *horizontalSpacer;
-    QDialogButtonBox *buttonBox;
-
-    void setupUi(QDialog *OpenVPNDialog);
-    void retranslateUi(QDialog *OpenVPNDialog);
-};
-
-namespace Ui {
-class OpenVPNDialog : public Ui_OpenVPNDialog {};
-}  // namespace Ui
+#include "ui_vpndialog.h"
 
 class OpenVPNDialog : public QDialog, public Ui::OpenVPNDialog {
     Q_OBJECT
