@@ -239,12 +239,14 @@ public:
 
     // ---- adding and removing ----
     bool addNode(const std::shared_ptr<TarvoTreeNode> &child);
+    // Whether the folder already holds a name: found by searching its
+    // children, or told by a caller that checked a whole batch at once.
+    enum class NameInFolder { Search, Free, Taken };
     // Adds a node for a listing entry. With renumber false the caller runs
-    // fillIndexPath once after a batch of entries; a batch passes the set of
-    // names its folder holds, which replaces the search of the children.
-    // The set views the names (info's among them): they must outlive it.
+    // fillIndexPath once after a batch of entries; a batch tells whether
+    // each name is free, which replaces the search of the children.
     std::shared_ptr<TarvoTreeNode> addChildNodeFromDirInfo(const TarvoDirInfo &info, bool renumber = true,
-                                                           std::unordered_set<std::string_view> *names = nullptr);
+                                                           NameInFolder name = NameInFolder::Search);
     void unmimicPath();
     bool removeNode(const std::shared_ptr<TarvoTreeNode> &child);
     bool removeAllSubNodes();

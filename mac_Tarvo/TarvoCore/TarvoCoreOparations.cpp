@@ -11,8 +11,6 @@
 #include "platform/secret_text.h"
 
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 
 namespace dispatch = halvane::dispatch;
 
@@ -64,16 +62,59 @@ bool TarvoIsAcceptableStoredName(const std::string &name)
         name.find('\0') == std::string::npos;
 }
 
+namespace {
+
+// The first position of each name in a listing, in one open-addressed table
+// of positions: a listing of many entries costs one allocation here, not one
+// per entry, and no name is copied.
+class ListingNames {
+public:
+    static constexpr size_t npos = static_cast<size_t>(-1);
+    explicit ListingNames(const std::vector<TarvoDirInfo> &listing) : listing_(listing)
+    {
+        size_t size = 16;
+        while (size < 2 * listing.size())
+            size *= 2;
+        slots_.assign(size, 0);
+    }
+    // Keeps the position unless the name is there already.
+    void addFirst(size_t position)
+    {
+        size_t slot = slotOf(listing_[position].name);
+        if (slots_[slot] == 0)
+            slots_[slot] = static_cast<uint32_t>(position + 1);
+    }
+    // The first position of the name, or npos.
+    size_t find(std::string_view name) const
+    {
+        const uint32_t stored = slots_[slotOf(name)];
+        return stored == 0 ? npos : stored - 1;
+    }
+
+private:
+    // The slot that holds the name, or the empty one where it would go.
+    size_t slotOf(std::string_view name) const
+    {
+        const size_t mask = slots_.size() - 1;
+        for (size_t slot = std::hash<std::string_view>{}(name)&mask;; slot = (slot + 1) & mask)
+            if (slots_[slot] == 0 || listing_[slots_[slot] - 1].name == name)
+                return slot;
+    }
+
+    const std::vector<TarvoDirInfo> &listing_;
+    std::vector<uint32_t> slots_;  // position + 1; 0: empty
+};
+
+}  // namespace
+
 TarvoMergeResult TarvoMergeListing(const TarvoTreeNodePtr &folder, std::vector<TarvoDirInfo> listing)
 {
     TarvoMergeResult result;
     // One line per added object: handed to the log together.
     const TarvoLogBatch logLines;
-    // A name index replaces the search of the listing for every child. Its
-    // keys view the names of the listing (owned here) and of the children
-    // (owned by the table), so no name is copied.
-    std::unordered_map<std::string_view, size_t> byName;
-    byName.reserve(listing.size());
+    // A name index replaces the search of the listing for every child; the
+    // first entry of a name is the one a child keeps or that is added.
+    ListingNames byName(listing);
     std::vector<bool> taken(listing.size(), false);
     for (size_t i = 0; i < listing.size(); ++i) {
         if (!TarvoIsAcceptableStoredName(listing[i].name)) {
@@ -83,36 +124,34 @@ TarvoMergeResult TarvoMergeListing(const TarvoTreeNodePtr &folder, std::vector<T
             ++result.refused;
             continue;
         }
-        byName.emplace(listing[i].name, i);
+        byName.addFirst(i);
     }
     std::vector<TarvoTreeNodePtr> gone;
-    std::vector<std::shared_ptr<TarvoCoreObject>> kept;
-    kept.reserve(folder->childNodes().size());
+    size_t kept = 0;
     for (const auto &child : folder->childNodes()) {
         auto object = child->coreObject();
-        const auto it = object ? byName.find(object->name()) : byName.end();
-        if (it == byName.end() || taken[it->second]) {
+        const size_t at = object ? byName.find(object->name()) : ListingNames::npos;
+        if (at == ListingNames::npos || taken[at]) {
             gone.push_back(child);
             continue;
         }
-        object->refreshFromDirInfo(listing[it->second]);
-        taken[it->second] = true;
-        kept.push_back(std::move(object));
+        object->refreshFromDirInfo(listing[at]);
+        taken[at] = true;
+        ++kept;
     }
     if (!gone.empty()) {
         TarvoTreeNode::removeAllSubNodes_force(gone, true);
         folder->removeChildNodes(gone);
         result.removed = gone.size();
     }
-    std::unordered_set<std::string_view> names;
-    names.reserve(listing.size());
-    for (const auto &object : kept)
-        names.insert(object->name());
-    core().reserveObjects(listing.size() - kept.size());
+    core().reserveObjects(listing.size() - kept);
     for (size_t i = 0; i < listing.size(); ++i) {
         if (taken[i])
             continue;
-        const auto node = folder->addChildNodeFromDirInfo(listing[i], false, &names);
+        // A later entry of a name already kept or added is refused.
+        const bool first = byName.find(listing[i].name) == i;
+        const auto node = folder->addChildNodeFromDirInfo(
+            listing[i], false, first ? TarvoTreeNode::NameInFolder::Free : TarvoTreeNode::NameInFolder::Taken);
         ++result.added;
         // Only a pending-operation name can be a leftover placeholder.
         if (listing[i].name.compare(0, 3, "~.<") != 0)

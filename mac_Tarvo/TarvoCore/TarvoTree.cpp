@@ -331,8 +331,7 @@ bool TarvoTreeNode::addNode(const TarvoTreeNodePtr &child)
     return true;
 }
 
-TarvoTreeNodePtr TarvoTreeNode::addChildNodeFromDirInfo(const TarvoDirInfo &info, bool renumber,
-                                                        std::unordered_set<std::string_view> *names)
+TarvoTreeNodePtr TarvoTreeNode::addChildNodeFromDirInfo(const TarvoDirInfo &info, bool renumber, NameInFolder name)
 {
     const TarvoObjectType type = info.objectType();
     // The object is filled in before the node is made: one table entry and
@@ -346,9 +345,9 @@ TarvoTreeNodePtr TarvoTreeNode::addChildNodeFromDirInfo(const TarvoDirInfo &info
     if (type == TarvoObjectType::File)
         object->connectionStatus = TarvoStatusDone;
     auto node = std::make_shared<TarvoTreeNode>(object->key());
-    if (!names) {
+    if (name == NameInFolder::Search) {
         addNode(node);
-    } else if (!isFolder() || !names->insert(info.name).second) {
+    } else if (!isFolder() || name == NameInFolder::Taken) {
         TLogError("addNode: node with name %s already exist", info.name.c_str());
     } else {
         addChild(node);

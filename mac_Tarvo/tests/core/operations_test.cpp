@@ -194,6 +194,35 @@ TEST_F(OperationsTest, MergeRefusesNamesThatCouldLeaveAFolder)
     EXPECT_EQ(childNames("/Docs"), (std::vector<std::string>{"ok.txt", "..hidden"}));
 }
 
+TEST_F(OperationsTest, MergeOfAListingThatNamesAnObjectTwiceKeepsTheFirstEntry)
+{
+    tarvofake::addFolder("/Docs");
+    signIn();
+    auto docs = node("/Docs");
+    std::vector<TarvoDirInfo> first;
+    for (const char *name : {"a.txt", "b.txt"})
+        first.emplace_back(name, 0, 1);
+    TarvoMergeListing(docs, first);
+    const auto keyOfA = *node("/Docs/a.txt")->key();
+    log->clear();
+
+    // a.txt is still there, listed twice; new.txt is new, listed twice.
+    std::vector<TarvoDirInfo> again;
+    again.emplace_back("a.txt", 0, 5);
+    again.emplace_back("new.txt", 0, 7);
+    again.emplace_back("a.txt", 0, 9);
+    again.emplace_back("new.txt", 0, 11);
+    again.emplace_back("c.txt", 0, 13);
+    TarvoMergeListing(docs, again);
+    EXPECT_EQ(childNames("/Docs"), (std::vector<std::string>{"a.txt", "c.txt", "new.txt"}));
+    EXPECT_EQ(*node("/Docs/a.txt")->key(), keyOfA);
+    EXPECT_EQ(node("/Docs/a.txt")->coreObject()->sizeEncrypted, 5u);
+    EXPECT_EQ(node("/Docs/new.txt")->coreObject()->sizeEncrypted, 7u);
+    EXPECT_EQ(log->texts(TARVO_LOG_ERROR),
+              (std::vector<std::string>{"addNode: node with name a.txt already exist",
+                                        "addNode: node with name new.txt already exist"}));
+}
+
 TEST_F(OperationsTest, DeletesOfOneAndOfManyObjects)
 {
     tarvofake::addFolder("/Docs");
