@@ -61,8 +61,9 @@ int STFE::process(long requestId, const char *request, const char *body, unsigne
     message.set_header("host", host_);
     // The head is composed on its own and the chunk appended once: the
     // chunk is copied into the message and from there into the channel,
-    // and nowhere else.
-    std::string text;
+    // and nowhere else. The message's room is kept for the next one.
+    std::string &text = request_;
+    text.clear();
     text.reserve(requestLength + 128 + host_.size() + bodyLength);
     if (message.compose_head(text, bodyLength) != 0)
         return XTARVO_E_STORAGE_MESSAGE;
@@ -77,6 +78,7 @@ int STFE::process(long requestId, const char *request, const char *body, unsigne
     if (pending_.count(requestId) != 0)
         return XTARVO_E_PARAMS;
     int rc = services_.put_data(channel_, text.data(), text.size(), requestId, nullptr);
+    text.clear();
     if (rc != 0)
         return rc;
     pending_.emplace(requestId, std::make_pair(start, end));
