@@ -6,6 +6,21 @@ if(HALVANE_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Debug information: "full" (-g, the build type's own) or "lines" (-g1:
+# functions, files and lines only, all that a sanitizer report or a crash's
+# stack shows; no variables or types for a debugger). Lines compile a few
+# per cent faster and make objects about a third smaller (less for the
+# linker to read and the compiler cache to keep); CI builds with lines
+# (.ci/run), a developer's build keeps full.
+set(HALVANE_DEBUG_INFO "full" CACHE STRING "Debug information where the build type has any: full or lines")
+set_property(CACHE HALVANE_DEBUG_INFO PROPERTY STRINGS full lines)
+if(HALVANE_DEBUG_INFO STREQUAL "lines")
+  # After the build type's -g, so this level is the one that holds.
+  add_compile_options($<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
+elseif(NOT HALVANE_DEBUG_INFO STREQUAL "full")
+  message(FATAL_ERROR "HALVANE_DEBUG_INFO is full or lines, not ${HALVANE_DEBUG_INFO}")
+endif()
+
 # The linker: mold, where the compiler can use it (scripts/install-deps
 # brings it), links the many sanitized test programs with their debug
 # information several times faster than the default ld.bfd; without it the

@@ -10,7 +10,7 @@
 #include <QMap>
 #include <QString>
 
-#include "suite/vpnconfig.h"
+#include "suite/vpnsettings.h"
 #include "vxlogger.h"
 
 namespace {

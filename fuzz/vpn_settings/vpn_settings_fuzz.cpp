@@ -14,7 +14,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "suite/vpnconfig.h"
+#include "suite/vpnsettings.h"
 #include "vxlogger.h"
 
 namespace {

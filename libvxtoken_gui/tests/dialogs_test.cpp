@@ -26,7 +26,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -101,15 +103,22 @@ protected:
         return result;
     }
 
-    // Runs the dialog; answer is called from the main loop after delay, with
-    // the newest open dialog window.
+    // Runs the dialog; answer is called from the main loop with its window
+    // once the window has been shown for the delay (counted from the show,
+    // so a busy machine cannot make the answer come before the window).
     int runAnsweringLater(BaseMacDialog &dialog, milliseconds delay, const std::function<void(PluginWindow &)> &answer)
     {
-        QTimer::singleShot(static_cast<int>(delay.count()), [answer] {
-            if (PluginWindow *window = newestOpenDialogWindow())
-                answer(*window);
+        shown = 0;
+        setDialogShownHook([this, delay, answer](BaseMacDialog &, PluginWindow &window) {
+            ++shown;
+            QTimer::singleShot(static_cast<int>(delay.count()), [answer, target = QPointer<PluginWindow>(&window)] {
+                if (target)
+                    answer(*target);
+            });
         });
-        return runDialogModal(dialog);
+        const int result = runDialogModal(dialog);
+        setDialogShownHook({});
+        return result;
     }
 
     int shown = 0;
@@ -558,14 +567,27 @@ TEST_F(DialogTest, ErrorTopicStaysOneQueryValue)
 
 // ---------------------------------------------------------------- insert key
 
-// Stands in for the key search: ends the dialog from a thread of its own.
+// Stands in for the key search: ends the dialog at once, or from a thread
+// of its own when the test lets the search end (finish()).
 class SearchingInsertDialog : public InsertTokenDialog {
 public:
-    SearchingInsertDialog(const InsertTextInputs &in, int outcome, milliseconds after)
-        : InsertTokenDialog(in), outcome(outcome), after(after)
-    {}
-    ~SearchingInsertDialog() override { join(); }
+    enum class Ends { AtOnce, WhenFinished };
 
+    SearchingInsertDialog(const InsertTextInputs &in, int outcome, Ends ends)
+        : InsertTokenDialog(in), outcome(outcome), ends(ends), finished(finishedPromise.get_future().share())
+    {}
+    ~SearchingInsertDialog() override
+    {
+        finish();
+        join();
+    }
+
+    // The search ends with its outcome now (once; later calls do nothing).
+    void finish()
+    {
+        std::call_once(finishOnce, [this] { finishedPromise.set_value(); });
+    }
+    // Returns when the search has ended the dialog.
     void join()
     {
         if (search.joinable())
@@ -578,19 +600,22 @@ protected:
     {
         ++searches;
         join();
-        if (after.count() == 0) {
+        if (ends == Ends::AtOnce) {
             closeDialog(outcome);  // found at once, before the window shows
             return;
         }
         search = std::thread([this] {
-            std::this_thread::sleep_for(after);
+            finished.wait();
             closeDialog(outcome);
         });
     }
 
 private:
     int outcome;
-    milliseconds after;
+    Ends ends;
+    std::promise<void> finishedPromise;
+    std::shared_future<void> finished;
+    std::once_flag finishOnce;
     std::thread search;
 };
 
@@ -605,27 +630,30 @@ InsertTextInputs authInputs(const char *service)
 
 TEST_F(DialogTest, InsertKeyEndsWhenTheSearchFindsAKeyOrGivesUp)
 {
-    SearchingInsertDialog found(authInputs("shop.example"), 1, milliseconds(50));
+    using Ends = SearchingInsertDialog::Ends;
+    SearchingInsertDialog found(authInputs("shop.example"), 1, Ends::WhenFinished);
     std::atomic<int> ends{0};
     EXPECT_EQ(runAnswering(found,
-                           [](PluginWindow &w) {
+                           [&found](PluginWindow &w) {
                                EXPECT_EQ(w.objectName(), qs(Names::kInsertTokenDialog));
                                EXPECT_EQ(w.windowTitle(), qs(kHostName));
                                EXPECT_EQ(DialogDriver::textOf(w, Names::kText),
                                          qs("A Tessivo is needed to access \nshop.example\nPlease connect your "
                                             "Tessivo now."));
                                EXPECT_TRUE(child<QPushButton>(w, Names::kOkButton)->isHidden());
+                               found.finish();
                            }),
               1);
     EXPECT_EQ(shown, 1);
 
-    SearchingInsertDialog gaveUp(authInputs("shop.example"), -1, milliseconds(30));
-    EXPECT_EQ(runDialogModal(gaveUp), -1);
+    SearchingInsertDialog gaveUp(authInputs("shop.example"), -1, Ends::WhenFinished);
+    EXPECT_EQ(runAnswering(gaveUp, [&gaveUp](PluginWindow &) { gaveUp.finish(); }), -1);
 
-    SearchingInsertDialog cancelled(authInputs("shop.example"), 1, milliseconds(300));
+    SearchingInsertDialog cancelled(authInputs("shop.example"), 1, Ends::WhenFinished);
     EXPECT_EQ(runAnswering(cancelled, [](PluginWindow &w) { EXPECT_TRUE(DialogDriver::pressCancel(w)); }), 0);
-    // The search's later find does not change the answer.
+    // The search's find after the user's cancel does not change the answer.
     cancelled.setEndListener([&ends](int) { ++ends; });
+    cancelled.finish();
     cancelled.join();
     EXPECT_EQ(cancelled.getAnswer(), 0);
     EXPECT_EQ(ends.load(), 0);
@@ -633,7 +661,7 @@ TEST_F(DialogTest, InsertKeyEndsWhenTheSearchFindsAKeyOrGivesUp)
 
 TEST_F(DialogTest, InsertKeyFoundBeforeShowingIsNeverShown)
 {
-    SearchingInsertDialog dialog(authInputs("svc"), 1, milliseconds(0));
+    SearchingInsertDialog dialog(authInputs("svc"), 1, SearchingInsertDialog::Ends::AtOnce);
     EXPECT_EQ(runAnswering(dialog, [](PluginWindow &w) { DialogDriver::pressCancel(w); }), 1);
     EXPECT_EQ(shown, 0);
     EXPECT_EQ(dialog.searches, 1);

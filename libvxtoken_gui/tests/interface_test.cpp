@@ -26,6 +26,7 @@
 #include "dialogs/DialogTimeouts.h"
 #include "dialogs/PluginWindow.h"
 #include "events/VXTokenCallback.h"
+#include "instance/Instance.h"
 #include "qt_test_app.h"
 #include "recording_host.h"
 #include "tasks/TokenCalls.h"
@@ -176,12 +177,25 @@ protected:
         }
         setDialogShownHook({});
         setDialogTimeoutScale(1.0);
-        guitest::runEventsFor(milliseconds(30));
+        // Leave nothing queued for the next test of the same process.
+        guitest::deliverPosted();
         setTokenCalls(previous);
         script = nullptr;
     }
 
     bool waitForResults(int n, milliseconds limit = milliseconds(60000)) { return host.waitFor(n, limit); }
+    // Every task of the instance has returned and the main loop has served
+    // all they posted: a check that nothing more came follows this.
+    bool settle()
+    {
+        const bool ended = guitest::runEventsUntil([&] {
+            for (const auto &task : instance->pool.list())
+                if (!task->isFinished())
+                    return false;
+            return true;
+        });
+        return ended && guitest::deliverPosted();
+    }
     bool waitShown(size_t n)
     {
         return guitest::runEventsUntil([&] {
@@ -230,7 +244,7 @@ TEST_P(EventAnswerTest, DialogAnswersReachTheLibraryAndTheResultComesOnce)
     answers = c.answers;
     ASSERT_EQ(vxtoken_gui_authenticate(instance, "Shop:p:0001", nullptr, &onResult, &host), 0);
     ASSERT_TRUE(waitForResults(1));
-    guitest::runEventsFor(milliseconds(50));
+    ASSERT_TRUE(settle());
     const Outcome o = only();
     EXPECT_TRUE(o.onMain);
     EXPECT_EQ(o.status, c.status);
@@ -396,7 +410,7 @@ TEST_F(GuiInterfaceTest, UserDataThatIsNoTaskIsDeclinedWithoutADialog)
     EXPECT_EQ(VXTokenCallback(ctx, VXTOKEN_EVENT_CONFIRM_SESSION), 0);
     EXPECT_EQ(VXTokenCallback(ctx, VXTOKEN_EVENT_ENTER_PASSWORD), 0);
     EXPECT_EQ(VXTokenCallback(ctx, VXTOKEN_EVENT_OPERATION_FAILED), -255);
-    guitest::runEventsFor(milliseconds(50));
+    ASSERT_TRUE(guitest::deliverPosted());
     EXPECT_TRUE(shownNames().empty());
     vxtoken_setParam(ctx, VXTOKEN_PARAM_USER_DATA, nullptr);
 }
@@ -411,7 +425,7 @@ TEST_F(GuiInterfaceTest, AbortEndsTheWaitingDialogAndEveryLaterOneAndTheResultSt
     vxtoken_gui_abort_all_calls(instance);
     EXPECT_LT(Clock::now() - begin, milliseconds(2000));
     ASSERT_TRUE(waitForResults(1));
-    guitest::runEventsFor(milliseconds(100));
+    ASSERT_TRUE(settle());
     EXPECT_EQ(only().status, 603);
     EXPECT_EQ(shownNames(), std::vector<std::string>{Names::kPasswordDialog});
     EXPECT_EQ(newestOpenDialogWindow(), nullptr);
@@ -426,12 +440,17 @@ TEST_F(GuiInterfaceTest, ReleaseWhileADialogWaitsReturnsSoonAndCallsNothing)
     answers = {{Names::kPasswordDialog, leave()}};
     ASSERT_EQ(vxtoken_gui_authenticate(instance, "Shop:p:0001", nullptr, &onResult, &host), 0);
     ASSERT_TRUE(waitShown(1));
+    ASSERT_EQ(instance->pool.count(), 1u);
+    const std::weak_ptr<Runnable> task = instance->pool.list().front();
     const auto begin = Clock::now();
     EXPECT_EQ(vxtoken_gui_release_instance(instance), 0);
     instance = nullptr;
     EXPECT_LT(Clock::now() - begin, milliseconds(2000));
     EXPECT_EQ(fake.operations.load(), 1);
-    guitest::runEventsFor(milliseconds(200));
+    // The task is gone once its thread has ended; whatever it posted before
+    // is served next.
+    ASSERT_TRUE(guitest::runEventsUntil([&] { return task.expired(); }));
+    ASSERT_TRUE(guitest::deliverPosted());
     EXPECT_EQ(host.count.load(), 0);
     EXPECT_EQ(newestOpenDialogWindow(), nullptr);
 }
@@ -461,7 +480,7 @@ TEST_F(GuiInterfaceTest, HostDispatcherCarriesTheDialogsAndTheResult)
     answers = {{Names::kConfirmationDialog, ok()}};
     ASSERT_EQ(vxtoken_gui_authenticate(instance, "Shop:p:0001", nullptr, &onResult, &host), 0);
     ASSERT_TRUE(waitForResults(1));
-    guitest::runEventsFor(milliseconds(100));
+    ASSERT_TRUE(settle());
     EXPECT_EQ(only().status, 200);
     // The window's creation and its closing, then the result; all from the
     // task's thread.
@@ -476,7 +495,7 @@ TEST_F(GuiInterfaceTest, LastResultIsACopyThatOutlivesTheCallback)
 {
     ASSERT_EQ(vxtoken_gui_authenticate(instance, "Shop:p:0001", nullptr, &onResult, &host), 0);
     ASSERT_TRUE(waitForResults(1));
-    guitest::runEventsFor(milliseconds(20));
+    ASSERT_TRUE(settle());
     const VXTokenResult *last = vxtoken_gui_return_vxtoken_authentication_result(instance);
     ASSERT_NE(last, nullptr);
     EXPECT_EQ(last->status, 200);
@@ -523,7 +542,7 @@ TEST_F(GuiInterfaceTest, TaskFunctionsWithoutInstanceStartNothing)
     EXPECT_EQ(vxtoken_gui_release_instance(nullptr), 0);
     EXPECT_EQ(vxtoken_gui_release_instance_no_cancel(nullptr), 0);
     EXPECT_EQ(vxtoken_gui_return_vxtoken_authentication_result(nullptr), nullptr);
-    guitest::runEventsFor(milliseconds(50));
+    ASSERT_TRUE(guitest::deliverPosted());
     EXPECT_EQ(host.count.load(), 0);
     EXPECT_EQ(fake.operations.load(), 0);
 }
@@ -538,7 +557,7 @@ TEST_F(GuiInterfaceTest, EveryTaskKindReportsOnceOnTheMainThread)
     ASSERT_EQ(vxtoken_gui_set_user_data(instance, "k", 1, "d", 1, &onResult, &host), 0);
     ASSERT_EQ(vxtoken_gui_on_key_removed(instance, &onResult, &host), 0);
     ASSERT_TRUE(waitForResults(5));
-    guitest::runEventsFor(milliseconds(100));
+    ASSERT_TRUE(settle());
     std::lock_guard<std::mutex> guard(host.lock);
     ASSERT_EQ(host.outcomes.size(), 5u);
     for (const Outcome &o : host.outcomes) {
@@ -579,7 +598,7 @@ TEST_F(GuiInterfaceTest, BackgroundFunctionRunsOnTheTaskThreadWithTheTaskAsParam
     EXPECT_EQ(seen.param1, reinterpret_cast<intptr_t>(seen.task));
     EXPECT_FALSE(seen.onMain);
     EXPECT_TRUE(seen.sameContext);
-    guitest::runEventsFor(milliseconds(50));
+    ASSERT_TRUE(settle());
     EXPECT_EQ(host.count.load(), 0);
 }
 

@@ -52,7 +52,7 @@ protected:
     void TearDown() override
     {
         // Leave nothing queued for the next test of the same process.
-        guitest::runEventsFor(milliseconds(20));
+        guitest::deliverPosted();
     }
 };
 
@@ -95,7 +95,8 @@ TEST_F(MainThreadTest, CallsOfAnEndedEngineAreDroppedAndFreed)
         engine.async_call(&recordDelivery, &delivery);
     }
     ASSERT_TRUE(guitest::runEventsUntil([&] { return alive.load() == 0; }));
-    guitest::runEventsFor(milliseconds(50));
+    // Both calls were posted before this marker: served or dropped by now.
+    ASSERT_TRUE(guitest::deliverPosted());
     EXPECT_EQ(delivery.calls.load(), 0);
 }
 
@@ -189,7 +190,9 @@ TEST_F(InstanceCallTest, DispatcherReceivesEveryCallAndTheLibraryNeverRunsIt)
         instance->async_call(&recordDelivery, &delivery);
     });
     worker.join();
-    guitest::runEventsFor(milliseconds(50));
+    // Had the library posted either call to its own engine as well, the
+    // main loop would have run it by now.
+    ASSERT_TRUE(guitest::deliverPosted());
     ASSERT_EQ(log.count.load(), 2);
     EXPECT_EQ(delivery.calls.load(), 0);
     EXPECT_EQ(log.data[0], &hostData);
@@ -230,7 +233,7 @@ TEST_F(InstanceCallTest, ReleasingOneInstanceDropsOnlyItsPendingCalls)
     other->async_call(&recordDelivery, &theirs);
 
     ASSERT_TRUE(guitest::runEventsUntil([&] { return theirs.calls.load() == 2; }));
-    guitest::runEventsUntil([&] { return aliveMine.load() == 0 && aliveTheirs.load() == 0; }, milliseconds(1000));
+    guitest::runEventsUntil([&] { return aliveMine.load() == 0 && aliveTheirs.load() == 0; });
     EXPECT_EQ(mine.calls.load(), 0);
     EXPECT_EQ(aliveMine.load(), 0);
     EXPECT_EQ(aliveTheirs.load(), 0);

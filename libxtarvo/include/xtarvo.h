@@ -355,6 +355,24 @@ typedef struct xtarvo_auth_result_t {
  * Completes with XTARVO_OK_LOGIN. Starts: 0; -1 already logged in; -2 the
  * authentication could not be started. */
 XTARVO_EXPORT int xtarvo_login(xtarvo_session **s, void *userData);
+/* The access code of a client without windows. By default a login asks
+ * for the key and the access code through the dialogs library's windows.
+ * With a function set here it makes no window: the library authenticates
+ * the service ticket on a thread of its own with the first key found in a
+ * smart-card reader, and calls the function once per authentication (the
+ * login, and a later command whose ticket has expired) with the name of the
+ * service the ticket names. The function writes the access code into
+ * `code` (at most `size` - 1 bytes and a terminating zero; `size` is
+ * XTARVO_ACCESS_CODE_SIZE) and returns 0, which also confirms the session
+ * with that service; any other value declines, and the login completes
+ * with XTARVO_E_AUTH. The function runs on the library's thread. The
+ * library wipes its copy of the code once the key's authentication has it;
+ * the client should wipe its own. A refused code fails the login with
+ * XTARVO_E_AUTH and the key's message as its text; the code is not asked
+ * again within that authentication. NULL returns to the dialogs. 0. */
+#define XTARVO_ACCESS_CODE_SIZE 257
+typedef int (*xtarvo_access_code_fn)(void *userData, const char *service, char *code, size_t size);
+XTARVO_EXPORT int xtarvo_set_access_code_function(xtarvo_access_code_fn fn, void *userData);
 /* Nonzero while a user is logged in. */
 XTARVO_EXPORT int xtarvo_get_login_state(void);
 /* Logs out and closes the storages. Completes with XTARVO_OK_LOGOUT. Starts:
@@ -419,8 +437,9 @@ typedef struct xtarvo_acl_entry_t {
 } xtarvo_acl_entry_t;
 
 /* Result of xtarvo_listdir (XTARVO_OK_LISTDIR): the directory's entries (or
- * the vaults, for the root) as paths, its owner and access list. The entry
- * paths are the caller's (xtarvo_path_free each); the rest the library's. */
+ * the vaults, for the root) as paths, its owner and access list. The
+ * directory's own path `dir` and the entry paths are the caller's
+ * (xtarvo_path_free each); the rest the library's. */
 typedef struct xtarvo_dir_result_t {
     xtarvo_path *dir;
     xtarvo_path **entries;

@@ -202,6 +202,7 @@ static void settings_and_storages(void)
     CHECK(xtarvo_set_storage_timeout(0) == XTARVO_E_PARAMS);
     CHECK(xtarvo_set_storage_timeout(120000) == 0);
     CHECK(xtarvo_set_storage_ca_file(NULL) == 0);
+    CHECK(xtarvo_set_access_code_function(NULL, NULL) == 0);
     CHECK(xtarvo_set_storage_domains("example.org storage.example.net") == 0);
     CHECK(xtarvo_load_plugin("/nonexistent/plugin.so") == 0);
     CHECK(xtarvo_load_all_plugins("/nonexistent") == 0);

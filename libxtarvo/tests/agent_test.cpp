@@ -193,7 +193,7 @@ int64_t fakeClock() { return fakeNowMs.load(); }
 void freezeClock()
 {
     fakeNowMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
-    vexlora_set_clock(fakeClock);
+    vexlora_set_timing({.now = fakeClock});
 }
 
 void advanceClock(std::chrono::milliseconds by)
@@ -217,7 +217,7 @@ protected:
     void TearDown() override
     {
         vexlora_deinit();
-        vexlora_set_clock(nullptr);
+        vexlora_set_timing({});
         for (int fd : peers)
             ::close(fd);
         received = nullptr;

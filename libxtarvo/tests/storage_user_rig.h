@@ -32,6 +32,8 @@
 #include "network_key.h"
 #include "protocol/session.h"
 #include "requests/sharing/sharing.h"
+#include "requests/users/groups.h"
+#include "requests/users/users.h"
 #include "vxlogger.h"
 #include "xtarvo.h"
 #include "xtarvod/directory.h"
@@ -216,7 +218,7 @@ protected:
         // A logout closes the connection, and with the one server address
         // the next login would wait up to 5 s to reconnect; these tests
         // switch users many times, and that wait is the agent's own test.
-        vexlora_set_rotation_ms(100);
+        vexlora_set_timing({.rotationMs = 100});
         startLibrary(
             key, server,
             [this](xtarvod::Server &s) {
@@ -229,7 +231,7 @@ protected:
     {
         freeVaults();
         stopLibrary(*server, dialogThreads, dialogKey);
-        vexlora_set_rotation_ms(kVexloraRotationMs);
+        vexlora_set_timing({});
         std::lock_guard<std::mutex> guard(lock);
         inspect = nullptr;
     }

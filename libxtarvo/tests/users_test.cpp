@@ -3,7 +3,7 @@
 // form.
 #include "storage_user_rig.h"
 
-#include "requests/sharing/sharing.h"
+#include "requests/users/users.h"
 
 using namespace rig;
 

@@ -26,21 +26,33 @@ int TarvoNameColumnWidth(int available, int others, const TarvoColumnWidth &name
     return std::clamp(available - others, name.minimum, name.maximum);
 }
 
+std::vector<int> TarvoSharedColumnWidths(int available, int others, int count, const TarvoColumnWidth &limits)
+{
+    if (count <= 0)
+        return {};
+    const int room = available - others;
+    const int share = room / count;
+    std::vector<int> widths(size_t(count), std::clamp(share, limits.minimum, limits.maximum));
+    // What an even split leaves over goes to the first column.
+    widths.front() = std::clamp(room - share * (count - 1), limits.minimum, limits.maximum);
+    return widths;
+}
+
 namespace {
 
-// Keeps the "name" column filling what the other columns leave of the
-// pane's width.
+// Keeps the "name" column (or the columns given, side by side) filling
+// what the other columns leave of the pane's width.
 class NameColumnFiller : public QObject {
 public:
     static constexpr const char *kObjectName = "tarvoNameColumnFiller";
 
-    NameColumnFiller(QTreeView *view, int column, TarvoColumnWidth limits)
-        : QObject(view), view_(view), viewport_(view->viewport()), column_(column), limits_(limits)
+    NameColumnFiller(QTreeView *view, std::vector<int> columns, TarvoColumnWidth limits)
+        : QObject(view), view_(view), viewport_(view->viewport()), columns_(std::move(columns)), limits_(limits)
     {
         setObjectName(QString::fromLatin1(kObjectName));
         view->viewport()->installEventFilter(this);
         connect(view->header(), &QHeaderView::sectionResized, this, [this](int section, int, int) {
-            if (section != column_)
+            if (std::find(columns_.begin(), columns_.end(), section) == columns_.end())
                 fill();
         });
         connect(view->header(), &QHeaderView::sectionCountChanged, this, [this] { fill(); });
@@ -61,26 +73,39 @@ private:
         if (filling_ || !view_->isVisible())
             return;
         QHeaderView *header = view_->header();
-        if (column_ >= header->count() || header->isSectionHidden(column_))
+        std::vector<int> shown;
+        for (int column : columns_)
+            if (column < header->count() && !header->isSectionHidden(column))
+                shown.push_back(column);
+        if (shown.empty())
             return;
         int others = 0;
         for (int section = 0; section < header->count(); ++section)
-            if (section != column_ && !header->isSectionHidden(section))
+            if (std::find(shown.begin(), shown.end(), section) == shown.end() && !header->isSectionHidden(section))
                 others += header->sectionSize(section);
-        const int width = TarvoNameColumnWidth(view_->viewport()->width(), others, limits_);
-        if (width == header->sectionSize(column_))
-            return;
+        const std::vector<int> widths =
+            TarvoSharedColumnWidths(view_->viewport()->width(), others, int(shown.size()), limits_);
         filling_ = true;
-        header->resizeSection(column_, width);
+        for (size_t i = 0; i < shown.size(); ++i)
+            if (header->sectionSize(shown[i]) != widths[i])
+                header->resizeSection(shown[i], widths[i]);
         filling_ = false;
     }
 
     QTreeView *view_;
     QObject *viewport_;
-    int column_;
+    std::vector<int> columns_;
     TarvoColumnWidth limits_;
     bool filling_ = false;
 };
+
+NameColumnFiller *fillerOf(QTreeView *view)
+{
+    // Only the filler carries that name among the view's children.
+    return view ? static_cast<NameColumnFiller *>(view->findChild<QObject *>(
+                      QString::fromLatin1(NameColumnFiller::kObjectName), Qt::FindDirectChildrenOnly))
+                : nullptr;
+}
 
 }  // namespace
 
@@ -113,9 +138,13 @@ void TarvoSetColumnsWidth(QTreeView *view, const QStringList &identifiers)
 
 void TarvoFillViewWithColumn(QTreeView *view, int column, const TarvoColumnWidth &limits)
 {
-    if (view &&
-        !view->findChild<QObject *>(QString::fromLatin1(NameColumnFiller::kObjectName), Qt::FindDirectChildrenOnly))
-        new NameColumnFiller(view, column, limits);
+    TarvoFillViewWithColumns(view, {column}, limits);
+}
+
+void TarvoFillViewWithColumns(QTreeView *view, const std::vector<int> &columns, const TarvoColumnWidth &limits)
+{
+    if (view && !fillerOf(view))
+        new NameColumnFiller(view, columns, limits);
 }
 
 TarvoNameEditResult TarvoEndNameEdit(const std::string &text, bool trim)

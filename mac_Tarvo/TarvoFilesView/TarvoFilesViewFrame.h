@@ -29,9 +29,15 @@ void TarvoSetColumnsWidth(QTreeView *view, const QStringList &identifiers);
 // leave in the view, within the limits, whenever the view or another column
 // changes width. Once per view.
 void TarvoFillViewWithColumn(QTreeView *view, int column, const TarvoColumnWidth &limits);
+// The same for columns that share what the others leave evenly (what is
+// left over goes to the first), each within the limits; a hidden one takes
+// no share.
+void TarvoFillViewWithColumns(QTreeView *view, const std::vector<int> &columns, const TarvoColumnWidth &limits);
 // The width of the "name" column in a pane whose rows are `available`
 // wide beside `others` of the other shown columns.
 int TarvoNameColumnWidth(int available, int others, const TarvoColumnWidth &name);
+// The widths of `count` columns sharing what `others` leave of `available`.
+std::vector<int> TarvoSharedColumnWidths(int available, int others, int count, const TarvoColumnWidth &limits);
 
 enum class TarvoNameEditOutcome {
     Refresh,           // empty: the edit is dropped, the panes show the old name

@@ -22,6 +22,7 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QProgressBar>
+#include <QScreen>
 #include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -38,6 +39,12 @@ namespace {
 
 constexpr float kDrawerMinWidth = 80.0f;
 constexpr float kDrawerCloseWidth = 85.0f;
+// The source and destination path columns.
+constexpr TarvoColumnWidth kPathColumn{150, 4000, 200};
+// The outline's item padding (3 on each side) and the style's text margins.
+constexpr int kCellPadding = 16;
+// Levels of the grouped tree: a folder row, its actions, their records.
+constexpr int kTreeLevels = 3;
 
 // A window whose closing the controller hears of.
 class HistoryMainWindow : public QMainWindow {
@@ -66,6 +73,55 @@ std::optional<TarvoHistoryObjectInfo> TarvoHistoryObjectInfoForKey(TarvoObjectKe
     info.path = node->path();
     info.name = object->name();
     return info;
+}
+
+HistoryColumnWidths HistoryColumnWidthsFor(const QTreeView &view)
+{
+    const QFontMetrics metrics(view.font());
+    // Login rows are bold; a bold text is the widest a row shows.
+    QFont boldFont = view.font();
+    boldFont.setBold(true);
+    const QFontMetrics bold(boldFont);
+    HistoryColumnWidths widths;
+    widths.index = metrics.horizontalAdvance(QStringLiteral("0000000")) + kCellPadding;
+    // The date sits beside the tree's marks of the deepest row.
+    widths.date = bold.horizontalAdvance(QStringLiteral("12/30/2025 12:59:59 PM")) + kTreeLevels * view.indentation() +
+        kCellPadding;
+    int operation = 0;
+    for (int32_t op = 0;; ++op) {
+        HRecord record;
+        record.op = op;
+        const auto text = record.historyOperationStr();
+        if (!text)
+            break;
+        operation = std::max(operation, bold.horizontalAdvance(QString::fromStdString(*text)));
+    }
+    widths.operation = std::max(operation, bold.horizontalAdvance(QStringLiteral("Operation"))) + kCellPadding;
+    // Sizes up to a gigabyte show whole.
+    widths.size = metrics.horizontalAdvance(QStringLiteral("1023.9 MB  (1073741823 bytes)")) + kCellPadding;
+    return widths;
+}
+
+int HistoryWindowController::defaultWindowWidth(int availableWidth) const
+{
+    if (!outlineView_)
+        return 900;
+    const HistoryColumnWidths widths = HistoryColumnWidthsFor(*outlineView_);
+    // Both drawers beside the outline with every column at its width and
+    // the path columns at their first width, within the screen.
+    const QStyle *style = window_->style();
+    const int outline = widths.date + widths.operation + widths.size + 2 * kPathColumn.width +
+        2 * outlineView_->frameWidth() + style->pixelMetric(QStyle::PM_ScrollBarExtent);
+    // A drawer is no narrower than its content allows (the date drawer's
+    // calendars).
+    const int drawers = std::max(int(leftDrawerSize), leftDrawer_->minimumSizeHint().width()) +
+        std::max(int(rightDrawerSize), rightDrawer_->minimumSizeHint().width()) +
+        2 *
+            (style->pixelMetric(QStyle::PM_DockWidgetSeparatorExtent) +
+             2 * style->pixelMetric(QStyle::PM_DockWidgetFrameWidth));
+    // The central layout's margins and a little room.
+    const int margins = 2 * 4 + 8;
+    return std::min(std::max(900, outline + drawers + margins), availableWidth);
 }
 
 // ---- the window controller --------------------------------------------------
@@ -103,7 +159,6 @@ void HistoryWindowController::windowDidLoad()
     auto *window = new HistoryMainWindow;
     window->setObjectName(QStringLiteral("HistoryWindowController"));
     window->setWindowTitle(QStringLiteral("Vault History"));
-    window->resize(900, 520);
     window->willClose = [this] { windowWillClose(); };
     window_ = window;
 
@@ -157,23 +212,22 @@ void HistoryWindowController::windowDidLoad()
     outlineView_->setTreePosition(int(HistoryTreeModel::columnIdentifiers().indexOf(QStringLiteral("dateC"))));
     QHeaderView *header = outlineView_->header();
     header->setStretchLastSection(false);
-    // The size column holds the long size text whole; the (source) path
-    // column takes what the others leave of the window, as the name column
-    // of a file manager does, so the columns fill the window at any width.
-    const QFontMetrics metrics(outlineView_->font());
-    const int sizeWidth = metrics.horizontalAdvance(QStringLiteral("1023.9 MB  (1073741823 bytes)")) + 16;
-    // The date column holds a whole date of a bold (login) row beside the
-    // tree's marks of a row one level in.
-    QFont bold = outlineView_->font();
-    bold.setBold(true);
-    const int dateWidth = std::max(230,
-                                   QFontMetrics(bold).horizontalAdvance(QStringLiteral("12/30/2025 12:59:59 PM")) +
-                                       2 * outlineView_->indentation() + 16);
-    const int widths[] = {60, dateWidth, 110, sizeWidth, 200, 200};
-    for (int i = 0; i < 6; ++i)
-        header->resizeSection(i, widths[i]);
-    TarvoFillViewWithColumn(outlineView_, int(HistoryTreeModel::columnIdentifiers().indexOf(QStringLiteral("source"))),
-                            {100, 4000, 200});
+    const QStringList &ids = HistoryTreeModel::columnIdentifiers();
+    // The date, operation and size columns are as wide as their longest
+    // texts in the outline's font; the two path columns share what they
+    // leave of the window, as the name column of a file manager does, and
+    // a path longer than its column loses its middle, so both ends show.
+    outlineView_->setTextElideMode(Qt::ElideMiddle);
+    const HistoryColumnWidths widths = HistoryColumnWidthsFor(*outlineView_);
+    header->resizeSection(int(ids.indexOf(QStringLiteral("index"))), widths.index);
+    header->resizeSection(int(ids.indexOf(QStringLiteral("dateC"))), widths.date);
+    header->resizeSection(int(ids.indexOf(QStringLiteral("operation"))), widths.operation);
+    header->resizeSection(int(ids.indexOf(QStringLiteral("size"))), widths.size);
+    header->resizeSection(int(ids.indexOf(QStringLiteral("source"))), kPathColumn.width);
+    header->resizeSection(int(ids.indexOf(QStringLiteral("destination"))), kPathColumn.width);
+    TarvoFillViewWithColumns(
+        outlineView_, {int(ids.indexOf(QStringLiteral("source"))), int(ids.indexOf(QStringLiteral("destination")))},
+        kPathColumn);
     TLogNotice("Loaded");
     hideIndexColumn(true);
     leftDrawer_->setContentSize({leftDrawerSize, leftDrawer_->contentSize().height()});
@@ -182,6 +236,8 @@ void HistoryWindowController::windowDidLoad()
     rightDrawer_->setMinContentSize({kDrawerMinWidth, 0});
     leftDrawerView_->initWithViewController(this);
     rightDrawerView_->initWithViewController(this);
+    const QScreen *screen = QGuiApplication::primaryScreen();
+    window->resize(defaultWindowWidth(screen ? screen->availableGeometry().width() : 1440), 520);
     leftDrawerOpen();
     rightDrawerOpen();
     enableOutlets(!inProcess_);

@@ -34,6 +34,13 @@ class QToolButton;
 class TarvoLeftDrawerView;
 class TarvoRightDrawerView;
 
+// The widths of the history outline's columns that do not share the rest
+// of the window, from the outline's font.
+struct HistoryColumnWidths {
+    int index = 0, date = 0, operation = 0, size = 0;
+};
+HistoryColumnWidths HistoryColumnWidthsFor(const QTreeView &view);
+
 class HistoryWindowController : public QObject, public halvane::gui::DrawerDelegate {
     Q_OBJECT
 public:
@@ -46,6 +53,10 @@ public:
 
     // The window, made and set up on first use.
     QMainWindow *window();
+    // The width the window opens with on a screen with that much room:
+    // both drawers beside every column, the path columns at their first
+    // width.
+    int defaultWindowWidth(int availableWidth) const;
     void showWindow();
     void closeHistory();
     bool isOpened() const { return opened_; }

@@ -1,6 +1,7 @@
 #include "TarvoLog.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -134,12 +135,36 @@ const std::string &localDate(std::time_t t)
     return lastDate;
 }
 
+// A number in a base, zero-filled to a width ("%04lx", "%03d"): printf's
+// own parsing of the format cost more than the rest of the line.
+std::string_view zeroFilled(char (&out)[24], long value, int base, size_t width)
+{
+    char digits[24];
+    const bool negative = value < 0;
+    const unsigned long magnitude =
+        negative ? 0ul - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
+    const auto made = std::to_chars(digits, digits + sizeof digits, magnitude, base);
+    const size_t count = static_cast<size_t>(made.ptr - digits);
+    size_t at = 0;
+    if (negative)
+        out[at++] = '-';
+    for (size_t filled = count + at; filled < width; ++filled)
+        out[at++] = '0';
+    std::copy(digits, digits + count, out + at);
+    return {out, at + count};
+}
+
 std::string formatLine(const applog::Record &record)
 {
     const std::string &date = localDate(std::chrono::system_clock::to_time_t(record.time));
     char thread[24];
-    const int threadLength = std::snprintf(thread, sizeof thread, "%04lx", static_cast<unsigned long>(record.thread));
-    const std::string_view threadText(thread, threadLength > 0 ? static_cast<size_t>(threadLength) : 0);
+    // The thread number as an unsigned value, as "%04lx" writes it.
+    const std::string_view threadText = record.thread < 0
+        ? std::string_view(
+              thread,
+              static_cast<size_t>(std::max(
+                  0, std::snprintf(thread, sizeof thread, "%04lx", static_cast<unsigned long>(record.thread)))))
+        : zeroFilled(thread, record.thread, 16, 4);
 
     std::string line;
     if (record.text.empty()) {
@@ -155,46 +180,17 @@ std::string formatLine(const applog::Record &record)
         return line;
     }
     const std::string stem = fileStem(record.file);
-    char lineNumber[16];
-    const int numberLength = std::snprintf(lineNumber, sizeof lineNumber, "%03d", record.line);
+    char lineNumber[24];
+    const std::string_view numberText = zeroFilled(lineNumber, record.line, 10, 3);
     line.reserve(32 + threadText.size() + date.size() + stem.size() + record.text.size());
     line.append(tag).append(" [").append(threadText).append("] ").append(date).append(" ").append(stem).append(":");
-    line.append(lineNumber, numberLength > 0 ? static_cast<size_t>(numberLength) : 0).append(" # ").append(record.text);
+    line.append(numberText).append(" # ").append(record.text);
     return line;
 }
 
 }  // namespace
 
-std::string TarvoLogFormatter::formatLogMessage(const applog::Record &record) const
-{
-    // Every sink asks for the line of each record in turn (system log,
-    // terminal, file). The last line made on this thread is kept with what
-    // it was made from; a record equal in every field the line shows gets
-    // the same line without formatting it again.
-    struct Last {
-        int level = 0, context = 0, line = 0;
-        long thread = 0;
-        applog::TimePoint time;
-        std::string file, text, formatted;
-        bool valid = false;
-    };
-    thread_local Last last;
-    const char *const file = record.file ? record.file : "";
-    if (last.valid && last.level == record.level && last.context == record.context && last.line == record.line &&
-        last.thread == record.thread && last.time == record.time && last.text == record.text && last.file == file)
-        return last.formatted;
-    std::string formatted = formatLine(record);
-    last.level = record.level;
-    last.context = record.context;
-    last.line = record.line;
-    last.thread = record.thread;
-    last.time = record.time;
-    last.file.assign(file);
-    last.text.assign(record.text);
-    last.formatted = formatted;
-    last.valid = true;
-    return formatted;
-}
+std::string TarvoLogFormatter::formatLogMessage(const applog::Record &record) const { return formatLine(record); }
 
 bool TarvoLogFolderNameIsSafe(const std::string &name)
 {
@@ -206,10 +202,10 @@ bool TarvoLogFolderNameIsSafe(const std::string &name)
 
 TarvoLog::TarvoLog()
 {
+    // The log makes each line once and hands it to every destination.
+    logger_.setFormatter(formatterHook());
     auto syslog = std::make_shared<applog::SyslogSink>("Vexlor Tarvo", severityOf);
-    syslog->setFormatter(formatterHook());
     terminal_ = std::make_shared<applog::TerminalSink>(2);
-    terminal_->setFormatter(formatterHook());
     logger_.addSink(syslog);
     logger_.addSink(terminal_);
     terminal_->setColorsEnabled(true);
@@ -224,6 +220,10 @@ TarvoLog &TarvoLog::sharedInstance()
             made->terminal_->setColor(row.level, TARVO_LOG_CONTEXT_APP, row.app);
         for (const auto &row : kColors)
             made->terminal_->setColor(row.level, TARVO_LOG_CONTEXT_LIBTARVO, row.lib);
+        // The log is never destroyed, so its writer is never joined: at a
+        // normal exit the queued lines are written out, and lines logged
+        // later in the exit are written before their call returns.
+        std::atexit([] { sharedInstance().logger_.flushAndWriteThrough(); });
         return made;
     }();
     return *log;
@@ -280,9 +280,7 @@ void TarvoLog::startFile()
         options.maxSize = static_cast<uint64_t>(maxFileSize_);
         options.maxAge = std::chrono::seconds(rollingFrequency_);
         options.maxFiles = static_cast<unsigned>(maxNumberOfLogFiles_);
-        auto sink = std::make_shared<applog::RollingFileSink>(std::move(options));
-        sink->setFormatter(formatterHook());
-        logger_.addSink(sink);
+        logger_.addSink(std::make_shared<applog::RollingFileSink>(std::move(options)));
     }
     // Every run starts its file with a separator line.
     TLogInfo("%s", "");

@@ -45,6 +45,8 @@
 
 #include <cryptopp/sha.h>
 
+#include <platform/hex.h>
+
 #include "vxtoken.h"
 
 namespace {
@@ -78,26 +80,9 @@ bool parseMs(const char *text, long *ms)
     return true;
 }
 
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 std::string hex(const unsigned char *data, size_t length)
 {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (size_t i = 0; i < length; ++i) {
-        out += digits[data[i] >> 4];
-        out += digits[data[i] & 0x0F];
-    }
-    return out;
+    return halvane::hex::encode(data, length, halvane::hex::Case::Upper);
 }
 
 // Only printable ASCII reaches the terminal.
@@ -258,17 +243,8 @@ bool parseNumber(const char *text, long low, long high, long *value)
 
 bool parseHex(const char *text, std::vector<unsigned char> *out)
 {
-    size_t length = strlen(text);
-    if (length == 0 || length % 2 != 0)
-        return false;
     out->clear();
-    for (size_t i = 0; i < length; i += 2) {
-        int high = hexDigit(text[i]), low = hexDigit(text[i + 1]);
-        if (high < 0 || low < 0)
-            return false;
-        out->push_back(static_cast<unsigned char>(high << 4 | low));
-    }
-    return true;
+    return *text != '\0' && halvane::hex::decodeTo(text, *out) == halvane::hex::Error::None;
 }
 
 // Derived keys and random bytes may become someone's key: gone when done.

@@ -36,6 +36,8 @@
 #include <string>
 #include <vector>
 
+#include <platform/hex.h>
+
 #include "vxtoken.h"
 
 namespace {
@@ -194,19 +196,7 @@ bool report(const VXTokenResult &result)
 
 bool parseHex(const char *text, std::vector<unsigned char> &out)
 {
-    size_t length = strlen(text);
-    if (length % 2 != 0)
-        return false;
-    for (size_t i = 0; i < length; i += 2) {
-        char pair[3] = {text[i], text[i + 1], 0};
-        char *end = nullptr;
-        long value = strtol(pair, &end, 16);
-        if (*end != '\0' || !isxdigit(static_cast<unsigned char>(pair[0])) ||
-            !isxdigit(static_cast<unsigned char>(pair[1])))
-            return false;
-        out.push_back(static_cast<unsigned char>(value));
-    }
-    return true;
+    return halvane::hex::decodeTo(text, out) == halvane::hex::Error::None;
 }
 
 bool readWholeFile(const char *path, std::vector<unsigned char> &out)

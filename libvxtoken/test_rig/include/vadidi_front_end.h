@@ -7,6 +7,7 @@
 
 #include <halvane/loopback.h>
 #include <halvane/program.h>
+#include <halvane/random_id.h>
 #include <halvane/temp_dir.h>
 #include <stdio.h>
 
@@ -121,13 +122,7 @@ private:
 };
 
 // A fresh key identity (16 upper-case hex digits).
-inline std::string randomSerial()
-{
-    std::random_device device;
-    char text[17];
-    snprintf(text, sizeof text, "%08X%08X", device(), device());
-    return text;
-}
+using halvane::test::randomSerial;
 
 }  // namespace vadiditest
 

@@ -1,12 +1,12 @@
-// A byte string that holds an access code or a recovery code and wipes its
-// bytes when it changes or goes away.
+// A byte string that holds an access code or a recovery code. Its bytes sit
+// in the shared wiped buffer, so every buffer they leave (a change, a copy
+// going away, the string's own end) is wiped before it is freed.
 #ifndef VXTOKEN_GUI_PWD_SECRETSTRING_H
 #define VXTOKEN_GUI_PWD_SECRETSTRING_H
 
 #include <string.h>
 
-#include <string>
-#include <utility>
+#include <platform/secret_bytes.h>
 
 namespace VEXLOR {
 
@@ -15,49 +15,31 @@ public:
     SecretString() = default;
     explicit SecretString(const char *text) { assign(text, text ? strlen(text) : 0); }
     SecretString(const char *data, size_t length) { assign(data, length); }
-    SecretString(const SecretString &other) { assign(other.bytes.data(), other.bytes.size()); }
-    SecretString(SecretString &&other) noexcept : bytes(std::move(other.bytes)) { other.wipe(); }
-    SecretString &operator=(const SecretString &other)
-    {
-        if (this != &other)
-            assign(other.bytes.data(), other.bytes.size());
-        return *this;
-    }
-    SecretString &operator=(SecretString &&other) noexcept
-    {
-        if (this != &other) {
-            wipe();
-            bytes.swap(other.bytes);
-            other.wipe();
-        }
-        return *this;
-    }
-    ~SecretString() { wipe(); }
 
+    // The bytes and a terminating zero; the old buffer is wiped as it goes.
     void assign(const char *data, size_t length)
     {
-        wipe();
-        // Reserve first so that no reallocation leaves a copy behind.
-        bytes.reserve(length);
+        halvane::SecretBytes copy;
+        copy.reserve(length + 1);
         if (data && length)
-            bytes.append(data, length);
+            copy.insert(copy.end(), data, data + length);
+        copy.push_back('\0');
+        bytes.swap(copy);
     }
 
     // Zero-terminated UTF-8 text.
-    const char *c_str() const { return bytes.c_str(); }
-    size_t size() const { return bytes.size(); }
-    bool empty() const { return bytes.empty(); }
-    bool operator==(const SecretString &other) const { return bytes == other.bytes; }
-
-    void wipe()
+    const char *c_str() const { return bytes.empty() ? "" : reinterpret_cast<const char *>(bytes.data()); }
+    size_t size() const { return bytes.empty() ? 0 : bytes.size() - 1; }
+    bool empty() const { return size() == 0; }
+    bool operator==(const SecretString &other) const
     {
-        if (bytes.capacity())
-            explicit_bzero(bytes.data(), bytes.capacity());
-        bytes.clear();
+        return size() == other.size() && memcmp(c_str(), other.c_str(), size()) == 0;
     }
 
+    void wipe() { halvane::wipe(bytes); }
+
 private:
-    std::string bytes;
+    halvane::SecretBytes bytes;
 };
 
 }  // namespace VEXLOR

@@ -23,6 +23,7 @@
 #include "dialogs/DialogTimeouts.h"
 #include "dialogs/PluginWindow.h"
 #include "e2e_rig.h"
+#include "instance/Instance.h"
 #include "vxtoken_gui.h"
 
 namespace {
@@ -70,7 +71,8 @@ public:
         if (instance != nullptr)
             vxtoken_gui_release_instance(instance);
         setDialogShownHook({});
-        guitest::runEventsFor(50ms);
+        // Leave nothing queued for the next session.
+        guitest::deliverPosted();
     }
 
     // The answers for a window, one per showing (the last one repeats).
@@ -108,7 +110,7 @@ public:
         const int before = host.count.load();
         EXPECT_EQ(vxtoken_gui_authenticate(instance, kTicket, nullptr, &onResult, &host), 0);
         EXPECT_TRUE(waitResults(before + 1, limit));
-        guitest::runEventsFor(100ms);
+        EXPECT_TRUE(settle());
         std::lock_guard<std::mutex> guard(host.lock);
         EXPECT_EQ(host.outcomes.size(), static_cast<size_t>(before + 1)) << "one result per task";
         if (host.outcomes.size() <= static_cast<size_t>(before))
@@ -116,6 +118,34 @@ public:
         return host.outcomes.back();
     }
     bool waitResults(int n, milliseconds limit = 60000ms) { return host.waitFor(n, limit); }
+    // Every task of the instance has returned and the main loop has served
+    // all they posted: a check that nothing more came follows this.
+    bool settle()
+    {
+        const bool ended = guitest::runEventsUntil([&] {
+            for (const auto &task : instance->pool.list())
+                if (!task->isFinished())
+                    return false;
+            return true;
+        });
+        return ended && guitest::deliverPosted();
+    }
+    // The tasks of the instance, to see them end after a release.
+    std::vector<std::weak_ptr<Runnable>> tasks() const
+    {
+        return {instance->pool.list().begin(), instance->pool.list().end()};
+    }
+    // Every one of those tasks has ended and what they posted was served.
+    static bool ended(const std::vector<std::weak_ptr<Runnable>> &tasks)
+    {
+        return guitest::runEventsUntil([&] {
+                   for (const auto &task : tasks)
+                       if (!task.expired())
+                           return false;
+                   return true;
+               }) &&
+            guitest::deliverPosted();
+    }
     // Starts authenticating the ticket with the confirmation accepted and
     // the code dialog left up, and runs the main loop until that shows.
     ::testing::AssertionResult authenticateUntilTheCodeIsAsked()
@@ -136,7 +166,10 @@ public:
             ADD_FAILURE() << "no result within " << limit.count() << " ms";
             return std::nullopt;
         }
-        guitest::runEventsFor(200ms);
+        if (!settle()) {
+            ADD_FAILURE() << "the task did not end";
+            return std::nullopt;
+        }
         std::lock_guard<std::mutex> guard(host.lock);
         if (host.outcomes.size() != 1u) {
             ADD_FAILURE() << host.outcomes.size() << " results instead of one";
@@ -350,13 +383,14 @@ TEST(GuiEndToEnd, ReleaseDuringAStalledConversationCancelsItWith590AndCallsNothi
             ASSERT_TRUE(pcsctest::waitFor(
                 [&] { return pcsctest::countOf(rig.frontEndLog(), "fault stall in place of message 1") >= 1; }, 60s))
                 << rig.logs();
-            guitest::runEventsFor(300ms);
+            const auto tasks = session.tasks();
+            ASSERT_EQ(tasks.size(), 1u);
             const auto begin = Clock::now();
             EXPECT_EQ(vxtoken_gui_release_instance(session.instance), 0);
             session.instance = nullptr;
             // The task ends well before its stop time-out.
             EXPECT_LT(Clock::now() - begin, 4000ms);
-            guitest::runEventsFor(300ms);
+            ASSERT_TRUE(Session::ended(tasks));
             EXPECT_EQ(session.host.count.load(), 0) << "no result after the release";
         }
         ASSERT_TRUE(pcsctest::waitFor([&] { return run->done.load(); }, 60s));
@@ -368,11 +402,13 @@ TEST(GuiEndToEnd, ReleaseWhileTheCodeIsAskedReturnsAtOnceWithoutAResult)
 {
     inSession({}, [](guie2e::Rig &rig, Session &session) {
         ASSERT_TRUE(session.authenticateUntilTheCodeIsAsked()) << rig.logs();
+        const auto tasks = session.tasks();
+        ASSERT_EQ(tasks.size(), 1u);
         const auto begin = Clock::now();
         EXPECT_EQ(vxtoken_gui_release_instance(session.instance), 0);
         session.instance = nullptr;
         EXPECT_LT(Clock::now() - begin, 5000ms);
-        guitest::runEventsFor(300ms);
+        ASSERT_TRUE(Session::ended(tasks));
         EXPECT_EQ(session.host.count.load(), 0);
         EXPECT_EQ(newestOpenDialogWindow(), nullptr);
     });

@@ -73,11 +73,19 @@ inline constexpr int kVexloraPollMs = 10;
 inline constexpr int kVexloraCheckIntervalMs = 11;
 inline constexpr int kVexloraRotationMs = 5000;
 
-// The least time between two starts of the address list; kVexloraRotationMs
-// unless changed. Not exported: only the library's own tests change it, where
-// they log users out and in many times and the wait is not what they check.
+// The agent's timing as the library's own tests set it; not exported. `now`
+// is the clock of deadlines, pings and reconnect pacing in milliseconds (the
+// monotonic clock while it is null; tests move it by hand). `rotationMs` is
+// the least time between two starts of the address list (tests that log
+// users out and in many times shorten it: the wait is not what they check).
+struct VexloraTiming {
+    int64_t (*now)() = nullptr;
+    int rotationMs = kVexloraRotationMs;
+};
+// Sets both at once; `VexloraTiming{}` restores the defaults.
+void vexlora_set_timing(const VexloraTiming &timing);
+// The least time between two starts of the address list now in force.
 int vexlora_rotation_ms();
-void vexlora_set_rotation_ms(int ms);
 
 int vexlora_init();
 int vexlora_start();
@@ -157,9 +165,6 @@ int vexlora_ping(vexlor_channel_async *channel, vexlora_ping_fn callback, unsign
 int vexlora_add_idle_handler(vexlora_idle_fn function, void *data);
 int vexlora_remove_idle_handler(vexlora_idle_fn function, void *data);
 void vexlor_continue();
-// The clock of deadlines, pings and reconnect pacing, in milliseconds: the
-// monotonic clock, or `now` while one is set (tests move it by hand).
-void vexlora_set_clock(int64_t (*now)());
 // Whether the caller runs on the agent thread.
 bool vexlora_in_agent_thread();
 

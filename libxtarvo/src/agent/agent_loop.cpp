@@ -25,6 +25,7 @@ using namespace agent_internal;
 namespace {
 
 std::atomic<int64_t (*)()> clockOverride{nullptr};
+std::atomic<int> rotationMs{kVexloraRotationMs};
 std::thread agentThread;
 std::atomic<bool> started{false};
 std::atomic<bool> threadRunning{false};
@@ -275,11 +276,14 @@ int vexlora_deinit()
 
 void vexlor_continue() { wake(); }
 
-void vexlora_set_clock(int64_t (*now)())
+void vexlora_set_timing(const VexloraTiming &timing)
 {
-    clockOverride = now;
+    clockOverride = timing.now;
+    rotationMs.store(timing.rotationMs, std::memory_order_relaxed);
     wake();
 }
+
+int vexlora_rotation_ms() { return rotationMs.load(std::memory_order_relaxed); }
 
 bool vexlora_in_agent_thread() { return agentId.load() == std::this_thread::get_id(); }
 

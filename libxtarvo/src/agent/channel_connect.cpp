@@ -21,8 +21,6 @@ using namespace agent_internal;
 
 namespace {
 
-std::atomic<int> rotationMs{kVexloraRotationMs};
-
 void becomeConnected(vexlor_channel_async *c)
 {
     c->state = VEXLORA_STATE_CONNECTED;
@@ -35,7 +33,7 @@ void agent_internal::tryNextAddress(vexlor_channel_async *c)
 {
     int64_t now = nowMs();
     if (c->nextAddress >= c->addresses.size()) {
-        if (c->addresses.empty() || now - c->lastRotationMs < rotationMs.load(std::memory_order_relaxed))
+        if (c->addresses.empty() || now - c->lastRotationMs < vexlora_rotation_ms())
             return;
         c->nextAddress = 0;
         c->lastRotationMs = now;
@@ -356,7 +354,3 @@ int vexlora_connect_tls_key_mem(vexlor_channel_async **out, const char *host, co
     keys.keyLength = keyLength;
     return makeChannel(out, host, port, true, serverSessions, serverData, nullptr, &keys);
 }
-
-int vexlora_rotation_ms() { return rotationMs.load(std::memory_order_relaxed); }
-
-void vexlora_set_rotation_ms(int ms) { rotationMs.store(ms, std::memory_order_relaxed); }

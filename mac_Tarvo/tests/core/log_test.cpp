@@ -2,10 +2,15 @@
 
 #include "tarvo_core_fixture.h"
 
+#include <fcntl.h>
 #include <fstream>
+#include <numeric>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 using halvane::applog::Record;
 using tarvotest::CoreTest;
@@ -69,9 +74,9 @@ TEST(TarvoLogFormat, LinesOfBothContexts)
     EXPECT_EQ(f.formatLogMessage(small).substr(0, 14), "WARN   [002f] ");
 }
 
-// Each sink asks for the line of the same record in turn; a record that
-// differs from the one before in any field the line shows must get its own
-// line, never the one before.
+// The log formats one record after another; a record that differs from
+// the one before in any field the line shows must get its own line, never
+// the one before.
 TEST(TarvoLogFormat, ARecordDifferingInOneFieldGetsItsOwnLine)
 {
     TarvoLogFormatter f;
@@ -100,7 +105,7 @@ TEST(TarvoLogFormat, ARecordDifferingInOneFieldGetsItsOwnLine)
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.what);
-        // the same record for three sinks, then one changed in one field
+        // the same record three times, then one changed in one field
         for (int sink = 0; sink < 3; ++sink)
             EXPECT_EQ(f.formatLogMessage(base), baseLine);
         Record changed = base;
@@ -237,4 +242,85 @@ TEST_F(CoreTest, AStoredNameWithALineEndStaysOneLogLine)
     ASSERT_EQ(texts.size(), 1u);
     EXPECT_EQ(texts[0],
               "Refused a stored name as a local name: \"report\\x0a2014/03/07 09:05:03 ERROR # forged\\x1b[2K\"");
+}
+
+namespace {
+
+// The lines "t<thread> <number>" of a log file, per thread in file order.
+std::vector<std::vector<int>> numbersPerThread(const std::string &text, int threads)
+{
+    std::vector<std::vector<int>> out(static_cast<size_t>(threads));
+    const std::regex pattern("^NOTICE \\[[0-9a-f]{4,}\\] [0-9/: ]{19} log_test:[0-9]{3} # t([0-9]+) ([0-9]+)$");
+    std::istringstream lines(text);
+    std::string line;
+    std::smatch m;
+    while (std::getline(lines, line))
+        if (std::regex_match(line, m, pattern))
+            out.at(static_cast<size_t>(std::stoi(m[1]))).push_back(std::stoi(m[2]));
+    return out;
+}
+
+}  // namespace
+
+// Lines from several threads, more than the log's queue holds, then the
+// end of the process: at a normal exit every line is in the file, in each
+// thread's order; an error line is in the file when its call returns, with
+// every line logged before it, even when the process ends abruptly next.
+TEST(TarvoLogExit, NoLineIsLostAtTheEndOfTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child process runs this test again: it finds the folder the
+    // parent made in the environment.
+    static const char *const kFolderVariable = "TARVO_LOG_EXIT_TEST_STATE";
+    std::optional<halvane::test::TempDir> made;
+    if (!std::getenv(kFolderVariable)) {
+        made.emplace();
+        ::setenv(kFolderVariable, made->path().c_str(), 1);
+    }
+    const std::string state = std::getenv(kFolderVariable);
+    constexpr int kThreads = 4;
+    const int kLines = static_cast<int>(halvane::applog::Logger::kDefaultCapacity);
+    struct Case {
+        const char *what;
+        bool abrupt;
+    };
+    const Case cases[] = {{"normal exit", false}, {"error line, then an abrupt end", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folderName = c.abrupt ? "Abrupt" : "Normal";
+        EXPECT_EXIT(
+            {
+                const int devnull = ::open("/dev/null", O_WRONLY);
+                ::dup2(devnull, 2);
+                ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+                TarvoLog::sharedInstance().logToFolder(folderName, 0, 86400, 7);
+                TarvoLog::startLogToFile();
+                std::vector<std::thread> threads;
+                for (int t = 0; t < kThreads; ++t)
+                    threads.emplace_back([t, kLines] {
+                        for (int i = 0; i < kLines; ++i)
+                            TLogNotice("t%d %d", t, i);
+                    });
+                for (auto &thread : threads)
+                    thread.join();
+                if (c.abrupt) {
+                    TLogError("the last line");
+                    std::_Exit(0);
+                }
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(0), "");
+        const std::string text = readFile(state + "/Logs/" + folderName + "/" + folderName + ".log");
+        const auto numbers = numbersPerThread(text, kThreads);
+        std::vector<int> inOrder(static_cast<size_t>(kLines));
+        std::iota(inOrder.begin(), inOrder.end(), 0);
+        for (int t = 0; t < kThreads; ++t)
+            EXPECT_TRUE(numbers[static_cast<size_t>(t)] == inOrder)
+                << "thread " << t << ": " << numbers[static_cast<size_t>(t)].size() << " lines";
+        if (c.abrupt) {
+            EXPECT_TRUE(std::regex_search(text, std::regex("# the last line\n$")));
+        }
+    }
+    if (made)
+        ::unsetenv(kFolderVariable);
 }

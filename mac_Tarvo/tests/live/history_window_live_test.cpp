@@ -1,8 +1,10 @@
 // A scripted session over the real storage library against the simulated
 // storage server, key and front end (upload, download, rename, copy, move,
 // trash, put back, delete), then the history window with both drawers on a
-// virtual display reading that vault's history back. Screenshots go to
-// $HALVANE_SCREENSHOT_DIR when it is set.
+// virtual display under a window manager reading that vault's history back,
+// at the size it opens with: every column's text fits or loses its middle,
+// nothing scrolls sideways. Screenshots go to $HALVANE_SCREENSHOT_DIR when it
+// is set.
 #include "live_pump.h"
 #include "HistoryDateDrawer.h"
 #include "HistoryFilterDrawer.h"
@@ -13,6 +15,7 @@
 #include "live_rig.h"
 
 #include "halvane/display_server.h"
+#include "halvane/program.h"
 
 #include "platform/guikit/pasteboard.h"
 
@@ -23,6 +26,10 @@
 #include <QElapsedTimer>
 #include <QMainWindow>
 #include <QMenu>
+#include <QScreen>
+#include <QScrollBar>
+#include <QHeaderView>
+#include <QFontMetrics>
 
 #include <filesystem>
 #include <fstream>
@@ -63,6 +70,9 @@ TEST(TarvoHistoryWindowLive, AScriptedSessionReadsBackInTheHistoryWindow)
         ASSERT_TRUE(display.ready()) << display.errors();
         ::setenv("DISPLAY", display.name().c_str(), 1);
         ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+        halvane::test::Program::Options spawn;
+        spawn.stderrFile = "/dev/null";
+        halvane::test::Program windowManager({OPENBOX_PROGRAM}, spawn);
         static int argc = 1;
         static char name[] = "tarvo_history_window_live_tests";
         static char *argv[] = {name, nullptr};
@@ -138,7 +148,6 @@ TEST(TarvoHistoryWindowLive, AScriptedSessionReadsBackInTheHistoryWindow)
         core.setSelectedKeys(std::nullopt);
         HistoryWindowController history(halvane::history::TarvoHistoryOperations::historyReader(), 12);
         history.showWindow();
-        history.window()->setGeometry(240, 120, 960, 560);
         HistoryTreeModel *model = history.outlineView()->historyModel();
         ASSERT_TRUE(pumpUntil([&] {
             return !history.inProcess() && model->rowCount() > 0 &&
@@ -171,6 +180,31 @@ TEST(TarvoHistoryWindowLive, AScriptedSessionReadsBackInTheHistoryWindow)
         EXPECT_NE(history.rightDrawerView()->textFieldDownload->text(), "... ?");
         history.contextMenuExpandAll();
         pumpUntil([] { return false; }, 1500);
+
+        // At the size it opens with, on the screen, nothing scrolls
+        // sideways, and the date, operation and size texts are whole.
+        HistoryOutlineView *outline = history.outlineView();
+        QHeaderView *header = outline->header();
+        const QStringList &ids = HistoryTreeModel::columnIdentifiers();
+        const int screenWidth = QGuiApplication::primaryScreen()->availableGeometry().width();
+        EXPECT_EQ(history.window()->width(), history.defaultWindowWidth(screenWidth));
+        EXPECT_LT(history.window()->width(), screenWidth) << "the window needs more than the screen";
+        EXPECT_TRUE(QGuiApplication::primaryScreen()->availableGeometry().contains(history.window()->frameGeometry()));
+        EXPECT_EQ(outline->horizontalScrollBar()->maximum(), 0) << "the outline scrolls sideways";
+        for (const char *id : {"dateC", "operation", "size"}) {
+            const int column = int(ids.indexOf(id));
+            for (QModelIndex row = model->index(0, 0); row.isValid(); row = outline->indexBelow(row)) {
+                const QModelIndex cell = row.siblingAtColumn(column);
+                const QVariant font = cell.data(Qt::FontRole);
+                int width = QFontMetrics(font.isValid() ? font.value<QFont>() : outline->font())
+                                .horizontalAdvance(cell.data().toString());
+                if (column == int(ids.indexOf("dateC")))
+                    for (QModelIndex up = row; up.isValid(); up = up.parent())
+                        width += outline->indentation();
+                EXPECT_LE(width, header->sectionSize(column)) << id << " cut: " << cell.data().toString().toStdString();
+            }
+        }
+        EXPECT_EQ(outline->textElideMode(), Qt::ElideMiddle);
         if (const char *shots = ::getenv("HALVANE_SCREENSHOT_DIR")) {
             EXPECT_TRUE(display.screenshot(std::string(shots) + "/history-window.png"));
         }

@@ -23,8 +23,12 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QProgressBar>
+#include <QScreen>
+#include <QScrollBar>
 #include <QToolButton>
 #include <QtTest/QTest>
+
+#include <limits>
 
 using namespace halvane::history;
 using HRecord = halvane::history::TarvoHistoryRecord;
@@ -510,15 +514,17 @@ TEST_F(HistoryWindowTest, PlainListColumnsAndDrawers)
 }
 
 // The columns fill the window at any width, as a file manager's do: the
-// path column takes what the others leave (all of it when the plain list
-// hides the destination), and the size column keeps its long text whole.
-TEST_F(HistoryWindowTest, ThePathColumnTakesTheWidthTheOthersLeave)
+// two path columns share what the others leave (the one path column takes
+// all of it when the plain list hides the destination), and the date,
+// operation and size columns keep their texts whole.
+TEST_F(HistoryWindowTest, ThePathColumnsShareTheWidthTheOthersLeave)
 {
     load();
     HistoryOutlineView *view = controller->outlineView();
     QHeaderView *header = view->header();
     const QStringList &ids = HistoryTreeModel::columnIdentifiers();
     const int source = int(ids.indexOf("source"));
+    const int destination = int(ids.indexOf("destination"));
     const int size = int(ids.indexOf("size"));
     const int sizeText = view->fontMetrics().horizontalAdvance(QStringLiteral("1023.9 MB  (1073741823 bytes)"));
     const int date = int(ids.indexOf("dateC"));
@@ -531,7 +537,7 @@ TEST_F(HistoryWindowTest, ThePathColumnTakesTheWidthTheOthersLeave)
     };
     // Both drawers open: the outline has the window less the drawers.
     const Case cases[] = {{900, false}, {1600, false}, {1900, false}, {1600, true}, {1900, true}, {1900, false}};
-    int grouped1600 = 0;
+    int paths1600 = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.windowWidth) + (c.plainList ? " plain list" : " grouped"));
         if (controller->rightDrawerView()->checkBoxPlaneView->isChecked() != c.plainList)
@@ -540,23 +546,108 @@ TEST_F(HistoryWindowTest, ThePathColumnTakesTheWidthTheOthersLeave)
         layOut();
         int others = 0;
         for (int column = 0; column < header->count(); ++column)
-            if (!header->isSectionHidden(column) && column != source)
+            if (!header->isSectionHidden(column) && column != source && column != destination)
                 others += header->sectionSize(column);
-        // Where the others leave less than the path column's minimum, the
+        const int room = view->viewport()->width() - others;
+        const int paths = header->sectionSize(source) + (c.plainList ? 0 : header->sectionSize(destination));
+        // Where the others leave less than the path columns' minimum, the
         // view scrolls rather than cutting a column short.
-        EXPECT_EQ(header->sectionSize(source), std::max(view->viewport()->width() - others, 100))
-            << "the columns do not fill the window";
+        EXPECT_EQ(paths, std::max(room, c.plainList ? 150 : 300)) << "the columns do not fill the window";
+        EXPECT_GE(header->sectionSize(source), 150);
+        if (!c.plainList) {
+            EXPECT_LE(std::abs(header->sectionSize(source) - header->sectionSize(destination)), 1)
+                << "the path columns do not share evenly";
+        }
         EXPECT_GE(header->sectionSize(size), sizeText);
         EXPECT_GE(header->sectionSize(date), dateText + 2 * view->indentation());
-        EXPECT_GE(header->sectionSize(source), 100);
         if (c.windowWidth == 1600 && !c.plainList)
-            grouped1600 = header->sectionSize(source);
+            paths1600 = paths;
         if (c.windowWidth == 1900 && !c.plainList) {
-            EXPECT_EQ(header->sectionSize(source), grouped1600 + 300) << "the path column did not grow";
+            EXPECT_EQ(paths, paths1600 + 300) << "the path columns did not grow";
         }
     }
     if (const char *folder = ::getenv("HALVANE_SCREENSHOT_DIR")) {
         EXPECT_TRUE(controller->window()->grab().save(QString::fromUtf8(folder) + "/history-columns-offscreen.png"));
+    }
+}
+
+// The window opens wide enough for both drawers beside every column: the
+// date (beside the marks of the deepest row), operation and size texts
+// whole, the paths sharing the rest, no sideways scrolling; a path longer
+// than its column loses its middle instead. On a screen too narrow for
+// that, the window takes the screen's width.
+TEST_F(HistoryWindowTest, AtItsDefaultSizeWithBothDrawersNoColumnNeedsSidewaysScrolling)
+{
+    // A window as the application makes it, not resized by the test.
+    controller = std::make_unique<HistoryWindowController>(reads.reader(), 12, [] { return kNow; });
+    QMainWindow *window = controller->window();
+    const int screen = QGuiApplication::primaryScreen()->availableGeometry().width();
+    EXPECT_EQ(window->width(), controller->defaultWindowWidth(screen));
+    EXPECT_EQ(controller->defaultWindowWidth(700), 700);
+    controller->showWindow();
+    HistoryCollection &c = *controller->historyCollection();
+    c.historyVaultName = "Docs";
+    std::vector<HRecord> records = session();
+    const std::string deep = "/Docs/quarterly reports of the northern region/2026/first half/drafts and final "
+                             "versions/summary of the meetings with every branch office.txt";
+    const TarvoDate t = kNow - std::chrono::minutes(30);
+    records.push_back(HRecord::record(5, deep, kOpUpload, t, 1073741000));
+    records.push_back(HRecord::record(6, std::string("/Docs/a/inner/notes.txt"), kOpRead, t, 1000000000));
+    c.historyRecords = records;
+    controller->reloadHistoryView();
+    HistoryOutlineView *view = controller->outlineView();
+    QHeaderView *header = view->header();
+    const QStringList &ids = HistoryTreeModel::columnIdentifiers();
+    const int source = int(ids.indexOf("source"));
+    const int destination = int(ids.indexOf("destination"));
+    EXPECT_EQ(view->textElideMode(), Qt::ElideMiddle);
+    // The widest text a column shows in the rows' own fonts, beside the
+    // tree's marks in the date column.
+    auto widest = [view, &ids](int column) {
+        int widest = 0;
+        for (QModelIndex row = view->model()->index(0, 0); row.isValid(); row = view->indexBelow(row)) {
+            const QModelIndex cell = row.siblingAtColumn(column);
+            const QVariant font = cell.data(Qt::FontRole);
+            const QFontMetrics metrics(font.isValid() ? font.value<QFont>() : view->font());
+            int width = metrics.horizontalAdvance(cell.data().toString());
+            if (column == int(ids.indexOf("dateC"))) {
+                int depth = 1;  // the marks of the top rows too
+                for (QModelIndex up = row.parent(); up.isValid(); up = up.parent())
+                    ++depth;
+                width += depth * view->indentation();
+            }
+            widest = std::max(widest, width);
+        }
+        return widest;
+    };
+    ASSERT_TRUE(controller->leftDrawer()->isOpen());
+    ASSERT_TRUE(controller->rightDrawer()->isOpen());
+
+    // Screens with room for the window: just enough, and wider (the test's
+    // own screen may be narrower, and its font is larger than a desktop's).
+    const int wanted = controller->defaultWindowWidth(std::numeric_limits<int>::max());
+    for (const int room : {wanted, 1920, 2560}) {
+        for (const bool plainList : {false, true}) {
+            SCOPED_TRACE(std::to_string(room) + (plainList ? " plain list" : " grouped"));
+            if (controller->rightDrawerView()->checkBoxPlaneView->isChecked() != plainList)
+                controller->rightDrawerView()->checkBoxPlaneView->click();
+            window->resize(controller->defaultWindowWidth(room), 520);
+            controller->contextMenuExpandAll();
+            layOut();
+            EXPECT_LE(window->width(), room);
+            EXPECT_GE(window->width(), 900);
+            EXPECT_EQ(view->horizontalScrollBar()->maximum(), 0) << "the outline scrolls sideways";
+            for (const char *id : {"dateC", "operation", "size"}) {
+                const int column = int(ids.indexOf(id));
+                EXPECT_GE(header->sectionSize(column), widest(column)) << id << " is cut";
+            }
+            EXPECT_GE(header->sectionSize(source), 150);
+            if (!plainList) {
+                EXPECT_GE(header->sectionSize(destination), 150);
+            }
+            // The long path is wider than its column: it is elided.
+            EXPECT_GT(widest(source), header->sectionSize(source));
+        }
     }
 }
 

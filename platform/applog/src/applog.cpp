@@ -145,28 +145,29 @@ TerminalSink::TerminalSink(int fd) : fd_(fd) {}
 
 TerminalSink::~TerminalSink() { flush(); }
 
-void TerminalSink::setColor(int level, int context, Rgb color) { colors_table_[{level, context}] = color; }
+void TerminalSink::setColor(int level, int context, Rgb color)
+{
+    char start[32];
+    const int n = std::snprintf(start, sizeof start, "\x1b[38;2;%u;%u;%um", color.red, color.green, color.blue);
+    colors_table_[{level, context}] = {color, std::string(start, n > 0 ? static_cast<size_t>(n) : 0)};
+}
 
 const Rgb *TerminalSink::color(int level, int context) const
 {
     const auto it = colors_table_.find({level, context});
-    return it == colors_table_.end() ? nullptr : &it->second;
+    return it == colors_table_.end() ? nullptr : &it->second.rgb;
 }
 
 void TerminalSink::write(const Record &record, const std::string &line)
 {
-    std::string out;
-    const Rgb *c = colors_ ? color(record.level, record.context) : nullptr;
-    if (c) {
-        char start[32];
-        std::snprintf(start, sizeof start, "\x1b[38;2;%u;%u;%um", c->red, c->green, c->blue);
-        out = start + line + "\x1b[0m\n";
-    } else {
-        out = line + "\n";
-    }
     // Lines go out together when the logger's queue runs dry (flush), so a
     // burst of lines costs a few writes rather than one each.
-    pending_ += out;
+    const auto it = colors_ ? colors_table_.find({record.level, record.context}) : colors_table_.end();
+    if (it != colors_table_.end()) {
+        pending_.append(it->second.start).append(line).append("\x1b[0m\n");
+    } else {
+        pending_.append(line).append(1, '\n');
+    }
     if (pending_.size() >= kPendingLimit)
         flush();
 }
@@ -257,7 +258,9 @@ void RollingFileSink::flush()
 
 // ---- logger ----
 
-Logger::Logger() : worker_([this] { run(); }) {}
+Logger::Logger(size_t capacity)
+    : capacity_(capacity > 0 ? capacity : 1), ownerProcess_(static_cast<long>(::getpid())), worker_([this] { run(); })
+{}
 
 Logger::~Logger()
 {
@@ -265,8 +268,15 @@ Logger::~Logger()
         std::lock_guard lock(mutex_);
         stopping_ = true;
         wake_.notify_all();
+        room_.notify_all();
     }
     worker_.join();
+}
+
+void Logger::setFormatter(Formatter formatter)
+{
+    std::lock_guard lock(mutex_);
+    formatter_ = std::move(formatter);
 }
 
 void Logger::addSink(std::shared_ptr<Sink> sink)
@@ -287,16 +297,29 @@ size_t Logger::sinkCount() const
     return sinks_.size();
 }
 
+void Logger::waitForRoom(std::unique_lock<std::mutex> &lock)
+{
+    // The writer itself never waits: nothing would make room for it.
+    if (queue_.size() < capacity_ || stopping_ || std::this_thread::get_id() == worker_.get_id())
+        return;
+    // The writer drains the whole queue before it sleeps: only a sleeping
+    // writer needs a wake-up.
+    if (workerIdle_)
+        wake_.notify_one();
+    ++roomWaiters_;
+    room_.wait(lock, [this] { return queue_.size() < capacity_ || stopping_; });
+    --roomWaiters_;
+}
+
 void Logger::log(Record record, bool synchronous)
 {
     std::unique_lock lock(mutex_);
+    waitForRoom(lock);
     const uint64_t seq = nextSeq_++;
     queue_.emplace_back(seq, std::move(record));
-    // The worker drains the whole queue before it sleeps again: only a
-    // sleeping worker needs a wake-up.
     if (workerIdle_)
         wake_.notify_one();
-    if (synchronous) {
+    if ((synchronous || writeThrough_) && std::this_thread::get_id() != worker_.get_id()) {
         ++waiters_;
         written_.wait(lock, [&] { return writtenSeq_ >= seq; });
         --waiters_;
@@ -308,19 +331,40 @@ void Logger::log(std::vector<Record> records)
     if (records.empty())
         return;
     std::unique_lock lock(mutex_);
-    for (auto &record : records)
+    for (auto &record : records) {
+        waitForRoom(lock);
         queue_.emplace_back(nextSeq_++, std::move(record));
+    }
     if (workerIdle_)
         wake_.notify_one();
+    if (writeThrough_ && std::this_thread::get_id() != worker_.get_id()) {
+        const uint64_t last = nextSeq_ - 1;
+        ++waiters_;
+        written_.wait(lock, [&] { return writtenSeq_ >= last; });
+        --waiters_;
+    }
 }
 
 void Logger::flush()
 {
     std::unique_lock lock(mutex_);
     const uint64_t last = nextSeq_ - 1;
+    if (workerIdle_ && !queue_.empty())
+        wake_.notify_one();
     ++waiters_;
     written_.wait(lock, [&] { return writtenSeq_ >= last; });
     --waiters_;
+}
+
+void Logger::flushAndWriteThrough()
+{
+    if (static_cast<long>(::getpid()) != ownerProcess_)
+        return;
+    {
+        std::lock_guard lock(mutex_);
+        writeThrough_ = true;
+    }
+    flush();
 }
 
 void Logger::run()
@@ -334,11 +378,26 @@ void Logger::run()
         if (queue_.empty() && stopping_)
             return;
         batch.swap(queue_);
+        if (roomWaiters_ > 0)
+            room_.notify_all();
         const auto sinks = sinks_;
+        const Formatter formatter = formatter_;
         lock.unlock();
+        std::string line;
         for (const auto &[seq, record] : batch) {
-            for (const auto &sink : sinks)
-                sink->write(record, sink->format(record));
+            // One line per record, made only when a sink takes the shared one.
+            bool made = false;
+            for (const auto &sink : sinks) {
+                if (sink->hasFormatter()) {
+                    sink->write(record, sink->format(record));
+                    continue;
+                }
+                if (!made) {
+                    line = formatter ? formatter(record) : record.text;
+                    made = true;
+                }
+                sink->write(record, line);
+            }
         }
         const uint64_t last = batch.back().first;
         batch.clear();

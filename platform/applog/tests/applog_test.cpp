@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <fcntl.h>
@@ -137,6 +139,150 @@ TEST(AppLogLogger, BurstsFromSeveralThreadsKeepEachThreadsOrderAndSynchronousLin
         const int t = std::stoi(line.substr(0, line.find(':')));
         EXPECT_EQ(std::stoi(line.substr(line.find(':') + 1)), next[t]++);
     }
+}
+
+TEST(AppLogLogger, MakesEachLineOnceAndHandsTheSameTextToEverySink)
+{
+    // Two sinks take the logger's line; one keeps a formatter of its own.
+    Logger logger;
+    std::atomic<int> made{0};
+    logger.setFormatter([&](const Record &r) {
+        ++made;
+        return "[" + std::to_string(r.level) + "] " + r.text;
+    });
+    auto console = std::make_shared<Recorder>();
+    auto file = std::make_shared<Recorder>();
+    auto own = std::make_shared<Recorder>();
+    own->setFormatter([](const Record &r) { return r.text + "!"; });
+    logger.addSink(console);
+    logger.addSink(own);
+    logger.addSink(file);
+    constexpr int kLines = 50;
+    for (int i = 0; i < kLines; ++i)
+        logger.log(makeRecord(64, 0, "f", "g", 1, std::to_string(i)), i % 10 == 9);
+    logger.flush();
+    EXPECT_EQ(made.load(), kLines);
+    ASSERT_EQ(console->lines.size(), static_cast<size_t>(kLines));
+    EXPECT_EQ(console->lines, file->lines);
+    EXPECT_EQ(console->lines[7], "[64] 7");
+    EXPECT_EQ(own->lines[7], "7!");
+    // Without a formatter the line is the record's text.
+    Logger plain;
+    auto sink = std::make_shared<Recorder>();
+    plain.addSink(sink);
+    plain.log(makeRecord(8, 0, "f", "g", 1, "text only"), true);
+    EXPECT_EQ(sink->lines, std::vector<std::string>{"text only"});
+}
+
+namespace {
+
+// A sink whose first line waits until the test opens the gate.
+class GatedSink : public Recorder {
+public:
+    void write(const Record &record, const std::string &line) override
+    {
+        {
+            std::unique_lock lock(gateMutex);
+            entered = true;
+            gateChanged.notify_all();
+            gateChanged.wait(lock, [this] { return open; });
+        }
+        Recorder::write(record, line);
+    }
+    void openGate()
+    {
+        std::lock_guard lock(gateMutex);
+        open = true;
+        gateChanged.notify_all();
+    }
+    void waitUntilEntered()
+    {
+        std::unique_lock lock(gateMutex);
+        gateChanged.wait(lock, [this] { return entered; });
+    }
+    std::mutex gateMutex;
+    std::condition_variable gateChanged;
+    bool entered = false, open = false;
+};
+
+}  // namespace
+
+TEST(AppLogLogger, AFullQueueMakesLoggingThreadsWaitAndDropsNoLine)
+{
+    // The writer holds one batch while it is stuck in a sink; the queue
+    // behind it takes `capacity` more, and then the loggers wait.
+    constexpr size_t kCapacity = 4;
+    constexpr int kLines = 40;
+    Logger logger(kCapacity);
+    EXPECT_EQ(logger.capacity(), kCapacity);
+    auto sink = std::make_shared<GatedSink>();
+    logger.addSink(sink);
+    std::atomic<int> logged{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kLines / 2; ++i) {
+                if (i == kLines / 4) {
+                    // Half of them as one hand-over of many records.
+                    std::vector<Record> rest;
+                    for (int j = i; j < kLines / 2; ++j)
+                        rest.push_back(makeRecord(64, 0, "f", "g", 1, std::to_string(t) + ":" + std::to_string(j)));
+                    logger.log(std::move(rest));
+                    logged += kLines / 2 - i;
+                    return;
+                }
+                logger.log(makeRecord(64, 0, "f", "g", 1, std::to_string(t) + ":" + std::to_string(i)), false);
+                ++logged;
+            }
+        });
+    }
+    sink->waitUntilEntered();
+    // Give the loggers time to run into the full queue.
+    for (int waited = 0; waited < 50 && logged.load() < static_cast<int>(2 * kCapacity); ++waited)
+        std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_LE(logged.load(), static_cast<int>(2 * kCapacity));
+    EXPECT_LT(logged.load(), kLines);
+    sink->openGate();
+    for (auto &thread : threads)
+        thread.join();
+    logger.flush();
+    std::lock_guard lock(sink->mutex);
+    ASSERT_EQ(sink->lines.size(), static_cast<size_t>(kLines));
+    std::vector<int> next(2, 0);
+    for (const auto &line : sink->lines) {
+        const int t = std::stoi(line.substr(0, line.find(':')));
+        EXPECT_EQ(std::stoi(line.substr(line.find(':') + 1)), next[t]++) << line;
+    }
+}
+
+TEST(AppLogLogger, AfterFlushAndWriteThroughEveryLineIsWrittenBeforeItsCallReturns)
+{
+    Logger logger;
+    auto sink = std::make_shared<Recorder>();
+    sink->delay = 5ms;  // a slow writer would leave queued lines behind
+    logger.addSink(sink);
+    for (int i = 0; i < 5; ++i)
+        logger.log(makeRecord(64, 0, "f", "g", 1, "queued " + std::to_string(i)), false);
+    logger.flushAndWriteThrough();
+    {
+        std::lock_guard lock(sink->mutex);
+        EXPECT_EQ(sink->lines.size(), 5u);
+        EXPECT_EQ(sink->flushedLines, 5u);
+    }
+    logger.log(makeRecord(64, 0, "f", "g", 1, "late"), false);
+    {
+        std::lock_guard lock(sink->mutex);
+        ASSERT_EQ(sink->lines.size(), 6u);
+        EXPECT_EQ(sink->lines.back(), "late");
+        EXPECT_EQ(sink->flushedLines, 6u);
+    }
+    std::vector<Record> batch;
+    batch.push_back(makeRecord(64, 0, "f", "g", 1, "late batch"));
+    logger.log(std::move(batch));
+    std::lock_guard lock(sink->mutex);
+    ASSERT_EQ(sink->lines.size(), 7u);
+    EXPECT_EQ(sink->lines.back(), "late batch");
 }
 
 TEST(AppLogLogger, RecordsCarryTheKernelThreadNumber)

@@ -98,7 +98,8 @@ TEST(HostAuthInProcess, AuthRequestIsAnsweredWithTheNewTicket)
         });
         QApplication::exec();
         vexlor_action_process_result_and_free(std::move(action), noLauncher);
-        guitest::runEventsFor(50ms);
+        // Serves what the task's end posted to the main loop.
+        ASSERT_TRUE(guitest::deliverPosted());
         ASSERT_FALSE(timedOut) << "no result within a minute\n" << rig.logs();
 
         const std::vector<std::string> sent = frames(out.str());

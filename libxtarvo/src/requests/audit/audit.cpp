@@ -3,7 +3,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "requests/sharing/sharing.h"
+#include "requests/audit/audit.h"
 
 extern "C" {
 #include "AuditEntry.h"

@@ -1,4 +1,4 @@
-// Directory commands: listing, naming, files and revisions. Every name on
+// Directory commands: listing, naming, moving and restoring. Every name on
 // the server is encrypted, so a command first makes sure it holds the key
 // of the directory it works in (the directory-command frame), then builds
 // its request on the agent thread.
@@ -94,15 +94,6 @@ public:
     bool vault = false;
 };
 
-class Xtarvo_GetFile : public XtarvoBasicSession {
-public:
-    Xtarvo_GetFile(xtarvo_session **s, void *userData) : XtarvoBasicSession(s, userData, nullptr) {}
-    ~Xtarvo_GetFile() override;
-    long onReply(long sid, ReplyTarvoV3_t *reply) override;
-
-    xtarvo_path *path = nullptr;
-};
-
 struct VaultType;
 class Xtarvo_GetVault : public XtarvoBasicSession {
 public:
@@ -110,40 +101,6 @@ public:
     long onReply(long sid, ReplyTarvoV3_t *reply) override;
     static void parseVaultType(xtarvo_vault_result_t *record, const VaultType &type);
     static void freeVaultResult(xtarvo_vault_result_t *record);
-};
-
-class Xtarvo_CreateFile : public Xtarvo_DirCommand {
-public:
-    using Xtarvo_DirCommand::Xtarvo_DirCommand;
-    ~Xtarvo_CreateFile() override;
-    int makeRequest() override;
-    long onFinalReply(long sid, ReplyTarvoV3_t *reply) override;
-
-    xtarvo_path *dir = nullptr;
-    char *name = nullptr;
-};
-
-class Xtarvo_NewRevision : public Xtarvo_DirCommand {
-public:
-    using Xtarvo_DirCommand::Xtarvo_DirCommand;
-    ~Xtarvo_NewRevision() override;
-    int makeRequest() override;
-    long onFinalReply(long sid, ReplyTarvoV3_t *reply) override;
-
-    xtarvo_path *parent_path = nullptr;
-    xtarvo_path *file = nullptr;
-};
-
-class Xtarvo_FinishRevision : public Xtarvo_DirCommand {
-public:
-    using Xtarvo_DirCommand::Xtarvo_DirCommand;
-    ~Xtarvo_FinishRevision() override;
-    int makeRequest() override;
-    long onFinalReply(long sid, ReplyTarvoV3_t *reply) override;
-
-    xtarvo_path *file = nullptr;
-    int revision = 0;
-    uint32_t size = 0;
 };
 
 // Requests answered with `ok` that complete with a fixed code and no result.
@@ -157,9 +114,6 @@ public:
 private:
     int code_;
 };
-
-using Xtarvo_CancelRevision = Xtarvo_OkCommand;
-using Xtarvo_RemoveRevisions = Xtarvo_OkCommand;
 
 class Xtarvo_Move : public Xtarvo_DirCommand {
 public:

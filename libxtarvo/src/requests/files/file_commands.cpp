@@ -1,6 +1,6 @@
 // Files and their revisions: reading a file's record, making a file, opening,
 // finishing, cancelling and removing revisions.
-#include "requests/directories/dir_command.h"
+#include "requests/files/file_commands.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -11,6 +11,8 @@
 #include <cryptopp/filters.h>
 
 #include "requests/sharing/sharing.h"
+#include "requests/users/groups.h"
+#include "requests/users/users.h"
 
 extern "C" {
 #include "ACLEntry.h"

@@ -1,5 +1,7 @@
 // Groups: making, listing, reading and deleting them, their members' access,
 // and inviting users into them.
+#include "requests/users/groups.h"
+
 #include "requests/sharing/sharing_support.h"
 
 extern "C" {

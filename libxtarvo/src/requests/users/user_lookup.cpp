@@ -1,5 +1,7 @@
 // Looking users up: by name, by id, the lists of the domain and a search;
 // and the fingerprint of a user's public key.
+#include "requests/users/users.h"
+
 #include "requests/sharing/sharing_support.h"
 
 #include <algorithm>

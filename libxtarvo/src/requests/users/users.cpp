@@ -5,7 +5,7 @@
 #include <cryptopp/queue.h>
 #include <cryptopp/rsa.h>
 
-#include "requests/sharing/sharing.h"
+#include "requests/users/users.h"
 
 extern "C" {
 #include "CreateUserCommandV3.h"

@@ -2,9 +2,10 @@
 // record to its sinks on a worker thread of its own (or, for a synchronous
 // record, returns only once every sink has taken it), and three sinks: the
 // system log, a terminal with a foreground colour per level and context,
-// and log files rolled by size, by age and kept up to a count. Every sink
-// formats its lines through a formatter hook, so the application decides
-// what a line looks like; levels and contexts are the application's numbers.
+// and log files rolled by size, by age and kept up to a count. The logger
+// makes each record's line once, through the application's formatter hook,
+// and hands that same text to every sink; levels and contexts are the
+// application's numbers.
 #ifndef HALVANE_PLATFORM_APPLOG_H
 #define HALVANE_PLATFORM_APPLOG_H
 
@@ -49,11 +50,13 @@ using Formatter = std::function<std::string(const Record &)>;
 class Sink {
 public:
     virtual ~Sink() = default;
-    // Without a formatter a sink writes the record's text alone.
+    // A sink that needs lines of its own shape may have a formatter of its
+    // own; every other sink is given the line the logger made.
     void setFormatter(Formatter formatter) { formatter_ = std::move(formatter); }
+    bool hasFormatter() const { return static_cast<bool>(formatter_); }
     std::string format(const Record &record) const { return formatter_ ? formatter_(record) : record.text; }
-    // Called by one thread at a time (the logger's worker) with the line
-    // this sink's formatter made, without a line end.
+    // Called by one thread at a time (the logger's worker) with the
+    // record's line, without a line end.
     virtual void write(const Record &record, const std::string &line) = 0;
     virtual void flush() {}
 
@@ -114,7 +117,12 @@ private:
     int fd_;
     bool colors_ = false;
     std::string pending_;
-    std::map<std::pair<int, int>, Rgb> colors_table_;
+    // Each colour with its escape sequence, made once when it is set.
+    struct Colour {
+        Rgb rgb;
+        std::string start;
+    };
+    std::map<std::pair<int, int>, Colour> colors_table_;
 };
 
 // Log files in a folder: the current file is base + ".log"; when a line
@@ -150,36 +158,58 @@ private:
     TimePoint openedAt_;
 };
 
-// Hands records to its sinks in the order they were logged.
+// Hands records to its sinks in the order they were logged. The queue holds
+// at most `capacity` records: a thread that logs into a full queue waits
+// until the writer has taken the queued ones, so no line is ever dropped and
+// a burst cannot grow the queue without bound.
 class Logger {
 public:
-    Logger();
+    static constexpr size_t kDefaultCapacity = 8192;
+    explicit Logger(size_t capacity = kDefaultCapacity);
     ~Logger();  // writes what is queued, then stops
     Logger(const Logger &) = delete;
     Logger &operator=(const Logger &) = delete;
 
+    // Makes the line of each record, once for all sinks (without one, the
+    // line is the record's text).
+    void setFormatter(Formatter formatter);
     void addSink(std::shared_ptr<Sink> sink);
     void removeSink(const std::shared_ptr<Sink> &sink);
     size_t sinkCount() const;
-    // Queues the record; a synchronous one returns after every sink took it.
+    size_t capacity() const { return capacity_; }
+    // Queues the record; a synchronous one returns after every sink took it
+    // and was flushed.
     void log(Record record, bool synchronous);
-    // Queues the records in their order with one wake-up of the writer.
+    // Queues the records in their order, waking the writer once (or once
+    // per full queue).
     void log(std::vector<Record> records);
     // Returns once every record logged so far is written and flushed.
     void flush();
+    // For a logger that lives until the process ends (its worker is never
+    // joined): writes and flushes everything queued, and makes every later
+    // record synchronous, so lines logged while the process winds down are
+    // written too. Does nothing in a forked child, which has no writer.
+    void flushAndWriteThrough();
 
 private:
     void run();
+    // Waits, with the lock held by `lock`, until the queue has room.
+    void waitForRoom(std::unique_lock<std::mutex> &lock);
 
     mutable std::mutex mutex_;
-    std::condition_variable wake_, written_;
+    std::condition_variable wake_, written_, room_;
+    Formatter formatter_;
     std::vector<std::shared_ptr<Sink>> sinks_;
     std::deque<std::pair<uint64_t, Record>> queue_;
+    const size_t capacity_;
     uint64_t nextSeq_ = 1;
     uint64_t writtenSeq_ = 0;
     int waiters_ = 0;
+    int roomWaiters_ = 0;
     bool workerIdle_ = false;
     bool stopping_ = false;
+    bool writeThrough_ = false;
+    long ownerProcess_;
     std::thread worker_;
 };
 

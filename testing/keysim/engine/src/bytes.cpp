@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <platform/hex.h>
+
 namespace keysim {
 
 void wipe(void *data, std::size_t size) noexcept
@@ -13,47 +15,17 @@ void wipe(void *data, std::size_t size) noexcept
         p[i] = 0;
 }
 
-std::string toHex(ByteView data)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(data.size() * 2);
-    for (std::uint8_t b : data) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 0x0F]);
-    }
-    return out;
-}
-
-static int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
+std::string toHex(ByteView data) { return halvane::hex::encode(data.data(), data.size(), halvane::hex::Case::Upper); }
 
 std::optional<Bytes> fromHex(std::string_view text)
 {
+    std::string digits;
+    digits.reserve(text.size());
+    for (char c : text)
+        if (c != ' ' && c != ':' && c != '\t')
+            digits.push_back(c);
     Bytes out;
-    int high = -1;
-    for (char c : text) {
-        if (c == ' ' || c == ':' || c == '\t')
-            continue;
-        int v = hexValue(c);
-        if (v < 0)
-            return std::nullopt;
-        if (high < 0) {
-            high = v;
-        } else {
-            out.push_back(static_cast<std::uint8_t>((high << 4) | v));
-            high = -1;
-        }
-    }
-    if (high >= 0)
+    if (halvane::hex::decodeTo(digits, out) != halvane::hex::Error::None)
         return std::nullopt;
     return out;
 }

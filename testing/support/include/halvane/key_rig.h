@@ -15,6 +15,7 @@
 
 #include <halvane/isolated.h>
 #include <halvane/program.h>
+#include <halvane/random_id.h>
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -54,16 +55,6 @@ inline void runWithKeyRig(const std::function<void(const std::string &home)> &bo
         ::setenv("VEXLOR_VADIDI", "localhost", 1);
         body(home);
     });
-}
-
-// A key identity of its own for each test (16 upper-case hex digits), so
-// enrolments never meet.
-inline std::string randomSerial()
-{
-    std::random_device device;
-    char text[17];
-    snprintf(text, sizeof text, "%08X%08X", device(), device());
-    return text;
 }
 
 // The simulated front end on 127.0.0.1:443 (TLS) and :80 of the current

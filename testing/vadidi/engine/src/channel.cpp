@@ -12,6 +12,8 @@
 #include <random>
 #include <string_view>
 
+#include <halvane/random_id.h>
+
 namespace vadidi {
 
 namespace {
@@ -160,12 +162,6 @@ private:
     gnutls_session_t session_;
 };
 
-std::int64_t randomId()
-{
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    return static_cast<std::int64_t>(rng() % 0x7FFFFFFE) + 1;
-}
-
 bool isPingData(const Bytes &d, char c) { return d.size() == 1 && d[0] == static_cast<std::uint8_t>(c); }
 
 std::string lower(std::string_view s)
@@ -300,7 +296,7 @@ bool Channel::sendRaw(ByteView bytes) { return writeBytes(bytes); }
 
 bool Channel::ping(int)
 {
-    const std::int64_t tid = randomId();
+    const std::int64_t tid = halvane::test::randomId31();
     if (!writeBytes(encodeEnvelope(Envelope{0, tid, Bytes{'I'}})))
         return false;
     outstandingPing_ = tid;

@@ -13,41 +13,18 @@
 
 #include <cryptopp/sha.h>
 
+#include <platform/hex.h>
+
 namespace vadidi {
 
-std::string toHex(ByteView data)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(data.size() * 2);
-    for (std::uint8_t b : data) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 0x0F]);
-    }
-    return out;
-}
+std::string toHex(ByteView data) { return halvane::hex::encode(data.data(), data.size()); }
 
 std::optional<Bytes> fromHex(std::string_view text)
 {
-    if (text.size() % 2 != 0)
-        return std::nullopt;
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
     Bytes out;
     out.reserve(text.size() / 2);
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        int hi = nibble(text[i]), lo = nibble(text[i + 1]);
-        if (hi < 0 || lo < 0)
-            return std::nullopt;
-        out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
-    }
+    if (halvane::hex::decodeTo(text, out) != halvane::hex::Error::None)
+        return std::nullopt;
     return out;
 }
 

@@ -4,20 +4,13 @@
 #include <cctype>
 #include <charconv>
 
+#include <platform/hex.h>
+
 namespace vadidi {
 
 namespace {
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
+using halvane::hex::digitValue;
 
 std::string urlDecode(std::string_view s)
 {
@@ -30,8 +23,8 @@ std::string urlDecode(std::string_view s)
         // Up to two hex digits make the byte; a '%' without any ends the name,
         // as the library reads it.
         int value = 0, digits = 0;
-        while (digits < 2 && i + 1 + digits < s.size() && hexValue(s[i + 1 + digits]) >= 0) {
-            value = value << 4 | hexValue(s[i + 1 + digits]);
+        while (digits < 2 && i + 1 + digits < s.size() && digitValue(s[i + 1 + digits]) >= 0) {
+            value = value << 4 | digitValue(s[i + 1 + digits]);
             ++digits;
         }
         if (digits == 0)
@@ -44,7 +37,7 @@ std::string urlDecode(std::string_view s)
 
 bool isHexDigits(std::string_view s, std::size_t n)
 {
-    return s.size() == n && std::all_of(s.begin(), s.end(), [](char c) { return hexValue(c) >= 0; });
+    return s.size() == n && std::all_of(s.begin(), s.end(), [](char c) { return digitValue(c) >= 0; });
 }
 
 }  // namespace
@@ -67,8 +60,8 @@ ParsedTicket parseTicket(std::string_view text)
     }
     std::uint32_t id = 0;
     std::size_t digits = 0;
-    while (digits < rest.size() && digits < 8 && hexValue(rest[digits]) >= 0) {
-        id = id << 4 | static_cast<std::uint32_t>(hexValue(rest[digits]));
+    while (digits < rest.size() && digits < 8 && digitValue(rest[digits]) >= 0) {
+        id = id << 4 | static_cast<std::uint32_t>(digitValue(rest[digits]));
         ++digits;
     }
     if (digits > 0)

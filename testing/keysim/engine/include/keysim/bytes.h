@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <platform/secret_bytes.h>
+
 namespace keysim {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -19,23 +21,10 @@ using ByteView = std::span<const std::uint8_t>;
 // Overwrites memory in a way the optimiser may not drop.
 void wipe(void *data, std::size_t size) noexcept;
 
-// Allocator that wipes what it hands back, so key values never linger in
+// Holds secrets: key values, wrapping keys, session challenges. The shared
+// wiped buffer: what it hands back is wiped, so key values never linger in
 // freed heap memory.
-template <typename T> struct WipingAllocator {
-    using value_type = T;
-    WipingAllocator() noexcept = default;
-    template <typename U> WipingAllocator(const WipingAllocator<U> &) noexcept {}
-    T *allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
-    void deallocate(T *p, std::size_t n) noexcept
-    {
-        wipe(p, n * sizeof(T));
-        std::allocator<T>{}.deallocate(p, n);
-    }
-    template <typename U> bool operator==(const WipingAllocator<U> &) const noexcept { return true; }
-};
-
-// Holds secrets: key values, wrapping keys, session challenges.
-using SecureBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
+using SecureBytes = halvane::SecretBytes;
 
 inline SecureBytes secure(ByteView v) { return SecureBytes(v.begin(), v.end()); }
 inline Bytes plain(ByteView v) { return Bytes(v.begin(), v.end()); }

@@ -1,0 +1,169 @@
+// The login of a client without windows: the key's authentication of the
+// service ticket runs on a thread of the library's own instead of through
+// the dialogs, and the access code comes from the client's function.
+//
+// The key is the first one found in a smart-card reader. The client's
+// function is called once per authentication with the name of the service
+// the ticket names: handing the code in is the client's confirmation of
+// that session, as the confirmation dialog would have been. The library's
+// copy of the code is wiped as soon as the key's authentication has it.
+#include <string.h>
+
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "frame/log.h"
+#include "protocol/basic_session.h"
+#include "protocol/session.h"
+#include "vxtoken.h"
+#include "xtarvo.h"
+
+namespace {
+
+// How long the search for a key in a reader may take.
+constexpr long kKeySearchMs = 5000;
+constexpr int kStatusOk = 200;
+
+struct CodeFunction {
+    xtarvo_access_code_fn fn = nullptr;
+    void *userData = nullptr;
+};
+
+std::mutex functionLock;
+CodeFunction codeFunction;
+
+// One authentication under way; the token library hands it back to the
+// event callback as the context's user data.
+struct Authentication {
+    CodeFunction function;
+    std::array<char, XTARVO_ACCESS_CODE_SIZE> code{};
+    bool asked = false;
+    bool given = false;
+    bool handedIn = false;
+
+    ~Authentication() { wipe(); }
+    void wipe() { explicit_bzero(code.data(), code.size()); }
+
+    // Asks the client once; false when it declines.
+    bool ask(const char *service)
+    {
+        if (asked)
+            return given;
+        asked = true;
+        const int answer = function.fn(function.userData, service ? service : "", code.data(), code.size());
+        code.back() = '\0';
+        given = answer == 0;
+        if (!given)
+            wipe();
+        return given;
+    }
+};
+
+// Picks the first key in a reader whose key application answers.
+int selectKey(VXTokenContext ctx)
+{
+    void *search = vxtoken_initSearchWithFlags(VXTOKEN_SEARCH_PCSC | VXTOKEN_SEARCH_APP_CHECK);
+    if (search == nullptr)
+        return 0;
+    const TokenInfo *info = vxtoken_findNextToken(search, kKeySearchMs);
+    const int chosen = info != nullptr && vxtoken_setParam(ctx, VXTOKEN_PARAM_TOKEN_INFO, info) == 0 ? 1 : 0;
+    vxtoken_destroySearch(search);
+    if (!chosen)
+        XTLOG(XLOG_WARNING, "No key found in a reader.");
+    return chosen;
+}
+
+int onTokenEvent(VXTokenContext ctx, VXTokenEvent_t event)
+{
+    auto *auth = reinterpret_cast<Authentication *>(vxtoken_getParam(ctx, VXTOKEN_PARAM_USER_DATA));
+    if (auth == nullptr)
+        return 0;
+    const char *service = reinterpret_cast<const char *>(vxtoken_getParam(ctx, VXTOKEN_PARAM_SERVICE_NAME));
+    switch (event) {
+    case VXTOKEN_EVENT_SELECT_TOKEN:
+        return selectKey(ctx);
+    case VXTOKEN_EVENT_CONFIRM_SESSION:
+        return auth->ask(service) ? 1 : 0;
+    case VXTOKEN_EVENT_ENTER_PASSWORD: {
+        // The code is handed in once: a second request after a refused
+        // code is declined rather than answered with the same code again.
+        if (auth->handedIn || !auth->ask(service))
+            return 0;
+        auth->handedIn = true;
+        const int set = vxtoken_setParam(ctx, VXTOKEN_PARAM_PASSWORD, auth->code.data());
+        auth->wipe();
+        return set == 0 ? 1 : 0;
+    }
+    default:
+        // New codes, recovery codes and error reports need a person.
+        return 0;
+    }
+}
+
+// The thread of the last authentication; joined before the next one starts
+// and when the library is unloaded.
+struct Worker {
+    std::mutex lock;
+    std::thread thread;
+    ~Worker() { join(); }
+    void join()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (thread.joinable())
+            thread.join();
+    }
+};
+Worker worker;
+
+void authenticate(std::unique_ptr<Authentication> auth, std::string ticket,
+                  void (*callback)(int status, const char *text, void *userData), void *userData)
+{
+    const VXTokenContext ctx = xtarvo_state().ctx;
+    const auto previous = reinterpret_cast<VXTokenContextCallback>(vxtoken_getParam(ctx, VXTOKEN_PARAM_CALLBACK));
+    vxtoken_setContextCallback(ctx, onTokenEvent);
+    VXTokenResult result = vxtoken_transferTicket(ctx, ticket.c_str(), auth.get());
+    vxtoken_setParam(ctx, VXTOKEN_PARAM_USER_DATA, nullptr);
+    vxtoken_setContextCallback(ctx, previous);
+    auth.reset();
+    const char *text = result.status == kStatusOk ? result.ticket : result.message;
+    callback(result.status, text ? text : "", userData);
+    vxtoken_freeResult(result);
+}
+
+int startAuthentication(vxtoken_gui_instance *, const char *ticket, const char *,
+                        void (*callback)(int status, const char *text, void *userData), void *userData)
+{
+    auto auth = std::make_unique<Authentication>();
+    {
+        std::lock_guard<std::mutex> guard(functionLock);
+        auth->function = codeFunction;
+    }
+    if (auth->function.fn == nullptr || ticket == nullptr || xtarvo_state().ctx.data == nullptr)
+        return XTARVO_E_STATE;
+    worker.join();
+    std::lock_guard<std::mutex> guard(worker.lock);
+    try {
+        worker.thread = std::thread(authenticate, std::move(auth), std::string(ticket), callback, userData);
+    } catch (const std::exception &) {
+        return XTARVO_E_INTERNAL;
+    }
+    return 0;
+}
+
+}  // namespace
+
+extern "C" XTARVO_EXPORT int xtarvo_set_access_code_function(xtarvo_access_code_fn fn, void *userData)
+{
+    {
+        std::lock_guard<std::mutex> guard(functionLock);
+        codeFunction = {fn, fn ? userData : nullptr};
+    }
+    xtarvo_set_authenticator(fn ? startAuthentication : nullptr);
+    return 0;
+}
