@@ -62,3 +62,29 @@ TEST(XtarvoChunkCheck, AlteredOrResizedChunksAreRefused)
             c.expected);
     }
 }
+
+// Digests worked out as the bytes arrive, however they are cut, are those of
+// the chunks taken afterwards; a length that does not fit gives nothing.
+TEST(XtarvoChunkCheck, DigestsAddedPieceByPieceMatchTheChunksTaken)
+{
+    std::string stream;
+    for (int i = 0; i < 23; ++i)
+        stream.push_back(static_cast<char>('a' + i % 26));
+    const auto *bytes = reinterpret_cast<const unsigned char *>(stream.data());
+    const auto textOf = [&](size_t at, size_t n) { return xtarvo_chunk_md5_text(bytes + at, n); };
+    for (size_t piece : {size_t(1), size_t(3), size_t(5), size_t(7), size_t(23)}) {
+        SCOPED_TRACE(piece);
+        ChunkDigests digests(5);
+        for (size_t at = 0; at < stream.size(); at += piece)
+            digests.add(bytes + at, std::min(piece, stream.size() - at));
+        for (size_t at = 0; at + 5 <= stream.size(); at += 5)
+            EXPECT_EQ(digests.take(5), textOf(at, 5));
+        EXPECT_EQ(digests.take(4), "");  // three bytes are left, not four
+        EXPECT_EQ(digests.take(3), textOf(20, 3));
+        EXPECT_EQ(digests.take(0), textOf(0, 0));  // an empty last chunk
+    }
+    ChunkDigests early(5);
+    early.add(bytes, 12);
+    EXPECT_EQ(early.take(2), "");  // whole chunks are waiting: only a whole one fits
+    EXPECT_EQ(early.take(5), textOf(0, 5));
+}

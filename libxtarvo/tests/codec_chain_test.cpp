@@ -222,6 +222,139 @@ TEST(XtarvoCodecChain, StageRefusesWrongSenderGapsAndUndecodableData)
     delete gunzip;
 }
 
+namespace {
+
+// The stage's output for a stream cut into pieces, and its code (the first
+// nonzero result, or 0).
+struct StageRun {
+    Bytes out;
+    int rc = 0;
+    int finals = 0;
+};
+
+StageRun runAesStage(bool encrypt, long scheme, AESCodecImpl::Padding padding, const Bytes &in, size_t piece)
+{
+    SecretKey key(kKey, sizeof kKey);
+    MemoryEnd end;
+    Feeder from(0);
+    AESCodecImpl stage(&end, 0, key, encrypt, scheme, padding);
+    stage.SetSource(&from, 0);
+    StageRun run;
+    run.rc = feed(&stage, &from, in, piece);
+    run.out = end.data();
+    run.finals = end.finals;
+    return run;
+}
+
+// The crypto library's own filter over the whole stream, as the reference:
+// its output, or empty with `refused` set when it throws.
+Bytes filterReference(bool encrypt, long scheme, AESCodecImpl::Padding padding, const Bytes &in, bool *refused)
+{
+    using namespace CryptoPP;
+    auto pad = padding == AESCodecImpl::Pkcs ? StreamTransformationFilter::PKCS_PADDING
+                                             : StreamTransformationFilter::ZEROS_PADDING;
+    std::string out;
+    *refused = false;
+    try {
+        if (scheme == 0 && encrypt) {
+            CBC_Mode<AES>::Encryption mode(kKey, sizeof kKey, xtarvo_iv());
+            StringSource(in.data(), in.size(), true, new StreamTransformationFilter(mode, new StringSink(out), pad));
+        } else if (scheme == 0) {
+            CBC_Mode<AES>::Decryption mode(kKey, sizeof kKey, xtarvo_iv());
+            StringSource(in.data(), in.size(), true, new StreamTransformationFilter(mode, new StringSink(out), pad));
+        } else if (encrypt) {
+            ECB_Mode<AES>::Encryption mode(kKey, sizeof kKey);
+            StringSource(in.data(), in.size(), true, new StreamTransformationFilter(mode, new StringSink(out), pad));
+        } else {
+            ECB_Mode<AES>::Decryption mode(kKey, sizeof kKey);
+            StringSource(in.data(), in.size(), true, new StreamTransformationFilter(mode, new StringSink(out), pad));
+        }
+    } catch (const Exception &) {
+        *refused = true;
+        return {};
+    }
+    return Bytes(out.begin(), out.end());
+}
+
+}  // namespace
+
+// The AES stage runs the cipher over whole buffers and pads by itself: for
+// every mode, padding, length (block edges, empty) and way of cutting the
+// stream it gives what the crypto library's filter gives for the whole
+// stream, and decrypts that back.
+TEST(XtarvoCodecChain, AesStageMatchesTheFilterForEveryPaddingLengthAndCut)
+{
+    const size_t lengths[] = {0, 1, 15, 16, 17, 31, 32, 33, 4096, 100003};
+    const size_t pieces[] = {1, 7, 16, 4099, 1 << 20};
+    for (long scheme : {0L, 1L})
+        for (AESCodecImpl::Padding padding : {AESCodecImpl::Pkcs, AESCodecImpl::Zero})
+            for (size_t length : lengths)
+                for (size_t piece : pieces) {
+                    if (piece < 16 && length > 4096)
+                        continue;  // byte-wise cuts of the long stream add nothing but time
+                    SCOPED_TRACE(testing::Message() << "scheme " << scheme << " padding " << padding << " length "
+                                                    << length << " piece " << piece);
+                    const Bytes plain = randomBytes(length, unsigned(length));
+                    bool refused = false;
+                    const Bytes cipher = filterReference(true, scheme, padding, plain, &refused);
+                    ASSERT_FALSE(refused);
+                    StageRun up = runAesStage(true, scheme, padding, plain, piece);
+                    ASSERT_EQ(up.rc, 0);
+                    EXPECT_EQ(up.out, cipher);
+                    EXPECT_EQ(up.finals, 1);
+
+                    const Bytes back = filterReference(false, scheme, padding, cipher, &refused);
+                    ASSERT_FALSE(refused);
+                    StageRun down = runAesStage(false, scheme, padding, cipher, piece);
+                    ASSERT_EQ(down.rc, 0);
+                    EXPECT_EQ(down.out, back);
+                    EXPECT_EQ(down.finals, 1);
+                    if (padding == AESCodecImpl::Pkcs) {
+                        EXPECT_EQ(down.out, plain);
+                    }
+                }
+}
+
+// What the filter refuses, the stage refuses with an error code (and
+// nothing of the broken end reaches the next stage): a ciphertext cut
+// inside a block, an empty one where padding is due, and bad padding bytes.
+TEST(XtarvoCodecChain, AesStageRefusesWhatCannotBeDecrypted)
+{
+    const Bytes plain = randomBytes(100, 9);
+    bool refused = false;
+    const Bytes cipher = filterReference(true, 0, AESCodecImpl::Pkcs, plain, &refused);
+    ASSERT_EQ(cipher.size(), 112u);
+
+    struct Case {
+        const char *name;
+        Bytes data;
+        AESCodecImpl::Padding padding;
+    };
+    Bytes cut(cipher.begin(), cipher.end() - 5);
+    Bytes badCount = cipher, badFill = cipher;
+    // The last block's plain bytes end in twelve 0x0C; a byte of the block
+    // before it changes the same byte of them (CBC XORs it in).
+    badCount[cipher.size() - 16 - 1] ^= 0x0C ^ 0x11;  // count 0x11: above the block size
+    badFill[cipher.size() - 16 - 3] ^= 0x01;          // one fill byte unlike the count
+    const Case cases[] = {
+        {"cut inside a block", cut, AESCodecImpl::Pkcs},
+        {"cut inside a block, zeros", cut, AESCodecImpl::Zero},
+        {"empty where padding is due", Bytes{}, AESCodecImpl::Pkcs},
+        {"count above the block size", badCount, AESCodecImpl::Pkcs},
+        {"fill byte unlike the count", badFill, AESCodecImpl::Pkcs},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        filterReference(false, 0, c.padding, c.data, &refused);
+        EXPECT_TRUE(refused);
+        for (size_t piece : {size_t(16), size_t(1000)}) {
+            StageRun down = runAesStage(false, 0, c.padding, c.data, piece);
+            EXPECT_EQ(down.rc, kCodecBadData);
+            EXPECT_EQ(down.finals, 0);
+        }
+    }
+}
+
 TEST(XtarvoCodecChain, GzipThenAesDescriptionRoundTrips)
 {
     Bytes plain(300000);

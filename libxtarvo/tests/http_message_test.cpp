@@ -200,3 +200,41 @@ TEST(XtarvoStorageHttp, ClearKeepsTheTypeAndAllowsTheNextMessage)
 }
 
 }  // namespace
+
+// A body read straight from the input, as the storage back end feeds a
+// reply it is in the middle of, ends up as the parser would have put it; and
+// a head composed on its own with the body appended is the whole message.
+TEST(XtarvoStorageHttp, BodyFedDirectlyAndHeadComposedAloneMatchTheWholeMessage)
+{
+    const std::string body(70000, 'b');
+    const std::string head = "HTTP/1.1 200 OK\r\ncontent-length: 70000\r\nvexlor-id: 7\r\n\r\n";
+    const std::string next = "HTTP/1.1 204 No Content\r\ncontent-length: 0\r\n\r\n";
+    HTTPMessage reply(HTTPMessage::Response);
+    EXPECT_FALSE(reply.in_body());
+    EXPECT_EQ(reply.append_body("xyz", 3), 0u);  // not in a body: nothing taken
+    auto [status, used] = reply.parse(head + body.substr(0, 10), HTTPMessage::Response);
+    ASSERT_EQ(status, HTTPMessage::NeedMore);
+    EXPECT_EQ(used, head.size() + 10);
+    ASSERT_TRUE(reply.in_body());
+    // The rest and the start of the next reply in one piece: only the body's
+    // missing bytes are taken.
+    const std::string rest = body.substr(10) + next;
+    EXPECT_EQ(reply.append_body(rest.data(), rest.size()), body.size() - 10);
+    EXPECT_FALSE(reply.in_body());
+    auto [done, none] = reply.parse(std::string(), HTTPMessage::Response);
+    EXPECT_EQ(done, HTTPMessage::Complete);
+    EXPECT_EQ(none, 0u);
+    EXPECT_EQ(reply.body, body);
+    EXPECT_EQ(reply["vexlor-id"], "7");
+
+    HTTPMessage request(HTTPMessage::Request);
+    request.method = "PUT";
+    request.uri = "/chunk";
+    request.set_header("host", "storage");
+    request.body = body;
+    std::string whole, alone;
+    ASSERT_EQ(request.compose(whole), 0);
+    ASSERT_EQ(request.compose_head(alone, body.size()), 0);
+    EXPECT_EQ(alone + body, whole);
+    EXPECT_EQ(request.content_length, 70000);
+}

@@ -3,6 +3,7 @@
 #include <cryptopp/aes.h>
 #include <cryptopp/filters.h>
 #include <cryptopp/gzip.h>
+#include <cryptopp/misc.h>
 #include <cryptopp/modes.h>
 
 #include <algorithm>
@@ -420,49 +421,149 @@ unsigned long GZipCodecImpl::getProgress(bool upload)
 // AESCodecImpl
 
 AESCodecImpl::AESCodecImpl(BaseCodec *sink, int index, const SecretKey &key, bool encrypt, long scheme, Padding padding)
-    : CryptoPPCodec(sink, index)
+    : CryptoPPCodec(sink, index), encrypt_(encrypt), padding_(padding)
 {
     using namespace CryptoPP;
     if (scheme != 0 && scheme != 1)
         throw std::invalid_argument("The required cipher mode is not implemented");
-    auto pad = padding == Pkcs ? StreamTransformationFilter::PKCS_PADDING : StreamTransformationFilter::ZEROS_PADDING;
     if (encrypt) {
         enc_ = key.getEnc();
         if (enc_ == nullptr)
             throw std::invalid_argument("The content key cannot be used");
-        if (scheme == 0) {
-            auto *mode = new CBC_Mode_ExternalCipher::Encryption(*enc_, xtarvo_iv());
-            mode_ = mode;
-            transform_ = new StreamTransformationFilter(*mode, nullptr, pad);
-        } else {
-            auto *mode = new ECB_Mode_ExternalCipher::Encryption(*enc_);
-            mode_ = mode;
-            transform_ = new StreamTransformationFilter(*mode, nullptr, pad);
-        }
+        if (scheme == 0)
+            mode_ = new CBC_Mode_ExternalCipher::Encryption(*enc_, xtarvo_iv());
+        else
+            mode_ = new ECB_Mode_ExternalCipher::Encryption(*enc_);
     } else {
         dec_ = key.getDec();
         if (dec_ == nullptr)
             throw std::invalid_argument("The content key cannot be used");
-        if (scheme == 0) {
-            auto *mode = new CBC_Mode_ExternalCipher::Decryption(*dec_, xtarvo_iv());
-            mode_ = mode;
-            transform_ = new StreamTransformationFilter(*mode, nullptr, pad);
-        } else {
-            auto *mode = new ECB_Mode_ExternalCipher::Decryption(*dec_);
-            mode_ = mode;
-            transform_ = new StreamTransformationFilter(*mode, nullptr, pad);
-        }
+        if (scheme == 0)
+            mode_ = new CBC_Mode_ExternalCipher::Decryption(*dec_, xtarvo_iv());
+        else
+            mode_ = new ECB_Mode_ExternalCipher::Decryption(*dec_);
     }
 }
 
 AESCodecImpl::~AESCodecImpl()
 {
-    // The filter refers to the mode, the mode to the ciphers.
-    delete transform_;
-    transform_ = nullptr;
+    // The mode refers to the ciphers.
     delete mode_;
     delete enc_;
     delete dec_;
+    CryptoPP::SecureWipeBuffer(tail_, sizeof tail_);
+}
+
+int AESCodecImpl::Put(const unsigned char *data, unsigned long length, unsigned long offset, BaseCodec *from,
+                      unsigned long *requested, bool final)
+{
+    unsigned long window = Infinite;
+    int rc = 0;
+    if (from != source_) {
+        rc = kCodecWrongSource;
+    } else if (offset != consumed_) {
+        XTLOG(XLOG_NOTICE, "Non-consecutive input stream in CryptoPPCodec");
+        rc = kCodecWrongSource;
+    } else if (broken_) {
+        rc = kCodecBadData;
+    } else {
+        rc = transform(data, length, offset, final, &window);
+    }
+    if (requested != nullptr && sink_ != nullptr)
+        *requested = window;
+    return rc;
+}
+
+int AESCodecImpl::refuse(const char *why)
+{
+    // Bad padding, a cut ciphertext: the data cannot be decoded.
+    broken_ = true;
+    XTLOG(XLOG_ERROR, "Codec stage cannot transform the data: %s", why);
+    return kCodecBadData;
+}
+
+int AESCodecImpl::transform(const unsigned char *data, unsigned long length, unsigned long offset, bool final,
+                            unsigned long *window)
+{
+    constexpr size_t B = kBlock;
+    const size_t total = tailLength_ + length;
+    if (final && !encrypt_ && (total % B != 0 || (padding_ == Pkcs && total == 0)))
+        return refuse("ciphertext length is not a multiple of block size");
+    // What stays back for the next call: a part block, and on decryption
+    // with padding the last whole block too, whose padding is only checked
+    // once the stream ends.
+    size_t keep = total % B;
+    if (!final && !encrypt_ && padding_ == Pkcs && keep == 0 && total > 0)
+        keep = B;
+    size_t remaining = total - keep;
+    if (outputCapacity_ < kSlice + B) {
+        // Every byte passed on is written by the cipher first: no clearing.
+        output_ = std::make_unique_for_overwrite<unsigned char[]>(kSlice + B);
+        outputCapacity_ = kSlice + B;
+    }
+    consumed_ = offset + length;
+    const unsigned char *in = data;
+    size_t left = length;
+    // The cipher runs over the caller's buffer in slices of kSlice: one call
+    // per slice, and the output stays in the cache for the next stage.
+    do {
+        unsigned char *to = output_.get();
+        size_t n = 0;
+        if (tailLength_ > 0 && remaining > 0) {
+            // The held bytes and the front of the new ones make one block.
+            const size_t fill = B - tailLength_;
+            if (fill > 0) {
+                std::memcpy(tail_ + tailLength_, in, fill);
+                in += fill;
+                left -= fill;
+            }
+            tailLength_ = 0;
+            mode_->ProcessData(to, tail_, B);
+            n = B;
+            remaining -= B;
+        }
+        const size_t span = std::min(remaining, kSlice - n);
+        if (span > 0) {
+            mode_->ProcessData(to + n, in, span);
+            in += span;
+            left -= span;
+            n += span;
+            remaining -= span;
+        }
+        bool end = false;
+        if (remaining == 0) {
+            if (left > 0) {
+                std::memcpy(tail_ + tailLength_, in, left);
+                tailLength_ += left;
+                left = 0;
+            }
+            if (final && encrypt_ && (padding_ == Pkcs || tailLength_ > 0)) {
+                // PKCS adds 1 to 16 bytes of their count; zeros fill a part block only.
+                const size_t pad = B - tailLength_;
+                std::memset(tail_ + tailLength_, padding_ == Pkcs ? int(pad) : 0, pad);
+                mode_->ProcessData(to + n, tail_, B);
+                n += B;
+                tailLength_ = 0;
+            }
+            if (final && !encrypt_ && padding_ == Pkcs) {
+                const unsigned char *last = to + n - B;
+                const unsigned char pad = last[B - 1];
+                if (pad < 1 || pad > B ||
+                    std::any_of(last + B - pad, last + B, [pad](unsigned char c) { return c != pad; }))
+                    return refuse("invalid PKCS #7 block padding found");
+                n -= pad;
+            }
+            end = final;
+        }
+        const unsigned long at = produced_;
+        produced_ += n;
+        if (sink_ != nullptr) {
+            *window = Infinite;
+            if (int rc = sink_->Put(to, n, at, this, window, end))
+                return rc;
+        }
+    } while (remaining > 0);
+    return 0;
 }
 
 BaseCodec *AESCodecImpl::fromASN(const Codec *description, int index, codec_params_t *params)

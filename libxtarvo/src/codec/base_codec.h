@@ -160,6 +160,9 @@ private:
     double ratio_ = 1.0;
 };
 
+// The AES stage: the cipher mode runs over the caller's buffer in large
+// slices (never block by block), and the stage keeps back only a part block
+// (and on decryption with padding the last whole block) and pads by itself.
 class AESCodecImpl : public CryptoPPCodec {
 public:
     enum Padding { Pkcs = 0, Zero = 1 };
@@ -167,9 +170,23 @@ public:
     AESCodecImpl(BaseCodec *sink, int index, const SecretKey &key, bool encrypt, long scheme, Padding padding);
     ~AESCodecImpl() override;
     static BaseCodec *fromASN(const Codec *description, int index, codec_params_t *params);
+    int Put(const unsigned char *data, unsigned long length, unsigned long offset, BaseCodec *from,
+            unsigned long *requested, bool final) override;
 
 private:
+    static constexpr size_t kBlock = 16;
+    static constexpr size_t kSlice = 0x40000;  // bytes of output per Put to the sink
+    // Runs the cipher over the held bytes and data and passes the output
+    // on; 0, the sink's code, or kCodecBadData.
+    int transform(const unsigned char *data, unsigned long length, unsigned long offset, bool final,
+                  unsigned long *window);
+    int refuse(const char *why);
+
     CryptoPP::BlockCipher *enc_ = nullptr;
     CryptoPP::BlockCipher *dec_ = nullptr;
     CryptoPP::CipherModeBase *mode_ = nullptr;
+    const bool encrypt_;
+    const Padding padding_;
+    unsigned char tail_[kBlock] = {};
+    size_t tailLength_ = 0;
 };

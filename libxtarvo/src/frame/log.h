@@ -18,8 +18,27 @@ enum {
 inline constexpr const char *kXtarvoComponent = "libxtarvo";
 inline constexpr const char *kTransportComponent = "vxtransport";
 
-#define XTLOG(level, ...) vxlogger_log((level), kXtarvoComponent, __VA_ARGS__)
-#define VXTLOG(level, ...) vxlogger_log((level), kTransportComponent, __VA_ARGS__)
+// Whether a line of this level passes the log library's threshold. A line
+// that does not is dropped before its arguments are worked out (texts made
+// fit for the log, names looked up): a request pays nothing for the debug
+// lines of a quiet log.
+inline bool xtarvo_log_passes(int level)
+{
+    static const int *const threshold = static_cast<const int *>(vxlogger_get_param(VXLOGGER_PARAM_LEVEL));
+    return threshold == nullptr ||
+        static_cast<unsigned>(level) <= static_cast<unsigned>(__atomic_load_n(threshold, __ATOMIC_RELAXED));
+}
+
+#define XTLOG(level, ...)                                                                                              \
+    do {                                                                                                               \
+        if (xtarvo_log_passes(level))                                                                                  \
+            vxlogger_log((level), kXtarvoComponent, __VA_ARGS__);                                                      \
+    } while (0)
+#define VXTLOG(level, ...)                                                                                             \
+    do {                                                                                                               \
+        if (xtarvo_log_passes(level))                                                                                  \
+            vxlogger_log((level), kTransportComponent, __VA_ARGS__);                                                   \
+    } while (0)
 
 // How much of a text from outside one log line shows.
 inline constexpr size_t kXtarvoLogTextLimit = 1024;

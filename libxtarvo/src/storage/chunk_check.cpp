@@ -7,19 +7,73 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 
 #include "frame/log.h"
 #include "storage/storage.h"
+
+namespace {
+
+std::string md5Text(const unsigned char *digest)
+{
+    std::string text;
+    CryptoPP::StringSource(digest, CryptoPP::Weak::MD5::DIGESTSIZE, true,
+                           new CryptoPP::Base64Encoder(new CryptoPP::StringSink(text), false));
+    return text;
+}
+
+}  // namespace
 
 std::string xtarvo_chunk_md5_text(const unsigned char *data, size_t length)
 {
     unsigned char digest[CryptoPP::Weak::MD5::DIGESTSIZE];
     CryptoPP::Weak::MD5 md5;
     md5.CalculateDigest(digest, data, length);
-    std::string text;
-    CryptoPP::StringSource(digest, sizeof digest, true,
-                           new CryptoPP::Base64Encoder(new CryptoPP::StringSink(text), false));
-    return text;
+    return md5Text(digest);
+}
+
+struct ChunkDigests::State {
+    CryptoPP::Weak::MD5 md5;
+    std::deque<std::string> ready;
+};
+
+ChunkDigests::ChunkDigests(size_t chunkSize) : chunkSize_(chunkSize ? chunkSize : 1), state_(std::make_unique<State>())
+{}
+
+ChunkDigests::~ChunkDigests() = default;
+
+void ChunkDigests::add(const unsigned char *data, size_t length)
+{
+    while (length > 0) {
+        const size_t piece = std::min(length, chunkSize_ - inChunk_);
+        state_->md5.Update(data, piece);
+        data += piece;
+        length -= piece;
+        inChunk_ += piece;
+        if (inChunk_ == chunkSize_) {
+            unsigned char digest[CryptoPP::Weak::MD5::DIGESTSIZE];
+            state_->md5.Final(digest);  // also restarts it
+            state_->ready.push_back(md5Text(digest));
+            inChunk_ = 0;
+        }
+    }
+}
+
+std::string ChunkDigests::take(size_t length)
+{
+    if (!state_->ready.empty()) {
+        if (length != chunkSize_)
+            return {};
+        std::string text = std::move(state_->ready.front());
+        state_->ready.pop_front();
+        return text;
+    }
+    if (length != inChunk_)
+        return {};
+    unsigned char digest[CryptoPP::Weak::MD5::DIGESTSIZE];
+    state_->md5.Final(digest);
+    inChunk_ = 0;
+    return md5Text(digest);
 }
 
 int xtarvo_check_chunk(const xtarvo_chunk_info_t &record, const unsigned char *data, size_t length)

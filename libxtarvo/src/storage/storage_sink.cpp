@@ -34,7 +34,7 @@ OCTET_STRING_t textOf(const char *text)
 StorageSink::StorageSink(XtarvoBasicSession *writer, const xtarvo_revision_info_t *revision, xtarvo_storage *storage,
                          const TarvoPath_t *path, int part)
     : XtarvoBasicSession(nullptr, nullptr, writer), BaseCodec(part), storage_(storage), revision_(revision),
-      path_(path), chunkSize_(chunkSizeOf(storage))
+      path_(path), chunkSize_(chunkSizeOf(storage)), digests_(chunkSize_)
 {
     // Two references from the start: one dropped by free_codec, one when the
     // sink completes.
@@ -77,6 +77,10 @@ int StorageSink::Put(const unsigned char *data, unsigned long length, unsigned l
         XTLOG(XLOG_ERROR, "StorageSink::Put ERROR writing to buffer");
         return XTARVO_E_INTERNAL;
     }
+    // Each chunk's digest is worked out as its bytes arrive, while the chunk
+    // before it is still being stored: the next write request need not wait
+    // for a pass over the whole chunk.
+    digests_.add(data, length);
     received_ += length;
     if (final && !finishing_) {
         finishing_ = true;
@@ -94,7 +98,9 @@ int StorageSink::makeRequest()
 {
     if (!pending_ && (ring_->used() >= chunkSize_ || finishing_)) {
         chunkLength_ = ring_->read(chunk_.get(), chunkSize_);
-        std::string md5 = xtarvo_chunk_md5_text(chunk_.get(), chunkLength_);
+        std::string md5 = digests_.take(chunkLength_);
+        if (md5.empty())
+            md5 = xtarvo_chunk_md5_text(chunk_.get(), chunkLength_);
         if (md5.size() > 33) {
             XTLOG(XLOG_ERROR, "Unexpected length of MD5 (%ld). This is really unexpected.", long(md5.size()));
             return XTARVO_E_INTERNAL;

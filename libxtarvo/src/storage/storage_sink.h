@@ -13,6 +13,7 @@
 
 #include "codec/base_codec.h"
 #include "protocol/basic_session.h"
+#include "storage/chunk_check.h"
 #include "storage/storage.h"
 
 extern "C" {
@@ -54,6 +55,7 @@ private:
     unsigned long chunkSize_;
     std::unique_ptr<RingBuffer<unsigned char>> ring_;
     std::unique_ptr<unsigned char[]> chunk_;  // uninitialised: every byte is written before it is sent
+    ChunkDigests digests_;                    // of the chunks as their bytes come in
     uint64_t result_[2] = {0, 0};             // 0, and the bytes of this part stored
     bool finishing_ = false;
     bool pending_ = false;

@@ -1,5 +1,6 @@
 #include "storage/http/http_message.h"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 
@@ -210,6 +211,9 @@ std::pair<int, size_t> HTTPMessage::parse(const std::string &buffer, headers_typ
         } else {
             content_length = 0;
         }
+        // The body is read in pieces as it arrives: room for all of it at
+        // once (within the body limit checked above) rather than regrown.
+        body.reserve(static_cast<size_t>(content_length));
     }
 
     size_t need = static_cast<size_t>(content_length) - body.size();
@@ -224,17 +228,25 @@ std::pair<int, size_t> HTTPMessage::parse(const std::string &buffer, headers_typ
 
 int HTTPMessage::compose(std::string &out)
 {
+    if (compose_head(out, body.size()) != 0)
+        return -1;
+    out += body;
+    return 0;
+}
+
+int HTTPMessage::compose_head(std::string &out, size_t bodyLength)
+{
     if (type == Unknown)
         return -1;
     out.clear();
     if (type == Request)
-        out = method + " " + uri + " HTTP/1.1\r\n";
+        out.append(method).append(" ").append(uri).append(" HTTP/1.1\r\n");
     else
-        out = "HTTP/1.1 " + std::to_string(status_code) + " " + reason + "\r\n";
+        out.append("HTTP/1.1 ").append(std::to_string(status_code)).append(" ").append(reason).append("\r\n");
     // The header always states the body's true length, 0 included: a stale
     // value would desynchronise the stream, and servers refuse a write
     // without any length.
-    content_length = static_cast<long>(body.size());
+    content_length = static_cast<long>(bodyLength);
     headers["content-length"] = std::to_string(content_length);
     for (const auto &[name, value] : headers) {
         out += name;
@@ -243,8 +255,16 @@ int HTTPMessage::compose(std::string &out)
         out += "\r\n";
     }
     out += "\r\n";
-    out += body;
     return 0;
+}
+
+size_t HTTPMessage::append_body(const char *data, size_t length)
+{
+    if (!in_body())
+        return 0;
+    const size_t taken = std::min(length, static_cast<size_t>(content_length) - body.size());
+    body.append(data, taken);
+    return taken;
 }
 
 void HTTPMessage::set_header(const std::string &name, const std::string &value)

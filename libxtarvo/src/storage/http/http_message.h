@@ -27,6 +27,14 @@ public:
     void clear();
     std::pair<int, size_t> parse(const std::string &buffer, headers_type expected);
     int compose(std::string &out);
+    // The start line and the headers, with "content-length" stating
+    // bodyLength, and the blank line; the body is the caller's to append.
+    int compose_head(std::string &out, size_t bodyLength);
+    // Whether the headers are parsed and the body still misses bytes.
+    bool in_body() const { return headersDone_ && body.size() < static_cast<size_t>(content_length); }
+    // In the body: takes up to the missing bytes from data straight into the
+    // body; how many it took (0 outside the body).
+    size_t append_body(const char *data, size_t length);
     void set_header(const std::string &name, const std::string &value);
     const std::string &operator[](const std::string &name) const;
     bool has_name(const std::string &name) const;

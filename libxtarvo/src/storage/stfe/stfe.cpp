@@ -53,14 +53,21 @@ int STFE::process(long requestId, const char *request, const char *body, unsigne
     (void)used;
     if (status != HTTPMessage::Complete)
         return XTARVO_E_STORAGE_MESSAGE;
-    message.body.assign(body ? body : "", body ? bodyLength : 0);
+    if (body == nullptr)
+        bodyLength = 0;
     char id[32];
     std::snprintf(id, sizeof id, "%lu", static_cast<unsigned long>(requestId));
     message.set_header("vexlor-id", id);
     message.set_header("host", host_);
-    std::string text;
-    if (message.compose(text) != 0)
+    // The head is composed on its own and the chunk appended once: the
+    // chunk is copied into the message and from there into the channel,
+    // and nowhere else. The message's room is kept for the next one.
+    std::string &text = request_;
+    text.clear();
+    text.reserve(requestLength + 128 + host_.size() + bodyLength);
+    if (message.compose_head(text, bodyLength) != 0)
         return XTARVO_E_STORAGE_MESSAGE;
+    text.append(body ? body : "", bodyLength);
     unsigned long start = 0, end = 0;
     if (bodyLength != 0) {
         unsigned long sent = 0, queued = 0;
@@ -71,6 +78,7 @@ int STFE::process(long requestId, const char *request, const char *body, unsigne
     if (pending_.count(requestId) != 0)
         return XTARVO_E_PARAMS;
     int rc = services_.put_data(channel_, text.data(), text.size(), requestId, nullptr);
+    text.clear();
     if (rc != 0)
         return rc;
     pending_.emplace(requestId, std::make_pair(start, end));
@@ -84,6 +92,13 @@ int STFE::consume_reply(void *, const char *data, unsigned long length)
         buffer_.clear();
         failAll(XTARVO_E_STORAGE_CHANNEL);
         return 0;
+    }
+    // Body bytes of the reply being read go straight into its body; only
+    // what may hold a message's start waits in the buffer.
+    if (buffer_.empty() && reply_.in_body()) {
+        const size_t taken = reply_.append_body(data, length);
+        data += taken;
+        length -= taken;
     }
     buffer_.append(data, length);
     for (;;) {
@@ -118,6 +133,11 @@ int STFE::consume_reply(void *, const char *data, unsigned long length)
         reply_.set_max_body(static_cast<long>(2 * kXtarvoChunkSize));
         xtarvo_plugin_reply reply{code, requestId, done.body.data(), done.body.size()};
         services_.have_reply(&reply, nullptr);
+        // The next reply's body goes into the room this one's had.
+        if (reply_.body.empty()) {
+            done.body.clear();
+            reply_.body.swap(done.body);
+        }
     }
 }
 

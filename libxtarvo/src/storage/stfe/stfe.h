@@ -38,6 +38,7 @@ private:
     void *storage_;
     void *channel_ = nullptr;
     std::string buffer_;
+    std::string request_;  // the request being written, its room kept between requests
     HTTPMessage reply_{HTTPMessage::Unknown};
     std::map<long, std::pair<unsigned long, unsigned long>> pending_;
 };
