@@ -16,7 +16,7 @@
 
 #include "key/certificate_storage.h"
 #include "windows/dashboard_services.h"
-#include "windows/mainwindowform.h"
+#include "ui_mainwindowform.h"
 #include "web/networkmanager.h"
 
 class VpnConfigurator;
