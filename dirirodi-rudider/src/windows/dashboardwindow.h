@@ -16,7 +16,7 @@
 
 #include "key/certificate_storage.h"
 #include "windows/dashboard_services.h"
-#include "windows/mainwindowform.h"
+#include "ui_mainwindowform.h"
 #include "web/networkmanager.h"
 
 class VpnConfigurator;
@@ -62,12 +62,19 @@ public:
     qint64 certificateCount = 0;
     QList<CryptokiStorageItem> certificates;
     QList<QWidget *> certificateRows;
+
+private:
+    // Only the window itself uses these. They stay at this place in the
+    // declaration order: tokenStatus below is bound to tokenStatusOwner when
+    // the window is made, and members are made and destroyed in this order.
     QTimer *componentsTimer = nullptr;
     QTimer *logRotateTimer = nullptr;
     QTimer *updateCheckTimer = nullptr;
     std::unique_ptr<LogManager> logManagerOwner;
     // The key status service; held by the window for its whole life.
     std::unique_ptr<TokenStatus> tokenStatusOwner;
+
+public:
     TokenStatus &tokenStatus;
     int previousTab = 0;
     bool credentialProviderEnabled = false;
