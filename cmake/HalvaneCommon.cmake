@@ -57,6 +57,8 @@ set(HALVANE_UNITY_SEPARATE
   cryptoki/tests/login_test.cpp
   cryptoki/tests/login_vendor_test.cpp
   cryptoki/tests/unit/session_objects_test.cpp
+  # The hook-name check reads the test hooks' object by its own name.
+  dirirodi-rudider/src/app/testhooks.cpp
   dirirodi-rudider/src/key/certificate_storage.cpp
   dirirodi-rudider/src/windows/dashboardwindow_help.cpp
   dirirodi-rudider/src/windows/dashboardwindow_solutions.cpp
