@@ -8,7 +8,9 @@
 
 namespace halvane::gui {
 
-Popover::Popover(QWidget *content, QWidget *parent) : QFrame(parent, Qt::Popup)
+// A popover draws its own edge; without FramelessWindowHint a platform may
+// add a frame around it and shift it off the place worked out for it.
+Popover::Popover(QWidget *content, QWidget *parent) : QFrame(parent, Qt::Popup | Qt::FramelessWindowHint)
 {
     setFrameShape(QFrame::StyledPanel);
     auto *layout = new QVBoxLayout(this);
