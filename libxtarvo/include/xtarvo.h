@@ -483,9 +483,10 @@ XTARVO_EXPORT int xtarvo_getfile(xtarvo_session **s, void *userData, xtarvo_path
 /* Reads a vault's type information (XTARVO_OK_GETVAULT,
  * xtarvo_vault_result_t). */
 XTARVO_EXPORT int xtarvo_getvault(xtarvo_session **s, void *userData, xtarvo_path *vault);
-/* Makes an empty file with an open first revision (XTARVO_OK_CREATE_FILE,
- * xtarvo_create_file_result_t); the revision is
- * xtarvo_path_get_last_rev of the new path. */
+/* Makes an empty file entry named `name` in `dir` (XTARVO_OK_CREATE_FILE,
+ * xtarvo_create_file_result_t: the new file's path, the caller's to free
+ * with xtarvo_path_free). It has no revision yet: xtarvo_new_revision opens
+ * the first. */
 XTARVO_EXPORT int xtarvo_create_file(xtarvo_session **s, void *userData, xtarvo_path *dir, const char *name);
 /* Opens a new revision of a file (XTARVO_OK_NEW_REVISION,
  * xtarvo_new_revision_result_t; its last revision is the new one). */
