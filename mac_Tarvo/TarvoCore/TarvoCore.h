@@ -147,9 +147,14 @@ private:
     // calling thread already runs it.
     void onCommunicationQueue(const std::function<void()> &block);
 
+    // Owners: the bridge is called only on the communication queue; the
+    // counters below are taken by steps on any queue (atomic).
     std::unique_ptr<TarvoLib> tarvoLib_;
     std::atomic<uint32_t> tarvoCurrentObjectID_{0};
     std::atomic<uint32_t> tarvoCurrentHistoryID_{0};
+    // The main thread owns the tree, the object table, the pane root, the
+    // dragged and selected keys: a process step on the communication queue
+    // reaches them only through a block it queues to the main queue.
     TarvoTreeNodePtr tarvoRoot_;
     TarvoTreeNodePtr rightRoot_;
     std::optional<TarvoObjectKey> lastNonTrashRootKey_;
@@ -161,6 +166,8 @@ private:
     halvane::dispatch::SemaphorePtr semaphore_;
     std::optional<TarvoObjectKey> eVaultHistoryKey_;
     halvane::dispatch::QueuePtr tarvoCommunicationQueue_;
+    // Read and written from any queue: under their mutexes or atomic; the
+    // trash name and the buffer size are set once, when the core is made.
     mutable std::mutex passwordMutex_;
     halvane::SecretText password_;
     std::optional<std::string> trashFolderName_;
@@ -172,8 +179,11 @@ private:
     std::atomic<int32_t> libtarvo_logLevel_{0};
     mutable std::mutex timeStampsMutex_;
     std::optional<std::vector<TarvoCoreTimeStamp>> libtarvo_timeStamps_;
+    // Counted by steps on any queue, read by the footer: each rate has its
+    // own lock.
     TarvoCoreTimeRate lastSendRate_;
     TarvoCoreTimeRate lastRecvRate_;
+    // The main thread (the settings).
     std::optional<std::string> illegalFilenameCharacters_;
     bool trimFilename_ = true;
     bool confirmDelete_ = false;

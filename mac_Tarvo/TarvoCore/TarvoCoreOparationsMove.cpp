@@ -86,6 +86,10 @@ TarvoCoreOperationInfoPtr recordOf(std::optional<int64_t> processID)
     return info ? *info : nullptr;
 }
 
+// One move's paths and result: the paths are set by its start block (main
+// thread), the result by its process step (communication queue), and the
+// final or error block (main thread) reads them after both; the steps of one
+// process never run at once.
 struct MoveState {
     std::string oldPath;
     std::string newPath;

@@ -148,6 +148,13 @@ private:
     // empty at its end); none after a failure, which was shown.
     std::optional<std::vector<uint8_t>> readStoredBlock(TarvoLib &lib);
 
+    // Owners. The atomics: written by the process steps (communication
+    // queue) and the exchange's own queue, read by the main thread's
+    // progress. The block queue, the spare buffers and the pending counts:
+    // shared with the exchange's own queue under dataMutex_. readOffset_: the
+    // exchange's own queue. Every other field: the step that runs (the start
+    // and final blocks on the main thread, the process steps on the
+    // communication queue), never two of them at once.
     Mode mode_ = Mode::Upload;
     std::optional<TarvoObjectKey> key_;
     std::string sourcePath_;

@@ -1,4 +1,5 @@
 #include "FolderTreeViewController.h"
+#include "TarvoMainThread.h"
 
 #include "FilesViewController.h"
 #include "TarvoCore.h"
@@ -239,6 +240,7 @@ void FolderTreeViewController::cleanup()
 
 void FolderTreeViewController::refreshView()
 {
+    TARVO_ASSERT_MAIN_THREAD();
     view();
     const auto storageRoot = root();
     TarvoTreeModel *model = outlineView_->treeModel();
@@ -258,6 +260,7 @@ void FolderTreeViewController::refreshView()
 
 void FolderTreeViewController::expandNode(const TarvoTreeNodePtr &node)
 {
+    TARVO_ASSERT_MAIN_THREAD();
     if (!node || !node->isFolder() || node->isBlackFolder()) {
         TLogError("Item is not expandable\"%s\"", node ? node->path().c_str() : "");
         return;
@@ -269,6 +272,7 @@ void FolderTreeViewController::expandNode(const TarvoTreeNodePtr &node)
 
 void FolderTreeViewController::selectNode(const TarvoTreeNodePtr &node)
 {
+    TARVO_ASSERT_MAIN_THREAD();
     if (hooks_.selectLeftItem) {
         hooks_.selectLeftItem(node);
         return;
@@ -292,6 +296,7 @@ void FolderTreeViewController::selectNode(const TarvoTreeNodePtr &node)
 
 void FolderTreeViewController::editNodeName(const TarvoTreeNodePtr &node)
 {
+    TARVO_ASSERT_MAIN_THREAD();
     if (!node || !node->isEditable() || !outlineView_)
         return;
     const auto object = node->coreObject();
@@ -301,6 +306,7 @@ void FolderTreeViewController::editNodeName(const TarvoTreeNodePtr &node)
 
 void FolderTreeViewController::deleteSelectedItems()
 {
+    TARVO_ASSERT_MAIN_THREAD();
     if (!outlineView_)
         return;
     const auto rows = outlineView_->selectedRowsArray();
@@ -325,6 +331,7 @@ void FolderTreeViewController::deleteSelectedItems()
 
 void FolderTreeViewController::textDidEndRenameEditing(const QString &name)
 {
+    TARVO_ASSERT_MAIN_THREAD();
     if (name.isEmpty() || !outlineView_)
         return;
     const auto rows = outlineView_->selectionModel()->selectedRows(0);
@@ -362,6 +369,7 @@ void FolderTreeViewController::textDidEndEditingInField(const QString &text)
 
 void FolderTreeViewController::actionWillRemoveObject(const TarvoTreeNodePtr &node)
 {
+    TARVO_ASSERT_MAIN_THREAD();
     if (!node || node->isFile() || !outlineView_)
         return;
     const QModelIndex index = outlineView_->treeModel()->indexForNode(node);

@@ -1,4 +1,5 @@
 #include "LocalPaneController.h"
+#include "TarvoMainThread.h"
 
 #include "TarvoCommandActions.h"
 #include "TarvoCore.h"
@@ -227,6 +228,7 @@ void LocalPaneController::applyExpansion()
 
 void LocalPaneController::refreshView()
 {
+    TARVO_ASSERT_MAIN_THREAD();
     if (!leftRoot_ || isReloading_)
         return;
     // A reload asked for while one runs is dropped.
@@ -242,6 +244,7 @@ void LocalPaneController::refreshView()
 
 void LocalPaneController::setLocalRoot(const std::optional<QString> &path, bool hasUserInfo)
 {
+    TARVO_ASSERT_MAIN_THREAD();
     if (!hasUserInfo)
         return;
     if (!path) {
@@ -274,6 +277,7 @@ void LocalPaneController::setLocalRoot(const std::optional<QString> &path, bool 
 
 void LocalPaneController::moveLocalRootUp()
 {
+    TARVO_ASSERT_MAIN_THREAD();
     TLogAction("moveLocalRootUp");
     if (!leftRoot_)
         return;
@@ -316,6 +320,7 @@ void LocalPaneController::doDoubleClick(int row)
 
 void LocalPaneController::reloadLocalView()
 {
+    TARVO_ASSERT_MAIN_THREAD();
     if (!leftRoot_)
         return;
     leftRoot_->addAllFileObjectSubnodes();
@@ -325,6 +330,7 @@ void LocalPaneController::reloadLocalView()
 
 void LocalPaneController::refreshLocalView()
 {
+    TARVO_ASSERT_MAIN_THREAD();
     if (!leftRoot_)
         return;
     // Collapsed folders forget their children: read anew when next opened.
@@ -349,6 +355,7 @@ void LocalPaneController::refreshLocalView()
 
 void LocalPaneController::expandLocal(const TarvoFileNode::Ptr &given)
 {
+    TARVO_ASSERT_MAIN_THREAD();
     const auto node = given ? given : leftRoot_;
     if (!node)
         return;
@@ -366,6 +373,7 @@ void LocalPaneController::expandLocal(const TarvoFileNode::Ptr &given)
 
 void LocalPaneController::collapseLocal(const TarvoFileNode::Ptr &node)
 {
+    TARVO_ASSERT_MAIN_THREAD();
     if (!node)
         return;
     node->expanded = false;
@@ -418,6 +426,7 @@ std::vector<int> LocalPaneController::selectedRows() const
 
 void LocalPaneController::textDidEndRenameEditing(const QString &name)
 {
+    TARVO_ASSERT_MAIN_THREAD();
     if (name.isEmpty())
         return;
     const int row = selectedRow_;

@@ -1,4 +1,5 @@
 #include "NetworkDrawerController.h"
+#include "TarvoMainThread.h"
 
 #include "TarvoCore.h"
 #include "TarvoFileObject.h"
@@ -234,6 +235,7 @@ std::vector<TarvoTableItem> NetworkDrawerController::rowsForTable()
 
 void NetworkDrawerController::createNetworkOperationsArray()
 {
+    TARVO_ASSERT_MAIN_THREAD();
     rows_ = rowsForTable();
     sortOperationAscending_ = false;
     sortPathAscending_ = true;
@@ -334,6 +336,7 @@ void NetworkDrawerController::reloadTable()
 
 void NetworkDrawerController::btnActionCancelResume(int row)
 {
+    TARVO_ASSERT_MAIN_THREAD();
     TLogAction("btnActionCancelResume: %ld", long(row));
     TarvoColorString::clearMessageString();
     // A tag from cells made before the last rebuild may point past the rows.

@@ -1,4 +1,5 @@
 #include "RightOutlineViewController.h"
+#include "TarvoMainThread.h"
 
 #include "ProgressIndicatorCellView.h"
 #include "TarvoConfig.h"
@@ -372,6 +373,7 @@ void RightOutlineViewController::reloadData() { outlineView()->reloadData(); }
 
 void RightOutlineViewController::refreshView()
 {
+    TARVO_ASSERT_MAIN_THREAD();
     TarvoRightOutlineView *outline = outlineView();
     TarvoTreeModel *model = outline->treeModel();
     const TarvoTreeNodePtr paneRoot = root();
@@ -399,6 +401,7 @@ void RightOutlineViewController::refreshView()
 
 void RightOutlineViewController::setNeedsRefresh()
 {
+    TARVO_ASSERT_MAIN_THREAD();
     if (refreshPending_)
         return;
     refreshPending_ = true;
@@ -456,6 +459,7 @@ int RightOutlineViewController::selectedRow() const
 
 void RightOutlineViewController::textDidEndRenameEditing(const std::string &newName)
 {
+    TARVO_ASSERT_MAIN_THREAD();
     if (newName.empty())
         return;
     const int row = selectedRow();
@@ -489,6 +493,7 @@ void RightOutlineViewController::statusLittleHiddenButtonClick(TarvoObjectKey ke
 
 void RightOutlineViewController::selectNode(const TarvoTreeNodePtr &node)
 {
+    TARVO_ASSERT_MAIN_THREAD();
     // The operations call back right after they changed the tree, before
     // its refresh: the rows follow the tree first.
     if (node)
@@ -502,6 +507,7 @@ void RightOutlineViewController::selectNode(const TarvoTreeNodePtr &node)
 
 void RightOutlineViewController::editNodeName(const TarvoTreeNodePtr &node)
 {
+    TARVO_ASSERT_MAIN_THREAD();
     if (!isNodeEditable(node))
         return;
     reloadData();
@@ -511,6 +517,7 @@ void RightOutlineViewController::editNodeName(const TarvoTreeNodePtr &node)
 
 void RightOutlineViewController::deleteSelectedItems()
 {
+    TARVO_ASSERT_MAIN_THREAD();
     const auto rows = outlineView()->selectedRowsArray();
     if (!rows)
         return;
@@ -531,12 +538,14 @@ void RightOutlineViewController::deleteSelectedItems()
 
 void RightOutlineViewController::reloadNode(const TarvoTreeNodePtr &node)
 {
+    TARVO_ASSERT_MAIN_THREAD();
     if (node && outlineView()->rowForNode(node) >= 0)
         reloadData();
 }
 
 void RightOutlineViewController::expandNode(const TarvoTreeNodePtr &node)
 {
+    TARVO_ASSERT_MAIN_THREAD();
     if (node)
         reloadData();
     if (!node || outlineView()->rowForNode(node) < 0)
@@ -604,6 +613,7 @@ void RightOutlineViewController::doDoubleClick(TarvoOutlineView *view)
 
 void RightOutlineViewController::actionWillRemoveObject(std::optional<int64_t> key)
 {
+    TARVO_ASSERT_MAIN_THREAD();
     const TarvoTreeNodePtr paneRoot = root();
     if (!paneRoot || !key)
         return;
@@ -622,6 +632,7 @@ void RightOutlineViewController::actionWillRemoveObject(std::optional<int64_t> k
 
 void RightOutlineViewController::refreshViewFooter()
 {
+    TARVO_ASSERT_MAIN_THREAD();
     if (!footer_)
         return;
     const TarvoTreeNodePtr paneRoot = root();

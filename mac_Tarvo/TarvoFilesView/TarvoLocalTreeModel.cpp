@@ -1,4 +1,5 @@
 #include "TarvoLocalTreeModel.h"
+#include "TarvoMainThread.h"
 
 #include "LocalPaneController.h"
 
@@ -9,11 +10,13 @@
 
 TarvoFileNode *TarvoLocalTreeModel::nodeForIndex(const QModelIndex &index) const
 {
+    TARVO_ASSERT_MAIN_THREAD();
     return index.isValid() ? static_cast<TarvoFileNode *>(index.internalPointer()) : nullptr;
 }
 
 QModelIndex TarvoLocalTreeModel::indexForNode(const TarvoFileNode *node) const
 {
+    TARVO_ASSERT_MAIN_THREAD();
     if (!node)
         return {};
     if (node == controller_.leftRoot().get())
@@ -24,6 +27,7 @@ QModelIndex TarvoLocalTreeModel::indexForNode(const TarvoFileNode *node) const
 
 QModelIndex TarvoLocalTreeModel::index(int row, int column, const QModelIndex &parent) const
 {
+    TARVO_ASSERT_MAIN_THREAD();
     if (row < 0 || column < 0 || column >= 3)
         return {};
     if (!parent.isValid())
@@ -37,6 +41,7 @@ QModelIndex TarvoLocalTreeModel::index(int row, int column, const QModelIndex &p
 
 QModelIndex TarvoLocalTreeModel::parent(const QModelIndex &child) const
 {
+    TARVO_ASSERT_MAIN_THREAD();
     TarvoFileNode *node = nodeForIndex(child);
     if (!node || node == controller_.leftRoot().get())
         return {};
@@ -46,6 +51,7 @@ QModelIndex TarvoLocalTreeModel::parent(const QModelIndex &child) const
 
 int TarvoLocalTreeModel::rowCount(const QModelIndex &parent) const
 {
+    TARVO_ASSERT_MAIN_THREAD();
     if (parent.column() > 0)
         return 0;
     if (!parent.isValid())
@@ -62,6 +68,7 @@ int TarvoLocalTreeModel::columnCount(const QModelIndex &) const { return 3; }
 
 bool TarvoLocalTreeModel::hasChildren(const QModelIndex &parent) const
 {
+    TARVO_ASSERT_MAIN_THREAD();
     if (!parent.isValid())
         return bool(controller_.leftRoot());
     TarvoFileNode *node = nodeForIndex(parent);
@@ -83,6 +90,7 @@ QVariant TarvoLocalTreeModel::headerData(int section, Qt::Orientation orientatio
 
 Qt::ItemFlags TarvoLocalTreeModel::flags(const QModelIndex &index) const
 {
+    TARVO_ASSERT_MAIN_THREAD();
     Qt::ItemFlags flags = QAbstractItemModel::flags(index);
     const TarvoFileNode *node = nodeForIndex(index);
     if (node)
@@ -94,6 +102,7 @@ Qt::ItemFlags TarvoLocalTreeModel::flags(const QModelIndex &index) const
 
 bool TarvoLocalTreeModel::setData(const QModelIndex &index, const QVariant &value, int role)
 {
+    TARVO_ASSERT_MAIN_THREAD();
     if (role != Qt::EditRole || index.column() != 0)
         return false;
     controller_.selectRow(controller_.rowForNode(nodeForIndex(index)));
@@ -103,6 +112,7 @@ bool TarvoLocalTreeModel::setData(const QModelIndex &index, const QVariant &valu
 
 QVariant TarvoLocalTreeModel::data(const QModelIndex &index, int role) const
 {
+    TARVO_ASSERT_MAIN_THREAD();
     const TarvoFileNode *node = nodeForIndex(index);
     if (!node || !node->fileObject())
         return {};

@@ -1,4 +1,5 @@
 #include "TarvoTreeModel.h"
+#include "TarvoMainThread.h"
 
 #include "TarvoCoreObject.h"
 
@@ -26,6 +27,7 @@ void TarvoTreeModel::forget()
 
 void TarvoTreeModel::setRoot(TarvoTreeNodePtr root)
 {
+    TARVO_ASSERT_MAIN_THREAD();
     beginResetModel();
     root_ = std::move(root);
     forget();
@@ -34,6 +36,7 @@ void TarvoTreeModel::setRoot(TarvoTreeNodePtr root)
 
 void TarvoTreeModel::setTrashView(bool on)
 {
+    TARVO_ASSERT_MAIN_THREAD();
     if (trashView_ == on)
         return;
     trashView_ = on;
@@ -42,6 +45,7 @@ void TarvoTreeModel::setTrashView(bool on)
 
 void TarvoTreeModel::setFoldersOnly(bool foldersOnly)
 {
+    TARVO_ASSERT_MAIN_THREAD();
     beginResetModel();
     foldersOnly_ = foldersOnly;
     forget();
@@ -50,6 +54,7 @@ void TarvoTreeModel::setFoldersOnly(bool foldersOnly)
 
 void TarvoTreeModel::setSortCode(int code)
 {
+    TARVO_ASSERT_MAIN_THREAD();
     if (sortCode_ == code)
         return;
     sortCode_ = code;
@@ -136,6 +141,7 @@ std::vector<TarvoTreeNodePtr> &TarvoTreeModel::rowsOf(const TarvoTreeNode *node)
 
 int TarvoTreeModel::listedChildCount(const TarvoTreeNode *parent) const
 {
+    TARVO_ASSERT_MAIN_THREAD();
     if (!parent)
         return 0;
     if (entryOf(parent))
@@ -166,6 +172,7 @@ void TarvoTreeModel::unpublish(const TarvoTreeNodePtr &node)
 
 void TarvoTreeModel::reload()
 {
+    TARVO_ASSERT_MAIN_THREAD();
     if (!root_)
         return;
     retired_.clear();
@@ -319,6 +326,7 @@ void TarvoTreeModel::reload()
 
 QModelIndex TarvoTreeModel::indexForNode(const TarvoTreeNodePtr &node) const
 {
+    TARVO_ASSERT_MAIN_THREAD();
     if (!node || !root_)
         return {};
     if (node == root_)
@@ -352,6 +360,7 @@ QModelIndex TarvoTreeModel::indexForNode(const TarvoTreeNodePtr &node) const
 
 TarvoTreeNodePtr TarvoTreeModel::nodeForIndex(const QModelIndex &index) const
 {
+    TARVO_ASSERT_MAIN_THREAD();
     if (!index.isValid() || index.model() != this)
         return nullptr;
     auto *raw = static_cast<TarvoTreeNode *>(index.internalPointer());
@@ -360,6 +369,7 @@ TarvoTreeNodePtr TarvoTreeModel::nodeForIndex(const QModelIndex &index) const
 
 QModelIndex TarvoTreeModel::index(int row, int column, const QModelIndex &parent) const
 {
+    TARVO_ASSERT_MAIN_THREAD();
     if (column < 0 || column >= columnCount() || row < 0)
         return {};
     if (!parent.isValid())
@@ -373,6 +383,7 @@ QModelIndex TarvoTreeModel::index(int row, int column, const QModelIndex &parent
 
 QModelIndex TarvoTreeModel::parent(const QModelIndex &child) const
 {
+    TARVO_ASSERT_MAIN_THREAD();
     if (!child.isValid())
         return {};
     const Published *entry = entryOf(static_cast<const TarvoTreeNode *>(child.internalPointer()));
@@ -383,6 +394,7 @@ QModelIndex TarvoTreeModel::parent(const QModelIndex &child) const
 
 int TarvoTreeModel::rowCount(const QModelIndex &parent) const
 {
+    TARVO_ASSERT_MAIN_THREAD();
     if (!parent.isValid())
         return root_ ? 1 : 0;
     if (parent.column() != 0)
@@ -406,6 +418,7 @@ bool TarvoTreeModel::expandableNow(const TarvoTreeNode *node, const Published &e
 
 bool TarvoTreeModel::hasChildren(const QModelIndex &parent) const
 {
+    TARVO_ASSERT_MAIN_THREAD();
     if (!parent.isValid())
         return root_ != nullptr;
     const auto *node = static_cast<const TarvoTreeNode *>(parent.internalPointer());
@@ -428,6 +441,7 @@ int TarvoTreeModel::columnCount(const QModelIndex &) const { return int(columnId
 
 QVariant TarvoTreeModel::data(const QModelIndex &index, int role) const
 {
+    TARVO_ASSERT_MAIN_THREAD();
     const auto node = nodeForIndex(index);
     if (!node)
         return {};
@@ -473,6 +487,7 @@ QVariant TarvoTreeModel::headerData(int section, Qt::Orientation orientation, in
 
 Qt::ItemFlags TarvoTreeModel::flags(const QModelIndex &index) const
 {
+    TARVO_ASSERT_MAIN_THREAD();
     const auto node = nodeForIndex(index);
     if (!node)
         return Qt::NoItemFlags;
@@ -484,6 +499,7 @@ Qt::ItemFlags TarvoTreeModel::flags(const QModelIndex &index) const
 
 void TarvoTreeModel::setEditableNode(const TarvoTreeNode *node, bool editable)
 {
+    TARVO_ASSERT_MAIN_THREAD();
     if (!node)
         return;
     if (editable)

@@ -1,4 +1,5 @@
 #include "HistoryTreeModel.h"
+#include "TarvoMainThread.h"
 #include "HistoryWindowController.h"
 #include "TarvoFilesViewFrame.h"
 
@@ -50,6 +51,7 @@ HistoryTreeModel::HistoryTreeModel(QObject *parent) : QAbstractItemModel(parent)
 
 void HistoryTreeModel::setCollection(const HistoryCollection *collection)
 {
+    TARVO_ASSERT_MAIN_THREAD();
     collection_ = collection;
     reloadData();
 }
@@ -58,6 +60,7 @@ const std::vector<TarvoHistoryNodePtr> *HistoryTreeModel::rows() const { return 
 
 void HistoryTreeModel::indexRows()
 {
+    TARVO_ASSERT_MAIN_THREAD();
     position_.clear();
     const auto *top = rows();
     if (!top)
@@ -76,6 +79,7 @@ void HistoryTreeModel::indexRows()
 
 void HistoryTreeModel::reloadData()
 {
+    TARVO_ASSERT_MAIN_THREAD();
     beginResetModel();
     // The model holds the rows it shows until its next reset, so a view
     // never meets a row the collection has already dropped.
@@ -88,6 +92,7 @@ void HistoryTreeModel::reloadData()
 
 TarvoHistoryNodePtr HistoryTreeModel::nodeForIndex(const QModelIndex &index) const
 {
+    TARVO_ASSERT_MAIN_THREAD();
     if (!index.isValid() || index.model() != this)
         return nullptr;
     auto *raw = static_cast<TarvoHistoryNode *>(index.internalPointer());
@@ -96,6 +101,7 @@ TarvoHistoryNodePtr HistoryTreeModel::nodeForIndex(const QModelIndex &index) con
 
 QModelIndex HistoryTreeModel::indexForNode(const TarvoHistoryNode *node, int column) const
 {
+    TARVO_ASSERT_MAIN_THREAD();
     const auto at = node ? position_.find(node) : position_.end();
     if (at == position_.end())
         return {};
@@ -104,6 +110,7 @@ QModelIndex HistoryTreeModel::indexForNode(const TarvoHistoryNode *node, int col
 
 QModelIndex HistoryTreeModel::index(int row, int column, const QModelIndex &parent) const
 {
+    TARVO_ASSERT_MAIN_THREAD();
     if (row < 0 || column < 0 || column >= columnCount())
         return {};
     const std::vector<TarvoHistoryNodePtr> *siblings = nullptr;
@@ -121,6 +128,7 @@ QModelIndex HistoryTreeModel::index(int row, int column, const QModelIndex &pare
 
 QModelIndex HistoryTreeModel::parent(const QModelIndex &child) const
 {
+    TARVO_ASSERT_MAIN_THREAD();
     const auto node = nodeForIndex(child);
     const auto up = node ? node->parentNode() : nullptr;
     return up ? indexForNode(up.get()) : QModelIndex();
@@ -128,6 +136,7 @@ QModelIndex HistoryTreeModel::parent(const QModelIndex &child) const
 
 int HistoryTreeModel::rowCount(const QModelIndex &parent) const
 {
+    TARVO_ASSERT_MAIN_THREAD();
     if (!parent.isValid()) {
         const auto *top = rows();
         return top ? int(top->size()) : 0;
@@ -144,6 +153,7 @@ int HistoryTreeModel::columnCount(const QModelIndex &) const { return int(column
 
 QVariant HistoryTreeModel::data(const QModelIndex &index, int role) const
 {
+    TARVO_ASSERT_MAIN_THREAD();
     const auto node = nodeForIndex(index);
     if (!node || !collection_)
         return {};
@@ -187,6 +197,7 @@ QVariant HistoryTreeModel::headerData(int section, Qt::Orientation orientation, 
 
 bool HistoryTreeModel::setHeaderData(int section, Qt::Orientation orientation, const QVariant &value, int role)
 {
+    TARVO_ASSERT_MAIN_THREAD();
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 || section >= titles_.size())
         return false;
     titles_[section] = value.toString();

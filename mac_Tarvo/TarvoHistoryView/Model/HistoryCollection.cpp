@@ -1,4 +1,5 @@
 #include "HistoryCollection.h"
+#include "TarvoMainThread.h"
 
 #include "TarvoLog.h"
 #include "TarvoNotification.h"
@@ -70,6 +71,7 @@ TarvoDate HistoryCollection::dateMonthAgo(int32_t months, TarvoDate when)
 
 void HistoryCollection::clear()
 {
+    TARVO_ASSERT_MAIN_THREAD();
     collection.reset();
     historyVaultName.reset();
     historyObjectsNames.clear();
@@ -79,6 +81,7 @@ void HistoryCollection::clear()
 
 void HistoryCollection::removeAllRecords()
 {
+    TARVO_ASSERT_MAIN_THREAD();
     collection.reset();
     historyCount = 0;
     historyRecords.clear();
@@ -129,6 +132,7 @@ void HistoryCollection::connectChainPrev(TarvoHistoryRecord &a, TarvoHistoryReco
 
 void HistoryCollection::initHistoryCollection()
 {
+    TARVO_ASSERT_MAIN_THREAD();
     counters_.fill(0);
     const size_t n = historyRecords.size();
     if (n == 0) {
@@ -448,6 +452,7 @@ void HistoryCollection::collection_addNode_loginRec(std::vector<TarvoHistoryNode
 
 void HistoryCollection::createHistoryCollection()
 {
+    TARVO_ASSERT_MAIN_THREAD();
     collection.reset();
     if (historyCount == 0)
         return;
@@ -604,6 +609,7 @@ void HistoryCollection::read(TarvoDate from, TarvoDate to, bool dropLoaded, std:
 
 void HistoryCollection::readHistoryForKeys(const std::vector<TarvoObjectKey> &keys)
 {
+    TARVO_ASSERT_MAIN_THREAD();
     if (keys.empty())
         return;
     std::optional<std::string> chosen;
@@ -646,6 +652,7 @@ void HistoryCollection::readHistoryForKeys(const std::vector<TarvoObjectKey> &ke
 void HistoryCollection::readHistoryByDateFrom_andDateTo_force(std::optional<TarvoDate> fromDate,
                                                               std::optional<TarvoDate> toDate, bool force)
 {
+    TARVO_ASSERT_MAIN_THREAD();
     const TarvoDate to = toDate.value_or(now());
     const TarvoDate from = fromDate.value_or(dateMonthAgo(120, now()));
     TLogAction("readHistoryByDate from: %s  to: %s", dateText(from).c_str(), dateText(to).c_str());
@@ -668,6 +675,7 @@ void HistoryCollection::readHistoryByDateFrom_andDateTo_force(std::optional<Tarv
 
 void HistoryCollection::showHistoryDateFrom_dateTo(TarvoDate from, TarvoDate to)
 {
+    TARVO_ASSERT_MAIN_THREAD();
     TLogTest("readHistory finished: showFrom:%s  showTo:%s", dateText(from).c_str(), dateText(to).c_str());
     show_DateFrom = from;
     show_DateTo = to;
