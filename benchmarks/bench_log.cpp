@@ -251,7 +251,7 @@ int main(int argc, char **argv)
     }
     // Before the library's first call: it picks its file once per process.
     setenv("XDG_CACHE_HOME", dir.path().c_str(), 1);
-    auto in_use = static_cast<const char *>(vxlogger_get_param(2));
+    auto in_use = static_cast<const char *>(vxlogger_get_param(VXLOGGER_PARAM_LOG_PATH));
     if (!in_use) {
         std::fprintf(stderr, "the log library has no file under %s\n", dir.path().c_str());
         return 1;

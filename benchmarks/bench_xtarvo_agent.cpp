@@ -330,11 +330,11 @@ class LogThreshold {
 public:
     explicit LogThreshold(int level)
     {
-        const void *current = vxlogger_get_param(0);
+        const void *current = vxlogger_get_param(VXLOGGER_PARAM_LEVEL);
         saved_ = current ? *static_cast<const int *>(current) : 5;
-        vxlogger_set_param(0, &level);
+        vxlogger_set_param(VXLOGGER_PARAM_LEVEL, &level);
     }
-    ~LogThreshold() { vxlogger_set_param(0, &saved_); }
+    ~LogThreshold() { vxlogger_set_param(VXLOGGER_PARAM_LEVEL, &saved_); }
 
 private:
     int saved_ = 5;

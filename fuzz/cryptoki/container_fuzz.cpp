@@ -106,7 +106,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     // Only critical lines: a log line per rejected input would be all the
     // fuzzer measures.
     int level = 0;
-    vxlogger_set_param(0, &level);
+    vxlogger_set_param(VXLOGGER_PARAM_LEVEL, &level);
     return 0;
 }
 

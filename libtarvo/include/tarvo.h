@@ -203,10 +203,22 @@ struct tarvo_eVaultStats {
     int64_t writebytes = 0;
 };
 
+/* The operations of a vault's history. */
+enum {
+    TARVO_HISTORY_LOGIN = 0,
+    TARVO_HISTORY_CREATE = 1,
+    TARVO_HISTORY_MKDIR = 2,
+    TARVO_HISTORY_READ = 3,
+    TARVO_HISTORY_WRITE = 4,
+    TARVO_HISTORY_APPEND = 5,
+    TARVO_HISTORY_RM = 6,
+    TARVO_HISTORY_MOVE = 7,
+};
+
 /* One operation in a vault's history. */
 struct tarvo_HistoryRecord {
     int64_t time = 0;  /* seconds since 1970 */
-    int operation = 0; /* 0 login, 1 create, 2 mkdir, 3 read, 4 write, 5 append, 6 rm, 7 move */
+    int operation = 0; /* one of TARVO_HISTORY_... */
     std::string path;  /* "" when the server gave none */
     int64_t size = 0;  /* 0 when the server gave none */
 };

@@ -96,7 +96,7 @@ TARVO_EXPORT int tarvo_getevaulthistory(const std::string &evault, std::vector<t
             tarvo_HistoryRecord &to = (*records)[static_cast<size_t>(i)];
             to.time = from->time;
             // An operation this library does not know keeps the element's own.
-            if (from->operation >= 0 && from->operation <= 7)
+            if (from->operation >= TARVO_HISTORY_LOGIN && from->operation <= TARVO_HISTORY_MOVE)
                 to.operation = static_cast<int>(from->operation);
             to.path = from->path ? textOf(*from->path) : std::string();
             to.size = from->size ? *from->size : 0;

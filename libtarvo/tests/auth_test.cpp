@@ -118,13 +118,13 @@ void isolated(const std::function<void(const std::string &home)> &body)
 {
     inKeyNamespace([&](const std::string &home) {
         int level = 7;  // every line, debug included, so the log scan sees them all
-        vxlogger_set_param(0, &level);
+        vxlogger_set_param(VXLOGGER_PARAM_LEVEL, &level);
         // The log file may have been chosen before this child was forked; a
         // mirror in the home folder sees every line all the same.
         FILE *mirror = std::fopen((home + "/log-mirror").c_str(), "w");
-        vxlogger_set_param(1, mirror);
+        vxlogger_set_param(VXLOGGER_PARAM_MIRROR, mirror);
         body(home);
-        vxlogger_set_param(1, nullptr);
+        vxlogger_set_param(VXLOGGER_PARAM_MIRROR, nullptr);
         if (mirror)
             std::fclose(mirror);
         releaseLibraryKey();

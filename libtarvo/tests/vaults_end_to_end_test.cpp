@@ -147,11 +147,14 @@ TEST(TarvoVaultsEndToEnd, FoldersAndTheirHistory)
         std::vector<tarvo_HistoryRecord> records;
         ASSERT_EQ(tarvo_getevaulthistory("box", &records, 0, 0), 0) << lastError();
         EXPECT_EQ(operations(records),
-                  (std::vector<std::pair<int, std::string>>{
-                      {1, "/box/a"}, {2, "/box"}, {2, "/box/sub"}, {6, "/box/sub"}, {7, "/box/a"}}));
+                  (std::vector<std::pair<int, std::string>>{{TARVO_HISTORY_CREATE, "/box/a"},
+                                                            {TARVO_HISTORY_MKDIR, "/box"},
+                                                            {TARVO_HISTORY_MKDIR, "/box/sub"},
+                                                            {TARVO_HISTORY_RM, "/box/sub"},
+                                                            {TARVO_HISTORY_MOVE, "/box/a"}}));
         for (const auto &r : records) {
             EXPECT_GE(r.time, start - 1);
-            if (r.operation == 1) {
+            if (r.operation == TARVO_HISTORY_CREATE) {
                 EXPECT_EQ(r.size, 32);
             }
         }
@@ -206,8 +209,9 @@ TEST(TarvoVaultsEndToEnd, CleanupConfirmsWithTheKey)
         EXPECT_TRUE(entries.empty());
         std::vector<tarvo_HistoryRecord> records;
         ASSERT_EQ(tarvo_getevaulthistory("box", &records, 0, 0), 0);
-        const auto removal = std::find_if(records.begin(), records.end(),
-                                          [](const auto &r) { return r.operation == 6 && r.path == "/box"; });
+        const auto removal = std::find_if(records.begin(), records.end(), [](const auto &r) {
+            return r.operation == TARVO_HISTORY_RM && r.path == "/box";
+        });
         ASSERT_NE(removal, records.end());
         EXPECT_EQ(removal->size, 64);
         // A vault ticket nobody issued.

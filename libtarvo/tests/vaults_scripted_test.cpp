@@ -106,20 +106,20 @@ TEST(TarvoVaultsScripted, HistoryGivesOneElementPerRecord)
     // Into a longer vector: exactly three elements remain.
     std::vector<tarvo_HistoryRecord> records(5);
     for (auto &r : records)
-        r.operation = 5;
+        r.operation = TARVO_HISTORY_APPEND;
     ASSERT_EQ(s.exchange(three, [&] { return tarvo_getevaulthistory("box", &records, 0, 0); }), 0);
     ASSERT_EQ(records.size(), 3u);
     const auto &created = lookUp(records, &tarvo_HistoryRecord::time, int64_t{100});
-    EXPECT_EQ(created.operation, 1);
+    EXPECT_EQ(created.operation, TARVO_HISTORY_CREATE);
     EXPECT_EQ(created.path, "/box/a");
     EXPECT_EQ(created.size, 32);
     // A record without path and size.
     const auto &removed = lookUp(records, &tarvo_HistoryRecord::time, int64_t{200});
-    EXPECT_EQ(removed.operation, 6);
+    EXPECT_EQ(removed.operation, TARVO_HISTORY_RM);
     EXPECT_EQ(removed.path, "");
     EXPECT_EQ(removed.size, 0);
     // An operation the library does not know leaves the element's own.
-    EXPECT_EQ(lookUp(records, &tarvo_HistoryRecord::time, int64_t{300}).operation, 5);
+    EXPECT_EQ(lookUp(records, &tarvo_HistoryRecord::time, int64_t{300}).operation, TARVO_HISTORY_APPEND);
     // Into an empty vector: three new elements, the unknown operation 0.
     std::vector<tarvo_HistoryRecord> fresh;
     ASSERT_EQ(s.exchange(three, [&] { return tarvo_getevaulthistory("box", &fresh, 0, 0); }), 0);

@@ -115,7 +115,7 @@ TEST(LogExports, SharedLibraryExportsTheSixFunctions)
         UseCacheHome(dir.path());
         auto log = reinterpret_cast<int (*)(int, const char *, const char *, ...)>(dlsym(library, "vxlogger_log"));
         ASSERT_NE(nullptr, log);
-        EXPECT_EQ(0, log(3, "shared", "through the shared library"));
+        EXPECT_EQ(0, log(VXLOGGER_NOTICE, "shared", "through the shared library"));
         std::vector<std::string> lines = ReadLines(UserLogPath(dir.path()));
         ASSERT_EQ(2u, lines.size());
         EXPECT_EQ("through the shared library", ParseLine(lines[1])->text);

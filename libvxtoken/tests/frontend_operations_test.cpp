@@ -885,8 +885,8 @@ TEST(LogContent, NoSecretReachesTheLog)
         FILE *mirror = fopen(mirrorPath.c_str(), "w");
         ASSERT_NE(mirror, nullptr);
         int verbose = 6;
-        vxlogger_set_param(0, &verbose);
-        vxlogger_set_param(1, mirror);
+        vxlogger_set_param(VXLOGGER_PARAM_LEVEL, &verbose);
+        vxlogger_set_param(VXLOGGER_PARAM_MIRROR, mirror);
 
         FrontEnd frontEnd;
         ASSERT_TRUE(frontEnd.ready());
@@ -916,7 +916,7 @@ TEST(LogContent, NoSecretReachesTheLog)
         Result change(vxtoken_vadidiOperation(ctx, "changepassword", &host));
         ASSERT_EQ(change.status(), 200) << describe(change);
 
-        vxlogger_set_param(1, nullptr);
+        vxlogger_set_param(VXLOGGER_PARAM_MIRROR, nullptr);
         fclose(mirror);
         std::string log = readFile(mirrorPath);
         ASSERT_NE(log.find("Starting new operation ticket=<"), std::string::npos) << "the log was captured";

@@ -92,7 +92,7 @@ int CallVlog(int level, const char *format, ...)
 std::map<std::string, char> LinesTagged(const std::string &tag)
 {
     std::map<std::string, char> letters;
-    const char *file = static_cast<const char *>(vxlogger_get_param(2));
+    const char *file = static_cast<const char *>(vxlogger_get_param(VXLOGGER_PARAM_LOG_PATH));
     EXPECT_NE(file, nullptr);
     if (file == nullptr)
         return letters;
@@ -165,14 +165,14 @@ TEST(LogFacility, ResultIsTheFunctionsWhenCalledElseTheSinks)
 TEST(LogFacility, RaisedLevelPassesDebugWithItsArgumentsToTheFunction)
 {
     RunInChild([] {
-        EXPECT_EQ(vxtoken_setLogLevel(4), 0);
+        EXPECT_EQ(vxtoken_setLogLevel(vxtoken::LOG_LEVEL_DEBUG), vxtoken::LOG_LEVEL_ERROR);
         vxtoken_setLogFunction(Recorder<1>);
         vxtoken::debug("bytes %s count %d", "0a ff", 2);
         ASSERT_EQ(g_records[1].size(), 1u);
-        EXPECT_EQ(g_records[1][0].level, 4);
+        EXPECT_EQ(g_records[1][0].level, vxtoken::LOG_LEVEL_DEBUG);
         EXPECT_EQ(g_records[1][0].text, "bytes 0a ff count 2");
 
-        EXPECT_EQ(vxtoken_setLogLevel(1), 4);
+        EXPECT_EQ(vxtoken_setLogLevel(vxtoken::LOG_LEVEL_WARNING), vxtoken::LOG_LEVEL_DEBUG);
         EXPECT_EQ(vxtoken::set_log_level(vxtoken::LOG_LEVEL_INFO), vxtoken::LOG_LEVEL_WARNING);
         vxtoken::debug("too verbose now");
         vxtoken::info("info passes");
@@ -185,7 +185,7 @@ TEST(LogFacility, OutOfRangeLevelReachesTheFunctionOnlyAtThatLevel)
 {
     RunInChild([] {
         vxtoken_setLogFunction(Recorder<1>);
-        vxtoken_setLogLevel(4);
+        vxtoken_setLogLevel(vxtoken::LOG_LEVEL_DEBUG);
         CallVlog(7, "seven at four");
         EXPECT_TRUE(g_records[1].empty());
         vxtoken_setLogLevel(7);
@@ -300,7 +300,7 @@ TEST(LogFacility, HostsInstallAndRemoveWhileOtherThreadsLog)
         vxtoken_setLogFunction(CountingFunction);
         // Keep the log file out of the picture: only the hook path is exercised.
         int silent = 0;
-        vxlogger_set_param(0, &silent);
+        vxlogger_set_param(VXLOGGER_PARAM_LEVEL, &silent);
         std::atomic<bool> stop{false};
         std::vector<std::thread> loggers;
         for (int t = 0; t < 4; ++t) {
@@ -358,7 +358,7 @@ TEST(LogFacility, StdvlogWritesTimestampedLinesOfAtMost1999Characters)
         vxtoken::set_log_output_function(CaptureOutput);
         vxtoken::set_log_output_function(nullptr);
         vxtoken_setLogFunction(vxtoken::stdvlog);
-        vxtoken_setLogLevel(3);
+        vxtoken_setLogLevel(vxtoken::LOG_LEVEL_INFO);
         vxtoken::info("hello %d", 42);
         vxtoken::debug("filtered");
         ASSERT_EQ(g_output.size(), 1u) << "NULL must not replace the output function";
@@ -376,7 +376,7 @@ TEST(LogFacility, StdvlogWritesTimestampedLinesOfAtMost1999Characters)
 
         // Installed or called directly, stdvlog applies the level itself.
         vxtoken::set_log_output_function(CaptureOutput);
-        vxtoken_setLogLevel(0);
+        vxtoken_setLogLevel(vxtoken::LOG_LEVEL_ERROR);
         CallStdvlog(vxtoken::LOG_LEVEL_INFO, "above the level");
         CallStdvlog(vxtoken::LOG_LEVEL_ERROR, "at the level");
         ASSERT_EQ(g_output.size(), 3u);

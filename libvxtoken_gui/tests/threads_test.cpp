@@ -217,10 +217,10 @@ TEST_F(RunnableTest, StopCancelsAndWaitsForTheThread)
 // Log lines of the library, mirrored into a temporary file.
 class LogCapture {
 public:
-    LogCapture() : file(tmpfile()) { vxlogger_set_param(1, file); }
+    LogCapture() : file(tmpfile()) { vxlogger_set_param(VXLOGGER_PARAM_MIRROR, file); }
     ~LogCapture()
     {
-        vxlogger_set_param(1, nullptr);
+        vxlogger_set_param(VXLOGGER_PARAM_MIRROR, nullptr);
         if (file != nullptr)
             fclose(file);
     }

@@ -2,6 +2,7 @@
 
 #include "TarvoConfig.h"
 #include "TarvoCore.h"
+#include "TarvoCoreOparationsInternal.h"
 #include "TarvoDispatch.h"
 #include "TarvoLib.h"
 #include "TarvoLog.h"
@@ -16,17 +17,12 @@ namespace dispatch = halvane::dispatch;
 
 namespace {
 
-TarvoCore &core() { return TarvoCore::sharedInstance(); }
-
-const void *coreSender() { return &TarvoCore::sharedInstance(); }
-
-void refresh() { TarvoNotification::postNotification_object_key(TarvorefreshTarvoViews, coreSender(), std::nullopt); }
-
-void rateFieldColours()
-{
-    TarvoNotification::postNotification_object_color(TarvosendRateFieldColor, coreSender(), TarvoColorControlHighlight);
-    TarvoNotification::postNotification_object_color(TarvorecvRateFieldColor, coreSender(), TarvoColorControlHighlight);
-}
+using tarvo_ops::callLibrary;
+using tarvo_ops::core;
+using tarvo_ops::coreSender;
+using tarvo_ops::libraryStep;
+using tarvo_ops::rateFieldColours;
+using tarvo_ops::refresh;
 
 void resetRecvRate()
 {
@@ -304,11 +300,7 @@ void TarvoCoreOparations::coreOparation_createTrashFolder_forVault(const TarvoTr
         vault->fillIndexPath();
         TarvoDispatch::dispatch_asyncFor(
             trash, std::nullopt, false, {},
-            [result, trashPath] {
-                *result = core().tarvoLib() ? core().tarvoLib()->libtarvo_mkdir(trashPath) : -1;
-                return *result == 0 ? 1 : -1;
-            },
-            {},
+            libraryStep(result, [trashPath](TarvoLib &lib) { return lib.libtarvo_mkdir(trashPath); }), {},
             [result, trash, vault, trashPath] {
                 vault->removeNode(trash);
                 vault->fillIndexPath();
@@ -327,11 +319,11 @@ void TarvoCoreOparations::coreOparation_createTrashFolder_forVault(const TarvoTr
                 refresh();
                 return true;
             },
-            [result, listing, trashPath] {
-                listing->clear();
-                *result = core().tarvoLib() ? core().tarvoLib()->libtarvo_getdir(trashPath, false, listing.get()) : -1;
-                return *result == 0 ? 1 : -1;
-            },
+            libraryStep(result,
+                        [listing, trashPath](TarvoLib &lib) {
+                            listing->clear();
+                            return lib.libtarvo_getdir(trashPath, false, listing.get());
+                        }),
             [given, listing] {
                 TarvoMergeListing(given, *listing);
                 const auto object = given->coreObject();
@@ -413,8 +405,8 @@ void TarvoCoreOparations::coreOparation_readContentOfFolder(const TarvoTreeNodeP
                 refresh();
             });
             state->listing.clear();
-            TarvoLib *lib = core().tarvoLib();
-            state->result = lib ? lib->libtarvo_getdir(path, full, &state->listing) : -1;
+            state->result =
+                callLibrary([&](TarvoLib &lib) { return lib.libtarvo_getdir(path, full, &state->listing); });
             return state->result == 0 ? 1 : -1;
         },
         [=] {
@@ -571,10 +563,7 @@ void TarvoCoreOparations::coreOparation_deleteNode(const TarvoTreeNodePtr &node,
             refresh();
             return true;
         },
-        [=] {
-            *result = core().tarvoLib() ? core().tarvoLib()->libtarvo_rm(path, isFolder) : -1;
-            return *result == 0 ? 1 : -1;
-        },
+        libraryStep(result, [path, isFolder](TarvoLib &lib) { return lib.libtarvo_rm(path, isFolder); }),
         [=] {
             if (const auto parent = node->parentNode())
                 parent->removeNode(node);
@@ -747,11 +736,8 @@ void TarvoCoreOparations::coreOparation_createFile(const std::string &path, std:
     auto result = std::make_shared<int32_t>(0);
     TarvoDispatch::dispatch_asyncFor(
         node, processID, true, [] { return true; },
-        [result, path] {
-            TarvoLib *lib = core().tarvoLib();
-            *result = lib ? lib->libtarvo_createfile(path, kPlaceholderContent, nullptr) : -1;
-            return *result == 0 ? 1 : -1;
-        },
+        libraryStep(result,
+                    [path](TarvoLib &lib) { return lib.libtarvo_createfile(path, kPlaceholderContent, nullptr); }),
         [node, postAction] {
             if (const auto o = node->coreObject())
                 o->connectionStatus = TarvoStatusDone;
@@ -805,11 +791,7 @@ bool TarvoCoreOparations::coreOparation_createFolder(const std::string &path,
     auto result = std::make_shared<int32_t>(0);
     TarvoDispatch::dispatch_asyncFor(
         node, processID, true, [] { return true; },
-        [result, path] {
-            TarvoLib *lib = core().tarvoLib();
-            *result = lib ? lib->libtarvo_mkdir(path) : -1;
-            return *result == 0 ? 1 : -1;
-        },
+        libraryStep(result, [path](TarvoLib &lib) { return lib.libtarvo_mkdir(path); }),
         [node, performBlock] {
             if (const auto o = node->coreObject())
                 o->connectionStatus = TarvoStatusDone;

@@ -3,11 +3,13 @@
 #define TARVO_CORE_OPARATIONS_INTERNAL_H
 
 #include "TarvoCore.h"
+#include "TarvoCoreOparations.h"
 #include "TarvoCoreOperationInfo.h"
 #include "TarvoLib.h"
 #include "TarvoNotification.h"
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -43,10 +45,28 @@ inline std::string parentPathOf(const std::string &path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-inline int32_t renameInStorage(const std::string &from, const std::string &to)
+// The result code of a call into the storage library (`call` gets the
+// library), or -1 while the core has none (before its start, after its end).
+template <class Call> int32_t callLibrary(Call &&call)
 {
     TarvoLib *lib = core().tarvoLib();
-    return lib ? lib->libtarvo_rename(from, to) : -1;
+    return lib ? call(*lib) : -1;
+}
+
+// The communication step of a process that makes one library call: its
+// result code goes to `result`; the step succeeds (1) on 0 and fails (-1) on
+// any other code.
+template <class Call> auto libraryStep(std::shared_ptr<int32_t> result, Call call)
+{
+    return [result = std::move(result), call = std::move(call)] {
+        *result = callLibrary(call);
+        return *result == 0 ? 1 : -1;
+    };
+}
+
+inline int32_t renameInStorage(const std::string &from, const std::string &to)
+{
+    return callLibrary([&](TarvoLib &lib) { return lib.libtarvo_rename(from, to); });
 }
 
 // A name's pending-operation code decoded again after the name changed.

@@ -16,7 +16,8 @@ public:
     void checkWithErrorMessage(const std::string *message);
     int32_t checkCode_withErrorMessage(int32_t code, const std::string &message);
     bool checkStatus_withErrorMessage(int32_t code, const std::string &message);
-    // An exception that left a library call, by its type name.
+    // An exception that left a library call, by its type name (and its
+    // text, for a standard exception).
     void tarvoException(const std::string &name);
 
     bool blocked = false;

@@ -2,6 +2,7 @@
 
 #include "TarvoCore.h"
 #include "TarvoCoreOperationInfo.h"
+#include "TarvoCoreOparationsInternal.h"
 #include "TarvoLib.h"
 #include "TarvoLog.h"
 
@@ -18,7 +19,8 @@ namespace dispatch = halvane::dispatch;
 
 namespace {
 
-TarvoCore &core() { return TarvoCore::sharedInstance(); }
+using tarvo_ops::callLibrary;
+using tarvo_ops::core;
 
 std::string errnoText(int err) { return std::strerror(err); }
 
@@ -201,16 +203,20 @@ bool TarvoFileExchange::openForUpload()
     }
     connectionProgress_ = 1.1;
     asyncReadDataFromFile();
+    openTargetInStorage();
+    return true;
+}
+
+void TarvoFileExchange::openTargetInStorage()
+{
     auto self = shared_from_this();
     core().tarvoCommunicationQueue()->async([self] {
-        TarvoLib *lib = core().tarvoLib();
-        const int32_t rc = lib ? lib->libtarvo_openfile(self->targetPath_) : -1;
+        const int32_t rc = callLibrary([&](TarvoLib &lib) { return lib.libtarvo_openfile(self->targetPath_); });
         if (rc != 0)
             self->failRed(TarvoCore::tarvoErrorText(rc).value_or(self->lastErrorText(rc)));
         else
             self->targetFileOpened_ = true;
     });
-    return true;
 }
 
 bool TarvoFileExchange::openForCopy()
@@ -220,15 +226,7 @@ bool TarvoFileExchange::openForCopy()
     stepRead_ = true;
     if (smallFile_)
         return true;
-    auto self = shared_from_this();
-    core().tarvoCommunicationQueue()->async([self] {
-        TarvoLib *lib = core().tarvoLib();
-        const int32_t rc = lib ? lib->libtarvo_openfile(self->targetPath_) : -1;
-        if (rc != 0)
-            self->failRed(TarvoCore::tarvoErrorText(rc).value_or(self->lastErrorText(rc)));
-        else
-            self->targetFileOpened_ = true;
-    });
+    openTargetInStorage();
     return true;
 }
 
@@ -448,9 +446,8 @@ int32_t TarvoFileExchange::writeBlock(const std::vector<uint8_t> &block, bool fi
 
 bool TarvoFileExchange::fetchExpectedSize()
 {
-    TarvoLib *lib = core().tarvoLib();
     tarvo_FileInfo info{};
-    const int32_t rc = lib ? lib->libtarvo_getfileinfo_forPath(sourcePath_, &info) : -1;
+    const int32_t rc = callLibrary([&](TarvoLib &lib) { return lib.libtarvo_getfileinfo_forPath(sourcePath_, &info); });
     if (rc != 0) {
         failRed(lastErrorText(rc));
         return false;

@@ -143,6 +143,9 @@ private:
     // Whether bytes read so far agree with the stored file's plaintext size.
     bool readEndAgrees() const;
     bool fetchExpectedSize();
+    // Opens the storage target on the communication queue (an upload or a
+    // copy of a file past one block); a failure is shown.
+    void openTargetInStorage();
     void openSourceForReading();
     // The next block of the stored source from sizeReadDone_ (short or
     // empty at its end); none after a failure, which was shown.

@@ -2,6 +2,7 @@
 
 #include "TarvoConfig.h"
 #include "TarvoCore.h"
+#include "TarvoHistoryOp.h"
 #include "TarvoLog.h"
 #include "TarvoNotification.h"
 
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <cxxabi.h>
+#include <exception>
 
 #include <chrono>
 #include <cstdlib>
@@ -42,6 +44,20 @@ std::string currentExceptionName()
     return name;
 }
 
+// The type name of the exception being handled, with its what() when it is
+// a standard exception.
+std::string currentExceptionText()
+{
+    std::string text = currentExceptionName();
+    try {
+        throw;
+    } catch (const std::exception &e) {
+        text += ": ";
+        text += e.what();
+    } catch (...) {}
+    return text;
+}
+
 void postRate(RateField field, const char *color)
 {
     const char *name = field == RateField::Receive ? TarvorecvRateFieldColor : TarvosendRateFieldColor;
@@ -70,7 +86,7 @@ TarvoCoreOperationStatus callPattern(RateField field, const std::string &callTex
     try {
         status.checkCode_withErrorMessage(call(bytesReceived), callText);
     } catch (...) {
-        status.tarvoException(currentExceptionName());
+        status.tarvoException(currentExceptionText());
         status.code = -1;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -103,11 +119,27 @@ void logFailure(const TarvoCoreOperationStatus &status)
 
 int32_t TarvoHistoryCodeForLibraryOperation(int32_t operation)
 {
-    // The library's append is the application's append.
-    static const int32_t codes[8] = {2, 3, 4, 5, 6, 7, 8, 11};
-    if (operation < 0 || operation > 7)
-        return 0;
-    return codes[operation];
+    using namespace halvane::history;
+    switch (operation) {
+    case TARVO_HISTORY_LOGIN:
+        return kOpLogin;
+    case TARVO_HISTORY_CREATE:
+        return kOpCreate;
+    case TARVO_HISTORY_MKDIR:
+        return kOpMkdir;
+    case TARVO_HISTORY_READ:
+        return kOpRead;
+    case TARVO_HISTORY_WRITE:
+        return kOpWrite;
+    case TARVO_HISTORY_APPEND:
+        return kOpAppend;
+    case TARVO_HISTORY_RM:
+        return kOpDelete;
+    case TARVO_HISTORY_MOVE:
+        return kOpMove;
+    default:
+        return kOpUnknown;
+    }
 }
 
 void TarvoSetKeyRemovedHandler(std::function<void()> handler)
@@ -137,7 +169,7 @@ bool convert_dirList(const std::vector<tarvo_DirInfo> *list, std::vector<TarvoDi
             array->push_back(std::move(info));
         }
     } catch (...) {
-        TLogError("tarvo_dirList internal exception: %s", currentExceptionName().c_str());
+        TLogError("tarvo_dirList internal exception: %s", currentExceptionText().c_str());
         return false;
     }
     return true;
@@ -159,7 +191,7 @@ bool convert_eHistoryRecords(const std::vector<tarvo_HistoryRecord> *list, std::
             array->push_back(std::move(record));
         }
     } catch (...) {
-        TLogError("btarvo_getevaulthistory internal exception: %s", currentExceptionName().c_str());
+        TLogError("btarvo_getevaulthistory internal exception: %s", currentExceptionText().c_str());
         return false;
     }
     return true;
@@ -197,7 +229,7 @@ extern "C" int libtarvo_password_function(int kind, char *buffer, int *length, v
         // The code itself is never logged, whatever "logPassword" says.
         return supplied;
     } catch (...) {
-        TLogError("tarvo_password_function internal exception: %s", currentExceptionName().c_str());
+        TLogError("tarvo_password_function internal exception: %s", currentExceptionText().c_str());
         return 0;
     }
 }
@@ -214,7 +246,7 @@ extern "C" void libtarvo_TokenCb_function(const void *)
         if (handler)
             handler();
     } catch (...) {
-        TLogError("tarvo_TokenCb_function internal exception: %s", currentExceptionName().c_str());
+        TLogError("tarvo_TokenCb_function internal exception: %s", currentExceptionText().c_str());
     }
 }
 
@@ -233,7 +265,7 @@ bool TarvoLib::libtarvo_inittarvo()
     try {
         status.checkStatus_withErrorMessage(tarvo_inittarvo(true), "tarvo_inittarvo failed");
     } catch (...) {
-        status.tarvoException(currentExceptionName());
+        status.tarvoException(currentExceptionText());
         status.code = -1;
     }
     // Runs also after a failed start; the status keeps the last failure.
@@ -246,7 +278,7 @@ bool TarvoLib::libtarvo_inittarvo()
             status.errorString = timeout.errorString;
         }
     } catch (...) {
-        status.tarvoException(currentExceptionName());
+        status.tarvoException(currentExceptionText());
         status.code = -1;
     }
     if (status.status) {
@@ -282,7 +314,7 @@ bool TarvoLib::libtarvo_connect()
                                        : tarvo_connect(host.c_str(), port.c_str(), address.c_str());
         status.checkCode_withErrorMessage(rc, "libtarvo_connect failed");
     } catch (...) {
-        status.tarvoException(currentExceptionName());
+        status.tarvoException(currentExceptionText());
         status.code = -1;
     }
     if (!status.status) {
@@ -300,7 +332,7 @@ bool TarvoLib::libtarvo_connected()
     try {
         rc = status.checkCode_withErrorMessage(tarvo_connected(), "libtarvo_connected failed");
     } catch (...) {
-        status.tarvoException(currentExceptionName());
+        status.tarvoException(currentExceptionText());
         status.code = -1;
     }
     logFailure(status);
@@ -314,7 +346,7 @@ bool TarvoLib::libtarvo_gettokenstatus()
     try {
         rc = status.checkCode_withErrorMessage(tarvo_gettokenstatus(), "libtarvo_gettokenstatus failed");
     } catch (...) {
-        status.tarvoException(currentExceptionName());
+        status.tarvoException(currentExceptionText());
         status.code = -1;
     }
     logFailure(status);
@@ -357,7 +389,7 @@ int32_t TarvoLib::libtarvo_auth(const char *password, std::vector<TarvoDirInfo> 
             rc = 0;  // already authorised counts as success
         status.checkCode_withErrorMessage(rc, "tarvo_auth failed");
     } catch (...) {
-        status.tarvoException(currentExceptionName());
+        status.tarvoException(currentExceptionText());
         status.code = -1;
     }
     if (!status.status) {
@@ -440,7 +472,7 @@ int32_t infoAfterWrite(const std::string &path, tarvo_FileInfo *info)
     try {
         status.checkCode_withErrorMessage(tarvo_getfileinfo(path, info), "tarvo_getfileinfo failed");
     } catch (...) {
-        status.tarvoException(currentExceptionName());
+        status.tarvoException(currentExceptionText());
         status.code = -1;
     }
     return normalised(status);

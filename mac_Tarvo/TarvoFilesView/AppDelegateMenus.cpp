@@ -21,6 +21,7 @@
 #include "platform/dispatch.h"
 #include "platform/guikit/alert.h"
 #include "platform/guikit/file_icons.h"
+#include "TarvoMenuTitles.h"
 
 #include <QAction>
 #include <QApplication>
@@ -85,9 +86,9 @@ void AppDelegate::buildMenus()
         menuSubItemShowHiddenItems_->setChecked(!on);
         clickMenuShowHiddenItems();
     });
-    menuSubItemExpand_ = view->addAction(QStringLiteral("Expand all subfolders"));
+    menuSubItemExpand_ = view->addAction(QLatin1String(TarvoMenuTitle::kExpandAll));
     connect(menuSubItemExpand_, &QAction::triggered, this, [this] { clickMenuExpandSubfolders(); });
-    menuSubItemExpandAll_ = view->addAction(QStringLiteral("Expand all subfolders recursively"));
+    menuSubItemExpandAll_ = view->addAction(QLatin1String(TarvoMenuTitle::kExpandAllRecursively));
     connect(menuSubItemExpandAll_, &QAction::triggered, this, [this] { clickMenuExpandAllRecursively(); });
     menuSubItemShowToolbar_ = view->addAction(QStringLiteral("Show Toolbar"));
     menuSubItemShowToolbar_->setData(51);

@@ -30,6 +30,7 @@
 #include <QMenu>
 
 #include "platform/guikit/file_icons.h"
+#include "TarvoMenuTitles.h"
 
 #include <QHeaderView>
 #include <QLabel>
@@ -228,12 +229,12 @@ QWidget *FilesViewController::loadView()
         storagePane_->operations().trash(keys, storagePane_->sender());
     };
     hooks.menuAction = [this](const QString &title) {
-        if (title == QLatin1String("Open Trash")) {
+        if (title == QLatin1String(TarvoMenuTitle::kOpenTrash)) {
             if (auto trash = TarvoCore::sharedInstance().currentVaultTrashNode())
                 setRightRoot(trash);
             else
                 TarvoNotification::postNotification_object_key(TarvorefreshFileView, this, std::nullopt);
-        } else if (title == QLatin1String("Empty Trash")) {
+        } else if (title == QLatin1String(TarvoMenuTitle::kEmptyTrash)) {
             emptyTrashAlertStart();
         }
     };

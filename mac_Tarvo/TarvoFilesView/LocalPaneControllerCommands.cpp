@@ -12,6 +12,7 @@
 #include "platform/dispatch.h"
 #include "platform/guikit/file_icons.h"
 #include "platform/guikit/pasteboard.h"
+#include "TarvoMenuTitles.h"
 
 #include <QAction>
 #include <QDesktopServices>
@@ -79,23 +80,23 @@ QMenu *LocalPaneController::rightClickMenu()
         (void)menu;
         return action;
     };
-    item(QStringLiteral("Copy"), tag, true, menu);
+    item(QLatin1String(TarvoMenuTitle::kCopy), tag, true, menu);
     if (one && !TarvoCore::sharedInstance().draggedNodes().empty()) {
-        QMenu *paste = menu->addMenu(QStringLiteral("Paste ..."));
+        QMenu *paste = menu->addMenu(QLatin1String(TarvoMenuTitle::kPaste));
         paste->setObjectName(QStringLiteral("Paste context menu"));
-        item(QStringLiteral("Paste copy of items"), tag, true, paste);
-        item(QStringLiteral("Move items"), tag, true, paste);
+        item(QLatin1String(TarvoMenuTitle::kPasteCopy), tag, true, paste);
+        item(QLatin1String(TarvoMenuTitle::kMoveItems), tag, true, paste);
     } else {
-        item(QStringLiteral("Paste ..."), 0, false, menu);
+        item(QLatin1String(TarvoMenuTitle::kPaste), 0, false, menu);
     }
     menu->addSeparator();
     if (one) {
-        item(QStringLiteral("Rename"), tag, true, menu);
-        item(QStringLiteral("Create folder"), tag, true, menu);
+        item(QLatin1String(TarvoMenuTitle::kRename), tag, true, menu);
+        item(QLatin1String(TarvoMenuTitle::kCreateFolder), tag, true, menu);
         menu->addSeparator();
     }
     const bool deleteActive = !(one && rows.front() == 0);
-    item(QStringLiteral("Delete"), deleteActive && one ? tag : 0, deleteActive, menu);
+    item(QLatin1String(TarvoMenuTitle::kDelete), deleteActive && one ? tag : 0, deleteActive, menu);
     return menu;
 }
 
@@ -108,17 +109,17 @@ void LocalPaneController::localViewContextMenu(const QString &title)
     TLogAction("Selected menu \"%s\" on row %ld", title.toUtf8().constData(), long(row));
     if (row < 0)
         return;
-    if (title == QLatin1String("Rename"))
+    if (title == QLatin1String(TarvoMenuTitle::kRename))
         localViewContextMenuRename();
-    else if (title == QLatin1String("Create folder"))
+    else if (title == QLatin1String(TarvoMenuTitle::kCreateFolder))
         localViewContextMenuNewFolder();
-    else if (title == QLatin1String("Delete"))
+    else if (title == QLatin1String(TarvoMenuTitle::kDelete))
         localViewContextMenuTrashAlert();
-    else if (title == QLatin1String("Copy"))
+    else if (title == QLatin1String(TarvoMenuTitle::kCopy))
         localViewContextMenuCopy();
-    else if (title == QLatin1String("Paste copy of items"))
+    else if (title == QLatin1String(TarvoMenuTitle::kPasteCopy))
         localViewContextMenuPaste(false);
-    else if (title == QLatin1String("Move items"))
+    else if (title == QLatin1String(TarvoMenuTitle::kMoveItems))
         localViewContextMenuPaste(true);
 }
 

@@ -9,6 +9,7 @@
 #include "TarvoNotification.h"
 
 #include "platform/guikit/pasteboard.h"
+#include "TarvoMenuTitles.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -92,15 +93,15 @@ void TarvoCommandActions::contextMenuAction(const void *view, const QString &tit
     const TarvoSenderPtr sender = hooks_.senderFor ? hooks_.senderFor(controller) : nullptr;
     TarvoCore &core = TarvoCore::sharedInstance();
 
-    if (title == QLatin1String("Dump hashObjects")) {
+    if (title == QLatin1String(TarvoMenuTitle::kDumpHashObjects)) {
         if (hooks_.dumpCore)
             hooks_.dumpCore();
-    } else if (title == QLatin1String("Dump dispatchObjects")) {
+    } else if (title == QLatin1String(TarvoMenuTitle::kDumpDispatchObjects)) {
         if (hooks_.dumpDispatch)
             hooks_.dumpDispatch();
-    } else if (title == QLatin1String("Open Trash")) {
+    } else if (title == QLatin1String(TarvoMenuTitle::kOpenTrash)) {
         navigation_.showTrashView();
-    } else if (title == QLatin1String("Empty Trash")) {
+    } else if (title == QLatin1String(TarvoMenuTitle::kEmptyTrash)) {
         confirmations_.emptyTrashAlertStart();
     }
 
@@ -110,50 +111,50 @@ void TarvoCommandActions::contextMenuAction(const void *view, const QString &tit
     const std::vector<TarvoObjectKey> keys = *selected;
     const auto node = TarvoTreeNode::objectForKey(keys.front());
 
-    if (title == QLatin1String("Developer test")) {
+    if (title == QLatin1String(TarvoMenuTitle::kDeveloperTest)) {
         developerTestForKeys(keys);
-    } else if (title == QLatin1String("Delete")) {
+    } else if (title == QLatin1String(TarvoMenuTitle::kDelete)) {
         confirmations_.deleteAlertStart(keys);
-    } else if (title == QLatin1String("Move to Trash")) {
+    } else if (title == QLatin1String(TarvoMenuTitle::kMoveToTrash)) {
         confirmations_.moveToTrash(keys, sender, false);
-    } else if (title == QLatin1String("Copy")) {
+    } else if (title == QLatin1String(TarvoMenuTitle::kCopy)) {
         copyKeys(keys);
-    } else if (title == QLatin1String("Find file on local disk")) {
+    } else if (title == QLatin1String(TarvoMenuTitle::kFindFile)) {
         if (node)
             TarvoMetadataQuery::startQueryForObject(node, std::string(TarvoopenURLsForKey));
-    } else if (title == QLatin1String("Find files on local disk")) {
+    } else if (title == QLatin1String(TarvoMenuTitle::kFindFiles)) {
         std::vector<TarvoMetadataObject> objects(keys.begin(), keys.end());
         TarvoMetadataQuery::startQueryForObjects(objects);
-    } else if (title == QLatin1String("Show History")) {
+    } else if (title == QLatin1String(TarvoMenuTitle::kShowHistory)) {
         if (hooks_.openHistory)
             hooks_.openHistory();
-    } else if (title == QLatin1String("Expand")) {
+    } else if (title == QLatin1String(TarvoMenuTitle::kExpand)) {
         operations_.readContent(keys, 0, false, false, expansion, {});
-    } else if (title == QLatin1String("Refresh content")) {
+    } else if (title == QLatin1String(TarvoMenuTitle::kRefreshContent)) {
         operations_.readContent(keys, 0, true, true, expansion, {});
-    } else if (title == QLatin1String("Expand all subfolders")) {
+    } else if (title == QLatin1String(TarvoMenuTitle::kExpandAll)) {
         operations_.readContent(keys, 1, false, false, expansion, {});
-    } else if (title == QLatin1String("Expand all subfolders recursively")) {
+    } else if (title == QLatin1String(TarvoMenuTitle::kExpandAllRecursively)) {
         operations_.readContent(keys, -1, false, false, expansion, {});
-    } else if (title == QLatin1String("Download to Mac ...")) {
+    } else if (title == QLatin1String(TarvoMenuTitle::kDownload)) {
         downloadToFolder(keys, sender);
-    } else if (title == QLatin1String("Show Info")) {
+    } else if (title == QLatin1String(TarvoMenuTitle::kShowInfo)) {
         if (hooks_.showPopoverInfo)
             hooks_.showPopoverInfo(view, node);
-    } else if (title == QLatin1String("Rename")) {
+    } else if (title == QLatin1String(TarvoMenuTitle::kRename)) {
         renameNode(node, sender);
-    } else if (title == QLatin1String("Create folder")) {
+    } else if (title == QLatin1String(TarvoMenuTitle::kCreateFolder)) {
         createNewFolder(sender, node);
-    } else if (title == QLatin1String("Put back")) {
+    } else if (title == QLatin1String(TarvoMenuTitle::kPutBack)) {
         if (node)
             operations_.untrash(node, sender);
-    } else if (title == QLatin1String("Upload from Mac ...")) {
+    } else if (title == QLatin1String(TarvoMenuTitle::kUpload)) {
         uploadDialog(node, sender);
-    } else if (title == QLatin1String("Paste copy of items")) {
+    } else if (title == QLatin1String(TarvoMenuTitle::kPasteCopy)) {
         pasteItemsToFolder(node, sender, false);
-    } else if (title == QLatin1String("Move items")) {
+    } else if (title == QLatin1String(TarvoMenuTitle::kMoveItems)) {
         pasteItemsToFolder(node, sender, true);
-    } else if (title == QLatin1String("Clean up Vault")) {
+    } else if (title == QLatin1String(TarvoMenuTitle::kCleanUpVault)) {
         confirmations_.cleanupVault(node);
     }
     core.setSelectedKeys(std::nullopt);

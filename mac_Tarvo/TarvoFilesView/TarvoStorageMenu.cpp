@@ -1,6 +1,7 @@
 #include "TarvoStorageMenu.h"
 
 #include "TarvoCore.h"
+#include "TarvoMenuTitles.h"
 
 #include <QMenu>
 
@@ -64,55 +65,57 @@ std::vector<TarvoMenuItem> TarvoStorageMenuItems(const TarvoMenuInput &in)
         const TarvoMenuObject &o = in.objects.front();
         const long R = in.row;
         if (R >= 0) {
-            m.add("Show Info");
+            m.add(TarvoMenuTitle::kShowInfo);
             m.separator();
         }
-        m.add("Copy", R > 0);
+        m.add(TarvoMenuTitle::kCopy, R > 0);
         if (!T && o.isFolder && in.pasteAvailable)
-            m.add("Paste ...", true, Builder::Other, {{"Paste copy of items", true, {}}, {"Move items", true, {}}});
+            m.add(TarvoMenuTitle::kPaste, true, Builder::Other,
+                  {{TarvoMenuTitle::kPasteCopy, true, {}}, {TarvoMenuTitle::kMoveItems, true, {}}});
         else
-            m.add("Paste ...", false);
+            m.add(TarvoMenuTitle::kPaste, false);
         m.separator();
-        m.add("Download to Mac ...", !T && R > 0 && !o.isVault);
-        m.add("Upload from Mac ...", !T && o.isFolder);
+        m.add(TarvoMenuTitle::kDownload, !T && R > 0 && !o.isVault);
+        m.add(TarvoMenuTitle::kUpload, !T && o.isFolder);
         m.separator();
         bool group4 = false;
         if (!T && R > 0 && !o.isVault) {
-            m.add("Rename");
+            m.add(TarvoMenuTitle::kRename);
             group4 = true;
         }
         if (!T && !o.isBlackFolder) {
-            m.add("Create folder");
+            m.add(TarvoMenuTitle::kCreateFolder);
             group4 = true;
         }
         if (group4)
             m.separator();
         const bool trashable = o.isFile || (o.isFolder && !o.isVault && !o.isTrashFolder && !o.isRoot);
         if (!T && trashable && in.hasTrashFolderName && in.moveToTrashOnDelete) {
-            m.add("Move to Trash");
+            m.add(TarvoMenuTitle::kMoveToTrash);
             m.separator();
         }
         bool group6 = false;
         if (T || !o.isVault) {
-            m.add("Delete");
+            m.add(TarvoMenuTitle::kDelete);
             group6 = true;
         }
         if (T) {
-            m.add("Put back", o.hasSourcePath);
+            m.add(TarvoMenuTitle::kPutBack, o.hasSourcePath);
             group6 = true;
         }
         if (group6)
             m.separator();
         if (!o.isFile && o.isBlackFolder) {
-            for (const char *t : {"Expand", "Expand all subfolders", "Expand all subfolders recursively"})
+            for (const char *t :
+                 {TarvoMenuTitle::kExpand, TarvoMenuTitle::kExpandAll, TarvoMenuTitle::kExpandAllRecursively})
                 m.add(t, true, Builder::Expand);
             expandGroup = true;
         } else if (!o.isFile && o.isFolder) {
-            m.add("Refresh content", true, Builder::Expand);
+            m.add(TarvoMenuTitle::kRefreshContent, true, Builder::Expand);
             if (o.hasSubFolders) {
-                m.add("Expand all subfolders", true, Builder::Expand);
+                m.add(TarvoMenuTitle::kExpandAll, true, Builder::Expand);
                 if (o.hasSubSubFolders)
-                    m.add("Expand all subfolders recursively", true, Builder::Expand);
+                    m.add(TarvoMenuTitle::kExpandAllRecursively, true, Builder::Expand);
             }
             expandGroup = true;
         }
@@ -124,26 +127,28 @@ std::vector<TarvoMenuItem> TarvoStorageMenuItems(const TarvoMenuInput &in)
         const auto any = [&](auto pred) { return std::any_of(in.objects.begin(), in.objects.end(), pred); };
         const auto all = [&](auto pred) { return std::all_of(in.objects.begin(), in.objects.end(), pred); };
         const bool someOrdinary = any([](const TarvoMenuObject &o) { return !o.isRoot && !o.isVault; });
-        m.add("Copy");
+        m.add(TarvoMenuTitle::kCopy);
         m.separator();
         if (!T && someOrdinary) {
-            m.add("Download to Mac ...");
+            m.add(TarvoMenuTitle::kDownload);
             m.separator();
         }
         if (!T) {
-            m.add("Move to Trash");
+            m.add(TarvoMenuTitle::kMoveToTrash);
             m.separator();
         }
         if (someOrdinary) {
-            m.add("Delete");
+            m.add(TarvoMenuTitle::kDelete);
             m.separator();
         }
         if (all([](const TarvoMenuObject &o) { return o.isBlackFolder; })) {
-            for (const char *t : {"Expand", "Expand all subfolders", "Expand all subfolders recursively"})
+            for (const char *t :
+                 {TarvoMenuTitle::kExpand, TarvoMenuTitle::kExpandAll, TarvoMenuTitle::kExpandAllRecursively})
                 m.add(t, true, Builder::Expand);
             expandGroup = true;
         } else if (any([](const TarvoMenuObject &o) { return o.isFolder; })) {
-            for (const char *t : {"Refresh content", "Expand all subfolders", "Expand all subfolders recursively"})
+            for (const char *t :
+                 {TarvoMenuTitle::kRefreshContent, TarvoMenuTitle::kExpandAll, TarvoMenuTitle::kExpandAllRecursively})
                 m.add(t, true, Builder::Expand);
             expandGroup = true;
         }
@@ -155,25 +160,26 @@ std::vector<TarvoMenuItem> TarvoStorageMenuItems(const TarvoMenuInput &in)
         if (expandGroup)
             m.separator();
         if (findFiles)
-            m.add("Find files on local disk", true, Builder::Find);
+            m.add(TarvoMenuTitle::kFindFiles, true, Builder::Find);
         if (findFile)
-            m.add("Find file on local disk", true, Builder::Find);
+            m.add(TarvoMenuTitle::kFindFile, true, Builder::Find);
         if (offerHistory) {
             if (findFiles || findFile)
                 m.separator();
-            m.add("Show History", true, Builder::Find);
+            m.add(TarvoMenuTitle::kShowHistory, true, Builder::Find);
         }
     }
     if (in.developerKeys) {
         if (m.last == Builder::Expand || m.last == Builder::Find)
             m.separator();
-        for (const char *t : {"Developer test", "Dump hashObjects", "Dump dispatchObjects"})
+        for (const char *t :
+             {TarvoMenuTitle::kDeveloperTest, TarvoMenuTitle::kDumpHashObjects, TarvoMenuTitle::kDumpDispatchObjects})
             m.add(t, true, Builder::Developer);
     }
     if (cleanUp) {
         if (m.last == Builder::Expand || m.last == Builder::Find)
             m.separator();
-        m.add("Clean up Vault", !in.processesRunning);
+        m.add(TarvoMenuTitle::kCleanUpVault, !in.processesRunning);
     }
     // A separator never ends the menu.
     while (!m.items.empty() && m.items.back().separator())

@@ -4,6 +4,7 @@
 #include "TarvoPasteboard.h"
 
 #include "platform/guikit/pasteboard.h"
+#include "TarvoMenuTitles.h"
 
 #include <QContextMenuEvent>
 #include <QDragEnterEvent>
@@ -120,7 +121,8 @@ QMenu *TarvoTrashButton::menuForEvent()
     if (!hooks_.trashNode || !hooks_.trashNode())
         return nullptr;
     auto *menu = new QMenu(tr("trashButton context menu"), this);
-    for (const char *title : std::initializer_list<const char *>{"Open Trash", nullptr, "Empty Trash"}) {
+    for (const char *title :
+         std::initializer_list<const char *>{TarvoMenuTitle::kOpenTrash, nullptr, TarvoMenuTitle::kEmptyTrash}) {
         if (!title) {
             menu->addSeparator();
             continue;

@@ -50,7 +50,7 @@ class HostCommandLine : public ::testing::Test {
 protected:
     void TearDown() override
     {
-        vxlogger_set_param(1, nullptr);  // -t, -b and -n mirror the log to standard output
+        vxlogger_set_param(VXLOGGER_PARAM_MIRROR, nullptr);  // -t, -b and -n mirror the log to standard output
         ProcessHooks::reset();
     }
 };

@@ -27,10 +27,10 @@ std::string reply(int code, const std::string &message)
 // Every log line written while it lives.
 class LogCapture {
 public:
-    LogCapture() : file_(std::tmpfile()) { vxlogger_set_param(1, file_); }
+    LogCapture() : file_(std::tmpfile()) { vxlogger_set_param(VXLOGGER_PARAM_MIRROR, file_); }
     ~LogCapture()
     {
-        vxlogger_set_param(1, nullptr);
+        vxlogger_set_param(VXLOGGER_PARAM_MIRROR, nullptr);
         std::fclose(file_);
     }
     std::string text()

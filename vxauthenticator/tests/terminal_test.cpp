@@ -223,7 +223,7 @@ TEST_F(HostNetCallback, WholeProcessFromTheCommandLine)
     argv.push_back(nullptr);
     action = vexlor_action(static_cast<int>(strings.size()), argv.data(), ProcessHooks::quit,
                            ProcessHooks::createThread, ProcessHooks::showError, dialogs);
-    vxlogger_set_param(1, nullptr);
+    vxlogger_set_param(VXLOGGER_PARAM_MIRROR, nullptr);
     ASSERT_NE(action, nullptr);
     ProcessHooks::joinAll();  // the network worker
     EXPECT_EQ(fe->waitForRecords(1), std::vector<std::string>{first("TK-9")});

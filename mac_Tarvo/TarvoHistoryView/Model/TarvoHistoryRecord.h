@@ -7,6 +7,7 @@
 #define TARVO_HISTORY_RECORD_H
 
 #include "TarvoCoreObject.h"
+#include "TarvoHistoryOp.h"
 
 #include <cstdint>
 #include <optional>
@@ -14,35 +15,6 @@
 #include <vector>
 
 namespace halvane::history {
-
-// Operation codes, shared by a record's op, mimicOp and chainOp, by the
-// collection's filter slots and by its counters.
-enum TarvoHistoryOp : int32_t {
-    kOpUnknown = 0,
-    kOpEmptyLogin = 1,
-    kOpLogin = 2,
-    kOpCreate = 3,
-    kOpMkdir = 4,
-    kOpRead = 5,
-    kOpWrite = 6,
-    kOpAppend = 7,
-    kOpDelete = 8,
-    kOpTrash = 9,
-    kOpUntrash = 10,
-    kOpMove = 11,
-    kOpMkdirMoved = 12,
-    kOpUpload = 13,
-    kOpDownload = 14,
-    kOpCopy = 15,
-    kOpRename = 16,
-    kOpPlusCopy = 17,
-    kOpPlusMove = 18,
-    kOpAtCopy = 19,
-    kOpAtUpload = 20,
-    kOpPlusUpload = 21,
-    kOpAtDownload = 22,
-};
-inline constexpr int kTarvoHistoryOpCount = 23;
 
 // The code of a pending-operation code ("rn", "mv", ...; only the first two
 // characters count), 0 for any other.

@@ -77,7 +77,7 @@ TEST_F(BridgeTest, AuthenticationFailuresKeepTheLibrarysCode)
     tarvofake::setTokenPresent(true);
     tarvofake::throwNext("auth");
     EXPECT_EQ(login(), -1);  // an exception becomes -1
-    EXPECT_TRUE(log->contains("libtarvo internal exception: tarvofake::InjectedException", TARVO_LOG_ERROR));
+    EXPECT_TRUE(log->contains("libtarvo internal exception: tarvofake::InjectedException: injected", TARVO_LOG_ERROR));
     // the authentication time-out comes from the settings
     EXPECT_EQ(tarvofake::calls().back().length, 7000u);
 }

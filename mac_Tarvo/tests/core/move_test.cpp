@@ -105,7 +105,7 @@ protected:
     {
         std::vector<std::string> out;
         for (const auto &r : tarvofake::history("Docs"))
-            if (r.operation == 7)
+            if (r.operation == TARVO_HISTORY_MOVE)
                 out.push_back(r.path);
         return out;
     }
@@ -527,7 +527,8 @@ TEST_F(MoveTest, CopyOfAFileAnnouncesItselfWithAPlaceholderAndPostsTheSummary)
     // Each copy was announced by an "@c" placeholder, deleted afterwards.
     std::vector<std::string> placeholders;
     for (const auto &r : tarvofake::history("Docs"))
-        if (const auto d = TarvoCore::unmimicOperation(r.path); d && d->at("operation") == "@c" && r.operation == 1)
+        if (const auto d = TarvoCore::unmimicOperation(r.path);
+            d && d->at("operation") == "@c" && r.operation == TARVO_HISTORY_CREATE)
             placeholders.push_back(d->at("target"));
     EXPECT_EQ(placeholders, (std::vector<std::string>{"/Docs/b/a.txt", "/Docs/b/x.txt"}));
     for (const auto &p : tarvofake::paths())
