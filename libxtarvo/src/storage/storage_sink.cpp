@@ -6,6 +6,7 @@
 #include "agent/agent.h"
 #include "storage/chunk_check.h"
 #include "frame/log.h"
+#include "protocol/octets.h"
 #include "protocol/success_codes.h"
 
 extern "C" {
@@ -19,14 +20,6 @@ unsigned long chunkSizeOf(const xtarvo_storage *storage)
 {
     unsigned long size = storage && storage->plugin ? storage->plugin->chunk_size : 0;
     return size ? size : kXtarvoChunkSize;
-}
-
-OCTET_STRING_t textOf(const char *text)
-{
-    OCTET_STRING_t o{};
-    o.buf = reinterpret_cast<uint8_t *>(const_cast<char *>(text ? text : ""));
-    o.size = text ? static_cast<int>(std::strlen(text)) : 0;
-    return o;
 }
 
 }  // namespace
@@ -141,8 +134,8 @@ int StorageSink::sendWrite(const std::string &md5)
     command.path = *path_;
     command.revision = revision_->revision;
     FileChunk_t chunk{};
-    chunk.partid.storage = textOf(p.storage);
-    chunk.partid.location = textOf(p.location);
+    chunk.partid.storage = xtarvo_ops::plainOctets(p.storage);
+    chunk.partid.location = xtarvo_ops::plainOctets(p.location);
     chunk.chunkid = chunkNumber_;
     long size = long(chunkLength_);
     chunk.size = &size;

@@ -6,24 +6,13 @@
 #include "agent/agent.h"
 #include "storage/chunk_check.h"
 #include "frame/log.h"
+#include "protocol/octets.h"
 #include "protocol/success_codes.h"
 
 extern "C" {
 #include "FileChunk.h"
 #include "ReadFileCommand.h"
 }
-
-namespace {
-
-OCTET_STRING_t textOf(const char *text)
-{
-    OCTET_STRING_t o{};
-    o.buf = reinterpret_cast<uint8_t *>(const_cast<char *>(text ? text : ""));
-    o.size = text ? static_cast<int>(std::strlen(text)) : 0;
-    return o;
-}
-
-}  // namespace
 
 StorageSource::StorageSource(XtarvoBasicSession *reader, const xtarvo_revision_info_t *revision,
                              xtarvo_storage *storage, const TarvoPath_t *path, int part, BaseCodec *next)
@@ -113,8 +102,8 @@ void StorageSource::step()
     command.path = *path_;
     command.revision = revision_->revision;
     FileChunk_t chunk{};
-    chunk.partid.storage = textOf(p.storage);
-    chunk.partid.location = textOf(p.location);
+    chunk.partid.storage = xtarvo_ops::plainOctets(p.storage);
+    chunk.partid.location = xtarvo_ops::plainOctets(p.location);
     chunk.chunkid = found;
     FileChunk_t *items[1] = {&chunk};
     command.chunks.list.array = items;

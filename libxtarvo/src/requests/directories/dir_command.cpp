@@ -115,15 +115,6 @@ DateRange *makeRange(long from, long to)
 
 long now() { return static_cast<long>(std::time(nullptr)); }
 
-// The plain name as an octet string that points at the text.
-OCTET_STRING_t plainOctets(const char *text)
-{
-    OCTET_STRING_t o{};
-    o.buf = reinterpret_cast<uint8_t *>(const_cast<char *>(text));
-    o.size = static_cast<int>(std::strlen(text));
-    return o;
-}
-
 char *copyOctets(const OCTET_STRING_t &o) { return xtarvo_str_new_from_asn(&o); }
 
 }  // namespace xtarvo_ops

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "keys/login.h"
+#include "protocol/octets.h"
 
 extern "C" {
 #include "AccessList.h"
@@ -157,8 +158,6 @@ void setKey(xtarvo_path *path, uint64_t index, SecretKey *key);  // takes a new 
 DateRange *makeRange(long from, long to);
 // The time in seconds, as the server's records hold it.
 long now();
-// The plain name as an octet string that points at the text.
-OCTET_STRING plainOctets(const char *text);
 // A copy of the bytes as a C string (malloc).
 char *copyOctets(const OCTET_STRING &o);
 }  // namespace xtarvo_ops
