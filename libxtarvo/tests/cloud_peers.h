@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "xtarvod/peer_setup.h"
+
 namespace cloud_peers {
 
 using namespace std::chrono_literals;
@@ -33,29 +35,8 @@ inline const std::string kPeers = CLOUD_PEERS_DIR;
 
 // ------------------------------------------------------------ crypto
 
-inline std::string base64(const std::string &bytes)
-{
-    gnutls_datum_t in{reinterpret_cast<unsigned char *>(const_cast<char *>(bytes.data())),
-                      static_cast<unsigned>(bytes.size())};
-    gnutls_datum_t out{};
-    if (gnutls_base64_encode2(&in, &out) != 0)
-        return "";
-    std::string s(reinterpret_cast<char *>(out.data), out.size);
-    gnutls_free(out.data);
-    return s;
-}
-
-inline std::string unbase64(const std::string &text)
-{
-    gnutls_datum_t in{reinterpret_cast<unsigned char *>(const_cast<char *>(text.data())),
-                      static_cast<unsigned>(text.size())};
-    gnutls_datum_t out{};
-    if (gnutls_base64_decode2(&in, &out) != 0)
-        return "";
-    std::string s(reinterpret_cast<char *>(out.data), out.size);
-    gnutls_free(out.data);
-    return s;
-}
+using xtarvod::base64;
+using xtarvod::unbase64;
 
 inline std::string digest(gnutls_digest_algorithm_t algorithm, const std::string &data)
 {
@@ -96,23 +77,7 @@ inline std::string timeText(const char *format)
 
 inline std::map<std::string, std::string> readAccounts()
 {
-    std::map<std::string, std::string> values;
-    std::ifstream in(kPeers + "/accounts.conf");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        size_t eq = line.find('=');
-        if (eq == std::string::npos)
-            continue;
-        auto trim = [](std::string s) {
-            s.erase(0, s.find_first_not_of(" \t"));
-            s.erase(s.find_last_not_of(" \t\r") + 1);
-            return s;
-        };
-        values[trim(line.substr(0, eq))] = trim(line.substr(eq + 1));
-    }
-    return values;
+    return xtarvod::readSettingsFile(kPeers + "/accounts.conf");
 }
 
 // ------------------------------------------------------------- peers
@@ -168,24 +133,9 @@ inline std::string azureBlobRequest(const std::string &verb, const std::string &
                                     const std::string &query, size_t length, const std::string &md5,
                                     std::vector<std::string> msHeaders)
 {
-    msHeaders.push_back("x-ms-date:" + timeText("%a, %d %b %Y %H:%M:%S GMT"));
-    msHeaders.push_back("x-ms-version:" + version);
-    std::sort(msHeaders.begin(), msHeaders.end());
-    std::string toSign = verb + "\n\n\n" + (length ? std::to_string(length) : "") + "\n" + md5 + "\n\n\n\n\n\n\n\n";
-    std::string head;
-    for (const std::string &h : msHeaders) {
-        toSign += h + "\n";
-        head += h + "\r\n";
-    }
-    toSign += "/" + account + path;
-    if (!query.empty())
-        toSign += "\n" + query.substr(0, query.find('=')) + ":" + query.substr(query.find('=') + 1);
-    std::string text = verb + " " + path + (query.empty() ? "" : "?" + query) + " HTTP/1.1\r\n";
-    text += "host: " + host + "\r\n" + head;
-    if (!md5.empty())
-        text += "content-md5: " + md5 + "\r\n";
-    text += "authorization: SharedKey " + account + ":" + base64(hmac256(key, toSign)) + "\r\n\r\n";
-    return text;
+    return xtarvod::blobSharedKeyRequest(verb, host, account, key, version, path, query, length, md5,
+                                         std::move(msHeaders)) +
+        "\r\n";
 }
 
 // An S3 request signed with SigV4 in the header form over an unsigned

@@ -24,11 +24,6 @@
 #include "storage_agent.h"
 #include "storage_user_rig.h"
 
-#include "AESCodec.h"
-#include "Codec.h"
-#include "ReedSolomonCodec.h"
-#include "asn1_codec.h"
-
 using halvane::testing::StfeServer;
 using namespace rig;
 
@@ -92,37 +87,6 @@ struct Collect {
         return c->result;
     }
 };
-
-Codec_t *aesCodec()
-{
-    auto *c = static_cast<Codec_t *>(calloc(1, sizeof(Codec_t)));
-    c->present = Codec_PR_aes;
-    c->choice.aes = static_cast<AESCodec_t *>(calloc(1, sizeof(AESCodec_t)));
-    c->choice.aes->keyLenBits = 128;
-    return c;
-}
-
-// Reed-Solomon over equal parts, each part encrypted on its own.
-xtarvod::Octets rsDescription(long k, long n, long block)
-{
-    auto *c = static_cast<Codec_t *>(calloc(1, sizeof(Codec_t)));
-    c->present = Codec_PR_rs;
-    auto *rs = c->choice.rs = static_cast<ReedSolomonCodec_t *>(calloc(1, sizeof(ReedSolomonCodec_t)));
-    rs->k = k;
-    rs->n = n;
-    rs->blockSize = block;
-    rs->next = static_cast<std::remove_pointer_t<decltype(rs->next)> *>(calloc(1, sizeof(*rs->next)));
-    for (long j = 0; j < n; ++j) {
-        long *w = static_cast<long *>(calloc(1, sizeof(long)));
-        *w = 1;
-        ASN_SEQUENCE_ADD(&rs->partsWeight.list, w);
-        ASN_SEQUENCE_ADD(&rs->next->list, aesCodec());
-    }
-    std::vector<uint8_t> out;
-    EXPECT_TRUE(halvane::asn1::derEncode(asn_DEF_Codec, c, out));
-    ASN_STRUCT_FREE(asn_DEF_Codec, c);
-    return out;
-}
 
 std::vector<std::string> filesIn(const std::string &folder)
 {
@@ -391,8 +355,9 @@ TEST_F(XtarvoTransfer, AlteredStoredChunksFailTheDownloadWithoutReachingTheCalle
 TEST_F(XtarvoTransfer, ErasureCodedPartsSurviveTheLossOfParityWorthOfParts)
 {
     // k 2 of 3 parts, each on a front end of its own.
-    directory->setRevisionParts({{"stfe", locations[0]}, {"stfe", locations[1]}, {"stfe", locations[2]}},
-                                rsDescription(2, 3, 65536));
+    const xtarvod::Octets coded = xtarvod::erasureCodedDescription(2, 3, 65536);
+    ASSERT_FALSE(coded.empty());
+    directory->setRevisionParts({{"stfe", locations[0]}, {"stfe", locations[1]}, {"stfe", locations[2]}}, coded);
     const std::string data = randomData(6u << 20, 21);
     xtarvo_path *file = openRevision("coded.bin");
     ASSERT_NE(file, nullptr);

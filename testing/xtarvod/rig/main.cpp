@@ -38,19 +38,13 @@
 #include <cryptopp/queue.h>
 #include <cryptopp/rsa.h>
 
-#include "asn1_codec.h"
 #include "stfe_server.h"
 #include "vadidi/ticket_registry.h"
 #include "vxtoken.h"
 #include "xtarvod/directory.h"
 #include "xtarvod/login.h"
+#include "xtarvod/peer_setup.h"
 #include "xtarvod/server.h"
-
-extern "C" {
-#include "AESCodec.h"
-#include "Codec.h"
-#include "ReedSolomonCodec.h"
-}
 
 namespace {
 
@@ -86,52 +80,9 @@ std::string hex(const xtarvod::Octets &bytes)
 
 // ------------------------------------------------------------ the blob peer
 
-std::string base64(const std::string &bytes)
-{
-    gnutls_datum_t in{reinterpret_cast<unsigned char *>(const_cast<char *>(bytes.data())),
-                      static_cast<unsigned>(bytes.size())};
-    gnutls_datum_t out{};
-    if (gnutls_base64_encode2(&in, &out) != 0)
-        return "";
-    std::string s(reinterpret_cast<char *>(out.data), out.size);
-    gnutls_free(out.data);
-    return s;
-}
-
-std::string unbase64(const std::string &text)
-{
-    gnutls_datum_t in{reinterpret_cast<unsigned char *>(const_cast<char *>(text.data())),
-                      static_cast<unsigned>(text.size())};
-    gnutls_datum_t out{};
-    if (gnutls_base64_decode2(&in, &out) != 0)
-        return "";
-    std::string s(reinterpret_cast<char *>(out.data), out.size);
-    gnutls_free(out.data);
-    return s;
-}
-
 struct BlobAccount {
     std::string name, key, version, host;
 };
-
-std::map<std::string, std::string> readSettings(const std::string &file)
-{
-    std::map<std::string, std::string> values;
-    std::ifstream in(file);
-    std::string line;
-    auto trim = [](std::string s) {
-        s.erase(0, s.find_first_not_of(" \t"));
-        s.erase(s.find_last_not_of(" \t\r") + 1);
-        return s;
-    };
-    while (std::getline(in, line)) {
-        const size_t eq = line.find('=');
-        if (line.empty() || line[0] == '#' || eq == std::string::npos)
-            continue;
-        values[trim(line.substr(0, eq))] = trim(line.substr(eq + 1));
-    }
-    return values;
-}
 
 // A blob request signed with the account's shared key, prepared whole as
 // the server hands it to the client's back end (which adds the body's
@@ -140,32 +91,8 @@ std::string blobRequest(const BlobAccount &account, const std::string &verb, con
                         const std::string &query, long length, const std::string &md5,
                         std::vector<std::string> msHeaders)
 {
-    char date[64];
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    msHeaders.push_back(std::string("x-ms-date:") + date);
-    msHeaders.push_back("x-ms-version:" + account.version);
-    std::sort(msHeaders.begin(), msHeaders.end());
-    std::string toSign = verb + "\n\n\n" + (length > 0 ? std::to_string(length) : "") + "\n" + md5 + "\n\n\n\n\n\n\n\n";
-    std::string head;
-    for (const std::string &h : msHeaders) {
-        toSign += h + "\n";
-        head += h + "\r\n";
-    }
-    toSign += "/" + account.name + path;
-    if (!query.empty())
-        toSign += "\n" + query.substr(0, query.find('=')) + ":" + query.substr(query.find('=') + 1);
-    std::string mac(32, '\0');
-    gnutls_hmac_fast(GNUTLS_MAC_SHA256, account.key.data(), account.key.size(), toSign.data(), toSign.size(),
-                     mac.data());
-    std::string text = verb + " " + path + (query.empty() ? "" : "?" + query) + " HTTP/1.1\r\n";
-    text += "host: " + account.host + "\r\n" + head;
-    if (!md5.empty())
-        text += "content-md5: " + md5 + "\r\n";
-    text += "authorization: SharedKey " + account.name + ":" + base64(mac) + "\r\n";
-    return text;
+    return xtarvod::blobSharedKeyRequest(verb, account.host, account.name, account.key, account.version, path, query,
+                                         length > 0 ? static_cast<size_t>(length) : 0, md5, std::move(msHeaders));
 }
 
 // Makes the container the chunks go to (the server's own set-up, done once
@@ -288,40 +215,6 @@ bool makeKeyPair(const std::string &reader, xtarvod::User &user, std::string &er
     return ok;
 }
 
-// ------------------------------------------------------------ codec
-
-Codec_t *aesStage()
-{
-    auto *c = static_cast<Codec_t *>(calloc(1, sizeof(Codec_t)));
-    c->present = Codec_PR_aes;
-    c->choice.aes = static_cast<AESCodec_t *>(calloc(1, sizeof(AESCodec_t)));
-    c->choice.aes->keyLenBits = 128;
-    return c;
-}
-
-// Reed-Solomon, k of n equal parts, each encrypted on its own.
-xtarvod::Octets erasureCoded(long k, long n, long block)
-{
-    auto *c = static_cast<Codec_t *>(calloc(1, sizeof(Codec_t)));
-    c->present = Codec_PR_rs;
-    auto *rs = c->choice.rs = static_cast<ReedSolomonCodec_t *>(calloc(1, sizeof(ReedSolomonCodec_t)));
-    rs->k = k;
-    rs->n = n;
-    rs->blockSize = block;
-    rs->next = static_cast<std::remove_pointer_t<decltype(rs->next)> *>(calloc(1, sizeof(*rs->next)));
-    for (long j = 0; j < n; ++j) {
-        long *weight = static_cast<long *>(calloc(1, sizeof(long)));
-        *weight = 1;
-        ASN_SEQUENCE_ADD(&rs->partsWeight.list, weight);
-        ASN_SEQUENCE_ADD(&rs->next->list, aesStage());
-    }
-    std::vector<uint8_t> out;
-    if (!halvane::asn1::derEncode(asn_DEF_Codec, c, out))
-        out.clear();
-    ASN_STRUCT_FREE(asn_DEF_Codec, c);
-    return out;
-}
-
 // ------------------------------------------------------------ state
 
 void printState(xtarvod::LoginService &login, xtarvod::DirectoryService &directory)
@@ -390,8 +283,8 @@ int main(int argc, char **argv)
     sa.sa_handler = onState;
     sigaction(SIGUSR1, &sa, nullptr);
 
-    auto settings = readSettings(accountsFile);
-    BlobAccount account{settings["azure.account"], unbase64(settings["azure.key"]), settings["azure.version"],
+    auto settings = xtarvod::readSettingsFile(accountsFile);
+    BlobAccount account{settings["azure.account"], xtarvod::unbase64(settings["azure.key"]), settings["azure.version"],
                         "localhost:" + std::to_string(azuritePort)};
     if (account.name.empty() || account.key.empty() || account.version.empty()) {
         std::fprintf(stderr, "xtarvod-rig: incomplete blob account in %s\n", accountsFile.c_str());
@@ -477,7 +370,7 @@ int main(int argc, char **argv)
                                    : std::vector<std::string>{}) +
             "\r\n";
     });
-    const xtarvod::Octets codec = erasureCoded(2, 3, 65536);
+    const xtarvod::Octets codec = xtarvod::erasureCodedDescription(2, 3, 65536);
     if (codec.empty()) {
         std::fprintf(stderr, "xtarvod-rig: the codec description could not be encoded\n");
         return 1;
