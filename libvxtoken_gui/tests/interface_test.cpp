@@ -186,16 +186,7 @@ protected:
     bool waitForResults(int n, milliseconds limit = milliseconds(60000)) { return host.waitFor(n, limit); }
     // Every task of the instance has returned and the main loop has served
     // all they posted: a check that nothing more came follows this.
-    bool settle()
-    {
-        const bool ended = guitest::runEventsUntil([&] {
-            for (const auto &task : instance->pool.list())
-                if (!task->isFinished())
-                    return false;
-            return true;
-        });
-        return ended && guitest::deliverPosted();
-    }
+    bool settle() { return guitest::settleTasks(instance->pool); }
     bool waitShown(size_t n)
     {
         return guitest::runEventsUntil([&] {

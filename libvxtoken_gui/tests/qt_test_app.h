@@ -58,6 +58,21 @@ inline bool deliverPosted(std::chrono::milliseconds limit = std::chrono::millise
     return runEventsUntil([&] { return *served; }, limit);
 }
 
+// Every task of the pool has returned and the main loop has served all they
+// posted: a check that nothing more came follows this, not a pause.
+template <class Pool> bool settleTasks(Pool &pool, std::chrono::milliseconds limit = std::chrono::milliseconds(60000))
+{
+    const bool ended = runEventsUntil(
+        [&] {
+            for (const auto &task : pool.list())
+                if (!task->isFinished())
+                    return false;
+            return true;
+        },
+        limit);
+    return ended && deliverPosted(limit);
+}
+
 // Serves whatever is queued for the main loop right now, for a while.
 inline void runEventsFor(std::chrono::milliseconds span)
 {

@@ -120,16 +120,7 @@ public:
     bool waitResults(int n, milliseconds limit = 60000ms) { return host.waitFor(n, limit); }
     // Every task of the instance has returned and the main loop has served
     // all they posted: a check that nothing more came follows this.
-    bool settle()
-    {
-        const bool ended = guitest::runEventsUntil([&] {
-            for (const auto &task : instance->pool.list())
-                if (!task->isFinished())
-                    return false;
-            return true;
-        });
-        return ended && guitest::deliverPosted();
-    }
+    bool settle() { return guitest::settleTasks(instance->pool); }
     // The tasks of the instance, to see them end after a release.
     std::vector<std::weak_ptr<Runnable>> tasks() const
     {
