@@ -184,6 +184,38 @@ void fakeFree(VXTokenResult result)
     fake->liveResults.fetch_sub(1);
 }
 
+// Task threads are detached; a test that ended while one still ran its last
+// steps (the task's destructor drops the context's last reference) would free
+// what that thread still reads. Every thread the library starts here is
+// counted until its start routine has returned, and each test waits for none.
+std::atomic<int> threadsRunning{0};
+
+struct CountedStart {
+    void *(*routine)(void *);
+    void *arg;
+};
+
+void *countedRoutine(void *arg)
+{
+    std::unique_ptr<CountedStart> start(static_cast<CountedStart *>(arg));
+    void *result = start->routine(start->arg);
+    start.reset();
+    threadsRunning.fetch_sub(1);
+    return result;
+}
+
+int countedCreate(pthread_t *id, const pthread_attr_t *attr, void *(*routine)(void *), void *arg)
+{
+    auto start = std::make_unique<CountedStart>(CountedStart{routine, arg});
+    threadsRunning.fetch_add(1);
+    const int ret = pthread_create(id, attr, &countedRoutine, start.get());
+    if (ret == 0)
+        start.release();
+    else
+        threadsRunning.fetch_sub(1);
+    return ret;
+}
+
 const TokenCalls kFakeCalls = {
     &fakeTransfer,    &fakeOperation,     &fakeUserCommands, &fakeGetUserData,  &fakeSetUserData,
     &fakeWaitRemoval, &recordingSetParam, &fakeFree,         &vxtoken_getParam,
@@ -202,6 +234,7 @@ protected:
         guitest::ensureQtApplication();
         fake = &token;
         previous = setTokenCalls(&kFakeCalls);
+        previousCreator = Runnable::setThreadCreator(&countedCreate);
         context = vxtoken_getContext();
         instance = std::make_unique<vxtoken_gui_instance>(context);
     }
@@ -213,6 +246,9 @@ protected:
         vxtoken_releaseContext(context);
         guitest::runEventsUntil([&] { return token.liveResults.load() == 0; }, milliseconds(60000));
         EXPECT_EQ(token.liveResults.load(), 0) << "a result was not freed";
+        EXPECT_TRUE(guitest::runEventsUntil([] { return threadsRunning.load() == 0; }, milliseconds(60000)))
+            << "a task thread still runs";
+        Runnable::setThreadCreator(previousCreator);
         setTokenCalls(previous);
         fake = nullptr;
     }
@@ -234,6 +270,7 @@ protected:
     FakeToken token;
     Host host;
     const TokenCalls *previous = nullptr;
+    Runnable::ThreadCreator previousCreator = nullptr;
     VXTokenContext context{};
     std::unique_ptr<vxtoken_gui_instance> instance;
 };
