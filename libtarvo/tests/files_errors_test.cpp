@@ -60,10 +60,10 @@ Bytes fileReply(const std::string &data)
 
 // The library started without TLS on a socket pair, marked as started, in
 // a child process (the library's state is process-wide).
-class Scripted {
+class ScriptedFiles {
 public:
-    Scripted() { tarvo::session().Initialized = true; }
-    ~Scripted()
+    ScriptedFiles() { tarvo::session().Initialized = true; }
+    ~ScriptedFiles()
     {
         tarvo::session().OpenedFiles.clear();
         tarvo::session().Initialized = false;
@@ -105,10 +105,10 @@ public:
     long lastSid = 0;
 };
 
-void scripted(const std::function<void(Scripted &)> &body)
+void scripted(const std::function<void(ScriptedFiles &)> &body)
 {
     inChild([&] {
-        Scripted s;
+        ScriptedFiles s;
         body(s);
     });
 }
@@ -149,7 +149,7 @@ TEST(TarvoFilesErrors, RefusedBeforeAnyRequest)
             EXPECT_EQ(lastError(), c.text) << c.name;
         }
     });
-    scripted([](Scripted &s) {
+    scripted([](ScriptedFiles &s) {
         uint8_t data[32] = {};
         s.open("/open", 40);
         // A path already open is refused before the connection is looked at.
@@ -180,7 +180,7 @@ TEST(TarvoFilesErrors, RefusedBeforeAnyRequest)
 // does not check out, which is reported and never passed on.
 TEST(TarvoFilesErrors, WholeFileReadOfDamagedData)
 {
-    scripted([](Scripted &s) {
+    scripted([](ScriptedFiles &s) {
         s.open("/f", 20);
         std::string out = "untouched";
         const std::string plain = "twenty bytes of text";
@@ -238,7 +238,7 @@ TEST(TarvoFilesErrors, WholeFileReadOfDamagedData)
 // range of an open file follows its own size.
 TEST(TarvoFilesErrors, RangedReadsOfAnOpenFile)
 {
-    scripted([](Scripted &s) {
+    scripted([](ScriptedFiles &s) {
         const std::string plain = "forty bytes of plaintext, in three block";
         ASSERT_EQ(plain.size(), 40u);
         const std::string stored = ecb(padded(plain));
@@ -317,7 +317,7 @@ TEST(TarvoFilesErrors, ServerRefusalsMapAndForget)
         {"whole read", [] { return tarvo_getentirefile("/f", &out); }, false},
         {"close", [] { return tarvo_closefile("/f"); }, false},
     };
-    scripted([&](Scripted &s) {
+    scripted([&](ScriptedFiles &s) {
         for (const Operation &op : operations) {
             for (const Code &code : codes) {
                 for (bool forget : {false, true}) {
@@ -354,7 +354,7 @@ TEST(TarvoFilesErrors, ServerRefusalsMapAndForget)
 // or closing block keeps the file open, so the close can be repeated.
 TEST(TarvoFilesErrors, CloseKeepsTheFileUntilTheServerAgrees)
 {
-    scripted([](Scripted &s) {
+    scripted([](ScriptedFiles &s) {
         tarvo::Filecache &e = s.open("/f", 32);
         e.unfinished = true;
         s.answer(errorReply(16, "full"));
@@ -408,7 +408,7 @@ TEST(TarvoFilesErrors, CloseKeepsTheFileUntilTheServerAgrees)
 // merges it; a write reaching the end keeps the new tail.
 TEST(TarvoFilesErrors, WritesIntoAnOpenFileSendTheSmallestRun)
 {
-    scripted([](Scripted &s) {
+    scripted([](ScriptedFiles &s) {
         std::string plain(64, '\0');
         for (size_t i = 0; i < plain.size(); ++i)
             plain[i] = static_cast<char>('A' + i % 26);

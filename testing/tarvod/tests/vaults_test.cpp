@@ -19,7 +19,10 @@ struct StateDir : halvane::test::TempDir {
     StateDir() : halvane::test::TempDir("tarvod-vaults") {}
 };
 
-std::optional<Code> codeOf(const std::optional<Failure> &f) { return f ? std::optional<Code>(f->code) : std::nullopt; }
+std::optional<Code> optionalCodeOf(const std::optional<Failure> &f)
+{
+    return f ? std::optional<Code>(f->code) : std::nullopt;
+}
 
 struct Book : ::testing::Test {
     StateDir dir;
@@ -47,25 +50,25 @@ struct Book : ::testing::Test {
 TEST_F(Book, RegistrationTicketsAreUsedOnceWithinTheirLifetime)
 {
     std::string vendorTicket, ticket;
-    EXPECT_EQ(codeOf(book.createVault("V", {}, 60, 1000, ticket)), Code::adminAuthorizationReqired);
+    EXPECT_EQ(optionalCodeOf(book.createVault("V", {}, 60, 1000, ticket)), Code::adminAuthorizationReqired);
     ASSERT_FALSE(book.createVendor("V", "Acme", vendorTicket));
-    EXPECT_EQ(codeOf(book.createVendor("W", "Acme", vendorTicket)), Code::fileExists);
-    EXPECT_EQ(codeOf(book.createVault("V", {}, 0, 1000, ticket)), Code::badParameters);
+    EXPECT_EQ(optionalCodeOf(book.createVendor("W", "Acme", vendorTicket)), Code::fileExists);
+    EXPECT_EQ(optionalCodeOf(book.createVault("V", {}, 0, 1000, ticket)), Code::badParameters);
     VaultDescription negative;
     negative.limits.size = -1;
-    EXPECT_EQ(codeOf(book.createVault("V", negative, 10, 1000, ticket)), Code::badParameters);
+    EXPECT_EQ(optionalCodeOf(book.createVault("V", negative, 10, 1000, ticket)), Code::badParameters);
 
     VaultDescription d;
     d.id = "ev-fixed";
     ASSERT_FALSE(book.createVault("V", d, 60, 1000, ticket));
     std::string again;
-    EXPECT_EQ(codeOf(book.createVault("V", d, 60, 1000, again)), Code::fileExists);
+    EXPECT_EQ(optionalCodeOf(book.createVault("V", d, 60, 1000, again)), Code::fileExists);
     // Past its lifetime the ticket registers nothing.
-    EXPECT_EQ(codeOf(book.registerVault("alice", "late", ticket, 1061)), Code::badTarvoTicket);
-    EXPECT_EQ(codeOf(book.registerVault("alice", "a/b", ticket, 1060)), Code::badParameters);
-    EXPECT_EQ(codeOf(book.registerVault("alice", "..", ticket, 1060)), Code::badParameters);
+    EXPECT_EQ(optionalCodeOf(book.registerVault("alice", "late", ticket, 1061)), Code::badTarvoTicket);
+    EXPECT_EQ(optionalCodeOf(book.registerVault("alice", "a/b", ticket, 1060)), Code::badParameters);
+    EXPECT_EQ(optionalCodeOf(book.registerVault("alice", "..", ticket, 1060)), Code::badParameters);
     ASSERT_FALSE(book.registerVault("alice", "box", ticket, 1060));
-    EXPECT_EQ(codeOf(book.registerVault("bob", "box", ticket, 1060)), Code::badTarvoTicket);
+    EXPECT_EQ(optionalCodeOf(book.registerVault("bob", "box", ticket, 1060)), Code::badTarvoTicket);
     std::vector<Entry> roots;
     ASSERT_FALSE(storage.list("/", roots));
     ASSERT_EQ(roots.size(), 1u);
@@ -77,19 +80,19 @@ TEST_F(Book, RegistrationTicketsAreUsedOnceWithinTheirLifetime)
     EXPECT_FALSE(listed[0].ticket);
     // A name the user has already.
     ASSERT_FALSE(book.createVault("V", {}, 60, 1000, ticket));
-    EXPECT_EQ(codeOf(book.registerVault("alice", "box", ticket, 1000)), Code::fileExists);
+    EXPECT_EQ(optionalCodeOf(book.registerVault("alice", "box", ticket, 1000)), Code::fileExists);
 }
 
 TEST_F(Book, LimitsAndTheFrozenFlag)
 {
     const std::string id = vendorVault("box", {2, 64});
     EXPECT_FALSE(book.mayChange("alice", "/box/a", 1, 64));
-    EXPECT_EQ(codeOf(book.mayChange("alice", "/box/a", 1, 65)), Code::limitsError);
-    EXPECT_EQ(codeOf(book.mayChange("alice", "/box/a", 3, 0)), Code::limitsError);
+    EXPECT_EQ(optionalCodeOf(book.mayChange("alice", "/box/a", 1, 65)), Code::limitsError);
+    EXPECT_EQ(optionalCodeOf(book.mayChange("alice", "/box/a", 3, 0)), Code::limitsError);
     ASSERT_FALSE(storage.makeDir("/box/a"));
     ASSERT_FALSE(storage.create("/box/a/f", Bytes(48, 1), Bytes(16, 2), false, std::nullopt));
-    EXPECT_EQ(codeOf(book.mayChange("alice", "/box/b", 1, 0)), Code::limitsError);
-    EXPECT_EQ(codeOf(book.mayChange("alice", "/box/a/f", 0, 17)), Code::limitsError);
+    EXPECT_EQ(optionalCodeOf(book.mayChange("alice", "/box/b", 1, 0)), Code::limitsError);
+    EXPECT_EQ(optionalCodeOf(book.mayChange("alice", "/box/a/f", 0, 17)), Code::limitsError);
     EXPECT_FALSE(book.mayChange("alice", "/box/a/f", 0, 16));
     // Paths outside every vault, and the user's own vaults, have no limits.
     EXPECT_FALSE(book.mayChange("alice", "/elsewhere/x", 100, 1 << 20));
@@ -108,9 +111,9 @@ TEST_F(Book, LimitsAndTheFrozenFlag)
     d.limits = {2, 64};
     d.frozen = true;
     ASSERT_FALSE(book.setVault("V", id, d));
-    EXPECT_EQ(codeOf(book.mayChange("alice", "/box/a/f", 0, 0)), Code::evaultFrozen);
-    EXPECT_EQ(codeOf(book.cleanup("alice", "box", 1000)), Code::evaultFrozen);
-    EXPECT_EQ(codeOf(book.mayRemoveVault("alice", "box")), Code::permissionDenied);
+    EXPECT_EQ(optionalCodeOf(book.mayChange("alice", "/box/a/f", 0, 0)), Code::evaultFrozen);
+    EXPECT_EQ(optionalCodeOf(book.cleanup("alice", "box", 1000)), Code::evaultFrozen);
+    EXPECT_EQ(optionalCodeOf(book.mayRemoveVault("alice", "box")), Code::permissionDenied);
     EXPECT_FALSE(book.mayRemoveVault("alice", "own"));
     d.frozen = false;
     ASSERT_FALSE(book.setVault("V", id, d));
@@ -126,12 +129,12 @@ TEST_F(Book, WhatVendorsMayChange)
     ASSERT_FALSE(book.createVendor("W", "Other", vendorTicket));
     VaultDescription d;
     d.user = "alice";
-    EXPECT_EQ(codeOf(book.setVault("W", id, d)), Code::permissionDenied);
-    EXPECT_EQ(codeOf(book.setVault("V", "ev-none", d)), Code::fileNotFound);
+    EXPECT_EQ(optionalCodeOf(book.setVault("W", id, d)), Code::permissionDenied);
+    EXPECT_EQ(optionalCodeOf(book.setVault("V", "ev-none", d)), Code::fileNotFound);
     // A registered vault keeps its user; a failed change changes nothing.
     d.user = "bob";
     d.id = "ev-new";
-    EXPECT_EQ(codeOf(book.setVault("V", id, d)), Code::badParameters);
+    EXPECT_EQ(optionalCodeOf(book.setVault("V", id, d)), Code::badParameters);
     EXPECT_EQ(book.describe("V", id, std::nullopt).size(), 1u);
     // A new id for the vault.
     d.user = "alice";
@@ -142,8 +145,8 @@ TEST_F(Book, WhatVendorsMayChange)
     EXPECT_EQ(book.describe("V", std::nullopt, std::string("alice")).size(), 1u);
     EXPECT_TRUE(book.describe("V", std::nullopt, std::string("bob")).empty());
 
-    EXPECT_EQ(codeOf(book.renameVendor("V", "Other")), Code::fileExists);
-    EXPECT_EQ(codeOf(book.renameVendor("X", "Third")), Code::adminAuthorizationReqired);
+    EXPECT_EQ(optionalCodeOf(book.renameVendor("V", "Other")), Code::fileExists);
+    EXPECT_EQ(optionalCodeOf(book.renameVendor("X", "Third")), Code::adminAuthorizationReqired);
     ASSERT_FALSE(book.renameVendor("V", "Acme Two"));
     EXPECT_EQ(book.vendorName("V"), "Acme Two");
 }
@@ -166,8 +169,8 @@ TEST_F(Book, HistoryRangesAndStatistics)
     ASSERT_FALSE(book.history("alice", "box", Range{301, std::nullopt}, h));
     ASSERT_EQ(h.size(), 1u);
     EXPECT_EQ(h[0].op, Op::append);
-    EXPECT_EQ(codeOf(book.history("alice", "none", Range{}, h)), Code::fileNotFound);
-    EXPECT_EQ(codeOf(book.history("bob", "box", Range{}, h)), Code::fileNotFound);
+    EXPECT_EQ(optionalCodeOf(book.history("alice", "none", Range{}, h)), Code::fileNotFound);
+    EXPECT_EQ(optionalCodeOf(book.history("bob", "box", Range{}, h)), Code::fileNotFound);
 
     Statistics s;
     ASSERT_FALSE(book.statistics("alice", "box", Range{}, s));
@@ -185,7 +188,7 @@ TEST_F(Book, HistoryRangesAndStatistics)
     ASSERT_FALSE(book.history("alice", "crate", Range{}, h));
     EXPECT_EQ(h.size(), 4u);
     book.folderRemoved("alice", "crate");
-    EXPECT_EQ(codeOf(book.history("alice", "crate", Range{}, h)), Code::fileNotFound);
+    EXPECT_EQ(optionalCodeOf(book.history("alice", "crate", Range{}, h)), Code::fileNotFound);
 }
 
 TEST(VaultPaths, FirstComponent)
