@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 
 namespace {
 
@@ -175,16 +176,20 @@ bool convert_dirList(const std::vector<tarvo_DirInfo> *list, std::vector<TarvoDi
     return true;
 }
 
-bool convert_eHistoryRecords(const std::vector<tarvo_HistoryRecord> *list, std::vector<TarvoHistoryRecord> *array)
+namespace {
+
+template <typename List> bool convertHistoryRecords(List &list, std::vector<TarvoHistoryRecord> *array)
 {
-    if (!list || !array)
-        return false;
     try {
+        array->reserve(array->size() + list.size());
         uint32_t index = 0;
-        for (const tarvo_HistoryRecord &r : *list) {
+        for (auto &r : list) {
             TarvoHistoryRecord record;
             record.record = index++;
-            record.path = r.path;
+            if constexpr (std::is_const_v<std::remove_reference_t<decltype(r)>>)
+                record.path = r.path;
+            else
+                record.path = std::move(r.path);
             record.operation = TarvoHistoryCodeForLibraryOperation(r.operation);
             record.date = TarvoDateFromSeconds(r.time);
             record.size = static_cast<uint64_t>(r.size);
@@ -195,6 +200,22 @@ bool convert_eHistoryRecords(const std::vector<tarvo_HistoryRecord> *list, std::
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool convert_eHistoryRecords(const std::vector<tarvo_HistoryRecord> *list, std::vector<TarvoHistoryRecord> *array)
+{
+    if (!list || !array)
+        return false;
+    return convertHistoryRecords(*list, array);
+}
+
+bool convert_eHistoryRecords(std::vector<tarvo_HistoryRecord> &&list, std::vector<TarvoHistoryRecord> *array)
+{
+    if (!array)
+        return false;
+    return convertHistoryRecords(list, array);
 }
 
 extern "C" int libtarvo_password_function(int kind, char *buffer, int *length, void *)
@@ -605,7 +626,7 @@ int32_t TarvoLib::libtarvo_getevaulthistory(const std::string &vault, std::optio
     int32_t result = status.status ? status.code : (status.code == 0 ? -1 : status.code);
     if (result == 0) {
         std::vector<TarvoHistoryRecord> converted;
-        if (convert_eHistoryRecords(&list, &converted))
+        if (convert_eHistoryRecords(std::move(list), &converted))
             *records = std::move(converted);
         else
             result = -1;

@@ -90,5 +90,8 @@ void TarvoSetKeyRemovedHandler(std::function<void()> handler);
 
 bool convert_dirList(const std::vector<tarvo_DirInfo> *list, std::vector<TarvoDirInfo> *array, bool withTimes);
 bool convert_eHistoryRecords(const std::vector<tarvo_HistoryRecord> *list, std::vector<TarvoHistoryRecord> *array);
+// The same from a list that is given up: each path moves instead of being
+// copied, and the list is left with empty paths.
+bool convert_eHistoryRecords(std::vector<tarvo_HistoryRecord> &&list, std::vector<TarvoHistoryRecord> *array);
 
 #endif

@@ -10,7 +10,6 @@
 #include <map>
 #include <string_view>
 #include <tuple>
-#include <unordered_map>
 
 namespace halvane::history {
 
@@ -158,6 +157,45 @@ namespace {
 
 enum class Step { Link, Stop, Next };
 
+// Record positions by text (a path or a file name inside the records), in
+// one open-addressed table: a history of many records costs one allocation
+// here, not one per distinct text.
+class PositionsByText {
+public:
+    static constexpr uint32_t kNone = UINT32_MAX;
+    explicit PositionsByText(size_t count)
+    {
+        size_t size = 16;
+        while (size < count + count / 2)
+            size *= 2;
+        slots_.resize(size);
+    }
+    // The position kept for text (kNone when there is none yet), to be read
+    // or set; the text must outlive the table.
+    uint32_t &positionOf(std::string_view text)
+    {
+        const size_t mask = slots_.size() - 1;
+        for (size_t at = std::hash<std::string_view>{}(text)&mask;; at = (at + 1) & mask) {
+            Slot &slot = slots_[at];
+            if (slot.position == kNone) {
+                slot.text = text.data();
+                slot.size = static_cast<uint32_t>(text.size());
+                return slot.position;
+            }
+            if (std::string_view(slot.text, slot.size) == text)
+                return slot.position;
+        }
+    }
+
+private:
+    struct Slot {
+        const char *text = nullptr;
+        uint32_t size = 0;
+        uint32_t position = kNone;
+    };
+    std::vector<Slot> slots_;
+};
+
 }  // namespace
 
 void HistoryCollection::linkRecords(size_t n)
@@ -215,30 +253,28 @@ void HistoryCollection::linkRecords(size_t n)
     bool inOrder = true;
     for (size_t i = 1; i < n && inOrder; ++i)
         inOrder = records[i - 1].date <= records[i].date;
+    // The indexes keep 32-bit positions; a longer history is searched
+    // record by record.
+    inOrder = inOrder && n < PositionsByText::kNone;
     // The next special record from i on; the next record after i with its
     // path; the next create after i of its file name.
     std::vector<size_t> nextSpecial(n + 1, n), nextSamePath(n, n), nextCreateSameName(n, n);
     if (inOrder) {
-        std::unordered_map<std::string_view, size_t> laterPath, laterCreate;
-        laterPath.reserve(n);
-        laterCreate.reserve(n);
+        PositionsByText laterPath(n), laterCreate(n);
         for (size_t i = n; i-- > 0;) {
             const TarvoHistoryRecord &r = records[i];
             nextSpecial[i] = (!r.path || r.finalPath || r.mimicOp) ? i : nextSpecial[i + 1];
             if (!r.path)
                 continue;
-            auto seen = laterPath.find(*r.path);
-            if (seen != laterPath.end()) {
-                nextSamePath[i] = seen->second;
-                seen->second = i;
-            } else {
-                laterPath.emplace(*r.path, i);
-            }
-            auto create = laterCreate.find(lastComponent(*r.path));
-            if (create != laterCreate.end())
-                nextCreateSameName[i] = create->second;
+            uint32_t &seen = laterPath.positionOf(*r.path);
+            if (seen != PositionsByText::kNone)
+                nextSamePath[i] = seen;
+            seen = static_cast<uint32_t>(i);
+            uint32_t &create = laterCreate.positionOf(lastComponent(*r.path));
+            if (create != PositionsByText::kNone)
+                nextCreateSameName[i] = create;
             if (r.op == kOpCreate)
-                laterCreate[lastComponent(*r.path)] = i;
+                create = static_cast<uint32_t>(i);
         }
     }
 
@@ -434,8 +470,7 @@ TarvoHistoryNodePtr HistoryCollection::nodeForGroupRecords(const TarvoHistoryRec
         break;
     }
     TarvoHistoryNodePtr row = TarvoHistoryNode::group(std::move(g));
-    for (const TarvoHistoryNodePtr &leaf : leaves)
-        row->addChild(leaf);
+    row->addChildren(std::move(leaves));
     return row;
 }
 
@@ -463,6 +498,8 @@ void HistoryCollection::createHistoryCollection()
         return op >= 0 && op < kTarvoHistoryOpCount && filters_[static_cast<size_t>(op)];
     };
     std::vector<TarvoHistoryNodePtr> rows;
+    // At most one row per record: a login's row stands in for its record.
+    rows.reserve(static_cast<size_t>(n));
     std::optional<int64_t> login;
     for (int64_t i = 0; i < n; ++i) {
         const TarvoHistoryRecord &r = historyRecords[static_cast<size_t>(i)];

@@ -34,6 +34,19 @@ void TarvoHistoryNode::addChild(const std::shared_ptr<TarvoHistoryNode> &child)
     children_.push_back(child);
 }
 
+void TarvoHistoryNode::addChildren(std::vector<std::shared_ptr<TarvoHistoryNode>> children)
+{
+    const std::weak_ptr<TarvoHistoryNode> self = weak_from_this();
+    for (const auto &child : children)
+        child->parent_ = self;
+    if (children_.empty()) {
+        children_ = std::move(children);
+        return;
+    }
+    children_.insert(children_.end(), std::make_move_iterator(children.begin()),
+                     std::make_move_iterator(children.end()));
+}
+
 const TarvoHistoryRecord *TarvoHistoryNode::historyRecord(const TarvoHistoryRowContext &context) const
 {
     if (own_)

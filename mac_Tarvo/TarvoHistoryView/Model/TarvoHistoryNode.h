@@ -41,6 +41,8 @@ public:
     static std::shared_ptr<TarvoHistoryNode> empty();
 
     void addChild(const std::shared_ptr<TarvoHistoryNode> &child);
+    // Adds the children in their order, as addChild one by one would.
+    void addChildren(std::vector<std::shared_ptr<TarvoHistoryNode>> children);
     const std::vector<std::shared_ptr<TarvoHistoryNode>> &childNodes() const { return children_; }
     std::shared_ptr<TarvoHistoryNode> parentNode() const { return parent_.lock(); }
     bool isLeaf() const { return children_.empty(); }

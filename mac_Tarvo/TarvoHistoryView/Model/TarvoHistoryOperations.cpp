@@ -75,8 +75,8 @@ void TarvoHistoryOperations::coreOparation_readVaultHistory(const std::optional<
             shared->result = lib ? lib->libtarvo_getevaulthistory(name, from, to, &shared->entries) : -1;
             if (shared->result == 0 && shared->entries) {
                 shared->read.reserve(shared->entries->size());
-                for (const auto &entry : *shared->entries)
-                    shared->read.push_back(TarvoHistoryRecord::record(entry));
+                for (auto &entry : *shared->entries)
+                    shared->read.push_back(TarvoHistoryRecord::record(std::move(entry)));
                 shared->entries.reset();
             }
             return shared->result == 0 ? 1 : -1;

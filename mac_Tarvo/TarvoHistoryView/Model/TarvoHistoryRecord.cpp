@@ -62,8 +62,8 @@ int32_t TarvoHistoryOpForPendingCode(const std::string &code)
     return 0;
 }
 
-TarvoHistoryRecord TarvoHistoryRecord::record(int64_t index, const std::optional<std::string> &storagePath,
-                                              int32_t operation, TarvoDate date, uint64_t size)
+TarvoHistoryRecord TarvoHistoryRecord::record(int64_t index, std::optional<std::string> storagePath, int32_t operation,
+                                              TarvoDate date, uint64_t size)
 {
     TarvoHistoryRecord r;
     r.index = index;
@@ -72,7 +72,7 @@ TarvoHistoryRecord TarvoHistoryRecord::record(int64_t index, const std::optional
     r.size = size;
     if (!storagePath || storagePath->size() < 2)
         return r;
-    const std::string &full = *storagePath;
+    std::string &full = *storagePath;
     // Component 0 is the text before the first "/", component 1 the vault;
     // a path without any "/" has fewer than two components.
     const size_t first = full.find('/');
@@ -81,7 +81,9 @@ TarvoHistoryRecord TarvoHistoryRecord::record(int64_t index, const std::optional
     const size_t second = full.find('/', first + 1);
     const size_t lastSlash = full.rfind('/');
     r.hidden = full.compare(lastSlash + 1, 1, ".") == 0;
-    r.path = full.substr(0, first) + (second == std::string::npos ? std::string() : full.substr(second));
+    // The vault's component goes; what stays moves into the record.
+    full.erase(first, second == std::string::npos ? std::string::npos : second - first);
+    r.path = std::move(storagePath);
     const std::string &path = *r.path;
 
     // Only a last component that begins "~.<" can be a pending name.
@@ -134,6 +136,12 @@ TarvoHistoryRecord TarvoHistoryRecord::record(int64_t index, const std::optional
 TarvoHistoryRecord TarvoHistoryRecord::record(const ::TarvoHistoryRecord &entry)
 {
     return record(entry.record, entry.path.empty() ? std::nullopt : std::optional<std::string>(entry.path),
+                  entry.operation, entry.date, entry.size);
+}
+
+TarvoHistoryRecord TarvoHistoryRecord::record(::TarvoHistoryRecord &&entry)
+{
+    return record(entry.record, entry.path.empty() ? std::nullopt : std::optional<std::string>(std::move(entry.path)),
                   entry.operation, entry.date, entry.size);
 }
 

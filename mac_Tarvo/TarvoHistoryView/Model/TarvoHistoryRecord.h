@@ -39,11 +39,14 @@ public:
     int32_t chainOp = 0;
 
     // A record from one storage entry: storagePath is the full path with the
-    // vault ("/Private/a.txt"); operation the application's code.
-    static TarvoHistoryRecord record(int64_t index, const std::optional<std::string> &storagePath, int32_t operation,
+    // vault ("/Private/a.txt"); operation the application's code. The path
+    // taken becomes the record's own, the vault cut out of it in place.
+    static TarvoHistoryRecord record(int64_t index, std::optional<std::string> storagePath, int32_t operation,
                                      TarvoDate date, uint64_t size);
-    // The same from an entry as the bridge delivers it.
+    // The same from an entry as the bridge delivers it; an entry given up
+    // hands its path over instead of having it copied.
     static TarvoHistoryRecord record(const ::TarvoHistoryRecord &entry);
+    static TarvoHistoryRecord record(::TarvoHistoryRecord &&entry);
 
     // The copy a group row holds: one level deeper, without chain links.
     TarvoHistoryRecord copy() const;

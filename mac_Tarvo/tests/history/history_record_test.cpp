@@ -255,4 +255,44 @@ TEST(HistoryRecord, MadeFromTheBridgesEntry)
     EXPECT_FALSE(TarvoHistoryRecord::record(entry).path);
 }
 
+// The window's read hands each entry over: the path moves into the record
+// and the vault is cut out of it in place, with the same result as a copy.
+TEST(HistoryRecord, AnEntryHandedOverMakesTheSameRecordAsACopiedOne)
+{
+    const char *const paths[] = {
+        "",
+        "no slash",
+        "/Private",
+        "/Private/",
+        "/Private/a",
+        "/Private/Documents/a-name-well-past-any-inline-string.txt",
+        "/Private/.hidden/a.txt",
+        "/Private/.~123Photos/a.jpg",
+        "/Private/Docs/~.<old.txt:rn>~.new.txt",
+        "/Private/B/~.<:A:~:mv42>~.x.txt",
+        "before/Private/after",
+    };
+    for (const char *path : paths) {
+        SCOPED_TRACE(path);
+        ::TarvoHistoryRecord entry;
+        entry.record = 3;
+        entry.path = path;
+        entry.operation = kOpWrite;
+        entry.date = kDate;
+        entry.size = 9;
+        const TarvoHistoryRecord copied = TarvoHistoryRecord::record(entry);
+        const TarvoHistoryRecord handedOver = TarvoHistoryRecord::record(std::move(entry));
+        EXPECT_EQ(handedOver.index, copied.index);
+        EXPECT_EQ(handedOver.op, copied.op);
+        EXPECT_EQ(handedOver.size, copied.size);
+        EXPECT_EQ(handedOver.hidden, copied.hidden);
+        EXPECT_EQ(text(handedOver.path), text(copied.path));
+        EXPECT_EQ(handedOver.mimicOp, copied.mimicOp);
+        EXPECT_EQ(text(handedOver.mimicSource), text(copied.mimicSource));
+        EXPECT_EQ(text(handedOver.mimicTarget), text(copied.mimicTarget));
+        EXPECT_EQ(text(handedOver.mimicID), text(copied.mimicID));
+        EXPECT_EQ(text(handedOver.finalPath), text(copied.finalPath));
+    }
+}
+
 }  // namespace

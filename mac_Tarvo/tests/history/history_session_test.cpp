@@ -210,13 +210,14 @@ TEST(HistorySession, AScriptedSessionReadsBackAsTheFixture)
     ASSERT_EQ(tarvo_getevaulthistory("Private", &raw, 0, 0), 0) << tarvo_get_last_error();
     tarvo_close();
     tarvo_cleanup();
+    // Each step hands its entries over to the next, as the window's read does.
     std::vector<::TarvoHistoryRecord> converted;
-    ASSERT_TRUE(convert_eHistoryRecords(&raw, &converted));
+    ASSERT_TRUE(convert_eHistoryRecords(std::move(raw), &converted));
 
     HistoryCollection c([](auto &&...) {}, {}, 12, [] { return TarvoDateFromSeconds(kT0 + 3600); });
     c.historyVaultName = "Private";
-    for (const ::TarvoHistoryRecord &entry : converted)
-        c.historyRecords.push_back(TarvoHistoryRecord::record(entry));
+    for (::TarvoHistoryRecord &entry : converted)
+        c.historyRecords.push_back(TarvoHistoryRecord::record(std::move(entry)));
     c.show_DateFrom = TarvoDateFromSeconds(kT0 - 3600);
     c.show_DateTo = TarvoDateFromSeconds(kT0 + 3600);
     c.showHiddenItems = false;
