@@ -278,6 +278,8 @@ void HistoryCollection::linkRecords(size_t n)
         }
     }
 
+    // The first record after the minute of the last plain record searched.
+    size_t windowEnd = 0;
     for (size_t ia = 0; ia < n; ++ia) {
         TarvoHistoryRecord &a = records[ia];
         if (!a.path || a.mimicOp == kOpTrash)
@@ -294,11 +296,14 @@ void HistoryCollection::linkRecords(size_t n)
             }
             continue;
         }
+        // The records are in time order here, so the end of a's minute only
+        // moves forward from one record to the next: it is walked to, not
+        // searched for.
         const TarvoDate end = a.date + kChainWindow;
-        const size_t limit = static_cast<size_t>(
-            std::upper_bound(records.begin() + static_cast<std::ptrdiff_t>(ia) + 1, records.end(), end,
-                             [](TarvoDate t, const TarvoHistoryRecord &r) { return t < r.date; }) -
-            records.begin());
+        windowEnd = std::max(windowEnd, ia + 1);
+        while (windowEnd < n && records[windowEnd].date <= end)
+            ++windowEnd;
+        const size_t limit = windowEnd;
         size_t samePath = nextSamePath[ia];
         size_t create = a.op == kOpRead ? nextCreateSameName[ia] : n;
         for (size_t ib = ia + 1; ib < limit;) {
