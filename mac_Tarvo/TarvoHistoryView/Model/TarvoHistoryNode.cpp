@@ -10,6 +10,12 @@ namespace {
 std::string storageForm(const std::string &vault, const std::string &path) { return "/" + vault + path; }
 std::string localForm(const std::string &path) { return "file://" + path; }
 
+// A group row with its record, made in one block.
+struct GroupRow : TarvoHistoryNode {
+    explicit GroupRow(TarvoHistoryRecord r) : record(std::move(r)) {}
+    TarvoHistoryRecord record;
+};
+
 }  // namespace
 
 std::shared_ptr<TarvoHistoryNode> TarvoHistoryNode::leaf(int64_t index)
@@ -21,9 +27,10 @@ std::shared_ptr<TarvoHistoryNode> TarvoHistoryNode::leaf(int64_t index)
 
 std::shared_ptr<TarvoHistoryNode> TarvoHistoryNode::group(TarvoHistoryRecord record)
 {
-    auto node = std::make_shared<TarvoHistoryNode>();
-    node->own_ = std::make_unique<TarvoHistoryRecord>(std::move(record));
-    return node;
+    auto row = std::make_shared<GroupRow>(std::move(record));
+    TarvoHistoryNode &node = *row;
+    node.own_ = &row->record;
+    return row;
 }
 
 std::shared_ptr<TarvoHistoryNode> TarvoHistoryNode::empty() { return std::make_shared<TarvoHistoryNode>(); }
@@ -50,7 +57,7 @@ void TarvoHistoryNode::addChildren(std::vector<std::shared_ptr<TarvoHistoryNode>
 const TarvoHistoryRecord *TarvoHistoryNode::historyRecord(const TarvoHistoryRowContext &context) const
 {
     if (own_)
-        return own_.get();
+        return own_;
     if (!index_ || !context.records)
         return nullptr;
     const int64_t i = index_->integerValue();

@@ -35,6 +35,10 @@ struct TarvoHistoryRowContext {
 
 class TarvoHistoryNode : public std::enable_shared_from_this<TarvoHistoryNode> {
 public:
+    TarvoHistoryNode() = default;
+    TarvoHistoryNode(const TarvoHistoryNode &) = delete;
+    TarvoHistoryNode &operator=(const TarvoHistoryNode &) = delete;
+
     static std::shared_ptr<TarvoHistoryNode> leaf(int64_t index);
     static std::shared_ptr<TarvoHistoryNode> group(TarvoHistoryRecord record);
     // A row that represents nothing (no record).
@@ -48,8 +52,8 @@ public:
     bool isLeaf() const { return children_.empty(); }
 
     const std::optional<TarvoHistoryRecordIndex> &recordIndex() const { return index_; }
-    const TarvoHistoryRecord *ownRecord() const { return own_.get(); }
-    TarvoHistoryRecord *ownRecord() { return own_.get(); }
+    const TarvoHistoryRecord *ownRecord() const { return own_; }
+    TarvoHistoryRecord *ownRecord() { return own_; }
 
     bool isTarvoHistoryRecord() const { return index_.has_value() || own_ != nullptr; }
     // The row's record: its own, or the stored record at its index; none
@@ -67,7 +71,9 @@ public:
 
 private:
     std::optional<TarvoHistoryRecordIndex> index_;
-    std::unique_ptr<TarvoHistoryRecord> own_;  // group rows only: leaves stay small
+    // Group rows only, kept in the same allocation as the row: leaves stay
+    // small and a group row costs one allocation, not two.
+    TarvoHistoryRecord *own_ = nullptr;
     std::weak_ptr<TarvoHistoryNode> parent_;
     std::vector<std::shared_ptr<TarvoHistoryNode>> children_;
 };
