@@ -44,7 +44,8 @@ endif()
 # per batch instead of once per file. A source whose file-local names
 # (anonymous namespace, static functions, macros) collide with those of
 # another source of its target is listed in HALVANE_UNITY_SEPARATE and
-# compiled on its own. Off by default: -DHALVANE_UNITY_BUILD=ON switches it on.
+# compiled on its own. Off by default (a developer's edit recompiles one
+# file); -DHALVANE_UNITY_BUILD=ON switches it on, as CI does.
 option(HALVANE_UNITY_BUILD "Compile the sources of each target in batches" OFF)
 set(HALVANE_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
 # Paths from the top of the project.
