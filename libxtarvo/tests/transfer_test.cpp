@@ -8,18 +8,22 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codec/base_codec.h"
+#include "codec/block_pool.h"
 #include "cloud_peers.h"
 #include "halvane/program.h"
 #include "halvane/temp_dir.h"
+#include "requests/files/stream_writer.h"
 #include "stfe_server.h"
 #include "storage_agent.h"
 #include "storage_user_rig.h"
@@ -620,6 +624,64 @@ TEST_F(XtarvoTransferCloud, RandomDataComesBackEqualThroughTheCloudPeers)
         Call down = download(fresh, xtarvo_path_get_last_rev(fresh), got);
         ASSERT_EQ(down.code, XTARVO_OK_READ_STREAM) << down.text;
         EXPECT_TRUE(got.data == data) << "downloaded " << got.data.size() << " of " << data.size() << " bytes";
+    }
+}
+
+// Transfers keep their large buffers for the next one; what the caller's
+// plain data passed through is cleared before a buffer is kept, on the way
+// up (the read buffer) and on the way down (the decrypted output), and a
+// transfer into kept buffers stores and delivers its own bytes only.
+TEST_F(XtarvoTransfer, KeptBuffersHoldNoneOfTheCallersPlainData)
+{
+    auto keptAtLeast = [](size_t bytes) {
+        for (int i = 0; i < 500 && block_pool::keptBytes() < bytes; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return block_pool::keptBytes() >= bytes;
+    };
+    auto holdsNoPlainData = [](size_t size, size_t plain) {
+        PooledBlock block(size);
+        const unsigned char *p = block.get();
+        EXPECT_TRUE(std::all_of(p, p + std::min(size, plain), [](unsigned char c) { return c == 0; }))
+            << "the caller's data is left in a kept block of " << size << " bytes";
+    };
+    // The read buffer and the part's ring and chunk, once the chain is released.
+    const size_t uploadBlocks = StreamSource::kReadSize + 2 * kChunk;
+
+    struct File {
+        std::string data;
+        size_t piece;
+        xtarvo_path *path = nullptr;
+        long revision = 0;
+    };
+    File files[] = {{randomData(300'001, 9), 300'001}, {randomData(4'000, 10), 1'000}};
+    block_pool::release();
+    for (File &f : files) {
+        SCOPED_TRACE(f.data.size());
+        f.path = openRevision("kept-buffers-" + std::to_string(f.data.size()) + ".bin");
+        ASSERT_NE(f.path, nullptr);
+        f.revision = xtarvo_path_get_last_rev(f.path);
+        Feed feed{&f.data, f.piece};
+        Call up = upload(f.path, feed);
+        ASSERT_EQ(up.code, XTARVO_OK_WRITE_STREAM) << up.text;
+        ASSERT_TRUE(keptAtLeast(uploadBlocks)) << block_pool::keptBytes();
+        holdsNoPlainData(StreamSource::kReadSize, f.data.size());
+        Call fin = once(
+            [&](xtarvo_session **s) { return xtarvo_finish_revision(s, nullptr, f.path, f.revision, f.data.size()); });
+        ASSERT_EQ(fin.code, XTARVO_OK_FINISH_REVISION) << fin.text;
+    }
+
+    block_pool::release();
+    for (File &f : files) {
+        SCOPED_TRACE(f.data.size());
+        xtarvo_path *fresh = refetch(f.path);
+        ASSERT_NE(fresh, nullptr);
+        Collect got;
+        Call down = download(fresh, f.revision, got);
+        ASSERT_EQ(down.code, XTARVO_OK_READ_STREAM) << down.text;
+        EXPECT_TRUE(got.data == f.data) << "downloaded " << got.data.size() << " of " << f.data.size() << " bytes";
+        // The download keeps the decrypting stage's output block.
+        ASSERT_TRUE(keptAtLeast(AESCodecImpl::kOutputSize)) << block_pool::keptBytes();
+        holdsNoPlainData(AESCodecImpl::kOutputSize, f.data.size());
     }
 }
 

@@ -218,7 +218,9 @@ std::string StfeServer::answer(const std::string &head, const std::string &body,
 
 void StfeServer::serve(gnutls_session_t session)
 {
-    std::string in, pending;
+    // The body is taken into one string kept for the whole connection, so
+    // that a large body does not cost a fresh allocation each time.
+    std::string in, pending, body;
     int held = 0;
     char buf[65536];
     for (;;) {
@@ -232,7 +234,7 @@ void StfeServer::serve(gnutls_session_t session)
             size_t length = lengthText.empty() ? 0 : std::stoul(lengthText);
             if (in.size() < headEnd + 4 + length)
                 break;
-            std::string body = in.substr(headEnd + 4, length);
+            body.assign(in, headEnd + 4, length);
             in.erase(0, headEnd + 4 + length);
             bool close = false, silent = false;
             std::string reply = answer(head, body, close, silent);

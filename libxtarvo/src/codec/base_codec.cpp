@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <vector>
 
+#include "codec/block_pool.h"
 #include "codec/reed_solomon_stages.h"
 #include "keys/keys.h"
 #include "frame/log.h"
@@ -26,17 +28,26 @@ const unsigned char defCodec[14] = {0xAA, 0x0C, 0xA1, 0x0A, 0x81, 0x01, 0x00, 0x
 // ---------------------------------------------------------------------------
 // RingBuffer
 
-template <class T> RingBuffer<T>::RingBuffer(size_t capacity, size_t limit) : limit_(limit)
+template <class T>
+RingBuffer<T>::RingBuffer(size_t capacity, size_t limit, Block block) : limit_(limit), pooled_(block == Block::Pooled)
 {
     if (capacity > 0) {
-        base = static_cast<T *>(std::malloc(capacity * sizeof(T)));
+        base = static_cast<T *>(pooled_ ? block_pool::take(capacity * sizeof(T)) : std::malloc(capacity * sizeof(T)));
         if (base != nullptr)
             capacity_ = capacity;
     }
     rp = wp = base;
 }
 
-template <class T> RingBuffer<T>::~RingBuffer() { std::free(base); }
+template <class T> RingBuffer<T>::~RingBuffer()
+{
+    // A pooled block is a malloc block too, of the capacity it has now (a
+    // grown ring gives back the grown block).
+    if (pooled_)
+        block_pool::give(base, capacity_ * sizeof(T));
+    else
+        std::free(base);
+}
 
 template <class T> size_t RingBuffer<T>::used() const
 {
@@ -496,10 +507,11 @@ int AESCodecImpl::transform(const unsigned char *data, unsigned long length, uns
     if (!final && !encrypt_ && padding_ == Pkcs && keep == 0 && total > 0)
         keep = B;
     size_t remaining = total - keep;
-    if (outputCapacity_ < kSlice + B) {
+    if (!slice_) {
         // Every byte passed on is written by the cipher first: no clearing.
-        output_ = std::make_unique_for_overwrite<unsigned char[]>(kSlice + B);
-        outputCapacity_ = kSlice + B;
+        slice_ = PooledBlock(kOutputSize);
+        if (!slice_)
+            throw std::bad_alloc();
     }
     consumed_ = offset + length;
     const unsigned char *in = data;
@@ -507,7 +519,7 @@ int AESCodecImpl::transform(const unsigned char *data, unsigned long length, uns
     // The cipher runs over the caller's buffer in slices of kSlice: one call
     // per slice, and the output stays in the cache for the next stage.
     do {
-        unsigned char *to = output_.get();
+        unsigned char *to = slice_.get();
         size_t n = 0;
         if (tailLength_ > 0 && remaining > 0) {
             // The held bytes and the front of the new ones make one block.
@@ -530,6 +542,8 @@ int AESCodecImpl::transform(const unsigned char *data, unsigned long length, uns
             n += span;
             remaining -= span;
         }
+        if (!encrypt_)
+            slice_.clearOnReturn(n);  // what decryption gives out is the caller's plain data
         bool end = false;
         if (remaining == 0) {
             if (left > 0) {

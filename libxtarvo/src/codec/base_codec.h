@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/block_pool.h"
 #include "xtarvo.h"
 
 struct Codec;
@@ -91,8 +92,11 @@ extern const unsigned char defCodec[14];
 template <class T> class RingBuffer {
 public:
     static constexpr size_t kDefaultLimit = 0x40000000;  // not doubled beyond 1 GiB
+    // Whether the ring's block comes from the pool of the data path and goes
+    // back to it (only for rings that never hold plain data).
+    enum class Block { Own, Pooled };
 
-    explicit RingBuffer(size_t capacity = 0, size_t limit = kDefaultLimit);
+    explicit RingBuffer(size_t capacity = 0, size_t limit = kDefaultLimit, Block block = Block::Own);
     ~RingBuffer();
     RingBuffer(const RingBuffer &) = delete;
     RingBuffer &operator=(const RingBuffer &) = delete;
@@ -111,6 +115,7 @@ public:
 private:
     size_t capacity_ = 0;
     size_t limit_;
+    bool pooled_;
 };
 
 extern template class RingBuffer<unsigned char>;
@@ -173,9 +178,12 @@ public:
     int Put(const unsigned char *data, unsigned long length, unsigned long offset, BaseCodec *from,
             unsigned long *requested, bool final) override;
 
-private:
     static constexpr size_t kBlock = 16;
     static constexpr size_t kSlice = 0x40000;  // bytes of output per Put to the sink
+    // The block the stage's output goes through: a slice and one padding block.
+    static constexpr size_t kOutputSize = kSlice + kBlock;
+
+private:
     // Runs the cipher over the held bytes and data and passes the output
     // on; 0, the sink's code, or kCodecBadData.
     int transform(const unsigned char *data, unsigned long length, unsigned long offset, bool final,
@@ -187,6 +195,8 @@ private:
     CryptoPP::CipherModeBase *mode_ = nullptr;
     const bool encrypt_;
     const Padding padding_;
+    // The cipher's output, a block of the pool: kept between transfers.
+    PooledBlock slice_;
     unsigned char tail_[kBlock] = {};
     size_t tailLength_ = 0;
 };

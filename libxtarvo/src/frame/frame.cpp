@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "codec/block_pool.h"
 #include "codec/codec_spec.h"
 #include "agent/agent.h"
 #include "protocol/basic_session.h"
@@ -195,6 +196,8 @@ extern "C" XTARVO_EXPORT int xtarvo_deinit(void)
     state.allUsersKey.clear();
     xtarvo_options_clear(state.serverOptions);
     xtarvo_options_clear(state.userOptions);
+    // The buffers kept for the next transfer: there is none without the library.
+    block_pool::release();
     return 0;
 }
 

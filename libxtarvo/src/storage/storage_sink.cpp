@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "agent/agent.h"
 #include "storage/chunk_check.h"
@@ -33,10 +34,12 @@ StorageSink::StorageSink(XtarvoBasicSession *writer, const xtarvo_revision_info_
     // sink completes.
     add_ref();
     // The ring starts at the chunk size, or at the largest half of it that
-    // can be had; it grows from there as the writes need.
+    // can be had; it grows from there as the writes need. It only ever holds
+    // what the codec chain made of the data, so its block is the pool's.
     size_t capacity = chunkSize_ > 1 ? chunkSize_ : 0;
     while (capacity != 0) {
-        ring_ = std::make_unique<RingBuffer<unsigned char>>(capacity);
+        ring_ = std::make_unique<RingBuffer<unsigned char>>(capacity, RingBuffer<unsigned char>::kDefaultLimit,
+                                                            RingBuffer<unsigned char>::Block::Pooled);
         if (ring_->capacity() != 0)
             break;
         capacity = capacity >= 4 ? capacity / 2 : 0;
@@ -45,7 +48,9 @@ StorageSink::StorageSink(XtarvoBasicSession *writer, const xtarvo_revision_info_
         XTLOG(XLOG_ERROR, "Ring buffer inititalization failed. Cannot allocate memory.");
         ring_ = std::make_unique<RingBuffer<unsigned char>>(0);
     }
-    chunk_ = std::make_unique_for_overwrite<unsigned char[]>(chunkSize_);
+    chunk_ = PooledBlock(chunkSize_);
+    if (!chunk_)
+        throw std::bad_alloc();
 }
 
 StorageSink::~StorageSink() = default;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "codec/base_codec.h"
+#include "codec/block_pool.h"
 #include "protocol/basic_session.h"
 #include "storage/chunk_check.h"
 #include "storage/storage.h"
@@ -54,9 +55,9 @@ private:
     const TarvoPath_t *path_;
     unsigned long chunkSize_;
     std::unique_ptr<RingBuffer<unsigned char>> ring_;
-    std::unique_ptr<unsigned char[]> chunk_;  // uninitialised: every byte is written before it is sent
-    ChunkDigests digests_;                    // of the chunks as their bytes come in
-    uint64_t result_[2] = {0, 0};             // 0, and the bytes of this part stored
+    PooledBlock chunk_;            // a block of the pool: every byte is written before it is sent
+    ChunkDigests digests_;         // of the chunks as their bytes come in
+    uint64_t result_[2] = {0, 0};  // 0, and the bytes of this part stored
     bool finishing_ = false;
     bool pending_ = false;
     unsigned long chunkLength_ = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
+#include <new>
 
 #include "codec/codec_spec.h"
 #include "storage/storage_sink.h"
@@ -77,9 +78,11 @@ BaseCodec *xtarvo_build_revision_chain(const xtarvo_revision_info_t &revision, B
 // StreamSource
 
 StreamSource::StreamSource(BaseCodec *head, xtarvo_stream_read_fn read, void *readData, Xtarvo_StreamWriter *writer)
-    : BaseCodec(-1), head_(head), read_(read), readData_(readData), writer_(writer),
-      buffer_(std::make_unique_for_overwrite<unsigned char[]>(kReadSize))
-{}
+    : BaseCodec(-1), head_(head), read_(read), readData_(readData), writer_(writer), buffer_(kReadSize)
+{
+    if (!buffer_)
+        throw std::bad_alloc();
+}
 
 StreamSource::~StreamSource()
 {
@@ -129,6 +132,7 @@ void StreamSource::step()
     const unsigned long offered = std::min(wanted_, kReadSize);
     unsigned long length = offered;
     int rc = read_(readData_, buffer_.get(), &length);
+    buffer_.clearOnReturn(std::min(length, offered));
     if (rc != 0) {
         eof_ = true;
         XTLOG(XLOG_DEBUG, "User callback indicated EOF");

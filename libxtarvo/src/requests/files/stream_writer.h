@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "codec/base_codec.h"
+#include "codec/block_pool.h"
 #include "requests/files/revision_stream.h"
 
 class Xtarvo_StreamWriter;
@@ -40,7 +41,9 @@ private:
     xtarvo_stream_read_fn read_;
     void *readData_;
     Xtarvo_StreamWriter *writer_;
-    std::unique_ptr<unsigned char[]> buffer_;  // the caller fills it: never cleared first
+    // A block of the pool that the caller fills (never cleared first); what
+    // the caller put in is cleared before the block goes back.
+    PooledBlock buffer_;
     unsigned long position_ = 0;
     unsigned long wanted_ = Infinite;
     bool eof_ = false;
