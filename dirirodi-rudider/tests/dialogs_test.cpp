@@ -12,6 +12,7 @@
 #include <QMessageBox>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 #include <QUrl>
 
 #include <halvane/temp_dir.h>
@@ -22,6 +23,7 @@
 #include "dialog_driver.h"
 #include "dialogs/icondialog.h"
 #include "dialogs/informationdialog.h"
+#include "key/keywatch.h"
 #include "support.h"
 #include "dialogs/supportdialog.h"
 #include "dialogs/updatedialog.h"
@@ -527,6 +529,30 @@ TEST(MessageBoxTest, TheWholeTitleFitsAndAQuestionHasItsPicture)
         EXPECT_GE(width, QFontMetrics(bold).horizontalAdvance(title) + 120);
         EXPECT_TRUE(picture);
     }
+}
+
+TEST(MessageBoxTest, TakingTheKeyOutClosesTheQuestionAsCancelled)
+{
+    app();
+    const DashboardServices services = DashboardServices::system();
+    KeyWatch watch;
+    DashboardMessage m;
+    m.icon = QMessageBox::Question;
+    m.title = "Confirm certificate deletion";
+    m.text = "Are you sure you want to delete:";
+    m.buttons = QMessageBox::Ok | QMessageBox::Cancel;
+    m.keyWatcher = &watch;
+    bool shown = false;
+    whenShown<QMessageBox>([&](QMessageBox *box) {
+        shown = true;
+        emit watch.noToken();
+        // A box the watch did not close is confirmed, which the check below
+        // catches (rather than the test hanging).
+        QTimer::singleShot(5000, box, [box] { box->button(QMessageBox::Ok)->click(); });
+    });
+    EXPECT_NE(services.message(nullptr, m), QMessageBox::Ok);
+    EXPECT_TRUE(shown);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 }
 
 }  // namespace

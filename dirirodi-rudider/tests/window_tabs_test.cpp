@@ -26,6 +26,7 @@
 #include "windows/dashboardwindow.h"
 #include "common/service_addresses.h"
 #include "dialogs/errorbox.h"
+#include "key/keywatch.h"
 #include "support.h"
 #include "suite/vpnconfig.h"
 #include "window_fixture.h"
@@ -464,7 +465,8 @@ TEST_F(TabsTest, DeleteAsksThenRemovesWithTheAccessCodeAndReadsTheListAgain)
                   "Alice\n\nYou will not be able to identify yourself with this certificate once it has been deleted.");
         EXPECT_EQ(q.buttons, QMessageBox::Ok | QMessageBox::Cancel);
         EXPECT_EQ(q.defaultButton, QMessageBox::Cancel);
-        EXPECT_EQ(q.keyWatcher, &w) << "taking the key out closes the question";
+        ASSERT_NE(q.keyWatcher, nullptr) << "taking the key out closes the question";
+        EXPECT_EQ(q.keyWatcher, KeyWatch::of(&w)) << "the window's own watch";
         EXPECT_EQ(s.codeQuestions, c.confirm == QMessageBox::Ok ? 1 : 0) << c.name;
         EXPECT_EQ(asked.size(), c.reread ? 1 : 0) << c.name;
         if (c.reread) {

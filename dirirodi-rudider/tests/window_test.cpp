@@ -5,8 +5,10 @@
 #include <QAbstractButton>
 #include <QGroupBox>
 #include <QImage>
+#include <QInputDialog>
 #include <QMainWindow>
 #include <QSignalSpy>
+#include <QTimer>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +18,7 @@
 
 #include "windows/dashboard_services.h"
 #include "windows/dashboardwindow.h"
+#include "dialog_driver.h"
 #include "support.h"
 #include "window_fixture.h"
 
@@ -384,6 +387,25 @@ TEST_F(WindowTest, PresenceChangesActOnceAndResetTheTabs)
     report(window, "key");
     EXPECT_EQ(window.label_ret_status->text(), "untouched");
     EXPECT_FALSE(window.tokenStatus.isRunning());
+}
+
+TEST_F(WindowTest, TakingTheKeyOutClosesTheAccessCodeQuestionOverTheWindow)
+{
+    DashboardWindow window(nullptr, fakeServices(fakes));
+    report(window, "key");
+    bool shown = false;
+    dashboard::test::whenShown<QInputDialog>([&](QInputDialog *question) {
+        shown = true;
+        question->setTextValue("12");
+        report(window, "none");
+        // A question the key's removal did not close is confirmed, which
+        // the check below catches (rather than the test hanging).
+        QTimer::singleShot(5000, question, [question] { question->accept(); });
+    });
+    QString code;
+    EXPECT_FALSE(CryptokiStorage::askTokenPassword(&window, &code));
+    EXPECT_TRUE(shown);
+    EXPECT_EQ(code, "12");
 }
 
 TEST_F(WindowTest, SmartCardFailureAsksOnceAndRecoveryClearsIt)

@@ -10,6 +10,7 @@
 #include "common/process.h"
 #include "common/service_addresses.h"
 #include "dialogs/errorbox.h"
+#include "key/keywatch.h"
 #include "log/log.h"
 #include "suite/vpnconfig.h"
 
@@ -89,6 +90,11 @@ DashboardWindow::DashboardWindow(QWidget *parent, const DashboardServices &s)
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::CustomizeWindowHint | Qt::WindowCloseButtonHint);
     setWindowTitle(windowTitleText());
     setStyleSheet("QMessageBox { messagebox-text-interaction-flags: 5; }");
+
+    // Questions about the key that know this window only as their parent
+    // close through this child when the key goes.
+    keyWatch = new KeyWatch(this);
+    connect(this, &DashboardWindow::noToken, keyWatch, &KeyWatch::noToken);
 
     if (services.storage) {
         storage = services.storage(this);

@@ -19,6 +19,7 @@
 #include "ui_mainwindowform.h"
 #include "web/networkmanager.h"
 
+class KeyWatch;
 class VpnConfigurator;
 
 // The link template of the solutions tab's rows and how-to links.
@@ -182,6 +183,8 @@ private:
     void askToRepair();
     DashboardServices services;
     bool servicesStopped = false;
+    // Relays noToken() to the questions that must close with the key.
+    KeyWatch *keyWatch = nullptr;
 };
 
 #endif

@@ -322,7 +322,7 @@ void DashboardWindow::slotCertificateDelete(QString link)
             .arg(name, item.typeName());
     question.buttons = QMessageBox::Ok | QMessageBox::Cancel;
     question.defaultButton = QMessageBox::Cancel;
-    question.keyWatcher = this;
+    question.keyWatcher = keyWatch;
     if (services.message(nullptr, question) != QMessageBox::Ok)
         return;
 
