@@ -42,7 +42,7 @@ DashboardServices DashboardServices::system()
     s.ticketSender = [] { return new TicketSender(nullptr); };
     s.vpn = [](DashboardWindow *window) {
         auto *vpn = new VpnConfigurator(window);
-        vpn->cryptokiPath = [window] { return window->components ? window->components->CryptokiPath() : QString(); };
+        vpn->cryptokiPath = [window] { return window->cryptokiPath(); };
         return vpn;
     };
     s.getSsl = [] { return vxtoken_getSsl() ? 1 : 0; };

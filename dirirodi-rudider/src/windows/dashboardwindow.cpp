@@ -106,6 +106,7 @@ DashboardWindow::DashboardWindow(QWidget *parent, const DashboardServices &s)
     }
 
     trayMenu = new QMenu(this);
+    trayMenu->setObjectName("trayMenu");
     trayMenu->addAction(actionOpenSolutions);
     trayMenu->addAction(actionOpenCertificates);
     trayMenu->addAction(actionOpenTokenInfo);
@@ -123,6 +124,7 @@ DashboardWindow::DashboardWindow(QWidget *parent, const DashboardServices &s)
     iconErrorUpdate = QIcon(trayPicture(PresenceState::Error, true));
 
     trayIcon = new QSystemTrayIcon(iconNone, this);
+    trayIcon->setObjectName("trayIcon");
     trayIcon->setContextMenu(trayMenu);
     connect(trayIcon, &QSystemTrayIcon::activated, this, &DashboardWindow::slotTrayActivated);
     connect(trayIcon, &QSystemTrayIcon::messageClicked, this, &DashboardWindow::slotTrayMessageClicked);
@@ -274,6 +276,12 @@ void DashboardWindow::stopServices()
 }
 
 void DashboardWindow::checkForRestart() {}
+
+void DashboardWindow::setRestartRequired(bool required) { restartRequired = required; }
+
+bool DashboardWindow::supportRequestRunning() const { return ticketSenderOwner && ticketSenderOwner->isRunning(); }
+
+QString DashboardWindow::cryptokiPath() const { return components ? components->CryptokiPath() : QString(); }
 
 // ---- Presence and tray icon ----
 
