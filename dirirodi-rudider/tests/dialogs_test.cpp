@@ -172,17 +172,17 @@ TEST(InformationDialogTest, ALinkOpensTheBrowserAndTheDialogStays)
     InformationDialog dialog("Notice", "Read this", "<p>See <a href=\"https://www.vexlor.com/docs/\">the guide</a></p>",
                              false, nullptr);
     EXPECT_EQ(dialog.windowTitle(), "Notice");
-    EXPECT_EQ(dialog.label->text(), "Read this");
-    EXPECT_EQ(dialog.okButton->text(), "OK");
-    EXPECT_EQ(dialog.message->toPlainText(), "See the guide");
+    EXPECT_EQ(named<QLabel>(dialog, "label")->text(), "Read this");
+    EXPECT_EQ(named<QPushButton>(dialog, "okButton")->text(), "OK");
+    EXPECT_EQ(named<QTextBrowser>(dialog, "message")->toPlainText(), "See the guide");
     bool stillOpen = false;
     QString shownSource;
     whenShown<InformationDialog>([&](InformationDialog *shown) {
-        emit shown->message->anchorClicked(QUrl("https://www.vexlor.com/docs/"));
+        emit named<QTextBrowser>(*shown, "message")->anchorClicked(QUrl("https://www.vexlor.com/docs/"));
         QCoreApplication::processEvents();
         stillOpen = shown->isVisible();
-        shownSource = shown->message->toPlainText();
-        shown->okButton->click();
+        shownSource = named<QTextBrowser>(*shown, "message")->toPlainText();
+        named<QPushButton>(*shown, "okButton")->click();
     });
     EXPECT_EQ(dialog.exec(), 1);
     EXPECT_TRUE(stillOpen);
@@ -201,10 +201,10 @@ TEST(InformationDialogTest, SaveLabelsTheFirstButtonAndCancelGivesZero)
     };
     for (const Case &c : {Case{true, false, "Save", 1}, Case{false, false, "OK", 1}, Case{true, true, "Save", 0}}) {
         InformationDialog dialog("Title", "Label", "text", c.saveAs, nullptr);
-        EXPECT_EQ(dialog.okButton->text(), c.okText);
-        EXPECT_EQ(dialog.cancelButton->text(), "Cancel");
+        EXPECT_EQ(named<QPushButton>(dialog, "okButton")->text(), c.okText);
+        EXPECT_EQ(named<QPushButton>(dialog, "cancelButton")->text(), "Cancel");
         whenShown<InformationDialog>([cancel = c.cancel](InformationDialog *shown) {
-            (cancel ? shown->cancelButton : shown->okButton)->click();
+            (cancel ? named<QPushButton>(*shown, "cancelButton") : named<QPushButton>(*shown, "okButton"))->click();
         });
         EXPECT_EQ(dialog.exec(), c.result);
     }
@@ -215,9 +215,9 @@ TEST(InformationDialogTest, PlainTextKeepsLinesAndMarkupAsTheyAre)
     app();
     const QString text = "client\nca '/home/a/<b>x</b> & y/ca.pem'\nremote vpn.example 1194\n";
     InformationDialog dialog("OpenVPN Configuration", "Save it in <i>/home/a</i>", text, false, nullptr, Qt::PlainText);
-    EXPECT_EQ(dialog.message->toPlainText(), text);
-    EXPECT_EQ(dialog.label->textFormat(), Qt::PlainText);
-    EXPECT_EQ(dialog.label->text(), "Save it in <i>/home/a</i>");
+    EXPECT_EQ(named<QTextBrowser>(dialog, "message")->toPlainText(), text);
+    EXPECT_EQ(named<QLabel>(dialog, "label")->textFormat(), Qt::PlainText);
+    EXPECT_EQ(named<QLabel>(dialog, "label")->text(), "Save it in <i>/home/a</i>");
 }
 
 // The four text fields, in the order name, address, port, CA.

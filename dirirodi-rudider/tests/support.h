@@ -16,12 +16,11 @@
 #include <QLabel>
 #include <QRegularExpression>
 
-#include <stdexcept>
-
 #include <gtest/gtest.h>
 #include <halvane/program.h>
 #include <halvane/temp_dir.h>
 
+#include "named.h"
 #include "qt_wait.h"
 #include "web/webaccess.h"
 
@@ -144,17 +143,6 @@ private:
     std::unique_ptr<halvane::test::Program> program_;
     std::map<std::string, int> ports_;
 };
-
-// The object of class T named so among root's children (a widget of a
-// window's form, found by the object name the form gives it). A name that
-// no such object carries ends the test, naming what was looked for.
-template <class T> T *named(const QObject &root, const QString &name)
-{
-    if (T *found = root.findChild<T *>(name))
-        return found;
-    throw std::runtime_error(std::string("no ") + T::staticMetaObject.className() + " named \"" + name.toStdString() +
-                             "\" in " + root.objectName().toStdString());
-}
 
 // The rows of the main window's certificate table on screen. Every row is
 // four labels (name, issuer, expiry date, delete link), numbered from 0; a
