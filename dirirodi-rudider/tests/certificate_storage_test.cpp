@@ -22,6 +22,7 @@
 #include <QWidget>
 
 #include "key/certificate_storage.h"
+#include "key/keywatch.h"
 #include "store_recorder.h"
 #include "support.h"
 
@@ -737,20 +738,12 @@ TEST(CertificateImportTest, ReadsPkcs12FilesWithTheirPasswords)
     }
 }
 
-namespace {
-
-class KeyWindow : public QWidget {
-    Q_OBJECT
-signals:
-    void noToken();
-};
-
-}  // namespace
-
 TEST(CertificateImportTest, AccessCodeQuestion)
 {
     app();
-    KeyWindow window;
+    // A parent that keeps a key watch, as the main window does.
+    QWidget window;
+    auto *watch = new KeyWatch(&window);
     std::vector<std::string> asked;
     answerDialog(&asked, QString::fromUtf8("Geheim-ß"), true);
     QString code;
@@ -762,10 +755,8 @@ TEST(CertificateImportTest, AccessCodeQuestion)
     QTimer::singleShot(50, [&] {
         if (auto *dialog = qobject_cast<QInputDialog *>(QApplication::activeModalWidget()))
             dialog->setTextValue("12");
-        emit window.noToken();
+        emit watch->noToken();
     });
     EXPECT_FALSE(CryptokiStorage::askTokenPassword(&window, &code));
     EXPECT_EQ(code, "12");
 }
-
-#include "certificate_storage_test.moc"

@@ -22,6 +22,7 @@
 #include "support.h"
 
 using dashboard::test::app;
+using dashboard::test::named;
 using dashboard::test::whenShown;
 
 namespace {
@@ -108,13 +109,13 @@ TEST(ComponentMembersTest, OpenVPNInstallTellsWhereToGetTheClient)
     bool iconDrawn = false;
     whenShown<IconDialog>([&](IconDialog *shown) {
         title = shown->windowTitle();
-        text = shown->textLabel->text();
-        const QPixmap pixmap = shown->iconLabel->pixmap(Qt::ReturnByValue);
+        text = named<QLabel>(*shown, "textLabel")->text();
+        const QPixmap pixmap = named<QLabel>(*shown, "iconLabel")->pixmap(Qt::ReturnByValue);
         iconSize = pixmap.size();
         // Our own drawing: not a blank area.
         const QImage image = pixmap.toImage();
         iconDrawn = !image.isNull() && image.pixelColor(iconSize.width() / 2, 4).alpha() > 0;
-        shown->okButton->click();
+        named<QPushButton>(*shown, "okButton")->click();
     });
     components.openVPNInstall(nullptr);
     EXPECT_EQ(title, "Vexlor support for OpenVPN");

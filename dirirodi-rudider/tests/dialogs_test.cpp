@@ -12,6 +12,7 @@
 #include <QMessageBox>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 #include <QUrl>
 
 #include <halvane/temp_dir.h>
@@ -22,6 +23,7 @@
 #include "dialog_driver.h"
 #include "dialogs/icondialog.h"
 #include "dialogs/informationdialog.h"
+#include "key/keywatch.h"
 #include "support.h"
 #include "dialogs/supportdialog.h"
 #include "dialogs/updatedialog.h"
@@ -31,6 +33,7 @@
 namespace {
 
 using dashboard::test::app;
+using dashboard::test::named;
 using dashboard::test::waitFor;
 using dashboard::test::whenShown;
 
@@ -72,12 +75,13 @@ TEST(AboutDialogTest, ResultFollowsTheWayItWasClosed)
         SCOPED_TRACE(std::string(c.how) + (c.newVersion ? " with a new version" : ""));
         AboutDialog dialog(c.newVersion, nullptr);
         EXPECT_EQ(dialog.windowTitle(), "About Vexlor Dashboard");
-        EXPECT_EQ(dialog.version_label->text(), "Version 3.4.552");
+        EXPECT_EQ(named<QLabel>(dialog, "version_label")->text(), "Version 3.4.552");
         // The form's width, and as tall as what it shows: the button
         // closes the box, no empty band above it.
         EXPECT_TRUE(cannotBeResized(dialog, QSize(490, dialog.height())));
         EXPECT_LT(dialog.height(), 235);
-        const QRect button(dialog.pushButton->mapTo(&dialog, QPoint(0, 0)), dialog.pushButton->size());
+        const QRect button(named<QPushButton>(dialog, "pushButton")->mapTo(&dialog, QPoint(0, 0)),
+                           named<QPushButton>(dialog, "pushButton")->size());
         EXPECT_LE(dialog.height() - button.bottom(), 24);
         EXPECT_GE(dialog.height() - button.bottom(), 1);
         EXPECT_FALSE(dialog.windowFlags() & Qt::WindowContextHelpButtonHint);
@@ -85,17 +89,17 @@ TEST(AboutDialogTest, ResultFollowsTheWayItWasClosed)
         whenShown<AboutDialog>([how](AboutDialog *shown) {
             // Hidden labels are not shown even inside a visible dialog.
             if (how == "ok")
-                QTest::mouseClick(shown->pushButton, Qt::LeftButton);
+                QTest::mouseClick(named<QPushButton>(*shown, "pushButton"), Qt::LeftButton);
             else if (how == "link")
-                emit shown->update_label->linkActivated("update");
+                emit named<QLabel>(*shown, "update_label")->linkActivated("update");
             else
                 shown->close();
         });
         EXPECT_EQ(dialog.exec(), c.result);
-        EXPECT_EQ(dialog.update_label->isVisibleTo(&dialog), c.newVersion);
-        EXPECT_EQ(dialog.update_icon->isVisibleTo(&dialog), c.newVersion);
+        EXPECT_EQ(named<QLabel>(dialog, "update_label")->isVisibleTo(&dialog), c.newVersion);
+        EXPECT_EQ(named<QLabel>(dialog, "update_icon")->isVisibleTo(&dialog), c.newVersion);
         if (c.newVersion) {
-            EXPECT_EQ(dialog.update_label->text(),
+            EXPECT_EQ(named<QLabel>(dialog, "update_label")->text(),
                       "<a href=\"update\" style=\" text-decoration: none;\">New version available</a>");
         }
     }
@@ -110,19 +114,19 @@ TEST(UpdateDialogTest, ReleaseNotesAreShownAsTextAndTheButtonsGiveTheAnswer)
         SCOPED_TRACE(button.toStdString());
         UpdateDialog dialog("3.5.100", readme, nullptr);
         EXPECT_EQ(dialog.windowTitle(), "Software Update");
-        EXPECT_EQ(dialog.new_vesion_label->text(), "Halvane Version 3.5.100 \n is now available");
-        EXPECT_EQ(dialog.current_version_label->text(), "Current version: 3.4.552");
+        EXPECT_EQ(named<QLabel>(dialog, "new_vesion_label")->text(), "Halvane Version 3.5.100 \n is now available");
+        EXPECT_EQ(named<QLabel>(dialog, "current_version_label")->text(), "Current version: 3.4.552");
         // Every character of the notes is there as text; nothing of it
         // became markup.
-        EXPECT_EQ(dialog.textBrowser->toPlainText(), readme);
-        EXPECT_FALSE(dialog.textBrowser->document()->toHtml().contains("<img"));
+        EXPECT_EQ(named<QTextBrowser>(dialog, "textBrowser")->toPlainText(), readme);
+        EXPECT_FALSE(named<QTextBrowser>(dialog, "textBrowser")->document()->toHtml().contains("<img"));
         EXPECT_TRUE(cannotBeResized(dialog, QSize(405, 502)));
         EXPECT_FALSE(dialog.windowFlags() & Qt::WindowContextHelpButtonHint);
         whenShown<UpdateDialog>([button = button](UpdateDialog *shown) {
             if (button == "install")
-                shown->installButton->click();
+                named<QPushButton>(*shown, "installButton")->click();
             else if (button == "later")
-                shown->cancelButton->click();
+                named<QPushButton>(*shown, "cancelButton")->click();
             else
                 shown->close();
         });
@@ -139,11 +143,12 @@ TEST(IconDialogTest, ALinkOpensTheBrowserAndClosesTheDialog)
     {
         IconDialog dialog("Vexlor support for OpenVPN", icon, text, nullptr);
         EXPECT_EQ(dialog.windowTitle(), "Vexlor support for OpenVPN");
-        EXPECT_EQ(dialog.textLabel->text(), text);
-        EXPECT_EQ(dialog.iconLabel->pixmap(Qt::ReturnByValue).size(), QSize(48, 48));
-        EXPECT_FALSE(dialog.textLabel->openExternalLinks());
-        whenShown<IconDialog>(
-            [](IconDialog *shown) { emit shown->textLabel->linkActivated("https://openvpn.example/downloads.html"); });
+        EXPECT_EQ(named<QLabel>(dialog, "textLabel")->text(), text);
+        EXPECT_EQ(named<QLabel>(dialog, "iconLabel")->pixmap(Qt::ReturnByValue).size(), QSize(48, 48));
+        EXPECT_FALSE(named<QLabel>(dialog, "textLabel")->openExternalLinks());
+        whenShown<IconDialog>([](IconDialog *shown) {
+            emit named<QLabel>(*shown, "textLabel")->linkActivated("https://openvpn.example/downloads.html");
+        });
         EXPECT_EQ(dialog.exec(), 1);
         EXPECT_EQ(browser.opened, QList<QUrl>{QUrl("https://openvpn.example/downloads.html")});
     }
@@ -151,7 +156,7 @@ TEST(IconDialogTest, ALinkOpensTheBrowserAndClosesTheDialog)
         IconDialog dialog("Title", icon, text, nullptr);
         whenShown<IconDialog>([ok](IconDialog *shown) {
             if (ok)
-                shown->okButton->click();
+                named<QPushButton>(*shown, "okButton")->click();
             else
                 shown->close();
         });
@@ -167,17 +172,17 @@ TEST(InformationDialogTest, ALinkOpensTheBrowserAndTheDialogStays)
     InformationDialog dialog("Notice", "Read this", "<p>See <a href=\"https://www.vexlor.com/docs/\">the guide</a></p>",
                              false, nullptr);
     EXPECT_EQ(dialog.windowTitle(), "Notice");
-    EXPECT_EQ(dialog.label->text(), "Read this");
-    EXPECT_EQ(dialog.okButton->text(), "OK");
-    EXPECT_EQ(dialog.message->toPlainText(), "See the guide");
+    EXPECT_EQ(named<QLabel>(dialog, "label")->text(), "Read this");
+    EXPECT_EQ(named<QPushButton>(dialog, "okButton")->text(), "OK");
+    EXPECT_EQ(named<QTextBrowser>(dialog, "message")->toPlainText(), "See the guide");
     bool stillOpen = false;
     QString shownSource;
     whenShown<InformationDialog>([&](InformationDialog *shown) {
-        emit shown->message->anchorClicked(QUrl("https://www.vexlor.com/docs/"));
+        emit named<QTextBrowser>(*shown, "message")->anchorClicked(QUrl("https://www.vexlor.com/docs/"));
         QCoreApplication::processEvents();
         stillOpen = shown->isVisible();
-        shownSource = shown->message->toPlainText();
-        shown->okButton->click();
+        shownSource = named<QTextBrowser>(*shown, "message")->toPlainText();
+        named<QPushButton>(*shown, "okButton")->click();
     });
     EXPECT_EQ(dialog.exec(), 1);
     EXPECT_TRUE(stillOpen);
@@ -196,10 +201,10 @@ TEST(InformationDialogTest, SaveLabelsTheFirstButtonAndCancelGivesZero)
     };
     for (const Case &c : {Case{true, false, "Save", 1}, Case{false, false, "OK", 1}, Case{true, true, "Save", 0}}) {
         InformationDialog dialog("Title", "Label", "text", c.saveAs, nullptr);
-        EXPECT_EQ(dialog.okButton->text(), c.okText);
-        EXPECT_EQ(dialog.cancelButton->text(), "Cancel");
+        EXPECT_EQ(named<QPushButton>(dialog, "okButton")->text(), c.okText);
+        EXPECT_EQ(named<QPushButton>(dialog, "cancelButton")->text(), "Cancel");
         whenShown<InformationDialog>([cancel = c.cancel](InformationDialog *shown) {
-            (cancel ? shown->cancelButton : shown->okButton)->click();
+            (cancel ? named<QPushButton>(*shown, "cancelButton") : named<QPushButton>(*shown, "okButton"))->click();
         });
         EXPECT_EQ(dialog.exec(), c.result);
     }
@@ -210,9 +215,9 @@ TEST(InformationDialogTest, PlainTextKeepsLinesAndMarkupAsTheyAre)
     app();
     const QString text = "client\nca '/home/a/<b>x</b> & y/ca.pem'\nremote vpn.example 1194\n";
     InformationDialog dialog("OpenVPN Configuration", "Save it in <i>/home/a</i>", text, false, nullptr, Qt::PlainText);
-    EXPECT_EQ(dialog.message->toPlainText(), text);
-    EXPECT_EQ(dialog.label->textFormat(), Qt::PlainText);
-    EXPECT_EQ(dialog.label->text(), "Save it in <i>/home/a</i>");
+    EXPECT_EQ(named<QTextBrowser>(dialog, "message")->toPlainText(), text);
+    EXPECT_EQ(named<QLabel>(dialog, "label")->textFormat(), Qt::PlainText);
+    EXPECT_EQ(named<QLabel>(dialog, "label")->text(), "Save it in <i>/home/a</i>");
 }
 
 // The four text fields, in the order name, address, port, CA.
@@ -466,18 +471,18 @@ TEST(StandardDialogsTest, EachEntryRunsItsDialogAndReturnsItsAnswer)
     Browser browser;
     const DashboardDialogs dialogs = DashboardDialogs::standard();
 
-    whenShown<AboutDialog>([](AboutDialog *d) { emit d->update_label->linkActivated("update"); });
+    whenShown<AboutDialog>([](AboutDialog *d) { emit named<QLabel>(*d, "update_label")->linkActivated("update"); });
     EXPECT_EQ(dialogs.about(nullptr, true), 3);
 
     whenShown<UpdateDialog>([](UpdateDialog *d) {
-        EXPECT_EQ(d->textBrowser->toPlainText(), "<b>notes</b>");
-        d->installButton->click();
+        EXPECT_EQ(named<QTextBrowser>(*d, "textBrowser")->toPlainText(), "<b>notes</b>");
+        named<QPushButton>(*d, "installButton")->click();
     });
     EXPECT_EQ(dialogs.updateOffer(nullptr, "3.5.0", "<b>notes</b>"), 1);
 
     whenShown<IconDialog>([](IconDialog *d) {
-        EXPECT_FALSE(d->iconLabel->pixmap(Qt::ReturnByValue).isNull());
-        emit d->textLabel->linkActivated("https://www.vexlor.com/setup");
+        EXPECT_FALSE(named<QLabel>(*d, "iconLabel")->pixmap(Qt::ReturnByValue).isNull());
+        emit named<QLabel>(*d, "textLabel")->linkActivated("https://www.vexlor.com/setup");
     });
     EXPECT_EQ(dialogs.iconDialog(nullptr, "Setup", ":/Icons/images/firefox48.png", "<a href=\"x\">x</a>"), 1);
     EXPECT_EQ(browser.opened, QList<QUrl>{QUrl("https://www.vexlor.com/setup")});
@@ -527,6 +532,30 @@ TEST(MessageBoxTest, TheWholeTitleFitsAndAQuestionHasItsPicture)
         EXPECT_GE(width, QFontMetrics(bold).horizontalAdvance(title) + 120);
         EXPECT_TRUE(picture);
     }
+}
+
+TEST(MessageBoxTest, TakingTheKeyOutClosesTheQuestionAsCancelled)
+{
+    app();
+    const DashboardServices services = DashboardServices::system();
+    KeyWatch watch;
+    DashboardMessage m;
+    m.icon = QMessageBox::Question;
+    m.title = "Confirm certificate deletion";
+    m.text = "Are you sure you want to delete:";
+    m.buttons = QMessageBox::Ok | QMessageBox::Cancel;
+    m.keyWatcher = &watch;
+    bool shown = false;
+    whenShown<QMessageBox>([&](QMessageBox *box) {
+        shown = true;
+        emit watch.noToken();
+        // A box the watch did not close is confirmed, which the check below
+        // catches (rather than the test hanging).
+        QTimer::singleShot(5000, box, [box] { box->button(QMessageBox::Ok)->click(); });
+    });
+    EXPECT_NE(services.message(nullptr, m), QMessageBox::Ok);
+    EXPECT_TRUE(shown);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 }
 
 }  // namespace

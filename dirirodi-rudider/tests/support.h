@@ -13,11 +13,14 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QLabel>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 #include <halvane/program.h>
 #include <halvane/temp_dir.h>
 
+#include "named.h"
 #include "qt_wait.h"
 #include "web/webaccess.h"
 
@@ -140,6 +143,21 @@ private:
     std::unique_ptr<halvane::test::Program> program_;
     std::map<std::string, int> ports_;
 };
+
+// The rows of the main window's certificate table on screen. Every row is
+// four labels (name, issuer, expiry date, delete link), numbered from 0; a
+// row with one of them missing fails the test.
+inline int certificateTableRows(const QObject &window)
+{
+    const QList<QLabel *> names = window.findChildren<QLabel *>(QRegularExpression("^certNameLabel\\d+$"));
+    for (int k = 0; k < names.size(); ++k)
+        for (const char *column : {"certNameLabel", "issuedByLabel", "expireDateLabel", "certRemoveLabel"})
+            EXPECT_NE(window.findChild<QLabel *>(QString(column) + QString::number(k)), nullptr) << column << k;
+    EXPECT_EQ(window.findChildren<QLabel *>(QRegularExpression("^(issuedBy|expireDate|certRemove)Label\\d+$")).size(),
+              3 * names.size())
+        << "labels of rows that have no name";
+    return names.size();
+}
 
 // The pattern the services send as file content.
 inline std::string pattern(size_t bytes)

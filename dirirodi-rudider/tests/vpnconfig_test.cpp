@@ -22,6 +22,7 @@
 namespace {
 
 using dashboard::test::app;
+using dashboard::test::named;
 
 // "openvpn --show-pkcs11-ids" of Debian's openvpn 2.6 over a software token
 // holding two certificates, one without an e-mail address.
@@ -425,12 +426,12 @@ TEST(VpnConfigWindow, TheConfigurationIsShownAsPlainText)
     QTimer::singleShot(0, [&] {
         auto *dialog = qobject_cast<InformationDialog *>(QApplication::activeModalWidget());
         ASSERT_NE(dialog, nullptr);
-        EXPECT_TRUE(dialog->message->isReadOnly());
-        EXPECT_EQ(dialog->label->textFormat(), Qt::PlainText);
-        shown = dialog->message->toPlainText();
-        message = dialog->label->text();
+        EXPECT_TRUE(named<QTextBrowser>(*dialog, "message")->isReadOnly());
+        EXPECT_EQ(named<QLabel>(*dialog, "label")->textFormat(), Qt::PlainText);
+        shown = named<QTextBrowser>(*dialog, "message")->toPlainText();
+        message = named<QLabel>(*dialog, "label")->text();
         title = dialog->windowTitle();
-        okText = dialog->okButton->text();
+        okText = named<QPushButton>(*dialog, "okButton")->text();
         dialog->accept();
     });
     configurator.show(nullptr, VpnConfigurator::kResultTitle, "Save it in <i>/home/alice</i>", text);

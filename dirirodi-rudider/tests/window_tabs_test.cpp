@@ -4,6 +4,7 @@
 // box and support requests. Dialogs and boxes are answered from a script.
 #include <QNetworkProxy>
 #include <QRegularExpression>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -26,6 +27,7 @@
 #include "windows/dashboardwindow.h"
 #include "common/service_addresses.h"
 #include "dialogs/errorbox.h"
+#include "key/keywatch.h"
 #include "support.h"
 #include "suite/vpnconfig.h"
 #include "window_fixture.h"
@@ -105,6 +107,11 @@ struct Module {
 
 // What the window asked of the outside world, and the script of answers.
 struct Script {
+    // The services of the window made last, as the window got them.
+    DashboardTokenInfo *presence = nullptr;
+    CryptokiStorage *storage = nullptr;
+    Check_Updates *updates = nullptr;
+    VpnConfigurator *vpn = nullptr;
     std::vector<QUrl> urls;
     std::vector<std::pair<QString, QStringList>> launches;
     std::vector<DashboardMessage> messages;
@@ -135,21 +142,21 @@ struct Script {
 DashboardServices scripted(Script &s, const ComponentPaths *paths = nullptr)
 {
     DashboardServices d;
-    d.tokenInfo = [](QObject *parent) { return readerlessTokenInfo(parent, false); };
+    d.tokenInfo = [&s](QObject *parent) { return s.presence = readerlessTokenInfo(parent, false); };
     d.tokenStatus = [] { return keylessTokenStatus(); };
-    d.storage = [&s](QObject *parent) { return new CryptokiStorage(parent, s.module.make()); };
+    d.storage = [&s](QObject *parent) { return s.storage = new CryptokiStorage(parent, s.module.make()); };
     if (paths)
         d.components = [paths](DashboardWindow *window) {
             auto *c = new HV_Components(window, window);
             c->setPaths(*paths);
             return c;
         };
-    d.updates = [] {
+    d.updates = [&s] {
         // Nothing listens there: the window's own checks fail at once and
         // reach no outside host.
-        auto *updates = new Check_Updates(nullptr);
-        updates->setServices("https://127.0.0.1:1/api/", "https://127.0.0.1:1/");
-        return updates;
+        s.updates = new Check_Updates(nullptr);
+        s.updates->setServices("https://127.0.0.1:1/api/", "https://127.0.0.1:1/");
+        return s.updates;
     };
     d.vpn = [&s](DashboardWindow *window) {
         auto *vpn = new VpnConfigurator(window);
@@ -157,7 +164,7 @@ DashboardServices scripted(Script &s, const ComponentPaths *paths = nullptr)
             ++s.vpnRuns;
             return QString();
         };
-        return vpn;
+        return s.vpn = vpn;
     };
     d.getSsl = [] { return 1; };
     d.setSsl = [](int) {};
@@ -297,11 +304,14 @@ QList<CryptokiStorageItem> keyObjects()
 
 QLabel *rowLabel(DashboardWindow &w, const QString &name) { return w.findChild<QLabel *>(name); }
 
+using dashboard::test::certificateTableRows;
+using dashboard::test::named;
+
 // The window's own check at construction has ended and its report has
 // arrived, so it cannot overwrite what a test reports next.
-void settle(DashboardWindow &w)
+void settle(Script &s)
 {
-    w.updates->wait(20000);
+    s.updates->wait(20000);
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
 }
@@ -309,7 +319,7 @@ void settle(DashboardWindow &w)
 class TabsTest : public WindowFixture {
 protected:
     TabsTest() : WindowFixture("dashboard-tabs-config") {}
-    void keyIn(DashboardWindow &w) { emit w.tokenInfo->tokenFound(); }
+    void keyIn(Script &s) { emit s.presence->tokenFound(); }
 
     Script script;
 };
@@ -317,12 +327,11 @@ protected:
 TEST_F(TabsTest, TableShowsCertificatesByDefaultAndEveryObjectOnRequest)
 {
     DashboardWindow w(nullptr, scripted(script));
-    ASSERT_FALSE(w.showAllPKCSCheckBox->isChecked());
-    emit w.storage->certificates(keyObjects());
-    EXPECT_EQ(w.stackedWidget->currentIndex(), 2);
-    EXPECT_EQ(w.certificateCount, 7);
+    ASSERT_FALSE(named<QCheckBox>(w, "showAllPKCSCheckBox")->isChecked());
+    emit script.storage->certificates(keyObjects());
+    EXPECT_EQ(named<QStackedWidget>(w, "stackedWidget")->currentIndex(), 2);
     EXPECT_TRUE(w.certIsAvailable());
-    EXPECT_EQ(w.certificateRows.size(), 4 * 4) << "only the four certificates";
+    EXPECT_EQ(certificateTableRows(w), 4) << "only the four certificates";
 
     const QString soonDate = QLocale::system().toString(QDate::currentDate().addDays(10), "dd-MMM-yyyy");
     const QString farDate = QLocale::system().toString(QDate::currentDate().addDays(400), "dd-MMM-yyyy");
@@ -352,17 +361,17 @@ TEST_F(TabsTest, TableShowsCertificatesByDefaultAndEveryObjectOnRequest)
         EXPECT_TRUE(issuer->text().endsWith(r.issuer)) << issuer->text().toStdString();
         EXPECT_EQ(expiry->text(), r.expiry);
         EXPECT_EQ(remove->text(), QString("<a href='%1'><img src=':/Icons/images/small-trash.png'/></a>").arg(r.n));
-        EXPECT_EQ(remove->parentWidget(), w.certRemoveWidget);
-        EXPECT_EQ(name->parentWidget(), w.certNameWidget);
+        EXPECT_EQ(remove->parentWidget(), named<QWidget>(w, "certRemoveWidget"));
+        EXPECT_EQ(name->parentWidget(), named<QWidget>(w, "certNameWidget"));
     }
     EXPECT_EQ(rowLabel(w, "certNameLabel4"), nullptr);
 
     // The box only changes the setting; the next list follows it.
-    w.showAllPKCSCheckBox->setChecked(true);
-    EXPECT_TRUE(w.settings->value("showAllPKCS").toBool());
-    EXPECT_EQ(w.certificateRows.size(), 16);
-    emit w.storage->certificates(keyObjects());
-    ASSERT_EQ(w.certificateRows.size(), 7 * 4);
+    named<QCheckBox>(w, "showAllPKCSCheckBox")->setChecked(true);
+    EXPECT_TRUE(QSettings("Vexlor", "Dashboard").value("showAllPKCS").toBool());
+    EXPECT_EQ(certificateTableRows(w), 4);
+    emit script.storage->certificates(keyObjects());
+    ASSERT_EQ(certificateTableRows(w), 7);
     EXPECT_TRUE(rowLabel(w, "certNameLabel0")->text().endsWith("href=\"cert-details-0\">My Pair</a>"));
     EXPECT_TRUE(rowLabel(w, "issuedByLabel0")->text().endsWith(">RSA Keypair (2048 bit)</a>"));
     EXPECT_EQ(rowLabel(w, "expireDateLabel0")->text(), "<span style=\"font-size: 10pt\">N/A</span>");
@@ -372,9 +381,9 @@ TEST_F(TabsTest, TableShowsCertificatesByDefaultAndEveryObjectOnRequest)
     EXPECT_EQ(rowLabel(w, "certRemoveLabel6")->text(), "<a href='6'><img src=':/Icons/images/small-trash.png'/></a>");
 
     // An empty list leaves the headings alone on the table page.
-    emit w.storage->certificates({});
-    EXPECT_EQ(w.stackedWidget->currentIndex(), 2);
-    EXPECT_TRUE(w.certificateRows.isEmpty());
+    emit script.storage->certificates({});
+    EXPECT_EQ(named<QStackedWidget>(w, "stackedWidget")->currentIndex(), 2);
+    EXPECT_EQ(certificateTableRows(w), 0);
     EXPECT_EQ(w.findChildren<QLabel *>(QRegularExpression("^certNameLabel\\d")).size(), 0);
     EXPECT_FALSE(w.certIsAvailable());
 }
@@ -408,19 +417,19 @@ TEST_F(TabsTest, NoticeTextForEachReasonTheStoreCannotList)
         {9, 0, "Unknown cryptoki error 9"},
     };
     for (const auto &r : rows) {
-        w.stackedWidget->setCurrentIndex(1);
-        w.stackedWidget->setCursor(Qt::WaitCursor);
-        emit w.storage->cannotGetCertificates(r.code, r.status);
-        EXPECT_EQ(w.labelCryptokiStatus->text(), r.text) << r.code << " " << r.status;
-        EXPECT_EQ(w.stackedWidget->currentIndex(), 0);
-        EXPECT_FALSE(w.stackedWidget->testAttribute(Qt::WA_SetCursor));
+        named<QStackedWidget>(w, "stackedWidget")->setCurrentIndex(1);
+        named<QStackedWidget>(w, "stackedWidget")->setCursor(Qt::WaitCursor);
+        emit script.storage->cannotGetCertificates(r.code, r.status);
+        EXPECT_EQ(named<QLabel>(w, "labelCryptokiStatus")->text(), r.text) << r.code << " " << r.status;
+        EXPECT_EQ(named<QStackedWidget>(w, "stackedWidget")->currentIndex(), 0);
+        EXPECT_FALSE(named<QStackedWidget>(w, "stackedWidget")->testAttribute(Qt::WA_SetCursor));
     }
 }
 
 TEST_F(TabsTest, DetailsLinksOpenTheItemTheyNameAndNothingElse)
 {
     DashboardWindow w(nullptr, scripted(script));
-    emit w.storage->certificates(keyObjects());
+    emit script.storage->certificates(keyObjects());
     emit rowLabel(w, "certNameLabel0")->linkActivated("cert-details-1");
     emit rowLabel(w, "issuedByLabel1")->linkActivated("cert-details-2");
     w.slotCertificateActivated("cert-details-0");
@@ -447,10 +456,10 @@ TEST_F(TabsTest, DeleteAsksThenRemovesWithTheAccessCodeAndReadsTheListAgain)
     for (const auto &c : cases) {
         Script s;
         DashboardWindow w(nullptr, scripted(s));
-        keyIn(w);
+        keyIn(s);
         w.show();
-        emit w.storage->certificates(keyObjects());
-        QSignalSpy asked(w.storage, &CryptokiStorage::getCertificates);
+        emit s.storage->certificates(keyObjects());
+        QSignalSpy asked(s.storage, &CryptokiStorage::getCertificates);
         s.messageAnswers = {c.confirm};
         s.codeAnswers = {{c.codeGiven, c.code}};
         emit rowLabel(w, "certRemoveLabel0")->linkActivated("1");
@@ -464,11 +473,12 @@ TEST_F(TabsTest, DeleteAsksThenRemovesWithTheAccessCodeAndReadsTheListAgain)
                   "Alice\n\nYou will not be able to identify yourself with this certificate once it has been deleted.");
         EXPECT_EQ(q.buttons, QMessageBox::Ok | QMessageBox::Cancel);
         EXPECT_EQ(q.defaultButton, QMessageBox::Cancel);
-        EXPECT_EQ(q.keyWatcher, &w) << "taking the key out closes the question";
+        ASSERT_NE(q.keyWatcher, nullptr) << "taking the key out closes the question";
+        EXPECT_EQ(q.keyWatcher, KeyWatch::of(&w)) << "the window's own watch";
         EXPECT_EQ(s.codeQuestions, c.confirm == QMessageBox::Ok ? 1 : 0) << c.name;
         EXPECT_EQ(asked.size(), c.reread ? 1 : 0) << c.name;
         if (c.reread) {
-            EXPECT_EQ(w.stackedWidget->currentIndex(), 1) << c.name;
+            EXPECT_EQ(named<QStackedWidget>(w, "stackedWidget")->currentIndex(), 1) << c.name;
         }
         EXPECT_EQ(s.errors, c.error ? std::vector<QString>{"Incorrect password"} : std::vector<QString>{}) << c.name;
         if (c.removed) {
@@ -483,8 +493,8 @@ TEST_F(TabsTest, DeleteAsksThenRemovesWithTheAccessCodeAndReadsTheListAgain)
     // A key pair is named by its label and its kind.
     Script s;
     DashboardWindow w(nullptr, scripted(s));
-    w.showAllPKCSCheckBox->setChecked(true);
-    emit w.storage->certificates(keyObjects());
+    named<QCheckBox>(w, "showAllPKCSCheckBox")->setChecked(true);
+    emit s.storage->certificates(keyObjects());
     s.messageAnswers = {QMessageBox::Cancel};
     w.slotCertificateDelete("0");
     ASSERT_EQ(s.messages.size(), 1u);
@@ -505,8 +515,8 @@ TEST_F(TabsTest, ImportReadsTheFileAsksForTheCodeAndWaitsForTheStore)
     w.slotAddCertificate();
     EXPECT_EQ(script.fileQuestions, 0);
 
-    keyIn(w);
-    QSignalSpy asked(w.storage, &CryptokiStorage::getCertificates);
+    keyIn(script);
+    QSignalSpy asked(script.storage, &CryptokiStorage::getCertificates);
     // The file question cancelled.
     w.slotAddCertificate();
     EXPECT_EQ(script.fileQuestions, 1);
@@ -517,7 +527,7 @@ TEST_F(TabsTest, ImportReadsTheFileAsksForTheCodeAndWaitsForTheStore)
     w.slotAddCertificate();
     ASSERT_EQ(script.errors.size(), 1u);
     EXPECT_TRUE(script.errors[0].startsWith("Error reading PKCS#12 file")) << script.errors[0].toStdString();
-    EXPECT_EQ(w.stackedWidget->currentIndex(), 2);
+    EXPECT_EQ(named<QStackedWidget>(w, "stackedWidget")->currentIndex(), 2);
 
     // The access code question cancelled: no import, no new list.
     script.fileAnswer = QString::fromStdString(fixture("empty.p12"));
@@ -526,12 +536,12 @@ TEST_F(TabsTest, ImportReadsTheFileAsksForTheCodeAndWaitsForTheStore)
     EXPECT_EQ(asked.size(), 0);
 
     // An empty code: refused on the current page.
-    w.stackedWidget->setCurrentIndex(0);
+    named<QStackedWidget>(w, "stackedWidget")->setCurrentIndex(0);
     script.codeAnswers = {{true, ""}};
     w.slotAddCertificate();
     ASSERT_EQ(script.errors.size(), 2u);
     EXPECT_EQ(script.errors[1], "Incorrect password");
-    EXPECT_EQ(w.stackedWidget->currentIndex(), 0);
+    EXPECT_EQ(named<QStackedWidget>(w, "stackedWidget")->currentIndex(), 0);
     EXPECT_EQ(asked.size(), 0);
 
     // With a code: the wait box stays until the store reports the end,
@@ -541,8 +551,8 @@ TEST_F(TabsTest, ImportReadsTheFileAsksForTheCodeAndWaitsForTheStore)
     QString boxText;
     int boxButtons = -1;
     QTimer::singleShot(0, [&] {
-        boxSeen = w.importBoxOpen;
         if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+            boxSeen = box->isVisible();
             boxText = box->text();
             boxButtons = box->buttons().size();
         }
@@ -551,11 +561,11 @@ TEST_F(TabsTest, ImportReadsTheFileAsksForTheCodeAndWaitsForTheStore)
     EXPECT_TRUE(boxSeen);
     EXPECT_EQ(boxText, "Installing certificate. Please wait");
     EXPECT_EQ(boxButtons, 0) << "only the end of the import closes the box";
-    EXPECT_FALSE(w.importBoxOpen);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "the box has gone";
     EXPECT_TRUE(script.module.called("import:Empty Password"));
     EXPECT_EQ(script.module.code(), "4321");
     EXPECT_EQ(asked.size(), 1);
-    EXPECT_EQ(w.stackedWidget->currentIndex(), 1);
+    EXPECT_EQ(named<QStackedWidget>(w, "stackedWidget")->currentIndex(), 1);
     EXPECT_EQ(script.errors.size(), 2u);
 }
 
@@ -656,8 +666,8 @@ TEST_F(TabsTest, VpnLinkNeedsTheKeyAndReadsTheCertificatesFirst)
     DashboardWindow w(nullptr, scripted(script));
     w.show();
     w.updateSolutions();
-    EXPECT_TRUE(w.openvpn_status->text().contains("href=\"setup-openvpn\"")) << "no VPN client";
-    EXPECT_TRUE(w.openvpn_status->text().endsWith(">Setup</a>"));
+    EXPECT_TRUE(named<QLabel>(w, "openvpn_status")->text().contains("href=\"setup-openvpn\"")) << "no VPN client";
+    EXPECT_TRUE(named<QLabel>(w, "openvpn_status")->text().endsWith(">Setup</a>"));
 
     w.slotApplicationActivated("configure-openvpn-cryptoki");
     ASSERT_EQ(script.messages.size(), 1u);
@@ -666,12 +676,27 @@ TEST_F(TabsTest, VpnLinkNeedsTheKeyAndReadsTheCertificatesFirst)
     EXPECT_EQ(script.messages[0].text, "Please present your Tessivo to configure OpenVPN.");
     EXPECT_EQ(script.vpnRuns, 0);
 
-    keyIn(w);
-    w.tabs->setCurrentIndex(0);
-    QSignalSpy asked(w.storage, &CryptokiStorage::getCertificates);
+    keyIn(script);
+    named<QTabWidget>(w, "tabs")->setCurrentIndex(0);
+    QSignalSpy asked(script.storage, &CryptokiStorage::getCertificates);
     w.slotApplicationActivated("configure-openvpn-cryptoki");
     EXPECT_EQ(asked.size(), 1) << "an empty list is asked for first";
     EXPECT_EQ(script.vpnRuns, 1) << "then the VPN client is configured in the same call";
+
+    // With a list known, even one the table does not show (a lone key
+    // pair), none is asked for; a key that leaves takes its list along.
+    ASSERT_TRUE(waitFor([&] { return !script.storage->requestInProgress; }));
+    emit script.storage->certificates({item(2, "id-pair", "My Pair", QSslCertificate(), QByteArray(257, '\xff'))});
+    EXPECT_EQ(certificateTableRows(w), 0);
+    EXPECT_TRUE(w.certIsAvailable());
+    w.slotApplicationActivated("configure-openvpn-cryptoki");
+    EXPECT_EQ(asked.size(), 1);
+    EXPECT_EQ(script.vpnRuns, 2);
+    emit script.presence->readersFound({"Reader A"});
+    EXPECT_FALSE(w.certIsAvailable());
+    keyIn(script);
+    w.slotApplicationActivated("configure-openvpn-cryptoki");
+    EXPECT_EQ(asked.size(), 2);
 }
 
 TEST_F(TabsTest, RepairIsOfferedOnlyWithAKnownPackage)
@@ -683,9 +708,9 @@ TEST_F(TabsTest, RepairIsOfferedOnlyWithAKnownPackage)
     EXPECT_EQ(script.messages[0].buttons, QMessageBox::Ok);
     EXPECT_TRUE(script.messages[0].text.contains("no installation package is known"));
     EXPECT_TRUE(script.downloads.empty());
-    settle(w);
+    settle(script);
 
-    w.updates->updateUrl = "https://reports.vexlor.com/pack.deb";
+    script.updates->updateUrl = "https://reports.vexlor.com/pack.deb";
     for (int answer : {int(QMessageBox::No), int(QMessageBox::Yes)}) {
         script.messages.clear();
         script.messageAnswers = {answer};
@@ -702,7 +727,7 @@ TEST_F(TabsTest, RepairIsOfferedOnlyWithAKnownPackage)
 TEST_F(TabsTest, ComponentErrorsAreShown)
 {
     DashboardWindow w(nullptr, scripted(script));
-    emit w.vpn->ComponentError("No certificate found");
+    emit script.vpn->ComponentError("No certificate found");
     ASSERT_EQ(script.messages.size(), 1u);
     EXPECT_EQ(script.messages[0].icon, QMessageBox::Critical);
     EXPECT_EQ(script.messages[0].title, "Vexlor Dashboard message");
@@ -730,14 +755,14 @@ TEST_F(TabsTest, ProxyFieldsAreStoredAndOnlyACompleteProxyIsUsed)
         {"127.0.0.1", "3128", false, "127.0.0.1", "3128", false, QNetworkProxy::NoProxy},
     };
     for (const auto &r : rows) {
-        w.proxyAddressLineEdit->setText(r.host);
-        w.proxyPortLineEdit->setText(r.port);
-        if (w.useProxyCheckBox->isChecked() == r.tick)
-            emit w.proxyAddressLineEdit->editingFinished();
+        named<QLineEdit>(w, "proxyAddressLineEdit")->setText(r.host);
+        named<QLineEdit>(w, "proxyPortLineEdit")->setText(r.port);
+        if (named<QCheckBox>(w, "useProxyCheckBox")->isChecked() == r.tick)
+            emit named<QLineEdit>(w, "proxyAddressLineEdit")->editingFinished();
         else
-            w.useProxyCheckBox->setChecked(r.tick);
-        EXPECT_EQ(w.proxyAddressLineEdit->isEnabled(), r.tick);
-        EXPECT_EQ(w.proxyPortLineEdit->isEnabled(), r.tick);
+            named<QCheckBox>(w, "useProxyCheckBox")->setChecked(r.tick);
+        EXPECT_EQ(named<QLineEdit>(w, "proxyAddressLineEdit")->isEnabled(), r.tick);
+        EXPECT_EQ(named<QLineEdit>(w, "proxyPortLineEdit")->isEnabled(), r.tick);
         const ProxyConfig stored = DashboardNetworkManager::readProxySettings();
         EXPECT_EQ(stored.host, r.storedHost) << r.host << ":" << r.port;
         EXPECT_EQ(stored.port, r.storedPort) << r.host << ":" << r.port;
@@ -746,16 +771,16 @@ TEST_F(TabsTest, ProxyFieldsAreStoredAndOnlyACompleteProxyIsUsed)
     }
 
     // Editing a field with the proxy off still stores it at once.
-    w.proxyPortLineEdit->setText("8888");
-    emit w.proxyPortLineEdit->editingFinished();
+    named<QLineEdit>(w, "proxyPortLineEdit")->setText("8888");
+    emit named<QLineEdit>(w, "proxyPortLineEdit")->editingFinished();
     EXPECT_EQ(DashboardNetworkManager::readProxySettings().port, "8888");
 
     // The advanced tab shows what is stored, over what was typed.
-    w.proxyAddressLineEdit->setText("typed.example");
-    w.tabs->setCurrentIndex(3);
-    EXPECT_EQ(w.proxyAddressLineEdit->text(), "127.0.0.1");
-    EXPECT_EQ(w.proxyPortLineEdit->text(), "8888");
-    EXPECT_FALSE(w.useProxyCheckBox->isChecked());
+    named<QLineEdit>(w, "proxyAddressLineEdit")->setText("typed.example");
+    named<QTabWidget>(w, "tabs")->setCurrentIndex(3);
+    EXPECT_EQ(named<QLineEdit>(w, "proxyAddressLineEdit")->text(), "127.0.0.1");
+    EXPECT_EQ(named<QLineEdit>(w, "proxyPortLineEdit")->text(), "8888");
+    EXPECT_FALSE(named<QCheckBox>(w, "useProxyCheckBox")->isChecked());
     QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
 }
 
@@ -763,59 +788,63 @@ TEST_F(TabsTest, CredentialProviderBoxReturnsToItsStateWhenNothingCanSwitchIt)
 {
     DashboardWindow w(nullptr, scripted(script));
     for (bool wanted : {true, false, true}) {
-        w.VEXLORCPcheckBox->setChecked(wanted);
-        EXPECT_FALSE(w.VEXLORCPcheckBox->isChecked()) << wanted;
-        EXPECT_FALSE(w.credentialProviderEnabled) << wanted;
+        named<QCheckBox>(w, "VEXLORCPcheckBox")->setChecked(wanted);
+        // The box goes back only when the switch failed (a switch that
+        // worked would leave it as the user set it).
+        EXPECT_FALSE(named<QCheckBox>(w, "VEXLORCPcheckBox")->isChecked()) << wanted;
     }
 }
 
-void checked(DashboardWindow &w, bool available, bool showDialog, bool failed = false)
+void checked(Script &s, bool available, bool showDialog, bool failed = false)
 {
-    w.updates->updateAvailable = available;
-    w.updates->checkFailed = failed;
-    w.updates->updateUrl = "https://reports.vexlor.com/download/pack-3.5.0.deb";
-    w.updates->newVersion = "3.5.0";
-    w.updates->readme = "<b>notes</b>";
-    emit w.updates->HVUpdatesChecked(showDialog);
+    s.updates->updateAvailable = available;
+    s.updates->checkFailed = failed;
+    s.updates->updateUrl = "https://reports.vexlor.com/download/pack-3.5.0.deb";
+    s.updates->newVersion = "3.5.0";
+    s.updates->readme = "<b>notes</b>";
+    emit s.updates->HVUpdatesChecked(showDialog);
 }
 
 TEST_F(TabsTest, UpdateChecksOfferANewVersionOnlyWhenAskedAndOnlyOnce)
 {
     DashboardWindow w(nullptr, scripted(script));
-    settle(w);
+    settle(script);
 
     // A silent check only marks the tray.
-    checked(w, true, false);
-    EXPECT_TRUE(w.updateAvailable);
+    checked(script, true, false);
     EXPECT_EQ(script.offers, 0);
-    EXPECT_TRUE(w.trayIcon->toolTip().contains("New version of Vexlor Halvane is available for download."));
+    EXPECT_TRUE(named<QSystemTrayIcon>(w, "trayIcon")
+                    ->toolTip()
+                    .contains("New version of Vexlor Halvane is available for download."));
 
     // Asked for: the offer, and a second one asked for while it is open is
     // dropped; declining downloads nothing.
     script.duringOffer = [&] { w.slotAskForUpdateHV(); };
-    checked(w, true, true);
+    checked(script, true, true);
     EXPECT_EQ(script.offers, 1);
     EXPECT_TRUE(script.downloads.empty());
-    EXPECT_FALSE(w.updateDialogOpen);
+    // Once the offer has closed, the next request offers again.
+    w.slotAskForUpdateHV();
+    EXPECT_EQ(script.offers, 2);
 
     // Nothing newer, or no verdict.
     script.duringOffer = nullptr;
-    checked(w, false, true);
-    checked(w, false, true, true);
+    checked(script, false, true);
+    checked(script, false, true, true);
     ASSERT_EQ(script.messages.size(), 2u);
     EXPECT_EQ(script.messages[0].text, "You already have the latest version of Vexlor Halvane installed.");
     EXPECT_EQ(script.messages[0].title, "Vexlor Dashboard");
     EXPECT_NE(script.messages[1].text, script.messages[0].text) << "a failed check does not claim the latest version";
-    EXPECT_FALSE(w.trayIcon->toolTip().contains("New version"));
-    EXPECT_EQ(script.offers, 1);
+    EXPECT_FALSE(named<QSystemTrayIcon>(w, "trayIcon")->toolTip().contains("New version"));
+    EXPECT_EQ(script.offers, 2);
 
     // The tray icon offers a known update only while the window is hidden.
-    checked(w, true, false);
+    checked(script, true, false);
     w.slotTrayActivated(QSystemTrayIcon::Trigger);
-    EXPECT_EQ(script.offers, 2);
+    EXPECT_EQ(script.offers, 3);
     w.show();
     w.slotTrayActivated(QSystemTrayIcon::Trigger);
-    EXPECT_EQ(script.offers, 2);
+    EXPECT_EQ(script.offers, 3);
 }
 
 TEST_F(TabsTest, AClickOnTheTrayIconOpensTheWindow)
@@ -831,7 +860,7 @@ TEST_F(TabsTest, AClickOnTheTrayIconOpensTheWindow)
         SCOPED_TRACE(static_cast<int>(c.reason));
         Script s;
         DashboardWindow w(nullptr, scripted(s));
-        settle(w);
+        settle(s);
         w.hide();
         w.slotTrayActivated(c.reason);
         EXPECT_EQ(w.isVisible(), c.opens);
@@ -852,11 +881,11 @@ TEST_F(TabsTest, InstallNowDownloadsAndInstallsOrSaysWhyNot)
     for (const auto &c : cases) {
         Script s;
         DashboardWindow w(nullptr, scripted(s));
-        settle(w);
+        settle(s);
         s.offerAnswer = QDialog::Accepted;
         s.downloadOk = c.downloaded;
         s.installOk = c.installed;
-        checked(w, true, true);
+        checked(s, true, true);
         EXPECT_EQ(s.downloads, std::vector<QString>{"https://reports.vexlor.com/download/pack-3.5.0.deb"});
         // The package must be the version that was offered.
         EXPECT_EQ(s.downloadVersions, std::vector<QString>{"3.5.0"});
@@ -876,15 +905,15 @@ TEST_F(TabsTest, InstallNowDownloadsAndInstallsOrSaysWhyNot)
 TEST_F(TabsTest, AboutBoxLeadsToTheOfferWhenItsLinkIsFollowed)
 {
     DashboardWindow w(nullptr, scripted(script));
-    settle(w);
-    w.actionAbout->trigger();
-    checked(w, true, false);
+    settle(script);
+    named<QAction>(w, "actionAbout")->trigger();
+    checked(script, true, false);
     script.aboutAnswer = 3;
-    w.actionAbout->trigger();
+    named<QAction>(w, "actionAbout")->trigger();
     EXPECT_EQ(script.aboutNewVersion, (std::vector<bool>{false, true}));
     EXPECT_EQ(script.offers, 1);
     script.aboutAnswer = 1;
-    w.actionAbout->trigger();
+    named<QAction>(w, "actionAbout")->trigger();
     EXPECT_EQ(script.offers, 1);
 }
 
@@ -900,18 +929,18 @@ TEST_F(TabsTest, HelpAndSupportRequests)
         return sender;
     };
     DashboardWindow w(nullptr, services);
-    w.actionDashboard->trigger();
+    named<QAction>(w, "actionDashboard")->trigger();
     EXPECT_EQ(script.urls, std::vector<QUrl>{QUrl(HVHelpLink)});
 
     // Cancelled form: nothing is sent.
     QSignalSpy failed(sender, &TicketSender::support_error);
-    w.actionContact_support->trigger();
+    named<QAction>(w, "actionContact_support")->trigger();
     QCoreApplication::processEvents();
     EXPECT_EQ(failed.size(), 0);
 
     script.sendSupport = true;
     script.support = {"It does not work", "user@example.invalid", "User"};
-    w.actionContact_support->trigger();
+    named<QAction>(w, "actionContact_support")->trigger();
     ASSERT_TRUE(waitFor([&] { return !script.errors.empty(); }, 20000));
     EXPECT_EQ(failed.size(), 1);
     EXPECT_EQ(script.errors[0], failed[0][0].toString()) << "the service's own text is shown";

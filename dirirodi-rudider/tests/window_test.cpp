@@ -5,8 +5,10 @@
 #include <QAbstractButton>
 #include <QGroupBox>
 #include <QImage>
+#include <QInputDialog>
 #include <QMainWindow>
 #include <QSignalSpy>
+#include <QTimer>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +18,7 @@
 
 #include "windows/dashboard_services.h"
 #include "windows/dashboardwindow.h"
+#include "dialog_driver.h"
 #include "support.h"
 #include "window_fixture.h"
 
@@ -23,10 +26,12 @@ namespace {
 
 using dashboard::test::app;
 using dashboard::test::keylessTokenStatus;
+using dashboard::test::named;
 using dashboard::test::noSearch;
 using dashboard::test::readerlessTokenInfo;
 using dashboard::test::waitFor;
 using dashboard::test::WindowFixture;
+using State = DashboardWindow::PresenceState;
 
 // A key search that takes as long as the test sets (so a request can be
 // caught while it runs).
@@ -38,6 +43,10 @@ void *slowSearch(unsigned)
 }
 
 struct Fakes {
+    // The services of the window made last, as the window got them.
+    DashboardTokenInfo *presence = nullptr;
+    TokenStatus *status = nullptr;
+    Check_Updates *updates = nullptr;
     int sslStored = -1;
     int restartQuestions = 0;
     bool answerRestart = false;
@@ -49,8 +58,12 @@ struct Fakes {
 DashboardServices fakeServices(Fakes &fakes, bool slowKeyStatus = false, bool pollThread = false)
 {
     DashboardServices s;
-    s.tokenInfo = [pollThread](QObject *parent) { return readerlessTokenInfo(parent, pollThread); };
-    s.tokenStatus = [slowKeyStatus] { return keylessTokenStatus(slowKeyStatus ? &slowSearch : &noSearch); };
+    s.tokenInfo = [&fakes, pollThread](QObject *parent) {
+        return fakes.presence = readerlessTokenInfo(parent, pollThread);
+    };
+    s.tokenStatus = [&fakes, slowKeyStatus] {
+        return fakes.status = keylessTokenStatus(slowKeyStatus ? &slowSearch : &noSearch);
+    };
     s.getSsl = [] { return 1; };
     s.setSsl = [&fakes](int on) { fakes.sslStored = on; };
     s.askRestart = [&fakes](QWidget *, const QString &title, const QString &text) {
@@ -237,57 +250,72 @@ TEST_F(WindowTest, TheWindowHasEverySlotTheFormConnectsAndItsTitleEndsInABlank)
     EXPECT_TRUE(Warnings::collected().filter("No such slot").isEmpty())
         << Warnings::collected().join("\n").toStdString();
     EXPECT_EQ(window.windowTitle(), "Vexlor Dashboard version 3.4.552 ");
-    EXPECT_EQ(window.tabs->currentIndex(), 0);
+    EXPECT_EQ(named<QTabWidget>(window, "tabs")->currentIndex(), 0);
     EXPECT_FALSE(window.windowFlags() & Qt::WindowMinimizeButtonHint);
     EXPECT_TRUE(window.windowFlags() & Qt::WindowCloseButtonHint);
     EXPECT_FALSE(window.isVisible());
 
     // The tray menu: the four "open" actions, a separator and Exit.
-    const QList<QAction *> menu = window.trayMenu->actions();
+    const QList<QAction *> menu = named<QMenu>(window, "trayMenu")->actions();
     ASSERT_EQ(menu.size(), 6);
-    EXPECT_EQ(menu[0], window.actionOpenSolutions);
-    EXPECT_EQ(menu[1], window.actionOpenCertificates);
-    EXPECT_EQ(menu[2], window.actionOpenTokenInfo);
-    EXPECT_EQ(menu[3], window.actionOpenAdvanced);
+    EXPECT_EQ(menu[0], named<QAction>(window, "actionOpenSolutions"));
+    EXPECT_EQ(menu[1], named<QAction>(window, "actionOpenCertificates"));
+    EXPECT_EQ(menu[2], named<QAction>(window, "actionOpenTokenInfo"));
+    EXPECT_EQ(menu[3], named<QAction>(window, "actionOpenAdvanced"));
     EXPECT_TRUE(menu[4]->isSeparator());
-    EXPECT_EQ(menu[5], window.actionExit);
-    EXPECT_EQ(window.trayIcon->contextMenu(), window.trayMenu);
+    EXPECT_EQ(menu[5], named<QAction>(window, "actionExit"));
+    EXPECT_EQ(named<QSystemTrayIcon>(window, "trayIcon")->contextMenu(), named<QMenu>(window, "trayMenu"));
 
     // What construction hides and sets.
     for (QWidget *hidden : std::initializer_list<QWidget *>{
-             window.label_network_title, window.openvpn_icon, window.opnevpn_name, window.openvpn_status,
-             window.label_16, window.dirivuru_icon, window.label_13, window.quillet_status, window.winlogon_help,
-             window.email_help, window.sharepoint_help, window.label_2, window.PSWcomboBox, window.proxyImportIEButton,
-             window.groupBox_3, window.groupBox_debug, window.groupBox_4})
+             named<QLabel>(window, "label_network_title"), named<QLabel>(window, "openvpn_icon"),
+             named<QLabel>(window, "opnevpn_name"), named<QLabel>(window, "openvpn_status"),
+             named<QLabel>(window, "label_16"), named<QLabel>(window, "dirivuru_icon"),
+             named<QLabel>(window, "label_13"), named<QLabel>(window, "quillet_status"),
+             named<QLabel>(window, "winlogon_help"), named<QLabel>(window, "email_help"),
+             named<QLabel>(window, "sharepoint_help"), named<QLabel>(window, "label_2"),
+             named<QComboBox>(window, "PSWcomboBox"), named<QPushButton>(window, "proxyImportIEButton"),
+             named<QGroupBox>(window, "groupBox_3"), named<QGroupBox>(window, "groupBox_debug"),
+             named<QGroupBox>(window, "groupBox_4")})
         EXPECT_TRUE(hidden->testAttribute(Qt::WA_WState_ExplicitShowHide) && hidden->isHidden())
             << hidden->objectName().toStdString();
-    EXPECT_FALSE(window.label_info->testAttribute(Qt::WA_WState_ExplicitShowHide) && window.label_info->isHidden());
-    EXPECT_TRUE(window.SSLcheckBox->isChecked());
+    EXPECT_FALSE(named<QLabel>(window, "label_info")->testAttribute(Qt::WA_WState_ExplicitShowHide) &&
+                 named<QLabel>(window, "label_info")->isHidden());
+    EXPECT_TRUE(named<QCheckBox>(window, "SSLcheckBox")->isChecked());
     EXPECT_EQ(fakes.sslStored, 1) << "the stored choice is written back once";
-    EXPECT_FALSE(window.SSLcheckBox->toolTip().isEmpty()) << "the switch says what it does";
-    EXPECT_EQ(window.helpMenuButton->menu(), window.menuHelp);
+    EXPECT_FALSE(named<QCheckBox>(window, "SSLcheckBox")->toolTip().isEmpty()) << "the switch says what it does";
+    EXPECT_EQ(named<QPushButton>(window, "helpMenuButton")->menu(), named<QMenu>(window, "menuHelp"));
 
     // How-to pages are fetched over HTTPS only.
-    for (QLabel *link : {window.fiefox_help, window.tb_help, window.openvpn_help, window.juniper_help,
-                         window.email_help, window.winlogon_help}) {
+    for (QLabel *link : {named<QLabel>(window, "fiefox_help"), named<QLabel>(window, "tb_help"),
+                         named<QLabel>(window, "openvpn_help"), named<QLabel>(window, "juniper_help"),
+                         named<QLabel>(window, "email_help"), named<QLabel>(window, "winlogon_help")}) {
         EXPECT_TRUE(link->text().contains("href=\"https://")) << link->text().toStdString();
         EXPECT_FALSE(link->text().contains("http:")) << link->text().toStdString();
     }
 }
 
 // Presence reports arrive from the poll service's signals.
-void report(DashboardWindow &window, const QString &what, const QStringList &readers = {})
+void report(const Fakes &fakes, const QString &what, const QStringList &readers = {})
 {
+    ASSERT_NE(fakes.presence, nullptr);
     if (what == "key")
-        emit window.tokenInfo->tokenFound();
+        emit fakes.presence->tokenFound();
     else if (what == "reader")
-        emit window.tokenInfo->readersFound(readers);
+        emit fakes.presence->readersFound(readers);
     else if (what == "none")
-        emit window.tokenInfo->noTokenFound();
+        emit fakes.presence->noTokenFound();
     else if (what == "error")
-        emit window.tokenInfo->SmartCardError();
+        emit fakes.presence->SmartCardError();
     else if (what == "recovered")
-        emit window.tokenInfo->SmartCardNoError();
+        emit fakes.presence->SmartCardNoError();
+}
+
+// The tray icon shows the picture of that state.
+bool trayShows(const DashboardWindow &window, DashboardWindow::PresenceState state, bool marked)
+{
+    const QImage shown = named<QSystemTrayIcon>(window, "trayIcon")->icon().pixmap(32, 32).toImage();
+    return !shown.isNull() && shown == QIcon(DashboardWindow::trayPicture(state, marked)).pixmap(32, 32).toImage();
 }
 
 TEST_F(WindowTest, TrayShowsEachPresenceStateWithItsPictureAndToolTip)
@@ -297,42 +325,58 @@ TEST_F(WindowTest, TrayShowsEachPresenceStateWithItsPictureAndToolTip)
         const char *report;
         bool update, restart;
         const char *toolTip;
-        QIcon DashboardWindow::*icon;
+        DashboardWindow::PresenceState picture;
+        bool marked;
     } rows[] = {
-        {"none", false, false, "Vexlor: No token found", &DashboardWindow::iconNone},
-        {"key", false, false, "Vexlor: Key available", &DashboardWindow::iconKey},
-        {"reader", false, false, "Vexlor: Reader Reader A found", &DashboardWindow::iconReader},
-        {"error", false, false, "Vexlor: SmartCard service error", &DashboardWindow::iconError},
-        {"none", true, false, "Vexlor: No token found\n%1", &DashboardWindow::iconNoneUpdate},
-        {"key", true, false, "Vexlor: Key available\n%1", &DashboardWindow::iconKeyUpdate},
-        {"reader", true, false, "Vexlor: Reader Reader A found\n%1", &DashboardWindow::iconReaderUpdate},
-        {"error", true, false, "Vexlor: SmartCard service error\n%1", &DashboardWindow::iconErrorUpdate},
-        {"key", false, true, "Vexlor: Key available\nRestart is required", &DashboardWindow::iconKeyUpdate},
-        {"reader", true, true, "Vexlor: Reader Reader A found\n%1", &DashboardWindow::iconReaderUpdate},
+        {"none", false, false, "Vexlor: No token found", State::None, false},
+        {"key", false, false, "Vexlor: Key available", State::Key, false},
+        {"reader", false, false, "Vexlor: Reader Reader A found", State::Reader, false},
+        {"error", false, false, "Vexlor: SmartCard service error", State::Error, false},
+        {"none", true, false, "Vexlor: No token found\n%1", State::None, true},
+        {"key", true, false, "Vexlor: Key available\n%1", State::Key, true},
+        {"reader", true, false, "Vexlor: Reader Reader A found\n%1", State::Reader, true},
+        {"error", true, false, "Vexlor: SmartCard service error\n%1", State::Error, true},
+        {"key", false, true, "Vexlor: Key available\nRestart is required", State::Key, true},
+        {"reader", true, true, "Vexlor: Reader Reader A found\n%1", State::Reader, true},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(std::string(row.report) + (row.update ? " update" : "") + (row.restart ? " restart" : ""));
-        DashboardWindow window(nullptr, fakeServices(fakes));
-        window.updateAvailable = row.update;
-        window.restartRequired = row.restart;
+        DashboardServices services = fakeServices(fakes);
+        if (row.update)
+            services.updates = [this] {
+                // Nothing listens there: the window's own check fails at once
+                // and reaches no outside host.
+                fakes.updates = new Check_Updates(nullptr);
+                fakes.updates->setServices("https://127.0.0.1:1/api/", "https://127.0.0.1:1/");
+                return fakes.updates;
+            };
+        DashboardWindow window(nullptr, services);
+        window.setRestartRequired(row.restart);
+        if (row.update) {
+            // The window's own check has reported; then a silent check finds
+            // a newer suite.
+            fakes.updates->wait(20000);
+            QCoreApplication::sendPostedEvents();
+            fakes.updates->updateAvailable = true;
+            emit fakes.updates->HVUpdatesChecked(false);
+        }
         if (std::string(row.report) != "none")
-            report(window, row.report, {"Reader A", "Reader B"});
+            report(fakes, row.report, {"Reader A", "Reader B"});
         else
             window.updateTrayIcon();
-        EXPECT_EQ(window.trayIcon->toolTip(), QString(row.toolTip).arg(newer));
-        EXPECT_EQ(window.trayIcon->icon().cacheKey(), (window.*row.icon).cacheKey());
+        EXPECT_EQ(named<QSystemTrayIcon>(window, "trayIcon")->toolTip(), QString(row.toolTip).arg(newer));
+        EXPECT_TRUE(trayShows(window, row.picture, row.marked));
     }
 
     // The eight pictures are loaded and no two look alike.
-    DashboardWindow window(nullptr, fakeServices(fakes));
     QList<QImage> seen;
-    for (QIcon *icon : {&window.iconKey, &window.iconReader, &window.iconNone, &window.iconError, &window.iconKeyUpdate,
-                        &window.iconReaderUpdate, &window.iconNoneUpdate, &window.iconErrorUpdate}) {
-        const QImage image = icon->pixmap(32, 32).toImage();
-        ASSERT_FALSE(image.isNull());
-        EXPECT_FALSE(seen.contains(image));
-        seen << image;
-    }
+    for (State state : {State::Key, State::Reader, State::None, State::Error})
+        for (bool marked : {false, true}) {
+            const QImage image = QIcon(DashboardWindow::trayPicture(state, marked)).pixmap(32, 32).toImage();
+            ASSERT_FALSE(image.isNull());
+            EXPECT_FALSE(seen.contains(image));
+            seen << image;
+        }
 }
 
 TEST_F(WindowTest, PresenceChangesActOnceAndResetTheTabs)
@@ -341,81 +385,100 @@ TEST_F(WindowTest, PresenceChangesActOnceAndResetTheTabs)
     QSignalSpy gone(&window, &DashboardWindow::noToken);
     const QString present = "Please present Tessivo to access the available security certificates.";
 
-    report(window, "key");
-    EXPECT_TRUE(window.tokenPresent);
-    EXPECT_EQ(window.label_info->text(), "Click the \"Refresh\" button for current Key status.");
-    EXPECT_EQ(window.import_cert->text(),
+    report(fakes, "key");
+    EXPECT_EQ(window.presenceState(), State::Key);
+    EXPECT_EQ(named<QLabel>(window, "label_info")->text(), "Click the \"Refresh\" button for current Key status.");
+    EXPECT_EQ(named<QLabel>(window, "import_cert")->text(),
               "<a href='import' style=\"color: #1d86c7; text-decoration: none; font-size: 11pt\">Import a new "
               "certificate </a>");
-    EXPECT_EQ(window.tokenStatus_refresh_icon->text(), "<a href='refresh'><img src=':/Icons/images/refresh.png'/></a>");
-    EXPECT_EQ(window.tokenStatus_icon->text(), "<a><img src=':/Icons/images/new.png'/></a>");
+    EXPECT_EQ(named<QLabel>(window, "tokenStatus_refresh_icon")->text(),
+              "<a href='refresh'><img src=':/Icons/images/refresh.png'/></a>");
+    EXPECT_EQ(named<QLabel>(window, "tokenStatus_icon")->text(), "<a><img src=':/Icons/images/new.png'/></a>");
 
     // The key goes; the reader stays. Repeated reports change nothing.
-    window.labelCryptokiStatus->setText("something else");
-    window.stackedWidget->setCurrentIndex(2);
-    window.certificateCount = 3;
-    window.label_title->setText("old name");
+    named<QLabel>(window, "labelCryptokiStatus")->setText("something else");
+    named<QStackedWidget>(window, "stackedWidget")->setCurrentIndex(2);
+    named<QLabel>(window, "label_title")->setText("old name");
     for (int i = 0; i < 3; ++i)
-        report(window, "reader", {"Reader A"});
+        report(fakes, "reader", {"Reader A"});
     EXPECT_EQ(gone.count(), 1);
-    EXPECT_FALSE(window.tokenPresent);
-    EXPECT_TRUE(window.readerPresent);
-    EXPECT_EQ(window.readerName, "Reader A");
-    EXPECT_EQ(window.stackedWidget->currentIndex(), 0);
-    EXPECT_EQ(window.certificateCount, 0);
-    EXPECT_EQ(window.labelCryptokiStatus->text(), present);
-    EXPECT_EQ(window.label_info->text(), "No Key present.");
-    EXPECT_EQ(window.label_title->text(), "");
-    EXPECT_EQ(window.import_cert_icon->text(), "<img src=':/Icons/images/import_cert-gray.png'/>");
-    EXPECT_EQ(window.tokenStatus_refresh->text(),
+    EXPECT_EQ(window.presenceState(), State::Reader);
+    EXPECT_EQ(named<QSystemTrayIcon>(window, "trayIcon")->toolTip(), "Vexlor: Reader Reader A found");
+    EXPECT_EQ(named<QStackedWidget>(window, "stackedWidget")->currentIndex(), 0);
+    EXPECT_EQ(named<QLabel>(window, "labelCryptokiStatus")->text(), present);
+    EXPECT_EQ(named<QLabel>(window, "label_info")->text(), "No Key present.");
+    EXPECT_EQ(named<QLabel>(window, "label_title")->text(), "");
+    EXPECT_EQ(named<QLabel>(window, "import_cert_icon")->text(), "<img src=':/Icons/images/import_cert-gray.png'/>");
+    EXPECT_EQ(named<QLabel>(window, "tokenStatus_refresh")->text(),
               "<a href='' style=\"text-decoration: none; font-size: 11pt\">Refresh</a>");
 
     // The reader goes too: once more, and only once.
-    report(window, "none");
-    report(window, "none");
+    report(fakes, "none");
+    report(fakes, "none");
     EXPECT_EQ(gone.count(), 2);
-    EXPECT_FALSE(window.readerPresent);
+    EXPECT_EQ(window.presenceState(), State::None);
 
     // A key arriving while the key status tab shows, with the window hidden,
     // asks for no status.
-    window.tabs->setCurrentIndex(2);
-    waitFor([&] { return !window.tokenStatus.isRunning(); });
-    window.label_ret_status->setText("untouched");
-    report(window, "key");
-    EXPECT_EQ(window.label_ret_status->text(), "untouched");
-    EXPECT_FALSE(window.tokenStatus.isRunning());
+    named<QTabWidget>(window, "tabs")->setCurrentIndex(2);
+    waitFor([&] { return !fakes.status->isRunning(); });
+    named<QLabel>(window, "label_ret_status")->setText("untouched");
+    report(fakes, "key");
+    EXPECT_EQ(named<QLabel>(window, "label_ret_status")->text(), "untouched");
+    EXPECT_FALSE(fakes.status->isRunning());
+}
+
+TEST_F(WindowTest, TakingTheKeyOutClosesTheAccessCodeQuestionOverTheWindow)
+{
+    DashboardWindow window(nullptr, fakeServices(fakes));
+    report(fakes, "key");
+    bool shown = false;
+    dashboard::test::whenShown<QInputDialog>([&](QInputDialog *question) {
+        shown = true;
+        question->setTextValue("12");
+        report(fakes, "none");
+        // A question the key's removal did not close is confirmed, which
+        // the check below catches (rather than the test hanging).
+        QTimer::singleShot(5000, question, [question] { question->accept(); });
+    });
+    QString code;
+    EXPECT_FALSE(CryptokiStorage::askTokenPassword(&window, &code));
+    EXPECT_TRUE(shown);
+    EXPECT_EQ(code, "12");
 }
 
 TEST_F(WindowTest, SmartCardFailureAsksOnceAndRecoveryClearsIt)
 {
     DashboardWindow window(nullptr, fakeServices(fakes));
     QSignalSpy gone(&window, &DashboardWindow::noToken);
-    report(window, "key");
-    window.labelCryptokiStatus->setText("kept");
-    report(window, "error");
-    report(window, "error");
+    report(fakes, "key");
+    named<QLabel>(window, "labelCryptokiStatus")->setText("kept");
+    report(fakes, "error");
+    report(fakes, "error");
     EXPECT_EQ(fakes.restartQuestions, 1);
     EXPECT_EQ(fakes.questionTitle, "Vexlor Dashboard message");
     EXPECT_EQ(fakes.questionText,
               "SmartCard Service error. Please restore your SmartCard service and then press ok "
               "to restart Vexlor Dashboard");
     EXPECT_FALSE(DashboardRestart::pending()) << "cancelled";
-    EXPECT_EQ(window.presenceState(), DashboardWindow::PresenceState::Error);
-    EXPECT_EQ(window.trayIcon->toolTip(), "Vexlor: SmartCard service error");
-    EXPECT_EQ(window.labelCryptokiStatus->text(), "kept");
+    EXPECT_EQ(window.presenceState(), State::Error);
+    EXPECT_EQ(named<QSystemTrayIcon>(window, "trayIcon")->toolTip(), "Vexlor: SmartCard service error");
+    EXPECT_EQ(named<QLabel>(window, "labelCryptokiStatus")->text(), "kept");
     EXPECT_EQ(gone.count(), 0);
 
-    // A reader reported during the failure shows, as it is tested first.
-    report(window, "reader", {"Reader A"});
-    EXPECT_EQ(window.presenceState(), DashboardWindow::PresenceState::Reader);
-    EXPECT_TRUE(window.smartCardError);
-    report(window, "recovered");
-    EXPECT_FALSE(window.smartCardError);
-    report(window, "none");
-    EXPECT_EQ(window.trayIcon->toolTip(), "Vexlor: No token found");
+    // A reader reported during the failure shows, as it is tested first;
+    // the failure outlives it and shows again when the reader goes.
+    report(fakes, "reader", {"Reader A"});
+    EXPECT_EQ(window.presenceState(), State::Reader);
+    report(fakes, "none");
+    EXPECT_EQ(window.presenceState(), State::Error);
+    EXPECT_EQ(fakes.restartQuestions, 1);
+    report(fakes, "recovered");
+    EXPECT_EQ(window.presenceState(), State::None);
+    EXPECT_EQ(named<QSystemTrayIcon>(window, "trayIcon")->toolTip(), "Vexlor: No token found");
 
     // A second failure period asks again.
-    report(window, "error");
+    report(fakes, "error");
     EXPECT_EQ(fakes.restartQuestions, 2);
 }
 
@@ -423,7 +486,7 @@ TEST_F(WindowTest, RestartAfterAFailureWaitsForTheProgramToLetGoOfItsInstance)
 {
     fakes.answerRestart = true;
     DashboardWindow window(nullptr, fakeServices(fakes));
-    report(window, "error");
+    report(fakes, "error");
     ASSERT_TRUE(DashboardRestart::pending());
     const QStringList args = QCoreApplication::arguments();
     EXPECT_EQ(DashboardRestart::program(), args.value(0));
@@ -433,8 +496,8 @@ TEST_F(WindowTest, RestartAfterAFailureWaitsForTheProgramToLetGoOfItsInstance)
 TEST_F(WindowTest, KeyStatusTextsFollowTheStatusRecord)
 {
     DashboardWindow window(nullptr, fakeServices(fakes));
-    report(window, "key");
-    TokenStatus &status = window.tokenStatus;
+    report(fakes, "key");
+    TokenStatus &status = *fakes.status;
     // The service keeps the last key's answer to reset and network when it
     // finds no key (status 0); an active key (7) waits for the key service.
     const char *gathering = "Gathering status data - please wait.";
@@ -456,8 +519,8 @@ TEST_F(WindowTest, KeyStatusTextsFollowTheStatusRecord)
         window.cleanTokenStatus();
         if (row.tokenStatus == 0) {
             // What an earlier read of a key left on the tab.
-            window.label_network_title->show();
-            window.label_network->setText("<b>Developers network</b>");
+            named<QLabel>(window, "label_network_title")->show();
+            named<QLabel>(window, "label_network")->setText("<b>Developers network</b>");
         }
         status.tokenStatus = row.tokenStatus;
         status.infoStatus = row.infoStatus;
@@ -465,83 +528,84 @@ TEST_F(WindowTest, KeyStatusTextsFollowTheStatusRecord)
         status.atrText = "3B 8F 80 01 ";
         status.statusText = "status text";
         emit status.infoSCReady();
-        EXPECT_EQ(window.label_ret_status->text(), row.retStatus);
+        EXPECT_EQ(named<QLabel>(window, "label_ret_status")->text(), row.retStatus);
         if (row.network != 1 && row.tokenStatus != 0) {
-            EXPECT_EQ(window.label_network->text(), row.networkText);
-            EXPECT_EQ(!window.label_network_title->isHidden(), row.networkTitle);
+            EXPECT_EQ(named<QLabel>(window, "label_network")->text(), row.networkText);
+            EXPECT_EQ(!named<QLabel>(window, "label_network_title")->isHidden(), row.networkTitle);
         }
         if (row.tokenStatus == 0) {
-            EXPECT_EQ(window.label_network->text(), "");
-            EXPECT_TRUE(window.label_network_title->isHidden());
+            EXPECT_EQ(named<QLabel>(window, "label_network")->text(), "");
+            EXPECT_TRUE(named<QLabel>(window, "label_network_title")->isHidden());
         }
-        EXPECT_EQ(window.label_atr->text(), row.atr);
-        EXPECT_EQ(window.label_info->text(), row.info);
-        EXPECT_EQ(window.tokenStatus_icon->text(),
+        EXPECT_EQ(named<QLabel>(window, "label_atr")->text(), row.atr);
+        EXPECT_EQ(named<QLabel>(window, "label_info")->text(), row.info);
+        EXPECT_EQ(named<QLabel>(window, "tokenStatus_icon")->text(),
                   QString("<a><img src=':/Icons/images/%1.png'/></a>").arg(row.indicator));
     }
     // The active key's verdict arrives with the key service's answer.
     status.tokenStatus = 7;
     status.statusText = "<b>Key is active and operating normally</b>";
     emit status.infoSCReady();
-    EXPECT_EQ(window.label_info->text(), gathering);
-    EXPECT_EQ(window.tokenStatus_icon->text(), "<a><img src=':/Icons/images/new.png'/></a>");
+    EXPECT_EQ(named<QLabel>(window, "label_info")->text(), gathering);
+    EXPECT_EQ(named<QLabel>(window, "tokenStatus_icon")->text(), "<a><img src=':/Icons/images/new.png'/></a>");
     emit status.infoKSReady();
-    EXPECT_EQ(window.label_info->text(), "<b>Key is active and operating normally</b>");
-    EXPECT_EQ(window.tokenStatus_icon->text(), "<a><img src=':/Icons/images/ok.png'/></a>");
+    EXPECT_EQ(named<QLabel>(window, "label_info")->text(), "<b>Key is active and operating normally</b>");
+    EXPECT_EQ(named<QLabel>(window, "tokenStatus_icon")->text(), "<a><img src=':/Icons/images/ok.png'/></a>");
 
     // Network 1 leaves the row as it was.
-    window.label_network->setText("before");
+    named<QLabel>(window, "label_network")->setText("before");
     status.networkType = 1;
     emit status.infoSCReady();
-    EXPECT_EQ(window.label_network->text(), "before");
+    EXPECT_EQ(named<QLabel>(window, "label_network")->text(), "before");
 
     // The key service's answer: type colours and a name cut to 100.
     status.keyTitle = QString(130, 'n');
     status.keyType = "Tessivo";
     status.statusText = "Your key works.";
     emit status.infoKSReady();
-    EXPECT_EQ(window.label_title->text(), QString(100, 'n'));
-    EXPECT_EQ(window.label_type->text(), "Tessivo");
-    EXPECT_EQ(window.label_type->styleSheet(), "QLabel { background-color : #006090; color: white;}");
-    EXPECT_EQ(window.label_info->text(), "Your key works.");
+    EXPECT_EQ(named<QLabel>(window, "label_title")->text(), QString(100, 'n'));
+    EXPECT_EQ(named<QLabel>(window, "label_type")->text(), "Tessivo");
+    EXPECT_EQ(named<QLabel>(window, "label_type")->styleSheet(), "QLabel { background-color : #006090; color: white;}");
+    EXPECT_EQ(named<QLabel>(window, "label_info")->text(), "Your key works.");
     status.keyType = "ServiceKey";
     emit status.infoKSReady();
-    EXPECT_EQ(window.label_type->styleSheet(), "QLabel { background-color : #aa0033; color: white; }");
+    EXPECT_EQ(named<QLabel>(window, "label_type")->styleSheet(),
+              "QLabel { background-color : #aa0033; color: white; }");
     status.keyType = "Unknown key";
     emit status.infoKSReady();
-    EXPECT_EQ(window.label_type->styleSheet(), "");
+    EXPECT_EQ(named<QLabel>(window, "label_type")->styleSheet(), "");
 
     // A cancelled key-service request of an active key shows the reason and
     // the "update" picture; of any other key, the key's own status text.
     status.tokenStatus = 7;
     emit status.infoKSCanceled("Token status request cancelled");
-    EXPECT_EQ(window.label_info->text(), "Token status request cancelled");
-    EXPECT_EQ(window.tokenStatus_icon->text(), "<a><img src=':/Icons/images/update.png'/></a>");
+    EXPECT_EQ(named<QLabel>(window, "label_info")->text(), "Token status request cancelled");
+    EXPECT_EQ(named<QLabel>(window, "tokenStatus_icon")->text(), "<a><img src=':/Icons/images/update.png'/></a>");
     status.tokenStatus = 4;
     emit status.infoKSCanceled("ignored");
-    EXPECT_EQ(window.label_info->text(), status.strTokenStatus());
+    EXPECT_EQ(named<QLabel>(window, "label_info")->text(), status.strTokenStatus());
 }
 
 TEST_F(WindowTest, AStatusRequestWhileOneRunsIsRefused)
 {
     searchDelayMs = 400;
     DashboardWindow window(nullptr, fakeServices(fakes, true));
-    report(window, "key");
+    report(fakes, "key");
     window.updateTokenInfo();
-    EXPECT_EQ(window.label_info->text(), "Gathering status data - please wait.");
-    EXPECT_EQ(window.label_ret_status->text(), "obtaining");
-    EXPECT_EQ(window.tabs->cursor().shape(), Qt::WaitCursor);
-    ASSERT_TRUE(waitFor([&] { return window.tokenStatus.requestActive; }, 2000));
-    window.label_info->setText("shown");
+    EXPECT_EQ(named<QLabel>(window, "label_info")->text(), "Gathering status data - please wait.");
+    EXPECT_EQ(named<QLabel>(window, "label_ret_status")->text(), "obtaining");
+    EXPECT_EQ(named<QTabWidget>(window, "tabs")->cursor().shape(), Qt::WaitCursor);
+    ASSERT_TRUE(waitFor([&] { return fakes.status->requestActive; }, 2000));
+    named<QLabel>(window, "label_info")->setText("shown");
     window.updateTokenInfo();
-    EXPECT_EQ(window.label_info->text(), "shown") << "the second request is refused";
+    EXPECT_EQ(named<QLabel>(window, "label_info")->text(), "shown") << "the second request is refused";
 
     // No key found: the request ends with the key's status text.
-    ASSERT_TRUE(waitFor([&] { return !window.tokenStatus.isRunning() && !window.tokenStatus.requestActive; }));
-    waitFor([&] { return window.label_info->text() != "shown"; }, 2000);
-    EXPECT_EQ(window.label_ret_status->text(), "Not available");
-    EXPECT_EQ(window.label_info->text(), window.tokenStatus.strTokenStatus());
-    EXPECT_NE(window.tabs->cursor().shape(), Qt::WaitCursor);
+    ASSERT_TRUE(waitFor([&] { return !fakes.status->isRunning() && !fakes.status->requestActive; }));
+    waitFor([&] { return named<QLabel>(window, "label_info")->text() != "shown"; }, 2000);
+    EXPECT_EQ(named<QLabel>(window, "label_ret_status")->text(), "Not available");
+    EXPECT_EQ(named<QLabel>(window, "label_info")->text(), fakes.status->strTokenStatus());
+    EXPECT_NE(named<QTabWidget>(window, "tabs")->cursor().shape(), Qt::WaitCursor);
     searchDelayMs = 0;
 }
 
@@ -549,14 +613,14 @@ TEST_F(WindowTest, QuitWhileServiceThreadsRunStopsThemAllFirst)
 {
     searchDelayMs = 500;
     auto *window = new DashboardWindow(nullptr, fakeServices(fakes, true, true));
-    ASSERT_TRUE(window->tokenInfo->isRunning());
-    report(*window, "key");
+    ASSERT_TRUE(fakes.presence->isRunning());
+    report(fakes, "key");
     window->updateTokenInfo();
-    ASSERT_TRUE(waitFor([&] { return window->tokenStatus.isRunning(); }, 2000));
+    ASSERT_TRUE(waitFor([&] { return fakes.status->isRunning(); }, 2000));
 
     window->slotQuit();
-    EXPECT_FALSE(window->tokenInfo->isRunning());
-    EXPECT_FALSE(window->tokenStatus.isRunning());
+    EXPECT_FALSE(fakes.presence->isRunning());
+    EXPECT_FALSE(fakes.status->isRunning());
     EXPECT_FALSE(window->isVisible());
     delete window;  // a thread still running here would abort the process
     searchDelayMs = 0;
@@ -565,17 +629,32 @@ TEST_F(WindowTest, QuitWhileServiceThreadsRunStopsThemAllFirst)
 TEST_F(WindowTest, NavigationShowsTheWindowOnTheChosenTab)
 {
     DashboardWindow window(nullptr, fakeServices(fakes));
-    window.actionOpenAdvanced->trigger();
+    named<QAction>(window, "actionOpenAdvanced")->trigger();
     EXPECT_TRUE(window.isVisible());
-    EXPECT_EQ(window.tabs->currentIndex(), 3);
-    window.actionOpenCertificates->trigger();
-    EXPECT_EQ(window.tabs->currentIndex(), 1);
+    EXPECT_EQ(named<QTabWidget>(window, "tabs")->currentIndex(), 3);
+    named<QAction>(window, "actionOpenCertificates")->trigger();
+    EXPECT_EQ(named<QTabWidget>(window, "tabs")->currentIndex(), 1);
     window.close();
     EXPECT_FALSE(window.isVisible()) << "closing only hides";
-    window.actionOpenSolutions->trigger();
+    named<QAction>(window, "actionOpenSolutions")->trigger();
     EXPECT_TRUE(window.isVisible());
-    EXPECT_EQ(window.tabs->currentIndex(), 0);
-    EXPECT_EQ(window.previousTab, 0);
+    EXPECT_EQ(named<QTabWidget>(window, "tabs")->currentIndex(), 0);
+
+    // Leaving the key status tab ends a key-service request still waiting
+    // for the user's authentication; leaving another tab does not.
+    named<QAction>(window, "actionOpenTokenInfo")->trigger();
+    EXPECT_EQ(named<QTabWidget>(window, "tabs")->currentIndex(), 2);
+    ASSERT_TRUE(waitFor([&] { return !fakes.status->isRunning() && !fakes.status->requestActive; }));
+    QSignalSpy cancelled(fakes.status, &TokenStatus::infoKSCanceled);
+    int authentication = 0;
+    fakes.status->guiInstance = reinterpret_cast<vxtoken_gui_instance *>(&authentication);
+    named<QAction>(window, "actionOpenAdvanced")->trigger();
+    EXPECT_EQ(cancelled.count(), 1);
+    EXPECT_EQ(fakes.status->guiInstance, nullptr);
+    fakes.status->guiInstance = reinterpret_cast<vxtoken_gui_instance *>(&authentication);
+    named<QAction>(window, "actionOpenSolutions")->trigger();
+    EXPECT_EQ(cancelled.count(), 1);
+    fakes.status->guiInstance = nullptr;
 }
 
 }  // namespace

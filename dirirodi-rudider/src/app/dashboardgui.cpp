@@ -43,7 +43,7 @@ void DashboardGUI::initMainWindow()
     setQuitOnLastWindowClosed(false);
     mainWindow = new DashboardWindow(nullptr);
     if (hasArg("--restart")) {
-        mainWindow->restartRequired = true;
+        mainWindow->setRestartRequired(true);
         mainWindow->checkForRestart();
     }
     if (!hasArg("--tray")) {

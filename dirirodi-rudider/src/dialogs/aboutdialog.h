@@ -7,7 +7,7 @@
 
 #include "ui_aboutdialog.h"
 
-class AboutDialog : public QDialog, public Ui::AboutDialog {
+class AboutDialog : public QDialog, private Ui::AboutDialog {
     Q_OBJECT
 public:
     // exec() gives 1 for OK, 0 when closed and this for the followed

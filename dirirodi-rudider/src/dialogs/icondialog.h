@@ -8,7 +8,7 @@
 
 #include "ui_icondialog.h"
 
-class IconDialog : public QDialog, public Ui::IconDialog {
+class IconDialog : public QDialog, private Ui::IconDialog {
     Q_OBJECT
 public:
     IconDialog(const QString &title, const QIcon &icon, const QString &text, QWidget *parent);

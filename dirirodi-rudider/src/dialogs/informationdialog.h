@@ -9,7 +9,7 @@
 
 #include "ui_informationdialog.h"
 
-class InformationDialog : public QDialog, public Ui::InformationDialog {
+class InformationDialog : public QDialog, private Ui::InformationDialog {
     Q_OBJECT
 public:
     // text is rich text unless the caller says otherwise: a text the user

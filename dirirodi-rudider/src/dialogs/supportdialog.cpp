@@ -7,8 +7,7 @@
 #include "windows/dashboardwindow.h"
 
 SupportDialog::SupportDialog(DashboardWindow *window)
-    : SupportDialog(std::function<bool()>(
-          [window] { return window && window->ticketSenderOwner && window->ticketSenderOwner->isRunning(); }))
+    : SupportDialog(std::function<bool()>([window] { return window && window->supportRequestRunning(); }))
 {}
 
 SupportDialog::SupportDialog(std::function<bool()> senderBusy) : QDialog(nullptr), senderBusy(std::move(senderBusy))

@@ -7,7 +7,7 @@
 
 #include "ui_updatedialog.h"
 
-class UpdateDialog : public QDialog, public Ui::UpdateDialog {
+class UpdateDialog : public QDialog, private Ui::UpdateDialog {
     Q_OBJECT
 public:
     // The release notes come from the network: they are shown as plain

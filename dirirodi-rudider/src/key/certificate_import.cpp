@@ -22,6 +22,7 @@
 #include <QWidget>
 
 #include "key/certificate_storage.h"
+#include "key/keywatch.h"
 #include "common/certvalidity.h"
 #include "log/log.h"
 
@@ -236,8 +237,8 @@ bool CryptokiStorage::askTokenPassword(QWidget *parent, QString *accessCode)
     dialog.resize(280, 180);
     dialog.setWindowFlags(dialog.windowFlags() & ~Qt::WindowContextHelpButtonHint);
     // Taking the key out while the question is open cancels it.
-    if (parent && parent->metaObject()->indexOfSignal("noToken()") >= 0)
-        connect(parent, SIGNAL(noToken()), &dialog, SLOT(reject()));
+    if (KeyWatch *watch = KeyWatch::of(parent))
+        connect(watch, &KeyWatch::noToken, &dialog, &QDialog::reject);
     const bool accepted = dialog.exec() == QDialog::Accepted;
     *accessCode = dialog.textValue();
     dialog.setTextValue(QString());

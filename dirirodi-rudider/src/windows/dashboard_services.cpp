@@ -8,6 +8,7 @@
 
 #include "web/application_installer.h"
 #include "key/certificate_storage.h"
+#include "key/keywatch.h"
 #include "windows/dashboardwindow.h"
 #include "common/service_addresses.h"
 #include "dialogs/errorbox.h"
@@ -41,7 +42,7 @@ DashboardServices DashboardServices::system()
     s.ticketSender = [] { return new TicketSender(nullptr); };
     s.vpn = [](DashboardWindow *window) {
         auto *vpn = new VpnConfigurator(window);
-        vpn->cryptokiPath = [window] { return window->components ? window->components->CryptokiPath() : QString(); };
+        vpn->cryptokiPath = [window] { return window->cryptokiPath(); };
         return vpn;
     };
     s.getSsl = [] { return vxtoken_getSsl() ? 1 : 0; };
@@ -60,7 +61,7 @@ DashboardServices DashboardServices::system()
         if (m.defaultButton != QMessageBox::NoButton)
             box.setDefaultButton(m.defaultButton);
         if (m.keyWatcher)
-            QObject::connect(m.keyWatcher, SIGNAL(noToken()), &box, SLOT(reject()));
+            QObject::connect(m.keyWatcher, &KeyWatch::noToken, &box, &QMessageBox::reject);
         widenForTitle(box);
         return box.exec();
     };

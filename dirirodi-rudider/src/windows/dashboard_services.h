@@ -23,13 +23,13 @@
 
 class CryptokiStorage;
 class DashboardWindow;
+class KeyWatch;
 class QObject;
 class QWidget;
 class VpnConfigurator;
 
-// One message box the window shows. keyWatcher, when given, is an object
-// with the signal noToken(): the box closes (as cancelled) when the key is
-// taken away.
+// One message box the window shows. keyWatcher, when given, closes the box
+// (as cancelled) when the key is taken away.
 struct DashboardMessage {
     QMessageBox::Icon icon = QMessageBox::Information;
     QString title;
@@ -37,7 +37,7 @@ struct DashboardMessage {
     QString informativeText;
     QMessageBox::StandardButtons buttons = QMessageBox::Ok;
     QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
-    QObject *keyWatcher = nullptr;
+    KeyWatch *keyWatcher = nullptr;
 };
 
 struct DashboardServices {

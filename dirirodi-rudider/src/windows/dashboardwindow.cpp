@@ -10,6 +10,7 @@
 #include "common/process.h"
 #include "common/service_addresses.h"
 #include "dialogs/errorbox.h"
+#include "key/keywatch.h"
 #include "log/log.h"
 #include "suite/vpnconfig.h"
 
@@ -90,6 +91,11 @@ DashboardWindow::DashboardWindow(QWidget *parent, const DashboardServices &s)
     setWindowTitle(windowTitleText());
     setStyleSheet("QMessageBox { messagebox-text-interaction-flags: 5; }");
 
+    // Questions about the key that know this window only as their parent
+    // close through this child when the key goes.
+    keyWatch = new KeyWatch(this);
+    connect(this, &DashboardWindow::noToken, keyWatch, &KeyWatch::noToken);
+
     if (services.storage) {
         storage = services.storage(this);
         qRegisterMetaType<QList<CryptokiStorageItem>>("QList<CryptokiStorageItem>");
@@ -100,6 +106,7 @@ DashboardWindow::DashboardWindow(QWidget *parent, const DashboardServices &s)
     }
 
     trayMenu = new QMenu(this);
+    trayMenu->setObjectName("trayMenu");
     trayMenu->addAction(actionOpenSolutions);
     trayMenu->addAction(actionOpenCertificates);
     trayMenu->addAction(actionOpenTokenInfo);
@@ -117,6 +124,7 @@ DashboardWindow::DashboardWindow(QWidget *parent, const DashboardServices &s)
     iconErrorUpdate = QIcon(trayPicture(PresenceState::Error, true));
 
     trayIcon = new QSystemTrayIcon(iconNone, this);
+    trayIcon->setObjectName("trayIcon");
     trayIcon->setContextMenu(trayMenu);
     connect(trayIcon, &QSystemTrayIcon::activated, this, &DashboardWindow::slotTrayActivated);
     connect(trayIcon, &QSystemTrayIcon::messageClicked, this, &DashboardWindow::slotTrayMessageClicked);
@@ -268,6 +276,12 @@ void DashboardWindow::stopServices()
 }
 
 void DashboardWindow::checkForRestart() {}
+
+void DashboardWindow::setRestartRequired(bool required) { restartRequired = required; }
+
+bool DashboardWindow::supportRequestRunning() const { return ticketSenderOwner && ticketSenderOwner->isRunning(); }
+
+QString DashboardWindow::cryptokiPath() const { return components ? components->CryptokiPath() : QString(); }
 
 // ---- Presence and tray icon ----
 

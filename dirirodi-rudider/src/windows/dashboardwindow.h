@@ -1,7 +1,9 @@
 // The dashboard's main window: the hub that creates the service objects,
 // connects their signals to its slots, owns the tray icon with its menu and
 // the periodic timers, and switches between its four tabs. Closing it only
-// hides it; the tray icon stays until the application quits.
+// hides it; the tray icon stays until the application quits. Its form and
+// its state are its own: others see the widgets by their object names and
+// the state through the few read-only questions below.
 #ifndef DASHBOARD_DASHBOARDWINDOW_H
 #define DASHBOARD_DASHBOARDWINDOW_H
 
@@ -19,12 +21,13 @@
 #include "ui_mainwindowform.h"
 #include "web/networkmanager.h"
 
+class KeyWatch;
 class VpnConfigurator;
 
 // The link template of the solutions tab's rows and how-to links.
 extern const QString help_link_template;
 
-class DashboardWindow : public QMainWindow, public Ui::DashboardWindow {
+class DashboardWindow : public QMainWindow, private Ui::DashboardWindow {
     Q_OBJECT
 public:
     static constexpr const char *kDisplayName = "Vexlor Dashboard";
@@ -47,42 +50,15 @@ public:
     // Stops every service thread and waits for it; safe to call twice.
     void stopServices();
 
-    std::unique_ptr<TicketSender> ticketSenderOwner;
-    bool restartRequired = false;
-    QIcon iconKey, iconReader, iconNone, iconKeyUpdate, iconReaderUpdate, iconNoneUpdate, iconError, iconErrorUpdate;
-    QSystemTrayIcon *trayIcon = nullptr;
-    QMenu *trayMenu = nullptr;
-    DashboardTokenInfo *tokenInfo = nullptr;
-    bool tokenPresent = false;
-    bool readerPresent = false;
-    bool updateAvailable = false;
-    bool smartCardError = false;
-    QString readerName;
-    CryptokiStorage *storage = nullptr;
-    qint64 certificateCount = 0;
-    QList<CryptokiStorageItem> certificates;
-    QList<QWidget *> certificateRows;
-
-private:
-    // Only the window itself uses these. They stay at this place in the
-    // declaration order: tokenStatus below is bound to tokenStatusOwner when
-    // the window is made, and members are made and destroyed in this order.
-    QTimer *componentsTimer = nullptr;
-    QTimer *logRotateTimer = nullptr;
-    QTimer *updateCheckTimer = nullptr;
-    std::unique_ptr<LogManager> logManagerOwner;
-    // The key status service; held by the window for its whole life.
-    std::unique_ptr<TokenStatus> tokenStatusOwner;
-
-public:
-    TokenStatus &tokenStatus;
-    int previousTab = 0;
-    bool credentialProviderEnabled = false;
-    HV_Components *components = nullptr;
-    VpnConfigurator *vpn = nullptr;
-    std::unique_ptr<Check_Updates> updates;
-    bool updateDialogOpen = false;
-    std::unique_ptr<QSettings> settings;
+    // Set by the application object when the program was started to finish
+    // a restart; the tray says so until an update notice replaces it.
+    void setRestartRequired(bool required);
+    // Whether a support ticket is still on its way (the support form asks
+    // before it sends another).
+    bool supportRequestRunning() const;
+    // The PKCS#11 module the component detection found; empty before it
+    // has run.
+    QString cryptokiPath() const;
 
     void checkForRestart();
     void showWindow();
@@ -94,9 +70,7 @@ public:
 
     // The certificates tab's notice for a store that cannot list the key.
     static QString cryptokiNotice(int code, int tokenStatus);
-    bool certIsAvailable();
-    // True while the import's wait box is on screen.
-    bool importBoxOpen = false;
+    bool certIsAvailable() const;
 
 signals:
     void noToken();
@@ -169,6 +143,41 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
+    // The members below stay in this declaration order: tokenStatus is
+    // bound to tokenStatusOwner when the window is made, and members are
+    // made and destroyed in this order.
+    std::unique_ptr<TicketSender> ticketSenderOwner;
+    bool restartRequired = false;
+    QIcon iconKey, iconReader, iconNone, iconKeyUpdate, iconReaderUpdate, iconNoneUpdate, iconError, iconErrorUpdate;
+    QSystemTrayIcon *trayIcon = nullptr;
+    QMenu *trayMenu = nullptr;
+    DashboardTokenInfo *tokenInfo = nullptr;
+    bool tokenPresent = false;
+    bool readerPresent = false;
+    bool updateAvailable = false;
+    bool smartCardError = false;
+    QString readerName;
+    CryptokiStorage *storage = nullptr;
+    qint64 certificateCount = 0;
+    QList<CryptokiStorageItem> certificates;
+    QList<QWidget *> certificateRows;
+    QTimer *componentsTimer = nullptr;
+    QTimer *logRotateTimer = nullptr;
+    QTimer *updateCheckTimer = nullptr;
+    std::unique_ptr<LogManager> logManagerOwner;
+    // The key status service; held by the window for its whole life.
+    std::unique_ptr<TokenStatus> tokenStatusOwner;
+    TokenStatus &tokenStatus;
+    int previousTab = 0;
+    bool credentialProviderEnabled = false;
+    HV_Components *components = nullptr;
+    VpnConfigurator *vpn = nullptr;
+    std::unique_ptr<Check_Updates> updates;
+    bool updateDialogOpen = false;
+    std::unique_ptr<QSettings> settings;
+    // True while the import's wait box is on screen.
+    bool importBoxOpen = false;
+
     // The form's widgets to the window's slots.
     void connectForm();
     void fillHowToLinks();
@@ -182,6 +191,8 @@ private:
     void askToRepair();
     DashboardServices services;
     bool servicesStopped = false;
+    // Relays noToken() to the questions that must close with the key.
+    KeyWatch *keyWatch = nullptr;
 };
 
 #endif

@@ -30,16 +30,16 @@ const QString kDetailsPrefix = "cert-details-";
 QString commonNames(const QStringList &names) { return names.join(", "); }
 
 // The column a table label belongs to, by the start of its object name.
-QLayout *columnOf(DashboardWindow *w, const QString &objectName)
+QLayout *columnOf(const Ui::DashboardWindow &form, const QString &objectName)
 {
     if (objectName.startsWith("certName"))
-        return w->verticalLayout;
+        return form.verticalLayout;
     if (objectName.startsWith("issuedBy"))
-        return w->verticalLayout_2;
+        return form.verticalLayout_2;
     if (objectName.startsWith("expireDate"))
-        return w->verticalLayout_3;
+        return form.verticalLayout_3;
     if (objectName.startsWith("certRemove"))
-        return w->verticalLayout_5;
+        return form.verticalLayout_5;
     return nullptr;
 }
 
@@ -92,7 +92,7 @@ QString DashboardWindow::cryptokiNotice(int code, int status)
     return tr("Unknown cryptoki error %1").arg(code);
 }
 
-bool DashboardWindow::certIsAvailable() { return certificateCount != 0; }
+bool DashboardWindow::certIsAvailable() const { return certificateCount != 0; }
 
 void DashboardWindow::askForCertificates()
 {
@@ -121,7 +121,7 @@ void DashboardWindow::certificateInfo(QList<CryptokiStorageItem> certs)
 
     for (QWidget *label : certificateRows) {
         label->hide();
-        if (QLayout *column = columnOf(this, label->objectName()))
+        if (QLayout *column = columnOf(*this, label->objectName()))
             column->removeWidget(label);
         delete label;
     }
@@ -322,7 +322,7 @@ void DashboardWindow::slotCertificateDelete(QString link)
             .arg(name, item.typeName());
     question.buttons = QMessageBox::Ok | QMessageBox::Cancel;
     question.defaultButton = QMessageBox::Cancel;
-    question.keyWatcher = this;
+    question.keyWatcher = keyWatch;
     if (services.message(nullptr, question) != QMessageBox::Ok)
         return;
 

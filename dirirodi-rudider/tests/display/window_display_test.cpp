@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QMessageBox>
 #include <QTimer>
 
 #include <algorithm>
@@ -63,8 +64,9 @@ TEST(WindowOnDisplayTest, TheWindowShowsTheSimulatedKeysStatus)
         // window's own question.
         DashboardServices services = DashboardServices::system();
         const QString base = keyService.url("/");
-        services.tokenStatus = [base] {
-            auto *status = new TokenStatus(nullptr);
+        TokenStatus *status = nullptr;
+        services.tokenStatus = [base, &status] {
+            status = new TokenStatus(nullptr);
             status->serviceBase = base;
             return status;
         };
@@ -81,42 +83,54 @@ TEST(WindowOnDisplayTest, TheWindowShowsTheSimulatedKeysStatus)
 
         User user(kCode);
         DashboardWindow window(nullptr, services);
-        ASSERT_TRUE(dashboard::test::waitFor([&] { return window.tokenPresent; }, 20000)) << rig.logs();
-        EXPECT_EQ(window.trayIcon->toolTip(), "Vexlor: Key available");
-
-        window.actionOpenTokenInfo->trigger();
-        ASSERT_TRUE(dashboard::test::waitFor([&] { return window.isVisible(); }));
-        EXPECT_EQ(window.tabs->currentIndex(), 2);
         ASSERT_TRUE(dashboard::test::waitFor(
-            [&] { return window.label_type->text() == "Tessivo" && !window.tokenStatus.requestActive; }, 90000))
-            << window.label_info->text().toStdString() << "\n"
+            [&] { return window.presenceState() == DashboardWindow::PresenceState::Key; }, 20000))
             << rig.logs();
-        EXPECT_EQ(window.label_title->text(), "Desk key");
-        EXPECT_EQ(window.label_info->text(), "<b>Key is active and operating normally</b>");
-        EXPECT_EQ(window.tokenStatus_icon->text(), "<a><img src=':/Icons/images/ok.png'/></a>");
-        EXPECT_TRUE(window.label_ret_status->text().startsWith("0x")) << window.label_ret_status->text().toStdString();
-        EXPECT_FALSE(window.label_atr->text().isEmpty());
-        EXPECT_TRUE(window.label_info->isVisible());
+        EXPECT_EQ(dashboard::test::named<QSystemTrayIcon>(window, "trayIcon")->toolTip(), "Vexlor: Key available");
+
+        dashboard::test::named<QAction>(window, "actionOpenTokenInfo")->trigger();
+        ASSERT_TRUE(dashboard::test::waitFor([&] { return window.isVisible(); }));
+        EXPECT_EQ(dashboard::test::named<QTabWidget>(window, "tabs")->currentIndex(), 2);
+        ASSERT_TRUE(dashboard::test::waitFor(
+            [&] {
+                return dashboard::test::named<QLabel>(window, "label_type")->text() == "Tessivo" &&
+                    !status->requestActive;
+            },
+            90000))
+            << dashboard::test::named<QLabel>(window, "label_info")->text().toStdString() << "\n"
+            << rig.logs();
+        EXPECT_EQ(dashboard::test::named<QLabel>(window, "label_title")->text(), "Desk key");
+        EXPECT_EQ(dashboard::test::named<QLabel>(window, "label_info")->text(),
+                  "<b>Key is active and operating normally</b>");
+        EXPECT_EQ(dashboard::test::named<QLabel>(window, "tokenStatus_icon")->text(),
+                  "<a><img src=':/Icons/images/ok.png'/></a>");
+        EXPECT_TRUE(dashboard::test::named<QLabel>(window, "label_ret_status")->text().startsWith("0x"))
+            << dashboard::test::named<QLabel>(window, "label_ret_status")->text().toStdString();
+        EXPECT_FALSE(dashboard::test::named<QLabel>(window, "label_atr")->text().isEmpty());
+        EXPECT_TRUE(dashboard::test::named<QLabel>(window, "label_info")->isVisible());
         dashboard::test::waitFor([] { return false; }, 500);
         shoot("window-key-status");
 
         // The tray menu, opened where a tray would put it.
-        window.trayMenu->popup(QPoint(900, 40));
-        ASSERT_TRUE(dashboard::test::waitFor([&] { return window.trayMenu->isVisible(); }));
+        dashboard::test::named<QMenu>(window, "trayMenu")->popup(QPoint(900, 40));
+        ASSERT_TRUE(
+            dashboard::test::waitFor([&] { return dashboard::test::named<QMenu>(window, "trayMenu")->isVisible(); }));
         dashboard::test::waitFor([] { return false; }, 300);
         shoot("tray-menu");
-        window.trayMenu->actions().at(1)->trigger();
-        window.trayMenu->hide();
-        EXPECT_EQ(window.tabs->currentIndex(), 1);
+        dashboard::test::named<QMenu>(window, "trayMenu")->actions().at(1)->trigger();
+        dashboard::test::named<QMenu>(window, "trayMenu")->hide();
+        EXPECT_EQ(dashboard::test::named<QTabWidget>(window, "tabs")->currentIndex(), 1);
 
         // A new user's key holds nothing: the notice offers the import.
         ASSERT_TRUE(dashboard::test::waitFor(
             [&] {
-                return window.stackedWidget->currentIndex() == 0 &&
-                    window.labelCryptokiStatus->text().contains("No certificates on your keyset.");
+                return dashboard::test::named<QStackedWidget>(window, "stackedWidget")->currentIndex() == 0 &&
+                    dashboard::test::named<QLabel>(window, "labelCryptokiStatus")
+                        ->text()
+                        .contains("No certificates on your keyset.");
             },
             90000))
-            << window.labelCryptokiStatus->text().toStdString() << "\n"
+            << dashboard::test::named<QLabel>(window, "labelCryptokiStatus")->text().toStdString() << "\n"
             << rig.logs();
         dashboard::test::waitFor([] { return false; }, 300);
         shoot("certificates-empty");
@@ -126,18 +140,23 @@ TEST(WindowOnDisplayTest, TheWindowShowsTheSimulatedKeysStatus)
         bool waitShot = false;
         QTimer watch;
         QObject::connect(&watch, &QTimer::timeout, [&] {
-            if (window.importBoxOpen && !waitShot) {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (box && box->text() == "Installing certificate. Please wait" && !waitShot) {
                 waitShot = true;
                 shoot("certificate-import-wait");
             }
         });
         watch.start(200);
-        emit window.labelCryptokiStatus->linkActivated("import");
+        emit dashboard::test::named<QLabel>(window, "labelCryptokiStatus")->linkActivated("import");
         watch.stop();
         EXPECT_NE(std::find(user.shown.begin(), user.shown.end(), "AccessCodeRequest"), user.shown.end());
         ASSERT_TRUE(dashboard::test::waitFor(
-            [&] { return window.stackedWidget->currentIndex() == 2 && window.certificateRows.size() == 4; }, 90000))
-            << window.labelCryptokiStatus->text().toStdString() << "\n"
+            [&] {
+                return dashboard::test::named<QStackedWidget>(window, "stackedWidget")->currentIndex() == 2 &&
+                    dashboard::test::certificateTableRows(window) == 1;
+            },
+            90000))
+            << dashboard::test::named<QLabel>(window, "labelCryptokiStatus")->text().toStdString() << "\n"
             << rig.logs();
         auto *name = window.findChild<QLabel *>("certNameLabel0");
         ASSERT_NE(name, nullptr);
@@ -161,20 +180,22 @@ TEST(WindowOnDisplayTest, TheWindowShowsTheSimulatedKeysStatus)
         EXPECT_FALSE(detailsTitle.isEmpty()) << "no details dialog came up";
 
         // The other tabs, for a person to look at.
-        window.tabs->setCurrentIndex(0);
+        dashboard::test::named<QTabWidget>(window, "tabs")->setCurrentIndex(0);
         dashboard::test::waitFor([] { return false; }, 500);
         shoot("solutions-tab");
-        window.tabs->setCurrentIndex(3);
+        dashboard::test::named<QTabWidget>(window, "tabs")->setCurrentIndex(3);
         dashboard::test::waitFor([] { return false; }, 500);
         shoot("advanced-tab");
-        window.tabs->setCurrentIndex(1);
+        dashboard::test::named<QTabWidget>(window, "tabs")->setCurrentIndex(1);
 
         // The key leaves: the status tab is cleared.
         ASSERT_TRUE(rig.reader().eject());
-        ASSERT_TRUE(dashboard::test::waitFor([&] { return window.readerPresent; }, 20000));
-        EXPECT_EQ(window.label_info->text(), "No Key present.");
-        EXPECT_TRUE(window.trayIcon->toolTip().startsWith("Vexlor: Reader "))
-            << window.trayIcon->toolTip().toStdString();
+        ASSERT_TRUE(dashboard::test::waitFor(
+            [&] { return window.presenceState() == DashboardWindow::PresenceState::Reader; }, 20000));
+        EXPECT_EQ(dashboard::test::named<QLabel>(window, "label_info")->text(), "No Key present.");
+        EXPECT_TRUE(
+            dashboard::test::named<QSystemTrayIcon>(window, "trayIcon")->toolTip().startsWith("Vexlor: Reader "))
+            << dashboard::test::named<QSystemTrayIcon>(window, "trayIcon")->toolTip().toStdString();
         window.slotQuit();
     });
 }

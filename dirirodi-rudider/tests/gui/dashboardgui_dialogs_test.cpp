@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "../dialog_driver.h"
+#include "../named.h"
 #include "app/dashboardgui.h"
 #include "dialogs/informationdialog.h"
 #include "dialogs/vpndialog.h"
 
 namespace {
 
+using dashboard::test::named;
 using dashboard::test::whenShown;
 
 TEST(DashboardGUIDialogsTest, InformationAndVpnDialogsAnswerThroughSignals)
@@ -26,8 +28,8 @@ TEST(DashboardGUIDialogsTest, InformationAndVpnDialogsAnswerThroughSignals)
     QString shownTitle, okText;
     whenShown<InformationDialog>([&](InformationDialog *dialog) {
         shownTitle = dialog->windowTitle();
-        okText = dialog->okButton->text();
-        dialog->okButton->click();
+        okText = named<QPushButton>(*dialog, "okButton")->text();
+        named<QPushButton>(*dialog, "okButton")->click();
     });
     gui.showInfo("Saved", "Your file", "<p>text</p>", true);
     ASSERT_EQ(infoClosed.count(), 1);
@@ -35,7 +37,8 @@ TEST(DashboardGUIDialogsTest, InformationAndVpnDialogsAnswerThroughSignals)
     EXPECT_EQ(shownTitle, "Saved");
     EXPECT_EQ(okText, "Save");
 
-    whenShown<InformationDialog>([](InformationDialog *dialog) { dialog->cancelButton->click(); });
+    whenShown<InformationDialog>(
+        [](InformationDialog *dialog) { named<QPushButton>(*dialog, "cancelButton")->click(); });
     gui.showInfo("Saved", "Your file", "text", false);
     ASSERT_EQ(infoClosed.count(), 2);
     EXPECT_EQ(infoClosed.at(1).at(0).toInt(), 0);

@@ -185,22 +185,25 @@ TEST(PresenceWithReaderTest, TheWindowTellsOnceThatTheKeyWentAway)
         DashboardWindow window(nullptr, services);
         int gone = 0;
         QObject::connect(&window, &DashboardWindow::noToken, [&] { ++gone; });
-        ASSERT_TRUE(dashboard::test::waitFor([&] { return window.tokenPresent; }));
+        ASSERT_TRUE(
+            dashboard::test::waitFor([&] { return window.presenceState() == DashboardWindow::PresenceState::Key; }));
         // Many polls with the key in: nothing to tell.
         dashboard::test::waitFor([] { return false; }, 1500);
         EXPECT_EQ(gone, 0);
 
         ASSERT_TRUE(rig.eject());
-        ASSERT_TRUE(dashboard::test::waitFor([&] { return window.readerPresent; }));
+        ASSERT_TRUE(
+            dashboard::test::waitFor([&] { return window.presenceState() == DashboardWindow::PresenceState::Reader; }));
         dashboard::test::waitFor([] { return false; }, 1500);
         EXPECT_EQ(gone, 1) << "once per removal, not once per poll";
 
         ASSERT_TRUE(rig.insert());
-        ASSERT_TRUE(dashboard::test::waitFor([&] { return window.tokenPresent; }));
+        ASSERT_TRUE(
+            dashboard::test::waitFor([&] { return window.presenceState() == DashboardWindow::PresenceState::Key; }));
         rig.stopService();
-        ASSERT_TRUE(dashboard::test::waitFor([&] { return !window.tokenPresent && !window.readerPresent; }));
+        ASSERT_TRUE(
+            dashboard::test::waitFor([&] { return window.presenceState() == DashboardWindow::PresenceState::None; }));
         EXPECT_EQ(gone, 2);
-        EXPECT_FALSE(window.smartCardError);
     });
 }
 
