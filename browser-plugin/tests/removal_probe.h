@@ -8,6 +8,8 @@
 #ifndef VXAUTH_TESTS_REMOVAL_PROBE_H
 #define VXAUTH_TESTS_REMOVAL_PROBE_H
 
+#include <ostream>
+
 #include "vxtoken.h"
 
 namespace removalprobe {
@@ -22,6 +24,11 @@ struct Waits {
     bool running() const { return begun > ended(); }
     bool operator==(const Waits &) const = default;
 };
+
+inline void PrintTo(const Waits &waits, std::ostream *os)
+{
+    *os << waits.begun << " begun, " << waits.stayed << " ended with the key there, " << waits.gone << " with it gone";
+}
 
 Waits of(const VXTokenContext &ctx);
 
