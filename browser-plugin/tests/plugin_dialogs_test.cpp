@@ -269,8 +269,8 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyTypeCase{"UnknownName", std::string("Service"), "A Vexlor Key is needed to access"}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// The token context of the dialogs instance made last: the one of the page
-// that scripted the plug-in first most recently.
+// The token context of the dialogs instance made last (a page's instance is
+// made when the page first scripts the plug-in).
 std::optional<VXTokenContext> newestContext()
 {
     const std::vector<vxtoken_gui_instance *> instances = instanceprobe::liveInstances();
