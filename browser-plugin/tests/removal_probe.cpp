@@ -35,14 +35,14 @@ Waits of(const VXTokenContext &ctx)
 // Exported from the test program (see its link options).
 extern "C" __attribute__((visibility("default"))) int vxtoken_waitContextTokenRemoval(VXTokenContext ctx, long ms)
 {
-    using namespace removalprobe;
     {
-        std::lock_guard<std::mutex> hold(lock);
-        ++seen[ctx.data].begun;
+        std::lock_guard<std::mutex> hold(removalprobe::lock);
+        ++removalprobe::seen[ctx.data].begun;
     }
-    const WaitFunction wait = realWait();
+    const removalprobe::WaitFunction wait = removalprobe::realWait();
     const int removed = wait ? wait(ctx, ms) : -1;
-    std::lock_guard<std::mutex> hold(lock);
-    ++(removed == 0 ? seen[ctx.data].stayed : seen[ctx.data].gone);
+    std::lock_guard<std::mutex> hold(removalprobe::lock);
+    removalprobe::Waits &waits = removalprobe::seen[ctx.data];
+    ++(removed == 0 ? waits.stayed : waits.gone);
     return removed;
 }

@@ -72,16 +72,15 @@ bool lookedAgainSince(size_t mark)
 
 extern "C" int vxtoken_waitTokenRemoval(_TokenHandle *handle, long ms)
 {
-    using namespace watchprobe;
     size_t index = 0;
     {
-        std::lock_guard<std::mutex> hold(lock);
-        index = waits.size();
-        waits.push_back({gettid(), false});
+        std::lock_guard<std::mutex> hold(watchprobe::lock);
+        index = watchprobe::waits.size();
+        watchprobe::waits.push_back({gettid(), false});
     }
-    const WaitFunction wait = realWait();
+    const watchprobe::WaitFunction wait = watchprobe::realWait();
     const int removed = wait ? wait(handle, ms) : -1;
-    std::lock_guard<std::mutex> hold(lock);
-    waits[index].ended = true;
+    std::lock_guard<std::mutex> hold(watchprobe::lock);
+    watchprobe::waits[index].ended = true;
     return removed;
 }
