@@ -64,6 +64,17 @@ inline void inBrowser(const std::function<void(Browser &)> &body)
     signintest::runWithFrontEnd([&body] { withLoadedPlugin(body); });
 }
 
+// Serves the browser's loop until everything queued for it before this call
+// has run, with the page calls those queued meanwhile: a check that nothing
+// was delivered follows this, not a pause.
+inline bool deliverQueued(Browser &browser, std::chrono::milliseconds limit = 30s)
+{
+    auto served = std::make_shared<bool>(false);
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [served] { *served = true; }, Qt::QueuedConnection);
+    return browser.runUntil([&] { return *served && browser.pendingAsyncCalls() == 0; }, limit);
+}
+
 // The page's callback function and the calls it received.
 struct Callback {
     ObjectRef function = ScriptObject::create(true);

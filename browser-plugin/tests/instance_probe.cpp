@@ -48,6 +48,15 @@ std::optional<void *> parentWindowOfTheOnlyInstance()
     return window;
 }
 
+std::optional<VXTokenContext> contextOf(vxtoken_gui_instance *instance)
+{
+    auto getData = real<int (*)(vxtoken_gui_instance *, int, void *, size_t)>("vxtoken_gui_get_data");
+    VXTokenContext ctx{};
+    if (!getData || getData(instance, VXTOKEN_GUI_CONTEXT, &ctx, sizeof ctx) != 0)
+        return std::nullopt;
+    return ctx;
+}
+
 bool interposed()
 {
     std::lock_guard<std::mutex> hold(lock);

@@ -14,6 +14,8 @@
 #include <optional>
 #include <vector>
 
+#include "vxtoken.h"
+
 struct vxtoken_gui_instance;
 
 namespace instanceprobe {
@@ -23,6 +25,8 @@ std::vector<vxtoken_gui_instance *> liveInstances();
 // The parent window the only live instance holds (get of data id 1);
 // nothing when there is not exactly one live instance.
 std::optional<void *> parentWindowOfTheOnlyInstance();
+// The token context of an instance (get of data id 2).
+std::optional<VXTokenContext> contextOf(vxtoken_gui_instance *instance);
 // Whether the plug-in's calls reached this program's functions at all.
 bool interposed();
 

@@ -18,6 +18,7 @@
 #include "browser_fixture.h"
 #include "instance_probe.h"
 #include "nphost/Screen.h"
+#include "removal_probe.h"
 
 namespace {
 
@@ -268,6 +269,25 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyTypeCase{"UnknownName", std::string("Service"), "A Vexlor Key is needed to access"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// The token context of the dialogs instance made last (a page's instance is
+// made when the page first scripts the plug-in).
+std::optional<VXTokenContext> newestContext()
+{
+    const std::vector<vxtoken_gui_instance *> instances = instanceprobe::liveInstances();
+    return instances.empty() ? std::nullopt : instanceprobe::contextOf(instances.back());
+}
+
+// Serves the browser until a wait more of the watch of ctx than `before`
+// has ended with the key still there, and all queued meanwhile has run.
+::testing::AssertionResult watchSawTheKeyStay(Browser &browser, const VXTokenContext &ctx, int before)
+{
+    if (!browser.runUntil([&] { return removalprobe::of(ctx).stayed > before; }, 30s))
+        return ::testing::AssertionFailure() << "the watch did not wait a whole step";
+    if (!deliverQueued(browser))
+        return ::testing::AssertionFailure() << "the browser did not serve its queue";
+    return ::testing::AssertionSuccess();
+}
+
 class KeyRemoval : public ::testing::TestWithParam<bool> {};
 
 TEST_P(KeyRemoval, ReportedOnceWhenTheKeyLeaves)
@@ -280,7 +300,9 @@ TEST_P(KeyRemoval, ReportedOnceWhenTheKeyLeaves)
         ASSERT_TRUE(page);
         Callback removed;
         ASSERT_TRUE(page->invoke("on_key_removed", {removed.function}).ok);
-        browser.serve(1500ms);
+        const std::optional<VXTokenContext> watched = newestContext();
+        ASSERT_TRUE(watched);
+        ASSERT_TRUE(watchSawTheKeyStay(browser, *watched, 0)) << rig.logs();
         EXPECT_EQ(removed.count(), 0u) << "reported while the key is in the reader: " << removed.call();
 
         Callback signedIn;
@@ -298,16 +320,24 @@ TEST_P(KeyRemoval, ReportedOnceWhenTheKeyLeaves)
             ASSERT_TRUE(confirmSession(browser, "https://shop.example.com")) << rig.logs();
             ASSERT_TRUE(browser.runUntil([&] { return signedIn.count() > 0; }, 60s)) << rig.logs();
             EXPECT_TRUE(isNewTicket(signedIn.call())) << rig.logs();
-            browser.serve(1500ms);
+            ASSERT_TRUE(watchSawTheKeyStay(browser, *watched, removalprobe::of(*watched).stayed)) << rig.logs();
             EXPECT_EQ(removed.count(), 0u) << "reported while the key is in the reader: " << removed.call();
             ASSERT_TRUE(rig.reader().eject()) << rig.logs();
         }
         ASSERT_TRUE(browser.runUntil([&] { return removed.count() > 0; }, 15s)) << rig.logs();
-        browser.serve(3s);
+        // The watch has ended with the wait that saw the key go, and what
+        // it queued has all been served.
+        ASSERT_TRUE(browser.runUntil([&] { return !removalprobe::of(*watched).running(); }, 30s));
+        ASSERT_TRUE(deliverQueued(browser));
+        const removalprobe::Waits atReport = removalprobe::of(*watched);
+        EXPECT_EQ(atReport.gone, 1);
         EXPECT_EQ(removed.count(), 1u);
         EXPECT_EQ(removed.call(), "200 ");
         EXPECT_EQ(signedIn.count(), 1u);
         EXPECT_EQ(shownWindows(), "[]");
+        // The watch had ended: closing the page finds no wait of it to stop.
+        EXPECT_EQ(page->destroy(), NPERR_NO_ERROR);
+        EXPECT_EQ(removalprobe::of(*watched), atReport) << "the watch went on after its report";
     });
 }
 
@@ -323,13 +353,31 @@ TEST(KeyRemovalWatch, NotReportedToAPageThatHasGone)
         ASSERT_TRUE(page);
         Callback removed;
         ASSERT_TRUE(page->invoke("on_key_removed", {removed.function}).ok);
-        browser.serve(1s);
+        const std::optional<VXTokenContext> watched = newestContext();
+        ASSERT_TRUE(watched);
+        // A second page watches the key too, and stays.
+        auto other = browser.newInstance(kOtherHttpsPage);
+        ASSERT_TRUE(other);
+        Callback heard;
+        ASSERT_TRUE(other->invoke("on_key_removed", {heard.function}).ok);
+
+        // The first page goes while its watch waits on the key.
+        ASSERT_TRUE(browser.runUntil([&] { return removalprobe::of(*watched).running(); }, 30s)) << rig.logs();
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(page->destroy(), NPERR_NO_ERROR);
         EXPECT_LT(std::chrono::steady_clock::now() - started, 5500ms) << "the watch held the browser up";
+        const removalprobe::Waits atGoing = removalprobe::of(*watched);
+        EXPECT_FALSE(atGoing.running()) << "the watch still waits after its page went";
+
         ASSERT_TRUE(rig.reader().eject()) << rig.logs();
-        browser.serve(4s);
+        // The page still open hears of the removal; then all queued for the
+        // browser meanwhile has been served.
+        ASSERT_TRUE(browser.runUntil([&] { return heard.count() > 0; }, 15s)) << rig.logs();
+        EXPECT_EQ(heard.call(), "200 ");
+        ASSERT_TRUE(deliverQueued(browser));
         EXPECT_EQ(removed.count(), 0u) << removed.call();
+        EXPECT_EQ(removalprobe::of(*watched), atGoing) << "the gone page's watch went on";
+        EXPECT_EQ(other->destroy(), NPERR_NO_ERROR);
         EXPECT_TRUE(instanceprobe::liveInstances().empty());
     });
 }

@@ -19,6 +19,7 @@
 #include <halvane/reader_rig.h>
 #include "tarvo_peers.h"
 #include "vxlogger.h"
+#include "watch_probe.h"
 
 using namespace tarvotest;
 using namespace std::chrono_literals;
@@ -184,14 +185,18 @@ TEST_P(TarvoAuth, ListsTheVaultsAndDerivesThePathKey)
         // is reported as removed, and the path key is the same.
         tarvo_close();
         ASSERT_EQ(tarvo_connect("localhost", peers.server.port().c_str(), "127.0.0.1"), 0) << lastError();
+        const size_t beforeSecond = watchprobe::mark();
         ASSERT_EQ(tarvo_auth(&roots, 2000, onRemoval, &removal, peers.info), 0) << lastError();
         ASSERT_EQ(roots.size(), 1u);
         EXPECT_EQ(roots[0].name, "photos");
         EXPECT_EQ(roots[0].type, 1);
         EXPECT_EQ(roots[0].created, 0);
         EXPECT_EQ(tarvo::session().path_key, pathKey);
-        std::this_thread::sleep_for(300ms);
-        EXPECT_EQ(removal.calls, 0);
+        // The first watch has stopped, and the second one has looked at the
+        // key: neither took the closed handle for a removal.
+        EXPECT_TRUE(
+            pcsctest::waitFor([&] { return watchprobe::newWatchLookedSince(beforeSecond) || removal.calls > 0; }, 30s));
+        EXPECT_EQ(removal.calls, 0) << "reported with the key in the reader";
 
         // The ticket never reaches a log line, while the log does hold the
         // authentication's own lines.
@@ -435,11 +440,16 @@ TEST(TarvoAuthReader, RemovedKeyReachesTheCallback)
         // application's watch in place.
         long tid = 0;
         EXPECT_EQ(tarvo_vexlor_auth(1000, nullptr, nullptr, nullptr, &tid, true), TARVO_OK) << lastError();
-        std::this_thread::sleep_for(300ms);
-        EXPECT_EQ(removal.calls, 0);
+        // The watch has looked at the key again since, and found it there.
+        const size_t afterTicket = watchprobe::mark();
+        EXPECT_TRUE(
+            pcsctest::waitFor([&] { return watchprobe::lookedAgainSince(afterTicket) || removal.calls > 0; }, 30s));
+        EXPECT_EQ(removal.calls, 0) << "reported with the key in the reader";
         ASSERT_TRUE(peers.keys.reader().eject());
         EXPECT_TRUE(pcsctest::waitFor([&] { return removal.calls.load() > 0; }, 5s));
-        std::this_thread::sleep_for(300ms);
+        // The watch ends with its report: once it is joined nothing more
+        // can come.
+        tarvo::stopWatch();
         EXPECT_EQ(removal.calls, 1);
         EXPECT_TRUE(removal.onOtherThread);
         EXPECT_EQ(tarvo_gettokenstatus(), 0);

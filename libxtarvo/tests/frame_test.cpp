@@ -2,6 +2,7 @@
 // against the simulated Xtarvo server over TLS.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -108,6 +109,28 @@ int startProbe(xtarvo_session **out, RequestTarvoV3_PR command, ReplyTarvoV3_PR 
     }
     probe->free_session();
     return 0;
+}
+
+// A request sent now, answered as the server's faults say: true once it
+// has completed (marker is its user data). By then the library has handled
+// what came before it, on the same connection (the server answers in
+// order) and in its walk over waiting requests (its deadline is later), so
+// a check that nothing more was reported follows this, not a pause.
+::testing::AssertionResult laterProbeCompletes(int *marker, std::chrono::milliseconds limit = 30000ms)
+{
+    xtarvo_session *later = nullptr;
+    if (startProbe(&later, RequestTarvoV3_PR_getsrvoptions, ReplyTarvoV3_PR_options, marker) != 0)
+        return ::testing::AssertionFailure() << "the later request was not sent";
+    std::unique_lock<std::mutex> lock(completionsLock);
+    const bool done = completionsCond.wait_for(lock, limit, [&] {
+        return std::any_of(completions.begin(), completions.end(),
+                           [&](const Completion &c) { return c.userData == marker; });
+    });
+    lock.unlock();
+    xtarvo_free(later);
+    if (!done)
+        return ::testing::AssertionFailure() << "the later request did not complete";
+    return ::testing::AssertionSuccess();
 }
 
 class XtarvoFrame : public ::testing::Test {
@@ -288,8 +311,14 @@ TEST_F(XtarvoFrame, SilenceTimesARequestOut)
     auto got = takeCompletions();
     EXPECT_EQ(got[0].code, XTARVO_E_TIMEOUT);
     EXPECT_EQ(got[0].text, "Call to the Xtarvo server timed out");
-    std::this_thread::sleep_for(700ms);
-    EXPECT_EQ(takeCompletions().size(), 1u);
+    // A later request times out as well: the walk has passed the first
+    // one's deadline again since, without reporting it twice.
+    int later = 0;
+    ASSERT_TRUE(laterProbeCompletes(&later));
+    got = takeCompletions();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].userData, &later);
+    EXPECT_EQ(got[1].code, XTARVO_E_TIMEOUT);
     xtarvo_free(s);
 }
 
@@ -306,16 +335,19 @@ TEST_F(XtarvoFrame, DoubleAbortCompletesOnceAndALateReplyIsDropped)
     EXPECT_EQ(xtarvo_abort(nullptr), XTARVO_E_PARAMS);
     xtarvo_wait_completion(s);
     EXPECT_EQ(s->code, XTARVO_E_ABORTED);
-    std::this_thread::sleep_for(1000ms);  // the reply arrives meanwhile
-    auto got = takeCompletions();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].code, XTARVO_E_ABORTED);
-    EXPECT_EQ(got[0].text, "The operation was aborted");
     // Abort after completion changes nothing but the flag.
     EXPECT_EQ(xtarvo_abort(s), 0);
-    std::this_thread::sleep_for(50ms);
+    // The server answers a later request after the aborted one: its late
+    // reply has been read and dropped once the later one completes.
+    int later = 0;
+    ASSERT_TRUE(laterProbeCompletes(&later));
+    auto got = takeCompletions();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].code, XTARVO_E_ABORTED);
+    EXPECT_EQ(got[0].text, "The operation was aborted");
+    EXPECT_EQ(got[1].userData, &later);
+    EXPECT_EQ(got[1].code, 100);
     EXPECT_EQ(s->code, XTARVO_E_ABORTED);
-    EXPECT_EQ(takeCompletions().size(), 1u);
     xtarvo_free(s);
 }
 
@@ -348,9 +380,14 @@ TEST_F(XtarvoFrame, SendFailureStoresNoHandleAndCallsNoCallback)
     EXPECT_EQ(probe->send_request(RequestTarvoV3_PR_getsrvoptions, nullptr, 0, ReplyTarvoV3_PR_ok, nullptr),
               XTARVO_E_PARAMS);
     xtarvo_free(probe->session);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(server->requests().size(), 1u);  // the negotiation only
-    EXPECT_TRUE(takeCompletions().empty());
+    // A request sent afterwards reaches the server and completes; the
+    // refused ones, before it on the connection, would have come first.
+    int later = 0;
+    ASSERT_TRUE(laterProbeCompletes(&later));
+    EXPECT_EQ(server->requests().size(), 2u);  // the negotiation and the later request
+    auto got = takeCompletions();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].userData, &later);
 }
 
 TEST_F(XtarvoFrame, KeyRemovalIsReportedOnceAndTheReconnectIsSilent)
@@ -369,9 +406,15 @@ TEST_F(XtarvoFrame, KeyRemovalIsReportedOnceAndTheReconnectIsSilent)
     // than 5 s ago, so within the next 5 s), without a -17 report.
     for (int i = 0; i < 700 && server->acceptedCount() < 2; ++i)
         std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(server->acceptedCount(), 2u);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(takeCompletions().size(), 1u);
+    ASSERT_EQ(server->acceptedCount(), 2u);
+    // A request on the new connection completes: the reconnect has been
+    // handled by then, with no report of its own.
+    int later = 0;
+    ASSERT_TRUE(laterProbeCompletes(&later));
+    got = takeCompletions();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].userData, &later);
+    EXPECT_EQ(got[1].code, 100);
 }
 
 TEST_F(XtarvoFrame, DroppedServerIsReportedOnlyWhileLoggedIn)
@@ -379,20 +422,25 @@ TEST_F(XtarvoFrame, DroppedServerIsReportedOnlyWhileLoggedIn)
     xtarvo_state().presenceProbe = [](VXTokenContext) { return 1; };
     ASSERT_EQ(init(), 0);
     server->dropConnections();
-    std::this_thread::sleep_for(500ms);
-    EXPECT_TRUE(takeCompletions().empty());
-    for (int i = 0; i < 700 && server->connectionCount() == 0; ++i)
+    for (int i = 0; i < 700 && server->acceptedCount() < 2; ++i)
         std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(server->connectionCount(), 1u);
-    std::this_thread::sleep_for(200ms);  // the new connection is up and negotiated again
+    ASSERT_EQ(server->acceptedCount(), 2u);
+    // A request on the new connection completes: the drop has been handled
+    // by then, and nobody was logged in to hear of it.
+    int later = 0;
+    ASSERT_TRUE(laterProbeCompletes(&later));
+    auto got = takeCompletions();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].userData, &later);
 
     xtarvo_state().authorized = 1;
     server->dropConnections();
-    ASSERT_TRUE(waitCompletions(1, 3000ms));
-    auto got = takeCompletions();
-    EXPECT_EQ(got[0].code, XTARVO_E_CONNECTION);
-    EXPECT_EQ(got[0].text, "Server has dropped the connection.");
-    EXPECT_EQ(got[0].size, 35u);
+    ASSERT_TRUE(waitCompletions(2, 3000ms));
+    got = takeCompletions();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].code, XTARVO_E_CONNECTION);
+    EXPECT_EQ(got[1].text, "Server has dropped the connection.");
+    EXPECT_EQ(got[1].size, 35u);
     EXPECT_EQ(xtarvo_state().authorized.load(), 0);
 }
 
@@ -511,10 +559,15 @@ TEST_F(XtarvoFrame, TimeOutOfOneSessionEndingItsSiblingInTheSameWalkIsSafe)
     // Both deadlines pass in the same walk; the first time-out's report ends
     // the second session, which the walk then must not call or touch.
     ASSERT_TRUE(waitCompletions(1));
-    std::this_thread::sleep_for(500ms);
+    // A later request times out as well: the walk has run past both
+    // deadlines again since.
+    int later = 0;
+    ASSERT_TRUE(laterProbeCompletes(&later));
     auto got = takeCompletions();
-    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].code, XTARVO_E_TIMEOUT);
+    EXPECT_EQ(got[0].userData, nullptr);
+    EXPECT_EQ(got[1].userData, &later);
     EXPECT_EQ(twin->pendingCount(), 0u);
     EXPECT_EQ(s->refs, 1);  // only the caller's is left
     xtarvo_free(s);

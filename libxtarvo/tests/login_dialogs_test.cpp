@@ -206,7 +206,9 @@ TEST(XtarvoLoginDialogs, LogsInWithTheKeyInTheReaderAndTheCodeTypedIntoTheDialog
         EXPECT_EQ(xtarvo_get_login_state(), 1);
         xtarvo_free(s);
         xtarvo_deinit();
-        guitest::runEventsFor(100ms);
+        // What the library's end queued for the main loop runs before the
+        // server stops.
+        EXPECT_TRUE(guitest::deliverPosted());
         server.stop();
         xtarvo_clear_private_key();
     });

@@ -24,6 +24,7 @@
 #include "dialogs/PluginWindow.h"
 #include "e2e_rig.h"
 #include "instance/Instance.h"
+#include "tasks/TokenCalls.h"
 #include "vxtoken_gui.h"
 
 namespace {
@@ -407,11 +408,50 @@ TEST(GuiEndToEnd, ReleaseWhileTheCodeIsAskedReturnsAtOnceWithoutAResult)
 
 // ------------------------------------------------------------ key removal
 
+// The token library's removal waits, counted by how each ended, while an
+// object of this class lives: every other call still goes to the library.
+class CountedRemovalWaits {
+public:
+    CountedRemovalWaits()
+    {
+        present = 0;
+        gone = 0;
+        table = realTokenCalls();
+        table.waitContextTokenRemoval = &wait;
+        previous = setTokenCalls(&table);
+    }
+    ~CountedRemovalWaits() { setTokenCalls(previous); }
+    CountedRemovalWaits(const CountedRemovalWaits &) = delete;
+    CountedRemovalWaits &operator=(const CountedRemovalWaits &) = delete;
+
+    // Waits that ended with the key still there.
+    int stayed() const { return present.load(); }
+    // Waits that ended because the key went (or the wait failed).
+    int ended() const { return gone.load(); }
+
+private:
+    static int wait(VXTokenContext ctx, long ms)
+    {
+        const int removed = realTokenCalls().waitContextTokenRemoval(ctx, ms);
+        ++(removed == 0 ? present : gone);
+        return removed;
+    }
+    // Static: a task thread may still read the table after the object goes.
+    static inline TokenCalls table{};
+    static inline std::atomic<int> present{0};
+    static inline std::atomic<int> gone{0};
+    const TokenCalls *previous = nullptr;
+};
+
 TEST(GuiEndToEnd, KeyRemovalWatchReportsTheEjectedKeyOnce)
 {
     inSession({}, [](guie2e::Rig &rig, Session &session) {
+        CountedRemovalWaits waits;
         ASSERT_EQ(vxtoken_gui_on_key_removed(session.instance, &onResult, &session.host), 0);
-        guitest::runEventsFor(500ms);
+        // A whole wait of the watch ended with the key in the reader, and
+        // whatever the watch posted since has been served.
+        ASSERT_TRUE(guitest::runEventsUntil([&] { return waits.stayed() >= 1; })) << rig.logs();
+        ASSERT_TRUE(guitest::deliverPosted());
         EXPECT_EQ(session.host.count.load(), 0) << "the key is still there";
         ASSERT_EQ(rig.reader->control("eject").rfind("ok", 0), 0u);
         const std::optional<Outcome> o = session.onlyResult(60000ms);
@@ -419,6 +459,8 @@ TEST(GuiEndToEnd, KeyRemovalWatchReportsTheEjectedKeyOnce)
         EXPECT_EQ(o->status, 200);
         EXPECT_EQ(o->text, "");
         EXPECT_TRUE(o->onMain);
+        // The watch ended with the wait that saw the key go.
+        EXPECT_EQ(waits.ended(), 1);
     });
 }
 
