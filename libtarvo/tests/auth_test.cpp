@@ -26,6 +26,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// How long a log-in may search the readers for a key that is there: a key
+// that is found ends the search at once, so only a loaded machine ever
+// waits long (pcscd and the simulated card answer late).
+constexpr unsigned kKeySearchMs = 20000;
+
 struct Code {
     std::string text;
     int asked = 0;
@@ -153,7 +158,7 @@ TEST_P(TarvoAuth, ListsTheVaultsAndDerivesThePathKey)
         std::vector<tarvo_DirInfo> roots(3);  // stale content is replaced
         Removal removal;
         removal.caller = std::this_thread::get_id();
-        ASSERT_EQ(tarvo_auth(&roots, 2000, onRemoval, &removal, peers.info), 0) << lastError();
+        ASSERT_EQ(tarvo_auth(&roots, kKeySearchMs, onRemoval, &removal, peers.info), 0) << lastError();
         EXPECT_EQ(code.asked, 1);
         EXPECT_TRUE(roots.empty());  // a new user has no vaults yet
         const halvane::SecretBytes pathKey = tarvo::session().path_key;
@@ -186,7 +191,7 @@ TEST_P(TarvoAuth, ListsTheVaultsAndDerivesThePathKey)
         tarvo_close();
         ASSERT_EQ(tarvo_connect("localhost", peers.server.port().c_str(), "127.0.0.1"), 0) << lastError();
         const size_t beforeSecond = watchprobe::mark();
-        ASSERT_EQ(tarvo_auth(&roots, 2000, onRemoval, &removal, peers.info), 0) << lastError();
+        ASSERT_EQ(tarvo_auth(&roots, kKeySearchMs, onRemoval, &removal, peers.info), 0) << lastError();
         ASSERT_EQ(roots.size(), 1u);
         EXPECT_EQ(roots[0].name, "photos");
         EXPECT_EQ(roots[0].type, 1);
@@ -331,7 +336,7 @@ TEST(TarvoAuthServerErrorsOnce, SecondAuthenticationOnOneConnection)
         Peers peers(false, false);
         Code code{"2468"};
         tarvo_set_password_function(giveCode, &code);
-        ASSERT_EQ(tarvo_auth(nullptr, 2000, nullptr, nullptr, peers.info), 0) << lastError();
+        ASSERT_EQ(tarvo_auth(nullptr, kKeySearchMs, nullptr, nullptr, peers.info), 0) << lastError();
         std::vector<tarvo_DirInfo> roots(1);
         roots[0].name = "kept";
         EXPECT_EQ(tarvo_auth(&roots, 2000, nullptr, nullptr, peers.info), TARVO_EALREADYAUTH);
@@ -434,7 +439,8 @@ TEST(TarvoAuthReader, RemovedKeyReachesTheCallback)
         Removal removal;
         removal.caller = std::this_thread::get_id();
         std::vector<tarvo_DirInfo> roots;
-        ASSERT_EQ(tarvo_auth(&roots, 5000, onRemoval, &removal, nullptr), 0) << lastError() << peers.keys.logs();
+        ASSERT_EQ(tarvo_auth(&roots, kKeySearchMs, onRemoval, &removal, nullptr), 0)
+            << lastError() << peers.keys.logs();
         // A later ticket authentication that keeps the key and brings no
         // callback of its own (as the vault calls make) leaves the
         // application's watch in place.
