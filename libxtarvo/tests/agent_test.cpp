@@ -798,13 +798,15 @@ void recordLog(int level, const char *format, va_list args)
 
 TEST(XtarvoAgentLog, NamedFormsPassTheirLevelsAndNothingHappensWithoutAFunction)
 {
+    // A level none of the named forms (3 to 0) uses: passed on as it is.
+    constexpr int kUnnamedLevel = 7;
     logCalls.clear();
-    vexlor_log(4, "unseen %d", 1);
+    vexlor_log(kUnnamedLevel, "unseen %d", 1);
     vexlor_error("unseen");
     EXPECT_TRUE(logCalls.empty());
 
     vexlora_set_log_function(recordLog);
-    vexlor_log(7, "any %s %d", "level", 7);
+    vexlor_log(kUnnamedLevel, "any %s %d", "level", 7);
     vexlor_debug("debug %d", 3);
     vexlor_info("info %d", 2);
     vexlor_warning("warning %d", 1);
@@ -814,7 +816,7 @@ TEST(XtarvoAgentLog, NamedFormsPassTheirLevelsAndNothingHappensWithoutAFunction)
 
     ASSERT_EQ(logCalls.size(), 5u);
     const std::vector<std::pair<int, std::string>> expected = {
-        {7, "any level 7"}, {3, "debug 3"}, {2, "info 2"}, {1, "warning 1"}, {0, "error 0"}};
+        {kUnnamedLevel, "any level 7"}, {3, "debug 3"}, {2, "info 2"}, {1, "warning 1"}, {0, "error 0"}};
     for (size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(logCalls[i].level, expected[i].first) << i;
         EXPECT_EQ(logCalls[i].text, expected[i].second) << i;
