@@ -154,8 +154,8 @@ public:
         std::vector<uint8_t> body;
         halvane::asn1::derEncode(asn_DEF_Request, &request, body);
         if (logLikeLibrary)
-            vxlogger_log(5, "vxtransport", "%s: Sending message sid=%08lx tid=%08lx len=%ld", "localhost:bench",
-                         static_cast<unsigned long>(sid), static_cast<unsigned long>(sid),
+            vxlogger_log(VXLOGGER_DEBUG, "vxtransport", "%s: Sending message sid=%08lx tid=%08lx len=%ld",
+                         "localhost:bench", static_cast<unsigned long>(sid), static_cast<unsigned long>(sid),
                          static_cast<long>(body.size()));
         Message_t m{};
         m.sessionID = static_cast<long>(sid);
@@ -209,11 +209,12 @@ public:
                 if (!reply.ok())
                     return false;
                 if (logLikeLibrary) {
-                    vxlogger_log(5, "vxtransport", "%s: Processing message SID=%08lx len=%d", "localhost:bench",
-                                 static_cast<unsigned long>(m.value->sessionID), m.value->messageData.size);
-                    vxlogger_log(5, "libxtarvo", "Have reply for request %lx",
+                    vxlogger_log(VXLOGGER_DEBUG, "vxtransport", "%s: Processing message SID=%08lx len=%d",
+                                 "localhost:bench", static_cast<unsigned long>(m.value->sessionID),
+                                 m.value->messageData.size);
+                    vxlogger_log(VXLOGGER_DEBUG, "libxtarvo", "Have reply for request %lx",
                                  static_cast<unsigned long>(m.value->sessionID));
-                    vxlogger_log(4, "libxtarvo", "Reporting success with code %d", 100);
+                    vxlogger_log(VXLOGGER_INFO, "libxtarvo", "Reporting success with code %d", 100);
                 }
                 if (replied)
                     (*replied)[static_cast<size_t>(m.value->sessionID) - 1] = Clock::now();

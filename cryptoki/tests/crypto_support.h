@@ -37,17 +37,6 @@ inline Bytes readBytes(const std::string &path)
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-inline std::string hex(const Bytes &b)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned char c : b) {
-        s.push_back(digits[c >> 4]);
-        s.push_back(digits[c & 15]);
-    }
-    return s;
-}
-
 inline Bytes attribute(CK_FUNCTION_LIST *p11, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type)
 {
     CK_ATTRIBUTE a{type, nullptr, 0};
@@ -73,7 +62,8 @@ inline std::string publicKeyPem(logintest::LoginRig &rig, CK_SESSION_HANDLE s, C
     std::string conf = folder + "/spki.conf";
     std::ofstream(conf) << "asn1=SEQUENCE:spki\n[spki]\nalgorithm=SEQUENCE:alg\npubkey=BITWRAP,SEQUENCE:key\n"
                         << "[alg]\nalgorithm=OID:rsaEncryption\nparameter=NULL\n"
-                        << "[key]\nn=INTEGER:0x" << hex(m) << "\ne=INTEGER:0x" << hex(e) << "\n";
+                        << "[key]\nn=INTEGER:0x" << halvane::test::hexOf(m) << "\ne=INTEGER:0x"
+                        << halvane::test::hexOf(e) << "\n";
     std::string out;
     if (rig.runTool({"openssl", "asn1parse", "-genconf", conf, "-out", folder + "/pub.der", "-noout"}, &out) != 0)
         return "";

@@ -366,11 +366,7 @@ TEST(CryptokiImport, Pkcs12ToolImportsAnIdentity)
         auto certs = labels(rig, s, kCert);
         ASSERT_EQ(certs.size(), 2u);
         // An empty label shows the identifier in hexadecimal.
-        static const char digits[] = "0123456789ABCDEF";
-        std::string hex;
-        for (unsigned char c : bob.id)
-            hex += std::string{digits[c >> 4], digits[c & 15]};
-        EXPECT_EQ(certs[257], hex);
+        EXPECT_EQ(certs[257], halvane::test::hexOf(bob.id, halvane::hex::Case::Upper));
         EXPECT_EQ(rig.module()->C_Logout(s), CKR_OK);
         EXPECT_EQ(import(0, os(label), os(cert), key), CKR_USER_NOT_LOGGED_IN);
         std::filesystem::remove_all(dir);

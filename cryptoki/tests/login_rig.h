@@ -45,6 +45,7 @@
 #include <string>
 #include <vector>
 
+#include <halvane/hex_text.h>
 #include <halvane/key_rig.h>
 #include <halvane/program.h>
 #include <halvane/reader_rig.h>
@@ -178,13 +179,7 @@ public:
     // Where the front end keeps a record of this user (it may not exist).
     std::string recordPath(const std::string &name) const
     {
-        static const char digits[] = "0123456789abcdef";
-        std::string hex;
-        for (unsigned char c : name) {
-            hex.push_back(digits[c >> 4]);
-            hex.push_back(digits[c & 15]);
-        }
-        return stateDir() + "/users/" + serial() + "/records/" + hex;
+        return stateDir() + "/users/" + serial() + "/records/" + halvane::test::hexOf(name);
     }
     // The record's bytes; nullopt when the front end holds none.
     std::optional<std::string> record(const std::string &name) const

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "module_test_support.h"
+#include "vxlogger.h"
 
 using namespace cktest;
 
@@ -490,9 +491,9 @@ TEST(CryptokiVendorLog, LogMessageUsesTheNameSetAndKeeps31Characters)
         auto setLogName = module.symbol<void (*)(const char *)>("C_SetLogName");
         ASSERT_NE(logMessage, nullptr);
         ASSERT_NE(setLogName, nullptr);
-        EXPECT_EQ(logMessage(3, "unnamed %d", 1), 0);
+        EXPECT_EQ(logMessage(VXLOGGER_NOTICE, "unnamed %d", 1), 0);
         setLogName("dashboard-with-a-name-of-forty-chars-xyz");
-        EXPECT_EQ(logMessage(3, "named %s", "line"), 0);
+        EXPECT_EQ(logMessage(VXLOGGER_NOTICE, "named %s", "line"), 0);
         std::string log = ownLogLines(module);
         EXPECT_NE(log.find("/N//"), std::string::npos) << log;
         EXPECT_NE(log.find("unnamed 1"), std::string::npos);

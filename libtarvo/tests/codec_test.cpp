@@ -39,7 +39,7 @@ Bytes encodeRequest(const std::function<void(Request_t &)> &fill)
 asn1::Value<Reply_t> decodeReply(const Bytes &bytes)
 {
     auto d = asn1::berDecode<Reply_t>(asn_DEF_Reply, bytes.data(), bytes.size());
-    EXPECT_TRUE(d.ok()) << toHex(bytes);
+    EXPECT_TRUE(d.ok()) << spacedHex(bytes);
     if (d.ok()) {
         EXPECT_EQ(d.consumed, bytes.size());
     }
@@ -74,14 +74,14 @@ class TarvoRequestBytes : public ::testing::TestWithParam<RequestCase> {};
 
 TEST_P(TarvoRequestBytes, EncodeToTheWireForm)
 {
-    EXPECT_EQ(toHex(encodeCase(GetParam())), toHex(hex(GetParam().bytes)));
+    EXPECT_EQ(spacedHex(encodeCase(GetParam())), spacedHex(hexBytes(GetParam().bytes)));
     // And the same bytes decode back to a value that encodes identically.
-    const Bytes wire = hex(GetParam().bytes);
+    const Bytes wire = hexBytes(GetParam().bytes);
     auto d = asn1::berDecode<Request_t>(asn_DEF_Request, wire.data(), wire.size());
     ASSERT_TRUE(d.ok());
     Bytes again;
     ASSERT_TRUE(asn1::derEncode(asn_DEF_Request, d.value.get(), again));
-    EXPECT_EQ(toHex(again), toHex(wire));
+    EXPECT_EQ(spacedHex(again), spacedHex(wire));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -178,7 +178,7 @@ class TarvoReplyBytes : public ::testing::TestWithParam<ReplyCase> {};
 
 TEST_P(TarvoReplyBytes, DecodeFromTheWireForm)
 {
-    auto reply = decodeReply(hex(GetParam().bytes));
+    auto reply = decodeReply(hexBytes(GetParam().bytes));
     ASSERT_TRUE(reply);
     GetParam().check(*reply);
 }
@@ -274,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(TarvoReplyDecoding, ListElementWithoutItsOwnTagIsRefused)
 {
     // The directory entry of the table above without its own [64].
-    auto bare = hex("B6 15 A0 13 A4 11 30 0F A0 0D 30 0B A0 03 0A 01 01 81 01 61 82 01 03");
+    auto bare = hexBytes("B6 15 A0 13 A4 11 30 0F A0 0D 30 0B A0 03 0A 01 01 81 01 61 82 01 03");
     EXPECT_FALSE((asn1::berDecode<Reply_t>(asn_DEF_Reply, bare.data(), bare.size()).ok()));
 }
 
@@ -286,14 +286,14 @@ TEST(TarvoReplyDecoding, RefusesBrokenForms)
              "B4 04 A0 02 80 00",              // a request where a reply belongs
              "B6 80 A0 80 80 00 00 01 00 00",  // broken end-of-contents
          }) {
-        const Bytes b = hex(bytes);
+        const Bytes b = hexBytes(bytes);
         EXPECT_FALSE((asn1::berDecode<Reply_t>(asn_DEF_Reply, b.data(), b.size()).ok())) << bytes;
     }
 }
 
 TEST(TarvoEnvelopeBytes, KnownEnvelope)
 {
-    EXPECT_EQ(toHex(envelope(7, 9, {'A', 'B'})), "A5 0C 30 0A 80 01 07 81 01 09 82 02 41 42");
+    EXPECT_EQ(spacedHex(envelope(7, 9, {'A', 'B'})), "A5 0C 30 0A 80 01 07 81 01 09 82 02 41 42");
 }
 
 }  // namespace

@@ -15,16 +15,7 @@ using namespace tarvotest;
 
 namespace {
 
-std::string hexOf(const std::string &bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
-}
+using halvane::test::hexOf;
 
 // The library started, with the key in a reader lent to its context as an
 // authentication leaves it.
@@ -182,7 +173,7 @@ TEST(TarvoPaths, EncryptedAsOpensslDoes)
     };
     for (const Case &c : cases) {
         tarvo::session().path_key =
-            asBytes(std::string(reinterpret_cast<const char *>(hex(c.keyHex).data()), c.keyHex.size() / 2));
+            asBytes(std::string(reinterpret_cast<const char *>(hexBytes(c.keyHex).data()), c.keyHex.size() / 2));
         std::string encrypted;
         ASSERT_EQ(tarvo_encryptpath(c.path, encrypted), 0) << lastError();
         EXPECT_EQ(hexOf(encrypted), hexOf(opensslEcb(c.keyHex, c.path))) << c.path;

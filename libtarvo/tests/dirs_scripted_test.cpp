@@ -182,7 +182,7 @@ TEST(TarvoDirsScripted, NameOperationRefusalsAndOddAnswers)
         {errorReply(19, "denied"), TARVO_EPERMISSION, "denied"},
         {directoryOf({}), TARVO_EPROTOCOL, "Invalid TARVO reply."},
         {directoryV2Of({}), TARVO_EPROTOCOL, "Incorrect tarvo reply."},
-        {hex("B6 02 A2 00"), TARVO_EPROTOCOL, "Incorrect tarvo reply."},
+        {hexBytes("B6 02 A2 00"), TARVO_EPROTOCOL, "Incorrect tarvo reply."},
     };
     const std::function<int()> calls[] = {
         [] { return tarvo_mkdir("/v/x"); },

@@ -50,7 +50,7 @@ TEST_F(TarvoStream, RequestGoesOutInAnEnvelopeWithTheGivenIds)
     EXPECT_EQ(sent->sessionID, 0x1234);
     ASSERT_NE(sent->transparentID, nullptr);
     EXPECT_EQ(*sent->transparentID, 0x77);
-    EXPECT_EQ(toHex(asn1::octets(sent->messageData)), "B4 09 A0 07 A3 05 30 03 80 01 2F");
+    EXPECT_EQ(spacedHex(asn1::octets(sent->messageData)), "B4 09 A0 07 A3 05 30 03 80 01 2F");
     EXPECT_EQ(tarvo_last_sent_sid(), 0x1234);
 }
 
@@ -186,22 +186,22 @@ TEST_P(TarvoStreamOutcome, ResultCodeAndText)
 
 INSTANTIATE_TEST_SUITE_P(Replies, TarvoStreamOutcome,
                          ::testing::Values(Outcome{"version_two_where_one_expected",
-                                                   envelope(0x30, 1, hex("B6 08 A1 06 A0 04 30 02 A0 00")),
+                                                   envelope(0x30, 1, hexBytes("B6 08 A1 06 A0 04 30 02 A0 00")),
                                                    TARVO_EPROTOCOL, "Incorrect tarvo reply.", true},
-                                           Outcome{"unlisted_alternative", envelope(0x30, 1, hex("B6 02 A2 00")),
+                                           Outcome{"unlisted_alternative", envelope(0x30, 1, hexBytes("B6 02 A2 00")),
                                                    TARVO_EPROTOCOL, "Incorrect tarvo reply.", true},
-                                           Outcome{"payload_is_no_reply", envelope(0x30, 1, hex("04 01 00")),
+                                           Outcome{"payload_is_no_reply", envelope(0x30, 1, hexBytes("04 01 00")),
                                                    TARVO_EPROTOCOL, "Reply decoding failed.", true},
-                                           Outcome{"truncated_payload", envelope(0x30, 1, hex("B6 04 A0 02 80")),
+                                           Outcome{"truncated_payload", envelope(0x30, 1, hexBytes("B6 04 A0 02 80")),
                                                    TARVO_EPROTOCOL, "Reply decoding failed.", true},
-                                           Outcome{"bytes_that_are_no_envelope", hex("FF FF FF FF 00 01"),
+                                           Outcome{"bytes_that_are_no_envelope", hexBytes("FF FF FF FF 00 01"),
                                                    TARVO_EPROTOCOL, "Message decoding failed.", true},
-                                           Outcome{"envelope_without_session_id", hex("A5 06 30 04 82 02 41 42"),
+                                           Outcome{"envelope_without_session_id", hexBytes("A5 06 30 04 82 02 41 42"),
                                                    TARVO_EPROTOCOL, "Message decoding failed.", true},
                                            // A header announcing 64 MiB + 16 bytes: refused before any payload is kept.
                                            Outcome{"oversized_envelope",
                                                    [] {
-                                                       Bytes b = hex("A5 84 04 00 00 10 30 84 04 00 00 0A");
+                                                       Bytes b = hexBytes("A5 84 04 00 00 10 30 84 04 00 00 0A");
                                                        b.resize(1000, 0);
                                                        return b;
                                                    }(),
@@ -315,14 +315,14 @@ TEST(TarvoEnvelopeReader, IndefiniteEnvelopeIsBoundedByWhatItTook)
 {
     tarvo::EnvelopeReader reader(4096);
     // An envelope with indefinite lengths whose payload never ends.
-    Bytes head = hex("A5 80 30 80 80 01 01 81 01 01 A2 80");
+    Bytes head = hexBytes("A5 80 30 80 80 01 01 81 01 01 A2 80");
     size_t consumed = 0;
     EXPECT_EQ(reader.feed(head.data(), head.size(), consumed), tarvo::EnvelopeReader::Status::More);
     head.erase(head.begin(), head.begin() + static_cast<long>(consumed));
     tarvo::EnvelopeReader::Status status = tarvo::EnvelopeReader::Status::More;
     Bytes chunk = head;
     for (int i = 0; i < 100 && status == tarvo::EnvelopeReader::Status::More; ++i) {
-        Bytes p = hex("04 81 F0");
+        Bytes p = hexBytes("04 81 F0");
         p.resize(3 + 0xF0, 0x11);
         chunk.insert(chunk.end(), p.begin(), p.end());
         status = reader.feed(chunk.data(), chunk.size(), consumed);
@@ -372,31 +372,31 @@ TEST(TarvoEnvelopeReader, EveryFormReadsAsTheCodecDecodesIt)
 {
     const Bytes cases[] = {
         envelope(0x1234, 0x55, Bytes(3000, 0xC3)),
-        envelope(7, std::nullopt, hex("01 02 03")),
+        envelope(7, std::nullopt, hexBytes("01 02 03")),
         envelope(-5, -1, Bytes()),
-        envelope(0x7FFFFFFFFFFFFFFFL, 0, hex("AA")),
-        hex("A5 0B 30 09 80 02 00 05 82 03 AA BB CC"),              // padded integer
-        hex("A5 81 0A 30 81 07 80 01 05 82 02 AA BB"),              // long-form lengths
-        hex("A5 0F 30 0D 80 01 05 A2 08 04 02 AA BB 04 02 CC DD"),  // data in pieces
-        hex("A5 80 30 80 80 01 09 81 01 02 82 01 EE 00 00 00 00"),  // indefinite
+        envelope(0x7FFFFFFFFFFFFFFFL, 0, hexBytes("AA")),
+        hexBytes("A5 0B 30 09 80 02 00 05 82 03 AA BB CC"),              // padded integer
+        hexBytes("A5 81 0A 30 81 07 80 01 05 82 02 AA BB"),              // long-form lengths
+        hexBytes("A5 0F 30 0D 80 01 05 A2 08 04 02 AA BB 04 02 CC DD"),  // data in pieces
+        hexBytes("A5 80 30 80 80 01 09 81 01 02 82 01 EE 00 00 00 00"),  // indefinite
     };
     for (const Bytes &wire : cases) {
         auto expected = asn1::berDecode<Message_t>(asn_DEF_Message, wire.data(), wire.size());
-        ASSERT_TRUE(expected.ok()) << toHex(wire);
+        ASSERT_TRUE(expected.ok()) << spacedHex(wire);
         for (size_t piece : {wire.size(), size_t{1}}) {
             tarvo::EnvelopeReader reader(1 << 20);
             Bytes pending;
             const tarvo::EnvelopeReader::Status status = feedInPieces(reader, wire, piece, pending);
-            ASSERT_EQ(status, tarvo::EnvelopeReader::Status::Complete) << toHex(wire) << " piece " << piece;
+            ASSERT_EQ(status, tarvo::EnvelopeReader::Status::Complete) << spacedHex(wire) << " piece " << piece;
             EXPECT_TRUE(pending.empty());
             auto m = reader.take();
             ASSERT_TRUE(m);
-            EXPECT_EQ(m->sessionID, expected.value->sessionID) << toHex(wire);
-            ASSERT_EQ(m->transparentID != nullptr, expected.value->transparentID != nullptr) << toHex(wire);
+            EXPECT_EQ(m->sessionID, expected.value->sessionID) << spacedHex(wire);
+            ASSERT_EQ(m->transparentID != nullptr, expected.value->transparentID != nullptr) << spacedHex(wire);
             if (m->transparentID) {
-                EXPECT_EQ(*m->transparentID, *expected.value->transparentID) << toHex(wire);
+                EXPECT_EQ(*m->transparentID, *expected.value->transparentID) << spacedHex(wire);
             }
-            EXPECT_EQ(asn1::octets(m->messageData), asn1::octets(expected.value->messageData)) << toHex(wire);
+            EXPECT_EQ(asn1::octets(m->messageData), asn1::octets(expected.value->messageData)) << spacedHex(wire);
         }
     }
 }
@@ -408,7 +408,7 @@ TEST(TarvoEnvelopeReader, PayloadWindowEndsWithTheEnvelope)
     const Bytes payload(5000, 0x5A);
     Bytes wire = envelope(1, 2, payload);
     const size_t firstSize = wire.size();
-    const Bytes next = envelope(3, 4, hex("0B 0C"));
+    const Bytes next = envelope(3, 4, hexBytes("0B 0C"));
     wire.insert(wire.end(), next.begin(), next.end());
 
     tarvo::EnvelopeReader reader(1 << 20);
@@ -436,7 +436,7 @@ TEST(TarvoEnvelopeReader, PayloadWindowEndsWithTheEnvelope)
     auto second = reader.take();
     ASSERT_TRUE(second);
     EXPECT_EQ(second->sessionID, 3);
-    EXPECT_EQ(asn1::octets(second->messageData), hex("0B 0C"));
+    EXPECT_EQ(asn1::octets(second->messageData), hexBytes("0B 0C"));
 }
 
 // Requests of different sizes one after the other each go out whole and
@@ -480,12 +480,15 @@ TEST_F(TarvoStream, FileReplyInEveryFormReadsTheSame)
         ReplyTarvoV1_PR kind;
         Bytes data;
     } cases[] = {
-        {"der", fileReply(hex("AA BB CC")), ReplyTarvoV1_PR_file, hex("AA BB CC")},
+        {"der", fileReply(hexBytes("AA BB CC")), ReplyTarvoV1_PR_file, hexBytes("AA BB CC")},
         {"empty", fileReply(Bytes()), ReplyTarvoV1_PR_file, Bytes()},
-        {"pieces", hex("B6 0E A0 0C A6 0A 30 08 A0 06 04 01 AA 04 01 BB"), ReplyTarvoV1_PR_file, hex("AA BB")},
-        {"long lengths", hex("B6 81 0B A0 81 08 A6 06 30 04 80 02 01 02"), ReplyTarvoV1_PR_file, hex("01 02")},
-        {"trailing bytes", hex("B6 0A A0 08 A6 06 30 04 80 02 01 02 FF FF"), ReplyTarvoV1_PR_file, hex("01 02")},
-        {"ticket", hex("B6 09 A0 07 A2 05 30 03 80 01 7E"), ReplyTarvoV1_PR_ticket, hex("7E")},
+        {"pieces", hexBytes("B6 0E A0 0C A6 0A 30 08 A0 06 04 01 AA 04 01 BB"), ReplyTarvoV1_PR_file,
+         hexBytes("AA BB")},
+        {"long lengths", hexBytes("B6 81 0B A0 81 08 A6 06 30 04 80 02 01 02"), ReplyTarvoV1_PR_file,
+         hexBytes("01 02")},
+        {"trailing bytes", hexBytes("B6 0A A0 08 A6 06 30 04 80 02 01 02 FF FF"), ReplyTarvoV1_PR_file,
+         hexBytes("01 02")},
+        {"ticket", hexBytes("B6 09 A0 07 A2 05 30 03 80 01 7E"), ReplyTarvoV1_PR_ticket, hexBytes("7E")},
     };
     for (const auto &c : cases) {
         const long sid = sendOptions(0);

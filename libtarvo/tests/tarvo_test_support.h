@@ -3,6 +3,7 @@
 // building and reading protocol values.
 #pragma once
 
+#include <halvane/hex_text.h>
 #include <halvane/temp_dir.h>
 
 #include <fcntl.h>
@@ -35,42 +36,8 @@ namespace tarvotest {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline Bytes hex(const std::string &text)
-{
-    Bytes out;
-    int nibble = -1;
-    for (char c : text) {
-        int v;
-        if (c >= '0' && c <= '9')
-            v = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            v = c - 'A' + 10;
-        else
-            continue;
-        if (nibble < 0) {
-            nibble = v;
-        } else {
-            out.push_back(static_cast<std::uint8_t>(nibble << 4 | v));
-            nibble = -1;
-        }
-    }
-    return out;
-}
-
-inline std::string toHex(const Bytes &b)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (size_t i = 0; i < b.size(); ++i) {
-        if (i)
-            out.push_back(' ');
-        out.push_back(digits[b[i] >> 4]);
-        out.push_back(digits[b[i] & 15]);
-    }
-    return out;
-}
+using halvane::test::hexBytes;
+using halvane::test::spacedHex;
 
 struct TempDir : halvane::test::TempDir {
     TempDir() : halvane::test::TempDir("tarvo-test") {}
@@ -197,6 +164,6 @@ inline Bytes errorReply(long code, const char *message)
 }
 
 // Reply payloads (DER) used by several tests.
-inline Bytes okReplyBytes() { return hex("B6 04 A0 02 80 00"); }
+inline Bytes okReplyBytes() { return hexBytes("B6 04 A0 02 80 00"); }
 
 }  // namespace tarvotest

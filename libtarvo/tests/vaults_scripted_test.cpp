@@ -92,9 +92,9 @@ TEST(TarvoVaultsScripted, HistoryRequestBytes)
 {
     Scripted s;
     ASSERT_EQ(s.exchange(historyOf({}), [] { return tarvo_getevaulthistory("v", nullptr, 1, 0); }), 0);
-    EXPECT_EQ(toHex(s.lastBytes()), toHex(hex("B4 10 A0 0E AD 0C 30 0A 80 01 76 A1 05 30 03 80 01 01")));
+    EXPECT_EQ(spacedHex(s.lastBytes()), spacedHex(hexBytes("B4 10 A0 0E AD 0C 30 0A 80 01 76 A1 05 30 03 80 01 01")));
     ASSERT_EQ(s.exchange(okReplyBytes(), [] { return tarvo_rm("/v", true); }), 0);
-    EXPECT_EQ(toHex(s.lastBytes()), toHex(hex("B4 0C A0 0A AA 08 30 06 80 02 2F 76 81 00")));
+    EXPECT_EQ(spacedHex(s.lastBytes()), spacedHex(hexBytes("B4 0C A0 0A AA 08 30 06 80 02 2F 76 81 00")));
 }
 
 TEST(TarvoVaultsScripted, HistoryGivesOneElementPerRecord)

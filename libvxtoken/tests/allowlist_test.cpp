@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <halvane/hex_text.h>
+
 #include "TokenDevice.h"
 
 namespace {
@@ -21,13 +23,7 @@ constexpr int kRecovery = vxtoken::CARD_MESSAGE_RECOVERY_KEY;
 
 std::string describe(int kind, const Bytes &apdu)
 {
-    std::string text = "kind " + std::to_string(kind) + ":";
-    char hex[4];
-    for (unsigned char b : apdu) {
-        snprintf(hex, sizeof hex, " %02X", b);
-        text += hex;
-    }
-    return text;
+    return "kind " + std::to_string(kind) + ": " + halvane::test::spacedHex(apdu);
 }
 
 struct Case {

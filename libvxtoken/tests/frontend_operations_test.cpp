@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <platform/hex.h>
+
 #include "VadiDISession.h"
 #include "vadidi_test_support.h"
 
@@ -867,17 +869,6 @@ TEST(FailedOperationEvent, CarriesTheResultDuringTheEvent)
 
 // --- What reaches the log ------------------------------------------------------------------------
 
-std::string hexText(const unsigned char *bytes, size_t length, const char *format)
-{
-    std::string text;
-    char digits[8];
-    for (size_t i = 0; i < length; ++i) {
-        snprintf(digits, sizeof digits, format, bytes[i]);
-        text += digits;
-    }
-    return text;
-}
-
 TEST(LogContent, NoSecretReachesTheLog)
 {
     runIsolated([](const std::string &home) {
@@ -924,8 +915,10 @@ TEST(LogContent, NoSecretReachesTheLog)
         auto *key = static_cast<const unsigned char *>(auth.value.sessionKey);
         for (const std::string &secret :
              {ticket, std::string("t0k3n-s3cr3t"), auth.ticket(), auth.ticket().substr(auth.ticket().rfind(':') + 1),
-              code, newCode, recordText, hexText(key, auth.value.sessionKeyLength, "%02x"),
-              hexText(key, auth.value.sessionKeyLength, "%02X"), hexText(key, 8, "%02x "), hexText(key, 8, "%02X ")}) {
+              code, newCode, recordText, halvane::hex::encode(key, auth.value.sessionKeyLength),
+              halvane::hex::encode(key, auth.value.sessionKeyLength, halvane::hex::Case::Upper),
+              halvane::hex::encode(key, 8, halvane::hex::Case::Lower, ' '),
+              halvane::hex::encode(key, 8, halvane::hex::Case::Upper, ' ')}) {
             EXPECT_EQ(log.find(secret), std::string::npos) << "the log holds \"" << secret << "\"";
         }
     });

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <platform/hex.h>
+
 #include "TokenHandle.h"
 #include "keysim_token.h"
 #include "vxtoken/keys.h"
@@ -19,27 +21,20 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-std::string hex(const unsigned char *data, size_t length)
-{
-    std::string out;
-    char digits[3];
-    for (size_t i = 0; i < length; ++i) {
-        snprintf(digits, sizeof digits, "%02X", data[i]);
-        out += digits;
-    }
-    return out;
-}
-
 class TracingToken : public tokentest::KeysimToken {
 public:
     using KeysimToken::KeysimToken;
 
     int send_impl(const void *apdu, size_t length, void *reply, size_t *replyLength) override
     {
-        trace += "> " + hex(static_cast<const unsigned char *>(apdu), length) + "\n";
+        trace += "> " +
+            halvane::hex::encode(static_cast<const unsigned char *>(apdu), length, halvane::hex::Case::Upper) + "\n";
         int result = KeysimToken::send_impl(apdu, length, reply, replyLength);
         if (result == 0 && *replyLength >= 2)
-            trace += "< " + hex(static_cast<const unsigned char *>(reply) + *replyLength - 2, 2) + "\n";
+            trace += "< " +
+                halvane::hex::encode(static_cast<const unsigned char *>(reply) + *replyLength - 2, 2,
+                                     halvane::hex::Case::Upper) +
+                "\n";
         else
             trace += "< transport failure\n";
         return result;

@@ -183,15 +183,17 @@ TEST(LogFacility, RaisedLevelPassesDebugWithItsArgumentsToTheFunction)
 
 TEST(LogFacility, OutOfRangeLevelReachesTheFunctionOnlyAtThatLevel)
 {
+    // Seven: three past the most verbose level the library names.
+    static constexpr int kBeyondDebug = vxtoken::LOG_LEVEL_DEBUG + 3;
     RunInChild([] {
         vxtoken_setLogFunction(Recorder<1>);
         vxtoken_setLogLevel(vxtoken::LOG_LEVEL_DEBUG);
-        CallVlog(7, "seven at four");
+        CallVlog(kBeyondDebug, "seven at four");
         EXPECT_TRUE(g_records[1].empty());
-        vxtoken_setLogLevel(7);
-        CallVlog(7, "seven at seven");
+        vxtoken_setLogLevel(kBeyondDebug);
+        CallVlog(kBeyondDebug, "seven at seven");
         ASSERT_EQ(g_records[1].size(), 1u);
-        EXPECT_EQ(g_records[1][0].level, 7);
+        EXPECT_EQ(g_records[1][0].level, kBeyondDebug);
         EXPECT_EQ(LinesTagged("seven at")["seven at four"], 'W');
     });
 }

@@ -18,6 +18,8 @@
 #include <crypto++/nbtheory.h>
 #include <crypto++/sha.h>
 
+#include <halvane/hex_text.h>
+
 #include "SRPError.h"
 #include "SRPGroup.h"
 #include "SRPHost.h"
@@ -93,13 +95,7 @@ Integer modexp(const Integer &base, const Integer &exponent, const Integer &modu
     return CryptoPP::ModularExponentiation(base, exponent, modulus);
 }
 
-Bytes fromHex(const std::string &hex)
-{
-    Bytes out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
+using halvane::test::hexBytes;
 
 const Integer &groupN()
 {
@@ -237,7 +233,7 @@ TEST(SRPKnownAnswer, EveryValueMatchesTheFormulas)
 {
     for (const KnownAnswerCase &c : knownAnswerCases()) {
         SCOPED_TRACE(c.label);
-        const Bytes I = text(c.user), P = text(c.password), s = fromHex(c.saltHex);
+        const Bytes I = text(c.user), P = text(c.password), s = hexBytes(c.saltHex);
         const Expected e = reference(I, P, s, c.a, c.b);
 
         FixedRandom clientRandom(fixedWidth(c.a, 32));
@@ -299,7 +295,7 @@ TEST(SRPKnownAnswer, PublicValuesAreHandedOutAsDerIntegerContents)
 TEST(SRPKnownAnswer, LeadingZeroOctetsOfPeerValuesChangeNothing)
 {
     const KnownAnswerCase c = knownAnswerCases()[1];
-    const Bytes I = text(c.user), P = text(c.password), s = fromHex(c.saltHex);
+    const Bytes I = text(c.user), P = text(c.password), s = hexBytes(c.saltHex);
     const Expected e = reference(I, P, s, c.a, c.b);
     const Bytes B = der(e.B), A = der(e.A), v = der(e.v);
 

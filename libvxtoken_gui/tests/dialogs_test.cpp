@@ -39,7 +39,7 @@
 #include "dialogs/ConfirmationDialog.h"
 #include "dialogs/DialogHook.h"
 #include "dialogs/DialogImages.h"
-#include "dialogs/DialogNames.h"
+#include "vxtoken_gui/DialogNames.h"
 #include "dialogs/DialogRunner.h"
 #include "dialogs/DialogTimeouts.h"
 #include "dialogs/ErrorMessageDialog.h"

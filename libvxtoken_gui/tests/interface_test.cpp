@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "dialogs/DialogHook.h"
-#include "dialogs/DialogNames.h"
+#include "vxtoken_gui/DialogNames.h"
 #include "dialogs/DialogTimeouts.h"
 #include "dialogs/PluginWindow.h"
 #include "events/VXTokenCallback.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "dialogs/DialogHook.h"
-#include "dialogs/DialogNames.h"
+#include "vxtoken_gui/DialogNames.h"
 #include "dialogs/PluginWindow.h"
 #include "qt_test_app.h"
 

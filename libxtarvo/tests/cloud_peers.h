@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <halvane/hex_text.h>
+
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -52,16 +54,7 @@ inline std::string hmac256(const std::string &key, const std::string &data)
     return out;
 }
 
-inline std::string hex(const std::string &bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned char c : bytes) {
-        s.push_back(digits[c >> 4]);
-        s.push_back(digits[c & 15]);
-    }
-    return s;
-}
+using halvane::test::hexOf;
 
 inline std::string timeText(const char *format)
 {
@@ -159,13 +152,13 @@ inline std::string s3Request(const std::string &verb, const std::string &host, c
         verb + "\n" + path + "\n\n" + canonicalHeaders + "\n" + signedHeaders + "\nUNSIGNED-PAYLOAD";
     const std::string scope = day + "/" + region + "/s3/aws4_request";
     const std::string toSign =
-        "AWS4-HMAC-SHA256\n" + amzDate + "\n" + scope + "\n" + hex(digest(GNUTLS_DIG_SHA256, canonical));
+        "AWS4-HMAC-SHA256\n" + amzDate + "\n" + scope + "\n" + hexOf(digest(GNUTLS_DIG_SHA256, canonical));
     std::string k = hmac256("AWS4" + secret, day);
     k = hmac256(k, region);
     k = hmac256(k, "s3");
     k = hmac256(k, "aws4_request");
     return verb + " " + path + " HTTP/1.1\r\n" + head + "authorization: AWS4-HMAC-SHA256 Credential=" + access + "/" +
-        scope + ", SignedHeaders=" + signedHeaders + ", Signature=" + hex(hmac256(k, toSign)) + "\r\n\r\n";
+        scope + ", SignedHeaders=" + signedHeaders + ", Signature=" + hexOf(hmac256(k, toSign)) + "\r\n\r\n";
 }
 
 }  // namespace cloud_peers

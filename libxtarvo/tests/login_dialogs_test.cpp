@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "dialogs/DialogNames.h"
+#include "vxtoken_gui/DialogNames.h"
 #include "keys/keys.h"
 #include "keys/login.h"
 #include "qt_test_app.h"

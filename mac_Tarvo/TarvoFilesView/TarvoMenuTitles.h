@@ -1,8 +1,8 @@
-// The titles of the menu items that join the menus and the files view. A
-// menu item posts its title ("TarvocontextMenu", "TarvolocalViewContextMenu",
-// the trash button's action) and the command dispatch recognises the command
-// by that title alone, so the menu builders and the dispatch both take the
-// titles from here.
+// The titles of the menu items that join the menus and the views. A menu
+// item posts its title ("TarvocontextMenu", "TarvolocalViewContextMenu",
+// "TarvohistoryContextMenu", the trash button's action) and the command
+// dispatch recognises the command by that title alone, so the menu builders
+// and the dispatch both take the titles from here.
 #ifndef TARVO_MENU_TITLES_H
 #define TARVO_MENU_TITLES_H
 
@@ -36,6 +36,16 @@ inline constexpr char kDumpDispatchObjects[] = "Dump dispatchObjects";
 // The trash button's menu.
 inline constexpr char kOpenTrash[] = "Open Trash";
 inline constexpr char kEmptyTrash[] = "Empty Trash";
+
+// The history window's context menu ("Refresh content" and "Developer test"
+// above serve it too).
+inline constexpr char kLocateInStorage[] = "Locate item in Tarvo Safe Storage";
+inline constexpr char kReloadContent[] = "Reload content";
+inline constexpr char kExpandAllRows[] = "Expand All";
+inline constexpr char kCollapseAllRows[] = "Collapse All";
+inline constexpr char kSelectAll[] = "Select All";
+inline constexpr char kCopyAsText[] = "Copy as Text";
+inline constexpr char kCopyAsRecords[] = "Copy as Records";
 
 }  // namespace TarvoMenuTitle
 

@@ -7,6 +7,7 @@
 #include "TarvoCore.h"
 #include "TarvoCoreOparations.h"
 #include "TarvoLog.h"
+#include "TarvoMenuTitles.h"
 #include "TarvoNotification.h"
 
 #include "platform/guikit/pasteboard.h"
@@ -117,24 +118,24 @@ QMenu *HistoryOutlineView::menuForEvent(const QPoint &pos, bool developerKeys)
         connect(action, &QAction::triggered, this, [this, title, tag] { historyMenuAction(title, tag); });
     };
     if (list.size() == 1) {
-        item(QStringLiteral("Locate item in Tarvo Safe Storage"), list.front());
+        item(QString::fromLatin1(TarvoMenuTitle::kLocateInStorage), list.front());
         menu->addSeparator();
     }
-    item(QStringLiteral("Refresh content"), 0);
+    item(QString::fromLatin1(TarvoMenuTitle::kRefreshContent), 0);
     if (developerKeys) {
-        item(QStringLiteral("Reload content"), 0);
-        item(QStringLiteral("Developer test"), 0);
+        item(QString::fromLatin1(TarvoMenuTitle::kReloadContent), 0);
+        item(QString::fromLatin1(TarvoMenuTitle::kDeveloperTest), 0);
     }
     menu->addSeparator();
     if (!collection->planeView) {
-        item(QStringLiteral("Expand All"), 0);
-        item(QStringLiteral("Collapse All"), 0);
+        item(QString::fromLatin1(TarvoMenuTitle::kExpandAllRows), 0);
+        item(QString::fromLatin1(TarvoMenuTitle::kCollapseAllRows), 0);
     }
-    item(QStringLiteral("Select All"), 0);
+    item(QString::fromLatin1(TarvoMenuTitle::kSelectAll), 0);
     menu->addSeparator();
-    item(QStringLiteral("Copy as Text"), 0);
+    item(QString::fromLatin1(TarvoMenuTitle::kCopyAsText), 0);
     if (developerKeys)
-        item(QStringLiteral("Copy as Records"), 0);
+        item(QString::fromLatin1(TarvoMenuTitle::kCopyAsRecords), 0);
     return menu;
 }
 

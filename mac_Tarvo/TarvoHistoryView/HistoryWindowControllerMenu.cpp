@@ -8,6 +8,7 @@
 #include "TarvoCore.h"
 #include "TarvoCoreOparations.h"
 #include "TarvoLog.h"
+#include "TarvoMenuTitles.h"
 #include "TarvoNotification.h"
 
 #include "platform/guikit/pasteboard.h"
@@ -46,23 +47,23 @@ void HistoryWindowController::contextMenu(const halvane::notify::Notification &n
     TLogAction("Selected menu \"%s\" on row %ld", title->c_str(), long(row));
     if (row < 0)
         return;
-    if (*title == "Locate item in Tarvo Safe Storage")
+    if (*title == TarvoMenuTitle::kLocateInStorage)
         contextMenuLocateFileOnTarvo(int(notification.value<int64_t>("row").value_or(row)));
-    else if (*title == "Refresh content")
+    else if (*title == TarvoMenuTitle::kRefreshContent)
         leftDrawerView_->clickButtonReadHistory();
-    else if (*title == "Reload content")
+    else if (*title == TarvoMenuTitle::kReloadContent)
         leftDrawerView_->rereadHistory();
-    else if (*title == "Developer test")
+    else if (*title == TarvoMenuTitle::kDeveloperTest)
         developerTest();
-    else if (*title == "Expand All")
+    else if (*title == TarvoMenuTitle::kExpandAllRows)
         contextMenuExpandAll();
-    else if (*title == "Collapse All")
+    else if (*title == TarvoMenuTitle::kCollapseAllRows)
         contextMenuCollapseAll();
-    else if (*title == "Select All")
+    else if (*title == TarvoMenuTitle::kSelectAll)
         outlineView_->selectAll();
-    else if (*title == "Copy as Text")
+    else if (*title == TarvoMenuTitle::kCopyAsText)
         contextMenuCopyAsTextWithIndexes(false);
-    else if (*title == "Copy as Records")
+    else if (*title == TarvoMenuTitle::kCopyAsRecords)
         contextMenuCopyAsTextWithIndexes(true);
 }
 

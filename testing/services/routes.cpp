@@ -2,13 +2,14 @@
 
 #include "tickets.h"
 
+#include <halvane/random_id.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
-#include <random>
 #include <sstream>
 #include <vector>
 
@@ -175,15 +176,7 @@ bool fromRule(const std::string &line, const Request &request, Action &action)
     return false;
 }
 
-std::string newTicket()
-{
-    static std::mt19937_64 random{std::random_device{}()};
-    static const char digits[] = "0123456789abcdef";
-    std::string ticket = "KS";
-    for (int i = 0; i < 32; ++i)
-        ticket += digits[random() % 16];
-    return ticket;
-}
+std::string newTicket() { return "KS" + halvane::test::randomHex(16); }
 
 // The maker's services as they answer by default.
 Action service(const Request &request, const std::string &stateDir)

@@ -1,9 +1,11 @@
 // Helpers shared by the host's tests: native-messaging frames as the browser
 // writes and reads them, the origin of the first allowed extension, and hex
-// text as the terminal messages log it.
+// text as the terminal messages log it (the shared test helper's).
 #pragma once
 
 #include <gtest/gtest.h>
+
+#include <halvane/hex_text.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -48,13 +50,5 @@ inline std::vector<std::string> frames(const std::string &written)
     return out;
 }
 
-inline std::string hexOf(const std::string &text)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : text) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 0x0F]);
-    }
-    return out;
-}
+// Hex text as the terminal messages log it.
+using halvane::test::hexOf;

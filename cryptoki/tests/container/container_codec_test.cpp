@@ -49,7 +49,7 @@ TEST(ContainerCodec, EncodesTheGoldenBytesAndReadsThemBack)
     ContainerValue c;
     fillGolden(*c.get());
     Bytes der = derOf(c.get());
-    EXPECT_EQ(toHex(der), toHex(fromHex(kGoldenDer)));
+    EXPECT_EQ(hexOf(der), hexOf(hexBytes(kGoldenDer)));
 
     ContainerValue back;
     ASSERT_EQ(
@@ -87,7 +87,7 @@ TEST(ContainerCodec, EncodesTheGoldenBytesAndReadsThemBack)
 TEST(ContainerCodec, EmptyContainerStartsWithItsOwnTag)
 {
     ContainerValue c;
-    EXPECT_EQ(toHex(derOf(c.get())), "b4073005a000810100");
+    EXPECT_EQ(hexOf(derOf(c.get())), "b4073005a000810100");
 }
 
 TEST(ContainerCodec, DataObjectsComeBackInDerOrder)
@@ -127,14 +127,14 @@ TEST(ContainerCodec, EntryListKeepsItsOrder)
 TEST(ContainerCodec, AcceptsIndefiniteLengthsFromAPeer)
 {
     // The empty container with every constructed length indefinite.
-    Bytes ber = fromHex("b4 80 30 80 a0 80 00 00 81 01 05 00 00 00 00");
+    Bytes ber = hexBytes("b4 80 30 80 a0 80 00 00 81 01 05 00 00 00 00");
     ContainerValue back;
     ASSERT_EQ(
         decodeASNContainer(&asn_DEF_UserContainer, back.get(), reinterpret_cast<const char *>(ber.data()), ber.size()),
         0u);
     EXPECT_EQ(back->data.list.count, 0);
     EXPECT_EQ(back->nextID, 5);
-    EXPECT_EQ(toHex(derOf(back.get())), "b4073005a000810105");
+    EXPECT_EQ(hexOf(derOf(back.get())), "b4073005a000810105");
 }
 
 struct BadInput {
@@ -159,13 +159,13 @@ TEST_P(ContainerCodecRefuses, AndLeavesTheStructureZeroed)
 
 Bytes goldenPrefix(std::size_t n)
 {
-    Bytes all = fromHex(kGoldenDer);
+    Bytes all = hexBytes(kGoldenDer);
     return Bytes(all.begin(), all.begin() + static_cast<long>(n));
 }
 
 Bytes goldenWith(std::size_t at, std::uint8_t value)
 {
-    Bytes all = fromHex(kGoldenDer);
+    Bytes all = hexBytes(kGoldenDer);
     all[at] = value;
     return all;
 }
@@ -176,12 +176,12 @@ INSTANTIATE_TEST_SUITE_P(Malformed, ContainerCodecRefuses,
                                            BadInput{"truncated_before_end", goldenPrefix(84)},
                                            BadInput{"wrong_outer_tag", goldenWith(0, 0x30)},
                                            BadInput{"unknown_choice_alternative", goldenWith(17, 0xa5)},
-                                           BadInput{"nextID_missing", fromHex("b4043002a000")},
-                                           BadInput{"length_beyond_data", fromHex("b4 84 7f ff ff ff 30 00")},
-                                           BadInput{"eoc_in_definite", fromHex("b4 05 30 03 a0 00 00")},
+                                           BadInput{"nextID_missing", hexBytes("b4043002a000")},
+                                           BadInput{"length_beyond_data", hexBytes("b4 84 7f ff ff ff 30 00")},
+                                           BadInput{"eoc_in_definite", hexBytes("b4 05 30 03 a0 00 00")},
                                            BadInput{"indefinite_not_closed",
-                                                    fromHex("b4 80 30 80 a0 80 00 00 81 01 05 00")},
-                                           BadInput{"garbage", fromHex("de ad be ef 00 11 22 33")}),
+                                                    hexBytes("b4 80 30 80 a0 80 00 00 81 01 05 00")},
+                                           BadInput{"garbage", hexBytes("de ad be ef 00 11 22 33")}),
                          [](const ::testing::TestParamInfo<BadInput> &info) { return std::string(info.param.name); });
 
 TEST(ContainerCodec, NullArgumentsAndCodes)
@@ -264,7 +264,7 @@ TEST(PublicContainer, CarriesPublicMaterialOnly)
 
 TEST(PublicContainer, DefaultMsrootsIsAnEmptySignedData)
 {
-    Bytes expected = fromHex("302306092a864886f70d010702a01630140201013100300b06092a864886f70d0107013100");
+    Bytes expected = hexBytes("302306092a864886f70d010702a01630140201013100300b06092a864886f70d0107013100");
     EXPECT_EQ(Bytes(cryptoki::kDefaultMsroots, cryptoki::kDefaultMsroots + 37), expected);
 }
 

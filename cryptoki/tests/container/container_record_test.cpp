@@ -170,7 +170,7 @@ TEST(ContainerRecord, ReadsARecordWrittenEarlier)
 {
     KeyContext key;
     ContainerValue back;
-    ASSERT_EQ(decode(key, fromHex(kStoredRecord), back.get()), 0u);
+    ASSERT_EQ(decode(key, hexBytes(kStoredRecord), back.get()), 0u);
     EXPECT_EQ(back->data.list.count, 0);
     EXPECT_EQ(back->nextID, 7);
     ASSERT_NE(back->version, nullptr);
@@ -364,7 +364,7 @@ TEST(ContainerKeySeed, ComesFromTheSettingWhenSet)
         ASSERT_EQ(encodeContainer(&underDefault.data, &underDefault.length, key, c.get()), 0u);
 
         // The same value written out as the setting reads the same records.
-        storeSeedSetting(toHex(cc::defaultKeySeed().data(), cc::kSeedSize));
+        storeSeedSetting(halvane::hex::encode(cc::defaultKeySeed().data(), cc::kSeedSize));
         {
             ContainerValue back;
             EXPECT_EQ(decode(key, underDefault.bytes(), back.get()), 0u);
@@ -374,7 +374,7 @@ TEST(ContainerKeySeed, ComesFromTheSettingWhenSet)
         cc::KeySeed other{};
         for (std::size_t i = 0; i < other.size(); ++i)
             other[i] = static_cast<std::uint8_t>(0xA0 + i);
-        storeSeedSetting(toHex(other.data(), other.size()));
+        storeSeedSetting(halvane::hex::encode(other.data(), other.size()));
         ASSERT_TRUE(cc::loadKeySeed(seed));
         EXPECT_EQ(seed, other);
         {

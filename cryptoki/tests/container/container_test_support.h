@@ -1,7 +1,6 @@
-// Helpers shared by the container and template tests: hexadecimal text,
-// building container values, a token-library context on a simulated key
-// held in the process, and a small DER reader that is independent of the
-// codecs under test.
+// Helpers shared by the container and template tests: building container
+// values, a token-library context on a simulated key held in the process,
+// and a small DER reader that is independent of the codecs under test.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <halvane/hex_text.h>
+
 #include "Container.h"
 #include "keysim_token.h"
 #include "vxtoken.h"
@@ -24,42 +25,8 @@ namespace containertest {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline Bytes fromHex(const std::string &text)
-{
-    Bytes out;
-    int hi = -1;
-    for (char c : text) {
-        int v;
-        if (c >= '0' && c <= '9')
-            v = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            v = c - 'A' + 10;
-        else
-            continue;  // spaces and separators
-        if (hi < 0) {
-            hi = v;
-        } else {
-            out.push_back(static_cast<std::uint8_t>(hi << 4 | v));
-            hi = -1;
-        }
-    }
-    return out;
-}
-
-inline std::string toHex(const void *data, std::size_t n)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    const auto *p = static_cast<const std::uint8_t *>(data);
-    for (std::size_t i = 0; i < n; ++i) {
-        out.push_back(digits[p[i] >> 4]);
-        out.push_back(digits[p[i] & 15]);
-    }
-    return out;
-}
-inline std::string toHex(const Bytes &b) { return toHex(b.data(), b.size()); }
+using halvane::test::hexBytes;
+using halvane::test::hexOf;
 
 inline Bytes readFile(const std::string &path)
 {

@@ -457,7 +457,7 @@ TEST(EntryLabel, MadeFromPkcsIdWhenMissingOrEmpty)
 
     // The label is part of the container from now on.
     Bytes der = derOf(c.get());
-    EXPECT_NE(toHex(der).find(toHex(text("0AFF"))), std::string::npos);
+    EXPECT_NE(hexOf(der).find(hexOf(text("0AFF"))), std::string::npos);
 }
 
 TEST(OtherTemplates, DataObjectAndTemporaryKey)

@@ -4,6 +4,8 @@
 // and the refusals.
 #include <gtest/gtest.h>
 
+#include <halvane/hex_text.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -18,18 +20,12 @@ using cryptoki::Session;
 using cryptoki::Slot;
 using Bytes = std::vector<unsigned char>;
 
-Bytes hex(const std::string &text)
-{
-    Bytes out;
-    for (size_t i = 0; i + 1 < text.size(); i += 2)
-        out.push_back(static_cast<unsigned char>(std::stoi(text.substr(i, 2), nullptr, 16)));
-    return out;
-}
+using halvane::test::hexBytes;
 
 Bytes text(const char *s) { return Bytes(s, s + strlen(s)); }
 
-const Bytes kKey3 = hex("0123456789ABCDEF23456789ABCDEF01456789ABCDEF0123");
-const Bytes kKey2 = hex("0123456789ABCDEF23456789ABCDEF01");
+const Bytes kKey3 = hexBytes("0123456789ABCDEF23456789ABCDEF01456789ABCDEF0123");
+const Bytes kKey2 = hexBytes("0123456789ABCDEF23456789ABCDEF01");
 const Bytes kFox = text("The qufck brown fox jump");
 
 struct KnownAnswer {
@@ -42,17 +38,22 @@ struct KnownAnswer {
 };
 
 const KnownAnswer kAnswers[] = {
-    {"ecb three keys", CKM_DES3_ECB, kKey3, {}, kFox, hex("a826fd8ce53b855fcce21c8112256fe668d5c05dd9b6b900")},
-    {"ecb two keys", CKM_DES3_ECB, kKey2, {}, kFox, hex("c44862f70cf2fbdc9077d0909fa91b884cabd61fc58e0cbb")},
-    {"cbc three keys", CKM_DES3_CBC, kKey3, hex("1122334455667788"), kFox,
-     hex("d9da2d29b4b07dc3681c146d283220d4a5cd0696ce2b3d42")},
+    {"ecb three keys", CKM_DES3_ECB, kKey3, {}, kFox, hexBytes("a826fd8ce53b855fcce21c8112256fe668d5c05dd9b6b900")},
+    {"ecb two keys", CKM_DES3_ECB, kKey2, {}, kFox, hexBytes("c44862f70cf2fbdc9077d0909fa91b884cabd61fc58e0cbb")},
+    {"cbc three keys", CKM_DES3_CBC, kKey3, hexBytes("1122334455667788"), kFox,
+     hexBytes("d9da2d29b4b07dc3681c146d283220d4a5cd0696ce2b3d42")},
     // No IV given: eight zero bytes.
-    {"cbc two keys, zero iv", CKM_DES3_CBC, kKey2, {}, kFox, hex("c44862f70cf2fbdc3c73e663f3d23cf4ff7318fd670f51d9")},
-    {"cbc pad three keys", CKM_DES3_CBC_PAD, kKey3, hex("0001020304050607"), kFox,
-     hex("f368d06f3bbd614e60f2d0245cad3f818d5c69f2cb3fd5c7efa5066e2c4e03b9")},
+    {"cbc two keys, zero iv",
+     CKM_DES3_CBC,
+     kKey2,
+     {},
+     kFox,
+     hexBytes("c44862f70cf2fbdc3c73e663f3d23cf4ff7318fd670f51d9")},
+    {"cbc pad three keys", CKM_DES3_CBC_PAD, kKey3, hexBytes("0001020304050607"), kFox,
+     hexBytes("f368d06f3bbd614e60f2d0245cad3f818d5c69f2cb3fd5c7efa5066e2c4e03b9")},
     // 20 bytes become 24; a 24-byte parameter gives its first 8 as the IV.
-    {"cbc pad two keys", CKM_DES3_CBC_PAD, kKey2, hex("000102030405060708090a0b0c0d0e0f1011121314151617"),
-     text("twenty bytes of data"), hex("960a2b3a294a1a01635aeab10383f748396fc9d25f00a49c")},
+    {"cbc pad two keys", CKM_DES3_CBC_PAD, kKey2, hexBytes("000102030405060708090a0b0c0d0e0f1011121314151617"),
+     text("twenty bytes of data"), hexBytes("960a2b3a294a1a01635aeab10383f748396fc9d25f00a49c")},
 };
 
 class SoftCipherSession : public ::testing::Test {
@@ -225,7 +226,7 @@ TEST_F(SoftCipherSession, RefusalsAndTheirEffectOnTheOperation)
     // Keys and mechanisms the software path does not take.
     CK_MECHANISM rsa = mechanism(CKM_RSA_PKCS, {});
     EXPECT_EQ(session.encryptInit(&rsa, key), CKR_ARGUMENTS_BAD);
-    EXPECT_EQ(session.encryptInit(&pad, addKey(hex("0011223344556677"))), CKR_ARGUMENTS_BAD) << "8-byte key";
+    EXPECT_EQ(session.encryptInit(&pad, addKey(hexBytes("0011223344556677"))), CKR_ARGUMENTS_BAD) << "8-byte key";
     // A cipher is no signature mechanism, whatever the key; a signature
     // mechanism cannot use a temporary key.
     EXPECT_EQ(session.signInit(&pad, key), CKR_MECHANISM_INVALID);

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "asn1_codec.h"
-#include "hex.h"
+#include "golden_bytes.h"
 
 extern "C" {
 #include "SRPMessage.h"
@@ -17,8 +17,8 @@ namespace halvane::asn1 {
 namespace {
 
 using test::Bytes;
-using test::hex;
-using test::toHex;
+using test::hexBytes;
+using test::spacedHex;
 
 Bytes contents(const INTEGER_t &v) { return Bytes(v.buf, v.buf + v.size); }
 
@@ -43,7 +43,7 @@ TEST(AsnIntegerHelpers, Int64ToTwosComplementAndBack)
         SCOPED_TRACE(c.octets);
         INTEGER_t v{};
         ASSERT_TRUE(setInt64(v, c.value));
-        EXPECT_EQ(toHex(contents(v)), c.octets);
+        EXPECT_EQ(spacedHex(contents(v)), c.octets);
         std::int64_t back = 0;
         ASSERT_TRUE(toInt64(v, back));
         EXPECT_EQ(back, c.value);
@@ -54,7 +54,7 @@ TEST(AsnIntegerHelpers, Int64ToTwosComplementAndBack)
 TEST(AsnIntegerHelpers, ValuesBeyond64BitsDoNotConvert)
 {
     INTEGER_t v{};
-    const Bytes wide = hex("01 00 00 00 00 00 00 00 00");
+    const Bytes wide = hexBytes("01 00 00 00 00 00 00 00 00");
     ASSERT_TRUE(setUnsigned(v, wide.data(), wide.size()));
     std::int64_t n = 42;
     EXPECT_FALSE(toInt64(v, n));
@@ -73,13 +73,13 @@ TEST(AsnIntegerHelpers, UnsignedMagnitudes)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.magnitude);
-        const Bytes m = hex(c.magnitude);
+        const Bytes m = hexBytes(c.magnitude);
         INTEGER_t v{};
         ASSERT_TRUE(setUnsigned(v, m.data(), m.size()));
-        EXPECT_EQ(toHex(contents(v)), c.octets);
+        EXPECT_EQ(spacedHex(contents(v)), c.octets);
         auto back = toUnsigned(v);
         ASSERT_TRUE(back.has_value());
-        EXPECT_EQ(toHex(*back), c.back);
+        EXPECT_EQ(spacedHex(*back), c.back);
         freeContents(asn_DEF_INTEGER, &v);
     }
 }
@@ -109,14 +109,14 @@ TEST(AsnEncodeHelpers, EmptyOctetStringStaysPresent)
     m->present = SRPMessage_PR_newVerifierRequest;
     ASSERT_TRUE(setOctets(m->choice.newVerifierRequest, nullptr, 0));
     ASSERT_NE(m->choice.newVerifierRequest.buf, nullptr);
-    EXPECT_EQ(toHex(derEncode(asn_DEF_SRPMessage, m.get()).value_or(Bytes{})), "86 00");
+    EXPECT_EQ(spacedHex(derEncode(asn_DEF_SRPMessage, m.get()).value_or(Bytes{})), "86 00");
 }
 
 TEST(AsnDecodeHelpers, FailureLeavesNothingBehind)
 {
     // A value that fails after its first member was allocated: the partial
     // structure is released (LeakSanitizer checks), and none is returned.
-    const Bytes bad = hex("A2 0B 80 02 01 02 81 02 00 80 82 01 00");
+    const Bytes bad = hexBytes("A2 0B 80 02 01 02 81 02 00 80 82 01 00");
     auto d = berDecode<SRPMessage_t>(asn_DEF_SRPMessage, bad.data(), bad.size());
     EXPECT_EQ(d.code, RC_FAIL);
     EXPECT_FALSE(d.value);
@@ -126,7 +126,7 @@ TEST(AsnDecodeHelpers, StackLimitIsPassedToTheRuntime)
 {
     // An unknown alternative nested a few levels: skipped with the default
     // room, refused with almost none.
-    const Bytes nested = hex("BF 32 80 A2 80 A0 80 A0 80 00 00 00 00 00 00 00 00");
+    const Bytes nested = hexBytes("BF 32 80 A2 80 A0 80 A0 80 00 00 00 00 00 00 00 00");
     auto roomy = berDecode<SessionMessage_t>(asn_DEF_SessionMessage, nested.data(), nested.size());
     ASSERT_TRUE(roomy.ok());
     EXPECT_EQ(roomy.value->present, SessionMessage_PR_NOTHING);
@@ -173,7 +173,7 @@ TEST(BerShapeScreen, JudgesTheFirstElement)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.wire);
-        const Bytes b = hex(c.wire);
+        const Bytes b = hexBytes(c.wire);
         EXPECT_EQ(berShape(b.data(), b.size()), c.shape);
     }
 }

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "asn1_codec.h"
-#include "hex.h"
+#include "golden_bytes.h"
 
 extern "C" {
 #include "Message.h"
@@ -18,8 +18,8 @@ namespace {
 
 using test::Bytes;
 using test::concat;
-using test::hex;
-using test::toHex;
+using test::hexBytes;
+using test::spacedHex;
 
 Bytes encodeEnvelope(long sessionID, std::optional<long> transparentID, const Bytes &data)
 {
@@ -60,18 +60,19 @@ Bytes payload(std::size_t n)
 std::vector<Golden> goldens()
 {
     return {
-        {"documented", 7, 9, hex("41 42"), hex("A5 0C 30 0A 80 01 07 81 01 09 82 02 41 42")},
-        {"no transparent id", 7, std::nullopt, hex("41 42"), hex("A5 09 30 07 80 01 07 82 02 41 42")},
-        {"empty data", 1, 2, {}, hex("A5 0A 30 08 80 01 01 81 01 02 82 00")},
-        {"sign octet added", 128, 255, hex("00"), hex("A5 0D 30 0B 80 02 00 80 81 02 00 FF 82 01 00")},
-        {"negative ids", -1, -129, hex("49"), hex("A5 0C 30 0A 80 01 FF 81 02 FF 7F 82 01 49")},
-        {"64-bit extremes", LONG_MAX, LONG_MIN, hex("4F"),
-         hex("A5 19 30 17 80 08 7F FF FF FF FF FF FF FF 81 08 80 00 00 00 00 00 00 00 82 01 4F")},
+        {"documented", 7, 9, hexBytes("41 42"), hexBytes("A5 0C 30 0A 80 01 07 81 01 09 82 02 41 42")},
+        {"no transparent id", 7, std::nullopt, hexBytes("41 42"), hexBytes("A5 09 30 07 80 01 07 82 02 41 42")},
+        {"empty data", 1, 2, {}, hexBytes("A5 0A 30 08 80 01 01 81 01 02 82 00")},
+        {"sign octet added", 128, 255, hexBytes("00"), hexBytes("A5 0D 30 0B 80 02 00 80 81 02 00 FF 82 01 00")},
+        {"negative ids", -1, -129, hexBytes("49"), hexBytes("A5 0C 30 0A 80 01 FF 81 02 FF 7F 82 01 49")},
+        {"64-bit extremes", LONG_MAX, LONG_MIN, hexBytes("4F"),
+         hexBytes("A5 19 30 17 80 08 7F FF FF FF FF FF FF FF 81 08 80 00 00 00 00 00 00 00 82 01 4F")},
         // 300 data octets: two-octet long-form lengths at all three levels.
         {"long form lengths", 7, 9, payload(300),
-         concat(hex("A5 82 01 3A 30 82 01 36 80 01 07 81 01 09 82 82 01 2C"), payload(300))},
+         concat(hexBytes("A5 82 01 3A 30 82 01 36 80 01 07 81 01 09 82 82 01 2C"), payload(300))},
         // 200 data octets: one-octet long form for the data only.
-        {"0x81 length", 7, 9, payload(200), concat(hex("A5 81 D4 30 81 D1 80 01 07 81 01 09 82 81 C8"), payload(200))},
+        {"0x81 length", 7, 9, payload(200),
+         concat(hexBytes("A5 81 D4 30 81 D1 80 01 07 81 01 09 82 81 C8"), payload(200))},
     };
 }
 
@@ -79,7 +80,7 @@ TEST(EnvelopeCodec, EncodesGoldenBytes)
 {
     for (const auto &g : goldens()) {
         SCOPED_TRACE(g.name);
-        EXPECT_EQ(toHex(encodeEnvelope(g.sessionID, g.transparentID, g.data)), toHex(g.der));
+        EXPECT_EQ(spacedHex(encodeEnvelope(g.sessionID, g.transparentID, g.data)), spacedHex(g.der));
     }
 }
 
@@ -106,7 +107,7 @@ TEST(EnvelopeCodec, LargePayloadRoundTrips)
     const Bytes data = payload(1 << 20);
     const Bytes der = encodeEnvelope(123456789, 42, data);
     // 1 MiB of data needs a three-octet length.
-    EXPECT_EQ(toHex(Bytes(der.begin(), der.begin() + 4)), "A5 83 10 00");
+    EXPECT_EQ(spacedHex(Bytes(der.begin(), der.begin() + 4)), "A5 83 10 00");
     auto d = decodeEnvelope(der);
     ASSERT_TRUE(d.ok());
     EXPECT_EQ(d.value->sessionID, 123456789);
@@ -120,11 +121,11 @@ TEST(EnvelopeCodec, AcceptsBerForms)
         const char *name;
         Bytes ber;
     } cases[] = {
-        {"indefinite lengths", hex("A5 80 30 80 80 01 07 81 01 09 82 02 41 42 00 00 00 00")},
-        {"non-minimal long-form lengths", hex("A5 81 11 30 84 00 00 00 0B 80 01 07 81 01 09 82 81 02 41 42")},
-        {"redundant leading integer octets", hex("A5 0E 30 0C 80 02 00 07 81 02 00 09 82 02 41 42")},
-        {"constructed data, definite", hex("A5 10 30 0E 80 01 07 81 01 09 A2 06 04 01 41 04 01 42")},
-        {"constructed data, indefinite", hex("A5 12 30 10 80 01 07 81 01 09 A2 80 04 01 41 04 01 42 00 00")},
+        {"indefinite lengths", hexBytes("A5 80 30 80 80 01 07 81 01 09 82 02 41 42 00 00 00 00")},
+        {"non-minimal long-form lengths", hexBytes("A5 81 11 30 84 00 00 00 0B 80 01 07 81 01 09 82 81 02 41 42")},
+        {"redundant leading integer octets", hexBytes("A5 0E 30 0C 80 02 00 07 81 02 00 09 82 02 41 42")},
+        {"constructed data, definite", hexBytes("A5 10 30 0E 80 01 07 81 01 09 A2 06 04 01 41 04 01 42")},
+        {"constructed data, indefinite", hexBytes("A5 12 30 10 80 01 07 81 01 09 A2 80 04 01 41 04 01 42 00 00")},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -134,9 +135,9 @@ TEST(EnvelopeCodec, AcceptsBerForms)
         EXPECT_EQ(d.value->sessionID, 7);
         ASSERT_NE(d.value->transparentID, nullptr);
         EXPECT_EQ(*d.value->transparentID, 9);
-        EXPECT_EQ(octets(d.value->messageData), hex("41 42"));
+        EXPECT_EQ(octets(d.value->messageData), hexBytes("41 42"));
         // Whatever form came in, what goes out is DER.
-        EXPECT_EQ(toHex(derEncode(asn_DEF_Message, d.value.get()).value_or(Bytes{})),
+        EXPECT_EQ(spacedHex(derEncode(asn_DEF_Message, d.value.get()).value_or(Bytes{})),
                   "A5 0C 30 0A 80 01 07 81 01 09 82 02 41 42");
     }
 }
@@ -147,16 +148,16 @@ TEST(EnvelopeCodec, RejectsMalformedEnvelopes)
         const char *name;
         Bytes der;
     } cases[] = {
-        {"session id wider than 64 bits", hex("A5 0F 30 0D 80 09 01 00 00 00 00 00 00 00 00 82 00")},
-        {"no message data", hex("A5 08 30 06 80 01 07 81 01 09")},
-        {"no session id", hex("A5 07 30 05 81 01 09 82 00")},
-        {"unknown member", hex("A5 0C 30 0A 80 01 07 82 00 83 03 00 00 00")},
-        {"members out of order", hex("A5 0A 30 08 81 01 09 80 01 07 82 00")},
-        {"wrong outer tag", hex("A6 0A 30 08 80 01 07 81 01 09 82 00")},
-        {"implicit instead of explicit outer tag", hex("A5 08 80 01 07 81 01 09 82 00")},
-        {"inner length beyond outer", hex("A5 05 30 09 80 01 07 81 01 09 82 00")},
-        {"primitive outer tag", hex("85 0A 30 08 80 01 07 81 01 09 82 00")},
-        {"garbage", hex("47 45 54 20 2F 20 48 54 54 50")},
+        {"session id wider than 64 bits", hexBytes("A5 0F 30 0D 80 09 01 00 00 00 00 00 00 00 00 82 00")},
+        {"no message data", hexBytes("A5 08 30 06 80 01 07 81 01 09")},
+        {"no session id", hexBytes("A5 07 30 05 81 01 09 82 00")},
+        {"unknown member", hexBytes("A5 0C 30 0A 80 01 07 82 00 83 03 00 00 00")},
+        {"members out of order", hexBytes("A5 0A 30 08 81 01 09 80 01 07 82 00")},
+        {"wrong outer tag", hexBytes("A6 0A 30 08 80 01 07 81 01 09 82 00")},
+        {"implicit instead of explicit outer tag", hexBytes("A5 08 80 01 07 81 01 09 82 00")},
+        {"inner length beyond outer", hexBytes("A5 05 30 09 80 01 07 81 01 09 82 00")},
+        {"primitive outer tag", hexBytes("85 0A 30 08 80 01 07 81 01 09 82 00")},
+        {"garbage", hexBytes("47 45 54 20 2F 20 48 54 54 50")},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -170,9 +171,10 @@ TEST(EnvelopeCodec, RejectsMalformedEnvelopes)
 // more, and never yields a value.
 TEST(EnvelopeCodec, TruncatedInputAsksForMore)
 {
-    for (const Bytes &whole : {hex("A5 0C 30 0A 80 01 07 81 01 09 82 02 41 42"),
-                               hex("A5 80 30 80 80 01 07 81 01 09 82 02 41 42 00 00 00 00"),
-                               concat(hex("A5 82 01 3A 30 82 01 36 80 01 07 81 01 09 82 82 01 2C"), payload(300))}) {
+    for (const Bytes &whole :
+         {hexBytes("A5 0C 30 0A 80 01 07 81 01 09 82 02 41 42"),
+          hexBytes("A5 80 30 80 80 01 07 81 01 09 82 02 41 42 00 00 00 00"),
+          concat(hexBytes("A5 82 01 3A 30 82 01 36 80 01 07 81 01 09 82 82 01 2C"), payload(300))}) {
         for (std::size_t n = 0; n < whole.size(); ++n) {
             SCOPED_TRACE(n);
             Bytes cut(whole.begin(), whole.begin() + static_cast<long>(n));
@@ -186,8 +188,8 @@ TEST(EnvelopeCodec, TruncatedInputAsksForMore)
 // Two envelopes in one read: the decoder takes exactly the first.
 TEST(EnvelopeCodec, ConsumesOnlyTheFirstEnvelope)
 {
-    const Bytes first = hex("A5 0C 30 0A 80 01 07 81 01 09 82 02 41 42");
-    const Bytes second = hex("A5 09 30 07 80 01 08 82 02 43 44");
+    const Bytes first = hexBytes("A5 0C 30 0A 80 01 07 81 01 09 82 02 41 42");
+    const Bytes second = hexBytes("A5 09 30 07 80 01 08 82 02 43 44");
     const Bytes both = concat(first, second);
     auto d = decodeEnvelope(both);
     ASSERT_TRUE(d.ok());
@@ -201,7 +203,7 @@ TEST(EnvelopeCodec, ConsumesOnlyTheFirstEnvelope)
 // The incremental form the stream uses: one structure filled across reads.
 TEST(EnvelopeCodec, ContinuesAPartialDecode)
 {
-    const Bytes whole = hex("A5 0C 30 0A 80 01 07 81 01 09 82 02 41 42");
+    const Bytes whole = hexBytes("A5 0C 30 0A 80 01 07 81 01 09 82 02 41 42");
     Value<Message_t> pending(asn_DEF_Message);
     void *raw = nullptr;
     std::size_t offset = 0;
@@ -218,7 +220,7 @@ TEST(EnvelopeCodec, ContinuesAPartialDecode)
     }
     EXPECT_EQ(offset, whole.size());
     EXPECT_EQ(pending->sessionID, 7);
-    EXPECT_EQ(octets(pending->messageData), hex("41 42"));
+    EXPECT_EQ(octets(pending->messageData), hexBytes("41 42"));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "asn1_codec.h"
-#include "hex.h"
+#include "golden_bytes.h"
 
 extern "C" {
 #include "JavaCardMessage.h"
@@ -28,8 +28,8 @@ namespace {
 
 using test::Bytes;
 using test::concat;
-using test::hex;
-using test::toHex;
+using test::hexBytes;
+using test::spacedHex;
 
 template <class T> Value<T> make(asn_TYPE_descriptor_t &type) { return Value<T>::make(type); }
 
@@ -75,7 +75,7 @@ TEST(VadiDICodec, SessionMessageCarryingSrpInit)
     auto srp = make<SRPMessage_t>(asn_DEF_SRPMessage);
     srp->present = SRPMessage_PR_init;
     const Bytes payload = der(asn_DEF_SRPMessage, srp.get());
-    EXPECT_EQ(toHex(payload), "80 00");
+    EXPECT_EQ(spacedHex(payload), "80 00");
 
     auto m = make<SessionMessage_t>(asn_DEF_SessionMessage);
     m->present = SessionMessage_PR_v1;
@@ -84,7 +84,7 @@ TEST(VadiDICodec, SessionMessageCarryingSrpInit)
     ASSERT_TRUE(setInt64(v1.handlerType, HandlerType_srp));
     v1.payload = newOctets(payload);
     const Bytes wire = der(asn_DEF_SessionMessage, m.get());
-    EXPECT_EQ(toHex(wire), "BF 32 0C A0 0A 80 01 05 81 01 0A 82 02 80 00");
+    EXPECT_EQ(spacedHex(wire), "BF 32 0C A0 0A 80 01 05 81 01 0A 82 02 80 00");
 
     auto back = decode<SessionMessage_t>(asn_DEF_SessionMessage, wire);
     ASSERT_TRUE(back.ok());
@@ -108,7 +108,7 @@ TEST(VadiDICodec, ClosingReportWithEveryMember)
     v1.status = newInteger(Status_ok);
     v1.statusCode = newInteger(0);
     v1.errorNumber = newInteger(0);
-    EXPECT_EQ(toHex(der(asn_DEF_SessionMessage, m.get())),
+    EXPECT_EQ(spacedHex(der(asn_DEF_SessionMessage, m.get())),
               "BF 32 15 A0 13 80 01 05 81 01 14 82 02 4F 4B 83 01 00 84 01 00 85 01 00");
 }
 
@@ -116,15 +116,15 @@ TEST(VadiDICodec, AcknowledgementsAreTwoOctets)
 {
     auto srp = make<SRPMessage_t>(asn_DEF_SRPMessage);
     srp->present = SRPMessage_PR_ok;
-    EXPECT_EQ(toHex(der(asn_DEF_SRPMessage, srp.get())), "85 00");
+    EXPECT_EQ(spacedHex(der(asn_DEF_SRPMessage, srp.get())), "85 00");
 
     auto key = make<SessionKeyMessage_t>(asn_DEF_SessionKeyMessage);
     key->present = SessionKeyMessage_PR_ok;
-    EXPECT_EQ(toHex(der(asn_DEF_SessionKeyMessage, key.get())), "81 00");
+    EXPECT_EQ(spacedHex(der(asn_DEF_SessionKeyMessage, key.get())), "81 00");
 
     auto card = make<JavaCardMessage_t>(asn_DEF_JavaCardMessage);
     card->present = JavaCardMessage_PR_ok;
-    EXPECT_EQ(toHex(der(asn_DEF_JavaCardMessage, card.get())), "89 00");
+    EXPECT_EQ(spacedHex(der(asn_DEF_JavaCardMessage, card.get())), "89 00");
 }
 
 // The [40] of RecoveryData is replaced by the member tag [10]: one layer,
@@ -140,16 +140,16 @@ TEST(VadiDICodec, RecoveryKeyRequestCarriesMemberTagOnly)
     ASSERT_TRUE(setOctets(v1.salt, "s", 1));
     ASSERT_TRUE(setInt64(v1.numIterations, 1000));
     const Bytes wire = der(asn_DEF_JavaCardMessage, card.get());
-    EXPECT_EQ(toHex(wire), "AA 10 A0 0E 80 02 01 02 81 01 10 82 01 73 83 02 03 E8");
+    EXPECT_EQ(spacedHex(wire), "AA 10 A0 0E 80 02 01 02 81 01 10 82 01 73 83 02 03 E8");
 
     auto back = decode<JavaCardMessage_t>(asn_DEF_JavaCardMessage, wire);
     ASSERT_TRUE(back.ok());
     ASSERT_EQ(back.value->present, JavaCardMessage_PR_getRecoveryKey);
     ASSERT_EQ(back.value->choice.getRecoveryKey.present, RecoveryData_PR_v1);
     const auto &r = back.value->choice.getRecoveryKey.choice.v1;
-    EXPECT_EQ(octets(r.data), hex("01 02"));
+    EXPECT_EQ(octets(r.data), hexBytes("01 02"));
     EXPECT_EQ(num(r.keyLength), 16);
-    EXPECT_EQ(octets(r.salt), hex("73"));
+    EXPECT_EQ(octets(r.salt), hexBytes("73"));
     EXPECT_EQ(num(r.numIterations), 1000);
 }
 
@@ -163,13 +163,13 @@ TEST(VadiDICodec, StandaloneTypesCarryTheirOwnTags)
     ASSERT_TRUE(setOctets(rd->choice.v1.salt, "", 0));
     ASSERT_TRUE(setInt64(rd->choice.v1.numIterations, 1));
     // [40] explicit around the alternative, [0] in place of [41].
-    EXPECT_EQ(toHex(der(asn_DEF_RecoveryData, rd.get())), "BF 28 0C A0 0A 80 00 81 01 01 82 00 83 01 01");
+    EXPECT_EQ(spacedHex(der(asn_DEF_RecoveryData, rd.get())), "BF 28 0C A0 0A 80 00 81 01 01 82 00 83 01 01");
 
     auto v1 = make<SessionMessageVersion1_t>(asn_DEF_SessionMessageVersion1);
     ASSERT_TRUE(setInt64(v1->ssid, 1));
     ASSERT_TRUE(setInt64(v1->handlerType, HandlerType_user));
     // [51] implicit: replaces the universal SEQUENCE tag.
-    EXPECT_EQ(toHex(der(asn_DEF_SessionMessageVersion1, v1.get())), "BF 33 06 80 01 01 81 01 0C");
+    EXPECT_EQ(spacedHex(der(asn_DEF_SessionMessageVersion1, v1.get())), "BF 33 06 80 01 01 81 01 0C");
 
     auto rr = make<RecoveryRequest_t>(asn_DEF_RecoveryRequest);
     rr->present = RecoveryRequest_PR_v2;
@@ -178,19 +178,19 @@ TEST(VadiDICodec, StandaloneTypesCarryTheirOwnTags)
     ASSERT_TRUE(setOctets(r2.time, "t", 1));
     ASSERT_TRUE(setOctets(r2.cipherText, "c", 1));
     ASSERT_TRUE(setOctets(r2.mac, "m", 1));
-    EXPECT_EQ(toHex(der(asn_DEF_RecoveryRequest, rr.get())), "BF 3C 0E A1 0C 80 01 6E 81 01 74 82 01 63 83 01 6D");
+    EXPECT_EQ(spacedHex(der(asn_DEF_RecoveryRequest, rr.get())), "BF 3C 0E A1 0C 80 01 6E 81 01 74 82 01 63 83 01 6D");
 
     // TransportMessage has the envelope's bytes.
     auto tm = make<TransportMessage_t>(asn_DEF_TransportMessage);
     ASSERT_TRUE(setInt64(tm->sessionID, 7));
     tm->transparentID = newInteger(9);
     ASSERT_TRUE(setOctets(tm->messageData, "AB", 2));
-    EXPECT_EQ(toHex(der(asn_DEF_TransportMessage, tm.get())), "A5 0C 30 0A 80 01 07 81 01 09 82 02 41 42");
+    EXPECT_EQ(spacedHex(der(asn_DEF_TransportMessage, tm.get())), "A5 0C 30 0A 80 01 07 81 01 09 82 02 41 42");
 
     auto vc = make<VersionCheckMessage_t>(asn_DEF_VersionCheckMessage);
     vc->version = newOctets(Bytes{'1', '.', '0'});
     vc->status = newInteger(VersionStatus_new);
-    EXPECT_EQ(toHex(der(asn_DEF_VersionCheckMessage, vc.get())), "30 08 80 03 31 2E 30 81 01 02");
+    EXPECT_EQ(spacedHex(der(asn_DEF_VersionCheckMessage, vc.get())), "30 08 80 03 31 2E 30 81 01 02");
 }
 
 // A 4096-bit public value with its top bit set needs a sign octet: 513
@@ -205,7 +205,7 @@ TEST(VadiDICodec, WideIntegerGetsSignOctet)
     srp->present = SRPMessage_PR_clientChallenge;
     ASSERT_TRUE(setUnsigned(srp->choice.clientChallenge, magnitude.data(), magnitude.size()));
     const Bytes wire = der(asn_DEF_SRPMessage, srp.get());
-    EXPECT_EQ(toHex(wire), toHex(concat(hex("81 82 02 01 00"), magnitude)));
+    EXPECT_EQ(spacedHex(wire), spacedHex(concat(hexBytes("81 82 02 01 00"), magnitude)));
 
     auto back = decode<SRPMessage_t>(asn_DEF_SRPMessage, wire);
     ASSERT_TRUE(back.ok());
@@ -221,10 +221,10 @@ TEST(VadiDICodec, IntegersAreMinimalOnTheWire)
         Bytes held;
         const char *wire;
     } cases[] = {
-        {hex("00 00 05"), "81 01 05"},
-        {hex("00 00 80"), "81 02 00 80"},
-        {hex("FF FF 80"), "81 01 80"},
-        {hex("FF 7F"), "81 02 FF 7F"},
+        {hexBytes("00 00 05"), "81 01 05"},
+        {hexBytes("00 00 80"), "81 02 00 80"},
+        {hexBytes("FF FF 80"), "81 01 80"},
+        {hexBytes("FF 7F"), "81 02 FF 7F"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.wire);
@@ -236,7 +236,7 @@ TEST(VadiDICodec, IntegersAreMinimalOnTheWire)
         ASSERT_NE(held.buf, nullptr);
         std::memcpy(held.buf, c.held.data(), c.held.size());
         held.size = static_cast<int>(c.held.size());
-        EXPECT_EQ(toHex(der(asn_DEF_SRPMessage, srp.get())), c.wire);
+        EXPECT_EQ(spacedHex(der(asn_DEF_SRPMessage, srp.get())), c.wire);
     }
 }
 
@@ -299,18 +299,18 @@ TEST(VadiDICodec, EveryMessageRoundTrips)
 {
     for (const auto &c : kWireCases) {
         SCOPED_TRACE(c.name);
-        const Bytes wire = hex(c.der);
+        const Bytes wire = hexBytes(c.der);
         auto d = decode<void>(*c.type, wire);
         ASSERT_TRUE(d.ok());
         EXPECT_EQ(d.consumed, wire.size());
-        EXPECT_EQ(toHex(der(*c.type, d.value.get())), c.der);
+        EXPECT_EQ(spacedHex(der(*c.type, d.value.get())), c.der);
     }
 }
 
 TEST(VadiDICodec, DecodedFieldsMatchTheWire)
 {
     auto v2 = decode<SessionMessage_t>(
-        asn_DEF_SessionMessage, hex("BF 32 16 A1 14 80 01 05 81 03 61 62 63 82 00 83 01 00 84 01 00 85 02 FF 7F"));
+        asn_DEF_SessionMessage, hexBytes("BF 32 16 A1 14 80 01 05 81 03 61 62 63 82 00 83 01 00 84 01 00 85 02 FF 7F"));
     ASSERT_TRUE(v2.ok());
     ASSERT_EQ(v2.value->present, SessionMessage_PR_v2);
     const auto &m2 = v2.value->choice.v2;
@@ -319,29 +319,29 @@ TEST(VadiDICodec, DecodedFieldsMatchTheWire)
     ASSERT_NE(m2.errorNumber, nullptr);
     EXPECT_EQ(num(*m2.errorNumber), -129);
 
-    auto bare = decode<SessionMessage_t>(asn_DEF_SessionMessage, hex("BF 32 08 A0 06 80 01 05 81 01 0A"));
+    auto bare = decode<SessionMessage_t>(asn_DEF_SessionMessage, hexBytes("BF 32 08 A0 06 80 01 05 81 01 0A"));
     ASSERT_TRUE(bare.ok());
     EXPECT_EQ(bare.value->choice.v1.payload, nullptr);
     EXPECT_EQ(bare.value->choice.v1.status, nullptr);
     EXPECT_EQ(bare.value->choice.v1.statusCode, nullptr);
 
-    auto init =
-        decode<JavaCardMessage_t>(asn_DEF_JavaCardMessage, hex("A0 0F 80 01 00 81 02 3B 00 82 02 90 00 83 02 01 02"));
+    auto init = decode<JavaCardMessage_t>(asn_DEF_JavaCardMessage,
+                                          hexBytes("A0 0F 80 01 00 81 02 3B 00 82 02 90 00 83 02 01 02"));
     ASSERT_TRUE(init.ok());
     ASSERT_EQ(init.value->present, JavaCardMessage_PR_init);
     const auto &im = init.value->choice.init;
     EXPECT_EQ(num(im.type), JavaCardType_default);
-    EXPECT_EQ(octets(im.atr), hex("3B 00"));
+    EXPECT_EQ(octets(im.atr), hexBytes("3B 00"));
     ASSERT_NE(im.data, nullptr);
-    EXPECT_EQ(octets(*im.data), hex("90 00"));
+    EXPECT_EQ(octets(*im.data), hexBytes("90 00"));
     ASSERT_NE(im.param, nullptr);
-    EXPECT_EQ(octets(*im.param), hex("01 02"));
+    EXPECT_EQ(octets(*im.param), hexBytes("01 02"));
 
-    auto host = decode<SRPMessage_t>(asn_DEF_SRPMessage, hex("A2 08 80 02 01 02 81 02 00 80"));
+    auto host = decode<SRPMessage_t>(asn_DEF_SRPMessage, hexBytes("A2 08 80 02 01 02 81 02 00 80"));
     ASSERT_TRUE(host.ok());
     ASSERT_EQ(host.value->present, SRPMessage_PR_hostChallenge);
-    EXPECT_EQ(octets(host.value->choice.hostChallenge.salt), hex("01 02"));
-    EXPECT_EQ(toUnsigned(host.value->choice.hostChallenge.challenge), hex("80"));
+    EXPECT_EQ(octets(host.value->choice.hostChallenge.salt), hexBytes("01 02"));
+    EXPECT_EQ(toUnsigned(host.value->choice.hostChallenge.challenge), hexBytes("80"));
 }
 
 // --- Extensibility ---------------------------------------------------------
@@ -352,23 +352,23 @@ TEST(VadiDICodec, UnknownAlternativesOfExtensibleChoicesDecodeAsNothing)
     for (const char *wire :
          {"BF 32 04 A2 02 80 00", "BF 32 03 82 01 FF", "BF 32 80 A2 80 80 00 00 00 00 00", "BF 32 05 BF 1F 02 05 00"}) {
         SCOPED_TRACE(wire);
-        auto d = decode<SessionMessage_t>(asn_DEF_SessionMessage, hex(wire));
+        auto d = decode<SessionMessage_t>(asn_DEF_SessionMessage, hexBytes(wire));
         ASSERT_TRUE(d.ok());
         EXPECT_EQ(d.value->present, SessionMessage_PR_NOTHING);
         // Nothing chosen: such a value cannot be sent back.
         EXPECT_FALSE(derEncode(asn_DEF_SessionMessage, d.value.get()).has_value());
     }
-    auto card = decode<JavaCardMessage_t>(asn_DEF_JavaCardMessage, hex("8B 01 00"));
+    auto card = decode<JavaCardMessage_t>(asn_DEF_JavaCardMessage, hexBytes("8B 01 00"));
     ASSERT_TRUE(card.ok());
     EXPECT_EQ(card.value->present, JavaCardMessage_PR_NOTHING);
 
     // getRecoveryKey whose RecoveryData holds an unknown version [1].
-    auto recovery = decode<JavaCardMessage_t>(asn_DEF_JavaCardMessage, hex("AA 04 A1 02 80 00"));
+    auto recovery = decode<JavaCardMessage_t>(asn_DEF_JavaCardMessage, hexBytes("AA 04 A1 02 80 00"));
     ASSERT_TRUE(recovery.ok());
     ASSERT_EQ(recovery.value->present, JavaCardMessage_PR_getRecoveryKey);
     EXPECT_EQ(recovery.value->choice.getRecoveryKey.present, RecoveryData_PR_NOTHING);
 
-    auto request = decode<RecoveryRequest_t>(asn_DEF_RecoveryRequest, hex("BF 3C 02 82 00"));
+    auto request = decode<RecoveryRequest_t>(asn_DEF_RecoveryRequest, hexBytes("BF 3C 02 82 00"));
     ASSERT_TRUE(request.ok());
     EXPECT_EQ(request.value->present, RecoveryRequest_PR_NOTHING);
 }
@@ -384,7 +384,7 @@ TEST(VadiDICodec, ClosedChoicesRefuseUnknownAlternatives)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.wire);
-        auto d = decode<void>(*c.type, hex(c.wire));
+        auto d = decode<void>(*c.type, hexBytes(c.wire));
         EXPECT_EQ(d.code, RC_FAIL);
     }
 }
@@ -393,12 +393,13 @@ TEST(VadiDICodec, TrailingMembersOnlyWhereExtensible)
 {
     // RecoveryDataVersion1 skips members after numIterations.
     auto open = decode<JavaCardMessage_t>(
-        asn_DEF_JavaCardMessage, hex("AA 17 A0 15 80 02 01 02 81 01 10 82 01 73 83 02 03 E8 84 01 07 A5 02 80 00"));
+        asn_DEF_JavaCardMessage,
+        hexBytes("AA 17 A0 15 80 02 01 02 81 01 10 82 01 73 83 02 03 E8 84 01 07 A5 02 80 00"));
     ASSERT_TRUE(open.ok());
     ASSERT_EQ(open.value->present, JavaCardMessage_PR_getRecoveryKey);
     EXPECT_EQ(num(open.value->choice.getRecoveryKey.choice.v1.numIterations), 1000);
     // ...and sends only what it knows.
-    EXPECT_EQ(toHex(der(asn_DEF_JavaCardMessage, open.value.get())),
+    EXPECT_EQ(spacedHex(der(asn_DEF_JavaCardMessage, open.value.get())),
               "AA 10 A0 0E 80 02 01 02 81 01 10 82 01 73 83 02 03 E8");
 
     const struct {
@@ -415,7 +416,7 @@ TEST(VadiDICodec, TrailingMembersOnlyWhereExtensible)
     };
     for (const auto &c : closed) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(decode<void>(*c.type, hex(c.wire)).code, RC_FAIL);
+        EXPECT_EQ(decode<void>(*c.type, hexBytes(c.wire)).code, RC_FAIL);
     }
 }
 
@@ -424,7 +425,7 @@ TEST(VadiDICodec, HandlerTypesBeyondTheListDecode)
     for (const auto &[wire, value] :
          {std::pair{"BF 32 08 A0 06 80 01 05 81 01 19", 25}, std::pair{"BF 32 09 A0 07 80 01 05 81 02 03 E8", 1000}}) {
         SCOPED_TRACE(wire);
-        auto d = decode<SessionMessage_t>(asn_DEF_SessionMessage, hex(wire));
+        auto d = decode<SessionMessage_t>(asn_DEF_SessionMessage, hexBytes(wire));
         ASSERT_TRUE(d.ok());
         EXPECT_EQ(num(d.value->choice.v1.handlerType), value);
     }
@@ -438,7 +439,7 @@ TEST(VadiDICodec, RequiredMembersMustBePresent)
                              "A8 03 80 01 6B",                                // KeyData without data
                              "AA 0C A0 0A 80 02 01 02 81 01 10 82 01 73"}) {  // no numIterations
         SCOPED_TRACE(wire);
-        const Bytes bytes = hex(wire);
+        const Bytes bytes = hexBytes(wire);
         asn_TYPE_descriptor_t *type = bytes[0] == 0xBF ? &asn_DEF_SessionMessage : &asn_DEF_JavaCardMessage;
         EXPECT_EQ(decode<void>(*type, bytes).code, RC_FAIL);
     }
@@ -462,11 +463,11 @@ TEST(VadiDICodec, AcceptsBerForms)
              "BF 32 0E A0 0C 80 02 00 05 81 02 00 0A 82 02 80 00",
          }) {
         SCOPED_TRACE(wire);
-        const Bytes bytes = hex(wire);
+        const Bytes bytes = hexBytes(wire);
         auto d = decode<SessionMessage_t>(asn_DEF_SessionMessage, bytes);
         ASSERT_TRUE(d.ok());
         EXPECT_EQ(d.consumed, bytes.size());
-        EXPECT_EQ(toHex(der(asn_DEF_SessionMessage, d.value.get())), expected);
+        EXPECT_EQ(spacedHex(der(asn_DEF_SessionMessage, d.value.get())), expected);
     }
 }
 
@@ -475,7 +476,7 @@ TEST(VadiDICodec, AcceptsBerForms)
 TEST(VadiDICodec, TruncatedInputNeverYieldsAValue)
 {
     for (const auto &c : kWireCases) {
-        const Bytes whole = hex(c.der);
+        const Bytes whole = hexBytes(c.der);
         for (std::size_t n = 0; n < whole.size(); ++n) {
             SCOPED_TRACE(std::string(c.name) + " cut at " + std::to_string(n));
             const Bytes cut(whole.begin(), whole.begin() + static_cast<long>(n));
@@ -492,7 +493,7 @@ TEST(VadiDICodec, LengthsBeyondTheInputAreRefused)
          {"BF 32 84 7F FF FF FF A0 80", "BF 32 88 FF FF FF FF FF FF FF FF A0 00",
           "BF 32 0C A0 0A 80 01 05 81 01 0A 82 84 7F FF FF FF 80 00", "BF 32 89 01 00 00 00 00 00 00 00 00 A0 00"}) {
         SCOPED_TRACE(wire);
-        auto d = decode<SessionMessage_t>(asn_DEF_SessionMessage, hex(wire));
+        auto d = decode<SessionMessage_t>(asn_DEF_SessionMessage, hexBytes(wire));
         EXPECT_NE(d.code, RC_OK);
         EXPECT_FALSE(d.value);
     }
@@ -502,7 +503,7 @@ TEST(VadiDICodec, LengthsBeyondTheInputAreRefused)
 // must end in a refusal, not in a stack overflow.
 Bytes nestedUnknownAlternative(std::size_t depth)
 {
-    Bytes b = hex("BF 32 80 A2 80");
+    Bytes b = hexBytes("BF 32 80 A2 80");
     for (std::size_t i = 0; i < depth; ++i) {
         b.push_back(0xA0);
         b.push_back(0x80);
@@ -560,7 +561,7 @@ TEST(VadiDICodec, BadEndOfContentsIsRefusedPromptly)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.wire);
-        EXPECT_TRUE(refusedPromptly(*c.type, hex(c.wire)));
+        EXPECT_TRUE(refusedPromptly(*c.type, hexBytes(c.wire)));
     }
 }
 
@@ -568,7 +569,7 @@ TEST(VadiDICodec, DeeplyNestedConstructedStringIsHandled)
 {
     // A payload built of constructed segments nested 100000 deep.
     const std::size_t depth = 100000;
-    Bytes b = hex("BF 32 80 A0 80 80 01 05 81 01 0A A2 80");
+    Bytes b = hexBytes("BF 32 80 A0 80 80 01 05 81 01 0A A2 80");
     for (std::size_t i = 0; i < depth; ++i) {
         b.push_back(0x24);
         b.push_back(0x80);
@@ -584,7 +585,7 @@ TEST(VadiDICodec, DeeplyNestedConstructedStringIsHandled)
     ASSERT_TRUE(d.ok());
     EXPECT_EQ(d.consumed, b.size());
     ASSERT_NE(d.value->choice.v1.payload, nullptr);
-    EXPECT_EQ(octets(*d.value->choice.v1.payload), hex("41"));
+    EXPECT_EQ(octets(*d.value->choice.v1.payload), hexBytes("41"));
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "dialogs/BaseMacDialog.h"
-#include "dialogs/DialogNames.h"
+#include "vxtoken_gui/DialogNames.h"
 #include "dialogs/PluginWindow.h"
 
 namespace VEXLOR {

@@ -4,7 +4,7 @@
 #include <QVBoxLayout>
 
 #include "dialogs/AuthStrings.h"
-#include "dialogs/DialogNames.h"
+#include "vxtoken_gui/DialogNames.h"
 #include "dialogs/DialogTimeouts.h"
 #include "dialogs/HyperlinkField.h"
 #include "dialogs/PluginWindow.h"

@@ -1,6 +1,6 @@
 #include "dialogs/InsertTokenDialog.h"
 
-#include "dialogs/DialogNames.h"
+#include "vxtoken_gui/DialogNames.h"
 #include "dialogs/DialogTimeouts.h"
 #include "dialogs/PluginWindow.h"
 #include "threads/GuiLog.h"

@@ -1,7 +1,7 @@
 #include "dialogs/MessageDialog.h"
 
 #include "dialogs/AuthStrings.h"
-#include "dialogs/DialogNames.h"
+#include "vxtoken_gui/DialogNames.h"
 #include "dialogs/DialogTimeouts.h"
 #include "dialogs/PluginWindow.h"
 

@@ -7,7 +7,7 @@
 #include <string.h>
 
 #include "dialogs/AuthStrings.h"
-#include "dialogs/DialogNames.h"
+#include "vxtoken_gui/DialogNames.h"
 #include "dialogs/DialogTimeouts.h"
 #include "dialogs/PluginWindow.h"
 

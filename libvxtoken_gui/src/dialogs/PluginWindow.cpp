@@ -16,7 +16,7 @@
 #include "dialogs/BaseMacDialog.h"
 #include "dialogs/DialogImages.h"
 #include "dialogs/DialogLabels.h"
-#include "dialogs/DialogNames.h"
+#include "vxtoken_gui/DialogNames.h"
 #include "pwd/PswDelegate.h"
 #include "pwd/PwdRules.h"
 #include "threads/GuiLog.h"

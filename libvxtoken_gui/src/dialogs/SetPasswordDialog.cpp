@@ -9,7 +9,7 @@
 #include "dialogs/AuthStrings.h"
 #include "dialogs/ClickableTextField.h"
 #include "dialogs/DialogLabels.h"
-#include "dialogs/DialogNames.h"
+#include "vxtoken_gui/DialogNames.h"
 #include "dialogs/DialogTimeouts.h"
 #include "dialogs/PluginWindow.h"
 #include "pwd/PswDelegate.h"

@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "../qt_test_app.h"
+#include "qt_test_app.h"
 #include "../recording_host.h"
 #include "dialogs/DialogHook.h"
-#include "dialogs/DialogNames.h"
+#include "vxtoken_gui/DialogNames.h"
 #include "dialogs/DialogTimeouts.h"
 #include "dialogs/PluginWindow.h"
 #include "e2e_rig.h"

@@ -15,7 +15,7 @@ namespace {
 
 TEST(FrontEndWire, EnvelopeBytesAndIncrementalDecoding)
 {
-    const Bytes golden = hex("A5 0C 30 0A 80 01 07 81 01 09 82 02 41 42");
+    const Bytes golden = hexBytes("A5 0C 30 0A 80 01 07 81 01 09 82 02 41 42");
     EXPECT_EQ(encodeEnvelope(Envelope{7, 9, Bytes{'A', 'B'}}), golden);
 
     Envelope e;
@@ -31,9 +31,9 @@ TEST(FrontEndWire, EnvelopeBytesAndIncrementalDecoding)
     EXPECT_EQ(e.transparentId, 9);
     EXPECT_EQ(e.data, (Bytes{'A', 'B'}));
 
-    EXPECT_EQ(decodeEnvelope(hex("30 03 02 01 00"), e, consumed), DecodeResult::Bad);
+    EXPECT_EQ(decodeEnvelope(hexBytes("30 03 02 01 00"), e, consumed), DecodeResult::Bad);
     // An outer length claiming more than the front end accepts.
-    EXPECT_EQ(decodeEnvelope(hex("A5 84 7F FF FF FF 30"), e, consumed), DecodeResult::Bad);
+    EXPECT_EQ(decodeEnvelope(hexBytes("A5 84 7F FF FF FF 30"), e, consumed), DecodeResult::Bad);
 }
 
 TEST(FrontEndWire, SessionMessagesOfTheProtocol)
@@ -54,7 +54,7 @@ TEST(FrontEndWire, SessionMessagesOfTheProtocol)
 
     CardMessage rec;
     rec.kind = CardMessage::Kind::GetRecoveryKey;
-    rec.recovery = RecoveryRequestV1{hex("80D8110120"), 32, Bytes(16, 7), 100000};
+    rec.recovery = RecoveryRequestV1{hexBytes("80D8110120"), 32, Bytes(16, 7), 100000};
     Bytes r = encodeCard(rec);
     ASSERT_GE(r.size(), 6u);
     EXPECT_EQ(r[0], 0xAA);
@@ -67,8 +67,8 @@ TEST(FrontEndWire, SessionMessagesOfTheProtocol)
 
     // Version 2 and an unlisted alternative are told apart from version 1.
     EXPECT_EQ(parseSession(encodeSessionV2(Session{0, 1, {}, {}, {}, {}})).kind, SessionKind::V2);
-    EXPECT_EQ(parseSession(hex("BF 32 05 A2 03 80 01 00")).kind, SessionKind::NoAlternative);
-    EXPECT_EQ(parseSession(hex("BF 32 05 A0")).kind, SessionKind::Undecodable);
+    EXPECT_EQ(parseSession(hexBytes("BF 32 05 A2 03 80 01 00")).kind, SessionKind::NoAlternative);
+    EXPECT_EQ(parseSession(hexBytes("BF 32 05 A0")).kind, SessionKind::Undecodable);
 }
 
 TEST(FrontEndTickets, ReadAsTheLibraryReadsThem)
@@ -102,7 +102,7 @@ TEST(FrontEndCodes, Crc32IsTheZlibOne)
 
 TEST(FrontEndCodes, VerifierMatchesTheClientsAndOpensOnlyUnderItsKey)
 {
-    const Bytes salt = hex("00112233445566778899AABBCCDDEEFF");
+    const Bytes salt = hexBytes("00112233445566778899AABBCCDDEEFF");
     vxtoken::SRPUser user(vxtoken::defaultModulus(), CryptoPP::Integer(2L), vxtoken::defExponentBits);
     auto expected = user.createVerifier(view("2468"), salt);
     const Bytes v = makeVerifier("2468", salt);

@@ -65,7 +65,7 @@ Bytes firstMessage(FrontEndFixture &fe, std::int64_t handler)
 {
     auto conn = tls(fe);
     auto key = makeKey(kSerial);
-    Bytes select = hex("00A404000A A0000004910000000101");
+    Bytes select = hexBytes("00A404000A A0000004910000000101");
     CardMessage init;
     init.kind = CardMessage::Kind::Init;
     init.atr = key->atr();
@@ -230,7 +230,7 @@ TEST(FrontEndAuth, TicketWithAtIsRegisteredButNotReplaced)
 TEST(FrontEndAuth, KeyOfAnotherIssuerIsRefused)
 {
     FrontEndFixture fe;
-    auto key = makeKey(kSerial, false, hex("0102030405060708"));
+    auto key = makeKey(kSerial, false, hexBytes("0102030405060708"));
     expectStatus(operate(fe, *key, handler::kAuth, "shop:1"), 422, "Key could not be verified");
     std::string why;
     EXPECT_TRUE(fe.store().tickets().list(&why).empty());
@@ -362,7 +362,7 @@ TEST(FrontEndRecovery, SetUpThenEmployTheRecoveryCode)
     });
     expectStatus(setup, 200, "OK");
     ASSERT_TRUE(setup.recovery);
-    EXPECT_EQ(setup.recovery->data, hex("80D8110120"));
+    EXPECT_EQ(setup.recovery->data, hexBytes("80D8110120"));
     EXPECT_EQ(setup.recovery->keyLength, 32);
     EXPECT_EQ(setup.recovery->numIterations, 20000);
     EXPECT_EQ(setup.recovery->salt.size(), 16u);
@@ -384,7 +384,7 @@ TEST(FrontEndRecovery, SetUpThenEmployTheRecoveryCode)
     });
     expectStatus(employ, 200, "OK");
     ASSERT_TRUE(employ.recovery);
-    EXPECT_EQ(employ.recovery->data, hex("80D8110220"));
+    EXPECT_EQ(employ.recovery->data, hexBytes("80D8110220"));
     EXPECT_EQ(employ.recovery->salt, setup.recovery->salt);
     expectStatus(operate(fe, *key, handler::kAuth, "s:p:1", [](ScriptedClient &s) { s.code = "3333"; }), 200, "OK");
 }
@@ -444,7 +444,7 @@ TEST(FrontEndCopyToken, TheIdentityMovesToEachReplacementKey)
         EXPECT_EQ(toHex(last.engine().card().serial), toHex(*fromHex(kSerial)));
         bool saved = false, sent = false;
         for (const auto &[kind, apdu] : r.apdus) {
-            saved |= kind == CardMessage::Kind::SaveCardReply && apdu == hex("80D82100");
+            saved |= kind == CardMessage::Kind::SaveCardReply && apdu == hexBytes("80D82100");
             sent |= kind == CardMessage::Kind::SendSavedData && apdu.size() == 56 && apdu[4] == 0x33 && apdu[5] == 0x32;
         }
         EXPECT_TRUE(saved && sent);

@@ -40,32 +40,6 @@ std::uint16_t sw(const Bytes &reply)
 
 }  // namespace
 
-Bytes hex(std::string_view text)
-{
-    std::string digits;
-    for (char c : text) {
-        if (c != ' ' && c != '\n')
-            digits.push_back(c);
-    }
-    auto b = fromHex(digits);
-    if (!b)
-        throw std::invalid_argument("bad hex in a test");
-    return *b;
-}
-
-std::string spacedHex(ByteView b)
-{
-    std::string out;
-    static const char d[] = "0123456789ABCDEF";
-    for (std::uint8_t c : b) {
-        if (!out.empty())
-            out.push_back(' ');
-        out.push_back(d[c >> 4]);
-        out.push_back(d[c & 15]);
-    }
-    return out;
-}
-
 FrontEndFixture::FrontEndFixture(std::vector<std::string> knobs, std::string scriptFile)
     : state_(dir_.path() + "/state"), log_(std::make_shared<std::vector<std::string>>()),
       logMutex_(std::make_shared<std::mutex>())

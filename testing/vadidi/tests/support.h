@@ -4,6 +4,7 @@
 // simulated key in the test process.
 #pragma once
 
+#include <halvane/hex_text.h>
 #include <halvane/temp_dir.h>
 
 #include <gnutls/gnutls.h>
@@ -22,8 +23,8 @@
 
 namespace vadidi::test {
 
-Bytes hex(std::string_view text);   // blanks ignored
-std::string spacedHex(ByteView b);  // "A5 0C 30"
+using halvane::test::hexBytes;   // blanks ignored
+using halvane::test::spacedHex;  // "A5 0C 30"
 
 struct TempDir : halvane::test::TempDir {
     TempDir() : halvane::test::TempDir("vadidi-test") {}

@@ -38,6 +38,8 @@
 #include <cryptopp/queue.h>
 #include <cryptopp/rsa.h>
 
+#include <platform/hex.h>
+
 #include "stfe_server.h"
 #include "vadidi/ticket_registry.h"
 #include "vxtoken.h"
@@ -65,17 +67,6 @@ int usage()
                  "usage: xtarvod-rig --pki DIR --front VADIDI_STATE --store DIR --azurite PORT\n"
                  "                   --user NAME=SERIAL@READER [--user ...] [--accounts FILE]\n");
     return 2;
-}
-
-std::string hex(const xtarvod::Octets &bytes)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    for (uint8_t c : bytes) {
-        s.push_back(digits[c >> 4]);
-        s.push_back(digits[c & 15]);
-    }
-    return s;
 }
 
 // ------------------------------------------------------------ the blob peer
@@ -220,9 +211,12 @@ bool makeKeyPair(const std::string &reader, xtarvod::User &user, std::string &er
 void printState(xtarvod::LoginService &login, xtarvod::DirectoryService &directory)
 {
     for (const auto &[name, user] : login.users())
-        std::printf("user %s puid %s vaults %zu\n", name.c_str(), hex(user.puid).c_str(), user.vaults.size());
+        std::printf("user %s puid %s vaults %zu\n", name.c_str(),
+                    halvane::hex::encode(user.puid.data(), user.puid.size(), halvane::hex::Case::Upper).c_str(),
+                    user.vaults.size());
     for (const auto &[id, node] : directory.nodes()) {
-        std::printf("node %ld %s owner %s children %zu acl %zu", id, node.dir ? "dir" : "file", hex(node.owner).c_str(),
+        std::printf("node %ld %s owner %s children %zu acl %zu", id, node.dir ? "dir" : "file",
+                    halvane::hex::encode(node.owner.data(), node.owner.size(), halvane::hex::Case::Upper).c_str(),
                     node.children.size(), node.acl.size());
         for (const xtarvod::Revision &r : node.revisions) {
             std::printf(" revision %ld %s", r.number, r.finished ? "finished" : "open");
@@ -232,7 +226,8 @@ void printState(xtarvod::LoginService &login, xtarvod::DirectoryService &directo
         std::printf("\n");
     }
     for (const xtarvod::Notification &n : directory.notifications())
-        std::printf("notification kind %d node %ld receiver %s state %ld\n", n.kind, n.nodeId, hex(n.receiver).c_str(),
+        std::printf("notification kind %d node %ld receiver %s state %ld\n", n.kind, n.nodeId,
+                    halvane::hex::encode(n.receiver.data(), n.receiver.size(), halvane::hex::Case::Upper).c_str(),
                     n.state);
     std::printf("end of state\n");
     std::fflush(stdout);

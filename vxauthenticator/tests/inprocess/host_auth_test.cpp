@@ -23,7 +23,7 @@
 #include "DialogsLibrary.h"
 #include "ProcessFunctions.h"
 #include "dialogs/DialogHook.h"
-#include "dialogs/DialogNames.h"
+#include "vxtoken_gui/DialogNames.h"
 #include "dialogs/PluginWindow.h"
 #include "e2e_rig.h"
 #include "host/Action.h"

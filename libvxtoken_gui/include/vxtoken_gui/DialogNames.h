@@ -1,8 +1,8 @@
 // Object names of the dialog windows and of their controls, so that the code
 // answering a dialog without a person (tests, tools) can find them with
 // QObject::findChild. Every window's object name is its dialog's class name.
-#ifndef VXTOKEN_GUI_DIALOGS_DIALOGNAMES_H
-#define VXTOKEN_GUI_DIALOGS_DIALOGNAMES_H
+#ifndef VXTOKEN_GUI_DIALOGNAMES_H
+#define VXTOKEN_GUI_DIALOGNAMES_H
 
 namespace VEXLOR::DialogNames {
 

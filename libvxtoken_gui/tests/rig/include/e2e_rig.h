@@ -5,8 +5,8 @@
 // with an access code, and HOME, the cache and the log folder in a fresh
 // directory. The Qt application is made in the child, so the test process
 // itself never starts Qt.
-#ifndef VXTOKEN_GUI_TESTS_E2E_RIG_H
-#define VXTOKEN_GUI_TESTS_E2E_RIG_H
+#ifndef VXTOKEN_GUI_RIG_E2E_RIG_H
+#define VXTOKEN_GUI_RIG_E2E_RIG_H
 
 #include <halvane/key_rig.h>
 #include <stdlib.h>

@@ -1,7 +1,7 @@
 // The one application object of a test process (the dialogs library's own
 // delivery posts to its main loop), and waiting while that loop runs.
-#ifndef VXTOKEN_GUI_TESTS_QT_TEST_APP_H
-#define VXTOKEN_GUI_TESTS_QT_TEST_APP_H
+#ifndef VXTOKEN_GUI_RIG_QT_TEST_APP_H
+#define VXTOKEN_GUI_RIG_QT_TEST_APP_H
 
 #include <QApplication>
 #include <QCoreApplication>

@@ -1,0 +1,401 @@
+// The agent's transport against loopback servers made in the test: framing
+// across reads, unknown sessions, deadlines, reconnect pacing, bounded
+// buffers, pings, idle handlers, the greeting and output across reconnects.
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_test_rig.h"
+
+using namespace agenttest;
+
+TEST_F(XtarvoAgent, FramesJoinedInOneReadAndSplitOverReadsArriveWholeAndInOrder)
+{
+    int peer = acceptPeer();
+    ASSERT_GE(peer, 0);
+    vexlor_session_async *a = openSession(peer);
+    vexlor_session_async *b = openSession(peer);
+    uint64_t sa = vexlora_session_get_sid(a), sb = vexlora_session_get_sid(b);
+
+    std::vector<uint8_t> two = frame(sa, "first");
+    std::vector<uint8_t> second = frame(sb, "second");
+    two.insert(two.end(), second.begin(), second.end());
+    writeAll(peer, two);
+    ASSERT_TRUE(got.waitFor(2));
+
+    // One frame in three pieces, the cut inside the header and the body.
+    std::vector<uint8_t> split = frame(sa, std::string(3000, 'x'));
+    writeAll(peer, {split.begin(), split.begin() + 1});
+    ASSERT_TRUE(waitWholePass());
+    writeAll(peer, {split.begin() + 1, split.begin() + 1500});
+    ASSERT_TRUE(waitWholePass());
+    {
+        std::lock_guard<std::mutex> lock(got.mutex);
+        EXPECT_EQ(got.frames.size(), 2u);
+    }
+    writeAll(peer, {split.begin() + 1500, split.end()});
+    ASSERT_TRUE(got.waitFor(3));
+
+    std::lock_guard<std::mutex> lock(got.mutex);
+    ASSERT_EQ(got.frames.size(), 3u);
+    EXPECT_EQ(got.frames[0], std::make_pair(sa, std::string("first")));
+    EXPECT_EQ(got.frames[1], std::make_pair(sb, std::string("second")));
+    EXPECT_EQ(got.frames[2], std::make_pair(sa, std::string(3000, 'x')));
+}
+
+TEST_F(XtarvoAgent, FrameForAnUnknownSessionIsDropped)
+{
+    int peer = acceptPeer();
+    ASSERT_GE(peer, 0);
+    vexlor_session_async *a = openSession(peer);
+    uint64_t sa = vexlora_session_get_sid(a);
+    std::vector<uint8_t> bytes = frame(sa ^ 0x40000, "stray");
+    std::vector<uint8_t> real = frame(sa, "real");
+    bytes.insert(bytes.end(), real.begin(), real.end());
+    writeAll(peer, bytes);
+    ASSERT_TRUE(got.waitFor(1));
+    ASSERT_TRUE(waitWholePass());
+    std::lock_guard<std::mutex> lock(got.mutex);
+    ASSERT_EQ(got.frames.size(), 1u);
+    EXPECT_EQ(got.frames[0].second, "real");
+    EXPECT_EQ(vexlora_channel_state(channel), VEXLORA_STATE_CONNECTED);
+}
+
+TEST_F(XtarvoAgent, DeadlineGivesExactlyOneCallbackWithoutData)
+{
+    int peer = acceptPeer();
+    ASSERT_GE(peer, 0);
+    freezeClock();
+    vexlor_session_async *s = vexlora_create_session(channel, keepCallback, 0);
+    uint64_t sid = vexlora_session_get_sid(s);
+    ASSERT_EQ(vexlora_send(s, "q", 1, 150), 0);
+    // Before the deadline nothing fires, however long the test takes.
+    ASSERT_TRUE(waitWholePass());
+    advanceClock(140ms);
+    ASSERT_TRUE(waitWholePass());
+    {
+        std::lock_guard<std::mutex> lock(got.mutex);
+        EXPECT_TRUE(got.frames.empty());
+    }
+    advanceClock(20ms);
+    ASSERT_TRUE(got.waitFor(1));
+    advanceClock(300ms);
+    ASSERT_TRUE(waitWholePass());
+    // The session is gone: a late reply finds nobody.
+    writeAll(peer, frame(sid, "late"));
+    ASSERT_TRUE(waitWholePass());
+    std::lock_guard<std::mutex> lock(got.mutex);
+    ASSERT_EQ(got.frames.size(), 1u);
+    EXPECT_EQ(got.frames[0], std::make_pair(sid, std::string("<timeout>")));
+}
+
+TEST_F(XtarvoAgent, LostConnectionIsRetriedAtOnceThenAtMostEveryFiveSeconds)
+{
+    int first = acceptPeer();
+    ASSERT_GE(first, 0);
+    ASSERT_TRUE(got.waitEvents(1));
+    // The agent's time stands still unless the test moves it: an attempt
+    // made without moving it was made at once.
+    freezeClock();
+    // The address list was started 5 s ago: the retry is at once.
+    advanceClock(std::chrono::milliseconds(kVexloraRotationMs));
+    ::shutdown(first, SHUT_RDWR);
+    int second = acceptPeer();
+    ASSERT_GE(second, 0);
+    // Lost again right away: the next attempt waits for the 5 s to pass.
+    ::shutdown(second, SHUT_RDWR);
+    ASSERT_TRUE(got.waitEvents(4));
+    ASSERT_TRUE(waitWholePass());
+    EXPECT_EQ(vexlora_channel_state(channel), VEXLORA_STATE_IDLE);
+    advanceClock(std::chrono::milliseconds(kVexloraRotationMs - 1));
+    ASSERT_TRUE(waitWholePass());
+    EXPECT_EQ(vexlora_channel_state(channel), VEXLORA_STATE_IDLE);
+    EXPECT_LT(listener.accept(0ms), 0);
+    advanceClock(1ms);
+    int third = acceptPeer();
+    ASSERT_GE(third, 0);
+    std::lock_guard<std::mutex> lock(got.mutex);
+    // connected, closed, connected, closed (then connected again)
+    ASSERT_GE(got.events.size(), 4u);
+    EXPECT_EQ(got.events[0], 0u);
+    EXPECT_EQ(got.events[1], 1u);
+    EXPECT_EQ(got.events[2], 0u);
+    EXPECT_EQ(got.events[3], 1u);
+}
+
+TEST_F(XtarvoAgent, FrameAnnouncingMoreThanTheBufferMaximumClosesTheChannel)
+{
+    int peer = acceptPeer();
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(got.waitEvents(1));
+    // A5 with a 4-byte length of 2 GiB: refused from its header alone.
+    writeAll(peer, {0xA5, 0x84, 0x7F, 0xFF, 0xFF, 0xFF, 0x30});
+    ASSERT_TRUE(got.waitEvents(2));
+    std::lock_guard<std::mutex> lock(got.mutex);
+    EXPECT_EQ(got.events[1], static_cast<unsigned>(VEXLORA_EVENT_CLOSED));
+}
+
+TEST_F(XtarvoAgent, UndecodableBytesCloseTheChannelAndEndNoSession)
+{
+    int peer = acceptPeer();
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(got.waitEvents(1));
+    writeAll(peer, {0x30, 0x03, 0x02, 0x01, 0x00});
+    ASSERT_TRUE(got.waitEvents(2));
+    std::lock_guard<std::mutex> lock(got.mutex);
+    EXPECT_TRUE(got.frames.empty());
+}
+
+TEST_F(XtarvoAgent, PingIsAnsweredOnTheServiceSession)
+{
+    int peer = acceptPeer();
+    ASSERT_GE(peer, 0);
+    static std::atomic<long> rtt{-2};
+    rtt = -2;
+    ASSERT_EQ(vexlora_ping(
+                  channel, [](uint64_t, long ms) { rtt = ms; }, 60000),
+              0);
+    // Read the "I" and its tid, answer "O" with the same tid.
+    std::vector<uint8_t> in;
+    uint8_t b[256];
+    long tid = 0;
+    for (;;) {
+        ssize_t n = ::recv(peer, b, sizeof b, 0);
+        ASSERT_GT(n, 0);
+        in.insert(in.end(), b, b + n);
+        auto d = halvane::asn1::berDecode<Message_t>(asn_DEF_Message, in.data(), in.size());
+        if (d.ok()) {
+            EXPECT_EQ(d.value->sessionID, 0);
+            ASSERT_NE(d.value->transparentID, nullptr);
+            tid = *d.value->transparentID;
+            break;
+        }
+    }
+    writeAll(peer, frame(0, "O", tid));
+    for (auto end = Clock::now() + 60s; rtt == -2 && Clock::now() < end;)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_GE(rtt.load(), 0);
+}
+
+TEST_F(XtarvoAgent, UnansweredPingReportsMinusOne)
+{
+    int peer = acceptPeer();
+    ASSERT_GE(peer, 0);
+    static std::atomic<long> rtt{-2};
+    rtt = -2;
+    ASSERT_EQ(vexlora_ping(
+                  channel, [](uint64_t, long ms) { rtt = ms; }, 100),
+              0);
+    for (auto end = Clock::now() + 60s; rtt == -2 && Clock::now() < end;)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(rtt.load(), -1);
+}
+
+TEST(XtarvoAgentIds, SidMaskKeepsLibrarySidsBelowTheServersRange)
+{
+    ASSERT_EQ(vexlora_init(), 0);
+    Listener listener;
+    vexlor_channel_async *c = nullptr;
+    ASSERT_EQ(vexlora_connect(&c, "127.0.0.1", listener.port().c_str(), nullptr, nullptr), 0);
+    EXPECT_EQ(vexlora_set_sid_mask(c, 1), -1);
+    EXPECT_EQ(vexlora_set_sid_mask(nullptr, 0x7fffffff), -1);
+    EXPECT_EQ(vexlora_set_sid_mask(c, 0x7fffffff), -1L);  // the old mask: all ones
+    for (int i = 0; i < 1000; ++i) {
+        vexlor_session_async *s = vexlora_create_session(c, keepCallback, 0);
+        uint64_t sid = vexlora_session_get_sid(s);
+        EXPECT_NE(sid, 0u);
+        EXPECT_LT(sid, 0x80000000u);
+        vexlora_destroy_session(s);
+    }
+    vexlora_deinit();
+}
+
+TEST(XtarvoByteBuffer, TakesAWriteWholeOrNotAtAll)
+{
+    ByteBuffer buffer(100);
+    std::string sixty(60, 'a');
+    ASSERT_TRUE(buffer.write(sixty.data(), sixty.size()));
+    std::string fifty(50, 'b');
+    EXPECT_FALSE(buffer.write(fifty.data(), fifty.size()));
+    EXPECT_EQ(buffer.size(), 60u);
+    buffer.processed(30);
+    ASSERT_TRUE(buffer.write(fifty.data(), fifty.size()));
+    ASSERT_EQ(buffer.size(), 80u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(buffer.data()), 80), std::string(30, 'a') + fifty);
+    EXPECT_EQ(buffer.capacity(), 20u);
+}
+
+TEST(XtarvoByteBuffer, GrowsByDoublingFromSixtyFourKibibytes)
+{
+    ByteBuffer buffer;
+    std::string chunk(70000, 'c');
+    ASSERT_TRUE(buffer.write(chunk.data(), chunk.size()));
+    EXPECT_EQ(buffer.allocated(), 2 * kVexloraInitialBuffer);
+    EXPECT_EQ(buffer.size(), 70000u);
+}
+
+TEST_F(XtarvoAgent, ReconnectWithOutputQueuedClosesOnlyOnceTheOutputIsWritten)
+{
+    int peer = acceptPeer();
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(got.waitEvents(1));
+    const size_t total = 8u << 20;  // more than the socket buffers hold
+    std::string block(1u << 20, 'z');
+    for (size_t sent = 0; sent < total; sent += block.size())
+        ASSERT_EQ(vexlora_send_raw(channel, block.data(), block.size()), 0);
+    ASSERT_EQ(vexlora_reconnect(channel), 0);
+    ASSERT_TRUE(waitWholePass());
+    // Nothing was read yet: the channel still waits to write.
+    {
+        std::lock_guard<std::mutex> lock(got.mutex);
+        EXPECT_EQ(got.events.size(), 1u);
+    }
+    size_t read = 0;
+    char buffer[65536];
+    for (;;) {
+        pollfd p{peer, POLLIN, 0};
+        if (::poll(&p, 1, 60000) <= 0)
+            break;
+        ssize_t n = ::recv(peer, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        read += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(read, total);
+    ASSERT_TRUE(got.waitEvents(2));
+}
+
+TEST_F(XtarvoAgent, IdleHandlersRunAfterEveryPassUntilRemoved)
+{
+    onceRuns = 0;
+    keptRuns = 0;
+    ASSERT_EQ(vexlora_add_idle_handler(runOnce, nullptr), 0);
+    ASSERT_EQ(vexlora_add_idle_handler(runKept, &keptRuns), 0);
+    // Five whole passes at least, each running the kept handler.
+    for (int pass = 0; pass < 5; ++pass)
+        ASSERT_TRUE(waitWholePass());
+    EXPECT_EQ(onceRuns.load(), 1);
+    EXPECT_GE(keptRuns.load(), 5);
+    ASSERT_EQ(vexlora_remove_idle_handler(runKept, &keptRuns), 0);
+    // Removed under the agent's lock: it is not running and runs no more.
+    int after = keptRuns.load();
+    ASSERT_TRUE(waitWholePass());
+    ASSERT_TRUE(waitWholePass());
+    EXPECT_EQ(keptRuns.load(), after);
+}
+
+namespace {
+
+// Reads `count` whole envelopes from fd, in order, keeping what follows one.
+std::vector<std::string> readFrames(int fd, size_t count)
+{
+    std::vector<std::string> frames;
+    std::vector<uint8_t> in;
+    uint8_t b[4096];
+    while (frames.size() < count) {
+        auto d = halvane::asn1::berDecode<Message_t>(asn_DEF_Message, in.data(), in.size());
+        if (d.ok()) {
+            frames.emplace_back(reinterpret_cast<const char *>(d.value->messageData.buf),
+                                static_cast<size_t>(d.value->messageData.size));
+            in.erase(in.begin(), in.begin() + static_cast<long>(d.consumed));
+            continue;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 60000) <= 0)
+            break;
+        ssize_t n = ::recv(fd, b, sizeof b, 0);
+        if (n <= 0)
+            break;
+        in.insert(in.end(), b, b + n);
+    }
+    return frames;
+}
+
+vexlor_session_async *greeting = nullptr;
+
+void greetOnConnect(vexlor_channel_async *c, unsigned event)
+{
+    if (event != VEXLORA_EVENT_CONNECTED)
+        return;
+    greeting = vexlora_create_session(c, keepCallback, 0);
+    EXPECT_EQ(vexlora_send_first(greeting, "hello", 5, 0), 0);
+}
+
+}  // namespace
+
+TEST(XtarvoAgentGreeting, FirstMessageGoesAheadOfOutputQueuedWhileDisconnectedButNeverSplitsOne)
+{
+    Received got;
+    received = &got;
+    ASSERT_EQ(vexlora_init(), 0);
+    Listener listener;
+    vexlor_channel_async *c = nullptr;
+    ASSERT_EQ(vexlora_connect(&c, "127.0.0.1", listener.port().c_str(), nullptr, nullptr), 0);
+    // Queued before the agent runs, so before any connection exists.
+    vexlor_session_async *early = vexlora_create_session(c, keepCallback, 0);
+    ASSERT_EQ(vexlora_send(early, "queued", 6, 0), 0);
+    vexlora_channel_set_callback(c, greetOnConnect);
+    ASSERT_EQ(vexlora_start(), 0);
+    int peer = listener.accept();
+    ASSERT_GE(peer, 0);
+    EXPECT_EQ(readFrames(peer, 2), (std::vector<std::string>{"hello", "queued"}));
+
+    // Once bytes have left on the connection, a first message queues
+    // behind what waits, as any other.
+    ASSERT_EQ(vexlora_send(early, "later", 5, 0), 0);
+    ASSERT_EQ(vexlora_send_first(greeting, "behind", 6, 0), 0);
+    EXPECT_EQ(readFrames(peer, 2), (std::vector<std::string>{"later", "behind"}));
+    vexlora_deinit();
+    ::close(peer);
+    received = nullptr;
+}
+
+TEST(XtarvoByteBuffer, PrependPutsDataBeforeTheBufferedBytesWholeOrNotAtAll)
+{
+    ByteBuffer buffer(100);
+    ASSERT_TRUE(buffer.write("tail", 4));
+    ASSERT_TRUE(buffer.prepend("head-", 5));
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(buffer.data()), buffer.size()), "head-tail");
+    // Room freed at the front is used again.
+    buffer.processed(5);
+    ASSERT_TRUE(buffer.prepend("new-", 4));
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(buffer.data()), buffer.size()), "new-tail");
+    std::string big(93, 'x');
+    EXPECT_FALSE(buffer.prepend(big.data(), big.size()));
+    EXPECT_EQ(buffer.size(), 8u);
+    ASSERT_TRUE(buffer.prepend(big.data(), 92));
+    EXPECT_EQ(buffer.size(), 100u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(buffer.data()) + 92, 8), "new-tail");
+}
+
+namespace {
+
+std::atomic<bool> queueOnClose{false};
+vexlor_session_async *closeSession = nullptr;
+
+void sendOnClose(vexlor_channel_async *c, unsigned event)
+{
+    channelEvents(c, event);
+    if (event == VEXLORA_EVENT_CLOSED && queueOnClose.exchange(false)) {
+        EXPECT_EQ(vexlora_send(closeSession, "after-close", 11, 0), 0);
+    }
+}
+
+}  // namespace
+
+TEST_F(XtarvoAgent, OutputQueuedWhenTheConnectionClosesGoesOutOnTheNextOne)
+{
+    int first = acceptPeer();
+    ASSERT_GE(first, 0);
+    ASSERT_TRUE(got.waitEvents(1));
+    closeSession = vexlora_create_session(channel, keepCallback, 0);
+    vexlora_channel_set_callback(channel, sendOnClose);
+    queueOnClose = true;
+    // The address list was started 5 s ago: the next connection comes at once.
+    freezeClock();
+    advanceClock(std::chrono::milliseconds(kVexloraRotationMs));
+    ::shutdown(first, SHUT_RDWR);
+    int second = acceptPeer();
+    ASSERT_GE(second, 0);
+    EXPECT_EQ(readFrames(second, 1), (std::vector<std::string>{"after-close"}));
+}
