@@ -25,7 +25,8 @@ TEST(LogTest, LinesReachTheUsersLogUnderTheDashboardsName)
     halvane::test::TempDir cache("dashboard-log");
     ::setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
     Log::print(Log::Warning, "a warning line");
-    Log::print(9, "an out-of-range level");
+    constexpr Log::LogLevel beyondDebug = Log::Debug + 2;  // no level has this number
+    Log::print(beyondDebug, "an out-of-range level");
     Log::print(Log::Alert, QString::fromUtf8("caf\xc3\xa9"));
     const std::string log = readFile(cache / "vexlor/vexlor.log");
     EXPECT_NE(log.find("/W/dashboard/"), std::string::npos) << log;
