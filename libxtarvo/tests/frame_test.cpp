@@ -42,7 +42,7 @@ std::mutex completionsLock;
 std::condition_variable completionsCond;
 std::vector<Completion> completions;
 
-void onComplete(xtarvo_session *s)
+void onFrameComplete(xtarvo_session *s)
 {
     Completion c{s->code, s->finished != 0, "", s->result_size, s->user_data, std::this_thread::get_id()};
     if (s->code < 0 && s->result)
@@ -156,7 +156,7 @@ protected:
         xtarvo_state().requestTimeoutMs = 12000;
         xtarvo_state().presenceProbe = nullptr;
     }
-    int init() { return xtarvo_init("localhost", port.c_str(), onComplete); }
+    int init() { return xtarvo_init("localhost", port.c_str(), onFrameComplete); }
 
     std::unique_ptr<xtarvod::Server> server;
     std::string port;
@@ -223,7 +223,7 @@ TEST_F(XtarvoFrame, ServerOutsideTheTrustedRootIsRefused)
     ASSERT_TRUE(other.start());
     std::string otherPort = std::to_string(other.port());
     xtarvo_state().requestTimeoutMs = 1000;
-    EXPECT_EQ(xtarvo_init("localhost", otherPort.c_str(), onComplete), XTARVO_E_TIMEOUT);
+    EXPECT_EQ(xtarvo_init("localhost", otherPort.c_str(), onFrameComplete), XTARVO_E_TIMEOUT);
     // The handshake went through, the check refused it: no request was read.
     EXPECT_GE(other.acceptedCount(), 1u);
     EXPECT_TRUE(other.requests().empty());

@@ -45,7 +45,7 @@ std::vector<int> codes;
 std::vector<std::string> vaultNames;
 std::string failure;
 
-void onComplete(xtarvo_session *s)
+void onLoginDialogsComplete(xtarvo_session *s)
 {
     std::lock_guard<std::mutex> guard(seenLock);
     codes.push_back(s->code);
@@ -180,7 +180,7 @@ TEST(XtarvoLoginDialogs, LogsInWithTheKeyInTheReaderAndTheCodeTypedIntoTheDialog
         });
         service.addUser("alice", user);
         ASSERT_TRUE(server.start());
-        ASSERT_EQ(xtarvo_init("localhost", std::to_string(server.port()).c_str(), onComplete), 0);
+        ASSERT_EQ(xtarvo_init("localhost", std::to_string(server.port()).c_str(), onLoginDialogsComplete), 0);
 
         User person;
         xtarvo_session *s = nullptr;

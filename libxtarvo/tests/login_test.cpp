@@ -34,7 +34,7 @@ std::mutex lock;
 std::condition_variable changed;
 std::vector<LoginSeen> seen;
 
-void onComplete(xtarvo_session *s)
+void onLoginComplete(xtarvo_session *s)
 {
     LoginSeen c;
     c.code = s->code;
@@ -104,7 +104,7 @@ protected:
         dialogStatus = 200;
         rig::startLibrary(
             key, server, [this](xtarvod::Server &s) { service = std::make_unique<xtarvod::LoginService>(s); },
-            onComplete, fakeAuthenticate, dialogKey);
+            onLoginComplete, fakeAuthenticate, dialogKey);
     }
     void TearDown() override { rig::stopLibrary(*server, dialogThreads, dialogKey); }
 
