@@ -198,28 +198,59 @@ endfunction()
 # overflow; the library has no frame pointers, hence the full stack walk.
 set(HALVANE_X11_ASAN_OPTIONS "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=0:intercept_strndup=0:fast_unwind_on_fatal=0:suppressions=${PROJECT_SOURCE_DIR}/testing/support/x11-asan.supp")
 
-# One GoogleTest executable per component; each test case runs in its own
-# process under CTest, so process-wide state starts fresh for every case, in
-# a network namespace of its own (as root) where the peers it starts listen.
-# The time limit leaves room for the sanitizers on a loaded machine, where
-# the end-to-end cases that start several simulated peers slow down most.
+# One GoogleTest executable per component. CTest runs each suite (the cases
+# of one fixture or parameterised instance) in a process of its own, in a
+# network namespace of its own (as root) where the peers it starts listen;
+# with HALVANE_TEST_PER_CASE on, each case runs in its own process instead.
+# The time limit (per case, added up for a suite) leaves room for the
+# sanitizers on a loaded machine, where the end-to-end cases that start
+# several simulated peers slow down most.
 # SERIAL: the tests run alone (those that start X servers and type into them
 # with xdotool, which changes a server's keyboard map).
+# OWN_PROCESS: regular expressions of the suites whose every case runs in a
+# process of its own, as the code they test keeps process-wide state that a
+# case cannot undo (say why beside each).
+option(HALVANE_TEST_PER_CASE "Run every test case in a process of its own" OFF)
+set(HALVANE_TEST_RESULTS "${CMAKE_BINARY_DIR}/test-results" CACHE PATH
+  "Folder of the test programs' XML reports")
 function(halvane_gtest target)
-  cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;LIBS;ENV;OWN_PROCESS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
-  target_link_libraries(${target} PRIVATE ${ARG_LIBS} halvane_test_support halvane_private_network GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} halvane_test_support halvane_test_program GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   halvane_warnings(${target})
   set(serial FALSE)
   if(ARG_SERIAL)
     set(serial TRUE)
   endif()
-  # The discovery script cannot carry a list-valued property (the list is
-  # cut at its first entry and the rest turn into bogus property names), so
-  # the environment is set by a file CTest reads after the discovered tests.
-  gtest_discover_tests(${target}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 RUN_SERIAL ${serial})
+  list(JOIN ARG_OWN_PROCESS "|" own_process)
+  if(HALVANE_TEST_PER_CASE)
+    # The discovery script cannot carry a list-valued property (the list is
+    # cut at its first entry and the rest turn into bogus property names), so
+    # the environment is set by a file CTest reads after the discovered tests.
+    gtest_discover_tests(${target}
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT 300 RUN_SERIAL ${serial})
+  else()
+    # The suites are listed from the program once it is linked; CTest reads
+    # the file that listing wrote (or, before the first link, one test that
+    # says the program is not built).
+    set(tests_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND "${CMAKE_COMMAND}"
+        -D "EXE=$<TARGET_FILE:${target}>" -D "TARGET=${target}" -D "OUT=${tests_file}"
+        -D "WORKDIR=${CMAKE_CURRENT_BINARY_DIR}" -D "RESULTS=${HALVANE_TEST_RESULTS}"
+        -D TIMEOUT=300 -D SERIAL=${serial} -D MAX_CASES=12 -D "OWN_PROCESS=${own_process}"
+        -P "${PROJECT_SOURCE_DIR}/cmake/HalvaneGtestSuites.cmake"
+      VERBATIM)
+    set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake")
+    file(WRITE "${include_file}"
+      "if(EXISTS [==[${tests_file}]==])\n"
+      "  include([==[${tests_file}]==])\n"
+      "else()\n"
+      "  add_test([==[${target}_NOT_BUILT]==] [==[${target}_NOT_BUILT]==])\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
+  endif()
   if(ARG_ENV)
     set(env_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_environment.cmake")
     file(WRITE "${env_file}"

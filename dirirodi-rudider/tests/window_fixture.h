@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <QSettings>
+
 #include <gtest/gtest.h>
 #include <halvane/temp_dir.h>
 
@@ -63,6 +65,10 @@ protected:
         if (const char *before = ::getenv("XDG_CONFIG_HOME"))
             previousConfig = before;
         ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+        // Qt reads the configuration folder once per process; the cases of
+        // a suite share one, and each keeps its settings to itself.
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(config.path()));
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, QString::fromStdString(config.path()));
     }
     void TearDown() override
     {
