@@ -41,9 +41,11 @@ using Clock = std::chrono::steady_clock;
 
 // The name the host is registered under in the browser.
 constexpr char kHostName[] = "com.vexlor.vxauthenticator";
-// Long enough for a cold browser start under the sanitizers, well inside
-// the test's own time-out.
-constexpr auto kReportLimit = std::chrono::seconds(45);
+// Long enough for a cold browser start under the sanitizers on a machine
+// busy with other builds and tests (45 s was seen to run out at a load of
+// six times the cores), well inside the case's own time limit; a report
+// that arrives ends the wait at once.
+constexpr auto kReportLimit = std::chrono::seconds(150);
 
 std::string readFile(const fs::path &path)
 {
