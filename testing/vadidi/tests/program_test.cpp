@@ -52,8 +52,9 @@ public:
         ::close(in[1]);
     }
 
-    // One line of standard output, or "" after the time-out.
-    std::string line(int timeoutMs = 10000)
+    // One line of standard output, or "" after the time-out (generous: a
+    // sanitized start on a busy machine can take many seconds).
+    std::string line(int timeoutMs = 60000)
     {
         if (pending_.find('\n') == std::string::npos)
             pending_ += program_->readStdoutUntil("\n", std::chrono::milliseconds(timeoutMs));
