@@ -324,7 +324,11 @@ CryptokiStorage::~CryptokiStorage()
     // finalised; no result reaches this object afterwards (the results
     // still posted to it go with it).
     if (isRunning()) {
-        quit();
+        // The end is queued behind the requests already posted to the worker:
+        // a quit() from here would end its event loop after the request it
+        // is running, and one posted after that began would be lost.
+        QMetaObject::invokeMethod(
+            interface_, [this] { quit(); }, Qt::QueuedConnection);
         wait();
     } else if (interface_) {
         // The worker never ran: nothing was initialised.
