@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
@@ -343,6 +344,13 @@ void CryptokiStorage::run()
     // Finalises the module in this thread.
     delete interface_;
     interface_ = nullptr;
+    // The crypto library keeps state for every thread that used it (the
+    // certificates listed here were parsed in this thread) and would free
+    // it only when the thread itself ends. wait() in the destructor returns
+    // before that, so a program that exits right after the store goes has
+    // the library's exit clean-up race that release: a leak or a double
+    // free. The state is freed here, while the store still waits for us.
+    OPENSSL_thread_stop();
 }
 
 void CryptokiStorage::removeCertificate(const QByteArray &pkcs11Id, QString accessCode)
