@@ -1,17 +1,21 @@
 // The certificate store and the import over a module of the test's own:
 // what the store makes of each module answer, the texts it shows, the calls
 // it makes in which order, and the PKCS#12 files it reads.
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -654,6 +658,166 @@ TEST(CertificateStoreTest, ReleaseWaitsForTheRunningRequestThenFinalises)
     EXPECT_EQ(module.count("C_CloseSession"), 2u);
     // Their results are not delivered to a store that is gone.
     EXPECT_TRUE(events.empty());
+}
+
+namespace {
+
+// The crypto library's allocations, each with the thread that made it, as
+// far as they are still held. Only allocations made while `recording` is on
+// are kept; frees always count. Never destroyed: frees come until exit.
+struct CryptoAllocations {
+    struct Made {
+        std::thread::id thread;
+        size_t size = 0;
+    };
+    std::mutex mutex;
+    std::unordered_map<void *, Made> held;
+    std::atomic<bool> recording{false};
+
+    static CryptoAllocations &instance()
+    {
+        static auto *allocations = new CryptoAllocations;
+        return *allocations;
+    }
+    void made(void *pointer, size_t size)
+    {
+        if (!pointer || !recording)
+            return;
+        std::lock_guard<std::mutex> lock(mutex);
+        held[pointer] = Made{std::this_thread::get_id(), size};
+    }
+    void freed(void *pointer)
+    {
+        if (!pointer)
+            return;
+        std::lock_guard<std::mutex> lock(mutex);
+        held.erase(pointer);
+    }
+    // Bytes and blocks still held that the given thread made.
+    std::pair<size_t, size_t> heldBy(std::thread::id thread)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        size_t bytes = 0, blocks = 0;
+        for (const auto &entry : held)
+            if (entry.second.thread == thread) {
+                bytes += entry.second.size;
+                ++blocks;
+            }
+        return {bytes, blocks};
+    }
+};
+
+void *cryptoMalloc(size_t size, const char *, int)
+{
+    void *pointer = malloc(size);
+    CryptoAllocations::instance().made(pointer, size);
+    return pointer;
+}
+
+void *cryptoRealloc(void *old, size_t size, const char *, int)
+{
+    CryptoAllocations &allocations = CryptoAllocations::instance();
+    std::lock_guard<std::mutex> lock(allocations.mutex);
+    const auto found = allocations.held.find(old);
+    void *pointer = realloc(old, size);
+    if (!pointer)
+        return nullptr;
+    if (found != allocations.held.end()) {
+        const CryptoAllocations::Made made{found->second.thread, size};
+        allocations.held.erase(found);
+        allocations.held[pointer] = made;
+    } else if (!old && allocations.recording) {
+        allocations.held[pointer] = CryptoAllocations::Made{std::this_thread::get_id(), size};
+    }
+    return pointer;
+}
+
+void cryptoFree(void *pointer, const char *, int)
+{
+    CryptoAllocations::instance().freed(pointer);
+    free(pointer);
+}
+
+// Holds the thread that makes it, once that thread's own work is over, until
+// the test opens it (or a generous limit passes): the thread's end is then
+// as late as a loaded machine may make it.
+struct ThreadEndGate {
+    static std::atomic<bool> &open()
+    {
+        static std::atomic<bool> value{false};
+        return value;
+    }
+    ~ThreadEndGate()
+    {
+        for (int i = 0; !open() && i < 6000; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+};
+
+// The child process of the test below: lists through one store, ends it, and
+// exits with 0 when nothing its worker made is still held (the leak check
+// runs at that exit too).
+[[noreturn]] void listAndEndAStoreThenExit()
+{
+    if (CRYPTO_set_mem_functions(cryptoMalloc, cryptoRealloc, cryptoFree) != 1) {
+        fprintf(stderr, "the crypto library allocated before the test began\n");
+        exit(2);
+    }
+    app();
+    const std::string der = readFile(fixture("rsa.der"));
+    FakeModule module;
+    module.setElements({FakeModule::Element{1, "\x01", StorageItem_PR_x509pair, der, "", "", false, false, ""}});
+    // What the crypto library makes once per process is made by a
+    // first store's listing, before the counting starts.
+    int listed = 0;
+    {
+        CryptokiStorage store(nullptr, module.calls());
+        QObject::connect(&store, &CryptokiStorage::certificates, [&] { ++listed; });
+        emit store.getCertificates();
+        if (!waitFor([&] { return listed == 1; }))
+            exit(3);
+    }
+    CryptoAllocations::instance().recording = true;
+    std::atomic<bool> workerKnown{false};
+    std::thread::id worker;
+    CryptokiCalls calls = module.calls();
+    calls.keyStatus = [&, status = calls.keyStatus] {
+        thread_local ThreadEndGate gate;
+        (void)gate;
+        worker = std::this_thread::get_id();
+        workerKnown = true;
+        return status();
+    };
+    {
+        CryptokiStorage store(nullptr, calls);
+        QObject::connect(&store, &CryptokiStorage::certificates, [&] { ++listed; });
+        emit store.getCertificates();
+        if (!waitFor([&] { return listed == 2; }) || !workerKnown)
+            exit(3);
+    }
+    const auto [bytes, blocks] = CryptoAllocations::instance().heldBy(worker);
+    ThreadEndGate::open() = true;
+    if (blocks != 0) {
+        fprintf(stderr, "the worker's crypto state outlives the store: %zu bytes in %zu blocks\n", bytes, blocks);
+        exit(1);
+    }
+    // The leak check runs at this exit.
+    exit(0);
+}
+
+}  // namespace
+
+// The worker thread parses certificates, so the crypto library keeps state
+// for it (its error queue at least) that it would free only when the thread
+// itself ends. The store's destructor may return before that: the program
+// may then exit while the worker is still ending, and the library's exit
+// clean-up races the worker's release of that state (a leak or a double
+// free). Whatever the worker made must be released when the store is gone.
+TEST(CertificateStoreTest, NothingTheWorkerMadeOutlivesTheStore)
+{
+    // A process of its own: the allocations are counted from its first one.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(listAndEndAStoreThenExit(), ::testing::ExitedWithCode(0), "");
 }
 
 namespace {

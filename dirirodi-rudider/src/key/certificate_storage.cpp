@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
@@ -324,7 +325,11 @@ CryptokiStorage::~CryptokiStorage()
     // finalised; no result reaches this object afterwards (the results
     // still posted to it go with it).
     if (isRunning()) {
-        quit();
+        // The end is queued behind the requests already posted to the worker:
+        // a quit() from here would end its event loop after the request it
+        // is running, and one posted after that began would be lost.
+        QMetaObject::invokeMethod(
+            interface_, [this] { quit(); }, Qt::QueuedConnection);
         wait();
     } else if (interface_) {
         // The worker never ran: nothing was initialised.
@@ -339,6 +344,13 @@ void CryptokiStorage::run()
     // Finalises the module in this thread.
     delete interface_;
     interface_ = nullptr;
+    // The crypto library keeps state for every thread that used it (the
+    // certificates listed here were parsed in this thread) and would free
+    // it only when the thread itself ends. wait() in the destructor returns
+    // before that, so a program that exits right after the store goes has
+    // the library's exit clean-up race that release: a leak or a double
+    // free. The state is freed here, while the store still waits for us.
+    OPENSSL_thread_stop();
 }
 
 void CryptokiStorage::removeCertificate(const QByteArray &pkcs11Id, QString accessCode)
