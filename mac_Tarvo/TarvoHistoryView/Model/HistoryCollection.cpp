@@ -29,9 +29,18 @@ std::string withoutLastComponent(const std::string &path)
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-bool same(const std::optional<std::string> &a, const std::optional<std::string> &b) { return a && b && *a == *b; }
+const std::string *textOf(const std::optional<std::string> &t) { return t ? &*t : nullptr; }
+const std::string *textOf(const TarvoOptionalText &t) { return t.get(); }
 
-bool isIdPrefix(const std::optional<std::string> &id) { return id && id->size() >= 2 && id->rfind(".~", 0) == 0; }
+// Both texts set and equal; neither is copied.
+template <typename A, typename B> bool same(const A &a, const B &b)
+{
+    const std::string *x = textOf(a);
+    const std::string *y = textOf(b);
+    return x && y && *x == *y;
+}
+
+bool isIdPrefix(const TarvoOptionalText &id) { return id && id->size() >= 2 && id->rfind(".~", 0) == 0; }
 
 std::string dateText(TarvoDate date)
 {
@@ -206,7 +215,7 @@ void HistoryCollection::linkRecords(size_t n)
     auto decide = [&records](TarvoHistoryRecord &a, const TarvoHistoryRecord &b) {
         if (!b.path || b.date - a.date > kChainWindow)
             return Step::Stop;
-        auto becomeCopySource = [&a](const std::optional<std::string> &target) {
+        auto becomeCopySource = [&a](const auto &target) {
             a.mimicTarget = target;
             a.mimicSource = a.path;
             a.mimicOp = kOpCopy;
@@ -236,9 +245,11 @@ void HistoryCollection::linkRecords(size_t n)
             return Step::Link;
         }
         if (a.finalPath || b.finalPath) {
-            const std::optional<std::string> &left = a.finalPath ? a.finalPath : a.path;
-            const std::optional<std::string> &right = b.finalPath ? b.finalPath : b.path;
-            return same(left, right) ? Step::Link : Step::Stop;
+            // Both paths are set here: records without one are not searched
+            // from and end a search.
+            const std::string &left = a.finalPath ? *a.finalPath : *a.path;
+            const std::string &right = b.finalPath ? *b.finalPath : *b.path;
+            return left == right ? Step::Link : Step::Stop;
         }
         return *a.path == *b.path ? Step::Link : Step::Next;
     };
@@ -581,9 +592,9 @@ std::vector<TarvoHistoryNodePtr> HistoryCollection::mergeFolders(const std::vect
                     g.op = (p.op == kOpUpload || r.op == kOpUpload) ? kOpUpload : p.op;
                 } else {
                     g.mimicSource =
-                        p.mimicSource ? std::optional<std::string>(withoutLastComponent(*p.mimicSource)) : std::nullopt;
+                        p.mimicSource ? TarvoOptionalText(withoutLastComponent(*p.mimicSource)) : TarvoOptionalText();
                     g.mimicTarget =
-                        p.mimicTarget ? std::optional<std::string>(withoutLastComponent(*p.mimicTarget)) : std::nullopt;
+                        p.mimicTarget ? TarvoOptionalText(withoutLastComponent(*p.mimicTarget)) : TarvoOptionalText();
                 }
                 folder = TarvoHistoryNode::group(std::move(g));
                 folder->addChild(held);
