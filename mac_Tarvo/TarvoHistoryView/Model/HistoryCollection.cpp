@@ -168,11 +168,13 @@ enum class Step { Link, Stop, Next };
 
 // Record positions by text (a path or a file name inside the records), in
 // one open-addressed table: a history of many records costs one allocation
-// here, not one per distinct text.
-class PositionsByText {
+// here, not one per distinct text. A slot keeps only the position and a
+// part of the text's hash; the text itself is read from the record at the
+// position (textAt), so a slot is eight bytes.
+template <typename TextAt> class PositionsByText {
 public:
     static constexpr uint32_t kNone = UINT32_MAX;
-    explicit PositionsByText(size_t count)
+    PositionsByText(size_t count, TextAt textAt) : textAt_(std::move(textAt))
     {
         size_t size = 16;
         while (size < count + count / 2)
@@ -180,28 +182,29 @@ public:
         slots_.resize(size);
     }
     // The position kept for text (kNone when there is none yet), to be read
-    // or set; the text must outlive the table.
+    // or set; a position set must be one whose text (textAt) is text.
     uint32_t &positionOf(std::string_view text)
     {
+        const size_t hash = std::hash<std::string_view>{}(text);
+        const uint32_t tag = static_cast<uint32_t>(hash >> 32);
         const size_t mask = slots_.size() - 1;
-        for (size_t at = std::hash<std::string_view>{}(text)&mask;; at = (at + 1) & mask) {
+        for (size_t at = hash & mask;; at = (at + 1) & mask) {
             Slot &slot = slots_[at];
             if (slot.position == kNone) {
-                slot.text = text.data();
-                slot.size = static_cast<uint32_t>(text.size());
+                slot.tag = tag;
                 return slot.position;
             }
-            if (std::string_view(slot.text, slot.size) == text)
+            if (slot.tag == tag && textAt_(slot.position) == text)
                 return slot.position;
         }
     }
 
 private:
     struct Slot {
-        const char *text = nullptr;
-        uint32_t size = 0;
         uint32_t position = kNone;
+        uint32_t tag = 0;
     };
+    TextAt textAt_;
     std::vector<Slot> slots_;
 };
 
@@ -266,26 +269,36 @@ void HistoryCollection::linkRecords(size_t n)
         inOrder = records[i - 1].date <= records[i].date;
     // The indexes keep 32-bit positions; a longer history is searched
     // record by record.
-    inOrder = inOrder && n < PositionsByText::kNone;
+    inOrder = inOrder && n < UINT32_MAX;
     // The next special record from i on; the next record after i with its
-    // path; the next create after i of its file name.
-    std::vector<size_t> nextSpecial(n + 1, n), nextSamePath(n, n), nextCreateSameName(n, n);
+    // path; the next create after i of its file name (n for none).
+    std::vector<uint32_t> nextSpecial, nextSamePath, nextCreateSameName;
     if (inOrder) {
-        PositionsByText laterPath(n), laterCreate(n);
+        const auto none = static_cast<uint32_t>(n);
+        nextSpecial.assign(n + 1, none);
+        nextSamePath.assign(n, none);
+        nextCreateSameName.assign(n, none);
+        auto pathAt = [&records](uint32_t i) { return std::string_view(*records[i].path); };
+        auto nameAt = [&records](uint32_t i) { return lastComponent(*records[i].path); };
+        PositionsByText laterPath(n, pathAt);
+        PositionsByText laterCreate(n, nameAt);
+        constexpr uint32_t kNone = decltype(laterPath)::kNone;
         for (size_t i = n; i-- > 0;) {
             const TarvoHistoryRecord &r = records[i];
-            nextSpecial[i] = (!r.path || r.finalPath || r.mimicOp) ? i : nextSpecial[i + 1];
+            const auto here = static_cast<uint32_t>(i);
+            nextSpecial[i] = (!r.path || r.finalPath || r.mimicOp) ? here : nextSpecial[i + 1];
             if (!r.path)
                 continue;
             uint32_t &seen = laterPath.positionOf(*r.path);
-            if (seen != PositionsByText::kNone)
+            if (seen != kNone)
                 nextSamePath[i] = seen;
-            seen = static_cast<uint32_t>(i);
+            seen = here;
             uint32_t &create = laterCreate.positionOf(lastComponent(*r.path));
-            if (create != PositionsByText::kNone)
+            if (create != kNone)
                 nextCreateSameName[i] = create;
+            // Only creates are kept, so a text read back is a create's name.
             if (r.op == kOpCreate)
-                create = static_cast<uint32_t>(i);
+                create = here;
         }
     }
 
@@ -322,7 +335,7 @@ void HistoryCollection::linkRecords(size_t n)
                 samePath = nextSamePath[samePath];
             while (create < ib)
                 create = nextCreateSameName[create];
-            const size_t candidate = std::min({nextSpecial[ib], samePath, create});
+            const size_t candidate = std::min<size_t>({nextSpecial[ib], samePath, create});
             if (candidate >= limit)
                 break;
             const Step step = decide(a, records[candidate]);
@@ -554,7 +567,9 @@ std::vector<TarvoHistoryNodePtr> HistoryCollection::mergeFolders(const std::vect
     out.reserve(rows.size());
     TarvoHistoryNodePtr held;
     TarvoHistoryNodePtr folder;
-    std::optional<TarvoHistoryRecord> previous;
+    // The record of the row before; rows and records stay in place while
+    // they are merged, so it is pointed to rather than copied.
+    const TarvoHistoryRecord *previous = nullptr;
     const TarvoHistoryRowContext context = rowContext();
     for (const TarvoHistoryNodePtr &node : rows) {
         const TarvoHistoryRecord *found = node->historyRecord(context);
@@ -564,7 +579,7 @@ std::vector<TarvoHistoryNodePtr> HistoryCollection::mergeFolders(const std::vect
             out.push_back(node);
             held.reset();
             folder.reset();
-            previous.reset();
+            previous = nullptr;
             continue;
         }
         const TarvoHistoryRecord &r = *found;
@@ -575,7 +590,7 @@ std::vector<TarvoHistoryNodePtr> HistoryCollection::mergeFolders(const std::vect
             out.push_back(node);
             held.reset();
             folder.reset();
-            previous.reset();
+            previous = nullptr;
             continue;
         }
         if (!held && !folder) {
@@ -614,7 +629,7 @@ std::vector<TarvoHistoryNodePtr> HistoryCollection::mergeFolders(const std::vect
             folder.reset();
             held = node;
         }
-        previous = r;
+        previous = &r;
     }
     if (held)
         out.push_back(held);
