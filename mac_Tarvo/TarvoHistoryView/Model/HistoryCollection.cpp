@@ -668,8 +668,16 @@ void HistoryCollection::read(TarvoDate from, TarvoDate to, bool dropLoaded, std:
                     }
                     got = std::move(fresh);
                 }
-                for (TarvoHistoryRecord &r : got)
-                    historyRecords.push_back(std::move(r));
+                // Records are large and a history holds many: the first read
+                // is taken over whole, a later one is appended once room for
+                // all of it is made.
+                if (historyRecords.empty()) {
+                    historyRecords = std::move(got);
+                } else {
+                    historyRecords.reserve(historyRecords.size() + got.size());
+                    for (TarvoHistoryRecord &r : got)
+                        historyRecords.push_back(std::move(r));
+                }
                 if (after)
                     after();
             });
