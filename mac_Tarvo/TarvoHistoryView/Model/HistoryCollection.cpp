@@ -423,14 +423,25 @@ void HistoryCollection::typeChains(size_t n)
     }
 }
 
+TarvoHistoryNodePtr HistoryCollection::leafRow(int64_t index) const
+{
+    return rowPool_ ? TarvoHistoryNode::leaf(index, *rowPool_) : TarvoHistoryNode::leaf(index);
+}
+
+TarvoHistoryNodePtr HistoryCollection::groupRow(TarvoHistoryRecord record) const
+{
+    return rowPool_ ? TarvoHistoryNode::group(std::move(record), *rowPool_)
+                    : TarvoHistoryNode::group(std::move(record));
+}
+
 TarvoHistoryNodePtr HistoryCollection::nodeForSingleRecord(const TarvoHistoryRecord &r)
 {
-    TarvoHistoryNodePtr leaf = TarvoHistoryNode::leaf(r.index);
+    TarvoHistoryNodePtr leaf = leafRow(r.index);
     if ((r.op == kOpCreate && r.size != 0) || r.op == kOpRead) {
         TarvoHistoryRecord g = r.copy();
         g.op = r.op == kOpCreate ? kOpUpload : kOpDownload;
         count(g.op);
-        TarvoHistoryNodePtr row = TarvoHistoryNode::group(std::move(g));
+        TarvoHistoryNodePtr row = groupRow(std::move(g));
         row->addChild(leaf);
         return row;
     }
@@ -466,7 +477,7 @@ TarvoHistoryNodePtr HistoryCollection::nodeForGroupRecords(const TarvoHistoryRec
             g.mimicID = x->mimicID;
         }
         if (x->op >= 0 && x->op < kTarvoHistoryOpCount && filters_[static_cast<size_t>(x->op)])
-            leaves.push_back(TarvoHistoryNode::leaf(x->index));
+            leaves.push_back(leafRow(x->index));
         g.size += x->size;
         if (x->op == kOpRead)
             readSize += x->size;
@@ -498,7 +509,7 @@ TarvoHistoryNodePtr HistoryCollection::nodeForGroupRecords(const TarvoHistoryRec
     default:
         break;
     }
-    TarvoHistoryNodePtr row = TarvoHistoryNode::group(std::move(g));
+    TarvoHistoryNodePtr row = groupRow(std::move(g));
     row->addChildren(std::move(leaves));
     return row;
 }
@@ -507,7 +518,7 @@ void HistoryCollection::collection_addNode_loginRec(std::vector<TarvoHistoryNode
                                                     const TarvoHistoryNodePtr &node, std::optional<int64_t> &loginRec)
 {
     if (loginRec) {
-        out.push_back(TarvoHistoryNode::leaf(*loginRec));
+        out.push_back(leafRow(*loginRec));
         count(kOpLogin);
         loginRec.reset();
     }
@@ -521,6 +532,13 @@ void HistoryCollection::createHistoryCollection()
     if (historyCount == 0)
         return;
     TLogDebug("createHistoryCollection for %ld records", static_cast<long>(historyCount));
+    // The rows of this tree share a pool of their own; the rows keep it
+    // after the build.
+    struct PoolForThisBuild {
+        std::optional<TarvoHistoryRowPool> &pool;
+        explicit PoolForThisBuild(std::optional<TarvoHistoryRowPool> &p) : pool(p) { pool.emplace(); }
+        ~PoolForThisBuild() { pool.reset(); }
+    } poolForThisBuild(rowPool_);
     const int64_t n = std::min<int64_t>(historyCount, static_cast<int64_t>(historyRecords.size()));
     const bool named = !historyObjectsNames.empty();
     auto slot = [this](int32_t op) {
@@ -544,7 +562,7 @@ void HistoryCollection::createHistoryCollection()
         if (!slot(r.op))
             continue;
         if (planeView) {
-            collection_addNode_loginRec(rows, TarvoHistoryNode::leaf(i), login);
+            collection_addNode_loginRec(rows, leafRow(i), login);
         } else if (r.chainPrev == 0) {
             TarvoHistoryNodePtr row = r.chainNext ? nodeForGroupRecords(r) : nodeForSingleRecord(r);
             const TarvoHistoryRecord *own = row->historyRecord(rowContext());
@@ -611,7 +629,7 @@ std::vector<TarvoHistoryNodePtr> HistoryCollection::mergeFolders(const std::vect
                     g.mimicTarget =
                         p.mimicTarget ? TarvoOptionalText(withoutLastComponent(*p.mimicTarget)) : TarvoOptionalText();
                 }
-                folder = TarvoHistoryNode::group(std::move(g));
+                folder = groupRow(std::move(g));
                 folder->addChild(held);
                 folder->addChild(node);
                 out.push_back(folder);
