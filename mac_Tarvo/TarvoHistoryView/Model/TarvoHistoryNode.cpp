@@ -23,7 +23,7 @@ struct GroupRow : TarvoHistoryNode {
 
 // Rows are handed out one after another from the current block; a row that
 // goes gives nothing back: the blocks are freed together once no one uses
-// them (the pool's handles and the allocators kept with each row).
+// them (the pool's handles and the rows not yet given back).
 struct TarvoHistoryRowPool::Blocks {
     static constexpr size_t kBlockSize = 64 * 1024;
 
@@ -59,19 +59,25 @@ struct TarvoHistoryRowPool::Blocks {
 
 namespace {
 
-// The allocator each row from a pool keeps with its counts.
+// The allocator each row from a pool keeps with its counts. Each row taken
+// counts as a user of the blocks until it is given back, so copies of the
+// allocator cost nothing.
 template <typename T> struct RowAllocator {
     using value_type = T;
     using Blocks = TarvoHistoryRowPool::Blocks;
 
-    explicit RowAllocator(Blocks *b) : blocks(b) { Blocks::use(blocks); }
-    RowAllocator(const RowAllocator &other) : RowAllocator(other.blocks) {}
-    template <typename U> RowAllocator(const RowAllocator<U> &other) : RowAllocator(other.blocks) {}
-    RowAllocator &operator=(const RowAllocator &) = delete;
-    ~RowAllocator() { Blocks::release(blocks); }
+    explicit RowAllocator(Blocks *b) : blocks(b) {}
+    template <typename U> RowAllocator(const RowAllocator<U> &other) : blocks(other.blocks) {}
 
-    T *allocate(size_t n) { return static_cast<T *>(blocks->take(n * sizeof(T), alignof(T))); }
-    void deallocate(T *, size_t) {}
+    T *allocate(size_t n)
+    {
+        void *at = blocks->take(n * sizeof(T), alignof(T));
+        Blocks::use(blocks);
+        return static_cast<T *>(at);
+    }
+    // The last row given back after the pool's handles have gone frees the
+    // blocks, this row's among them.
+    void deallocate(T *, size_t) { Blocks::release(blocks); }
     template <typename U> bool operator==(const RowAllocator<U> &other) const { return blocks == other.blocks; }
 
     Blocks *blocks;
