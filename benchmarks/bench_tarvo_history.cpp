@@ -150,14 +150,19 @@ void BM_HistoryLinearPass(benchmark::State &state)
 // and the grouped tree with its folder groups.
 void buildModel(const History &h, bool named)
 {
-    std::vector<tarvo_HistoryRecord> raw = decodeRecords(h);
     std::vector<::TarvoHistoryRecord> converted;
-    convert_eHistoryRecords(std::move(raw), &converted);
+    {
+        // The library's records go when the bridge returns its entries, and
+        // the entries once the records are made, as in the application's read.
+        std::vector<tarvo_HistoryRecord> raw = decodeRecords(h);
+        convert_eHistoryRecords(std::move(raw), &converted);
+    }
     HistoryCollection c([](auto &&...) {}, {}, 12, [] { return TarvoDateFromSeconds(kT0); });
     c.historyVaultName = "V";
     c.historyRecords.reserve(converted.size());
     for (::TarvoHistoryRecord &entry : converted)
         c.historyRecords.push_back(h::TarvoHistoryRecord::record(std::move(entry)));
+    std::vector<::TarvoHistoryRecord>().swap(converted);
     c.show_DateFrom = TarvoDateFromSeconds(kT0 - 1);
     c.show_DateTo = TarvoDateFromSeconds(kT0 + 10000000);
     if (named)

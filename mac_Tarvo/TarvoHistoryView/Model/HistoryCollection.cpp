@@ -29,9 +29,18 @@ std::string withoutLastComponent(const std::string &path)
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-bool same(const std::optional<std::string> &a, const std::optional<std::string> &b) { return a && b && *a == *b; }
+const std::string *textOf(const std::optional<std::string> &t) { return t ? &*t : nullptr; }
+const std::string *textOf(const TarvoOptionalText &t) { return t.get(); }
 
-bool isIdPrefix(const std::optional<std::string> &id) { return id && id->size() >= 2 && id->rfind(".~", 0) == 0; }
+// Both texts set and equal; neither is copied.
+template <typename A, typename B> bool same(const A &a, const B &b)
+{
+    const std::string *x = textOf(a);
+    const std::string *y = textOf(b);
+    return x && y && *x == *y;
+}
+
+bool isIdPrefix(const TarvoOptionalText &id) { return id && id->size() >= 2 && id->rfind(".~", 0) == 0; }
 
 std::string dateText(TarvoDate date)
 {
@@ -159,11 +168,13 @@ enum class Step { Link, Stop, Next };
 
 // Record positions by text (a path or a file name inside the records), in
 // one open-addressed table: a history of many records costs one allocation
-// here, not one per distinct text.
-class PositionsByText {
+// here, not one per distinct text. A slot keeps only the position and a
+// part of the text's hash; the text itself is read from the record at the
+// position (textAt), so a slot is eight bytes.
+template <typename TextAt> class PositionsByText {
 public:
     static constexpr uint32_t kNone = UINT32_MAX;
-    explicit PositionsByText(size_t count)
+    PositionsByText(size_t count, TextAt textAt) : textAt_(std::move(textAt))
     {
         size_t size = 16;
         while (size < count + count / 2)
@@ -171,28 +182,29 @@ public:
         slots_.resize(size);
     }
     // The position kept for text (kNone when there is none yet), to be read
-    // or set; the text must outlive the table.
+    // or set; a position set must be one whose text (textAt) is text.
     uint32_t &positionOf(std::string_view text)
     {
+        const size_t hash = std::hash<std::string_view>{}(text);
+        const uint32_t tag = static_cast<uint32_t>(hash >> 32);
         const size_t mask = slots_.size() - 1;
-        for (size_t at = std::hash<std::string_view>{}(text)&mask;; at = (at + 1) & mask) {
+        for (size_t at = hash & mask;; at = (at + 1) & mask) {
             Slot &slot = slots_[at];
             if (slot.position == kNone) {
-                slot.text = text.data();
-                slot.size = static_cast<uint32_t>(text.size());
+                slot.tag = tag;
                 return slot.position;
             }
-            if (std::string_view(slot.text, slot.size) == text)
+            if (slot.tag == tag && textAt_(slot.position) == text)
                 return slot.position;
         }
     }
 
 private:
     struct Slot {
-        const char *text = nullptr;
-        uint32_t size = 0;
         uint32_t position = kNone;
+        uint32_t tag = 0;
     };
+    TextAt textAt_;
     std::vector<Slot> slots_;
 };
 
@@ -206,7 +218,7 @@ void HistoryCollection::linkRecords(size_t n)
     auto decide = [&records](TarvoHistoryRecord &a, const TarvoHistoryRecord &b) {
         if (!b.path || b.date - a.date > kChainWindow)
             return Step::Stop;
-        auto becomeCopySource = [&a](const std::optional<std::string> &target) {
+        auto becomeCopySource = [&a](const auto &target) {
             a.mimicTarget = target;
             a.mimicSource = a.path;
             a.mimicOp = kOpCopy;
@@ -236,9 +248,11 @@ void HistoryCollection::linkRecords(size_t n)
             return Step::Link;
         }
         if (a.finalPath || b.finalPath) {
-            const std::optional<std::string> &left = a.finalPath ? a.finalPath : a.path;
-            const std::optional<std::string> &right = b.finalPath ? b.finalPath : b.path;
-            return same(left, right) ? Step::Link : Step::Stop;
+            // Both paths are set here: records without one are not searched
+            // from and end a search.
+            const std::string &left = a.finalPath ? *a.finalPath : *a.path;
+            const std::string &right = b.finalPath ? *b.finalPath : *b.path;
+            return left == right ? Step::Link : Step::Stop;
         }
         return *a.path == *b.path ? Step::Link : Step::Next;
     };
@@ -255,26 +269,36 @@ void HistoryCollection::linkRecords(size_t n)
         inOrder = records[i - 1].date <= records[i].date;
     // The indexes keep 32-bit positions; a longer history is searched
     // record by record.
-    inOrder = inOrder && n < PositionsByText::kNone;
+    inOrder = inOrder && n < UINT32_MAX;
     // The next special record from i on; the next record after i with its
-    // path; the next create after i of its file name.
-    std::vector<size_t> nextSpecial(n + 1, n), nextSamePath(n, n), nextCreateSameName(n, n);
+    // path; the next create after i of its file name (n for none).
+    std::vector<uint32_t> nextSpecial, nextSamePath, nextCreateSameName;
     if (inOrder) {
-        PositionsByText laterPath(n), laterCreate(n);
+        const auto none = static_cast<uint32_t>(n);
+        nextSpecial.assign(n + 1, none);
+        nextSamePath.assign(n, none);
+        nextCreateSameName.assign(n, none);
+        auto pathAt = [&records](uint32_t i) { return std::string_view(*records[i].path); };
+        auto nameAt = [&records](uint32_t i) { return lastComponent(*records[i].path); };
+        PositionsByText laterPath(n, pathAt);
+        PositionsByText laterCreate(n, nameAt);
+        constexpr uint32_t kNone = decltype(laterPath)::kNone;
         for (size_t i = n; i-- > 0;) {
             const TarvoHistoryRecord &r = records[i];
-            nextSpecial[i] = (!r.path || r.finalPath || r.mimicOp) ? i : nextSpecial[i + 1];
+            const auto here = static_cast<uint32_t>(i);
+            nextSpecial[i] = (!r.path || r.finalPath || r.mimicOp) ? here : nextSpecial[i + 1];
             if (!r.path)
                 continue;
             uint32_t &seen = laterPath.positionOf(*r.path);
-            if (seen != PositionsByText::kNone)
+            if (seen != kNone)
                 nextSamePath[i] = seen;
-            seen = static_cast<uint32_t>(i);
+            seen = here;
             uint32_t &create = laterCreate.positionOf(lastComponent(*r.path));
-            if (create != PositionsByText::kNone)
+            if (create != kNone)
                 nextCreateSameName[i] = create;
+            // Only creates are kept, so a text read back is a create's name.
             if (r.op == kOpCreate)
-                create = static_cast<uint32_t>(i);
+                create = here;
         }
     }
 
@@ -311,7 +335,7 @@ void HistoryCollection::linkRecords(size_t n)
                 samePath = nextSamePath[samePath];
             while (create < ib)
                 create = nextCreateSameName[create];
-            const size_t candidate = std::min({nextSpecial[ib], samePath, create});
+            const size_t candidate = std::min<size_t>({nextSpecial[ib], samePath, create});
             if (candidate >= limit)
                 break;
             const Step step = decide(a, records[candidate]);
@@ -399,14 +423,25 @@ void HistoryCollection::typeChains(size_t n)
     }
 }
 
+TarvoHistoryNodePtr HistoryCollection::leafRow(int64_t index) const
+{
+    return rowPool_ ? TarvoHistoryNode::leaf(index, *rowPool_) : TarvoHistoryNode::leaf(index);
+}
+
+TarvoHistoryNodePtr HistoryCollection::groupRow(TarvoHistoryRecord record) const
+{
+    return rowPool_ ? TarvoHistoryNode::group(std::move(record), *rowPool_)
+                    : TarvoHistoryNode::group(std::move(record));
+}
+
 TarvoHistoryNodePtr HistoryCollection::nodeForSingleRecord(const TarvoHistoryRecord &r)
 {
-    TarvoHistoryNodePtr leaf = TarvoHistoryNode::leaf(r.index);
+    TarvoHistoryNodePtr leaf = leafRow(r.index);
     if ((r.op == kOpCreate && r.size != 0) || r.op == kOpRead) {
         TarvoHistoryRecord g = r.copy();
         g.op = r.op == kOpCreate ? kOpUpload : kOpDownload;
         count(g.op);
-        TarvoHistoryNodePtr row = TarvoHistoryNode::group(std::move(g));
+        TarvoHistoryNodePtr row = groupRow(std::move(g));
         row->addChild(leaf);
         return row;
     }
@@ -442,7 +477,7 @@ TarvoHistoryNodePtr HistoryCollection::nodeForGroupRecords(const TarvoHistoryRec
             g.mimicID = x->mimicID;
         }
         if (x->op >= 0 && x->op < kTarvoHistoryOpCount && filters_[static_cast<size_t>(x->op)])
-            leaves.push_back(TarvoHistoryNode::leaf(x->index));
+            leaves.push_back(leafRow(x->index));
         g.size += x->size;
         if (x->op == kOpRead)
             readSize += x->size;
@@ -474,7 +509,7 @@ TarvoHistoryNodePtr HistoryCollection::nodeForGroupRecords(const TarvoHistoryRec
     default:
         break;
     }
-    TarvoHistoryNodePtr row = TarvoHistoryNode::group(std::move(g));
+    TarvoHistoryNodePtr row = groupRow(std::move(g));
     row->addChildren(std::move(leaves));
     return row;
 }
@@ -483,7 +518,7 @@ void HistoryCollection::collection_addNode_loginRec(std::vector<TarvoHistoryNode
                                                     const TarvoHistoryNodePtr &node, std::optional<int64_t> &loginRec)
 {
     if (loginRec) {
-        out.push_back(TarvoHistoryNode::leaf(*loginRec));
+        out.push_back(leafRow(*loginRec));
         count(kOpLogin);
         loginRec.reset();
     }
@@ -497,6 +532,13 @@ void HistoryCollection::createHistoryCollection()
     if (historyCount == 0)
         return;
     TLogDebug("createHistoryCollection for %ld records", static_cast<long>(historyCount));
+    // The rows of this tree share a pool of their own; the rows keep it
+    // after the build.
+    struct PoolForThisBuild {
+        std::optional<TarvoHistoryRowPool> &pool;
+        explicit PoolForThisBuild(std::optional<TarvoHistoryRowPool> &p) : pool(p) { pool.emplace(); }
+        ~PoolForThisBuild() { pool.reset(); }
+    } poolForThisBuild(rowPool_);
     const int64_t n = std::min<int64_t>(historyCount, static_cast<int64_t>(historyRecords.size()));
     const bool named = !historyObjectsNames.empty();
     auto slot = [this](int32_t op) {
@@ -520,7 +562,7 @@ void HistoryCollection::createHistoryCollection()
         if (!slot(r.op))
             continue;
         if (planeView) {
-            collection_addNode_loginRec(rows, TarvoHistoryNode::leaf(i), login);
+            collection_addNode_loginRec(rows, leafRow(i), login);
         } else if (r.chainPrev == 0) {
             TarvoHistoryNodePtr row = r.chainNext ? nodeForGroupRecords(r) : nodeForSingleRecord(r);
             const TarvoHistoryRecord *own = row->historyRecord(rowContext());
@@ -543,7 +585,9 @@ std::vector<TarvoHistoryNodePtr> HistoryCollection::mergeFolders(const std::vect
     out.reserve(rows.size());
     TarvoHistoryNodePtr held;
     TarvoHistoryNodePtr folder;
-    std::optional<TarvoHistoryRecord> previous;
+    // The record of the row before; rows and records stay in place while
+    // they are merged, so it is pointed to rather than copied.
+    const TarvoHistoryRecord *previous = nullptr;
     const TarvoHistoryRowContext context = rowContext();
     for (const TarvoHistoryNodePtr &node : rows) {
         const TarvoHistoryRecord *found = node->historyRecord(context);
@@ -553,7 +597,7 @@ std::vector<TarvoHistoryNodePtr> HistoryCollection::mergeFolders(const std::vect
             out.push_back(node);
             held.reset();
             folder.reset();
-            previous.reset();
+            previous = nullptr;
             continue;
         }
         const TarvoHistoryRecord &r = *found;
@@ -564,7 +608,7 @@ std::vector<TarvoHistoryNodePtr> HistoryCollection::mergeFolders(const std::vect
             out.push_back(node);
             held.reset();
             folder.reset();
-            previous.reset();
+            previous = nullptr;
             continue;
         }
         if (!held && !folder) {
@@ -581,11 +625,11 @@ std::vector<TarvoHistoryNodePtr> HistoryCollection::mergeFolders(const std::vect
                     g.op = (p.op == kOpUpload || r.op == kOpUpload) ? kOpUpload : p.op;
                 } else {
                     g.mimicSource =
-                        p.mimicSource ? std::optional<std::string>(withoutLastComponent(*p.mimicSource)) : std::nullopt;
+                        p.mimicSource ? TarvoOptionalText(withoutLastComponent(*p.mimicSource)) : TarvoOptionalText();
                     g.mimicTarget =
-                        p.mimicTarget ? std::optional<std::string>(withoutLastComponent(*p.mimicTarget)) : std::nullopt;
+                        p.mimicTarget ? TarvoOptionalText(withoutLastComponent(*p.mimicTarget)) : TarvoOptionalText();
                 }
-                folder = TarvoHistoryNode::group(std::move(g));
+                folder = groupRow(std::move(g));
                 folder->addChild(held);
                 folder->addChild(node);
                 out.push_back(folder);
@@ -603,7 +647,7 @@ std::vector<TarvoHistoryNodePtr> HistoryCollection::mergeFolders(const std::vect
             folder.reset();
             held = node;
         }
-        previous = r;
+        previous = &r;
     }
     if (held)
         out.push_back(held);
@@ -642,8 +686,16 @@ void HistoryCollection::read(TarvoDate from, TarvoDate to, bool dropLoaded, std:
                     }
                     got = std::move(fresh);
                 }
-                for (TarvoHistoryRecord &r : got)
-                    historyRecords.push_back(std::move(r));
+                // Records are large and a history holds many: the first read
+                // is taken over whole, a later one is appended once room for
+                // all of it is made.
+                if (historyRecords.empty()) {
+                    historyRecords = std::move(got);
+                } else {
+                    historyRecords.reserve(historyRecords.size() + got.size());
+                    for (TarvoHistoryRecord &r : got)
+                        historyRecords.push_back(std::move(r));
+                }
                 if (after)
                     after();
             });

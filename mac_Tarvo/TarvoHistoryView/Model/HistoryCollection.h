@@ -86,6 +86,9 @@ public:
 
 private:
     TarvoHistoryRecord *at(int64_t index);
+    // Rows of the tree being built come from its pool; others from the heap.
+    TarvoHistoryNodePtr leafRow(int64_t index) const;
+    TarvoHistoryNodePtr groupRow(TarvoHistoryRecord record) const;
     void linkRecords(size_t n);
     void typeChains(size_t n);
     std::vector<TarvoHistoryNodePtr> mergeFolders(const std::vector<TarvoHistoryNodePtr> &rows);
@@ -97,6 +100,8 @@ private:
     Reader reader_;
     ObjectLookup lookup_;
     Clock clock_;
+    // Set while createHistoryCollection builds the rows.
+    std::optional<TarvoHistoryRowPool> rowPool_;
     std::array<bool, kTarvoHistoryOpCount> filters_{};
     std::array<int64_t, kTarvoHistoryOpCount> counters_{};
     // Tells reads started before a clear or a change of vault from the

@@ -1,6 +1,9 @@
 #include "TarvoHistoryNode.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cinttypes>
+#include <cstddef>
 #include <cstdio>
 
 namespace halvane::history {
@@ -18,6 +21,79 @@ struct GroupRow : TarvoHistoryNode {
 
 }  // namespace
 
+// Rows are handed out one after another from the current block; a row that
+// goes gives nothing back: the blocks are freed together once no one uses
+// them (the pool's handles and the rows not yet given back).
+struct TarvoHistoryRowPool::Blocks {
+    static constexpr size_t kBlockSize = 64 * 1024;
+
+    void *take(size_t bytes, size_t alignment)
+    {
+        size_t skip = (alignment - reinterpret_cast<uintptr_t>(next) % alignment) % alignment;
+        if (!next || skip + bytes > left) {
+            const size_t size = std::max(bytes + alignment, kBlockSize);
+            // Not cleared: only what the rows take is ever written.
+            blocks.push_back(std::unique_ptr<std::byte[]>(new std::byte[size]));
+            next = blocks.back().get();
+            left = size;
+            skip = (alignment - reinterpret_cast<uintptr_t>(next) % alignment) % alignment;
+        }
+        void *at = next + skip;
+        next += skip + bytes;
+        left -= skip + bytes;
+        return at;
+    }
+
+    static void use(Blocks *b) { b->users.fetch_add(1, std::memory_order_relaxed); }
+    static void release(Blocks *b)
+    {
+        if (b->users.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            delete b;
+    }
+
+    std::atomic<size_t> users{1};
+    std::vector<std::unique_ptr<std::byte[]>> blocks;
+    std::byte *next = nullptr;
+    size_t left = 0;
+};
+
+namespace {
+
+// The allocator each row from a pool keeps with its counts. Each row taken
+// counts as a user of the blocks until it is given back, so copies of the
+// allocator cost nothing.
+template <typename T> struct RowAllocator {
+    using value_type = T;
+    using Blocks = TarvoHistoryRowPool::Blocks;
+
+    explicit RowAllocator(Blocks *b) : blocks(b) {}
+    template <typename U> RowAllocator(const RowAllocator<U> &other) : blocks(other.blocks) {}
+
+    T *allocate(size_t n)
+    {
+        void *at = blocks->take(n * sizeof(T), alignof(T));
+        Blocks::use(blocks);
+        return static_cast<T *>(at);
+    }
+    // The last row given back after the pool's handles have gone frees the
+    // blocks, this row's among them.
+    void deallocate(T *, size_t) { Blocks::release(blocks); }
+    template <typename U> bool operator==(const RowAllocator<U> &other) const { return blocks == other.blocks; }
+
+    Blocks *blocks;
+};
+
+}  // namespace
+
+TarvoHistoryRowPool::TarvoHistoryRowPool() : blocks_(new Blocks) {}
+
+TarvoHistoryRowPool::TarvoHistoryRowPool(const TarvoHistoryRowPool &other) : blocks_(other.blocks_)
+{
+    Blocks::use(blocks_);
+}
+
+TarvoHistoryRowPool::~TarvoHistoryRowPool() { Blocks::release(blocks_); }
+
 std::shared_ptr<TarvoHistoryNode> TarvoHistoryNode::leaf(int64_t index)
 {
     auto node = std::make_shared<TarvoHistoryNode>();
@@ -25,9 +101,24 @@ std::shared_ptr<TarvoHistoryNode> TarvoHistoryNode::leaf(int64_t index)
     return node;
 }
 
+std::shared_ptr<TarvoHistoryNode> TarvoHistoryNode::leaf(int64_t index, const TarvoHistoryRowPool &pool)
+{
+    auto node = std::allocate_shared<TarvoHistoryNode>(RowAllocator<TarvoHistoryNode>(pool.blocks_));
+    node->index_ = TarvoHistoryRecordIndex::numberWithInteger(index);
+    return node;
+}
+
 std::shared_ptr<TarvoHistoryNode> TarvoHistoryNode::group(TarvoHistoryRecord record)
 {
     auto row = std::make_shared<GroupRow>(std::move(record));
+    TarvoHistoryNode &node = *row;
+    node.own_ = &row->record;
+    return row;
+}
+
+std::shared_ptr<TarvoHistoryNode> TarvoHistoryNode::group(TarvoHistoryRecord record, const TarvoHistoryRowPool &pool)
+{
+    auto row = std::allocate_shared<GroupRow>(RowAllocator<GroupRow>(pool.blocks_), std::move(record));
     TarvoHistoryNode &node = *row;
     node.own_ = &row->record;
     return row;

@@ -33,6 +33,24 @@ struct TarvoHistoryRowContext {
     const std::vector<TarvoHistoryRecord> *records = nullptr;
 };
 
+// Where the rows made for one tree come from: a few large blocks instead of
+// an allocation each. A row from a pool is counted and owned like any other
+// (its holders, its parent); the pool's blocks go when the pool and the
+// last row made from it have gone. Copies share one pool.
+class TarvoHistoryRowPool {
+public:
+    TarvoHistoryRowPool();
+    TarvoHistoryRowPool(const TarvoHistoryRowPool &other);
+    TarvoHistoryRowPool &operator=(const TarvoHistoryRowPool &) = delete;
+    ~TarvoHistoryRowPool();
+
+    struct Blocks;
+
+private:
+    friend class TarvoHistoryNode;
+    Blocks *blocks_;
+};
+
 class TarvoHistoryNode : public std::enable_shared_from_this<TarvoHistoryNode> {
 public:
     TarvoHistoryNode() = default;
@@ -41,6 +59,9 @@ public:
 
     static std::shared_ptr<TarvoHistoryNode> leaf(int64_t index);
     static std::shared_ptr<TarvoHistoryNode> group(TarvoHistoryRecord record);
+    // The same, made from a pool.
+    static std::shared_ptr<TarvoHistoryNode> leaf(int64_t index, const TarvoHistoryRowPool &pool);
+    static std::shared_ptr<TarvoHistoryNode> group(TarvoHistoryRecord record, const TarvoHistoryRowPool &pool);
     // A row that represents nothing (no record).
     static std::shared_ptr<TarvoHistoryNode> empty();
 

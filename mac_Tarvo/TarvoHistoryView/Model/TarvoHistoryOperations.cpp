@@ -87,7 +87,10 @@ void TarvoHistoryOperations::coreOparation_readVaultHistory(const std::optional<
             const size_t n = shared->read.size();
             TarvoColorString::postHistoryMessage_color(
                 "Read " + std::to_string(n) + " records from history of Vault: /" + name, TarvoColorBlack);
-            if (n != 0)
+            // A first read hands its array over whole; a later one appends.
+            if (records->empty())
+                *records = std::move(shared->read);
+            else if (n != 0)
                 records->insert(records->end(), std::make_move_iterator(shared->read.begin()),
                                 std::make_move_iterator(shared->read.end()));
             TLogDebug("Total records: %ld", static_cast<long>(records->size()));

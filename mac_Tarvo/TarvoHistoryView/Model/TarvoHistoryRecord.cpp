@@ -36,7 +36,7 @@ std::string join(const std::vector<std::string> &parts, size_t from, char separa
 
 bool startsWith(const std::string &text, const char *prefix) { return text.rfind(prefix, 0) == 0; }
 
-std::optional<std::string> valueOf(const TarvoOperationDictionary &d, const char *key)
+TarvoOptionalText valueOf(const TarvoOperationDictionary &d, const char *key)
 {
     const auto it = d.find(key);
     if (it == d.end())

@@ -8,6 +8,7 @@
 
 #include "TarvoCoreObject.h"
 #include "TarvoHistoryOp.h"
+#include "TarvoOptionalText.h"
 
 #include <cstdint>
 #include <optional>
@@ -22,21 +23,23 @@ int32_t TarvoHistoryOpForPendingCode(const std::string &code);
 
 class TarvoHistoryRecord {
 public:
+    // Narrow fields sit in pairs so that no padding is written for each of
+    // the many records of a history.
     int64_t index = 0;
     int32_t op = 0;
+    bool hidden = false;
     std::optional<std::string> path;  // inside the vault, from "/"; none for entries without one
     TarvoDate date{};
     uint64_t size = 0;  // bytes, 64 bits wide so files past 4 GiB show right
-    bool hidden = false;
     int64_t level = 0;  // 0 a storage entry; a copy one more; folder groups 2
     int32_t mimicOp = 0;
-    std::optional<std::string> mimicSource;
-    std::optional<std::string> mimicTarget;
-    std::optional<std::string> mimicID;
-    std::optional<std::string> finalPath;  // the path without its id prefixes
-    int64_t chainPrev = 0;                 // offset to the previous record of the chain (negative)
-    int64_t chainNext = 0;                 // offset to the next record of the chain (positive)
     int32_t chainOp = 0;
+    TarvoOptionalText mimicSource;
+    TarvoOptionalText mimicTarget;
+    TarvoOptionalText mimicID;
+    TarvoOptionalText finalPath;  // the path without its id prefixes
+    int64_t chainPrev = 0;        // offset to the previous record of the chain (negative)
+    int64_t chainNext = 0;        // offset to the next record of the chain (positive)
 
     // A record from one storage entry: storagePath is the full path with the
     // vault ("/Private/a.txt"); operation the application's code. The path

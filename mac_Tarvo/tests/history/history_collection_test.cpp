@@ -335,6 +335,50 @@ TEST(HistoryCollectionRows, ActionsOfOneFolderUploadShareAFolderRow)
     EXPECT_EQ(two.shape(), (std::vector<std::string>{"4@0", "4[4@1 4@2]"}));
 }
 
+// The window's model keeps the rows it shows until its next reset, which
+// can come after the collection has built new rows or has gone: held rows,
+// their children and their records stay whole; the rows not held go.
+TEST(HistoryCollectionRows, HeldRowsOutliveARebuildAndTheCollection)
+{
+    const std::vector<Entry> entries = {{0, kOpMkdir, "/V/.~9Photos"},
+                                        {1, kOpCreate, "/V/.~9Photos/a.jpg", 0},
+                                        {2, kOpWrite, "/V/.~9Photos/a.jpg", 100},
+                                        {3, kOpRead, "/V/b", 7}};
+    std::vector<TarvoHistoryNodePtr> held;
+    std::weak_ptr<TarvoHistoryNode> dropped;
+    {
+        Loaded l(entries);
+        ASSERT_EQ(l.shape(), (std::vector<std::string>{"13[4@0 13[3@1 6@2]]", "14[5@3]"}));
+        held.push_back(l.rows()[0]);                   // the folder row
+        held.push_back(l.rows()[0]->childNodes()[1]);  // a group row inside it
+        dropped = l.rows()[1];
+        l.collection.createHistoryCollection();  // a rebuild: the old rows are no longer the collection's
+        EXPECT_NE(l.rows()[0], held[0]);
+    }
+    EXPECT_TRUE(dropped.expired());
+    const TarvoHistoryRowContext none;
+    const TarvoHistoryNode &folder = *held[0];
+    ASSERT_EQ(folder.childNodes().size(), 2u);
+    EXPECT_EQ(folder.childNodes()[1], held[1]);
+    EXPECT_EQ(held[1]->parentNode(), held[0]);
+    ASSERT_TRUE(folder.ownRecord());
+    EXPECT_EQ(folder.ownRecord()->level, 2);
+    EXPECT_EQ(folder.ownRecord()->op, kOpUpload);
+    EXPECT_EQ(folder.ownRecord()->size, 100u);
+    EXPECT_EQ(folder.childNodes()[0]->recordIndex()->integerValue(), 0);
+    EXPECT_EQ(held[1]->historyOperationStr(none), "upload");
+    EXPECT_EQ(held[1]->historySizeStr(none), held[1]->ownRecord()->historySizeStr());
+
+    // A row held alone after its parent went keeps its own record; its
+    // parent is gone.
+    const TarvoHistoryNodePtr inner = held[1];
+    held.clear();
+    EXPECT_FALSE(inner->parentNode());
+    ASSERT_TRUE(inner->ownRecord());
+    EXPECT_EQ(inner->ownRecord()->path, "/.~9Photos/a.jpg");
+    EXPECT_EQ(inner->childNodes().size(), 2u);
+}
+
 // The objects the user can choose, by key.
 std::optional<TarvoHistoryObjectInfo> objectOf(TarvoObjectKey key)
 {

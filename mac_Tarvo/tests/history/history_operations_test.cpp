@@ -129,6 +129,26 @@ TEST_F(HistoryOperationsTest, ReadsAppendInTheLibrarysOrderAndRunThePostAction)
     EXPECT_EQ(TarvoDispatch::numProcesses(), 0u);
 }
 
+// The first read into an empty array hands the records over whole; they
+// arrive as an append would have put them.
+TEST_F(HistoryOperationsTest, AFirstReadFillsAnEmptyArrayInTheLibrarysOrder)
+{
+    auto records = std::make_shared<std::vector<Record>>();
+    int ran = 0;
+    HOps::coreOparation_readVaultHistory(std::string("Docs"), records, at(1690000000), at(1800000000), [&] {
+        ++ran;
+        EXPECT_EQ(records->size(), 3u);
+    });
+    settle();
+    EXPECT_EQ(ran, 1);
+    EXPECT_EQ(paths(*records), (std::vector<std::string>{"/f0", "/f1", "/f2"}));
+    for (size_t i = 0; i < records->size(); ++i) {
+        EXPECT_EQ((*records)[i].index, static_cast<int64_t>(i));
+        EXPECT_EQ((*records)[i].size, 10u + i);
+    }
+    EXPECT_TRUE(log->contains("Total records: 3"));
+}
+
 TEST_F(HistoryOperationsTest, AnEmptyRangeStillRunsThePostAction)
 {
     auto records = std::make_shared<std::vector<Record>>();

@@ -165,6 +165,65 @@ TEST(HistoryRecord, CopyIsOneLevelDeeperWithoutLinks)
     EXPECT_EQ(c.chainOp, 0);
 }
 
+// A copy's decoded texts are its own: a group row edits the texts of the
+// copy it holds, never the stored record's.
+TEST(HistoryRecord, ACopysTextsAreItsOwn)
+{
+    const TarvoHistoryRecord r = TarvoHistoryRecord::record(3, "/V/.~9box/~.<:A:~:mv1>~.f", kOpCreate, kDate, 7);
+    ASSERT_TRUE(r.mimicSource && r.mimicTarget && r.mimicID);
+    const std::optional<std::string> source = r.mimicSource, target = r.mimicTarget, id = r.mimicID;
+    TarvoHistoryRecord c = r.copy();
+    *c.mimicSource += "/more";
+    c.mimicTarget = "/elsewhere";
+    c.mimicID.reset();
+    EXPECT_EQ(text(r.mimicSource), text(source));
+    EXPECT_EQ(text(r.mimicTarget), text(target));
+    EXPECT_EQ(text(r.mimicID), text(id));
+    EXPECT_EQ(c.mimicSource, *source + "/more");
+    EXPECT_EQ(c.mimicTarget, "/elsewhere");
+    EXPECT_FALSE(c.mimicID);
+}
+
+// The record's rarely set texts read, compare and convert as optional
+// strings do; copies hold their own text.
+TEST(HistoryRecord, RarelySetTextsBehaveAsOptionalStrings)
+{
+    const std::optional<std::string> none;
+    const struct {
+        std::optional<std::string> a, b;
+    } cases[] = {
+        {none, none}, {none, ""}, {"", ""}, {"", "x"}, {"x", "x"}, {"/a/b", "/a/c"}, {"/a/b", none},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(text(c.a) + " and " + text(c.b));
+        const TarvoOptionalText a = c.a;
+        const TarvoOptionalText b = c.b;
+        EXPECT_EQ(a.has_value(), c.a.has_value());
+        EXPECT_EQ(static_cast<bool>(a), c.a.has_value());
+        EXPECT_EQ(text(a), text(c.a));
+        EXPECT_EQ(a.value_or("-"), c.a.value_or("-"));
+        EXPECT_EQ(a == b, c.a == c.b);
+        EXPECT_EQ(a == c.b, c.a == c.b);
+        EXPECT_EQ(a == std::nullopt, !c.a);
+        if (c.b) {
+            EXPECT_EQ(a == *c.b, c.a == c.b);
+        }
+        TarvoOptionalText copied = a;
+        EXPECT_TRUE(copied == a);
+        if (copied) {
+            *copied += "!";
+            EXPECT_FALSE(copied == a);
+            EXPECT_EQ(text(a), text(c.a));
+        }
+        TarvoOptionalText assigned;
+        assigned = b;
+        EXPECT_TRUE(assigned == b);
+        assigned = std::nullopt;
+        EXPECT_FALSE(assigned);
+        EXPECT_EQ(text(b), text(c.b));
+    }
+}
+
 TEST(HistoryRecord, BreakingAChainUnlinksBothEnds)
 {
     std::vector<TarvoHistoryRecord> records(4);
