@@ -59,7 +59,7 @@ TEST_P(ExecuteRefusal, ThrowsAndStartsNothing)
         CallResult call = page->invoke("execute", {paramsObject(props)});
         EXPECT_FALSE(call.ok);
         EXPECT_EQ(call.exception, r.exception);
-        browser.serve(500ms);
+        ASSERT_TRUE(settleTasks(browser));
         EXPECT_EQ(other.count(), 0u);
     });
 }
@@ -100,7 +100,7 @@ TEST_P(ExecuteOrigin, DecidesFromThePageLocation)
         props.emplace_back("diagnostics", std::string("html"));  // no error dialog
         ASSERT_TRUE(page->invoke("execute", {paramsObject(props)}).ok);
         ASSERT_TRUE(browser.runUntil([&] { return callback.count() > 0; }, 60s));
-        browser.serve(200ms);
+        ASSERT_TRUE(settleTasks(browser));
         EXPECT_EQ(callback.count(), 1u);
         EXPECT_EQ(callback.call(), c.report);
     });
@@ -140,7 +140,7 @@ TEST(Plugin, DoOperationReportsThroughTheCallback)
         Callback callback;
         ASSERT_TRUE(page->invoke("do_operation", {std::string("nosuchop"), callback.function}).ok);
         ASSERT_TRUE(browser.runUntil([&] { return callback.count() > 0; }, 60s));
-        browser.serve(200ms);
+        ASSERT_TRUE(settleTasks(browser));
         EXPECT_EQ(callback.count(), 1u);
         EXPECT_EQ(callback.call(), kRan);
     });
@@ -162,7 +162,7 @@ TEST(Plugin, ArgumentsOfTheWrongKindAreScriptErrors)
             EXPECT_FALSE(call.ok) << method;
             EXPECT_FALSE(call.exception.empty()) << method;
         }
-        browser.serve(300ms);
+        ASSERT_TRUE(settleTasks(browser));
         EXPECT_EQ(callback.count(), 0u);
     });
 }
@@ -183,7 +183,7 @@ TEST(PluginWithFrontEnd, AuthenticateReportsTheNewTicket)
         Callback callback;
         ASSERT_TRUE(page->invoke("authenticate", {std::string(kTicket), callback.function}).ok);
         ASSERT_TRUE(browser.runUntil([&] { return callback.count() > 0; }, 60s)) << rig.frontEnd.log();
-        browser.serve(200ms);
+        ASSERT_TRUE(settleTasks(browser));
         EXPECT_EQ(callback.count(), 1u);
         expectNewTicket(callback);
         EXPECT_EQ(page->setWindow(nullptr), NPERR_NO_ERROR);
@@ -205,7 +205,7 @@ TEST(PluginWithFrontEnd, ExecuteAuthReportsTheNewTicketThroughTheParamsCallback)
         ASSERT_TRUE(page->invoke("execute", {params}).ok);
         params.reset();
         ASSERT_TRUE(browser.runUntil([&] { return callback.count() > 0; }, 60s)) << rig.frontEnd.log();
-        browser.serve(200ms);
+        ASSERT_TRUE(settleTasks(browser));
         EXPECT_EQ(callback.count(), 1u);
         expectNewTicket(callback);
     });
