@@ -177,23 +177,14 @@ TEST_F(XtarvoAgent, PingIsAnsweredOnTheServiceSession)
     int peer = acceptPeer();
     ASSERT_GE(peer, 0);
     ASSERT_EQ(startPing(channel, 60000), 0);
-    // Read the "I" and its tid, answer "O" with the same tid.
-    std::vector<uint8_t> in;
-    uint8_t b[256];
-    long tid = 0;
-    for (;;) {
-        ssize_t n = ::recv(peer, b, sizeof b, 0);
-        ASSERT_GT(n, 0);
-        in.insert(in.end(), b, b + n);
-        auto d = halvane::asn1::berDecode<Message_t>(asn_DEF_Message, in.data(), in.size());
-        if (d.ok()) {
-            EXPECT_EQ(d.value->sessionID, 0);
-            ASSERT_NE(d.value->transparentID, nullptr);
-            tid = *d.value->transparentID;
-            break;
-        }
-    }
-    writeAll(peer, frame(0, "O", tid));
+    // The ping, an "I" on the service session with a tid of its own, is
+    // answered with an "O" of the same tid.
+    const Envelope ping = readEnvelope(peer);
+    ASSERT_TRUE(ping.whole) << "no ping came";
+    EXPECT_EQ(ping.sid, 0u);
+    EXPECT_EQ(std::string(ping.data.begin(), ping.data.end()), "I");
+    ASSERT_TRUE(ping.hasTid);
+    writeAll(peer, frame(0, "O", ping.tid));
     EXPECT_GE(waitForPingReport(), 0);
 }
 
