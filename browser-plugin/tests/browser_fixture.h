@@ -18,6 +18,7 @@
 #include <QApplication>
 #include <gtest/gtest.h>
 
+#include "instance_probe.h"
 #include "nphost/Browser.h"
 #include "signin_test_support.h"
 
@@ -73,6 +74,19 @@ inline bool deliverQueued(Browser &browser, std::chrono::milliseconds limit = 30
     QMetaObject::invokeMethod(
         QCoreApplication::instance(), [served] { *served = true; }, Qt::QueuedConnection);
     return browser.runUntil([&] { return *served && browser.pendingAsyncCalls() == 0; }, limit);
+}
+
+// Every task the plug-in started on its dialogs instances has returned, and
+// the browser has served everything they queued (with the page calls queued
+// meanwhile): a check that no further report came follows this, not a
+// pause. A task still waiting for the user is ended as declined.
+inline ::testing::AssertionResult settleTasks(Browser &browser, std::chrono::milliseconds limit = 30s)
+{
+    if (!instanceprobe::endAllTasks())
+        return ::testing::AssertionFailure() << "the dialogs library's abort is out of reach";
+    if (!deliverQueued(browser, limit))
+        return ::testing::AssertionFailure() << "the browser did not serve its queue";
+    return ::testing::AssertionSuccess();
 }
 
 // The page's callback function and the calls it received.

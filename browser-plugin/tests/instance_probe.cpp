@@ -57,6 +57,16 @@ std::optional<VXTokenContext> contextOf(vxtoken_gui_instance *instance)
     return ctx;
 }
 
+bool endAllTasks()
+{
+    auto abortAll = real<void (*)(vxtoken_gui_instance *)>("vxtoken_gui_abort_all_calls");
+    if (!abortAll)
+        return false;
+    for (vxtoken_gui_instance *instance : liveInstances())
+        abortAll(instance);
+    return true;
+}
+
 bool interposed()
 {
     std::lock_guard<std::mutex> hold(lock);

@@ -29,6 +29,11 @@ std::optional<void *> parentWindowOfTheOnlyInstance();
 std::optional<VXTokenContext> contextOf(vxtoken_gui_instance *instance);
 // Whether the plug-in's calls reached this program's functions at all.
 bool interposed();
+// Stops the tasks of every live instance through the library's own
+// vxtoken_gui_abort_all_calls, which returns once each task has returned
+// (a task still waiting for a dialog's answer gets "declined"); false when
+// the library's function cannot be reached.
+bool endAllTasks();
 
 }  // namespace instanceprobe
 

@@ -148,13 +148,16 @@ TEST_P(AccessCodePrompt, AnsweredOrCancelledByTheUser)
             ASSERT_TRUE(screen::press(prompt, kOk));
         }
         ASSERT_TRUE(browser.runUntil([&] { return callback.count() > 0; }, 60s)) << rig.frontEnd.log();
-        browser.serve(300ms);
+        // The prompt is looked at before the tasks are ended: ending them
+        // would close a prompt left open.
+        ASSERT_TRUE(deliverQueued(browser));
+        EXPECT_EQ(screen::findShown(kCodeWindow), nullptr) << "the prompt stayed open";
+        ASSERT_TRUE(settleTasks(browser));
         EXPECT_EQ(callback.count(), 1u);
         if (c.cancel)
             EXPECT_EQ(callback.call(), "603 User has cancelled the operation");
         else
             EXPECT_TRUE(isNewTicket(callback.call())) << rig.frontEnd.log();
-        EXPECT_EQ(screen::findShown(kCodeWindow), nullptr) << "the prompt stayed open";
     });
 }
 
@@ -254,10 +257,13 @@ TEST_P(AuthenticateKeyType, AsksForThatKindOfKeyAndSignsIn)
         ASSERT_TRUE(rig.reader().insert()) << rig.logs();
         ASSERT_TRUE(confirmSession(browser, "https://shop.example.com")) << rig.logs();
         ASSERT_TRUE(browser.runUntil([&] { return callback.count() > 0; }, 60s)) << rig.logs();
-        browser.serve(300ms);
+        // The windows are looked at before the tasks are ended: ending them
+        // would close a window left open.
+        ASSERT_TRUE(deliverQueued(browser));
+        EXPECT_EQ(shownWindows(), "[]");
+        ASSERT_TRUE(settleTasks(browser));
         EXPECT_EQ(callback.count(), 1u);
         EXPECT_TRUE(isNewTicket(callback.call())) << rig.logs();
-        EXPECT_EQ(shownWindows(), "[]");
     });
 }
 

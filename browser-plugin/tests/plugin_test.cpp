@@ -59,7 +59,7 @@ TEST_P(ExecuteRefusal, ThrowsAndStartsNothing)
         CallResult call = page->invoke("execute", {paramsObject(props)});
         EXPECT_FALSE(call.ok);
         EXPECT_EQ(call.exception, r.exception);
-        browser.serve(500ms);
+        ASSERT_TRUE(settleTasks(browser));
         EXPECT_EQ(other.count(), 0u);
     });
 }
@@ -100,7 +100,7 @@ TEST_P(ExecuteOrigin, DecidesFromThePageLocation)
         props.emplace_back("diagnostics", std::string("html"));  // no error dialog
         ASSERT_TRUE(page->invoke("execute", {paramsObject(props)}).ok);
         ASSERT_TRUE(browser.runUntil([&] { return callback.count() > 0; }, 60s));
-        browser.serve(200ms);
+        ASSERT_TRUE(settleTasks(browser));
         EXPECT_EQ(callback.count(), 1u);
         EXPECT_EQ(callback.call(), c.report);
     });
@@ -140,7 +140,7 @@ TEST(Plugin, DoOperationReportsThroughTheCallback)
         Callback callback;
         ASSERT_TRUE(page->invoke("do_operation", {std::string("nosuchop"), callback.function}).ok);
         ASSERT_TRUE(browser.runUntil([&] { return callback.count() > 0; }, 60s));
-        browser.serve(200ms);
+        ASSERT_TRUE(settleTasks(browser));
         EXPECT_EQ(callback.count(), 1u);
         EXPECT_EQ(callback.call(), kRan);
     });
@@ -162,7 +162,7 @@ TEST(Plugin, ArgumentsOfTheWrongKindAreScriptErrors)
             EXPECT_FALSE(call.ok) << method;
             EXPECT_FALSE(call.exception.empty()) << method;
         }
-        browser.serve(300ms);
+        ASSERT_TRUE(settleTasks(browser));
         EXPECT_EQ(callback.count(), 0u);
     });
 }
@@ -183,7 +183,7 @@ TEST(PluginWithFrontEnd, AuthenticateReportsTheNewTicket)
         Callback callback;
         ASSERT_TRUE(page->invoke("authenticate", {std::string(kTicket), callback.function}).ok);
         ASSERT_TRUE(browser.runUntil([&] { return callback.count() > 0; }, 60s)) << rig.frontEnd.log();
-        browser.serve(200ms);
+        ASSERT_TRUE(settleTasks(browser));
         EXPECT_EQ(callback.count(), 1u);
         expectNewTicket(callback);
         EXPECT_EQ(page->setWindow(nullptr), NPERR_NO_ERROR);
@@ -205,7 +205,7 @@ TEST(PluginWithFrontEnd, ExecuteAuthReportsTheNewTicketThroughTheParamsCallback)
         ASSERT_TRUE(page->invoke("execute", {params}).ok);
         params.reset();
         ASSERT_TRUE(browser.runUntil([&] { return callback.count() > 0; }, 60s)) << rig.frontEnd.log();
-        browser.serve(200ms);
+        ASSERT_TRUE(settleTasks(browser));
         EXPECT_EQ(callback.count(), 1u);
         expectNewTicket(callback);
     });
@@ -237,12 +237,23 @@ TEST_P(DestroyedDuringOperation, NoCallbackAndLaterCallsThrow)
         ASSERT_TRUE(browser.runUntil(
             [&] { return rig.frontEnd.log().find("connection on the TLS port") != std::string::npos; }, 20s))
             << rig.frontEnd.log();
-        browser.serve(500ms);
+        ASSERT_TRUE(deliverQueued(browser));
         ASSERT_EQ(callback.count(), 0u) << callback.call() << "\n" << rig.frontEnd.log();
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(page->destroy(), NPERR_NO_ERROR);
         EXPECT_LT(std::chrono::steady_clock::now() - started, 5500ms);
-        browser.serve(5s);
+        // The front end's conversation has ended (the closed page's operation
+        // was cancelled), so it can no longer reach its final status, or it
+        // reached it; and whatever the operation queued has been served.
+        ASSERT_TRUE(browser.runUntil(
+            [&] {
+                const std::string log = rig.frontEnd.log();
+                return log.find("conversation ended") != std::string::npos ||
+                    log.find("final status") != std::string::npos;
+            },
+            60s))
+            << rig.frontEnd.log();
+        ASSERT_TRUE(deliverQueued(browser));
         EXPECT_EQ(callback.count(), 0u) << callback.call();
         EXPECT_EQ(rig.frontEnd.log().find("final status 200"), std::string::npos) << rig.frontEnd.log();
 
@@ -257,7 +268,7 @@ TEST_P(DestroyedDuringOperation, NoCallbackAndLaterCallsThrow)
             EXPECT_FALSE(call.ok) << method;
             EXPECT_EQ(call.exception, "The plugin object has been destroyed.") << method;
         }
-        browser.serve(300ms);
+        ASSERT_TRUE(deliverQueued(browser));
         EXPECT_EQ(late.count(), 0u);
         page.reset();
     });

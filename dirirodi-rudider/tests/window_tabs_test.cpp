@@ -302,8 +302,6 @@ QList<CryptokiStorageItem> keyObjects()
             item(-1, "id-empty", "")};
 }
 
-QLabel *rowLabel(DashboardWindow &w, const QString &name) { return w.findChild<QLabel *>(name); }
-
 using dashboard::test::certificateTableRows;
 using dashboard::test::named;
 
@@ -348,11 +346,10 @@ TEST_F(TabsTest, TableShowsCertificatesByDefaultAndEveryObjectOnRequest)
         {3, 4, ">Label Only</a>", ">Issuer CA</a>", "<span style=\"font-size: 10pt\">" + farDate + "</span>"},
     };
     for (const auto &r : rows) {
-        QLabel *name = rowLabel(w, QString("certNameLabel%1").arg(r.k));
-        QLabel *issuer = rowLabel(w, QString("issuedByLabel%1").arg(r.k));
-        QLabel *expiry = rowLabel(w, QString("expireDateLabel%1").arg(r.k));
-        QLabel *remove = rowLabel(w, QString("certRemoveLabel%1").arg(r.k));
-        ASSERT_TRUE(name && issuer && expiry && remove) << r.k;
+        QLabel *name = named<QLabel>(w, QString("certNameLabel%1").arg(r.k));
+        QLabel *issuer = named<QLabel>(w, QString("issuedByLabel%1").arg(r.k));
+        QLabel *expiry = named<QLabel>(w, QString("expireDateLabel%1").arg(r.k));
+        QLabel *remove = named<QLabel>(w, QString("certRemoveLabel%1").arg(r.k));
         EXPECT_TRUE(name->text().startsWith("<a style=\"color: #1d86c7; text-decoration: none; font-size: 11pt\"href="))
             << name->text().toStdString();
         EXPECT_TRUE(name->text().contains(QString("href=\"cert-details-%1\"").arg(r.n))) << r.k;
@@ -364,7 +361,7 @@ TEST_F(TabsTest, TableShowsCertificatesByDefaultAndEveryObjectOnRequest)
         EXPECT_EQ(remove->parentWidget(), named<QWidget>(w, "certRemoveWidget"));
         EXPECT_EQ(name->parentWidget(), named<QWidget>(w, "certNameWidget"));
     }
-    EXPECT_EQ(rowLabel(w, "certNameLabel4"), nullptr);
+    EXPECT_EQ(w.findChild<QLabel *>("certNameLabel4"), nullptr) << "a fifth row";
 
     // The box only changes the setting; the next list follows it.
     named<QCheckBox>(w, "showAllPKCSCheckBox")->setChecked(true);
@@ -372,13 +369,14 @@ TEST_F(TabsTest, TableShowsCertificatesByDefaultAndEveryObjectOnRequest)
     EXPECT_EQ(certificateTableRows(w), 4);
     emit script.storage->certificates(keyObjects());
     ASSERT_EQ(certificateTableRows(w), 7);
-    EXPECT_TRUE(rowLabel(w, "certNameLabel0")->text().endsWith("href=\"cert-details-0\">My Pair</a>"));
-    EXPECT_TRUE(rowLabel(w, "issuedByLabel0")->text().endsWith(">RSA Keypair (2048 bit)</a>"));
-    EXPECT_EQ(rowLabel(w, "expireDateLabel0")->text(), "<span style=\"font-size: 10pt\">N/A</span>");
-    EXPECT_TRUE(rowLabel(w, "issuedByLabel5")->text().endsWith(">RSA Keypair (0 bit)</a>"));
-    EXPECT_EQ(rowLabel(w, "certNameLabel6")->text(), "<span style=\"font-size: 10pt\">Empty container</span>");
-    EXPECT_EQ(rowLabel(w, "issuedByLabel6")->text(), "");
-    EXPECT_EQ(rowLabel(w, "certRemoveLabel6")->text(), "<a href='6'><img src=':/Icons/images/small-trash.png'/></a>");
+    EXPECT_TRUE(named<QLabel>(w, "certNameLabel0")->text().endsWith("href=\"cert-details-0\">My Pair</a>"));
+    EXPECT_TRUE(named<QLabel>(w, "issuedByLabel0")->text().endsWith(">RSA Keypair (2048 bit)</a>"));
+    EXPECT_EQ(named<QLabel>(w, "expireDateLabel0")->text(), "<span style=\"font-size: 10pt\">N/A</span>");
+    EXPECT_TRUE(named<QLabel>(w, "issuedByLabel5")->text().endsWith(">RSA Keypair (0 bit)</a>"));
+    EXPECT_EQ(named<QLabel>(w, "certNameLabel6")->text(), "<span style=\"font-size: 10pt\">Empty container</span>");
+    EXPECT_EQ(named<QLabel>(w, "issuedByLabel6")->text(), "");
+    EXPECT_EQ(named<QLabel>(w, "certRemoveLabel6")->text(),
+              "<a href='6'><img src=':/Icons/images/small-trash.png'/></a>");
 
     // An empty list leaves the headings alone on the table page.
     emit script.storage->certificates({});
@@ -430,8 +428,8 @@ TEST_F(TabsTest, DetailsLinksOpenTheItemTheyNameAndNothingElse)
 {
     DashboardWindow w(nullptr, scripted(script));
     emit script.storage->certificates(keyObjects());
-    emit rowLabel(w, "certNameLabel0")->linkActivated("cert-details-1");
-    emit rowLabel(w, "issuedByLabel1")->linkActivated("cert-details-2");
+    emit named<QLabel>(w, "certNameLabel0")->linkActivated("cert-details-1");
+    emit named<QLabel>(w, "issuedByLabel1")->linkActivated("cert-details-2");
     w.slotCertificateActivated("cert-details-0");
     // Links that no table row carries open nothing and end nothing.
     for (const char *stray : {"cert-details-99", "cert-details--1", "cert-details-x", "import", ""})
@@ -462,7 +460,7 @@ TEST_F(TabsTest, DeleteAsksThenRemovesWithTheAccessCodeAndReadsTheListAgain)
         QSignalSpy asked(s.storage, &CryptokiStorage::getCertificates);
         s.messageAnswers = {c.confirm};
         s.codeAnswers = {{c.codeGiven, c.code}};
-        emit rowLabel(w, "certRemoveLabel0")->linkActivated("1");
+        emit named<QLabel>(w, "certRemoveLabel0")->linkActivated("1");
 
         ASSERT_EQ(s.messages.size(), 1u) << c.name;
         const DashboardMessage &q = s.messages[0];

@@ -24,36 +24,6 @@ using namespace agenttest;
 
 namespace {
 
-// Reads one whole envelope from fd: its sid, tid and data.
-struct Envelope {
-    uint64_t sid = 0;
-    long tid = 0;
-    std::vector<uint8_t> data;
-};
-
-Envelope readEnvelope(int fd)
-{
-    Envelope e;
-    std::vector<uint8_t> in;
-    uint8_t b[4096];
-    for (;;) {
-        auto d = halvane::asn1::berDecode<Message_t>(asn_DEF_Message, in.data(), in.size());
-        if (d.ok()) {
-            e.sid = static_cast<uint64_t>(d.value->sessionID);
-            e.tid = d.value->transparentID ? *d.value->transparentID : 0;
-            e.data.assign(d.value->messageData.buf, d.value->messageData.buf + d.value->messageData.size);
-            return e;
-        }
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 60000) <= 0)
-            return e;
-        ssize_t n = ::recv(fd, b, sizeof b, 0);
-        if (n <= 0)
-            return e;
-        in.insert(in.end(), b, b + n);
-    }
-}
-
 std::string replyOf(ReplyTarvoV3_PR kind)
 {
     Reply_t r{};

@@ -88,24 +88,45 @@ inline void writeAll(int fd, const std::vector<uint8_t> &bytes)
     }
 }
 
-// Reads one whole envelope from fd (the client's request).
-inline std::vector<uint8_t> readFrame(int fd)
+// One envelope the client wrote: its sid, its tid (0 when it carries none)
+// and its data; `whole` is false when the connection ended, or nothing came
+// within a minute, before a whole envelope was read.
+struct Envelope {
+    bool whole = false;
+    uint64_t sid = 0;
+    bool hasTid = false;
+    long tid = 0;
+    std::vector<uint8_t> data;
+};
+
+// Reads one whole envelope from fd.
+inline Envelope readEnvelope(int fd)
 {
+    Envelope e;
     std::vector<uint8_t> in;
     uint8_t b[4096];
     for (;;) {
         auto d = halvane::asn1::berDecode<Message_t>(asn_DEF_Message, in.data(), in.size());
-        if (d.ok())
-            return std::vector<uint8_t>(d.value->messageData.buf, d.value->messageData.buf + d.value->messageData.size);
+        if (d.ok()) {
+            e.whole = true;
+            e.sid = static_cast<uint64_t>(d.value->sessionID);
+            e.hasTid = d.value->transparentID != nullptr;
+            e.tid = e.hasTid ? *d.value->transparentID : 0;
+            e.data.assign(d.value->messageData.buf, d.value->messageData.buf + d.value->messageData.size);
+            return e;
+        }
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 60000) <= 0)
-            return {};
+            return e;
         ssize_t n = ::recv(fd, b, sizeof b, 0);
         if (n <= 0)
-            return {};
+            return e;
         in.insert(in.end(), b, b + n);
     }
 }
+
+// The data of one whole envelope from fd (the client's request).
+inline std::vector<uint8_t> readFrame(int fd) { return readEnvelope(fd).data; }
 
 struct Received {
     std::mutex mutex;

@@ -146,49 +146,54 @@ TEST_F(XtarvoAgent, UndecodableBytesCloseTheChannelAndEndNoSession)
     EXPECT_TRUE(got.frames.empty());
 }
 
+namespace {
+
+// What the last ping reported: its round trip in milliseconds, -1 when no
+// answer came in time; kNoPingReport until its callback has run.
+constexpr long kNoPingReport = -2;
+std::atomic<long> pingReport{kNoPingReport};
+
+// Starts a ping on channel whose report lands in pingReport.
+int startPing(vexlor_channel_async *channel, unsigned timeoutMs)
+{
+    pingReport = kNoPingReport;
+    return vexlora_ping(
+        channel, [](uint64_t, long ms) { pingReport = ms; }, timeoutMs);
+}
+
+// Waits for the report of the ping started last; kNoPingReport when none
+// came (the limit only bounds a failure).
+long waitForPingReport()
+{
+    for (auto end = Clock::now() + 60s; pingReport == kNoPingReport && Clock::now() < end;)
+        std::this_thread::sleep_for(10ms);
+    return pingReport.load();
+}
+
+}  // namespace
+
 TEST_F(XtarvoAgent, PingIsAnsweredOnTheServiceSession)
 {
     int peer = acceptPeer();
     ASSERT_GE(peer, 0);
-    static std::atomic<long> rtt{-2};
-    rtt = -2;
-    ASSERT_EQ(vexlora_ping(
-                  channel, [](uint64_t, long ms) { rtt = ms; }, 60000),
-              0);
-    // Read the "I" and its tid, answer "O" with the same tid.
-    std::vector<uint8_t> in;
-    uint8_t b[256];
-    long tid = 0;
-    for (;;) {
-        ssize_t n = ::recv(peer, b, sizeof b, 0);
-        ASSERT_GT(n, 0);
-        in.insert(in.end(), b, b + n);
-        auto d = halvane::asn1::berDecode<Message_t>(asn_DEF_Message, in.data(), in.size());
-        if (d.ok()) {
-            EXPECT_EQ(d.value->sessionID, 0);
-            ASSERT_NE(d.value->transparentID, nullptr);
-            tid = *d.value->transparentID;
-            break;
-        }
-    }
-    writeAll(peer, frame(0, "O", tid));
-    for (auto end = Clock::now() + 60s; rtt == -2 && Clock::now() < end;)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_GE(rtt.load(), 0);
+    ASSERT_EQ(startPing(channel, 60000), 0);
+    // The ping, an "I" on the service session with a tid of its own, is
+    // answered with an "O" of the same tid.
+    const Envelope ping = readEnvelope(peer);
+    ASSERT_TRUE(ping.whole) << "no ping came";
+    EXPECT_EQ(ping.sid, 0u);
+    EXPECT_EQ(std::string(ping.data.begin(), ping.data.end()), "I");
+    ASSERT_TRUE(ping.hasTid);
+    writeAll(peer, frame(0, "O", ping.tid));
+    EXPECT_GE(waitForPingReport(), 0);
 }
 
 TEST_F(XtarvoAgent, UnansweredPingReportsMinusOne)
 {
     int peer = acceptPeer();
     ASSERT_GE(peer, 0);
-    static std::atomic<long> rtt{-2};
-    rtt = -2;
-    ASSERT_EQ(vexlora_ping(
-                  channel, [](uint64_t, long ms) { rtt = ms; }, 100),
-              0);
-    for (auto end = Clock::now() + 60s; rtt == -2 && Clock::now() < end;)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(rtt.load(), -1);
+    ASSERT_EQ(startPing(channel, 100), 0);
+    EXPECT_EQ(waitForPingReport(), -1);
 }
 
 TEST(XtarvoAgentIds, SidMaskKeepsLibrarySidsBelowTheServersRange)

@@ -158,12 +158,12 @@ TEST(WindowOnDisplayTest, TheWindowShowsTheSimulatedKeysStatus)
             90000))
             << dashboard::test::named<QLabel>(window, "labelCryptokiStatus")->text().toStdString() << "\n"
             << rig.logs();
-        auto *name = window.findChild<QLabel *>("certNameLabel0");
-        ASSERT_NE(name, nullptr);
+        auto *name = dashboard::test::named<QLabel>(window, "certNameLabel0");
         EXPECT_TRUE(name->text().endsWith("href=\"cert-details-0\">Halvane Test User</a>"))
             << name->text().toStdString();
         EXPECT_TRUE(name->isVisible());
-        EXPECT_TRUE(window.findChild<QLabel *>("issuedByLabel0")->text().endsWith(">Halvane Test User</a>"));
+        EXPECT_TRUE(
+            dashboard::test::named<QLabel>(window, "issuedByLabel0")->text().endsWith(">Halvane Test User</a>"));
         dashboard::test::waitFor([] { return false; }, 500);
         shoot("certificates-imported");
 

@@ -128,6 +128,11 @@ TEST(TarvoAppLive, KeyWaitThenTheSheetThenTheStorageRoot)
                 return;
             display.screenshot(std::string(shots) + "/" + name);
         };
+        // Time for the window to draw itself, only when its picture is taken.
+        auto settleForScreenshot = [&](std::chrono::milliseconds time) {
+            if (shots)
+                std::this_thread::sleep_for(time);
+        };
         auto xdotool = [&](std::vector<std::string> args, std::string *output = nullptr) {
             args.insert(args.begin(), XDOTOOL_PROGRAM);
             halvane::test::RunOptions run;
@@ -154,13 +159,25 @@ TEST(TarvoAppLive, KeyWaitThenTheSheetThenTheStorageRoot)
         ASSERT_TRUE(waitForText(log, "waitTessivo", 60s)) << readAll(log);
         std::string windows;
         ASSERT_EQ(xdotool({"search", "--sync", "--onlyvisible", "--name", "^Vexlor Tarvo Storage$"}, &windows), 0);
-        std::this_thread::sleep_for(1500ms);
+        // Connected to the server, the wait goes on for the key alone.
+        ASSERT_TRUE(waitForText(log, "# Connected", 60s)) << readAll(log);
+        settleForScreenshot(1500ms);
         screenshot("1-key-wait.png");
-        EXPECT_EQ(readAll(log).find("start Authorization dialog"), std::string::npos);
+        const size_t beforeInsert = readAll(log).size();
 
-        // The key in the reader: the sheet.
+        // The key in the reader: the sheet, and only after the wait saw the
+        // key (the wait logs what it found before anything of the sign-in
+        // starts, so a sheet without the key shows as a line before it).
         ASSERT_TRUE(rig.reader().insert());
         ASSERT_TRUE(waitForText(log, "start Authorization dialog", 60s)) << readAll(log);
+        {
+            const std::string text = readAll(log);
+            const size_t found = text.find("# Token inserted");
+            ASSERT_NE(found, std::string::npos) << "the sheet came before the wait saw the key\n" << text;
+            EXPECT_GE(found, beforeInsert) << "the key was seen before it was in the reader\n" << text;
+            EXPECT_GT(text.find("startAuthorization ===>"), found) << "the sign-in began without the key\n" << text;
+            EXPECT_GT(text.find("start Authorization dialog"), found) << "the sheet came without the key\n" << text;
+        }
         std::string sheet;
         ASSERT_EQ(xdotool({"search", "--sync", "--onlyvisible", "--name", "^Authentication$"}, &sheet), 0);
         sheet = sheet.substr(0, sheet.find('\n'));
@@ -172,14 +189,27 @@ TEST(TarvoAppLive, KeyWaitThenTheSheetThenTheStorageRoot)
         ASSERT_EQ(xdotool({"type", "--delay", "50", "1357"}), 0);
         ASSERT_EQ(xdotool({"key", "Return"}), 0);
         ASSERT_TRUE(waitForText(log, "modalTick:Authorization finished", 60s)) << readAll(log);
-        std::this_thread::sleep_for(800ms);
+        settleForScreenshot(800ms);
         screenshot("3-wrong-code.png");
-        EXPECT_EQ(readAll(log).find("startFileView"), std::string::npos);
 
         ASSERT_EQ(xdotool({"windowfocus", "--sync", sheet}), 0);
         ASSERT_EQ(xdotool({"type", "--delay", "50", "2468"}), 0);
         ASSERT_EQ(xdotool({"key", "Return"}), 0);
         ASSERT_TRUE(waitForText(log, "startFileView ===>", 60s)) << readAll(log);
+        {
+            // The wrong code kept the sheet: it ended, and the storage came,
+            // only after the sheet took the second code. All three lines
+            // come from the main thread, in the order things happened there.
+            const std::string text = readAll(log);
+            const size_t firstCode = text.find("user entered password");
+            const size_t secondCode =
+                firstCode == std::string::npos ? firstCode : text.find("user entered password", firstCode + 1);
+            ASSERT_NE(secondCode, std::string::npos) << "the sheet did not take a second code\n" << text;
+            EXPECT_GT(text.find("authorization modal dialog finished"), secondCode)
+                << "the sheet ended after the wrong code\n"
+                << text;
+            EXPECT_GT(text.find("startFileView"), secondCode) << "the storage opened after the wrong code\n" << text;
+        }
         ASSERT_TRUE(waitForText(log, "reloadFileView", 20s)) << readAll(log);
         std::this_thread::sleep_for(1500ms);
         screenshot("4-storage-root.png");

@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QTest>
+#include <QTimer>
 
 #include <functional>
 
@@ -242,7 +243,16 @@ TEST_F(OutlineTest, ASlowSecondClickOnTheSelectedRowRenamesAndADragDoesNot)
             EXPECT_TRUE(view.renamePending());
             EXPECT_TRUE(QTest::qWaitFor(editorOpen, 3000)) << "no editor after the double-click time";
         } else {
-            QTest::qWait(QApplication::doubleClickInterval() + 200);
+            EXPECT_FALSE(view.renamePending()) << "a rename waits for the double-click time";
+            // One more whole double-click wait, started after the clicks: a
+            // rename (or any editing) they asked for after the double-click
+            // time is due before it, and timers run in the order they are
+            // due. A little longer than the time, because the view's timer
+            // is a coarse one (due up to 5% late).
+            bool waited = false;
+            QTimer::singleShot(QApplication::doubleClickInterval() * 11 / 10 + 1, Qt::PreciseTimer,
+                               [&waited] { waited = true; });
+            ASSERT_TRUE(QTest::qWaitFor([&waited] { return waited; }, 60000));
             EXPECT_FALSE(editorOpen());
         }
         // Whatever opened is closed again.
