@@ -305,7 +305,15 @@ TEST_F(RunnableTest, ThreadKeepsItsObjectAliveUntilRunReturns)
     EXPECT_EQ(task->stop(50), ETIMEDOUT);
     // The thread is held inside run() until released, so nothing but the
     // reset below can free the object: without the thread's own reference
-    // the reset frees it on this thread, before it returns.
+    // the reset would free it on this thread, under the running thread (and
+    // hang there, destroying the event the thread waits on).
+    if (task.use_count() < 2) {
+        ADD_FAILURE() << "the running thread holds no reference of its own";
+        task->release.set(1);  // let run() end before the object goes
+        while (!task->isFinished())
+            std::this_thread::sleep_for(milliseconds(10));
+        return;
+    }
     task.reset();  // the last outside reference
     ASSERT_EQ(destroyed.load(), 0);
     raw->release.set(1);  // still a live object
