@@ -29,14 +29,14 @@ using vxtoken::PCSCToken;
 // Far above what a prompt end takes under the sanitizers on a loaded
 // machine, well below the waits' own time-outs.
 constexpr auto kPromptly = 2500ms;
-constexpr long kLongWaitMs = 5000;
+constexpr long kLongWaitMs = 30000;
 // Reader-status reads by a waiting thread that show its wait under way: at
 // least two polls of the card (a removal object made on the thread reads the
 // status once more), so the wait has been through a pause and goes on.
 constexpr size_t kReadsOfARunningWait = 3;
 
-// Runs wait on a thread of its own; returns once the wait is under way, or
-// false when it never got that far.
+// Runs wait on a thread of its own; waitUntilUnderWay() returns once the
+// wait is under way, or false when it never got that far.
 class WaitingThread {
 public:
     explicit WaitingThread(const std::function<int()> &wait)
@@ -70,7 +70,13 @@ public:
             self = me;
             before = readsBefore;
         }
-        return readerprobe::waitForStatusReads(self, before + kReadsOfARunningWait);
+        // Generous for a loaded machine; a wait that ended is not waited for.
+        const auto deadline = Clock::now() + 60s;
+        while (!readerprobe::waitForStatusReads(self, before + kReadsOfARunningWait, 20ms)) {
+            if (done || Clock::now() >= deadline)
+                return false;
+        }
+        return true;
     }
     void join() { thread.join(); }
 
@@ -106,7 +112,7 @@ void expectCloseEndsWait(const std::function<int()> &wait, const std::function<v
     close();
     waiter.join();
     EXPECT_EQ(waiter.result.load(), 0) << "a closed key is not a removed card";
-    EXPECT_GE(waiter.ended, closed) << "the wait ended before the key was closed";
+    EXPECT_TRUE(waiter.ended >= closed) << "the wait ended before the key was closed";
     EXPECT_LT(waiter.ended - closed, kPromptly)
         << "took " << std::chrono::duration_cast<std::chrono::milliseconds>(waiter.ended - closed).count() << " ms";
 }
