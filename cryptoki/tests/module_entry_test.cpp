@@ -339,18 +339,31 @@ TEST(CryptokiThreads, TheLastFinalizeReleasesAThreadWaitingForASlotEvent)
         ASSERT_EQ(module->C_Initialize(nullptr), CKR_OK);
         std::vector<std::thread> waiters;
         std::atomic<int> released{0}, notInitialized{0};
+        std::atomic<pid_t> waiterThreads[3] = {0, 0, 0};
         for (int i = 0; i < 3; ++i) {
-            waiters.emplace_back([&] {
+            waiters.emplace_back([&, i] {
+                waiterThreads[i] = halvane::test::currentThread();
                 CK_SLOT_ID slot = 0;
                 if (module->C_WaitForSlotEvent(0, &slot, nullptr) == CKR_CRYPTOKI_NOT_INITIALIZED)
                     ++notInitialized;
                 ++released;
             });
         }
-        std::this_thread::sleep_for(300ms);
+        // All three sleep inside the module at once: each is in its wait (a
+        // thread that found an event, or none to wait for, returns instead).
+        const bool allWait = waitUntil(
+            [&] {
+                for (const auto &thread : waiterThreads) {
+                    if (thread == 0 || !module.sleepsInModule(thread))
+                        return false;
+                }
+                return true;
+            },
+            60s);
+        EXPECT_TRUE(allWait) << released << " waiters returned";
         EXPECT_EQ(released, 0) << "nothing happened, so nobody may return yet";
         EXPECT_EQ(module->C_Finalize(nullptr), CKR_OK);
-        EXPECT_TRUE(waitUntil([&] { return released == 3; }, 5s));
+        EXPECT_TRUE(waitUntil([&] { return released == 3; }, 60s));
         for (auto &t : waiters)
             t.join();
         EXPECT_EQ(notInitialized, 3);

@@ -5,6 +5,7 @@
 #define CRYPTOKI_TESTS_MODULE_TEST_SUPPORT_H
 
 #include <dlfcn.h>
+#include <link.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <halvane/blocked_thread.h>
 #include <halvane/program.h>
 #include <p11-kit/pkcs11.h>
 #include <vexlor-cryptoki.h>
@@ -50,7 +52,48 @@ public:
     CK_FUNCTION_LIST *list() const { return list_; }
     template <class F> F symbol(const char *name) const { return reinterpret_cast<F>(::dlsym(handle_, name)); }
 
+    // True when thread sleeps on a lock or condition of the module's own
+    // process-wide state (its writable segments): e.g. a host thread waiting
+    // inside C_WaitForSlotEvent. The module lock a host installs, and the
+    // threads' lock of the module's own, are made on the heap and do not
+    // count.
+    bool sleepsInModule(pid_t thread) const
+    {
+        for (const auto &[start, size] : writableSegments()) {
+            if (halvane::test::blockedOn(thread, start, size))
+                return true;
+        }
+        return false;
+    }
+
 private:
+    std::vector<std::pair<const void *, size_t>> writableSegments() const
+    {
+        struct Search {
+            uintptr_t base;
+            std::vector<std::pair<const void *, size_t>> found;
+        } search{0, {}};
+        link_map *map = nullptr;
+        if (!handle_ || ::dlinfo(handle_, RTLD_DI_LINKMAP, &map) != 0 || !map)
+            return {};
+        search.base = map->l_addr;
+        ::dl_iterate_phdr(
+            [](dl_phdr_info *info, size_t, void *data) {
+                auto *search = static_cast<Search *>(data);
+                if (info->dlpi_addr != search->base)
+                    return 0;
+                for (int i = 0; i < info->dlpi_phnum; ++i) {
+                    const ElfW(Phdr) &segment = info->dlpi_phdr[i];
+                    if (segment.p_type == PT_LOAD && (segment.p_flags & PF_W))
+                        search->found.emplace_back(reinterpret_cast<const void *>(info->dlpi_addr + segment.p_vaddr),
+                                                   segment.p_memsz);
+                }
+                return 1;
+            },
+            &search);
+        return search.found;
+    }
+
     void *handle_ = nullptr;
     CK_FUNCTION_LIST *list_ = nullptr;
 };

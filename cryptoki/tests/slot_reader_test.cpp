@@ -200,16 +200,21 @@ TEST(CryptokiReaderKey, EjectAndInsertWakeAHostWaitingForSlotEvents)
             std::atomic<bool> returned{false};
             std::atomic<CK_RV> result{CKR_GENERAL_ERROR};
             std::atomic<CK_SLOT_ID> eventSlot{0};
+            std::atomic<pid_t> hostThread{0};
             std::thread host([&] {
+                hostThread = halvane::test::currentThread();
                 CK_SLOT_ID s = 0;
                 result = module->C_WaitForSlotEvent(0, &s, nullptr);
                 eventSlot = s;
                 returned = true;
             });
-            std::this_thread::sleep_for(300ms);
+            // The host sleeps in its wait before the key moves, so the event
+            // wakes it rather than being found pending.
+            EXPECT_TRUE(
+                waitUntil([&] { return returned || (hostThread != 0 && module.sleepsInModule(hostThread)); }, 60s));
             EXPECT_FALSE(returned) << "no event yet";
             ASSERT_TRUE(present ? rig.insert() : rig.eject()) << rig.logs();
-            EXPECT_TRUE(waitUntil([&] { return returned.load(); }, 10s)) << (present ? "insert" : "eject");
+            EXPECT_TRUE(waitUntil([&] { return returned.load(); }, 60s)) << (present ? "insert" : "eject");
             if (!returned) {
                 fflush(nullptr);
                 ::_exit(1);

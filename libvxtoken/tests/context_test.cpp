@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <halvane/blocked_thread.h>
 
 #include "ContextCallbacks.h"
 #include "ContextData.h"
@@ -286,8 +287,10 @@ TEST(ContextMutex, LockHoldsOffOtherThreadsAndIsRecursive)
     int one = 1;
     EXPECT_EQ(vxtoken_setParam(ctx, VXTOKEN_PARAM_SHOW_ERRORS, &one), 0);
 
+    std::atomic<pid_t> writerThread{0};
     std::atomic<bool> writerDone{false};
-    std::thread writer([ctx, &writerDone] {
+    std::thread writer([ctx, &writerThread, &writerDone] {
+        writerThread = halvane::test::currentThread();
         int two = 2;
         vxtoken_setParam(ctx, VXTOKEN_PARAM_SHOW_ERRORS, &two);
         writerDone = true;
@@ -300,15 +303,29 @@ TEST(ContextMutex, LockHoldsOffOtherThreadsAndIsRecursive)
     std::thread reader([ctx] { EXPECT_EQ(vxtoken_getParam(ctx, VXTOKEN_PARAM_SHOW_ERRORS), 1); });
     reader.join();
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(writerDone) << "setParam ran while another thread held the mutex";
+    // The writer has tried to take the mutex and sleeps on it.
+    while (writerThread.load() == 0)
+        std::this_thread::yield();
+    EXPECT_TRUE(halvane::test::waitUntilBlockedOn(writerThread.load(), ctx.data->lock))
+        << "setParam ran while another thread held the mutex";
+    EXPECT_FALSE(writerDone);
+    EXPECT_EQ(vxtoken_getParam(ctx, VXTOKEN_PARAM_SHOW_ERRORS), 1);
+
+    // Still held once after one unlock: this thread's own write goes through
+    // at once and the writer stays out.
     EXPECT_EQ(vxtoken_unlockContext(ctx), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int three = 3;
+    EXPECT_EQ(vxtoken_setParam(ctx, VXTOKEN_PARAM_SHOW_ERRORS, &three), 0);
+    EXPECT_EQ(vxtoken_getParam(ctx, VXTOKEN_PARAM_SHOW_ERRORS), 3);
     EXPECT_FALSE(writerDone) << "one unlock released a twice-taken mutex";
     EXPECT_EQ(vxtoken_unlockContext(ctx), 0);
     writer.join();
     EXPECT_TRUE(writerDone);
-    EXPECT_EQ(vxtoken_getParam(ctx, VXTOKEN_PARAM_SHOW_ERRORS), 2);
+    EXPECT_EQ(vxtoken_getParam(ctx, VXTOKEN_PARAM_SHOW_ERRORS), 2) << "the writer's write came last";
+    // Each unlock took its lock's reference back. A mutex let go at the first
+    // unlock refuses the second, as this thread no longer holds it, and its
+    // reference stays behind.
+    EXPECT_EQ(refCountOf(ctx), 1u) << "one unlock released a twice-taken mutex";
     vxtoken_releaseContext(ctx);
 }
 

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <halvane/blocked_thread.h>
 
+#include "ContextData.h"
 #include "KeyCommands.h"
 #include "TokenHandle.h"
 #include "key_commands_cases.h"
@@ -362,12 +364,18 @@ TEST_F(ContextKeyCommands, AnotherThreadsCommandWaitsForTheHolder)
     token->sent.clear();
     std::atomic<bool> done{false};
     std::atomic<uint32_t> result{1};
+    std::atomic<pid_t> otherThread{0};
     std::thread other([&] {
+        otherThread = halvane::test::currentThread();
         unsigned char random[8];
         result = vxtoken_getRandom(ctx, random, 8);
         done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The command has tried to take the context's mutex and sleeps on it.
+    while (otherThread.load() == 0)
+        std::this_thread::yield();
+    EXPECT_TRUE(halvane::test::waitUntilBlockedOn(otherThread.load(), ctx.data->lock))
+        << "the command ran while another thread held the context";
     EXPECT_FALSE(done.load()) << "the command ran while another thread held the context";
     EXPECT_TRUE(token->sent.empty());
     EXPECT_EQ(vxtoken_unlockContext(ctx), 0);

@@ -11,9 +11,11 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <halvane/blocked_thread.h>
 
 #include "PCSCToken.h"
 #include "PCSCTokenRemoval.h"
+#include "reader_status_probe.h"
 #include <halvane/reader_rig.h>
 #include "vxtoken.h"
 
@@ -27,9 +29,68 @@ using vxtoken::PCSCToken;
 // Far above what a prompt end takes under the sanitizers on a loaded
 // machine, well below the waits' own time-outs.
 constexpr auto kPromptly = 2500ms;
-constexpr long kLongWaitMs = 5000;
-// Time for the waiting thread to be inside its wait before the key closes.
-constexpr auto kSettle = 400ms;
+constexpr long kLongWaitMs = 30000;
+// Reader-status reads by a waiting thread that show its wait under way: at
+// least two polls of the card (a removal object made on the thread reads the
+// status once more), so the wait has been through a pause and goes on.
+constexpr size_t kReadsOfARunningWait = 3;
+
+// Runs wait on a thread of its own; waitUntilUnderWay() returns once the
+// wait is under way, or false when it never got that far.
+class WaitingThread {
+public:
+    explicit WaitingThread(const std::function<int()> &wait)
+        : thread([this, wait] {
+              const pid_t self = halvane::test::currentThread();
+              const size_t before = readerprobe::statusReads(self);
+              {
+                  std::lock_guard<std::mutex> guard(lock);
+                  me = self;
+                  readsBefore = before;
+              }
+              known.notify_all();
+              result = wait();
+              ended = Clock::now();
+              done = true;
+          })
+    {}
+    ~WaitingThread()
+    {
+        if (thread.joinable())
+            thread.join();
+    }
+
+    bool waitUntilUnderWay()
+    {
+        pid_t self = 0;
+        size_t before = 0;
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            known.wait(guard, [this] { return me != 0; });
+            self = me;
+            before = readsBefore;
+        }
+        // Generous for a loaded machine; a wait that ended is not waited for.
+        const auto deadline = Clock::now() + 60s;
+        while (!readerprobe::waitForStatusReads(self, before + kReadsOfARunningWait, 20ms)) {
+            if (done || Clock::now() >= deadline)
+                return false;
+        }
+        return true;
+    }
+    void join() { thread.join(); }
+
+    std::atomic<int> result{-2};
+    std::atomic<bool> done{false};
+    Clock::time_point ended;
+
+private:
+    std::mutex lock;
+    std::condition_variable known;
+    pid_t me = 0;
+    size_t readsBefore = 0;
+    std::thread thread;
+};
 
 std::unique_ptr<PCSCToken> connectedKey()
 {
@@ -43,23 +104,17 @@ std::unique_ptr<PCSCToken> connectedKey()
 // runs, and checks that the wait then ends at once without a removal.
 void expectCloseEndsWait(const std::function<int()> &wait, const std::function<void()> &close)
 {
-    std::atomic<int> result{-2};
-    std::atomic<bool> done{false};
-    Clock::time_point ended;
-    std::thread waiter([&] {
-        result = wait();
-        ended = Clock::now();
-        done = true;
-    });
-    std::this_thread::sleep_for(kSettle);
+    WaitingThread waiter(wait);
     // Not an ASSERT: the thread is joined below either way.
-    EXPECT_FALSE(done.load()) << "the wait ended before the key was closed: " << result.load();
+    EXPECT_TRUE(waiter.waitUntilUnderWay()) << "the wait never polled the card twice: " << waiter.result.load();
+    EXPECT_FALSE(waiter.done.load()) << "the wait ended before the key was closed: " << waiter.result.load();
     const Clock::time_point closed = Clock::now();
     close();
     waiter.join();
-    EXPECT_EQ(result.load(), 0) << "a closed key is not a removed card";
-    EXPECT_LT(ended - closed, kPromptly)
-        << "took " << std::chrono::duration_cast<std::chrono::milliseconds>(ended - closed).count() << " ms";
+    EXPECT_EQ(waiter.result.load(), 0) << "a closed key is not a removed card";
+    EXPECT_TRUE(waiter.ended >= closed) << "the wait ended before the key was closed";
+    EXPECT_LT(waiter.ended - closed, kPromptly)
+        << "took " << std::chrono::duration_cast<std::chrono::milliseconds>(waiter.ended - closed).count() << " ms";
 }
 
 // --- the polling loop -----------------------------------------------------
@@ -214,12 +269,13 @@ TEST(PCSCRemovalClose, ARemovalIsStillReportedBeforeOrAfterAClose)
         ASSERT_EQ(vxtoken_setParam(ctx, VXTOKEN_PARAM_TOKEN_INFO, &info), 0);
 
         // Pulled out while the context's wait runs: reported.
-        std::atomic<int> result{-2};
-        std::thread waiter([&] { result = vxtoken_waitContextTokenRemoval(ctx, kLongWaitMs); });
-        std::this_thread::sleep_for(kSettle);
-        ASSERT_TRUE(rig.eject());
-        waiter.join();
-        EXPECT_EQ(result.load(), 1);
+        {
+            WaitingThread waiter([&] { return vxtoken_waitContextTokenRemoval(ctx, kLongWaitMs); });
+            EXPECT_TRUE(waiter.waitUntilUnderWay());
+            ASSERT_TRUE(rig.eject());
+            waiter.join();
+            EXPECT_EQ(waiter.result.load(), 1);
+        }
         vxtoken_closeContextToken(ctx);
         vxtoken_releaseContext(ctx);
 

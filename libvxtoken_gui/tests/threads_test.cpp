@@ -303,11 +303,23 @@ TEST_F(RunnableTest, ThreadKeepsItsObjectAliveUntilRunReturns)
     ASSERT_EQ(task->start(), 0);
     ASSERT_EQ(task->started.wait(5000), 0);
     EXPECT_EQ(task->stop(50), ETIMEDOUT);
+    // The thread is held inside run() until released, so nothing but the
+    // reset below can free the object: without the thread's own reference
+    // the reset would free it on this thread, under the running thread (and
+    // hang there, destroying the event the thread waits on).
+    if (task.use_count() < 2) {
+        ADD_FAILURE() << "the running thread holds no reference of its own";
+        task->release.set(1);  // let run() end before the object goes
+        while (!task->isFinished())
+            std::this_thread::sleep_for(milliseconds(10));
+        return;
+    }
     task.reset();  // the last outside reference
-    std::this_thread::sleep_for(milliseconds(50));
-    EXPECT_EQ(destroyed.load(), 0);
+    ASSERT_EQ(destroyed.load(), 0);
     raw->release.set(1);  // still a live object
-    for (int i = 0; i < 500 && destroyed.load() == 0; ++i)
+    // Generous: a loaded machine may take long to schedule the thread.
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (destroyed.load() == 0 && Clock::now() < deadline)
         std::this_thread::sleep_for(milliseconds(10));
     EXPECT_EQ(destroyed.load(), 1);  // freed by its own thread
 }

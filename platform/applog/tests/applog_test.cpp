@@ -1,5 +1,6 @@
 #include "platform/applog.h"
 
+#include "halvane/blocked_thread.h"
 #include "halvane/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -218,9 +219,11 @@ TEST(AppLogLogger, AFullQueueMakesLoggingThreadsWaitAndDropsNoLine)
     auto sink = std::make_shared<GatedSink>();
     logger.addSink(sink);
     std::atomic<int> logged{0};
+    std::atomic<pid_t> loggers[2] = {0, 0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 2; ++t) {
         threads.emplace_back([&, t] {
+            loggers[t] = halvane::test::currentThread();
             for (int i = 0; i < kLines / 2; ++i) {
                 if (i == kLines / 4) {
                     // Half of them as one hand-over of many records.
@@ -237,10 +240,17 @@ TEST(AppLogLogger, AFullQueueMakesLoggingThreadsWaitAndDropsNoLine)
         });
     }
     sink->waitUntilEntered();
-    // Give the loggers time to run into the full queue.
-    for (int waited = 0; waited < 50 && logged.load() < static_cast<int>(2 * kCapacity); ++waited)
-        std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(50ms);
+    // Both loggers ran into the full queue: each sleeps on the logger (the
+    // writer, stuck in the sink, holds none of its locks), and nothing moves
+    // until the gate opens. Loggers that were never held off finish instead.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    auto bothWait = [&] {
+        return loggers[0] != 0 && loggers[1] != 0 && halvane::test::blockedOn(loggers[0], logger) &&
+            halvane::test::blockedOn(loggers[1], logger);
+    };
+    while (!bothWait() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(bothWait()) << "the loggers were not held off; " << logged.load() << " lines logged";
     EXPECT_LE(logged.load(), static_cast<int>(2 * kCapacity));
     EXPECT_LT(logged.load(), kLines);
     sink->openGate();
