@@ -280,9 +280,11 @@ public:
     static void invalidateOrders();
 
     // The time and size orders as name-order positions; made at the first
-    // read after a renumbering (folders of two or more children).
-    mutable std::optional<std::vector<uint32_t>> indexesTimeModified;
-    mutable std::optional<std::vector<uint32_t>> indexesSize;
+    // read after a renumbering (folders of two or more children). Held
+    // apart, so a node whose orders were never read (every leaf) carries
+    // only two empty pointers.
+    mutable std::unique_ptr<std::vector<uint32_t>> indexesTimeModified;
+    mutable std::unique_ptr<std::vector<uint32_t>> indexesSize;
 
 private:
     void rebuildChildArrayAt(const TarvoIndexPath &ownPath);
@@ -300,15 +302,19 @@ private:
     std::shared_ptr<TarvoCoreObject> localObject_;
     std::weak_ptr<TarvoTreeNode> parent_;
     std::vector<std::shared_ptr<TarvoTreeNode>> children_;
-    // Since the last full sort: children_[0, sortedCount_) are in order and
-    // children added later wait behind them; positions from dirtyFrom_ on
-    // moved. orderGeneration_ and orderedAt_ tell whether that sort still
-    // holds (names and the hidden choice unchanged) at the same place.
-    bool ordered_ = false;
-    size_t sortedCount_ = 0;
-    size_t dirtyFrom_ = 0;
-    uint64_t orderGeneration_ = 0;
-    TarvoIndexPath orderedAt_;
+    // The last full sort of a folder of two or more children: children
+    // [0, sortedCount) are in order and children added later wait behind
+    // them; positions from dirtyFrom on moved. generation and at tell
+    // whether that sort still holds (names and the hidden choice unchanged)
+    // at the same place. None while no such sort holds: a leaf, the large
+    // majority of nodes, carries only the empty pointer.
+    struct SortState {
+        size_t sortedCount = 0;
+        size_t dirtyFrom = 0;
+        uint64_t generation = 0;
+        TarvoIndexPath at;
+    };
+    std::unique_ptr<SortState> sorted_;
 
     // Children by name, built at the first lookup and kept up by adds, so a
     // folder of many children is not searched child by child for each name.
