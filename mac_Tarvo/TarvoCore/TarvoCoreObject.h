@@ -4,6 +4,7 @@
 #ifndef TARVO_CORE_OBJECT_H
 #define TARVO_CORE_OBJECT_H
 
+#include "TarvoBoxedOptional.h"
 #include "TarvoLocalFolder.h"
 
 #include <algorithm>
@@ -151,25 +152,28 @@ public:
     std::optional<std::string> metaDataURLString() const;
     void copyURLFrom(const TarvoCoreObject *other);
 
+    // A listing of many entries makes as many objects, so the fields are
+    // laid out without gaps and the rarely set ones (pending operations,
+    // local copies) kept out of line until set.
     uint32_t countFolders = 0;
     uint32_t connectionStatus = TarvoStatusNotRead;
-    double connectionProgress = 0;
     uint32_t lastOperation = TarvoOperationNone;
     int32_t tag = 0;
-    bool fullRead = false;
-    bool hidden = false;
-    bool preExist = false;
+    double connectionProgress = 0;
     uint64_t sizeEncrypted = 0;
     TarvoDate timeCreated;
     TarvoDate timeModified;
-    std::optional<std::string> sourcePath;
-    std::optional<std::string> targetName;
-    std::optional<std::string> mimicOP;
-    std::optional<std::string> fileURL;  // a local path
+    TarvoBoxedOptional<std::string> sourcePath;
+    TarvoBoxedOptional<std::string> targetName;
+    TarvoBoxedOptional<std::string> mimicOP;
+    TarvoBoxedOptional<std::string> fileURL;  // a local path
     // Where a download writes the object, reached by descriptors from the
     // folder the user chose; taken only while its path is still fileURL.
-    std::optional<TarvoLocalTarget> localTarget;
-    std::optional<std::vector<std::string>> metadataURL;
+    TarvoBoxedOptional<TarvoLocalTarget> localTarget;
+    TarvoBoxedOptional<std::vector<std::string>> metadataURL;
+    bool fullRead = false;
+    bool hidden = false;
+    bool preExist = false;
 
 private:
     TarvoObjectKey key_;
