@@ -43,15 +43,13 @@ const QCollator &nameCollator()
     return collator;
 }
 
-// The sort keys of one child, computed once per renumbering.
+// The sort keys of one child, computed once per renumbering: only what the
+// name order compares (a folder of many children makes as many of these).
 struct ChildKeys {
-    size_t index;  // position before the sort
     int hidden;
     uint32_t type;
     QCollatorSortKey name;
     std::string_view rawName;  // the object's own name, alive while the sort runs
-    TarvoDate modified;
-    int64_t size;
 };
 
 int compareName(const ChildKeys &a, const ChildKeys &b)
@@ -641,10 +639,9 @@ void TarvoTreeNode::rebuildChildArrayAt(const TarvoIndexPath &ownPath)
         for (size_t i = 0; i < n; ++i) {
             const TarvoCoreObject *object = objectAt(i);
             const std::string &name = object ? object->name() : noName;
-            keys.push_back(ChildKeys{i, (!mixHidden && object && object->isHidden()) ? 1 : 0,
+            keys.push_back(ChildKeys{(!mixHidden && object && object->isHidden()) ? 1 : 0,
                                      object ? static_cast<uint32_t>(object->type()) : 3u,
-                                     nameCollator().sortKey(QString::fromStdString(name)), name,
-                                     object ? object->timeModified : TarvoDate{}, object ? object->sizeObj() : -1});
+                                     nameCollator().sortKey(QString::fromStdString(name)), name});
         }
         std::vector<uint32_t> order(n);
         std::iota(order.begin(), order.end(), 0u);
