@@ -65,7 +65,7 @@ void TarvoTreeNode::removeAllChildren()
         c->parent_.reset();
     children_.clear();
     byName_.reset();
-    ordered_ = false;
+    sorted_.reset();
 }
 
 TarvoIndexPath TarvoTreeNode::indexPath() const

@@ -4,6 +4,7 @@
 #ifndef TARVO_CORE_OBJECT_H
 #define TARVO_CORE_OBJECT_H
 
+#include "TarvoBoxedOptional.h"
 #include "TarvoLocalFolder.h"
 
 #include <algorithm>
@@ -151,25 +152,28 @@ public:
     std::optional<std::string> metaDataURLString() const;
     void copyURLFrom(const TarvoCoreObject *other);
 
+    // A listing of many entries makes as many objects, so the fields are
+    // laid out without gaps and the rarely set ones (pending operations,
+    // local copies) kept out of line until set.
     uint32_t countFolders = 0;
     uint32_t connectionStatus = TarvoStatusNotRead;
-    double connectionProgress = 0;
     uint32_t lastOperation = TarvoOperationNone;
     int32_t tag = 0;
-    bool fullRead = false;
-    bool hidden = false;
-    bool preExist = false;
+    double connectionProgress = 0;
     uint64_t sizeEncrypted = 0;
     TarvoDate timeCreated;
     TarvoDate timeModified;
-    std::optional<std::string> sourcePath;
-    std::optional<std::string> targetName;
-    std::optional<std::string> mimicOP;
-    std::optional<std::string> fileURL;  // a local path
+    TarvoBoxedOptional<std::string> sourcePath;
+    TarvoBoxedOptional<std::string> targetName;
+    TarvoBoxedOptional<std::string> mimicOP;
+    TarvoBoxedOptional<std::string> fileURL;  // a local path
     // Where a download writes the object, reached by descriptors from the
     // folder the user chose; taken only while its path is still fileURL.
-    std::optional<TarvoLocalTarget> localTarget;
-    std::optional<std::vector<std::string>> metadataURL;
+    TarvoBoxedOptional<TarvoLocalTarget> localTarget;
+    TarvoBoxedOptional<std::vector<std::string>> metadataURL;
+    bool fullRead = false;
+    bool hidden = false;
+    bool preExist = false;
 
 private:
     TarvoObjectKey key_;
@@ -280,9 +284,11 @@ public:
     static void invalidateOrders();
 
     // The time and size orders as name-order positions; made at the first
-    // read after a renumbering (folders of two or more children).
-    mutable std::optional<std::vector<uint32_t>> indexesTimeModified;
-    mutable std::optional<std::vector<uint32_t>> indexesSize;
+    // read after a renumbering (folders of two or more children). Held
+    // apart, so a node whose orders were never read (every leaf) carries
+    // only two empty pointers.
+    mutable std::unique_ptr<std::vector<uint32_t>> indexesTimeModified;
+    mutable std::unique_ptr<std::vector<uint32_t>> indexesSize;
 
 private:
     void rebuildChildArrayAt(const TarvoIndexPath &ownPath);
@@ -300,15 +306,19 @@ private:
     std::shared_ptr<TarvoCoreObject> localObject_;
     std::weak_ptr<TarvoTreeNode> parent_;
     std::vector<std::shared_ptr<TarvoTreeNode>> children_;
-    // Since the last full sort: children_[0, sortedCount_) are in order and
-    // children added later wait behind them; positions from dirtyFrom_ on
-    // moved. orderGeneration_ and orderedAt_ tell whether that sort still
-    // holds (names and the hidden choice unchanged) at the same place.
-    bool ordered_ = false;
-    size_t sortedCount_ = 0;
-    size_t dirtyFrom_ = 0;
-    uint64_t orderGeneration_ = 0;
-    TarvoIndexPath orderedAt_;
+    // The last full sort of a folder of two or more children: children
+    // [0, sortedCount) are in order and children added later wait behind
+    // them; positions from dirtyFrom on moved. generation and at tell
+    // whether that sort still holds (names and the hidden choice unchanged)
+    // at the same place. None while no such sort holds: a leaf, the large
+    // majority of nodes, carries only the empty pointer.
+    struct SortState {
+        size_t sortedCount = 0;
+        size_t dirtyFrom = 0;
+        uint64_t generation = 0;
+        TarvoIndexPath at;
+    };
+    std::unique_ptr<SortState> sorted_;
 
     // Children by name, built at the first lookup and kept up by adds, so a
     // folder of many children is not searched child by child for each name.

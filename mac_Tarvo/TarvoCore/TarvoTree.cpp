@@ -43,15 +43,13 @@ const QCollator &nameCollator()
     return collator;
 }
 
-// The sort keys of one child, computed once per renumbering.
+// The sort keys of one child, computed once per renumbering: only what the
+// name order compares (a folder of many children makes as many of these).
 struct ChildKeys {
-    size_t index;  // position before the sort
     int hidden;
     uint32_t type;
     QCollatorSortKey name;
     std::string_view rawName;  // the object's own name, alive while the sort runs
-    TarvoDate modified;
-    int64_t size;
 };
 
 int compareName(const ChildKeys &a, const ChildKeys &b)
@@ -492,7 +490,7 @@ void TarvoTreeNode::removeChildNodes(const std::vector<TarvoTreeNodePtr> &childr
         leaving.insert(child.get());
     auto object = coreObject();
     // A batch: the caller's renumbering sorts afresh.
-    ordered_ = false;
+    sorted_.reset();
     std::erase_if(children_, [&](const TarvoTreeNodePtr &child) {
         if (!leaving.count(child.get()))
             return false;
@@ -518,9 +516,11 @@ void TarvoTreeNode::fillIndexPath()
 void TarvoTreeNode::eraseChildAt(size_t index)
 {
     children_.erase(children_.begin() + static_cast<std::ptrdiff_t>(index));
-    if (index < sortedCount_)
-        --sortedCount_;
-    dirtyFrom_ = std::min(dirtyFrom_, index);
+    if (!sorted_)
+        return;
+    if (index < sorted_->sortedCount)
+        --sorted_->sortedCount;
+    sorted_->dirtyFrom = std::min(sorted_->dirtyFrom, index);
 }
 
 bool TarvoTreeNode::renumberIncrementally(const TarvoIndexPath &ownPath)
@@ -530,10 +530,14 @@ bool TarvoTreeNode::renumberIncrementally(const TarvoIndexPath &ownPath)
     // every subfolder below) each time made a burst of n adds cost n^2
     // collator keys.
     const size_t n = children_.size();
-    if (!ordered_ || orderGeneration_ != orderGeneration.load() || orderedAt_ != ownPath || sortedCount_ < 2 ||
-        sortedCount_ > n)
+    if (!sorted_)
         return false;
-    const size_t added = n - sortedCount_;
+    SortState &state = *sorted_;
+    if (state.generation != orderGeneration.load() || state.at != ownPath || state.sortedCount < 2 ||
+        state.sortedCount > n)
+        return false;
+    size_t &sortedCount = state.sortedCount;
+    const size_t added = n - sortedCount;
     if (added > 8 || added * 8 > n)
         return false;
 
@@ -555,12 +559,12 @@ bool TarvoTreeNode::renumberIncrementally(const TarvoIndexPath &ownPath)
             return c < 0;
         return a.rawName < b.rawName;
     };
-    size_t from = dirtyFrom_;
-    while (sortedCount_ < n) {
-        TarvoTreeNodePtr child = children_[sortedCount_];
+    size_t from = state.dirtyFrom;
+    while (sortedCount < n) {
+        TarvoTreeNodePtr child = children_[sortedCount];
         const NameKeys key = keysOf(child);
         // Upper bound among the sorted ones: the first that sorts after it.
-        size_t lo = 0, hi = sortedCount_;
+        size_t lo = 0, hi = sortedCount;
         while (lo < hi) {
             const size_t mid = lo + (hi - lo) / 2;
             if (less(key, keysOf(children_[mid])))
@@ -568,9 +572,9 @@ bool TarvoTreeNode::renumberIncrementally(const TarvoIndexPath &ownPath)
             else
                 lo = mid + 1;
         }
-        children_.erase(children_.begin() + static_cast<std::ptrdiff_t>(sortedCount_));
+        children_.erase(children_.begin() + static_cast<std::ptrdiff_t>(sortedCount));
         children_.insert(children_.begin() + static_cast<std::ptrdiff_t>(lo), std::move(child));
-        ++sortedCount_;
+        ++sortedCount;
         from = std::min(from, lo);
     }
 
@@ -592,7 +596,7 @@ bool TarvoTreeNode::renumberIncrementally(const TarvoIndexPath &ownPath)
         if (!children_[i]->children_.empty() || children_[i]->indexesTimeModified)
             children_[i]->fillIndexPathAt(TarvoIndexPath::fromIndexes(childPath));
     }
-    dirtyFrom_ = n;
+    state.dirtyFrom = n;
     return true;
 }
 
@@ -602,7 +606,7 @@ void TarvoTreeNode::fillIndexPathAt(const TarvoIndexPath &ownPath)
     std::vector<uint32_t> childPath(ownPath.indexes().begin(), ownPath.indexes().end());
     childPath.push_back(0);
     for (size_t i = 0; i < children_.size(); ++i) {
-        if (children_[i]->children_.empty() && children_[i]->indexesTimeModified == std::nullopt)
+        if (children_[i]->children_.empty() && !children_[i]->indexesTimeModified)
             continue;  // a leaf's own entry was written by this node's renumbering
         childPath.back() = static_cast<uint32_t>(i);
         children_[i]->fillIndexPathAt(TarvoIndexPath::fromIndexes(childPath));
@@ -635,10 +639,9 @@ void TarvoTreeNode::rebuildChildArrayAt(const TarvoIndexPath &ownPath)
         for (size_t i = 0; i < n; ++i) {
             const TarvoCoreObject *object = objectAt(i);
             const std::string &name = object ? object->name() : noName;
-            keys.push_back(ChildKeys{i, (!mixHidden && object && object->isHidden()) ? 1 : 0,
+            keys.push_back(ChildKeys{(!mixHidden && object && object->isHidden()) ? 1 : 0,
                                      object ? static_cast<uint32_t>(object->type()) : 3u,
-                                     nameCollator().sortKey(QString::fromStdString(name)), name,
-                                     object ? object->timeModified : TarvoDate{}, object ? object->sizeObj() : -1});
+                                     nameCollator().sortKey(QString::fromStdString(name)), name});
         }
         std::vector<uint32_t> order(n);
         std::iota(order.begin(), order.end(), 0u);
@@ -668,11 +671,18 @@ void TarvoTreeNode::rebuildChildArrayAt(const TarvoIndexPath &ownPath)
         if (entries[i])
             entries[i]->indexPath = TarvoIndexPath::fromIndexes(childPath);
     }
-    ordered_ = true;
-    sortedCount_ = n;
-    dirtyFrom_ = n;
-    orderGeneration_ = orderGeneration.load();
-    orderedAt_ = ownPath;
+    // Fewer than two children leave nothing to place among the sorted ones:
+    // the next renumbering sorts afresh, as cheap as placing would be.
+    if (n < 2) {
+        sorted_.reset();
+        return;
+    }
+    if (!sorted_)
+        sorted_ = std::make_unique<SortState>();
+    sorted_->sortedCount = n;
+    sorted_->dirtyFrom = n;
+    sorted_->generation = orderGeneration.load();
+    sorted_->at = ownPath;
 }
 
 void TarvoTreeNode::rebuildOtherOrders() const
@@ -708,8 +718,10 @@ void TarvoTreeNode::rebuildOtherOrders() const
         });
         return o;
     };
-    indexesTimeModified = byOrder([&](uint32_t x, uint32_t y) { return modified[x] < modified[y]; });
-    indexesSize = byOrder([&](uint32_t x, uint32_t y) { return size[x] < size[y]; });
+    indexesTimeModified = std::make_unique<std::vector<uint32_t>>(
+        byOrder([&](uint32_t x, uint32_t y) { return modified[x] < modified[y]; }));
+    indexesSize =
+        std::make_unique<std::vector<uint32_t>>(byOrder([&](uint32_t x, uint32_t y) { return size[x] < size[y]; }));
 }
 
 TarvoTreeNodePtr TarvoTreeNode::childNodeAtIndex_sortedBy(int64_t row, int64_t code) const
@@ -720,7 +732,7 @@ TarvoTreeNodePtr TarvoTreeNode::childNodeAtIndex_sortedBy(int64_t row, int64_t c
     if ((code == 2 || code == -2 || code == 3 || code == -3) &&
         (!indexesTimeModified || indexesTimeModified->size() != children_.size()))
         rebuildOtherOrders();
-    auto at = [&](const std::optional<std::vector<uint32_t>> &order, int64_t r) {
+    auto at = [&](const std::unique_ptr<std::vector<uint32_t>> &order, int64_t r) {
         if (!order || order->size() != children_.size())
             return children_[static_cast<size_t>(r)];
         return children_[(*order)[static_cast<size_t>(r)]];

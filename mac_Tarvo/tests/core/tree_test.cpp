@@ -342,6 +342,44 @@ TEST_F(TreeTest, SingleAddsAndRemovesMatchAFullSort)
     EXPECT_EQ(last->hashObject()->indexPathString(), "0." + std::to_string(shownFolders));
 }
 
+// A large folder keeps its last sort to place single adds; once it is down
+// to one child nothing is kept, and growing again must still give the
+// order a full sort gives, with every index path and tag in step.
+TEST_F(TreeTest, AFolderEmptiedToOneChildAndFilledAgainMatchesAFullSort)
+{
+    auto vault = add(root, TarvoObjectType::Vault, "V");
+    auto nameOf = [](int k) { return (k % 2 ? "File" : "file") + std::to_string((k * 13) % 40); };
+    std::vector<TarvoTreeNodePtr> nodes;
+    for (int k = 0; k < 24; ++k)
+        nodes.push_back(add(vault, k % 5 == 0 ? TarvoObjectType::Folder : TarvoObjectType::File, nameOf(k)));
+    auto check = [&](const std::string &step) {
+        SCOPED_TRACE(step);
+        const std::vector<TarvoTreeNodePtr> placed = vault->childNodes();
+        TarvoTreeNode::invalidateOrders();
+        vault->fillIndexPath();
+        EXPECT_EQ(placed, vault->childNodes());
+        for (size_t i = 0; i < placed.size(); ++i) {
+            EXPECT_EQ(placed[i]->hashObject()->indexPathString(), "0." + std::to_string(i));
+            if (placed.size() >= 2) {
+                EXPECT_EQ(placed[i]->coreObject()->tag, static_cast<int32_t>(i));
+            }
+        }
+    };
+    // Down to one child, each removal renumbering the folder.
+    for (size_t i = 0; i + 1 < nodes.size(); ++i) {
+        ASSERT_TRUE(vault->removeNode(nodes[i]));
+        check("removed " + std::to_string(i));
+    }
+    ASSERT_EQ(vault->childNodes().size(), 1u);
+    // And up again one by one, hidden names and a folder among them.
+    for (int k = 40; k < 64; ++k) {
+        const std::string name = (k % 7 == 0 ? "." : "") + nameOf(k) + "x";
+        add(vault, k % 9 == 0 ? TarvoObjectType::Folder : TarvoObjectType::File, name);
+        check("added " + name);
+    }
+    EXPECT_EQ(vault->childNodes().size(), 25u);
+}
+
 TEST_F(TreeTest, AddingARefusesATakenName)
 {
     auto vault = add(root, TarvoObjectType::Vault, "V");
