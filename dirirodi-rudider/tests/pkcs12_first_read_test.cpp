@@ -66,9 +66,9 @@ TEST(DISABLED_Pkcs12FirstReadChild, RandomNumbersStayAvailableDuringTheRead)
 
 TEST(Pkcs12FirstRead, OtherThreadsKeepTheirRandomNumbers)
 {
-    // One attempt shows the race about half the time; twenty leave it
-    // almost no chance to hide.
-    constexpr int kAttempts = 20;
+    // One attempt shows the race in one run of three or fewer (fewer on a
+    // busy machine); thirty leave it little chance to hide.
+    constexpr int kAttempts = 30;
     int failed = 0;
     std::string firstFailure;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
