@@ -59,6 +59,13 @@ void loadProviders()
 {
     static std::once_flag once;
     std::call_once(once, [] {
+        // Loading a provider by name before the default context has made its
+        // first fetch turns off the automatic activation of its default
+        // provider. Another thread asking for random numbers (the network
+        // layer's first TLS set-up) between or during the loads would then
+        // find no generator, and Qt disables TLS for the whole process. One
+        // fetch first activates the default provider the ordinary way.
+        EVP_MD_free(EVP_MD_fetch(nullptr, "SHA256", nullptr));
         legacyProvider = OSSL_PROVIDER_load(nullptr, "legacy");
         if (!legacyProvider)
             trace(QStringLiteral("PKCS#12: the legacy provider is not available"));
