@@ -25,7 +25,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-QString fixture(const char *name) { return QString::fromUtf8(P12_FIXTURES) + QLatin1Char('/') + QLatin1String(name); }
+QString p12Fixture(const char *name)
+{
+    return QString::fromUtf8(P12_FIXTURES) + QLatin1Char('/') + QLatin1String(name);
+}
 
 // Run only by the case below, each time in a fresh process.
 TEST(DISABLED_Pkcs12FirstReadChild, RandomNumbersStayAvailableDuringTheRead)
@@ -36,7 +39,7 @@ TEST(DISABLED_Pkcs12FirstReadChild, RandomNumbersStayAvailableDuringTheRead)
     // A file that cannot be opened takes the same first steps (log, file
     // system) without touching the crypto library, so the real read below
     // reaches the library's set-up at once.
-    ASSERT_FALSE(CryptokiInterface::readP12(fixture("missing.p12"), &key, &cert, &name, nullptr, &error));
+    ASSERT_FALSE(CryptokiInterface::readP12(p12Fixture("missing.p12"), &key, &cert, &name, nullptr, &error));
 
     std::atomic<bool> go{false}, stop{false};
     std::atomic<long> checks{0}, failures{0};
@@ -49,7 +52,7 @@ TEST(DISABLED_Pkcs12FirstReadChild, RandomNumbersStayAvailableDuringTheRead)
         }
     });
     go.store(true, std::memory_order_release);
-    const bool ok = CryptokiInterface::readP12(fixture("empty.p12"), &key, &cert, &name, nullptr, &error);
+    const bool ok = CryptokiInterface::readP12(p12Fixture("empty.p12"), &key, &cert, &name, nullptr, &error);
     // A few more checks after the read: a generator lost during it stays lost.
     const long seen = checks.load();
     while (checks.load() < seen + 100)
