@@ -30,7 +30,7 @@ std::string withoutLastComponent(const std::string &path)
 }
 
 const std::string *textOf(const std::optional<std::string> &t) { return t ? &*t : nullptr; }
-const std::string *textOf(const TarvoOptionalText &t) { return t.get(); }
+const std::string *textOf(const TarvoOptionalText &t) { return t ? &*t : nullptr; }
 
 // Both texts set and equal; neither is copied.
 template <typename A, typename B> bool same(const A &a, const B &b)
