@@ -211,8 +211,9 @@ set(HALVANE_X11_ASAN_OPTIONS "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:stric
 # process of its own, as the code they test keeps process-wide state that a
 # case cannot undo (say why beside each).
 option(HALVANE_TEST_PER_CASE "Run every test case in a process of its own" OFF)
-set(HALVANE_TEST_RESULTS "${CMAKE_BINARY_DIR}/test-results" CACHE PATH
-  "Folder of the test programs' XML reports")
+# Each suite's XML report goes here; `./run test` empties it before a run and
+# .ci/run counts the cases from it, both by this fixed path.
+set(HALVANE_TEST_RESULTS "${CMAKE_BINARY_DIR}/test-results")
 function(halvane_gtest target)
   cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;LIBS;ENV;OWN_PROCESS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
