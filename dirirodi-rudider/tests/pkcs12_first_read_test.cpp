@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,26 +71,37 @@ TEST(DISABLED_Pkcs12FirstReadChild, RandomNumbersStayAvailableDuringTheRead)
 TEST(Pkcs12FirstRead, OtherThreadsKeepTheirRandomNumbers)
 {
     // One attempt shows the race in one run of three or fewer (fewer on a
-    // busy machine); thirty leave it little chance to hide.
+    // busy machine); thirty leave it little chance to hide. The attempts are
+    // separate processes, a few at a time, so that a loaded machine does not
+    // stretch thirty process starts one after another past the case's limit.
     constexpr int kAttempts = 30;
-    int failed = 0;
+    constexpr int kAtOnce = 6;
+    std::atomic<int> next{0}, failed{0};
+    std::mutex firstFailureLock;
     std::string firstFailure;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        halvane::test::RunOptions options;
-        options.limit = 60s;
-        std::string output;
-        const int code = halvane::test::runProgram(
-            {"/proc/self/exe", "--gtest_also_run_disabled_tests",
-             "--gtest_filter=DISABLED_Pkcs12FirstReadChild.RandomNumbersStayAvailableDuringTheRead"},
-            options, &output);
-        const bool passed = code == 0 && output.find("[  PASSED  ] 1 test.") != std::string::npos;
-        if (!passed) {
-            ++failed;
-            if (firstFailure.empty())
-                firstFailure = output;
-        }
+    std::vector<std::thread> runners;
+    for (int i = 0; i < kAtOnce; ++i) {
+        runners.emplace_back([&] {
+            while (next.fetch_add(1) < kAttempts) {
+                halvane::test::RunOptions options;
+                options.limit = 120s;
+                std::string output;
+                const int code = halvane::test::runProgram(
+                    {"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                     "--gtest_filter=DISABLED_Pkcs12FirstReadChild.RandomNumbersStayAvailableDuringTheRead"},
+                    options, &output);
+                if (code == 0 && output.find("[  PASSED  ] 1 test.") != std::string::npos)
+                    continue;
+                failed.fetch_add(1);
+                std::lock_guard<std::mutex> hold(firstFailureLock);
+                if (firstFailure.empty())
+                    firstFailure = output;
+            }
+        });
     }
-    EXPECT_EQ(failed, 0) << "attempts failed of " << kAttempts << "; the first:\n" << firstFailure;
+    for (std::thread &runner : runners)
+        runner.join();
+    EXPECT_EQ(failed.load(), 0) << "attempts failed of " << kAttempts << "; the first:\n" << firstFailure;
 }
 
 }  // namespace

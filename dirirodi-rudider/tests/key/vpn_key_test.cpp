@@ -3,12 +3,14 @@
 // answer into a configuration, and openvpn loads that certificate from it.
 #include <stdlib.h>
 
+#include <chrono>
 #include <string>
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QProcess>
 
@@ -115,11 +117,27 @@ TEST(VpnKeyTest, OpenvpnListsAndLoadsTheKeysCertificateThroughOurModule)
 #endif
         openvpn.setProcessEnvironment(env);
         openvpn.setProcessChannelMode(QProcess::MergedChannels);
-        openvpn.start("timeout",
-                      {"6", OPENVPN_PROGRAM, "--config", QString::fromStdString(config), "--verb", "4", "--mute", "0",
-                       "--connect-retry-max", "1"});
-        ASSERT_TRUE(openvpn.waitForFinished(60000));
-        const QString said = QString::fromLocal8Bit(openvpn.readAll());
+        openvpn.start(
+            OPENVPN_PROGRAM,
+            {"--config", QString::fromStdString(config), "--verb", "4", "--mute", "0", "--connect-retry-max", "1"});
+        ASSERT_TRUE(openvpn.waitForStarted(60000));
+        // No server answers, so it would go on trying: it is stopped once it
+        // has reached for the server (or has ended by itself), however long
+        // a busy machine makes it take to load the module and the key.
+        QString said;
+        QDeadlineTimer deadline(std::chrono::minutes(3));
+        while (!said.contains("127.0.0.1:1194") && openvpn.state() != QProcess::NotRunning && !deadline.hasExpired()) {
+            openvpn.waitForReadyRead(1000);
+            said += QString::fromLocal8Bit(openvpn.readAll());
+        }
+        openvpn.terminate();
+        // It unloads our module on its way out: that must not hang.
+        EXPECT_TRUE(openvpn.state() == QProcess::NotRunning || openvpn.waitForFinished(60000)) << said.toStdString();
+        if (openvpn.state() != QProcess::NotRunning) {
+            openvpn.kill();
+            openvpn.waitForFinished(-1);
+        }
+        said += QString::fromLocal8Bit(openvpn.readAll());
         EXPECT_FALSE(said.contains("Options error")) << said.toStdString();
         EXPECT_FALSE(said.contains("Cannot load certificate")) << said.toStdString();
         EXPECT_FALSE(said.contains("Cannot initialize provider")) << said.toStdString();
