@@ -151,7 +151,7 @@ std::string StfeServer::lastHead() const
     return lastHead_;
 }
 
-std::string StfeServer::answer(const std::string &head, const std::string &body, bool &close, bool &silent)
+void StfeServer::answer(const std::string &head, std::string_view body, bool &close, bool &silent, std::string &out)
 {
     ++requests_;
     {
@@ -169,8 +169,24 @@ std::string StfeServer::answer(const std::string &head, const std::string &body,
     close = header(head, "x-stfe-close") == "1";
     silent = header(head, "x-stfe-silent") == "1";
     if (close || silent)
-        return "";
+        return;
 
+    const bool namesId = hasId && header(head, "x-stfe-noid") != "1";
+    const auto replyHead = [&](int status, size_t length) {
+        out += "HTTP/1.1 ";
+        out += std::to_string(status);
+        out += ' ';
+        out += reasonOf(status);
+        out += "\r\n";
+        if (namesId) {
+            out += "vexlor-id: ";
+            out += id;
+            out += "\r\n";
+        }
+        out += "Content-Length: ";
+        out += std::to_string(length);
+        out += "\r\n\r\n";
+    };
     int status = 200;
     std::string replyBody;
     const std::string forced = header(head, "x-stfe-status");
@@ -188,16 +204,29 @@ std::string StfeServer::answer(const std::string &head, const std::string &body,
         } else {
             std::lock_guard<std::mutex> lock(mutex_);
             if (config_.folder.empty()) {
-                memory_[uri] = body;
+                // Into the room the path's earlier body had, if any.
+                memory_[uri].assign(body);
             } else {
-                std::ofstream out(config_.folder + "/" + fileNameOf(uri), std::ios::binary | std::ios::trunc);
-                out << body;
+                std::ofstream file(config_.folder + "/" + fileNameOf(uri), std::ios::binary | std::ios::trunc);
+                file << body;
             }
         }
     } else if (method == "GET") {
-        bool found = false;
-        replyBody = stored(uri, &found);
-        status = found ? 200 : 404;
+        if (config_.folder.empty()) {
+            // The stored bytes go into the reply straight from the store.
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = memory_.find(uri);
+            if (it != memory_.end()) {
+                replyHead(200, it->second.size());
+                out += it->second;
+                return;
+            }
+            status = 404;
+        } else {
+            bool found = false;
+            replyBody = stored(uri, &found);
+            status = found ? 200 : 404;
+        }
     } else if (method == "DELETE") {
         std::lock_guard<std::mutex> lock(mutex_);
         if (config_.folder.empty())
@@ -209,18 +238,17 @@ std::string StfeServer::answer(const std::string &head, const std::string &body,
         status = 400;
         replyBody = "unknown method";
     }
-    std::string reply = "HTTP/1.1 " + std::to_string(status) + " " + reasonOf(status) + "\r\n";
-    if (hasId && header(head, "x-stfe-noid") != "1")
-        reply += "vexlor-id: " + id + "\r\n";
-    reply += "Content-Length: " + std::to_string(replyBody.size()) + "\r\n\r\n" + replyBody;
-    return reply;
+    replyHead(status, replyBody.size());
+    out += replyBody;
 }
 
 void StfeServer::serve(gnutls_session_t session)
 {
-    // The body is taken into one string kept for the whole connection, so
-    // that a large body does not cost a fresh allocation each time.
-    std::string in, pending, body;
+    // The input and the replies waiting to be sent are strings kept for the
+    // whole connection: a large body costs no fresh allocation (and no fresh
+    // pages) each time. A request's body is read where it lies in the input,
+    // and a reply is written once, into the pending replies.
+    std::string in, pending;
     int held = 0;
     char buf[65536];
     for (;;) {
@@ -234,10 +262,9 @@ void StfeServer::serve(gnutls_session_t session)
             size_t length = lengthText.empty() ? 0 : std::stoul(lengthText);
             if (in.size() < headEnd + 4 + length)
                 break;
-            body.assign(in, headEnd + 4, length);
-            in.erase(0, headEnd + 4 + length);
             bool close = false, silent = false;
-            std::string reply = answer(head, body, close, silent);
+            answer(head, std::string_view(in).substr(headEnd + 4, length), close, silent, pending);
+            in.erase(0, headEnd + 4 + length);
             if (close) {
                 if (!pending.empty())
                     sendAll(session, pending);
@@ -246,7 +273,6 @@ void StfeServer::serve(gnutls_session_t session)
             }
             if (silent)
                 continue;
-            pending += reply;
             if (++held >= config_.batch) {
                 if (!sendAll(session, pending))
                     return;

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "tlspeer.h"
 
@@ -50,7 +51,9 @@ public:
 
 private:
     void serve(gnutls_session_t session);
-    std::string answer(const std::string &head, const std::string &body, bool &close, bool &silent);
+    // Appends the reply to a request to out (nothing when it is to close the
+    // connection or stay silent).
+    void answer(const std::string &head, std::string_view body, bool &close, bool &silent, std::string &out);
 
     Config config_;
     std::unique_ptr<TlsPeer> peer_;
