@@ -1,6 +1,7 @@
 // The agent's transport against loopback servers made in the test: framing
 // across reads, unknown sessions, deadlines, reconnect pacing, bounded
 // buffers, pings, idle handlers, the greeting and output across reconnects.
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -228,6 +229,41 @@ TEST(XtarvoByteBuffer, TakesAWriteWholeOrNotAtAll)
     ASSERT_EQ(buffer.size(), 80u);
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(buffer.data()), 80), std::string(30, 'a') + fifty);
     EXPECT_EQ(buffer.capacity(), 20u);
+}
+
+// A reader fills the room in place: only what it commits is added, after
+// the buffered bytes (moved to the front or into a grown block when
+// needed), and room beyond the maximum is refused.
+TEST(XtarvoByteBuffer, RoomFilledInPlaceAddsOnlyWhatIsCommitted)
+{
+    ByteBuffer buffer(100);
+    const std::string sixty(60, 'a');
+    unsigned char *at = buffer.room(60);
+    ASSERT_NE(at, nullptr);
+    std::memcpy(at, sixty.data(), 60);
+    EXPECT_EQ(buffer.size(), 0u);  // nothing before commit
+    buffer.commit(60);
+    EXPECT_EQ(buffer.room(41), nullptr);  // 101 bytes would not fit
+    EXPECT_EQ(buffer.size(), 60u);
+    buffer.processed(50);
+    // Room for 40: the ten bytes left move to the front.
+    at = buffer.room(40);
+    ASSERT_NE(at, nullptr);
+    std::memset(at, 'b', 40);
+    buffer.commit(25);  // the reader got fewer bytes than there was room for
+    ASSERT_EQ(buffer.size(), 35u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(buffer.data()), 35),
+              std::string(10, 'a') + std::string(25, 'b'));
+
+    ByteBuffer large;
+    const std::string first(kVexloraInitialBuffer - 10, 'c');
+    ASSERT_TRUE(large.write(first.data(), first.size()));
+    at = large.room(100);  // beyond the first block: it doubles
+    ASSERT_NE(at, nullptr);
+    EXPECT_EQ(large.allocated(), 2 * kVexloraInitialBuffer);
+    std::memset(at, 'd', 100);
+    large.commit(100);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(large.data()), large.size()), first + std::string(100, 'd'));
 }
 
 TEST(XtarvoByteBuffer, GrowsByDoublingFromSixtyFourKibibytes)

@@ -7,13 +7,11 @@ ByteBuffer::ByteBuffer(size_t maximum) : maximum_(maximum) {}
 
 ByteBuffer::~ByteBuffer() { std::free(base_); }
 
-bool ByteBuffer::write(const void *data, size_t length)
+unsigned char *ByteBuffer::room(size_t length)
 {
-    if (length == 0)
-        return true;
     size_t used = size();
     if (length > maximum_ - used)
-        return false;
+        return nullptr;
     size_t front = static_cast<size_t>(start_ - base_);
     if (front + used + length > allocated_) {
         if (used + length <= allocated_ && front > 0) {
@@ -26,7 +24,7 @@ bool ByteBuffer::write(const void *data, size_t length)
                 want = maximum_;
             auto *grown = static_cast<unsigned char *>(std::malloc(want));
             if (grown == nullptr)
-                return false;
+                return nullptr;
             if (used)
                 std::memcpy(grown, start_, used);
             std::free(base_);
@@ -36,7 +34,19 @@ bool ByteBuffer::write(const void *data, size_t length)
         start_ = base_;
         end_ = base_ + used;
     }
-    std::memcpy(end_, data, length);
+    return end_;
+}
+
+void ByteBuffer::commit(size_t n) { end_ += n; }
+
+bool ByteBuffer::write(const void *data, size_t length)
+{
+    if (length == 0)
+        return true;
+    unsigned char *at = room(length);
+    if (at == nullptr)
+        return false;
+    std::memcpy(at, data, length);
     end_ += length;
     return true;
 }

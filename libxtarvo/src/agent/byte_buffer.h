@@ -17,6 +17,12 @@ public:
 
     // Appends all of data, or nothing (false) when it cannot be held.
     bool write(const void *data, size_t length);
+    // Room for `length` more bytes after the buffered ones, for a reader to
+    // fill in place; nullptr when they cannot be held. commit(n) then adds
+    // the first n of them (n no more than `length`); nothing is added until
+    // it is called.
+    unsigned char *room(size_t length);
+    void commit(size_t n);
     // Puts all of data before the buffered bytes, or nothing (false).
     bool prepend(const void *data, size_t length);
     // The buffered bytes.

@@ -94,9 +94,14 @@ bool agent_internal::channelRead(vexlor_channel_async *c, bool &more)
     unsigned char chunk[kVexloraReadChunk];
     size_t total = 0;
     for (;;) {
+        // Read straight into the input buffer when it has room for a whole
+        // read; near its limit through a piece of its own, so that a read it
+        // cannot hold still closes the channel as an overflow.
+        unsigned char *into = c->in.capacity() >= sizeof chunk ? c->in.room(sizeof chunk) : nullptr;
+        unsigned char *target = into != nullptr ? into : chunk;
         ssize_t n;
         if (c->tls) {
-            n = gnutls_record_recv(c->tlsSession, chunk, sizeof chunk);
+            n = gnutls_record_recv(c->tlsSession, target, sizeof chunk);
             if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED)
                 break;
             if (n == GNUTLS_E_REHANDSHAKE) {
@@ -112,7 +117,7 @@ bool agent_internal::channelRead(vexlor_channel_async *c, bool &more)
                 return false;
             }
         } else {
-            n = ::recv(c->fd, chunk, sizeof chunk, 0);
+            n = ::recv(c->fd, target, sizeof chunk, 0);
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
                 break;
             if (n < 0) {
@@ -127,7 +132,9 @@ bool agent_internal::channelRead(vexlor_channel_async *c, bool &more)
             channelClose(c, false);
             return false;
         }
-        if (!c->in.write(chunk, static_cast<size_t>(n))) {
+        if (into != nullptr) {
+            c->in.commit(static_cast<size_t>(n));
+        } else if (!c->in.write(chunk, static_cast<size_t>(n))) {
             VXTLOG(XLOG_WARNING, "%s: Input buffer overflow.", c->name.c_str());
             channelClose(c, true);
             return false;
