@@ -172,11 +172,14 @@ void BM_MergeIntoEmptyFolder(benchmark::State &state)
         sortAndLogNames(listing);
         watch.addTo(b.floor, b.floorCpu);
         auto folder = tree.newFolder();
+        // The application hands over a listing it has read and does not
+        // read again; that listing is made before the clock runs.
+        auto handed = listing;
         state.ResumeTiming();
         // The merge's lines are written before it counts as done, as the
         // floor's are.
         watch = Stopwatch();
-        const auto merged = TarvoMergeListing(folder, listing);
+        const auto merged = TarvoMergeListing(folder, std::move(handed));
         TarvoLog::sharedInstance().logger().flush();
         watch.addTo(b.merge, b.mergeCpu);
         benchmark::DoNotOptimize(merged.added);
@@ -202,9 +205,10 @@ void BM_MergeSameListingAgain(benchmark::State &state)
         Stopwatch watch;
         sortNames(listing);
         watch.addTo(b.sort, b.sortCpu);
+        auto handed = listing;
         state.ResumeTiming();
         watch = Stopwatch();
-        const auto merged = TarvoMergeListing(folder, listing);
+        const auto merged = TarvoMergeListing(folder, std::move(handed));
         TarvoLog::sharedInstance().logger().flush();
         watch.addTo(b.merge, b.mergeCpu);
         benchmark::DoNotOptimize(merged.added);

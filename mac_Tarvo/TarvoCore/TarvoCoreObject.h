@@ -298,6 +298,10 @@ public:
     // each name is free, which replaces the search of the children.
     std::shared_ptr<TarvoTreeNode> addChildNodeFromDirInfo(const TarvoDirInfo &info, bool renumber = true,
                                                            NameInFolder name = NameInFolder::Search);
+    // The same for an entry that is not read again: its name moves into the
+    // new object, so a listing of many entries copies none of its names.
+    std::shared_ptr<TarvoTreeNode> addChildNodeFromDirInfo(TarvoDirInfo &&info, bool renumber = true,
+                                                           NameInFolder name = NameInFolder::Search);
     void unmimicPath();
     bool removeNode(const std::shared_ptr<TarvoTreeNode> &child);
     bool removeAllSubNodes();
@@ -338,6 +342,9 @@ public:
     mutable std::unique_ptr<std::vector<uint32_t>> indexesSize;
 
 private:
+    // Adds a node for the entry, whose name is given apart (copied or moved).
+    std::shared_ptr<TarvoTreeNode> addChildNodeNamed(const TarvoDirInfo &info, std::string name, bool renumber,
+                                                     NameInFolder inFolder);
     void rebuildChildArrayAt(const TarvoIndexPath &ownPath);
     void fillIndexPathAt(const TarvoIndexPath &ownPath);
     // Brings the order and the index paths up to date after a few single

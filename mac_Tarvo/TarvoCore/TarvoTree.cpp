@@ -331,10 +331,26 @@ bool TarvoTreeNode::addNode(const TarvoTreeNodePtr &child)
 
 TarvoTreeNodePtr TarvoTreeNode::addChildNodeFromDirInfo(const TarvoDirInfo &info, bool renumber, NameInFolder name)
 {
+    return addChildNodeNamed(info, info.name, renumber, name);
+}
+
+TarvoTreeNodePtr TarvoTreeNode::addChildNodeFromDirInfo(TarvoDirInfo &&info, bool renumber, NameInFolder name)
+{
+    std::string taken = std::move(info.name);
+    return addChildNodeNamed(info, std::move(taken), renumber, name);
+}
+
+TarvoTreeNodePtr TarvoTreeNode::addChildNodeNamed(const TarvoDirInfo &info, std::string name, bool renumber,
+                                                  NameInFolder inFolder)
+{
     const TarvoObjectType type = info.objectType();
+    // An empty name becomes the object's stand-in name; the lines name the
+    // entry as listed.
+    const bool unnamed = name.empty();
     // The object is filled in before the node is made: one table entry and
     // no lookups of it for a listing's many entries.
-    const auto object = TarvoHashObject::objectWithType_name(static_cast<uint32_t>(type), info.name);
+    const auto object = TarvoHashObject::objectWithType_name(static_cast<uint32_t>(type), std::move(name));
+    const char *listed = unnamed ? "" : object->name().c_str();
     object->sizeEncrypted = info.size;
     if (info.timeCreated)
         object->timeCreated = *info.timeCreated;
@@ -343,19 +359,22 @@ TarvoTreeNodePtr TarvoTreeNode::addChildNodeFromDirInfo(const TarvoDirInfo &info
     if (type == TarvoObjectType::File)
         object->connectionStatus = TarvoStatusDone;
     auto node = std::make_shared<TarvoTreeNode>(object->key());
-    if (name == NameInFolder::Search) {
+    if (inFolder == NameInFolder::Search) {
         addNode(node);
-    } else if (!isFolder() || name == NameInFolder::Taken) {
-        TLogError("addNode: node with name %s already exist", info.name.c_str());
+    } else if (!isFolder() || inFolder == NameInFolder::Taken) {
+        TLogError("addNode: node with name %s already exist", listed);
     } else {
         addChild(node);
         if (type != TarvoObjectType::File)
             ++coreObject()->countFolders;
     }
-    TLogNotice("Added object: %s (%llu bytes)", info.name.c_str(), static_cast<unsigned long long>(info.size));
+    TLogNotice("Added object: %s (%llu bytes)", listed, static_cast<unsigned long long>(info.size));
     if (renumber)
         fillIndexPath();
-    node->unmimicPath();
+    // Only a pending-operation name has anything to decode: the object in
+    // hand tells, without looking the node's object up again.
+    if (object->name().compare(0, 3, "~.<") == 0)
+        node->unmimicPath();
     return node;
 }
 
