@@ -256,6 +256,9 @@ public:
     std::shared_ptr<TarvoTreeNode> parentNode() const { return parent_.lock(); }
     const std::vector<std::shared_ptr<TarvoTreeNode>> &childNodes() const { return children_; }
     void addChild(const std::shared_ptr<TarvoTreeNode> &child);
+    // Room for this many more children, so a listing of many entries grows
+    // the child array once.
+    void reserveChildren(size_t more) { children_.reserve(children_.size() + more); }
     void removeAllChildren();
     TarvoIndexPath indexPath() const;
 
@@ -356,8 +359,9 @@ private:
     void collectSubKeys(std::vector<TarvoObjectKey> &keys) const;
 
     TarvoObjectKey key_;
-    bool local_ = false;  // outside the table: the object is held here, or none
-    std::shared_ptr<TarvoCoreObject> localObject_;
+    // Set for a node outside the table: its object (or none) is held here.
+    // Kept apart, so every node of the tree carries one pointer for it.
+    std::unique_ptr<std::shared_ptr<TarvoCoreObject>> local_;
     std::weak_ptr<TarvoTreeNode> parent_;
     std::vector<std::shared_ptr<TarvoTreeNode>> children_;
     // The last full sort of a folder of two or more children: children

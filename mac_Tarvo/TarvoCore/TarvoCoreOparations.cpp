@@ -146,6 +146,7 @@ TarvoMergeResult TarvoMergeListing(const TarvoTreeNodePtr &folder, std::vector<T
         result.removed = gone.size();
     }
     core().reserveObjects(listing.size() - kept);
+    folder->reserveChildren(listing.size() - kept);
     for (size_t i = 0; i < listing.size(); ++i) {
         if (taken[i])
             continue;
