@@ -25,7 +25,9 @@
 #include <ctime>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -80,22 +82,32 @@ struct Tree {
 
 using Clock = std::chrono::steady_clock;
 
-// Wall time and the process's processor time (every thread, so the log's
-// writer too): on a shared, loaded machine the second is the steadier.
+// Wall time, the process's processor time (every thread, so the log's
+// writer too) and its page faults: on a shared, loaded machine the second is
+// the steadier; the faults (first touches of fresh memory, dear on a
+// virtual machine) do not vary with the load at all.
 struct Stopwatch {
     Clock::time_point wall = Clock::now();
     double cpu = processSeconds();
+    long faults = processFaults();
     static double processSeconds()
     {
         timespec t{};
         ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
         return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
     }
+    static long processFaults()
+    {
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        return usage.ru_minflt + usage.ru_majflt;
+    }
     void addTo(double &wallTotal, double &cpuTotal) const
     {
         wallTotal += std::chrono::duration<double>(Clock::now() - wall).count();
         cpuTotal += processSeconds() - cpu;
     }
+    void addFaultsTo(double &total) const { total += static_cast<double>(processFaults() - faults); }
 };
 
 // One sort of the listing's names with the collator the tree uses.
@@ -134,6 +146,7 @@ struct Baselines {
     // merge: the measured work, a merge or a removal
     double merge = 0, sort = 0, floor = 0;
     double mergeCpu = 0, sortCpu = 0, floorCpu = 0;
+    double mergeFaults = 0, sortFaults = 0, floorFaults = 0;
     void report(benchmark::State &state, bool withFloor, const std::string &what = "merge") const
     {
         const double n = static_cast<double>(state.iterations());
@@ -145,6 +158,10 @@ struct Baselines {
             state.counters["floor_ms"] = 1000 * floor / n;
             state.counters["floor_ratio"] = merge / floor;  // target <= 1.5
             state.counters["floor_cpu_ratio"] = mergeCpu / floorCpu;
+            // Page faults per run of each.
+            state.counters[what + "_faults"] = mergeFaults / n;
+            state.counters["sort_faults"] = sortFaults / n;
+            state.counters["floor_faults"] = floorFaults / n;
         }
     }
 };
@@ -167,17 +184,23 @@ void BM_MergeIntoEmptyFolder(benchmark::State &state)
         Stopwatch watch;
         sortNames(listing);
         watch.addTo(b.sort, b.sortCpu);
+        watch.addFaultsTo(b.sortFaults);
         watch = Stopwatch();
         sortAndLogNames(listing);
         watch.addTo(b.floor, b.floorCpu);
+        watch.addFaultsTo(b.floorFaults);
         auto folder = tree.newFolder();
+        // The application hands over a listing it has read and does not
+        // read again; that listing is made before the clock runs.
+        auto handed = listing;
         state.ResumeTiming();
         // The merge's lines are written before it counts as done, as the
         // floor's are.
         watch = Stopwatch();
-        const auto merged = TarvoMergeListing(folder, listing);
+        const auto merged = TarvoMergeListing(folder, std::move(handed));
         TarvoLog::sharedInstance().logger().flush();
         watch.addTo(b.merge, b.mergeCpu);
+        watch.addFaultsTo(b.mergeFaults);
         benchmark::DoNotOptimize(merged.added);
         state.PauseTiming();
         tree.drop(folder);
@@ -201,9 +224,10 @@ void BM_MergeSameListingAgain(benchmark::State &state)
         Stopwatch watch;
         sortNames(listing);
         watch.addTo(b.sort, b.sortCpu);
+        auto handed = listing;
         state.ResumeTiming();
         watch = Stopwatch();
-        const auto merged = TarvoMergeListing(folder, listing);
+        const auto merged = TarvoMergeListing(folder, std::move(handed));
         TarvoLog::sharedInstance().logger().flush();
         watch.addTo(b.merge, b.mergeCpu);
         benchmark::DoNotOptimize(merged.added);
@@ -264,5 +288,10 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    // Every line is written before the folder that holds the log goes: a
+    // run leaves nothing behind (its logs take hundreds of megabytes).
+    TarvoLog::sharedInstance().logger().flush();
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch, ignored);
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -63,10 +64,25 @@ public:
         path.assign(indexes.data(), indexes.size());
         return path;
     }
-    std::span<const uint32_t> indexes() const
+    TarvoIndexPath(const TarvoIndexPath &other) { assign(other.data(), other.length_); }
+    TarvoIndexPath(TarvoIndexPath &&other) noexcept { take(other); }
+    TarvoIndexPath &operator=(const TarvoIndexPath &other)
     {
-        return length_ <= kInline ? std::span<const uint32_t>(inline_, length_) : std::span<const uint32_t>(deep_);
+        if (this != &other)
+            assign(other.data(), other.length_);
+        return *this;
     }
+    TarvoIndexPath &operator=(TarvoIndexPath &&other) noexcept
+    {
+        if (this != &other) {
+            release();
+            take(other);
+        }
+        return *this;
+    }
+    ~TarvoIndexPath() { release(); }
+
+    std::span<const uint32_t> indexes() const { return std::span<const uint32_t>(data(), length_); }
     size_t length() const { return length_; }
     // True when this path lies below other, or equals it.
     bool isDescendantOfIndexPath(const TarvoIndexPath &other) const;
@@ -80,23 +96,54 @@ public:
     }
 
 private:
-    // Every object of the table has a path; the paths of a usual tree fit
-    // in place, so a folder of many entries costs no allocation per entry.
+    // Every object of the table has a path, and a listing of many entries
+    // writes as many: the paths of a usual tree fit in place, so an entry
+    // costs no allocation and its path only 32 bytes. A deeper path lives
+    // on the heap, its address kept in the bytes the levels would use.
     static constexpr size_t kInline = 7;
+    bool deep() const { return length_ > kInline; }
+    uint32_t *heap() const
+    {
+        uint32_t *indexes;
+        std::memcpy(&indexes, &inline_[1], sizeof indexes);
+        return indexes;
+    }
+    void setHeap(uint32_t *indexes) { std::memcpy(&inline_[1], &indexes, sizeof indexes); }
+    const uint32_t *data() const { return deep() ? heap() : inline_; }
+    void release()
+    {
+        if (deep())
+            delete[] heap();
+        length_ = 0;
+    }
     void assign(const uint32_t *indexes, size_t length)
     {
-        length_ = static_cast<uint32_t>(length);
-        if (length <= kInline) {
-            std::copy(indexes, indexes + length, inline_);
-            deep_.clear();
+        if (length > kInline) {
+            // Copied before the old levels go: indexes may be this path's own.
+            auto *copy = new uint32_t[length];
+            std::copy(indexes, indexes + length, copy);
+            release();
+            length_ = static_cast<uint32_t>(length);
+            setHeap(copy);
         } else {
-            deep_.assign(indexes, indexes + length);
+            uint32_t levels[kInline];
+            std::copy(indexes, indexes + length, levels);
+            release();
+            std::copy(levels, levels + length, inline_);
+            length_ = static_cast<uint32_t>(length);
         }
+    }
+    // Takes other's levels and leaves it empty.
+    void take(TarvoIndexPath &other) noexcept
+    {
+        length_ = other.length_;
+        std::copy(other.inline_, other.inline_ + kInline, inline_);
+        other.length_ = 0;
     }
     uint32_t length_ = 0;
     uint32_t inline_[kInline] = {};
-    std::vector<uint32_t> deep_;
 };
+static_assert(sizeof(TarvoIndexPath) == 32);
 
 struct TarvoDirInfo;
 
@@ -209,6 +256,9 @@ public:
     std::shared_ptr<TarvoTreeNode> parentNode() const { return parent_.lock(); }
     const std::vector<std::shared_ptr<TarvoTreeNode>> &childNodes() const { return children_; }
     void addChild(const std::shared_ptr<TarvoTreeNode> &child);
+    // Room for this many more children, so a listing of many entries grows
+    // the child array once.
+    void reserveChildren(size_t more) { children_.reserve(children_.size() + more); }
     void removeAllChildren();
     TarvoIndexPath indexPath() const;
 
@@ -251,6 +301,10 @@ public:
     // each name is free, which replaces the search of the children.
     std::shared_ptr<TarvoTreeNode> addChildNodeFromDirInfo(const TarvoDirInfo &info, bool renumber = true,
                                                            NameInFolder name = NameInFolder::Search);
+    // The same for an entry that is not read again: its name moves into the
+    // new object, so a listing of many entries copies none of its names.
+    std::shared_ptr<TarvoTreeNode> addChildNodeFromDirInfo(TarvoDirInfo &&info, bool renumber = true,
+                                                           NameInFolder name = NameInFolder::Search);
     void unmimicPath();
     bool removeNode(const std::shared_ptr<TarvoTreeNode> &child);
     bool removeAllSubNodes();
@@ -291,6 +345,9 @@ public:
     mutable std::unique_ptr<std::vector<uint32_t>> indexesSize;
 
 private:
+    // Adds a node for the entry, whose name is given apart (copied or moved).
+    std::shared_ptr<TarvoTreeNode> addChildNodeNamed(const TarvoDirInfo &info, std::string name, bool renumber,
+                                                     NameInFolder inFolder);
     void rebuildChildArrayAt(const TarvoIndexPath &ownPath);
     void fillIndexPathAt(const TarvoIndexPath &ownPath);
     // Brings the order and the index paths up to date after a few single
@@ -302,8 +359,9 @@ private:
     void collectSubKeys(std::vector<TarvoObjectKey> &keys) const;
 
     TarvoObjectKey key_;
-    bool local_ = false;  // outside the table: the object is held here, or none
-    std::shared_ptr<TarvoCoreObject> localObject_;
+    // Set for a node outside the table: its object (or none) is held here.
+    // Kept apart, so every node of the tree carries one pointer for it.
+    std::unique_ptr<std::shared_ptr<TarvoCoreObject>> local_;
     std::weak_ptr<TarvoTreeNode> parent_;
     std::vector<std::shared_ptr<TarvoTreeNode>> children_;
     // The last full sort of a folder of two or more children: children

@@ -62,7 +62,8 @@ namespace {
 
 // The first position of each name in a listing, in one open-addressed table
 // of positions: a listing of many entries costs one allocation here, not one
-// per entry, and no name is copied.
+// per entry, and no name is copied. Asked only while the listing's names
+// are all in place.
 class ListingNames {
 public:
     static constexpr size_t npos = static_cast<size_t>(-1);
@@ -73,12 +74,14 @@ public:
             size *= 2;
         slots_.assign(size, 0);
     }
-    // Keeps the position unless the name is there already.
-    void addFirst(size_t position)
+    // Keeps the position unless the name is there already; true when kept.
+    bool addFirst(size_t position)
     {
         size_t slot = slotOf(listing_[position].name);
-        if (slots_[slot] == 0)
-            slots_[slot] = static_cast<uint32_t>(position + 1);
+        if (slots_[slot] != 0)
+            return false;
+        slots_[slot] = static_cast<uint32_t>(position + 1);
+        return true;
     }
     // The first position of the name, or npos.
     size_t find(std::string_view name) const
@@ -112,6 +115,8 @@ TarvoMergeResult TarvoMergeListing(const TarvoTreeNodePtr &folder, std::vector<T
     // first entry of a name is the one a child keeps or that is added.
     ListingNames byName(listing);
     std::vector<bool> taken(listing.size(), false);
+    // A later entry of a name already seen.
+    std::vector<bool> repeated(listing.size(), false);
     for (size_t i = 0; i < listing.size(); ++i) {
         if (!TarvoIsAcceptableStoredName(listing[i].name)) {
             // Such a name would later become part of a local path.
@@ -120,7 +125,7 @@ TarvoMergeResult TarvoMergeListing(const TarvoTreeNodePtr &folder, std::vector<T
             ++result.refused;
             continue;
         }
-        byName.addFirst(i);
+        repeated[i] = !byName.addFirst(i);
     }
     std::vector<TarvoTreeNodePtr> gone;
     size_t kept = 0;
@@ -141,16 +146,19 @@ TarvoMergeResult TarvoMergeListing(const TarvoTreeNodePtr &folder, std::vector<T
         result.removed = gone.size();
     }
     core().reserveObjects(listing.size() - kept);
+    folder->reserveChildren(listing.size() - kept);
     for (size_t i = 0; i < listing.size(); ++i) {
         if (taken[i])
             continue;
-        // A later entry of a name already kept or added is refused.
-        const bool first = byName.find(listing[i].name) == i;
-        const auto node = folder->addChildNodeFromDirInfo(
-            listing[i], false, first ? TarvoTreeNode::NameInFolder::Free : TarvoTreeNode::NameInFolder::Taken);
-        ++result.added;
         // Only a pending-operation name can be a leftover placeholder.
-        if (listing[i].name.compare(0, 3, "~.<") != 0)
+        const bool pending = listing[i].name.compare(0, 3, "~.<") == 0;
+        // A later entry of a name already kept or added is refused. The
+        // entry is not read again: its name moves into the new object.
+        const auto node = folder->addChildNodeFromDirInfo(std::move(listing[i]), false,
+                                                          repeated[i] ? TarvoTreeNode::NameInFolder::Taken
+                                                                      : TarvoTreeNode::NameInFolder::Free);
+        ++result.added;
+        if (!pending)
             continue;
         if (const auto object = node->coreObject(); object && isPlaceholderOp(object->mimicOP))
             result.leftovers.push_back(object->key());
@@ -325,7 +333,7 @@ void TarvoCoreOparations::coreOparation_createTrashFolder_forVault(const TarvoTr
                             return lib.libtarvo_getdir(trashPath, false, listing.get());
                         }),
             [given, listing] {
-                TarvoMergeListing(given, *listing);
+                TarvoMergeListing(given, std::move(*listing));
                 const auto object = given->coreObject();
                 object->connectionProgress = 100.0;
                 object->connectionStatus = TarvoStatusDone;

@@ -44,24 +44,15 @@ const QCollator &nameCollator()
 }
 
 // The sort keys of one child, computed once per renumbering: only what the
-// name order compares (a folder of many children makes as many of these).
+// name order compares (a folder of many children makes as many of these,
+// so they hold no more): hidden children after the others, then the type,
+// in one number, and the collator's key of the name.
 struct ChildKeys {
-    int hidden;
-    uint32_t type;
+    uint32_t rank;
     QCollatorSortKey name;
-    std::string_view rawName;  // the object's own name, alive while the sort runs
 };
 
-int compareName(const ChildKeys &a, const ChildKeys &b)
-{
-    if (a.type != b.type)
-        return a.type < b.type ? -1 : 1;
-    const int c = a.name.compare(b.name);
-    if (c != 0)
-        return c;
-    // Names that differ only in case keep a fixed order.
-    return a.rawName < b.rawName ? -1 : (a.rawName > b.rawName ? 1 : 0);
-}
+uint32_t childRank(bool hidden, uint32_t type) { return (hidden ? 1u << 31 : 0u) | (type & ~(1u << 31)); }
 
 }  // namespace
 
@@ -110,8 +101,7 @@ TarvoTreeNodePtr TarvoTreeNode::tarvoTreeNodeWithType(uint32_t type, std::option
 TarvoTreeNodePtr TarvoTreeNode::localNode(std::shared_ptr<TarvoCoreObject> object)
 {
     auto node = std::make_shared<TarvoTreeNode>(object ? object->key() : 0);
-    node->local_ = true;
-    node->localObject_ = std::move(object);
+    node->local_ = std::make_unique<std::shared_ptr<TarvoCoreObject>>(std::move(object));
     return node;
 }
 
@@ -149,8 +139,8 @@ TarvoTreeNodePtr TarvoTreeNode::objectForPath(const std::optional<std::string> &
 
 std::shared_ptr<TarvoCoreObject> TarvoTreeNode::coreObject() const
 {
-    if (localObject_)
-        return localObject_;
+    if (local_)
+        return *local_;
     const TarvoHashObject *entry = hashObject();
     return entry ? entry->object : nullptr;
 }
@@ -196,9 +186,7 @@ TarvoTreeNodePtr TarvoTreeNode::scanChildrenForName(const std::string &name) con
 {
     for (const auto &child : children_) {
         const TarvoHashObject *entry = child->hashObject();
-        const TarvoCoreObject *object = child->localObject_ ? child->localObject_.get()
-            : entry                                         ? entry->object.get()
-                                                            : nullptr;
+        const TarvoCoreObject *object = child->local_ ? child->local_->get() : entry ? entry->object.get() : nullptr;
         if (object && object->name() == name)
             return child;
     }
@@ -331,10 +319,26 @@ bool TarvoTreeNode::addNode(const TarvoTreeNodePtr &child)
 
 TarvoTreeNodePtr TarvoTreeNode::addChildNodeFromDirInfo(const TarvoDirInfo &info, bool renumber, NameInFolder name)
 {
+    return addChildNodeNamed(info, info.name, renumber, name);
+}
+
+TarvoTreeNodePtr TarvoTreeNode::addChildNodeFromDirInfo(TarvoDirInfo &&info, bool renumber, NameInFolder name)
+{
+    std::string taken = std::move(info.name);
+    return addChildNodeNamed(info, std::move(taken), renumber, name);
+}
+
+TarvoTreeNodePtr TarvoTreeNode::addChildNodeNamed(const TarvoDirInfo &info, std::string name, bool renumber,
+                                                  NameInFolder inFolder)
+{
     const TarvoObjectType type = info.objectType();
+    // An empty name becomes the object's stand-in name; the lines name the
+    // entry as listed.
+    const bool unnamed = name.empty();
     // The object is filled in before the node is made: one table entry and
     // no lookups of it for a listing's many entries.
-    const auto object = TarvoHashObject::objectWithType_name(static_cast<uint32_t>(type), info.name);
+    const auto object = TarvoHashObject::objectWithType_name(static_cast<uint32_t>(type), std::move(name));
+    const char *listed = unnamed ? "" : object->name().c_str();
     object->sizeEncrypted = info.size;
     if (info.timeCreated)
         object->timeCreated = *info.timeCreated;
@@ -343,19 +347,22 @@ TarvoTreeNodePtr TarvoTreeNode::addChildNodeFromDirInfo(const TarvoDirInfo &info
     if (type == TarvoObjectType::File)
         object->connectionStatus = TarvoStatusDone;
     auto node = std::make_shared<TarvoTreeNode>(object->key());
-    if (name == NameInFolder::Search) {
+    if (inFolder == NameInFolder::Search) {
         addNode(node);
-    } else if (!isFolder() || name == NameInFolder::Taken) {
-        TLogError("addNode: node with name %s already exist", info.name.c_str());
+    } else if (!isFolder() || inFolder == NameInFolder::Taken) {
+        TLogError("addNode: node with name %s already exist", listed);
     } else {
         addChild(node);
         if (type != TarvoObjectType::File)
             ++coreObject()->countFolders;
     }
-    TLogNotice("Added object: %s (%llu bytes)", info.name.c_str(), static_cast<unsigned long long>(info.size));
+    TLogNotice("Added object: %s (%llu bytes)", listed, static_cast<unsigned long long>(info.size));
     if (renumber)
         fillIndexPath();
-    node->unmimicPath();
+    // Only a pending-operation name has anything to decode: the object in
+    // hand tells, without looking the node's object up again.
+    if (object->name().compare(0, 3, "~.<") == 0)
+        node->unmimicPath();
     return node;
 }
 
@@ -626,11 +633,15 @@ void TarvoTreeNode::rebuildChildArrayAt(const TarvoIndexPath &ownPath)
     std::vector<TarvoHashObject *> entries(n);
     for (size_t i = 0; i < n; ++i)
         entries[i] = children_[i]->hashObject();
-    auto objectAt = [&](size_t i) -> TarvoCoreObject * {
-        if (children_[i]->localObject_)
-            return children_[i]->localObject_.get();
-        return entries[i] ? entries[i]->object.get() : nullptr;
+    // The object of the child at position i, with its entry at entry.
+    auto objectOf = [&](size_t i, size_t entry) -> TarvoCoreObject * {
+        if (children_[i]->local_)
+            return children_[i]->local_->get();
+        return entries[entry] ? entries[entry]->object.get() : nullptr;
     };
+    auto objectAt = [&](size_t i) { return objectOf(i, i); };
+    // order[pos]: where the child at pos stood before the sort (none: in place).
+    std::vector<uint32_t> order;
     if (n >= 2) {
         const bool mixHidden = showHidden;
         std::vector<ChildKeys> keys;
@@ -639,37 +650,39 @@ void TarvoTreeNode::rebuildChildArrayAt(const TarvoIndexPath &ownPath)
         for (size_t i = 0; i < n; ++i) {
             const TarvoCoreObject *object = objectAt(i);
             const std::string &name = object ? object->name() : noName;
-            keys.push_back(ChildKeys{(!mixHidden && object && object->isHidden()) ? 1 : 0,
-                                     object ? static_cast<uint32_t>(object->type()) : 3u,
-                                     nameCollator().sortKey(QString::fromStdString(name)), name});
+            keys.push_back(ChildKeys{childRank(!mixHidden && object && object->isHidden(),
+                                               object ? static_cast<uint32_t>(object->type()) : 3u),
+                                     nameCollator().sortKey(QString::fromStdString(name))});
         }
-        std::vector<uint32_t> order(n);
+        order.resize(n);
         std::iota(order.begin(), order.end(), 0u);
         std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
             const ChildKeys &a = keys[x], &b = keys[y];
-            if (a.hidden != b.hidden)
-                return a.hidden < b.hidden;
-            return compareName(a, b) < 0;
+            if (a.rank != b.rank)
+                return a.rank < b.rank;
+            const int c = a.name.compare(b.name);
+            if (c != 0)
+                return c < 0;
+            // Names that differ only in case keep a fixed order.
+            const TarvoCoreObject *ox = objectAt(x), *oy = objectAt(y);
+            return (ox ? ox->name() : noName) < (oy ? oy->name() : noName);
         });
         std::vector<TarvoTreeNodePtr> sorted;
         sorted.reserve(n);
-        std::vector<TarvoHashObject *> sortedEntries(n);
-        for (uint32_t pos = 0; pos < n; ++pos) {
-            sorted.push_back(std::move(children_[order[pos]]));
-            sortedEntries[pos] = entries[order[pos]];
-        }
-        children_ = std::move(sorted);
-        entries = std::move(sortedEntries);
         for (uint32_t pos = 0; pos < n; ++pos)
-            if (TarvoCoreObject *object = objectAt(pos))
+            sorted.push_back(std::move(children_[order[pos]]));
+        // From here children_ is in the new order and entries in the old.
+        children_ = std::move(sorted);
+        for (uint32_t pos = 0; pos < n; ++pos)
+            if (TarvoCoreObject *object = objectOf(pos, order[pos]))
                 object->tag = static_cast<int32_t>(pos);
     }
     std::vector<uint32_t> childPath(ownPath.indexes().begin(), ownPath.indexes().end());
     childPath.push_back(0);
     for (size_t i = 0; i < n; ++i) {
         childPath.back() = static_cast<uint32_t>(i);
-        if (entries[i])
-            entries[i]->indexPath = TarvoIndexPath::fromIndexes(childPath);
+        if (TarvoHashObject *entry = entries[order.empty() ? i : order[i]])
+            entry->indexPath = TarvoIndexPath::fromIndexes(childPath);
     }
     // Fewer than two children leave nothing to place among the sorted ones:
     // the next renumbering sorts afresh, as cheap as placing would be.

@@ -44,9 +44,13 @@ applog::Severity severityOf(int level)
     return applog::Severity::Info;
 }
 
-// The open batch scopes of the thread and the lines they keep.
+// The open batch scopes of the thread and the lines they keep. A batch
+// hands its lines over whenever it keeps this many (half the log's queue):
+// a burst of any length then holds a bounded number of records, whose
+// memory the next lines use again, instead of fresh memory for each line.
 thread_local int batchDepth = 0;
 thread_local std::vector<applog::Record> batchLines;
+constexpr size_t kBatchHandOver = applog::Logger::kDefaultCapacity / 2;
 
 std::string vformat(const char *format, va_list args)
 {
@@ -368,6 +372,8 @@ void TarvoLog::log(bool asynchronous, int mask, int level, int context, const ch
     if (batchDepth > 0) {
         if (asynchronous) {
             batchLines.push_back(std::move(record));
+            if (batchLines.size() >= kBatchHandOver)
+                handOverBatch();
             return;
         }
         // Lines already kept come before this one.

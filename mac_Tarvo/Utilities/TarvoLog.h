@@ -96,11 +96,11 @@ private:
     std::shared_ptr<halvane::applog::TerminalSink> terminal_;
 };
 
-// While one lives, the asynchronous lines its thread logs are kept and
-// handed to the log together when it ends (or before a synchronous line of
-// the thread), in their order: a burst of lines, such as one per object of
-// a large listing, then costs its thread one hand-over instead of one per
-// line. Scopes nest; the outermost hands over.
+// While one lives, the asynchronous lines its thread logs are kept and handed
+// to the log together when it ends (before a synchronous line of the thread,
+// and whenever some thousands are kept), in their order: a burst of lines, one
+// per object of a large listing, costs its thread one hand-over per thousands
+// of lines instead of one per line. Scopes nest; the outermost hands over.
 class TarvoLogBatch {
 public:
     TarvoLogBatch();

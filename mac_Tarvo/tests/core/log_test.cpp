@@ -2,6 +2,7 @@
 
 #include "tarvo_core_fixture.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <fstream>
 #include <numeric>
@@ -208,6 +209,28 @@ TEST_F(CoreTest, LogBatchKeepsOrderAndHandsOverAtTheOutermostEnd)
     EXPECT_EQ(log->texts(), (std::vector<std::string>{"one", "two " + longText, "three", "four"}));
     TLogNotice("five");
     EXPECT_EQ(log->texts().back(), "five");
+}
+
+TEST_F(CoreTest, LogBatchOfManyLinesHandsThemOverInRunsAndInOrder)
+{
+    log->clear();
+    // As many lines as the log's queue holds, and a few more.
+    const size_t many = halvane::applog::Logger::kDefaultCapacity + 3;
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < many; ++i)
+        lines.push_back("line " + std::to_string(i));
+    {
+        const TarvoLogBatch batch;
+        for (const auto &line : lines)
+            TLogNotice("%s", line.c_str());
+        // A long batch does not keep every line until it ends: the first
+        // ones are already handed over, in their order, the last not yet.
+        const auto handed = log->texts();
+        EXPECT_GT(handed.size(), 0u);
+        EXPECT_LT(handed.size(), many);
+        EXPECT_TRUE(std::equal(handed.begin(), handed.end(), lines.begin()));
+    }
+    EXPECT_EQ(log->texts(), lines);
 }
 
 TEST(TarvoLogEscape, ControlCharactersAreWrittenAsHexAndTheRestStays)

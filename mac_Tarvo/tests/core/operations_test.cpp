@@ -223,6 +223,49 @@ TEST_F(OperationsTest, MergeOfAListingThatNamesAnObjectTwiceKeepsTheFirstEntry)
                                         "addNode: node with name new.txt already exist"}));
 }
 
+TEST_F(OperationsTest, MergeHandsEachListedNameToItsObject)
+{
+    tarvofake::addFolder("/Docs");
+    signIn();
+    auto docs = node("/Docs");
+    const auto pending = TarvoCore::mimicOperation(
+        TarvoOperationDictionary{{"source", "/home/u/up.bin"}, {"target", "/Docs/up.bin"}, {"operation", "@u"}});
+    ASSERT_TRUE(pending);
+    const std::string placeholder = pending->substr(pending->rfind('/') + 1);
+    // Longer than a string keeps in place, so its characters live apart.
+    const std::string longName = "a name well beyond the few bytes a string keeps in place.txt";
+    struct Entry {
+        std::string name;
+        int32_t type;
+        uint64_t size;
+    };
+    const std::vector<Entry> entries = {
+        {longName, 0, 10}, {"short", 1, 0}, {placeholder, 0, 30}, {longName, 0, 40}, {"", 0, 50},
+    };
+    std::vector<TarvoDirInfo> listing;
+    for (const Entry &entry : entries)
+        listing.emplace_back(entry.name, entry.type, entry.size);
+    log->clear();
+
+    const auto merged = TarvoMergeListing(docs, std::move(listing));
+    EXPECT_EQ(merged.added, 4u);  // the repeated name is counted, though refused
+    EXPECT_EQ(merged.refused, 1u);
+    EXPECT_EQ(childNames("/Docs"), (std::vector<std::string>{"short", longName, placeholder}));
+    EXPECT_EQ(node("/Docs/" + longName)->coreObject()->sizeEncrypted, 10u);
+    EXPECT_TRUE(node("/Docs/short")->isFolder());
+    const auto upload = node("/Docs/" + placeholder);
+    ASSERT_TRUE(upload);
+    EXPECT_EQ(upload->coreObject()->mimicOP, "@u");
+    EXPECT_EQ(upload->coreObject()->targetName, "up.bin");
+    EXPECT_EQ(merged.leftovers, (std::vector<TarvoObjectKey>{*upload->key()}));
+    EXPECT_EQ(log->texts(TARVO_LOG_NOTICE),
+              (std::vector<std::string>{"Added object: " + longName + " (10 bytes)", "Added object: short (0 bytes)",
+                                        "Added object: " + placeholder + " (30 bytes)",
+                                        "Added object: " + longName + " (40 bytes)"}));
+    EXPECT_EQ(log->texts(TARVO_LOG_ERROR),
+              (std::vector<std::string>{"addNode: node with name " + longName + " already exist"}));
+}
+
 TEST_F(OperationsTest, DeletesOfOneAndOfManyObjects)
 {
     tarvofake::addFolder("/Docs");
