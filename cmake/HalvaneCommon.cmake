@@ -46,6 +46,12 @@ endif()
 # another source of its target is listed in HALVANE_UNITY_SEPARATE and
 # compiled on its own. Off by default (a developer's edit recompiles one
 # file); -DHALVANE_UNITY_BUILD=ON switches it on, as CI does.
+# Precompiled headers do not pay on top of the batches: with the sanitizers
+# on, GCC's precompiled header of the test framework or of Qt's widgets is
+# 90 to 180 MB, and loading one costs a compiler run about as much system
+# time as it saves in parsing (compared side by side on the storage
+# application's sources, its core, windows and their tests). What remains
+# of a batch's time is the code it generates, the tests' own bodies most.
 option(HALVANE_UNITY_BUILD "Compile the sources of each target in batches" OFF)
 set(HALVANE_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
 # Paths from the top of the project.
