@@ -33,6 +33,7 @@
 
 #include <halvane/key_rig.h>
 #include <halvane/loopback.h>
+#include <halvane/temp_dir.h>
 
 #include "key/certificate_storage.h"
 #include "key/tokenstatus.h"
@@ -45,6 +46,8 @@ constexpr char kCode[] = "Bench-2468";
 constexpr int kCertificates = 3;
 
 struct Setup {
+    // The benchmark's $HOME, removed at the end, after the rig that uses it.
+    std::unique_ptr<halvane::test::TempDir> home;
     bool ready = false;
     std::string why;
     std::unique_ptr<QCoreApplication> app;
@@ -99,12 +102,12 @@ bool prepare(Setup &s)
     s.why = benchsupport::enterPrivateNamespaces();
     if (!s.why.empty())
         return false;
-    const std::string home = benchsupport::makeScratchFolder("bench-certs");
-    if (home.empty()) {
+    s.home = std::make_unique<halvane::test::TempDir>("bench-certs", std::nothrow);
+    if (!s.home->ok()) {
         s.why = "mkdtemp failed";
         return false;
     }
-    setenv("HOME", home.c_str(), 1);
+    setenv("HOME", s.home->path().c_str(), 1);
     setenv("VEXLOR_VADIDI", "localhost", 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
 
@@ -128,9 +131,16 @@ bool prepare(Setup &s)
     return true;
 }
 
-Setup &setup()
+// The benchmark's state, made on first use.
+Setup &state()
 {
     static Setup s;
+    return s;
+}
+
+Setup &setup()
+{
+    Setup &s = state();
     static bool tried = false;
     if (!tried) {
         tried = true;
@@ -219,4 +229,21 @@ void BM_StoreList(benchmark::State &state)
 BENCHMARK(BM_BareKeyCommands)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoreList)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    // Taken down here, not by the static's destructor at exit, when Qt's own
+    // statics are gone and the application object crashes on its way out:
+    // the store and the rig first, then the application, then the home
+    // folder they used.
+    Setup &s = state();
+    s.store.reset();
+    s.rig.reset();
+    s.app.reset();
+    s.home.reset();
+    return 0;
+}

@@ -14,6 +14,7 @@
 #include "TarvoLog.h"
 
 #include <benchmark/benchmark.h>
+#include <halvane/temp_dir.h>
 
 #include <QCollator>
 #include <QCollatorSortKey>
@@ -275,12 +276,13 @@ int main(int argc, char **argv)
 {
     // The application's settings and logs go to a scratch folder, with its
     // file log running as in the application; the log's terminal copy (one
-    // line per added object) is silenced.
-    char scratch[] = "/tmp/bench_tarvo_merge.XXXXXX";
-    if (!::mkdtemp(scratch))
+    // line per added object) is silenced. The folder goes, log and all,
+    // when the benchmark ends.
+    const halvane::test::TempDir scratch("bench_tarvo_merge", std::nothrow);
+    if (!scratch.ok())
         return 1;
-    ::setenv("XDG_CONFIG_HOME", scratch, 1);
-    ::setenv("XDG_STATE_HOME", scratch, 1);
+    ::setenv("XDG_CONFIG_HOME", scratch.path().c_str(), 1);
+    ::setenv("XDG_STATE_HOME", scratch.path().c_str(), 1);
     const int devnull = ::open("/dev/null", O_WRONLY);
     if (devnull >= 0)
         ::dup2(devnull, 2);

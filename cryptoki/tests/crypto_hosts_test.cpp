@@ -24,8 +24,8 @@ std::vector<std::string> tool(std::vector<std::string> args)
 TEST(CryptoHosts, PkcsToolGeneratesSignsDecryptsAndDrawsRandomBytes)
 {
     logintest::runWithRig([](LoginRig &rig) {
-        std::string folder = tempFolder();
-        ASSERT_FALSE(folder.empty());
+        const TempFolder scratch;
+        const std::string folder = scratch.path();
         std::string out;
 
         ASSERT_EQ(rig.runTool(tool({"--login", "--pin", kPin, "--keypairgen", "--key-type", "rsa:2048", "--id", "0a0b",
@@ -100,7 +100,6 @@ TEST(CryptoHosts, PkcsToolGeneratesSignsDecryptsAndDrawsRandomBytes)
         std::string log = rig.key().keyLog();
         EXPECT_GE(countInLog(log, "RANDOM 00F040FE"), 2) << log;
         EXPECT_GE(countInLog(log, "RANDOM 00F0405C"), 1);
-        std::filesystem::remove_all(folder);
     });
 }
 
@@ -110,7 +109,8 @@ TEST(CryptoHosts, OpenSslSignsThroughTheEngineOnOurModule)
     if (!std::filesystem::exists(engine))
         GTEST_SKIP() << "the PKCS#11 engine of OpenSSL is not installed";
     logintest::runWithRig([engine](LoginRig &rig) {
-        std::string folder = tempFolder();
+        const TempFolder scratch;
+        const std::string folder = scratch.path();
         std::string out;
         ASSERT_EQ(rig.runTool(tool({"--login", "--pin", kPin, "--keypairgen", "--key-type", "rsa:2048", "--id", "e1",
                                     "--label", "engine-key"}),
@@ -144,7 +144,6 @@ TEST(CryptoHosts, OpenSslSignsThroughTheEngineOnOurModule)
             rig.runTool({"openssl", "dgst", "-sha256", "-verify", pem, "-signature", folder + "/sig", data}, &out), 0)
             << out;
         EXPECT_NE(out.find("Verified OK"), std::string::npos) << out;
-        std::filesystem::remove_all(folder);
     });
 }
 

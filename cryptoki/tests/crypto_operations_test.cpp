@@ -45,7 +45,8 @@ TEST(CryptoOperations, SignOnceWhicheverWayTheHostCallsAndKeepTheKeyCopyHonest)
     logintest::runWithRig([](LoginRig &rig) {
         CK_FUNCTION_LIST *p11 = rig.module().list();
         CK_SESSION_HANDLE s = rig.openAndLogin();
-        std::string folder = tempFolder();
+        const TempFolder scratch;
+        const std::string folder = scratch.path();
 
         // No size and no id: 1024 bits and the 20-byte key identifier.
         char label[] = "api-key";
@@ -148,7 +149,6 @@ TEST(CryptoOperations, SignOnceWhicheverWayTheHostCallsAndKeepTheKeyCopyHonest)
         Pair none;
         EXPECT_EQ(p11->C_GenerateKeyPair(other, &gen, nullptr, 0, nullptr, 0, &none.publicKey, &none.privateKey),
                   CKR_USER_NOT_LOGGED_IN);
-        std::filesystem::remove_all(folder);
     });
 }
 

@@ -13,17 +13,19 @@
 
 #include <gtest/gtest.h>
 
+#include <halvane/temp_dir.h>
+
 #include "login_rig.h"
 
 namespace cryptotest {
 
 using Bytes = std::vector<unsigned char>;
 
-inline std::string tempFolder()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "cryptoki-crypto-XXXXXX").string();
-    return ::mkdtemp(pattern.data()) ? pattern : std::string();
-}
+// A case's scratch folder for the tools' files, removed when the case ends,
+// passed or failed.
+struct TempFolder : halvane::test::TempDir {
+    TempFolder() : halvane::test::TempDir("cryptoki-crypto") {}
+};
 
 inline void writeFile(const std::string &path, const Bytes &data)
 {

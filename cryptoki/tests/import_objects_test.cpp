@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <halvane/temp_dir.h>
+
 #include "login_rig.h"
 
 using namespace cktest;
@@ -111,12 +113,10 @@ Identity makeIdentity(const std::string &dir, const std::string &name, int bits 
     return identity;
 }
 
-std::string scratchDir()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "cryptoki-import-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-    return pattern;
-}
+// A case's scratch folder, removed when the case ends, passed or failed.
+struct ScratchDir : halvane::test::TempDir {
+    ScratchDir() : halvane::test::TempDir("cryptoki-import") {}
+};
 
 CK_OBJECT_CLASS kCert = CKO_CERTIFICATE, kPriv = CKO_PRIVATE_KEY, kPub = CKO_PUBLIC_KEY, kData = CKO_DATA,
                 kSecret = CKO_SECRET_KEY;
@@ -213,7 +213,8 @@ std::vector<std::string> pkcs11Tool(const std::vector<std::string> &args)
 TEST(CryptokiImport, Pkcs11ToolWritesListsAndDeletesObjects)
 {
     logintest::runWithRig([](LoginRig &rig) {
-        std::string dir = scratchDir();
+        const ScratchDir scratch;
+        const std::string dir = scratch.path();
         Identity alice = makeIdentity(dir, "alice");
         Bytes notes{'n', 'o', 't', 'e', 's', 0, 1, 2};
         writeBytes(dir + "/notes.bin", notes);
@@ -266,14 +267,14 @@ TEST(CryptokiImport, Pkcs11ToolWritesListsAndDeletesObjects)
         s = rig.openAndLogin();
         for (CK_OBJECT_CLASS *cls : {&kCert, &kPriv, &kPub, &kData})
             EXPECT_TRUE(rig.find(s, {attr(CKA_CLASS, cls, sizeof *cls)}).empty()) << *cls;
-        std::filesystem::remove_all(dir);
     });
 }
 
 TEST(CryptokiImport, NssListsAnImportedCertificate)
 {
     logintest::runWithRig([](LoginRig &rig) {
-        std::string dir = scratchDir();
+        const ScratchDir scratch;
+        const std::string dir = scratch.path();
         Identity carol = makeIdentity(dir, "carol");
         CK_SESSION_HANDLE s = rig.openAndLogin();
         CK_OBJECT_HANDLE h = 0;
@@ -296,14 +297,14 @@ TEST(CryptokiImport, NssListsAnImportedCertificate)
             << out;
         ASSERT_EQ(runHost({"/usr/bin/certutil", "-d", db, "-L", "-h", "all"}, env, &out), 0) << out;
         EXPECT_NE(out.find("Vexlor Tessivo:carol"), std::string::npos) << out << rig.logs();
-        std::filesystem::remove_all(dir);
     });
 }
 
 TEST(CryptokiImport, Pkcs12ToolImportsAnIdentity)
 {
     logintest::runWithRig([](LoginRig &rig) {
-        std::string dir = scratchDir();
+        const ScratchDir scratch;
+        const std::string dir = scratch.path();
         Identity bob = makeIdentity(dir, "bob");
         std::string p12 = dir + "/bob.p12";
         std::string out;
@@ -369,14 +370,14 @@ TEST(CryptokiImport, Pkcs12ToolImportsAnIdentity)
         EXPECT_EQ(certs[257], halvane::test::hexOf(bob.id, halvane::hex::Case::Upper));
         EXPECT_EQ(rig.module()->C_Logout(s), CKR_OK);
         EXPECT_EQ(import(0, os(label), os(cert), key), CKR_USER_NOT_LOGGED_IN);
-        std::filesystem::remove_all(dir);
     });
 }
 
 TEST(CryptokiImport, CreatedObjectsJoinTheirEntryByIdAndLeaveWithIt)
 {
     logintest::runWithRig([](LoginRig &rig) {
-        std::string dir = scratchDir();
+        const ScratchDir scratch;
+        const std::string dir = scratch.path();
         Identity dave = makeIdentity(dir, "dave", 1024);
         auto &m = rig.module();
         CK_SESSION_HANDLE pub = rig.openSession();
@@ -450,14 +451,14 @@ TEST(CryptokiImport, CreatedObjectsJoinTheirEntryByIdAndLeaveWithIt)
         EXPECT_EQ(rig.find(s, {attr(CKA_CLASS, &kPub, sizeof kPub)}), (std::vector<CK_OBJECT_HANDLE>{6400}));
         EXPECT_EQ(attribute(rig, s, 6400, CKA_ID), otherId);
         EXPECT_TRUE(rig.find(s, {attr(CKA_CLASS, &kPriv, sizeof kPriv)}).empty());
-        std::filesystem::remove_all(dir);
     });
 }
 
 TEST(CryptokiImport, RemovalByIdInvalidatesTheHandlesItMoves)
 {
     logintest::runWithRig([](LoginRig &rig) {
-        std::string dir = scratchDir();
+        const ScratchDir scratch;
+        const std::string dir = scratch.path();
         Identity erin = makeIdentity(dir, "erin", 1024);
         auto &m = rig.module();
         CK_SESSION_HANDLE s = rig.openAndLogin();
@@ -494,7 +495,6 @@ TEST(CryptokiImport, RemovalByIdInvalidatesTheHandlesItMoves)
         EXPECT_EQ(m->C_Logout(s), CKR_OK);
         unsigned char third = 3;
         EXPECT_EQ(remove(0, &third, 1), CKR_USER_NOT_LOGGED_IN);
-        std::filesystem::remove_all(dir);
     });
 }
 

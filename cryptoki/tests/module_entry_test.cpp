@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <halvane/temp_dir.h>
+
 #include "module_test_support.h"
 #include "vxlogger.h"
 
@@ -464,9 +466,8 @@ TEST_P(CryptokiNoCardsSwitch, AnyValueButZeroTurnsTheSearchOff)
 {
     const SwitchCase c = GetParam();
     inChild([c] {
-        char dir[] = "/tmp/cryptoki-log-XXXXXX";
-        ASSERT_NE(::mkdtemp(dir), nullptr);
-        setenv("XDG_CACHE_HOME", dir, 1);
+        const halvane::test::TempDir dir("cryptoki-log");
+        setenv("XDG_CACHE_HOME", dir.path().c_str(), 1);
         setenv("VEXLOR_CRYPTOKI_NO_CARDS", c.value, 1);
         LoadedModule module;
         ASSERT_TRUE(module.ok());
@@ -482,8 +483,6 @@ TEST_P(CryptokiNoCardsSwitch, AnyValueButZeroTurnsTheSearchOff)
         EXPECT_NE(log.find("--------------C_GetSlotList called----------------"), std::string::npos);
         EXPECT_NE(log.find("--------------C_GetSlotList exited----------------"), std::string::npos);
         EXPECT_NE(log.find("Joined finderThread"), std::string::npos);
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
     });
 }
 
@@ -496,9 +495,8 @@ INSTANTIATE_TEST_SUITE_P(Values, CryptokiNoCardsSwitch,
 TEST(CryptokiVendorLog, LogMessageUsesTheNameSetAndKeeps31Characters)
 {
     inChild([] {
-        char dir[] = "/tmp/cryptoki-log-XXXXXX";
-        ASSERT_NE(::mkdtemp(dir), nullptr);
-        setenv("XDG_CACHE_HOME", dir, 1);
+        const halvane::test::TempDir dir("cryptoki-log");
+        setenv("XDG_CACHE_HOME", dir.path().c_str(), 1);
         LoadedModule module;
         auto logMessage = module.symbol<int (*)(int, const char *, ...)>("C_LogMessage");
         auto setLogName = module.symbol<void (*)(const char *)>("C_SetLogName");
@@ -512,8 +510,6 @@ TEST(CryptokiVendorLog, LogMessageUsesTheNameSetAndKeeps31Characters)
         EXPECT_NE(log.find("unnamed 1"), std::string::npos);
         EXPECT_NE(log.find("/N/dashboard-with-a-name-of-forty-/"), std::string::npos) << log;
         EXPECT_NE(log.find("named line"), std::string::npos);
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
     });
 }
 

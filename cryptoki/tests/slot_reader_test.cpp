@@ -437,9 +437,8 @@ TEST(CryptokiHosts, P11toolIsRefusedForForbiddingThreads)
 
 TEST(CryptokiHosts, ModutilAddsTheModuleToAnNssDatabase)
 {
-    char dir[] = "/tmp/cryptoki-nss-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    std::string db = std::string("sql:") + dir;
+    const halvane::test::TempDir dir("cryptoki-nss");
+    std::string db = "sql:" + dir.path();
     // As the dashboard runs it: no card search, no dialogs.
     const std::vector<std::string> env{"VEXLOR_CRYPTOKI_NO_CARDS=1", "VEXLOR_CRYPTOKI_NO_GUI=1"};
     std::string out;
@@ -453,8 +452,6 @@ TEST(CryptokiHosts, ModutilAddsTheModuleToAnNssDatabase)
     EXPECT_NE(out.find("Vexlor Tessivo"), std::string::npos) << out;
     EXPECT_NE(out.find(CRYPTOKI_MODULE), std::string::npos) << out;
     EXPECT_NE(out.find("Generic VEXLOR Slot"), std::string::npos) << out;
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -234,6 +235,16 @@ TEST(UpdateUrlTest, OnlyTheMakersHttpsHostsAreAccepted)
         EXPECT_EQ(isAllowedUpdateUrl(c.url, bases), c.allowed) << c.url;
 }
 
+// A kept package's private folder stays for the installer: a test that
+// made one removes it at the end of the scope, passed or failed.
+auto removedAtTheEnd(const QString &folder)
+{
+    return qScopeGuard([folder] {
+        if (!folder.isEmpty())
+            QDir(folder).removeRecursively();
+    });
+}
+
 class PackageDownloadTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -278,6 +289,7 @@ TEST_F(PackageDownloadTest, ASignedPackageIsDownloadedIntoAPrivateFolder)
     ApplicationDownloader downloader(nullptr);
     prepare(downloader);
     ASSERT_TRUE(downloader.download(url, "Vexlor Software Installation", "Downloading Vexlor Halvane"));
+    const auto removeFolder = removedAtTheEnd(downloader.downloadFolder());
     EXPECT_TRUE(warnings.isEmpty()) << warnings.join("; ").toStdString();
     const QFileInfo file(downloader.downloadedFile);
     EXPECT_EQ(file.fileName(), "vexlor-halvane_3.5.0_amd64.deb");
@@ -294,8 +306,6 @@ TEST_F(PackageDownloadTest, ASignedPackageIsDownloadedIntoAPrivateFolder)
         ApplicationDownloader gone(nullptr);
     }
     EXPECT_TRUE(QFile::exists(path));
-    QFile::remove(path);
-    QDir().rmdir(QFileInfo(path).absolutePath());
 }
 
 TEST_F(PackageDownloadTest, PackagesThatDoNotVerifyAreRefusedAndDeleted)
@@ -361,11 +371,11 @@ TEST_F(PackageDownloadTest, OnlyTheOfferedVersionNewerThanTheInstalledOneIsKept)
         prepare(downloader);
         downloader.setVersions(c.offered, c.installed);
         EXPECT_EQ(downloader.download(url, "t", "l"), c.kept);
+        const auto removeFolder = removedAtTheEnd(downloader.downloadFolder());
         EXPECT_EQ(downloader.downloadedFile.isEmpty(), !c.kept);
         EXPECT_EQ(warnings.size(), c.kept ? 0 : 1);
         if (c.kept) {
             EXPECT_EQ(readFile(downloader.downloadedFile.toStdString()), bytes);
-            QFile::remove(downloader.downloadedFile);
         } else {
             EXPECT_TRUE(QDir(downloader.downloadFolder()).entryList(QDir::Files).isEmpty());
         }

@@ -10,17 +10,16 @@
 #include <cstdlib>
 
 #include <QByteArray>
-#include <QDir>
 #include <QFile>
 #include <QString>
-#include <QTemporaryDir>
 
+#include "scratch_folder.h"
 #include "suite/chromeprefs.h"
 #include "vxlogger.h"
 
 namespace {
 
-QTemporaryDir *folder = nullptr;
+QString folder;
 
 void check(bool ok, const char *what)
 {
@@ -36,16 +35,14 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     int level = 1;
     vxlogger_set_param(VXLOGGER_PARAM_LEVEL, &level);
-    folder = new QTemporaryDir(QDir::tempPath() + "/chrome-prefs-fuzz.XXXXXX");
-    if (!folder->isValid())
-        std::abort();
+    folder = QString::fromStdString(halvane::fuzz::scratchFolder("chrome-prefs-fuzz"));
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QByteArray before(reinterpret_cast<const char *>(data), static_cast<int>(size));
-    const QString file = folder->path() + "/Preferences";
+    const QString file = folder + "/Preferences";
     {
         QFile out(file);
         if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(before) != before.size())

@@ -8,6 +8,7 @@
 // starts the second listing. An odd kind byte makes a folder.
 #include "TarvoCore.h"
 #include "TarvoCoreOparations.h"
+#include "scratch_folder.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -48,11 +49,9 @@ std::vector<std::vector<TarvoDirInfo>> listingsOf(const uint8_t *data, size_t si
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     // Settings and log files of the run go to a scratch folder.
-    char scratch[] = "/tmp/fuzz_listing_merge.XXXXXX";
-    if (!::mkdtemp(scratch))
-        std::abort();
-    ::setenv("XDG_CONFIG_HOME", scratch, 1);
-    ::setenv("XDG_STATE_HOME", scratch, 1);
+    const std::string &scratch = halvane::fuzz::scratchFolder("fuzz_listing_merge");
+    ::setenv("XDG_CONFIG_HOME", scratch.c_str(), 1);
+    ::setenv("XDG_STATE_HOME", scratch.c_str(), 1);
     TarvoCore &core = TarvoCore::sharedInstance();
     core.removeAllObjects();
     core.createObjectTable();

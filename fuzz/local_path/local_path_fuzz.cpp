@@ -9,6 +9,7 @@
 // inside the one before. The last name's first byte picks file or folder.
 #include "TarvoCoreOparations.h"
 #include "TarvoLocalFolder.h"
+#include "scratch_folder.h"
 
 #include <dirent.h>
 #include <unistd.h>
@@ -44,11 +45,9 @@ bool isEmptyFolder(const std::string &path)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    char scratch[] = "/tmp/fuzz_local_path.XXXXXX";
-    if (!::mkdtemp(scratch))
-        std::abort();
-    gChosen = std::string(scratch) + "/chosen";
-    gOutside = std::string(scratch) + "/outside";
+    const std::string &scratch = halvane::fuzz::scratchFolder("fuzz_local_path");
+    gChosen = scratch + "/chosen";
+    gOutside = scratch + "/outside";
     if (::mkdir(gChosen.c_str(), 0700) != 0 || ::mkdir(gOutside.c_str(), 0700) != 0 ||
         ::symlink(gOutside.c_str(), (gChosen + "/link").c_str()) != 0 ||
         ::symlink(gOutside.c_str(), (gChosen + "/link2").c_str()) != 0)

@@ -3,6 +3,7 @@
 // the client configuration: an accepted value can neither end its line nor
 // add a directive, so the configuration always has its fixed lines, each
 // starting with its own directive, and no control character.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "scratch_folder.h"
 #include "suite/vpnsettings.h"
 #include "vxlogger.h"
 
@@ -83,12 +85,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     int level = 1;
     vxlogger_set_param(VXLOGGER_PARAM_LEVEL, &level);
     // A CA file that exists, for inputs that pick it.
-    char name[] = "/tmp/vpn-settings-fuzz-ca.XXXXXX";
-    const int fd = ::mkstemp(name);
+    const std::string name = halvane::fuzz::scratchFolder("vpn-settings-fuzz") + "/ca.crt";
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
         std::abort();
     ::close(fd);
-    existingCa = QString::fromLocal8Bit(name);
+    existingCa = QString::fromStdString(name);
     return 0;
 }
 

@@ -1,6 +1,7 @@
 // EObject keeps the last error code and text; its buffer starts at 64 bytes
 // and doubles, with one warning per doubling through the log facility.
 #include <gtest/gtest.h>
+#include <halvane/temp_dir.h>
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -47,8 +48,8 @@ int CaptureWarnings(vxtoken::LogLevel level, const char *format, va_list args)
 // each case runs in a child that logs into a folder of its own.
 template <class Body> void RunInChild(Body body)
 {
-    std::string cache = (std::filesystem::temp_directory_path() / "vxtoken-eobject-XXXXXX").string();
-    ASSERT_NE(mkdtemp(cache.data()), nullptr);
+    const halvane::test::TempDir folder("vxtoken-eobject");
+    const std::string &cache = folder.path();
     fflush(stdout);
     fflush(stderr);
     pid_t pid = fork();
@@ -64,8 +65,6 @@ template <class Body> void RunInChild(Body body)
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    std::error_code ignored;
-    std::filesystem::remove_all(cache, ignored);
     ASSERT_TRUE(WIFEXITED(status)) << "child ended by a signal";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's failures are printed above";
 }

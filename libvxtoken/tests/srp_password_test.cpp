@@ -3,6 +3,7 @@
 // operations that use the code twice, the sealed new verifier, recovery keys
 // and their bounds, and every failure the front end or the engine can cause.
 #include <gtest/gtest.h>
+#include <halvane/temp_dir.h>
 
 #include <ctype.h>
 #include <stdint.h>
@@ -426,9 +427,8 @@ INSTANTIATE_TEST_SUITE_P(Salts, NewVerifier,
 // fresh folder: the settings are process-wide.
 void withOwnHome(const std::function<void(const std::string &home)> &body)
 {
-    char pattern[] = "/tmp/vxtoken-srp-home-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string home = pattern;
+    const halvane::test::TempDir folder("vxtoken-srp-home");
+    const std::string &home = folder.path();
     pid_t pid = fork();
     ASSERT_NE(pid, -1);
     if (pid == 0) {
@@ -440,7 +440,6 @@ void withOwnHome(const std::function<void(const std::string &home)> &body)
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the part in the child failed (output above)";
-    std::filesystem::remove_all(home);
 }
 
 void writeSettings(const std::string &home, const std::string &lines) { std::ofstream(home + "/.vxtokenrc") << lines; }

@@ -18,6 +18,7 @@
 #include <crypto++/modes.h>
 
 #include <gtest/gtest.h>
+#include <halvane/temp_dir.h>
 
 #include "ContainerCrypto.h"
 #include "container_test_support.h"
@@ -82,9 +83,8 @@ bool isZeroed(const UserContainer_t *c)
 // child's failures fail the test.
 void inOwnSettings(const std::function<void()> &body)
 {
-    char tmpl[] = "/tmp/p11-container-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl;
+    const halvane::test::TempDir folder("p11-container");
+    const std::string &dir = folder.path();
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -94,7 +94,6 @@ void inOwnSettings(const std::function<void()> &body)
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    std::filesystem::remove_all(dir);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "see the child's failures above";
 }

@@ -48,6 +48,29 @@ private:
     QTemporaryDir dir_;
     QByteArray old_;
 };
+
+// TMPDIR set to a folder of the case's own, where the fallback runtime
+// folder is made; both go, and TMPDIR is as before, when the case ends.
+class OwnTmpdir {
+public:
+    OwnTmpdir() : wasSet_(qEnvironmentVariableIsSet("TMPDIR")), old_(qgetenv("TMPDIR"))
+    {
+        qputenv("TMPDIR", dir_.path().toLocal8Bit());
+    }
+    ~OwnTmpdir()
+    {
+        if (wasSet_)
+            qputenv("TMPDIR", old_);
+        else
+            qunsetenv("TMPDIR");
+    }
+    QString path() const { return dir_.path(); }
+
+private:
+    QTemporaryDir dir_;
+    bool wasSet_;
+    QByteArray old_;
+};
 }  // namespace
 
 TEST(GuiKitSingleInstance, ALaterInstanceRaisesTheFirstAndQuits)
@@ -88,9 +111,11 @@ TEST(GuiKitSingleInstance, ARuntimeFolderOthersMayEnterIsNotUsed)
 {
     testApp();
     RuntimeDir runtime(0777);
+    const OwnTmpdir tmp;
     const QString dir = privateRuntimeDir();
     ASSERT_FALSE(dir.isEmpty());
     EXPECT_NE(dir, runtime.path());
+    EXPECT_TRUE(dir.startsWith(tmp.path() + "/")) << dir.toStdString();
     struct stat st {};
     ASSERT_EQ(::stat(dir.toLocal8Bit().constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -106,9 +131,7 @@ TEST(GuiKitSingleInstance, AFallbackFolderSomeoneElseMadeIsRefused)
     RuntimeDir runtime(0777);
     // The fallback under the temporary folder, made open to everyone (as a
     // folder planted by another user would be): neither is used.
-    QTemporaryDir tmp;
-    const QByteArray oldTmp = qgetenv("TMPDIR");
-    qputenv("TMPDIR", tmp.path().toLocal8Bit());
+    const OwnTmpdir tmp;
     const QString planted = tmp.path() + "/halvane-runtime-" + QString::number(::getuid());
     ASSERT_TRUE(QDir().mkpath(planted));
     ::chmod(planted.toLocal8Bit().constData(), 0777);
@@ -116,5 +139,4 @@ TEST(GuiKitSingleInstance, AFallbackFolderSomeoneElseMadeIsRefused)
     SingleInstance instance("planted-test");
     EXPECT_FALSE(instance.available());
     EXPECT_FALSE(instance.tryToBecomePrimary());
-    qputenv("TMPDIR", oldTmp);
 }

@@ -1,9 +1,11 @@
 #include <halvane/temp_dir.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <new>
@@ -58,6 +60,39 @@ TEST(TempDir, RemovesTheFolderWithItsContentButNotLinkTargets)
     }
     EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
     EXPECT_TRUE(fs::exists(outside / "kept")) << "a link inside is removed, not followed";
+}
+
+TEST(TempDir, WhatAProgramStillWritesWhileTheFolderGoesGoesToo)
+{
+    // A child keeps making files in the folder for half a second, as a
+    // program the test started may while it ends; the folder goes anyway.
+    std::string path;
+    pid_t pid = -1;
+    {
+        TempDir dir("support-tempdir");
+        path = dir.path();
+        // Enough files that the removal takes a while.
+        for (int i = 0; i < 2000; ++i)
+            std::ofstream(dir / ("early-" + std::to_string(i))) << i;
+        pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+            for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
+                const std::string name = path + "/late-" + std::to_string(i);
+                const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+                if (fd >= 0)
+                    ::close(fd);
+            }
+            ::_exit(0);
+        }
+        // Once the child has made its first file.
+        for (int i = 0; i < 5000 && !fs::exists(dir / "late-0"); ++i)
+            ::usleep(200);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path << " is left";
 }
 
 TEST(TempDir, AFolderThatCannotBeMadeThrowsOrStaysEmpty)

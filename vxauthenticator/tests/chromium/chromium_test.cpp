@@ -308,6 +308,10 @@ TEST_P(HostInChromium, ExtensionReceivesTheHostsReplies)
         const fs::path extension = root / "extension";
         fs::create_directories(profile / "NativeMessagingHosts");
         fs::create_directories(extension);
+        // The browser's own temporary files (its singleton socket folder,
+        // left behind when the namespace ends it) go with the home folder.
+        fs::create_directories(root / "tmp");
+        ::setenv("TMPDIR", (root / "tmp").c_str(), 1);
 
         Listener listener;
         ASSERT_TRUE(listener.open()) << strerror(errno);

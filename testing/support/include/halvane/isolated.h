@@ -8,6 +8,7 @@
 #define HALVANE_TEST_ISOLATED_H
 
 #include <halvane/loopback.h>
+#include <halvane/temp_dir.h>
 
 #include <fcntl.h>
 #include <sched.h>
@@ -105,17 +106,17 @@ inline void runIsolated(const IsolationOptions &options, const std::function<voi
             }
             ADD_FAILURE() << "cannot make " << what << ": " << strerror(errno);
         } else if (options.homeFolder) {
-            std::string home = (std::filesystem::temp_directory_path() / "halvane-home-XXXXXX").string();
-            if (!::mkdtemp(home.data())) {
+            // Removed when the body returns, before the child exits.
+            const TempDir home("halvane-home", std::nothrow);
+            if (!home.ok()) {
                 ADD_FAILURE() << "cannot make a home folder: " << strerror(errno);
             } else {
-                const std::string cache = home + "/cache";
+                const std::string cache = home / "cache";
                 std::error_code ignored;
                 std::filesystem::create_directory(cache, ignored);
-                ::setenv("HOME", home.c_str(), 1);
+                ::setenv("HOME", home.path().c_str(), 1);
                 ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
-                body(home);
-                std::filesystem::remove_all(home, ignored);
+                body(home.path());
             }
         } else {
             body(std::string());

@@ -15,6 +15,7 @@
 #include <ftw.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 
 namespace halvane::test {
 
@@ -62,20 +64,29 @@ private:
     }
 
     // Symbolic links are removed, never followed. When something inside
-    // cannot be removed the rest still goes.
+    // cannot be removed the rest still goes. A program the test started may
+    // still write into the folder while it goes (a browser's helper
+    // processes outlive its main one by a moment): what appears meanwhile
+    // is removed too, for up to five seconds.
     static void removeTree(const std::string &path)
     {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-        if (!ec)
-            return;
-        ::nftw(
-            path.c_str(),
-            [](const char *entry, const struct stat *, int, struct FTW *) {
-                std::remove(entry);
-                return 0;
-            },
-            16, FTW_DEPTH | FTW_PHYS);
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            if (attempt > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+            if (!ec)
+                return;
+            ::nftw(
+                path.c_str(),
+                [](const char *entry, const struct stat *, int, struct FTW *) {
+                    std::remove(entry);
+                    return 0;
+                },
+                16, FTW_DEPTH | FTW_PHYS);
+            if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec)))
+                return;
+        }
     }
 
     std::string path_;
