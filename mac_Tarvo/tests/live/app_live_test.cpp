@@ -446,13 +446,17 @@ TEST(TarvoAppLive, AFileDraggedOntoAVaultIsUploadedAndDraggedToTheLocalPaneIsDow
                 env.insert(QStringLiteral("DISPLAY"), QString::fromStdString(display_));
                 return env;
             }());
+            // The pauses give the application, a separate process on a
+            // possibly loaded machine, time to answer each step of the drag
+            // before the next: a release before it has accepted the drop over
+            // the row ends the drag with no drop.
             mouse.setArguments({QStringLiteral("mousemove"), QString::number(from.x()), QString::number(from.y()),
-                                QStringLiteral("sleep"),     QStringLiteral("0.3"),     QStringLiteral("mousedown"),
-                                QStringLiteral("1"),         QStringLiteral("sleep"),   QStringLiteral("0.5"),
+                                QStringLiteral("sleep"),     QStringLiteral("1"),       QStringLiteral("mousedown"),
+                                QStringLiteral("1"),         QStringLiteral("sleep"),   QStringLiteral("1.5"),
                                 QStringLiteral("mousemove"), QString::number(x - 40),   QString::number(rowY),
-                                QStringLiteral("sleep"),     QStringLiteral("0.4"),     QStringLiteral("mousemove"),
+                                QStringLiteral("sleep"),     QStringLiteral("1.5"),     QStringLiteral("mousemove"),
                                 QString::number(x),          QString::number(rowY),     QStringLiteral("sleep"),
-                                QStringLiteral("0.6"),       QStringLiteral("mouseup"), QStringLiteral("1")});
+                                QStringLiteral("3"),         QStringLiteral("mouseup"), QStringLiteral("1")});
             mouse.start();
             ASSERT_TRUE(mouse.waitForStarted(5000));
             QElapsedTimer timer;
