@@ -23,7 +23,16 @@ if(HALVANE_FUZZ)
     message(FATAL_ERROR "HALVANE_FUZZ needs clang (Debian package clang): configure with CC=clang CXX=clang++")
   endif()
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
-                      -fno-omit-frame-pointer -g)
+                      -fno-omit-frame-pointer)
+  # A finding's report needs functions, files and lines, whatever the build
+  # type: line tables give them (HALVANE_DEBUG_INFO=lines, as `./run fuzz`
+  # configures) at a fraction of the compile time and object size of full
+  # debug information, which HALVANE_DEBUG_INFO=full keeps for a debugger.
+  if(HALVANE_DEBUG_INFO STREQUAL "lines")
+    add_compile_options(-gline-tables-only)
+  else()
+    add_compile_options(-g)
+  endif()
   # One sanitizer runtime for the whole process: shared libraries of the
   # suite are linked with --no-undefined, which needs the runtime as a
   # shared object, and executables must then use the same one.
