@@ -22,6 +22,7 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QProcess>
+#include <QTimer>
 #include <QUrl>
 #include <QWidget>
 #include <QtTest/QTest>
@@ -29,6 +30,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -309,6 +311,12 @@ public:
     Qt::DropAction result = Qt::IgnoreAction;
     bool started = false;
     bool finished = false;  // the drag has ended, dropped or not
+    // What the window under the pointer last answered it would do with the
+    // drop (IgnoreAction: nothing yet, or it refuses it); onAnswer is called
+    // at each change, from inside the drag.
+    Qt::DropAction answer = Qt::IgnoreAction;
+    bool taken = false;  // some answer during the drag took the drop
+    std::function<void()> onAnswer;
 
 protected:
     void mousePressEvent(QMouseEvent *) override
@@ -318,6 +326,12 @@ protected:
         auto *data = new QMimeData;
         data->setUrls({QUrl::fromLocalFile(file_)});
         drag->setMimeData(data);
+        QObject::connect(drag, &QDrag::actionChanged, this, [this](Qt::DropAction action) {
+            answer = action;
+            taken = taken || action != Qt::IgnoreAction;
+            if (onAnswer)
+                onAnswer();
+        });
         result = drag->exec(Qt::CopyAction | Qt::MoveAction, Qt::CopyAction);
         finished = true;
     }
@@ -439,30 +453,76 @@ TEST(TarvoAppLive, AFileDraggedOntoAVaultIsUploadedAndDraggedToTheLocalPaneIsDow
             ASSERT_TRUE(QTest::qWaitForWindowExposed(&source));
             QTest::qWait(500);
             const QPoint from = source.geometry().center();
-            QProcess mouse;
-            mouse.setProgram(QStringLiteral(XDOTOOL_PROGRAM));
-            mouse.setProcessEnvironment([&] {
+            const QProcessEnvironment mouseEnvironment = [&] {
                 QProcessEnvironment env;
                 env.insert(QStringLiteral("DISPLAY"), QString::fromStdString(display_));
                 return env;
-            }());
-            // The pauses give the application, a separate process on a
-            // possibly loaded machine, time to answer each step of the drag
-            // before the next: a release before it has accepted the drop over
-            // the row ends the drag with no drop.
+            }();
+            // Pressed on our window and moved onto the vault's row; let go only
+            // once the application, a separate process that a loaded machine
+            // slows, has answered that it takes the drop there: a release
+            // before its answer ends the drag with no drop.
+            QProcess mouse;
+            mouse.setProgram(QStringLiteral(XDOTOOL_PROGRAM));
+            mouse.setProcessEnvironment(mouseEnvironment);
             mouse.setArguments({QStringLiteral("mousemove"), QString::number(from.x()), QString::number(from.y()),
-                                QStringLiteral("sleep"),     QStringLiteral("1"),       QStringLiteral("mousedown"),
-                                QStringLiteral("1"),         QStringLiteral("sleep"),   QStringLiteral("1.5"),
-                                QStringLiteral("mousemove"), QString::number(x - 40),   QString::number(rowY),
-                                QStringLiteral("sleep"),     QStringLiteral("1.5"),     QStringLiteral("mousemove"),
-                                QString::number(x),          QString::number(rowY),     QStringLiteral("sleep"),
-                                QStringLiteral("3"),         QStringLiteral("mouseup"), QStringLiteral("1")});
+                                QStringLiteral("sleep"), QStringLiteral("0.3"), QStringLiteral("mousedown"),
+                                QStringLiteral("1"), QStringLiteral("sleep"), QStringLiteral("0.5"),
+                                QStringLiteral("mousemove"), QString::number(x - 40), QString::number(rowY),
+                                QStringLiteral("sleep"), QStringLiteral("0.4"), QStringLiteral("mousemove"),
+                                QString::number(x), QString::number(rowY)});
+            QProcess release;
+            release.setProgram(QStringLiteral(XDOTOOL_PROGRAM));
+            release.setProcessEnvironment(mouseEnvironment);
+            release.setArguments({QStringLiteral("mouseup"), QStringLiteral("1")});
+            bool released = false;
+            const auto releaseOnce = [&] {
+                if (!released) {
+                    released = true;
+                    release.start();
+                }
+            };
+            const auto releaseWhenTaken = [&] {
+                if (mouse.state() == QProcess::NotRunning && source.answer != Qt::IgnoreAction)
+                    releaseOnce();
+            };
+            source.onAnswer = releaseWhenTaken;
+            QObject::connect(&mouse, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), releaseWhenTaken);
+            // The drag reports a window's answer only on a move: moves made
+            // before a loaded drag source had started its drag went unseen,
+            // so while no answer has come the pointer nudges by one pixel
+            // within the row, once a second, as a user's hand would.
+            QProcess nudge;
+            nudge.setProgram(QStringLiteral(XDOTOOL_PROGRAM));
+            nudge.setProcessEnvironment(mouseEnvironment);
+            int nudges = 0;
+            QTimer nudger;
+            QObject::connect(&nudger, &QTimer::timeout, [&] {
+                if (released || mouse.state() != QProcess::NotRunning || nudge.state() != QProcess::NotRunning ||
+                    source.answer != Qt::IgnoreAction)
+                    return;
+                ++nudges;
+                nudge.setArguments(
+                    {QStringLiteral("mousemove"), QString::number(x + nudges % 2), QString::number(rowY)});
+                nudge.start();
+            });
+            // A drop the application never takes still ends the drag, and
+            // fails below.
+            QTimer giveUp;
+            giveUp.setSingleShot(true);
+            QObject::connect(&giveUp, &QTimer::timeout, releaseOnce);
             mouse.start();
             ASSERT_TRUE(mouse.waitForStarted(5000));
+            nudger.start(1000);
+            giveUp.start(60000);
             QElapsedTimer timer;
             timer.start();
-            while (mouse.state() != QProcess::NotRunning && timer.elapsed() < 30000)
+            while ((!released || release.state() != QProcess::NotRunning || mouse.state() != QProcess::NotRunning ||
+                    nudge.state() != QProcess::NotRunning) &&
+                   timer.elapsed() < 120000)
                 QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+            nudger.stop();
+            EXPECT_TRUE(source.taken) << "the storage pane never took the drop over the row";
             // The application reads the dropped data from this process after
             // the drop, so the drag source serves it until the application
             // says what it does with the drop.
