@@ -1,53 +1,22 @@
-// A fuzz target's scratch folder: private (mkdtemp) under $TMPDIR, else
-// /tmp, made at the first call and removed with its content when the
-// process ends normally. libFuzzer ends a run with exit() and never returns
-// from main, so the removal is the destructor of a function-local static,
-// which exit() runs; a crash or a timeout (libFuzzer's _Exit) may leave the
-// folder behind.
+// A fuzz target's scratch folder: the test helper's private folder under
+// $TMPDIR (else /tmp), made at the first call and removed with its content
+// when the process ends normally. libFuzzer ends a run with exit() and never
+// returns from main, so the folder is a function-local static, whose
+// destructor exit() runs; a crash or a timeout (libFuzzer's _Exit) may leave
+// it behind.
 #ifndef HALVANE_FUZZ_SCRATCH_FOLDER_H
 #define HALVANE_FUZZ_SCRATCH_FOLDER_H
-
-#include <stdlib.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
+#include <new>
 #include <string>
-#include <system_error>
+
+#include <halvane/temp_dir.h>
 
 namespace halvane::fuzz {
-
-class ScratchFolder {
-public:
-    explicit ScratchFolder(const std::string &prefix)
-    {
-        std::error_code ec;
-        std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-        if (ec)
-            base = "/tmp";
-        std::string pattern = (base / (prefix + ".XXXXXX")).string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            std::fprintf(stderr, "%s: cannot make a scratch folder: %s\n", pattern.c_str(), std::strerror(errno));
-            std::abort();
-        }
-        path_ = pattern;
-    }
-    ~ScratchFolder()
-    {
-        // Symbolic links inside are removed, never followed.
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    ScratchFolder(const ScratchFolder &) = delete;
-    ScratchFolder &operator=(const ScratchFolder &) = delete;
-
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 // The process's one scratch folder. Call it before anything that keeps
 // files in the folder until the end (a log, a settings store) is first
@@ -55,7 +24,11 @@ private:
 // goes after them.
 inline const std::string &scratchFolder(const std::string &prefix)
 {
-    static const ScratchFolder folder(prefix);
+    static const halvane::test::TempDir folder(prefix, std::nothrow);
+    if (!folder.ok()) {
+        std::fprintf(stderr, "%s: cannot make a scratch folder: %s\n", prefix.c_str(), std::strerror(errno));
+        std::abort();
+    }
     return folder.path();
 }
 
