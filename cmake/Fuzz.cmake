@@ -33,18 +33,7 @@ if(HALVANE_FUZZ)
   else()
     add_compile_options(-g)
   endif()
-  # One sanitizer runtime for the whole process: shared libraries of the
-  # suite are linked with --no-undefined, which needs the runtime as a
-  # shared object, and executables must then use the same one.
-  add_link_options(-fsanitize=address,undefined -shared-libsan)
-  execute_process(
-    COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libclang_rt.asan-x86_64.so
-    OUTPUT_VARIABLE HALVANE_SANITIZER_RUNTIME
-    OUTPUT_STRIP_TRAILING_WHITESPACE)
-  get_filename_component(HALVANE_SANITIZER_RUNTIME_DIR "${HALVANE_SANITIZER_RUNTIME}" DIRECTORY)
-  if(IS_DIRECTORY "${HALVANE_SANITIZER_RUNTIME_DIR}")
-    add_link_options("-Wl,-rpath,${HALVANE_SANITIZER_RUNTIME_DIR}")
-  endif()
+  halvane_sanitizer_link_options()
   # libFuzzer is linked by hand rather than with -fsanitize=fuzzer: with a
   # shared sanitizer runtime the driver would put the C++ library ahead of
   # the runtime, which must be the first library loaded.

@@ -1,9 +1,28 @@
 # Flags and helpers shared by every component.
 
+# With clang, one sanitizer runtime for the whole process: the suite's shared
+# libraries are linked with --no-undefined, which needs the runtime as a
+# shared object (clang links it statically into executables only), and the
+# executables must then use that same one. GCC links its runtime shared.
+macro(halvane_sanitizer_link_options)
+  add_link_options(-fsanitize=address,undefined)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_link_options(-shared-libsan)
+    execute_process(
+      COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libclang_rt.asan-x86_64.so
+      OUTPUT_VARIABLE HALVANE_SANITIZER_RUNTIME
+      OUTPUT_STRIP_TRAILING_WHITESPACE)
+    get_filename_component(HALVANE_SANITIZER_RUNTIME_DIR "${HALVANE_SANITIZER_RUNTIME}" DIRECTORY)
+    if(IS_DIRECTORY "${HALVANE_SANITIZER_RUNTIME_DIR}")
+      add_link_options("-Wl,-rpath,${HALVANE_SANITIZER_RUNTIME_DIR}")
+    endif()
+  endif()
+endmacro()
+
 if(HALVANE_SANITIZE)
   # A sanitizer report must fail the test that triggered it, so nothing recovers.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  halvane_sanitizer_link_options()
 endif()
 
 # Debug information: "full" (-g, the build type's own) or "lines" (-g1:

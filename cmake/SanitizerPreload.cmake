@@ -8,6 +8,13 @@ function(halvane_sanitizer_preload target)
   if(NOT HALVANE_SANITIZE)
     return()
   endif()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # clang's shared address sanitizer runtime holds the undefined-behaviour
+    # sanitizer's handlers too.
+    target_compile_definitions(${target} PRIVATE
+      SANITIZER_PRELOAD="${HALVANE_SANITIZER_RUNTIME}")
+    return()
+  endif()
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
     OUTPUT_VARIABLE asan OUTPUT_STRIP_TRAILING_WHITESPACE)
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libubsan.so

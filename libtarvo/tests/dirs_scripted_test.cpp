@@ -13,7 +13,9 @@ TEST(TarvoDirsScripted, ListingPathsLoseOneTrailingSlash)
         {"/", "/"}, {"/a/", "/a"}, {"/a//", "/a/"}, {"/a/b", "/a/b"}, {"", ""},
     };
     Scripted s;
-    for (const auto &[given, sent] : cases) {
+    for (const auto &[givenText, sent] : cases) {
+        // A lambda may not take a structured binding in every compiler this builds with.
+        const std::string &given = givenText;
         EXPECT_EQ(s.exchange(directoryOf({}), [&] { return tarvo_getdir_quick(given, nullptr); }), 0);
         ASSERT_EQ(s.v1().present, RequestTarvoV1_PR_getdir);
         EXPECT_EQ(str(s.v1().choice.getdir.path), sent) << given;

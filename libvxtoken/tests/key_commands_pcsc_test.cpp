@@ -108,7 +108,7 @@ class ReaderKeyCommandCases : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(ReaderKeyCommandCases, Run)
 {
-    pcsctest::runIsolated([this] {
+    pcsctest::runIsolated([] {
         ReaderKeyRig rig;
         ASSERT_TRUE(rig.open());
         keyCommandCases()[GetParam()].run(rig);

@@ -4,6 +4,7 @@
 #include "storage_user_rig.h"
 
 #include <algorithm>
+#include <string_view>
 
 using namespace rig;
 
@@ -72,7 +73,8 @@ TEST_F(XtarvoDirectories, MakeListAndRenameDirectoriesWithTheirNamesEncrypted)
     auto nodes = directory->nodes();
     ASSERT_EQ(nodes[11].children.size(), 1u);
     const auto &stored = nodes[11].children[0].encname;
-    EXPECT_EQ(std::search(stored.begin(), stored.end(), "Docs", "Docs" + 4), stored.end());
+    const std::string_view docsName = "Docs";
+    EXPECT_EQ(std::search(stored.begin(), stored.end(), docsName.begin(), docsName.end()), stored.end());
 
     // A directory made below carries its key: no key request this time.
     const size_t mid = requestKinds().size();

@@ -234,6 +234,7 @@ bool decideReplace(const TarvoCoreOperationInfoPtr &info, bool sourceIsFolder, c
     case kCancel:
         info->replaceAction = 2;
         return false;
+    case kNo:
     default:
         return false;
     }

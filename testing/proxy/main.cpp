@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -38,11 +39,14 @@ std::atomic<bool> stopping{false};
 std::mutex connMutex;
 std::vector<int> openFds;
 
-template <typename... Args> void logLine(const char *format, Args... args)
+__attribute__((format(printf, 1, 2))) void logLine(const char *format, ...)
 {
     std::lock_guard<std::mutex> lock(logMutex);
     fprintf(stderr, "connect-proxy: ");
-    fprintf(stderr, format, args...);
+    va_list args;
+    va_start(args, format);
+    vfprintf(stderr, format, args);
+    va_end(args);
     fputc('\n', stderr);
     fflush(stderr);
 }

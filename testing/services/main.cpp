@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -52,11 +53,14 @@ std::set<int> ownPorts;
 
 const char *const kMakerHosts[] = {"reports.vexlor.com", "www.vexlor.com", "keys.vexlor.com"};
 
-template <typename... Args> void logLine(const char *format, Args... args)
+__attribute__((format(printf, 1, 2))) void logLine(const char *format, ...)
 {
     std::lock_guard<std::mutex> lock(logMutex);
     fprintf(stderr, "services: ");
-    fprintf(stderr, format, args...);
+    va_list args;
+    va_start(args, format);
+    vfprintf(stderr, format, args);
+    va_end(args);
     fputc('\n', stderr);
     fflush(stderr);
 }

@@ -442,7 +442,8 @@ int generate(int argc, char **argv)
     if (int status = key.parse(argc, argv, &rest))
         return status;
     long slot = VXTOKEN_KEY_SLOT_ANY, type = VXTOKEN_KEY_TYPE_SECRET_128, bits = 128;
-    for (size_t i = 0; i < rest.size(); ++i) {
+    // Each option takes the word after it.
+    for (size_t i = 0; i < rest.size(); i += 2) {
         const char *value = i + 1 < rest.size() ? rest[i + 1] : nullptr;
         if (strcmp(rest[i], "--slot") == 0 && value &&
             (strcmp(value, "any") == 0 || parseNumber(value, 0, VXTOKEN_KEY_SLOT_COUNT - 1, &slot))) {
@@ -453,7 +454,6 @@ int generate(int argc, char **argv)
         } else {
             return usage("generate takes --slot 0-15|any, --type 0-255 and --bits 1-65535");
         }
-        ++i;
     }
     if (int status = key.open())
         return status;

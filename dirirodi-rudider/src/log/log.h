@@ -45,7 +45,6 @@ public:
     static Log theLog;
 
 private:
-    int level = Debug;
     QFile file;
     QString text;
     qint64 marker = 0;

@@ -320,7 +320,7 @@ TEST(TarvoLogExit, NoLineIsLostAtTheEndOfTheProcess)
                 TarvoLog::startLogToFile();
                 std::vector<std::thread> threads;
                 for (int t = 0; t < kThreads; ++t)
-                    threads.emplace_back([t, kLines] {
+                    threads.emplace_back([t] {
                         for (int i = 0; i < kLines; ++i)
                             TLogNotice("t%d %d", t, i);
                     });
