@@ -272,7 +272,7 @@ TEST(SavedDefaultKey, ServesAuthWithoutAskingAndIsDeletedAfterwards)
         // Key objects the library makes for a key info are simulated keys.
         auto previous = vxtoken::TokenDevice::setTokenMaker([&host](int) -> vxtoken::TokenDevice * {
             ++host.made;
-            return new tokentest::KeysimToken(host.key, &host.destroyed);
+            return new tokentest::KeysimToken(host.key, host.destroyed);
         });
 
         Context ctx;
@@ -282,7 +282,7 @@ TEST(SavedDefaultKey, ServesAuthWithoutAskingAndIsDeletedAfterwards)
         EXPECT_EQ(auth.status(), 200) << describe(auth);
         EXPECT_EQ(host.events, std::vector<int>{VXTOKEN_EVENT_CONFIRM_SESSION}) << "no key was asked for";
         EXPECT_EQ(host.made, 1);
-        EXPECT_EQ(host.destroyed.load(), 1) << "the session deleted the key it opened";
+        EXPECT_EQ(host.destroyed->load(), 1) << "the session deleted the key it opened";
         EXPECT_EQ(vxtoken_isContextTokenValid(ctx), 0) << "the saved key never became the context's";
 
         // On a fresh context a named operation asks first.
@@ -409,7 +409,7 @@ TEST(KeyReplacement, NewKeysAreAskedForAndDeletedAfterTheOperation)
         EXPECT_EQ(vxtoken_getParam(ctx, VXTOKEN_PARAM_TOKEN_REPLACE_COUNT), 2);
         // Every key object made for the operation is gone with it: the
         // replaced ones and the replacements the session held.
-        EXPECT_EQ(host.destroyed.load(), host.made);
+        EXPECT_EQ(host.destroyed->load(), host.made);
         EXPECT_EQ(vxtoken_isContextTokenValid(ctx), 0);
         EXPECT_NE(frontEnd.log().find("takes over " + serial), std::string::npos) << frontEnd.log();
     });
@@ -579,7 +579,7 @@ TEST(NamedOperations, DeletedTokenLeavesTheContextWithoutKey)
         // The code, then the confirmation on the key's own display.
         EXPECT_EQ(host.events, (std::vector<int>{3, 7, 8}));
         EXPECT_EQ(vxtoken_isContextTokenValid(ctx), 0);
-        EXPECT_EQ(host.destroyed.load(), 1) << "the context's key was deleted, not leaked";
+        EXPECT_EQ(host.destroyed->load(), 1) << "the context's key was deleted, not leaked";
         std::string users;
         runProgram({VADIDI_PROGRAM, "--state", frontEnd.stateDir(), "users"}, "", &users);
         EXPECT_EQ(users.find(serial), std::string::npos) << users;
@@ -685,7 +685,7 @@ TEST_P(OperationFaults, EndWithTheirStatus)
         EXPECT_EQ(r.message(), c.text);
         // The key's transaction is closed and the key stays the context's.
         EXPECT_EQ(vxtoken_isContextTokenValid(ctx), 1);
-        EXPECT_EQ(host.destroyed.load(), 0);
+        EXPECT_EQ(host.destroyed->load(), 0);
     });
 }
 

@@ -89,8 +89,10 @@ struct Host {
     // Event 1 during a key replacement hands these out in turn.
     std::vector<std::shared_ptr<keysim::InProcessKey>> replacements;
     size_t nextReplacement = 0;
-    // Key objects the library made from these keys that it has deleted.
-    std::atomic<int> destroyed{0};
+    // Key objects the library made from these keys that it has deleted. The
+    // key objects share the counter: the context that owns them is often
+    // released after the host has gone.
+    std::shared_ptr<std::atomic<int>> destroyed = std::make_shared<std::atomic<int>>(0);
     int made = 0;
 
     int selectAnswer = 1;
@@ -110,7 +112,7 @@ struct Host {
     // A key object of the library over the simulated key (the context owns it).
     tokentest::KeysimToken *newToken(const std::shared_ptr<keysim::InProcessKey> &k)
     {
-        auto *token = new tokentest::KeysimToken(k, &destroyed);
+        auto *token = new tokentest::KeysimToken(k, destroyed);
         token->connect(nullptr);
         ++made;
         return token;

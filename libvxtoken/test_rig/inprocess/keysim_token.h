@@ -27,8 +27,16 @@ constexpr int kInsufficientBuffer = static_cast<int>(0x80100008u);
 
 class KeysimToken : public vxtoken::TokenDevice {
 public:
+    // destroyed, when given, counts this object's deletion. A key object the
+    // library owns is deleted whenever the library lets it go, which may be
+    // after whoever counts has gone (a context released at the end of a
+    // scope): the shared form keeps the counter alive as long as the object.
+    // The plain pointer is for a counter that outlives every object it counts.
     explicit KeysimToken(std::shared_ptr<keysim::InProcessKey> key, std::atomic<int> *destroyed = nullptr)
-        : key_(std::move(key)), destroyed_(destroyed)
+        : key_(std::move(key)), destroyed_(std::shared_ptr<void>(), destroyed)
+    {}
+    KeysimToken(std::shared_ptr<keysim::InProcessKey> key, std::shared_ptr<std::atomic<int>> destroyed)
+        : key_(std::move(key)), destroyed_(std::move(destroyed))
     {}
     ~KeysimToken() override
     {
@@ -110,7 +118,7 @@ public:
 
 private:
     std::shared_ptr<keysim::InProcessKey> key_;
-    std::atomic<int> *destroyed_;
+    std::shared_ptr<std::atomic<int>> destroyed_;
 };
 
 // A simulated key with the given configuration, personalised unless blank.
