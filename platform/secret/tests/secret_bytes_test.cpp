@@ -10,17 +10,30 @@
 
 // This test program replaces the global allocation functions so it can look
 // at a buffer the moment it is given back: the bytes it held then are copied
-// aside when the buffer is the one a test watches.
+// aside when the buffer is the one a test watches. Both forms of delete are
+// watched: which one the standard allocator calls depends on whether the
+// compiler has sized deallocation on (GCC by default, clang 14 not).
 namespace {
 
 const void *watched = nullptr;
+size_t watchedSize = 0;  // the bytes the watched buffer was allocated with
 unsigned char lastFreed[64];
 size_t lastFreedSize = 0;
 
+void watch(const void *p, size_t size)
+{
+    watched = p;
+    watchedSize = size;
+}
+
+// size is what the caller gave back with the buffer, or 0 from the unsized
+// form, which names none: then the buffer's own size is taken.
 void noteFree(void *p, size_t size)
 {
     if (!p || p != watched)
         return;
+    if (size == 0)
+        size = watchedSize;
     lastFreedSize = size < sizeof lastFreed ? size : sizeof lastFreed;
     memcpy(lastFreed, p, lastFreedSize);
     watched = nullptr;
@@ -34,7 +47,11 @@ void *operator new(size_t size)
         return p;
     throw std::bad_alloc();
 }
-void operator delete(void *p) noexcept { free(p); }
+void operator delete(void *p) noexcept
+{
+    noteFree(p, 0);
+    free(p);
+}
 void operator delete(void *p, size_t size) noexcept
 {
     noteFree(p, size);
@@ -60,7 +77,7 @@ TEST(SecretBytes, AnOrdinaryVectorLeavesItsBytesBehind)
 {
     {
         std::vector<unsigned char> plain(kKey, kKey + sizeof kKey);
-        watched = plain.data();
+        watch(plain.data(), plain.capacity());
     }
     ASSERT_EQ(lastFreedSize, sizeof kKey);
     EXPECT_EQ(memcmp(lastFreed, kKey, sizeof kKey), 0);
@@ -72,7 +89,7 @@ TEST(SecretBytes, ItsBufferIsWipedWhenItGoes)
     {
         halvane::SecretBytes key(kKey, kKey + sizeof kKey);
         EXPECT_EQ(memcmp(key.data(), kKey, sizeof kKey), 0);
-        watched = key.data();
+        watch(key.data(), key.capacity());
     }
     ASSERT_EQ(lastFreedSize, sizeof kKey);
     EXPECT_TRUE(allZero(lastFreed, lastFreedSize));
@@ -83,7 +100,7 @@ TEST(SecretBytes, TheOldBufferIsWipedWhenGrowthMovesTheBytes)
     halvane::SecretBytes key(kKey, kKey + sizeof kKey);
     key.shrink_to_fit();
     const unsigned char *before = key.data();
-    watched = before;
+    watch(before, key.capacity());
     lastFreedSize = 0;
     key.insert(key.end(), kKey, kKey + sizeof kKey);
     ASSERT_NE(key.data(), before);
@@ -102,7 +119,7 @@ TEST(SecretBytes, AMovedBufferIsWipedOnceByItsNewOwner)
     {
         halvane::SecretBytes to(std::move(from));
         EXPECT_EQ(to.data(), buffer);
-        watched = buffer;
+        watch(buffer, to.capacity());
     }
     ASSERT_EQ(lastFreedSize, sizeof kKey);
     EXPECT_TRUE(allZero(lastFreed, lastFreedSize));
@@ -111,7 +128,7 @@ TEST(SecretBytes, AMovedBufferIsWipedOnceByItsNewOwner)
 TEST(SecretBytes, WipeGivesTheBufferBackAtOnce)
 {
     halvane::SecretBytes code(kKey, kKey + sizeof kKey);
-    watched = code.data();
+    watch(code.data(), code.capacity());
     lastFreedSize = 0;
     halvane::wipe(code);
     EXPECT_TRUE(code.empty());
