@@ -49,7 +49,15 @@ int giveCode(int kind, char *buffer, int *length, void *userData)
 
 int refuseCode(int, char *, int *, void *) { return 0; }
 
+// What the library's removal watch reports into, from its own thread, until
+// the watch is stopped. The watch outlives a test's scope (it ends only when
+// stopped or at the next authentication), and the key leaves its reader when
+// the peers go: the watch is stopped before the record goes.
 struct Removal {
+    Removal() = default;
+    Removal(const Removal &) = delete;
+    Removal &operator=(const Removal &) = delete;
+    ~Removal() { tarvo::stopWatch(); }
     std::atomic<int> calls{0};
     std::atomic<bool> onOtherThread{false};
     std::thread::id caller;
