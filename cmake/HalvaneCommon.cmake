@@ -19,10 +19,22 @@ macro(halvane_sanitizer_link_options)
   endif()
 endmacro()
 
+# Sanitized programs are linked at a fixed address. As position-independent
+# executables they carry a relocation for every pointer in the sanitizers'
+# per-check data (over a million in the largest test program), which the
+# loader applies at every start, writing to each of those pages: about half
+# of a test program's start-up time and page faults, paid by every test and
+# every simulated peer the tests start. The shipped programs of an optimised
+# build stay position-independent.
+macro(halvane_sanitized_executables_at_a_fixed_address)
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
+endmacro()
+
 if(HALVANE_SANITIZE)
   # A sanitizer report must fail the test that triggered it, so nothing recovers.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   halvane_sanitizer_link_options()
+  halvane_sanitized_executables_at_a_fixed_address()
 endif()
 
 # Debug information: "full" (-g, the build type's own) or "lines" (-g1:
