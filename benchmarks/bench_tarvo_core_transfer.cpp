@@ -24,15 +24,13 @@
 #include "platform/prefs.h"
 
 #include "halvane/key_rig.h"
-#include "halvane/loopback.h"
 #include "halvane/program.h"
 #include "halvane/temp_dir.h"
 
+#include "bench_support.h"
 #include "bench_transfer_baselines.h"
 
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -120,16 +118,9 @@ class Session {
 public:
     bool start(std::string *why)
     {
-        if (::geteuid() != 0) {
-            *why = "needs root for network and mount namespaces";
+        *why = benchsupport::enterPrivateNamespaces();
+        if (!why->empty())
             return false;
-        }
-        if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 ||
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0 || !halvane::test::bringLoopbackUp()) {
-            *why = "cannot make the namespaces";
-            return false;
-        }
         scratch_ = std::make_unique<halvane::test::TempDir>("bench-tarvo-core", std::nothrow);
         if (!scratch_->ok()) {
             *why = "mkdtemp failed";
