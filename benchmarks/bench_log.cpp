@@ -6,6 +6,7 @@
 // descriptor with one write(2) per line (both for reference).
 // Compare items_per_second of the same thread count within one run.
 #include <benchmark/benchmark.h>
+#include <halvane/temp_dir.h>
 #include <vxlogger.h>
 
 #include <cstdio>
@@ -13,7 +14,6 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <ftw.h>
 #include <map>
 #include <pthread.h>
 #include <string>
@@ -196,35 +196,6 @@ private:
     std::map<std::string, std::map<int, Rate>> rates_;
 };
 
-int RemoveEntry(const char *path, const struct stat *, int, struct FTW *)
-{
-    std::remove(path);
-    return 0;
-}
-
-// The benchmark's files live in a fresh directory, removed with them.
-class ScratchDir {
-public:
-    ScratchDir()
-    {
-        const char *tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/bench-log-XXXXXX";
-        if (mkdtemp(pattern.data()))
-            path_ = pattern;
-    }
-    ~ScratchDir()
-    {
-        if (!path_.empty())
-            nftw(path_.c_str(), RemoveEntry, 8, FTW_DEPTH | FTW_PHYS);
-    }
-    ScratchDir(const ScratchDir &) = delete;
-    ScratchDir &operator=(const ScratchDir &) = delete;
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
 }  // namespace
 
 int main(int argc, char **argv)
@@ -244,8 +215,9 @@ int main(int argc, char **argv)
     if (benchmark::ReportUnrecognizedArguments(count, args.data()))
         return 1;
 
-    ScratchDir dir;
-    if (dir.path().empty()) {
+    // The benchmark's files live in a fresh directory, removed with them.
+    const halvane::test::TempDir dir("bench-log", std::nothrow);
+    if (!dir.ok()) {
         std::perror("mkdtemp");
         return 1;
     }

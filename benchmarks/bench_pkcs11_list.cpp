@@ -41,6 +41,7 @@
 
 #include <halvane/loopback.h>
 #include <halvane/program.h>
+#include <halvane/temp_dir.h>
 #include "bench_support.h"
 
 namespace {
@@ -57,6 +58,8 @@ const char kVpcdDriver[] = "/usr/lib/pcsc/drivers/serial/libifdvpcd.so";
 const char kSerial[] = "0BE4C0DE12345678";
 
 std::string skipReason;
+// The run's folder; it goes after the programs that write into it.
+std::unique_ptr<halvane::test::TempDir> scratchDir;
 fs::path workDir;
 std::vector<unsigned char> certificate;
 std::unique_ptr<Program> pcscd, keysim, frontEnd;
@@ -284,10 +287,10 @@ std::string setUp()
     if (std::string why = benchsupport::enterPrivateNamespaces(); !why.empty())
         return why;
 
-    const std::string dir = benchsupport::makeScratchFolder("bench-pkcs11");
-    if (dir.empty())
+    scratchDir = std::make_unique<halvane::test::TempDir>("bench-pkcs11", std::nothrow);
+    if (!scratchDir->ok())
         return "no temporary folder";
-    workDir = dir;
+    workDir = scratchDir->fsPath();
     fs::create_directories(workDir / "home");
     fs::create_directories(workDir / "conf");
     fs::create_directories(workDir / "softhsm");
@@ -374,8 +377,6 @@ int main(int argc, char **argv)
     keysim.reset();
     pcscd.reset();
     benchmark::Shutdown();
-    std::error_code ignored;
-    if (!workDir.empty())
-        fs::remove_all(workDir, ignored);
+    scratchDir.reset();
     return 0;
 }

@@ -37,6 +37,8 @@
 #include <string>
 #include <vector>
 
+#include <halvane/temp_dir.h>
+
 #include "login_rig.h"
 #include "bench_support.h"
 
@@ -56,6 +58,8 @@ constexpr char kSignLoopFlag[] = "--sign-loop";
 struct Setup {
     bool ready = false;
     std::string why;
+    // The run's folder (its path in folder), removed after the rig.
+    std::unique_ptr<halvane::test::TempDir> scratch;
     std::string folder;
     std::unique_ptr<logintest::LoginRig> rig;
     std::vector<std::string> softHsmEnv;
@@ -74,11 +78,12 @@ bool prepare(Setup &s)
     s.why = benchsupport::enterPrivateNamespaces();
     if (!s.why.empty())
         return false;
-    s.folder = benchsupport::makeScratchFolder("bench-pkcs11");
-    if (s.folder.empty()) {
+    s.scratch = std::make_unique<halvane::test::TempDir>("bench-pkcs11", std::nothrow);
+    if (!s.scratch->ok()) {
         s.why = "mkdtemp failed";
         return false;
     }
+    s.folder = s.scratch->path();
     std::filesystem::create_directories(s.folder + "/home");
     setenv("HOME", (s.folder + "/home").c_str(), 1);
     setenv("VEXLOR_VADIDI", "localhost", 1);
@@ -650,9 +655,7 @@ int main(int argc, char **argv)
         if (s.ready)
             s.rig->module()->C_Finalize(nullptr);
         s.rig.reset();
-        std::error_code ignored;
-        if (!s.folder.empty())
-            std::filesystem::remove_all(s.folder, ignored);
+        s.scratch.reset();
     }
     benchmark::Shutdown();
     return 0;

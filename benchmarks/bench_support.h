@@ -6,6 +6,7 @@
 #define HALVANE_BENCH_SUPPORT_H
 
 #include <halvane/loopback.h>
+#include <halvane/temp_dir.h>
 
 #include <fcntl.h>
 #include <sched.h>
@@ -19,8 +20,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,13 +43,6 @@ inline std::string enterPrivateNamespaces()
         ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0 || !halvane::test::bringLoopbackUp())
         return std::string("cannot make network and mount namespaces: ") + std::strerror(errno);
     return {};
-}
-
-// A fresh folder under the temporary folder; empty when none could be made.
-inline std::string makeScratchFolder(const std::string &prefix)
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-    return ::mkdtemp(pattern.data()) ? pattern : std::string();
 }
 
 // A program started with an argument vector, its output in log; it dies
@@ -118,9 +112,6 @@ public:
     {
         stop(keysim_);
         stop(pcscd_);
-        std::error_code ignored;
-        if (!folder_.empty())
-            std::filesystem::remove_all(folder_, ignored);
     }
     // Empty when pcscd and the key started, else why not.
     std::string start(const std::string &prefix)
@@ -130,23 +121,25 @@ public:
         struct stat st {};
         if (::stat("/usr/sbin/pcscd", &st) != 0 || ::stat(kVpcdDriver, &st) != 0)
             return "pcscd or vpcd (vsmartcard-vpcd) is not installed";
-        folder_ = makeScratchFolder(prefix);
-        if (folder_.empty())
+        scratch_ = std::make_unique<halvane::test::TempDir>(prefix, std::nothrow);
+        if (!scratch_->ok())
             return "cannot make a scratch folder";
+        const std::string &folder = scratch_->path();
         // The key library's log file goes to the scratch folder too.
-        ::setenv("HOME", folder_.c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", folder_.c_str(), 1);
-        ::mkdir((folder_ + "/conf").c_str(), 0700);
-        std::ofstream(folder_ + "/conf/vpcd") << "FRIENDLYNAME \"Virtual PCD\"\nDEVICENAME /dev/null:35963\nLIBPATH "
-                                              << kVpcdDriver << "\nCHANNELID 35963\n";
-        pcscd_ = spawn({"/usr/sbin/pcscd", "-f", "-c", folder_ + "/conf"}, folder_ + "/pcscd.log");
-        keysim_ = spawn({KEYSIM_PROGRAM, "--state", folder_ + "/card", "--vpcd", "35963", "--quiet"},
-                        folder_ + "/keysim.log");
+        ::setenv("HOME", folder.c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", folder.c_str(), 1);
+        ::mkdir((folder + "/conf").c_str(), 0700);
+        std::ofstream(folder + "/conf/vpcd") << "FRIENDLYNAME \"Virtual PCD\"\nDEVICENAME /dev/null:35963\nLIBPATH "
+                                             << kVpcdDriver << "\nCHANNELID 35963\n";
+        pcscd_ = spawn({"/usr/sbin/pcscd", "-f", "-c", folder + "/conf"}, folder + "/pcscd.log");
+        keysim_ =
+            spawn({KEYSIM_PROGRAM, "--state", folder + "/card", "--vpcd", "35963", "--quiet"}, folder + "/keysim.log");
         return {};
     }
 
 private:
-    std::string folder_;
+    // Removed after the programs that write into it have stopped.
+    std::unique_ptr<halvane::test::TempDir> scratch_;
     pid_t pcscd_ = -1, keysim_ = -1;
 };
 #endif

@@ -24,14 +24,13 @@
 #include "platform/prefs.h"
 
 #include "halvane/key_rig.h"
-#include "halvane/loopback.h"
 #include "halvane/program.h"
+#include "halvane/temp_dir.h"
 
+#include "bench_support.h"
 #include "bench_transfer_baselines.h"
 
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -119,22 +118,15 @@ class Session {
 public:
     bool start(std::string *why)
     {
-        if (::geteuid() != 0) {
-            *why = "needs root for network and mount namespaces";
+        *why = benchsupport::enterPrivateNamespaces();
+        if (!why->empty())
             return false;
-        }
-        if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 ||
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0 || !halvane::test::bringLoopbackUp()) {
-            *why = "cannot make the namespaces";
-            return false;
-        }
-        std::string pattern = (fs::temp_directory_path() / "bench-tarvo-core-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) {
+        scratch_ = std::make_unique<halvane::test::TempDir>("bench-tarvo-core", std::nothrow);
+        if (!scratch_->ok()) {
             *why = "mkdtemp failed";
             return false;
         }
-        dir = pattern;
+        dir = scratch_->path();
         ::setenv("HOME", dir.c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
         ::setenv("XDG_STATE_HOME", (dir + "/state").c_str(), 1);
@@ -187,15 +179,13 @@ public:
     {
         if (server_)
             server_->terminate(5s);
-        if (!dir.empty()) {
-            std::error_code ignored;
-            fs::remove_all(dir, ignored);
-        }
     }
 
     std::string dir;
 
 private:
+    // The run's folder, removed after the peers that write into it.
+    std::unique_ptr<halvane::test::TempDir> scratch_;
     std::unique_ptr<halvane::test::KeyRig> rig_;
     std::unique_ptr<halvane::test::Program> server_;
 };

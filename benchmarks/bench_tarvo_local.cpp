@@ -9,12 +9,12 @@
 // file was added (the listing read again, the one new node inserted).
 // Baseline in the same run: `ls -f DIR | sort -f`. Target: at most 3x.
 #include "TarvoFileObject.h"
-#include "bench_support.h"
 
 #include "platform/dispatch.h"
 #include "platform/metadata.h"
 
 #include <benchmark/benchmark.h>
+#include <halvane/temp_dir.h>
 
 #include <QCoreApplication>
 
@@ -24,16 +24,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 extern char **environ;
 
 namespace {
-
-namespace fs = std::filesystem;
 
 QCoreApplication &app()
 {
@@ -45,23 +43,12 @@ QCoreApplication &app()
 }
 
 // Scratch folders of this run, removed at its end.
-struct ScratchFolders {
-    std::vector<std::string> made;
-    ~ScratchFolders()
-    {
-        for (const auto &dir : made) {
-            std::error_code ignored;
-            fs::remove_all(dir, ignored);
-        }
-    }
-} scratchFolders;
+std::vector<std::unique_ptr<halvane::test::TempDir>> scratchFolders;
 
 std::string scratch(const std::string &prefix)
 {
-    std::string dir = benchsupport::makeScratchFolder(prefix);
-    if (!dir.empty())
-        scratchFolders.made.push_back(dir);
-    return dir;
+    scratchFolders.push_back(std::make_unique<halvane::test::TempDir>(prefix, std::nothrow));
+    return scratchFolders.back()->path();
 }
 
 void touch(const std::string &path)

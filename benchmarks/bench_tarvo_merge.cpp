@@ -26,7 +26,6 @@
 #include <ctime>
 #include <cstdlib>
 #include <fcntl.h>
-#include <filesystem>
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -290,10 +289,9 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    // Every line is written before the folder that holds the log goes: a
-    // run leaves nothing behind (its logs take hundreds of megabytes).
+    // Every line is written before the folder that holds the log goes on
+    // return: a run leaves nothing behind (its logs take hundreds of
+    // megabytes).
     TarvoLog::sharedInstance().logger().flush();
-    std::error_code ignored;
-    std::filesystem::remove_all(scratch, ignored);
     return 0;
 }

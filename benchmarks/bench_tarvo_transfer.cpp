@@ -34,6 +34,7 @@
 
 #include <halvane/loopback.h>
 #include <halvane/program.h>
+#include <halvane/temp_dir.h>
 
 #include "tarvo.h"
 #include "vxtoken.h"
@@ -68,12 +69,12 @@ public:
             *why = "cannot make a network namespace";
             return false;
         }
-        std::string pattern = (std::filesystem::temp_directory_path() / "bench-tarvo-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) {
+        scratch_ = std::make_unique<halvane::test::TempDir>("bench-tarvo", std::nothrow);
+        if (!scratch_->ok()) {
             *why = "mkdtemp failed";
             return false;
         }
-        dir_ = pattern;
+        dir_ = scratch_->path();
         // Log lines and settings of this run stay in its folder.
         ::setenv("HOME", dir_.c_str(), 1);
         ::setenv("XDG_CACHE_HOME", (dir_ + "/cache").c_str(), 1);
@@ -145,15 +146,13 @@ public:
             if (*p)
                 (*p)->terminate(2s);
         }
-        if (!dir_.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(dir_, ignored);
-        }
     }
     const std::string &serverPort() const { return serverPort_; }
     const std::string &keyPort() const { return keyPort_; }
 
 private:
+    // The run's folder, removed once the peers are stopped.
+    std::unique_ptr<halvane::test::TempDir> scratch_;
     std::string dir_;
     std::string serial_ = "0BE0C0DE5EED0001";
     std::string keyPort_, serverPort_;
