@@ -64,7 +64,7 @@ protected:
 TEST_F(XtarvoGroups, CreateInviteAcceptModifyClearRemoveAndDelete)
 {
     LogCopy log;
-    become(kAlice);
+    ASSERT_NO_FATAL_FAILURE(become(kAlice));
     const xtarvod::Octets gid = createGroup("Team");
     ASSERT_FALSE(gid.empty());
     EXPECT_EQ(groupNames(1), (std::vector<std::string>{"Team"}));
@@ -94,7 +94,7 @@ TEST_F(XtarvoGroups, CreateInviteAcceptModifyClearRemoveAndDelete)
     EXPECT_EQ(sent[0].access, 0x5);
     EXPECT_EQ(log.text().find(sent[0].ticket), std::string::npos);
 
-    become(kBob);
+    ASSERT_NO_FATAL_FAILURE(become(kBob));
     std::string ticket;
     std::vector<unsigned char> key, group;
     int type = -1;
@@ -124,7 +124,7 @@ TEST_F(XtarvoGroups, CreateInviteAcceptModifyClearRemoveAndDelete)
     // Bob's entry holds the group key wrapped for him, not the RSA block.
     EXPECT_EQ(directory->groups()[0].acl[0].key.size(), 48u);
 
-    become(kAlice);
+    ASSERT_NO_FATAL_FAILURE(become(kAlice));
     c = once(
         [&](xtarvo_session **s) { return xtarvo_modify_group_access(s, nullptr, idOf(gid), idOf(kBobPuid), 0x1); });
     EXPECT_EQ(c.code, XTARVO_OK_MODIFY_GROUP_ACCESS) << c.text;
@@ -176,8 +176,9 @@ struct Answers {
 
 TEST_F(XtarvoGroups, InvitationWaitsForBothLookupsInEitherOrder)
 {
-    become(kAlice);
+    ASSERT_NO_FATAL_FAILURE(become(kAlice));
     const xtarvod::Octets gid = createGroup("Team");
+    ASSERT_EQ(directory->groups().size(), 1u);
     const xtarvod::Group stored = directory->groups()[0];
 
     struct Case {

@@ -10,6 +10,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 using xtarvo::ReedSolomon16;
@@ -268,4 +269,51 @@ TEST(ReedSolomon16, FieldProductsMatchTheReference)
     }
     EXPECT_EQ(ReedSolomon16::multiply(1, 1), 1);
     EXPECT_EQ(ReedSolomon16::multiply(0, 77), 0);
+}
+
+TEST(ReedSolomon16, RowProductsWrapEveryLaneModulo65536)
+{
+    // The row product is linear over the integers modulo 2^16, lane by lane:
+    // a row of full-width lanes must give the sum of its lanes times the
+    // products of the unit rows, wrapped as unsigned 16-bit values. The unit
+    // rows' products only ever multiply by small numbers, so they are exact
+    // whatever the arithmetic; the full-width rows multiply values whose
+    // product does not fit an int.
+    using Row = ReedSolomon16::Row;
+    for (const auto &[k, n] : {std::pair{3, 257}, std::pair{5, 1000}}) {
+        SCOPED_TRACE(std::to_string(k) + "-of-" + std::to_string(n));
+        ReedSolomon16 code(k, n, 4);
+        const size_t rows = static_cast<size_t>(code.size());
+        std::vector<std::vector<Row>> unit(16, std::vector<Row>(rows, Row{}));
+        for (size_t j = 0; j < 16; ++j) {
+            for (Row &row : unit[j])
+                row.lane[j] = 1;
+            code.field_product_16(unit[j].data());
+        }
+
+        std::mt19937 random(static_cast<uint32_t>(n));
+        std::vector<Row> work(rows);
+        for (Row &row : work)
+            for (uint16_t &lane : row.lane)
+                lane = static_cast<uint16_t>(random() % 4 == 0 ? 0xFFFF - random() % 16 : random());
+        const std::vector<Row> input = work;
+        code.field_product_16(work.data());
+
+        // The fixture must reach products beyond an int, or it shows nothing.
+        uint64_t largest = 0;
+        for (size_t i = 0; i < rows; ++i)
+            for (size_t j = 0; j < 16; ++j)
+                for (int lane = 0; lane < 16; ++lane)
+                    largest = std::max<uint64_t>(largest, uint64_t{unit[j][i].lane[lane]} * input[i].lane[j]);
+        ASSERT_GT(largest, uint64_t{INT32_MAX});
+
+        for (size_t i = 0; i < rows; ++i) {
+            for (int lane = 0; lane < 16; ++lane) {
+                uint64_t expected = 0;
+                for (size_t j = 0; j < 16; ++j)
+                    expected += uint64_t{input[i].lane[j]} * unit[j][i].lane[lane];
+                ASSERT_EQ(work[i].lane[lane], static_cast<uint16_t>(expected)) << "row " << i << " lane " << lane;
+            }
+        }
+    }
 }

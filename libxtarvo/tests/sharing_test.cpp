@@ -119,7 +119,7 @@ protected:
 TEST_F(XtarvoSharing, TwoUsersShareADirectoryEndToEnd)
 {
     LogCopy log;
-    become(kAlice);
+    ASSERT_NO_FATAL_FAILURE(become(kAlice));
     xtarvo_path *shared = mkdir(vaults[0], "Shared");
     ASSERT_NE(shared, nullptr);
     xtarvo_path *file = nullptr;
@@ -162,7 +162,7 @@ TEST_F(XtarvoSharing, TwoUsersShareADirectoryEndToEnd)
     // The receiver's wrapped key is an RSA block, not the directory key.
     EXPECT_EQ(stored[0].enckey.size(), 128u);
 
-    become(kBob);
+    ASSERT_NO_FATAL_FAILURE(become(kBob));
     auto mine = offers(1);
     ASSERT_EQ(mine.size(), 1u);
     EXPECT_EQ(mine[0].type, 0);
@@ -208,7 +208,7 @@ TEST_F(XtarvoSharing, TwoUsersShareADirectoryEndToEnd)
 
     // Back as alice: the directory is shared and bob has his entry, which
     // she narrows, removes, and finally the list is cleared.
-    become(kAlice);
+    ASSERT_NO_FATAL_FAILURE(become(kAlice));
     Listing top = list(vaults[0]);
     ASSERT_EQ(top.entries.size(), 1u);
     EXPECT_EQ(xtarvo_path_get_flags(top.entries[0]) & XTARVO_PATH_SHARED, XTARVO_PATH_SHARED);
@@ -242,7 +242,7 @@ TEST_F(XtarvoSharing, TwoUsersShareADirectoryEndToEnd)
 TEST_F(XtarvoSharing, OffersArriveOneRecordPerCallbackAndCanBeRejectedOrCancelled)
 {
     LogCopy log;
-    become(kAlice);
+    ASSERT_NO_FATAL_FAILURE(become(kAlice));
     std::vector<xtarvo_path *> dirs;
     for (const char *name : {"One", "Two", "Three"}) {
         dirs.push_back(mkdir(vaults[0], name));
@@ -257,7 +257,7 @@ TEST_F(XtarvoSharing, OffersArriveOneRecordPerCallbackAndCanBeRejectedOrCancelle
         EXPECT_EQ(c.code, XTARVO_OK_CANCEL_TICKET) << c.text;
     }
 
-    become(kBob);
+    ASSERT_NO_FATAL_FAILURE(become(kBob));
     auto all = offers(0);
     ASSERT_EQ(all.size(), 3u);
     EXPECT_FALSE(all[0].finished);
@@ -284,7 +284,7 @@ TEST_F(XtarvoSharing, OffersArriveOneRecordPerCallbackAndCanBeRejectedOrCancelle
         EXPECT_EQ(log.text().find(o.ticket), std::string::npos);
 
     // Nothing for carol: one completion without a record.
-    become("TICKET-CAROL");
+    ASSERT_NO_FATAL_FAILURE(become("TICKET-CAROL"));
     size_t before;
     {
         std::lock_guard<std::mutex> guard(lock);
@@ -305,7 +305,7 @@ TEST_F(XtarvoSharing, OffersArriveOneRecordPerCallbackAndCanBeRejectedOrCancelle
 
 TEST_F(XtarvoSharing, TheUserDirectoryListsAndSearches)
 {
-    become(kAlice);
+    ASSERT_NO_FATAL_FAILURE(become(kAlice));
     auto names = [&](const std::function<int(xtarvo_session **)> &startIt, int code) {
         std::vector<std::string> out;
         Call c = once(startIt, [&](xtarvo_session *s) {
@@ -341,7 +341,7 @@ TEST_F(XtarvoSharing, TheUserDirectoryListsAndSearches)
 
 TEST_F(XtarvoSharing, RefusesSharesThatCannotBeMade)
 {
-    become(kAlice);
+    ASSERT_NO_FATAL_FAILURE(become(kAlice));
     xtarvo_path *dir = mkdir(vaults[0], "Dir");
     ASSERT_NE(dir, nullptr);
     xtarvo_puid_t bobId{const_cast<unsigned char *>(kBobPuid.data()), kBobPuid.size()};
@@ -372,7 +372,7 @@ TEST_F(XtarvoSharing, RefusesSharesThatCannotBeMade)
 
     // A key that is not the receiver's does not unwrap on the key.
     share(dir, 1, "x");
-    become(kBob);
+    ASSERT_NO_FATAL_FAILURE(become(kBob));
     auto mine = offers(1);
     ASSERT_EQ(mine.size(), 1u);
     std::vector<unsigned char> broken = mine[0].key;
@@ -386,7 +386,7 @@ TEST_F(XtarvoSharing, RefusesSharesThatCannotBeMade)
 
 TEST_F(XtarvoSharing, GroupSharesAndOwnershipChanges)
 {
-    become(kAlice);
+    ASSERT_NO_FATAL_FAILURE(become(kAlice));
     xtarvod::Octets gid = createGroup("Team");
     ASSERT_FALSE(gid.empty());
     Call c;
@@ -404,7 +404,7 @@ TEST_F(XtarvoSharing, GroupSharesAndOwnershipChanges)
 
     // Bob joins the group first; a directory shared with the group then
     // reaches him through the group key.
-    become(kBob);
+    ASSERT_NO_FATAL_FAILURE(become(kBob));
     std::string ticket;
     std::vector<unsigned char> key;
     run([](xtarvo_session **s) { return xtarvo_get_notifications(s, nullptr, 1, 0, 0); },
@@ -419,14 +419,14 @@ TEST_F(XtarvoSharing, GroupSharesAndOwnershipChanges)
     });
     ASSERT_EQ(c.code, XTARVO_OK_ACCEPT_GROUP_INVITE) << c.text;
 
-    become(kAlice);
+    ASSERT_NO_FATAL_FAILURE(become(kAlice));
     c = once([&](xtarvo_session **s) { return xtarvo_share_dirg(s, nullptr, common, 60, group, 0x4, 0, 0, "team"); });
     ASSERT_EQ(c.code, XTARVO_OK_SHARE) << c.text;
     Listing mine = list(vaults[0]);
     EXPECT_EQ(mine.dirFlags & XTARVO_PATH_NOT_OWNED, 0u);
     freeAll(mine);
 
-    become(kBob);
+    ASSERT_NO_FATAL_FAILURE(become(kBob));
     int type = -1;
     std::vector<unsigned char> target;
     run([](xtarvo_session **s) { return xtarvo_get_notifications(s, nullptr, 1, 0, 0); },
@@ -451,7 +451,7 @@ TEST_F(XtarvoSharing, GroupSharesAndOwnershipChanges)
 
     // Alice hands the directory over; bob's acceptance wraps its key for
     // himself, and the directory is his from then on.
-    become(kAlice);
+    ASSERT_NO_FATAL_FAILURE(become(kAlice));
     std::string fingerprint;
     c = once(
         [&](xtarvo_session **s) { return xtarvo_change_ownership(s, nullptr, common, 60, bobId, "yours"); },
@@ -461,7 +461,7 @@ TEST_F(XtarvoSharing, GroupSharesAndOwnershipChanges)
     c = once([&](xtarvo_session **s) { return xtarvo_change_ownership(s, nullptr, other, 60, bobId, "this too"); });
     ASSERT_EQ(c.code, XTARVO_OK_CHANGE_OWNERSHIP) << c.text;
 
-    become(kBob);
+    ASSERT_NO_FATAL_FAILURE(become(kBob));
     std::vector<std::pair<std::string, std::vector<unsigned char>>> handovers;
     run([](xtarvo_session **s) { return xtarvo_get_notifications(s, nullptr, 1, 0, 0); },
         [&](xtarvo_session *s) {
@@ -501,7 +501,7 @@ TEST_F(XtarvoSharing, GroupSharesAndOwnershipChanges)
 
 TEST_F(XtarvoSharing, TheSenderReadsTheStateOfItsOffers)
 {
-    become(kAlice);
+    ASSERT_NO_FATAL_FAILURE(become(kAlice));
     xtarvo_path *one = mkdir(vaults[0], "One");
     xtarvo_path *two = mkdir(vaults[0], "Two");
     share(one, 1, "first");
@@ -566,7 +566,7 @@ TEST_F(XtarvoSharing, TheSenderReadsTheStateOfItsOffers)
     EXPECT_EQ(s, nullptr);
 
     // Bob made no offers: one completion without a record.
-    become(kBob);
+    ASSERT_NO_FATAL_FAILURE(become(kBob));
     EXPECT_TRUE(states([](xtarvo_session **h) { return xtarvo_get_sharing_status(h, nullptr, 0, 0, 1); }).empty());
     for (xtarvo_path *p : {one, two, file})
         xtarvo_path_free(p);

@@ -28,8 +28,27 @@ namespace halvane::asn1 {
 
 static_assert(sizeof(long) == 8, "native ASN.1 integers must be 64-bit");
 
+// How many times larger the runtime's stack frames are in this build than
+// in a plain one. The runtime bounds its recursion in bytes, not levels, and
+// AddressSanitizer surrounds the locals with guard zones: clang at -O0 gives
+// the BER decoders frames about ten times GCC's, so a reply nested as deep as
+// the servers' ordinary answers would run out of the byte allowance there.
+// The allowance grows with the frames, so it still stands for the same
+// nesting depth, and stays far below any thread's stack.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr std::size_t kStackFrameScale = 16;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr std::size_t kStackFrameScale = 16;
+#else
+inline constexpr std::size_t kStackFrameScale = 1;
+#endif
+#else
+inline constexpr std::size_t kStackFrameScale = 1;
+#endif
+
 // Bytes of stack the decoder may use below its entry point for peer data.
-inline constexpr std::size_t kPeerStackLimit = 30000;
+inline constexpr std::size_t kPeerStackLimit = 30000 * kStackFrameScale;
 
 // Releases a generated structure and everything it owns through its type.
 struct Free {

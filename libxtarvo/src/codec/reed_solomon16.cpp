@@ -167,8 +167,11 @@ void ReedSolomon16::field_product_16(Row *rows) const
         const Row &bits = inverseBits_[static_cast<size_t>(i)];
         for (int b = 0; b < 16; ++b) {
             const uint16_t factor = bits.lane[b];
+            // Lanes wrap modulo 2^16: the product is taken unsigned, as two
+            // 16-bit values promoted to int can overflow it.
             for (int lane = 0; lane < 16; ++lane)
-                sum.lane[lane] = static_cast<uint16_t>(sum.lane[lane] + factor * power.lane[lane]);
+                sum.lane[lane] =
+                    static_cast<uint16_t>(sum.lane[lane] + static_cast<uint32_t>(factor) * power.lane[lane]);
             // Multiplied by x: every lane moves up one, and what leaves the
             // top comes back through the reduction taps.
             const uint16_t top = power.lane[15];
