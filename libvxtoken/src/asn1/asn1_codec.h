@@ -28,8 +28,25 @@ namespace halvane::asn1 {
 
 static_assert(sizeof(long) == 8, "native ASN.1 integers must be 64-bit");
 
-// Bytes of stack the decoder may use below its entry point for peer data.
-inline constexpr std::size_t kPeerStackLimit = 30000;
+// Bytes of stack the decoder may use below its entry point for peer data:
+// room for the deepest value the protocols send (a listing entry with all
+// its attributes, some eight levels down), far less than a thread's stack,
+// so that deeper nesting from a peer is refused instead of recursing on.
+// AddressSanitizer puts redzones around every local and, at -O0 with clang,
+// gives each its own slot: the decoder's frames are then up to nine times
+// their uninstrumented size, and the same nesting needs that much more room.
+#if defined(__SANITIZE_ADDRESS__)
+#define HALVANE_ASN1_STACK_SCALE 8
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HALVANE_ASN1_STACK_SCALE 8
+#endif
+#endif
+#ifndef HALVANE_ASN1_STACK_SCALE
+#define HALVANE_ASN1_STACK_SCALE 1
+#endif
+inline constexpr std::size_t kPeerStackLimit = std::size_t{30000} * HALVANE_ASN1_STACK_SCALE;
+#undef HALVANE_ASN1_STACK_SCALE
 
 // Releases a generated structure and everything it owns through its type.
 struct Free {
