@@ -8,6 +8,7 @@
 extern "C" {
 #include "DateRange.h"
 #include "DirectoryEntry.h"
+#include "DirectoryEntryV2.h"
 #include "EVaultDescription.h"
 #include "HistoryRecord.h"
 #include "Option.h"
@@ -256,6 +257,29 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_EQ(*a.realsize, 40);
                       ASSERT_NE(a.key, nullptr);
                       EXPECT_EQ(text(*a.key), "k");
+                  }},
+        // The deepest reply the server sends in use: a version-2 listing whose
+        // entry has every attribute. directory [0] { SEQUENCE { entries [0] {
+        // [85] { SEQUENCE { kind [0] { ENUMERATED 0 }, filename [1] "a", attrib [2] {
+        // SEQUENCE { 1, 2, 48, key "k", realsize 40 } } } } } } }
+        ReplyCase{"v2_directory_entry_with_every_attribute",
+                  "B6 28 A1 26 A0 24 30 22 A0 20 BF 55 1D 30 1B A0 03 0A 01 00 81 01 61 A2 11 30 0F 80 01 01 81 01 "
+                  "02 82 01 30 83 01 6B 84 01 28",
+                  [](const Reply_t &r) {
+                      ASSERT_EQ(r.present, Reply_PR_tarvov2);
+                      ASSERT_EQ(r.choice.tarvov2.present, ReplyTarvoV2_PR_directory);
+                      const auto &list = r.choice.tarvov2.choice.directory.entries.list;
+                      ASSERT_EQ(list.count, 1);
+                      EXPECT_EQ(list.array[0]->kind, FileKind_file);
+                      EXPECT_EQ(text(list.array[0]->filename), "a");
+                      const FileAttributesV2_t &a = list.array[0]->attrib;
+                      EXPECT_EQ(a.created, 1);
+                      EXPECT_EQ(a.modified, 2);
+                      EXPECT_EQ(a.size, 48);
+                      ASSERT_NE(a.key, nullptr);
+                      EXPECT_EQ(text(*a.key), "k");
+                      ASSERT_NE(a.realsize, nullptr);
+                      EXPECT_EQ(*a.realsize, 40);
                   }},
         // BER forms a peer may send: ok under indefinite lengths.
         ReplyCase{"ber_indefinite_lengths", "B6 80 A0 80 80 00 00 00 00 00",

@@ -84,6 +84,7 @@ AppDelegate::AppDelegate(TarvoWindowsCore &core, TarvoWindowSettings settings, T
 
 AppDelegate::~AppDelegate()
 {
+    *alive_ = false;
     historyWindowController_.reset();
     TarvoDispatch::setTerminationHooks(nullptr);
     if (TarvoCoreOparations::alertAsker() == alertAsker_.get())
@@ -93,6 +94,14 @@ AppDelegate::~AppDelegate()
     if (currentViewController_)
         currentViewController_->removeFromSuperview(currentView_);
     delete window_.data();
+}
+
+void AppDelegate::runOnMainQueue(TarvoFinalBlock block)
+{
+    dispatch::mainQueue()->async([alive = alive_, block = std::move(block)] {
+        if (*alive)
+            block();
+    });
 }
 
 // ---- set-up ----------------------------------------------------------------
@@ -179,14 +188,14 @@ void AppDelegate::applicationDidFinishLaunching(bool isPrimaryInstance)
         currentViewController_ = viewFilesController_.get();
         viewFilesController_->addToSuperview(currentView_);
         const auto key = rootKeyForFilesView_;
-        dispatch::mainQueue()->async([this, key] {
+        runOnMainQueue([this, key] {
             TarvoNotification::postNotification_object_key(TarvoreloadFileView, this, key);
             rootKeyForFilesView_.reset();
         });
     } else {
         currentViewController_ = viewPresentKey_.get();
         viewPresentKey_->addToSuperview(currentView_);
-        dispatch::mainQueue()->async([this] { viewPresentKey_->waitTessivo(); });
+        runOnMainQueue([this] { viewPresentKey_->waitTessivo(); });
     }
     // 6: one instance per user.
     if (!isPrimaryInstance) {
@@ -205,7 +214,7 @@ void AppDelegate::applicationDidFinishLaunching(bool isPrimaryInstance)
     toolBarItemTarvoForward_->setEnabled(false);
     menuSubItemShowHiddenItems_->setChecked(savedShowHiddenItems_);
     TLogNotice("authorization started ===>");
-    dispatch::mainQueue()->async([this] { viewPresentKey_->waitTessivo(); });
+    runOnMainQueue([this] { viewPresentKey_->waitTessivo(); });
 }
 
 void AppDelegate::applicationWillTerminate()
@@ -242,7 +251,7 @@ void AppDelegate::dispatch_waitToken(TarvoFinalBlock finalBlock)
     if (viewPresentKey_->waitTokenDispatched() || viewPresentKey_->waitTokenInProgress())
         return;
     TLogAction("Token lost");
-    dispatch::mainQueue()->async([this, finalBlock = std::move(finalBlock)] {
+    runOnMainQueue([this, finalBlock = std::move(finalBlock)] {
         currentViewAction_ = TarvoActionShowKeyWait;
         closeHistoryWindow();
         savedShowHiddenItems_ = menuSubItemShowHiddenItems_->isChecked();

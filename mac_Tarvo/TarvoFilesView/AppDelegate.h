@@ -195,7 +195,13 @@ private:
     void terminateNow();
     void applyFrame(int32_t state);
     void storeWindowFrameFor(int32_t state);
+    // Queues the block on the main queue; it runs only while this frame
+    // still exists (a block queued just before the end must not reach a
+    // frame that is gone).
+    void runOnMainQueue(TarvoFinalBlock block);
 
+    // False from the start of the destructor on; shared with queued blocks.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     TarvoWindowsCore &core_;
     TarvoWindowSettings settings_;
     TarvoAppShell &shell_;

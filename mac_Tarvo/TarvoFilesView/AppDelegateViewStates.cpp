@@ -79,7 +79,7 @@ void AppDelegate::changeView_andRun(int32_t view, TarvoFinalBlock block)
         next->addToSuperview(currentView_);
     }
     if (block)
-        dispatch::mainQueue()->async(std::move(block));
+        runOnMainQueue(std::move(block));
 }
 
 void AppDelegate::applyFrame(int32_t state)

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 
 namespace {
@@ -137,6 +138,32 @@ TEST(TarvoAppFrame, ASecondCopyEndsWithItsAlertAndCodeOne)
     EXPECT_EQ(shell.alerts[0].title, "Another instance of Vexlor Tarvo is already running.");
     EXPECT_EQ(shell.alerts[0].text, "This new copy will now quit.");
     EXPECT_EQ(shell.saveOnExit, false);
+}
+
+TEST(TarvoAppFrame, WhatTheStartQueuedDoesNothingOnceTheFrameIsGone)
+{
+    testApp();
+    // The key wait the start queues reads the authentication state first.
+    struct CountingCore : FakeCore {
+        std::atomic<int> authStatusReads{0};
+        int32_t authStatus() override
+        {
+            ++authStatusReads;
+            return FakeCore::authStatus();
+        }
+    };
+    for (const bool primary : {false, true}) {
+        CountingCore core;
+        core.key = false;
+        RecordingShell shell;
+        auto app = std::make_unique<AppDelegate>(core, quickSettings(), shell);
+        app->applicationDidFinishLaunching(primary);
+        const int readsBeforeTheEnd = core.authStatusReads;
+        app.reset();
+        // The main queue runs what the start left behind, without the frame.
+        waitUntil([] { return false; }, 300);
+        EXPECT_EQ(core.authStatusReads, readsBeforeTheEnd) << (primary ? "first copy" : "second copy");
+    }
 }
 
 TEST(TarvoAppFrame, StartWithoutTheKeyShowsTheKeyWaitWithOnlyItsMenus)
