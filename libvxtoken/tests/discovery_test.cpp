@@ -420,20 +420,16 @@ TEST(DiscoveryOnLoopback, CancelFromAnotherThreadEndsTheWaitAndLeavesNoWakeUpBeh
     runIsolated([] {
         IPTokenFinder finder;
         ASSERT_EQ(finder.init(2), 0);
-        // Timed from the cancel itself, so that a late wake-up of the
-        // cancelling thread does not count against the finder.
-        std::chrono::steady_clock::time_point cancelledAt{};
         std::thread canceller([&] {
             std::this_thread::sleep_for(200ms);
-            cancelledAt = std::chrono::steady_clock::now();
             finder.cancelSearch();
         });
         auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(finder.findDevice(10000), nullptr);
-        auto returned = std::chrono::steady_clock::now();
+        auto spent = std::chrono::steady_clock::now() - started;
         canceller.join();
-        EXPECT_GE(returned - started, 150ms);
-        EXPECT_LT(returned - cancelledAt, 800ms);
+        EXPECT_GE(spent, 150ms);
+        EXPECT_LT(spent, 1000ms);
 
         // The next wait runs its full time again.
         started = std::chrono::steady_clock::now();
