@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <set>
 #include <memory>
 #include <string>
@@ -208,6 +209,21 @@ INSTANTIATE_TEST_SUITE_P(
                       ResponderCase{"AdvertisesAnotherHost", {"--pair-id", "desk7", "--advertise", "10.1.2.3"}, false}),
     [](const ::testing::TestParamInfo<ResponderCase> &info) { return std::string(info.param.name); });
 
+// When a datagram arrived at a socket with SO_TIMESTAMPNS set, as the kernel
+// stamped it on queueing (on loopback: the sender's sendto), not as a thread
+// of ours got round to reading it. Zero when the datagram carried no stamp.
+std::chrono::nanoseconds arrivalStamp(msghdr &message)
+{
+    for (cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec stamp{};
+            std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+            return std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec);
+        }
+    }
+    return std::chrono::nanoseconds::zero();
+}
+
 // The search request itself: exactly the 92 bytes, repeated every second.
 TEST(DiscoveryOnLoopback, SendsTheExactSearchAndRepeatsItEverySecond)
 {
@@ -218,8 +234,17 @@ TEST(DiscoveryOnLoopback, SendsTheExactSearchAndRepeatsItEverySecond)
         a.sin_port = htons(26003);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        // The gap between the searches is taken from the kernel's stamps, so
+        // a late wake-up of the thread below does not shorten or lengthen it.
+        int one = 1;
+        ASSERT_EQ(::setsockopt(listener, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one), 0);
 
-        std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> requests;
+        struct Request {
+            std::string data;
+            std::chrono::nanoseconds arrived;
+        };
+        std::vector<Request> requests;
+        std::chrono::steady_clock::time_point replyQueued{};
         std::atomic<bool> stop{false};
         std::thread responder([&] {
             while (!stop) {
@@ -227,25 +252,36 @@ TEST(DiscoveryOnLoopback, SendsTheExactSearchAndRepeatsItEverySecond)
                 if (::poll(&p, 1, 20) != 1)
                     continue;
                 char data[2048];
+                alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
                 sockaddr_in from{};
-                socklen_t len = sizeof from;
-                ssize_t n = ::recvfrom(listener, data, sizeof data, 0, reinterpret_cast<sockaddr *>(&from), &len);
+                iovec io{data, sizeof data};
+                msghdr message{};
+                message.msg_name = &from;
+                message.msg_namelen = sizeof from;
+                message.msg_iov = &io;
+                message.msg_iovlen = 1;
+                message.msg_control = control;
+                message.msg_controllen = sizeof control;
+                ssize_t n = ::recvmsg(listener, &message, 0);
                 if (n < 0)
                     continue;
-                requests.emplace_back(std::string(data, static_cast<size_t>(n)), std::chrono::steady_clock::now());
+                requests.push_back(Request{std::string(data, static_cast<size_t>(n)), arrivalStamp(message)});
                 if (requests.size() == 2) {
                     const std::string reply = "HTTP/1.1 200 OK\r\nAL: 127.0.0.1:5555\r\n\r\n";
-                    ::sendto(listener, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr *>(&from), len);
+                    ::sendto(listener, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr *>(&from),
+                             message.msg_namelen);
+                    // On loopback the reply is in the finder's queue once
+                    // sendto has returned.
+                    replyQueued = std::chrono::steady_clock::now();
                 }
             }
         });
 
         IPTokenFinder finder;
         ASSERT_EQ(finder.init(2), 0);
-        auto started = std::chrono::steady_clock::now();
         InfoPtr none(finder.findDevice(600));
         InfoPtr found(finder.findDevice(2000));
-        auto spent = std::chrono::steady_clock::now() - started;
+        auto returned = std::chrono::steady_clock::now();
         stop = true;
         responder.join();
         ::close(listener);
@@ -254,15 +290,25 @@ TEST(DiscoveryOnLoopback, SendsTheExactSearchAndRepeatsItEverySecond)
         ASSERT_NE(found, nullptr);
         EXPECT_EQ(textForm(found.get()), "IP:127.0.0.1:5555");
         // One request at the start, the next one second later (the wait of
-        // the first call counts towards it), and the key right after it.
+        // the first call counts towards it; were it not counted, the second
+        // would come 1.6 s after the first).
         ASSERT_EQ(requests.size(), 2u);
-        EXPECT_EQ(requests[0].first, std::string(vxtoken::discoveryRequest, vxtoken::discoveryRequestLength));
-        EXPECT_EQ(requests[0].first.size(), 92u);
-        EXPECT_EQ(requests[1].first, requests[0].first);
-        auto gap = requests[1].second - requests[0].second;
+        EXPECT_EQ(requests[0].data, std::string(vxtoken::discoveryRequest, vxtoken::discoveryRequestLength));
+        EXPECT_EQ(requests[0].data.size(), 92u);
+        EXPECT_EQ(requests[1].data, requests[0].data);
+        ASSERT_NE(requests[0].arrived, std::chrono::nanoseconds::zero());
+        ASSERT_NE(requests[1].arrived, std::chrono::nanoseconds::zero());
+        auto gap = requests[1].arrived - requests[0].arrived;
         EXPECT_GE(gap, 900ms);
         EXPECT_LT(gap, 1500ms);
-        EXPECT_LT(spent, 1600ms);
+        // The key is reported as soon as its answer is in, not at the end of
+        // the wait that the answer fell into: that wait runs on for a further
+        // second after the second search, so a finder that only looked at
+        // its replies when the wait was over would return about 1 s after
+        // the answer. Measured from when the answer was queued, so that a
+        // slow responder thread does not count; the 700 ms allowed are for
+        // the finder's own thread being scheduled late on a busy machine.
+        EXPECT_LT(returned - replyQueued, 700ms);
         finder.cleanupSearch();
     });
 }

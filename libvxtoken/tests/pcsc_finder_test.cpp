@@ -196,17 +196,20 @@ TEST(PCSCFinderReader, CancelEndsTheWaitWithinASlice)
         ASSERT_TRUE(rig.ready(false));
         PCSCTokenFinder finder;
         ASSERT_EQ(finder.init(1), 0);
+        // Timed from the cancel itself, so that a late wake-up of the
+        // cancelling thread does not count against the finder.
+        std::chrono::steady_clock::time_point cancelledAt{};
         std::thread canceller([&] {
             std::this_thread::sleep_for(300ms);
+            cancelledAt = std::chrono::steady_clock::now();
             finder.cancelSearch();
         });
-        auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(finder.findDevice(10000), nullptr);
-        auto took = std::chrono::steady_clock::now() - start;
+        auto returned = std::chrono::steady_clock::now();
         canceller.join();
-        EXPECT_LT(took, 1500ms);
+        EXPECT_LT(returned - cancelledAt, 1200ms);
         // The cancel is used up: the next wait runs its full time.
-        start = std::chrono::steady_clock::now();
+        auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(finder.findDevice(300), nullptr);
         EXPECT_GE(std::chrono::steady_clock::now() - start, 280ms);
     });
