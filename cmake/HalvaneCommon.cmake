@@ -4,19 +4,22 @@
 # libraries are linked with --no-undefined, which needs the runtime as a
 # shared object (clang links it statically into executables only), and the
 # executables must then use that same one. GCC links its runtime shared.
+# The flags are kept in HALVANE_SANITIZER_LINK_FLAGS for what is built
+# outside CMake's targets against the suite's libraries.
 macro(halvane_sanitizer_link_options)
-  add_link_options(-fsanitize=address,undefined)
+  set(HALVANE_SANITIZER_LINK_FLAGS -fsanitize=address,undefined)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    add_link_options(-shared-libsan)
+    list(APPEND HALVANE_SANITIZER_LINK_FLAGS -shared-libsan)
     execute_process(
       COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libclang_rt.asan-x86_64.so
       OUTPUT_VARIABLE HALVANE_SANITIZER_RUNTIME
       OUTPUT_STRIP_TRAILING_WHITESPACE)
     get_filename_component(HALVANE_SANITIZER_RUNTIME_DIR "${HALVANE_SANITIZER_RUNTIME}" DIRECTORY)
     if(IS_DIRECTORY "${HALVANE_SANITIZER_RUNTIME_DIR}")
-      add_link_options("-Wl,-rpath,${HALVANE_SANITIZER_RUNTIME_DIR}")
+      list(APPEND HALVANE_SANITIZER_LINK_FLAGS "-Wl,-rpath,${HALVANE_SANITIZER_RUNTIME_DIR}")
     endif()
   endif()
+  add_link_options(${HALVANE_SANITIZER_LINK_FLAGS})
 endmacro()
 
 # Sanitized programs are linked at a fixed address. As position-independent
@@ -32,7 +35,8 @@ endmacro()
 
 if(HALVANE_SANITIZE)
   # A sanitizer report must fail the test that triggered it, so nothing recovers.
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  set(HALVANE_SANITIZER_COMPILE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_compile_options(${HALVANE_SANITIZER_COMPILE_FLAGS})
   halvane_sanitizer_link_options()
   halvane_sanitized_executables_at_a_fixed_address()
 endif()
