@@ -246,8 +246,11 @@ set(HALVANE_X11_ASAN_OPTIONS "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:stric
 # The time limit (per case, added up for a suite) leaves room for the
 # sanitizers on a loaded machine, where the end-to-end cases that start
 # several simulated peers slow down most.
-# SERIAL: the tests run alone (those that start X servers and type into them
-# with xdotool, which changes a server's keyboard map).
+# SERIAL: the tests run one at a time among the SERIAL programs' tests (those
+# that type into windows with xdotool and take pictures of the screen), but
+# beside every other test: each starts a display server of its own, so no
+# other test meets the keyboard map it changed, and a lone test at the end of
+# a run would leave the other cores idle.
 # OWN_PROCESS: regular expressions of the suites whose every case runs in a
 # process of its own, as the code they test keeps process-wide state that a
 # case cannot undo (say why beside each).
@@ -261,8 +264,10 @@ function(halvane_gtest target)
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} halvane_test_support halvane_test_program GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   halvane_warnings(${target})
   set(serial FALSE)
+  set(serial_lock)
   if(ARG_SERIAL)
     set(serial TRUE)
+    set(serial_lock RESOURCE_LOCK halvane_typing_display)
   endif()
   list(JOIN ARG_OWN_PROCESS "|" own_process)
   if(HALVANE_TEST_PER_CASE)
@@ -271,7 +276,7 @@ function(halvane_gtest target)
     # the environment is set by a file CTest reads after the discovered tests.
     gtest_discover_tests(${target}
       DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 300 RUN_SERIAL ${serial})
+      PROPERTIES TIMEOUT 300 ${serial_lock})
   else()
     # The suites are listed from the program once it is linked; CTest reads
     # the file that listing wrote (or, before the first link, one test that
