@@ -73,6 +73,14 @@ set(HALVANE_ASN1C_DEBUG_OFF ${CMAKE_CURRENT_LIST_DIR}/asn1c/asn_debug_off.h)
 # Files asn1c writes that are not part of a codec library.
 set(HALVANE_ASN1C_SKIP converter-sample.c pdu_collection.c Makefile.am.sample)
 
+# The folder asn1c copies its runtime files from (Debian: /usr/share/asn1c).
+get_filename_component(HALVANE_ASN1C_PREFIX "${ASN1C_EXECUTABLE}" DIRECTORY)
+get_filename_component(HALVANE_ASN1C_PREFIX "${HALVANE_ASN1C_PREFIX}" DIRECTORY)
+set(HALVANE_ASN1C_SKELETONS "${HALVANE_ASN1C_PREFIX}/share/asn1c")
+if(NOT EXISTS "${HALVANE_ASN1C_SKELETONS}/ber_decoder.c")
+  message(FATAL_ERROR "asn1c's runtime files are not in ${HALVANE_ASN1C_SKELETONS}")
+endif()
+
 function(halvane_asn1_module target)
   cmake_parse_arguments(ARG "" "MODULE" "FLAGS" ${ARGN})
   if(NOT ARG_MODULE)
@@ -138,4 +146,51 @@ function(halvane_asn1_module target)
   target_include_directories(${target} SYSTEM PUBLIC ${gen})
   # The C++ helpers over generated codecs (asn1_codec.h).
   target_link_libraries(${target} INTERFACE asn1_codec)
+  # A module's own type files (several hundred small ones, where starting
+  # the compiler costs more than the file) compile in batches. asn1c names
+  # each file's statics by the member they describe and a number
+  # (asn_MBR_entries_2, memb_id_constraint_1), so two types with a member of
+  # the same name clash in one batch: a file joins the first batch that has
+  # none of its names. The runtime files asn1c copies from its skeleton
+  # folder define the same helpers under the same names, so each of those
+  # stays a file of its own.
+  if(HALVANE_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+    set(batches 0)
+    foreach(name ${names})
+      if(NOT name MATCHES "\\.c$" OR EXISTS "${HALVANE_ASN1C_SKELETONS}/${name}")
+        continue()
+      endif()
+      file(READ ${probe}/${name} text)
+      string(REGEX MATCHALL "(asn_[A-Z]+_[A-Za-z0-9_]*_[0-9]+|memb_[A-Za-z0-9_]*_[0-9]+)" ids "${text}")
+      list(REMOVE_DUPLICATES ids)
+      set(batch 0)
+      while(TRUE)
+        if(batch EQUAL batches)
+          math(EXPR batches "${batches} + 1")
+          set(size_${batch} 0)
+        endif()
+        set(free TRUE)
+        if(size_${batch} GREATER_EQUAL 32)
+          set(free FALSE)
+        else()
+          foreach(id ${ids})
+            if(DEFINED taken_${batch}_${id})
+              set(free FALSE)
+              break()
+            endif()
+          endforeach()
+        endif()
+        if(free)
+          break()
+        endif()
+        math(EXPR batch "${batch} + 1")
+      endwhile()
+      foreach(id ${ids})
+        set(taken_${batch}_${id} TRUE)
+      endforeach()
+      math(EXPR size_${batch} "${size_${batch}} + 1")
+      set_source_files_properties(${gen}/${name} PROPERTIES UNITY_GROUP "types_${batch}")
+    endforeach()
+  endif()
 endfunction()
