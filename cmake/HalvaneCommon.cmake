@@ -81,12 +81,6 @@ endif()
 # another source of its target is listed in HALVANE_UNITY_SEPARATE and
 # compiled on its own. Off by default (a developer's edit recompiles one
 # file); -DHALVANE_UNITY_BUILD=ON switches it on, as CI does.
-# Precompiled headers do not pay on top of the batches: with the sanitizers
-# on, GCC's precompiled header of the test framework or of Qt's widgets is
-# 90 to 180 MB, and loading one costs a compiler run about as much system
-# time as it saves in parsing (compared side by side on the storage
-# application's sources, its core, windows and their tests). What remains
-# of a batch's time is the code it generates, the tests' own bodies most.
 option(HALVANE_UNITY_BUILD "Compile the sources of each target in batches" OFF)
 set(HALVANE_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
 # Paths from the top of the project.
@@ -166,12 +160,147 @@ set(HALVANE_UNITY_SEPARATE
   vxauthenticator/src/nm/AllowedExtensions.cpp
 )
 
+# Precompiled headers for the test programs (HALVANE_PRECOMPILED_HEADERS, as
+# CI builds): the test framework and the standard library, and for the
+# programs that link Qt its widgets and test library as well, are parsed
+# once for all test programs instead of once per batch and per file compiled
+# on its own. clang reads its precompiled header in well under a second
+# where parsing those headers with the sanitizers on costs three to nine,
+# and the header is made with its templates instantiated once
+# (-fpch-instantiate-templates, which CMake adds for clang). GCC's
+# precompiled headers of the same (90 to 180 MB with the sanitizers on) cost
+# a compiler run about as much system time to load as they save in parsing,
+# so they are made with clang only. Off by default: a developer's build
+# stays as it is unless asked. A precompiled header is shared only
+# between programs whose compiler options it matches (position-independent
+# or not, Qt's or not); clang refuses one that does not.
+option(HALVANE_PRECOMPILED_HEADERS "Precompile the test framework's and Qt's headers once for all test programs" OFF)
+
+# The headers of every test program; with Qt, those of its widgets and test
+# library too.
+set(HALVANE_TEST_PCH_HEADERS
+  <gtest/gtest.h> <gmock/gmock.h>
+  <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring>
+  <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional>
+  <set> <sstream> <string> <string_view> <thread> <unordered_map> <vector>)
+set(HALVANE_QT_TEST_PCH_HEADERS ${HALVANE_TEST_PCH_HEADERS} <QtCore> <QtGui> <QtWidgets> <QtTest>)
+# A Qt library of at least this many sources gets a header of its own: the
+# standard headers below and those of the Qt modules it links.
+set(HALVANE_QT_PCH_MIN_SOURCES 8 CACHE STRING "Sources of a Qt library from which it gets a precompiled header of its own (with HALVANE_PRECOMPILED_HEADERS)")
+set(HALVANE_LIBRARY_PCH_HEADERS
+  <algorithm> <functional> <map> <memory> <optional> <string> <vector>)
+
+# The Qt modules (Core, Gui, Widgets...) whose headers and options a target
+# compiles with: those it links, and those the libraries it links pass on
+# (not a library's private links, which stay inside it).
+function(halvane_qt_modules target out)
+  set(seen ${target})
+  set(modules)
+  get_target_property(pending ${target} LINK_LIBRARIES)
+  if(NOT pending)
+    set(pending)
+  endif()
+  while(pending)
+    list(POP_FRONT pending item)
+    # $<LINK_ONLY:lib> is linked only; other expressions wrap what they use.
+    if(item MATCHES "^\\$<LINK_ONLY:")
+      continue()
+    endif()
+    string(REGEX REPLACE "^\\$<[A-Z_]+:(.*)>$" "\\1" item "${item}")
+    if(item MATCHES "^Qt5::(.+)$")
+      list(APPEND modules ${CMAKE_MATCH_1})
+    endif()
+    if(TARGET ${item} AND NOT item IN_LIST seen)
+      list(APPEND seen ${item})
+      get_target_property(interface ${item} INTERFACE_LINK_LIBRARIES)
+      if(interface)
+        list(APPEND pending ${interface})
+      endif()
+    endif()
+  endwhile()
+  list(REMOVE_DUPLICATES modules)
+  set(${out} ${modules} PARENT_SCOPE)
+endfunction()
+
+# Gives each test program the precompiled header that matches it. Called once
+# the whole project is read, when every program's links are known. Each
+# header is made by a target of its own (an object library of one empty
+# source) compiled with the test programs' options: position-independent
+# executables, the test framework's threads, and Qt's -fPIC for those that
+# link Qt.
+function(halvane_attach_test_pchs)
+  get_property(programs GLOBAL PROPERTY HALVANE_TEST_PROGRAMS)
+  if(NOT programs)
+    return()
+  endif()
+  set(host_source "${CMAKE_BINARY_DIR}/halvane_pch_host.cpp")
+  file(CONFIGURE OUTPUT "${host_source}" CONTENT "// Makes the test programs' precompiled header; compiles to nothing.\n")
+  foreach(host halvane_test_pch halvane_qt_test_pch)
+    add_library(${host} OBJECT "${host_source}")
+    set_target_properties(${host} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(${host} PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE} -pthread -Wall -Wextra)
+    if(HALVANE_WERROR)
+      target_compile_options(${host} PRIVATE -Werror)
+    endif()
+    target_link_libraries(${host} PRIVATE GTest::gtest GTest::gmock Threads::Threads)
+  endforeach()
+  target_precompile_headers(halvane_test_pch PRIVATE ${HALVANE_TEST_PCH_HEADERS})
+  target_link_libraries(halvane_qt_test_pch PRIVATE Qt5::Widgets Qt5::Test)
+  target_precompile_headers(halvane_qt_test_pch PRIVATE ${HALVANE_QT_TEST_PCH_HEADERS})
+  foreach(program IN LISTS programs)
+    # The framework's threads are on in every test program (some get the
+    # flag through the libraries they link, some not), and the header must
+    # be made with the same setting as the programs that read it.
+    target_compile_options(${program} PRIVATE -pthread)
+    halvane_qt_modules(${program} qt)
+    if(qt)
+      target_precompile_headers(${program} REUSE_FROM halvane_qt_test_pch)
+    else()
+      target_precompile_headers(${program} REUSE_FROM halvane_test_pch)
+    endif()
+  endforeach()
+  # The larger Qt libraries (windows, controllers) compile Qt's headers in
+  # each of their batches and files of their own as well; each gets a header
+  # of its own, as their options (position-independent, hidden symbols)
+  # differ from the programs' and from each other's.
+  get_property(libraries GLOBAL PROPERTY HALVANE_QT_PCH_CANDIDATES)
+  foreach(library IN LISTS libraries)
+    if(library IN_LIST programs)
+      continue()
+    endif()
+    get_target_property(sources ${library} SOURCES)
+    list(FILTER sources INCLUDE REGEX "\\.cpp$")
+    list(LENGTH sources count)
+    if(count LESS HALVANE_QT_PCH_MIN_SOURCES)
+      continue()
+    endif()
+    halvane_qt_modules(${library} qt)
+    if("Core" IN_LIST qt)
+      set(headers ${HALVANE_LIBRARY_PCH_HEADERS} <QtCore>)
+      foreach(module Gui Widgets)
+        if(module IN_LIST qt)
+          list(APPEND headers <Qt${module}>)
+        endif()
+      endforeach()
+      target_precompile_headers(${library} PRIVATE ${headers})
+    endif()
+  endforeach()
+endfunction()
+if(HALVANE_PRECOMPILED_HEADERS AND HALVANE_TESTS)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL halvane_attach_test_pchs)
+  else()
+    message(STATUS "Precompiled headers are used with clang only; ${CMAKE_CXX_COMPILER_ID} parses the headers in each compiler run")
+  endif()
+endif()
+
 # Our own code is warning-clean, and with HALVANE_WERROR (the test build) a
 # warning fails the build; generated code (asn1c) opts out by not calling this.
 # Every target of our own code comes through here, so the unity build is
 # switched on here too.
 function(halvane_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
+  set_property(GLOBAL APPEND PROPERTY HALVANE_QT_PCH_CANDIDATES ${target})
   # GCC 12's optimiser sees overlapping memcpy calls inside std::string's
   # own inlined copies (a plain `s = "/"` or `a + "://" + b` is enough) and
   # reports -Wrestrict on code that has no overlap at all; GCC 13 no longer
@@ -262,6 +391,7 @@ function(halvane_gtest target)
   cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;LIBS;ENV;OWN_PROCESS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} halvane_test_support halvane_test_program GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  set_property(GLOBAL APPEND PROPERTY HALVANE_TEST_PROGRAMS ${target})
   halvane_warnings(${target})
   set(serial FALSE)
   set(serial_lock)

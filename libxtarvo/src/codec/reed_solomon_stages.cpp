@@ -388,7 +388,7 @@ bool ReedSolomonRecoverCodec::ended() const
     return weight >= k_;
 }
 
-int ReedSolomonRecoverCodec::emit(const unsigned char *data, unsigned long length, bool final, unsigned long *window)
+int ReedSolomonRecoverCodec::deliver(const unsigned char *data, unsigned long length, bool final, unsigned long *window)
 {
     if (sink_ == nullptr)
         return 0;
@@ -447,7 +447,7 @@ int ReedSolomonRecoverCodec::decodeStripes()
         held_.insert(held_.end(), output.begin(), output.end());
         if (held_.size() > holdBack) {
             size_t out = held_.size() - holdBack;
-            int rc = emit(held_.data(), out, false, nullptr);
+            int rc = deliver(held_.data(), out, false, nullptr);
             held_.erase(held_.begin(), held_.begin() + out);
             if (rc != 0)
                 return rc;
@@ -533,11 +533,11 @@ int ReedSolomonRecoverCodec::Put(const unsigned char *data, unsigned long length
             XTLOG(XLOG_ERROR, "Reed-Solomon stream has an invalid padding count %u", unsigned(pad));
             return kCodecBadData;
         }
-        rc = emit(held_.data(), held_.size() - pad, true, &window_);
+        rc = deliver(held_.data(), held_.size() - pad, true, &window_);
         held_.clear();
     } else {
         unsigned long answer = Infinite;
-        rc = emit(nullptr, 0, false, &answer);
+        rc = deliver(nullptr, 0, false, &answer);
         if (answer != Infinite)
             window_ = windowIn(answer, weights_[j], k_, (unsigned long)weights_[j] * blockSize_);
     }

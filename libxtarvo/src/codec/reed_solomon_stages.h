@@ -72,7 +72,7 @@ public:
 
 private:
     int decodeStripes();
-    int emit(const unsigned char *data, unsigned long length, bool final, unsigned long *window);
+    int deliver(const unsigned char *data, unsigned long length, bool final, unsigned long *window);
     bool ended() const;
 
     BaseCodec *sink_;
