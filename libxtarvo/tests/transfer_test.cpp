@@ -77,7 +77,9 @@ struct Feed {
     }
 };
 
-// The caller's side of a download.
+// The caller's side of a download. A case that reads a whole file back
+// reserves its size first, so that many MiB do not regrow the string (a
+// fresh allocation and a copy of all so far each time).
 struct Collect {
     std::string data;
     int result = 0;                                      // what the callback answers
@@ -91,6 +93,21 @@ struct Collect {
         return c->result;
     }
 };
+
+// A stored chunk file whole, read at its known size (byte by byte through a
+// stream iterator, MiB cost seconds in the sanitized build); an empty
+// string and a failure if it cannot be read.
+std::string fileText(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    EXPECT_TRUE(in.is_open()) << path;
+    const std::streamoff size = in ? std::streamoff(in.tellg()) : 0;
+    std::string text(size > 0 ? static_cast<size_t>(size) : 0, '\0');
+    in.seekg(0);
+    in.read(text.data(), size);
+    EXPECT_EQ(in.gcount(), size) << path;
+    return text;
+}
 
 std::vector<std::string> filesIn(const std::string &folder)
 {
@@ -261,6 +278,7 @@ TEST_F(XtarvoTransfer, RandomDataComesBackEqualThroughTheStorageFrontEnd)
         EXPECT_EQ(total, stored);
 
         Collect got;
+        got.data.reserve(data.size());
         xtarvo_read_result_t read{};
         Call down = download(fresh, revision, got, &read);
         ASSERT_EQ(down.code, XTARVO_OK_READ_STREAM) << down.text;
@@ -304,6 +322,7 @@ TEST_F(XtarvoTransfer, UploadingAgainSkipsStoredChunksAndRefusesDifferentOnes)
 
     // The stored revision still reads back as the first data.
     Collect got;
+    got.data.reserve(data.size());
     ASSERT_EQ(download(fresh, xtarvo_path_get_last_rev(fresh), got).code, 12);
     EXPECT_TRUE(got.data == data);
 }
@@ -334,11 +353,7 @@ TEST_F(XtarvoTransfer, AlteredStoredChunksFailTheDownloadWithoutReachingTheCalle
         SCOPED_TRACE(c.what);
         // Stored chunk files sort by their names, which end in the chunk number.
         std::string path = files[c.chunk];
-        std::string original;
-        {
-            std::ifstream in(path, std::ios::binary);
-            original.assign(std::istreambuf_iterator<char>(in), {});
-        }
+        const std::string original = fileText(path);
         std::string changed = original;
         c.change(changed);
         std::ofstream(path, std::ios::binary | std::ios::trunc) << changed;
@@ -352,6 +367,7 @@ TEST_F(XtarvoTransfer, AlteredStoredChunksFailTheDownloadWithoutReachingTheCalle
         std::ofstream(path, std::ios::binary | std::ios::trunc) << original;
     }
     Collect intact;
+    intact.data.reserve(data.size());
     ASSERT_EQ(download(fresh, xtarvo_path_get_last_rev(fresh), intact).code, 12);
     EXPECT_TRUE(intact.data == data);
 }
@@ -377,6 +393,7 @@ TEST_F(XtarvoTransfer, ErasureCodedPartsSurviveTheLossOfParityWorthOfParts)
     const long revision = xtarvo_path_get_last_rev(fresh);
 
     Collect whole;
+    whole.data.reserve(data.size());
     ASSERT_EQ(download(fresh, revision, whole).code, 12);
     EXPECT_TRUE(whole.data == data);
 
@@ -387,11 +404,11 @@ TEST_F(XtarvoTransfer, ErasureCodedPartsSurviveTheLossOfParityWorthOfParts)
         auto files = filesIn(folders[lost]->path() + "/store");
         std::vector<std::string> kept;
         for (const auto &f : files) {
-            std::ifstream in(f, std::ios::binary);
-            kept.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            kept.push_back(fileText(f));
             std::remove(f.c_str());
         }
         Collect got;
+        got.data.reserve(data.size());
         Call down = download(fresh, revision, got);
         EXPECT_EQ(down.code, XTARVO_OK_READ_STREAM) << down.text;
         EXPECT_TRUE(got.data == data);
@@ -429,6 +446,7 @@ TEST_F(XtarvoTransfer, UploadCompletesWhenThePartsTheChainWritesAreStored)
     EXPECT_EQ(revision.parts[0].chunk_count, 2u);
     EXPECT_EQ(revision.parts[1].chunk_count, 0u);
     Collect got;
+    got.data.reserve(data.size());
     ASSERT_EQ(download(fresh, revision.revision, got).code, 12);
     EXPECT_TRUE(got.data == data);
 }
@@ -621,6 +639,7 @@ TEST_F(XtarvoTransferCloud, RandomDataComesBackEqualThroughTheCloudPeers)
         xtarvo_path *fresh = refetch(file);
         ASSERT_NE(fresh, nullptr);
         Collect got;
+        got.data.reserve(data.size());
         Call down = download(fresh, xtarvo_path_get_last_rev(fresh), got);
         ASSERT_EQ(down.code, XTARVO_OK_READ_STREAM) << down.text;
         EXPECT_TRUE(got.data == data) << "downloaded " << got.data.size() << " of " << data.size() << " bytes";

@@ -5,7 +5,6 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 
 namespace halvane::testing {
 
@@ -95,6 +94,28 @@ bool sendAll(gnutls_session_t session, const std::string &data)
     return true;
 }
 
+// Appends the whole file to `into`; false if it cannot be opened. The body
+// is read once at its known size: growing a stream buffer by doubling and
+// copying it out again costs several fresh multi-MiB allocations per chunk.
+bool appendFile(const std::string &name, std::string &into)
+{
+    std::ifstream in(name, std::ios::binary | std::ios::ate);
+    if (!in)
+        return false;
+    const std::streamoff size = in.tellg();
+    if (size < 0)
+        return false;
+    in.seekg(0);
+    const size_t at = into.size();
+    into.resize(at + static_cast<size_t>(size));
+    in.read(into.data() + at, size);
+    if (in.gcount() != size) {
+        into.resize(at);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 StfeServer::StfeServer(Config config) : config_(std::move(config)) {}
@@ -135,14 +156,12 @@ std::string StfeServer::stored(const std::string &path, bool *found) const
             *found = true;
         return it->second;
     }
-    std::ifstream in(config_.folder + "/" + fileNameOf(path), std::ios::binary);
-    if (!in)
+    std::string body;
+    if (!appendFile(config_.folder + "/" + fileNameOf(path), body))
         return "";
     if (found)
         *found = true;
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return body;
 }
 
 std::string StfeServer::lastHead() const
@@ -223,9 +242,19 @@ void StfeServer::answer(const std::string &head, std::string_view body, bool &cl
             }
             status = 404;
         } else {
-            bool found = false;
-            replyBody = stored(uri, &found);
-            status = found ? 200 : 404;
+            // The file goes into the reply after its head, in one read.
+            std::lock_guard<std::mutex> lock(mutex_);
+            const std::string name = config_.folder + "/" + fileNameOf(uri);
+            struct stat st {};
+            if (::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                const size_t start = out.size();
+                replyHead(200, static_cast<size_t>(st.st_size));
+                const size_t bodyStart = out.size();
+                if (appendFile(name, out) && out.size() - bodyStart == static_cast<size_t>(st.st_size))
+                    return;
+                out.resize(start);
+            }
+            status = 404;
         }
     } else if (method == "DELETE") {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -23,6 +23,13 @@ public:
 
     explicit HTTPMessage(headers_type type = Unknown);
     virtual ~HTTPMessage() = default;
+    // Declared because the destructor is: without them a message would only
+    // copy, and handing a finished reply on (a swap) would copy its body, up
+    // to a whole chunk, three times.
+    HTTPMessage(const HTTPMessage &) = default;
+    HTTPMessage(HTTPMessage &&) noexcept = default;
+    HTTPMessage &operator=(const HTTPMessage &) = default;
+    HTTPMessage &operator=(HTTPMessage &&) noexcept = default;
 
     void clear();
     std::pair<int, size_t> parse(const std::string &buffer, headers_type expected);
