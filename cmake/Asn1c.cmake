@@ -19,6 +19,9 @@
 #   -fcompound-names -fno-include-deps -fincludes-quoted -pdu=auto
 # FLAGS are added to those (e.g. -fwide-types for byte-string integers).
 #
+# asn1c's runtime files, which it copies into every module's folder, are
+# compiled once for all modules into the static library asn1_runtime.
+#
 # The generated files are used as asn1c writes them, with one exception: the
 # runtime's CHOICE decoder gets one missing statement (see the script part
 # below), because no module text can avoid a loop in the runtime.
@@ -28,18 +31,27 @@
 
 if(CMAKE_SCRIPT_MODE_FILE)
   # Script mode: ASN1C, MODULE, OUT and FLAGS (joined with '|') are given
-  # with -D.
-  string(REPLACE "|" ";" FLAGS "${FLAGS}")
+  # with -D for a module; OUT, SKELETONS and RUNTIME for the shared runtime.
   file(REMOVE_RECURSE "${OUT}")
   file(MAKE_DIRECTORY "${OUT}")
-  execute_process(
-    COMMAND "${ASN1C}" ${FLAGS} "${MODULE}"
-    WORKING_DIRECTORY "${OUT}"
-    RESULT_VARIABLE rc
-    OUTPUT_VARIABLE out
-    ERROR_VARIABLE out)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "asn1c failed on ${MODULE} (${rc}):\n${out}")
+  if(DEFINED RUNTIME)
+    # The runtime shared by every module: RUNTIME (joined with '|') names
+    # the files to copy from asn1c's skeleton folder SKELETONS.
+    string(REPLACE "|" ";" RUNTIME "${RUNTIME}")
+    foreach(name ${RUNTIME})
+      file(COPY "${SKELETONS}/${name}" DESTINATION "${OUT}")
+    endforeach()
+  else()
+    string(REPLACE "|" ";" FLAGS "${FLAGS}")
+    execute_process(
+      COMMAND "${ASN1C}" ${FLAGS} "${MODULE}"
+      WORKING_DIRECTORY "${OUT}"
+      RESULT_VARIABLE rc
+      OUTPUT_VARIABLE out
+      ERROR_VARIABLE out)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "asn1c failed on ${MODULE} (${rc}):\n${out}")
+    endif()
   endif()
   # The runtime's CHOICE decoder, reading the end-of-contents octets of an
   # indefinite length, spins forever on a zero octet followed by a non-zero
@@ -81,6 +93,60 @@ if(NOT EXISTS "${HALVANE_ASN1C_SKELETONS}/ber_decoder.c")
   message(FATAL_ERROR "asn1c's runtime files are not in ${HALVANE_ASN1C_SKELETONS}")
 endif()
 
+# How every library of generated code is compiled (a module's types and the
+# shared runtime).
+function(halvane_asn1_library_options target)
+  set_target_properties(${target} PROPERTIES
+    POSITION_INDEPENDENT_CODE ON
+    C_VISIBILITY_PRESET hidden
+    LINKER_LANGUAGE C)
+  # Generated code is not ours to keep warning-clean. Two sanitizer checks
+  # are off for it, every other check stays on:
+  # - shift-base: the asn1c runtime builds negative integers by left-shifting
+  #   signed values (two's-complement arithmetic every supported compiler
+  #   defines);
+  # - nonnull-attribute: an empty OCTET STRING decoded from the constructed
+  #   form has no buffer at all, and re-encoding it hands the encoder's
+  #   callback that null pointer with a length of 0, which the SET OF encoder
+  #   passes on to memcpy. A copy of no bytes reads nothing; a real null read
+  #   would still fault under AddressSanitizer.
+  target_compile_options(${target} PRIVATE -w -fno-sanitize=shift-base,nonnull-attribute)
+  # The runtime's debug messages cost an snprintf per tag even when they are
+  # off; this header makes them expand to nothing.
+  target_compile_options(${target} PRIVATE -include ${HALVANE_ASN1C_DEBUG_OFF})
+endfunction()
+
+# asn1c copies the same runtime files (the BER, DER, PER and XER codecs, the
+# primitive types) into every module's folder. They are compiled once, from a
+# copy of those every module uses, into asn1_runtime, which each module links:
+# built with hidden visibility like the modules, it becomes part of each
+# shared object that links a module, which keeps its own copy as before.
+function(halvane_asn1_runtime)
+  get_property(files GLOBAL PROPERTY HALVANE_ASN1C_RUNTIME_FILES)
+  list(REMOVE_DUPLICATES files)
+  list(SORT files)
+  set(gen ${CMAKE_BINARY_DIR}/asn1_runtime.gen)
+  set(outputs)
+  set(sources)
+  foreach(name ${files})
+    list(APPEND outputs ${gen}/${name})
+    if(name MATCHES "\\.c$")
+      list(APPEND sources ${gen}/${name})
+    endif()
+  endforeach()
+  string(JOIN "|" joined ${files})
+  add_custom_command(
+    OUTPUT ${outputs}
+    COMMAND ${CMAKE_COMMAND} -DOUT=${gen} -DSKELETONS=${HALVANE_ASN1C_SKELETONS}
+            "-DRUNTIME=${joined}" -P ${HALVANE_ASN1C_SCRIPT}
+    DEPENDS ${HALVANE_ASN1C_SCRIPT}
+    COMMENT "Copying the ASN.1 runtime"
+    VERBATIM)
+  add_library(asn1_runtime STATIC ${sources})
+  halvane_asn1_library_options(asn1_runtime)
+  target_include_directories(asn1_runtime PRIVATE ${gen})
+endfunction()
+
 function(halvane_asn1_module target)
   cmake_parse_arguments(ARG "" "MODULE" "FLAGS" ${ARGN})
   if(NOT ARG_MODULE)
@@ -110,7 +176,11 @@ function(halvane_asn1_module target)
   set(sources "")
   foreach(name ${names})
     list(APPEND outputs ${gen}/${name})
-    if(name MATCHES "\\.c$")
+    if(EXISTS "${HALVANE_ASN1C_SKELETONS}/${name}")
+      # asn1c's runtime: the same files for every module, compiled once
+      # into asn1_runtime.
+      set_property(GLOBAL APPEND PROPERTY HALVANE_ASN1C_RUNTIME_FILES ${name})
+    elseif(name MATCHES "\\.c$")
       list(APPEND sources ${gen}/${name})
     endif()
   endforeach()
@@ -125,24 +195,13 @@ function(halvane_asn1_module target)
     VERBATIM)
 
   add_library(${target} STATIC ${sources})
-  set_target_properties(${target} PROPERTIES
-    POSITION_INDEPENDENT_CODE ON
-    C_VISIBILITY_PRESET hidden
-    LINKER_LANGUAGE C)
-  # Generated code is not ours to keep warning-clean. Two sanitizer checks
-  # are off for it, every other check stays on:
-  # - shift-base: the asn1c runtime builds negative integers by left-shifting
-  #   signed values (two's-complement arithmetic every supported compiler
-  #   defines);
-  # - nonnull-attribute: an empty OCTET STRING decoded from the constructed
-  #   form has no buffer at all, and re-encoding it hands the encoder's
-  #   callback that null pointer with a length of 0, which the SET OF encoder
-  #   passes on to memcpy. A copy of no bytes reads nothing; a real null read
-  #   would still fault under AddressSanitizer.
-  target_compile_options(${target} PRIVATE -w -fno-sanitize=shift-base,nonnull-attribute)
-  # The runtime's debug messages cost an snprintf per tag even when they are
-  # off; this header makes them expand to nothing.
-  target_compile_options(${target} PRIVATE -include ${HALVANE_ASN1C_DEBUG_OFF})
+  halvane_asn1_library_options(${target})
+  target_link_libraries(${target} PUBLIC asn1_runtime)
+  get_property(deferred GLOBAL PROPERTY HALVANE_ASN1C_RUNTIME_DEFERRED)
+  if(NOT deferred)
+    set_property(GLOBAL PROPERTY HALVANE_ASN1C_RUNTIME_DEFERRED TRUE)
+    cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL halvane_asn1_runtime)
+  endif()
   target_include_directories(${target} SYSTEM PUBLIC ${gen})
   # The C++ helpers over generated codecs (asn1_codec.h).
   target_link_libraries(${target} INTERFACE asn1_codec)
@@ -151,9 +210,9 @@ function(halvane_asn1_module target)
   # each file's statics by the member they describe and a number
   # (asn_MBR_entries_2, memb_id_constraint_1), so two types with a member of
   # the same name clash in one batch: a file joins the first batch that has
-  # none of its names. The runtime files asn1c copies from its skeleton
-  # folder define the same helpers under the same names, so each of those
-  # stays a file of its own.
+  # none of its names. (The runtime files, in asn1_runtime, define the same
+  # helpers under the same names in several files: those stay one per
+  # compile.)
   if(HALVANE_UNITY_BUILD)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
     set(batches 0)

@@ -9,7 +9,8 @@
 #
 # Variables: EXE (the test program), TARGET (its target name), OUT (the file
 # to write), WORKDIR, RESULTS (folder for each run's XML report), TIMEOUT
-# (seconds per case), SERIAL (TRUE: one at a time among the SERIAL tests), MAX_CASES, OWN_PROCESS (a
+# (seconds per case), SERIAL (TRUE: one at a time among the SERIAL tests;
+# ALONE: with no other test beside them), MAX_CASES, OWN_PROCESS (a
 # regular expression: the suites whose every case needs a process of its
 # own, as what they test keeps process-wide state; each case of those is a
 # CTest test named Suite.Case).
@@ -90,7 +91,9 @@ foreach(suite IN LISTS suites)
     math(EXPR limit "${TIMEOUT} * ${in_run}")
     string(MAKE_C_IDENTIFIER "${TARGET}_${name}" report)
     set(lock "")
-    if(SERIAL)
+    if(SERIAL STREQUAL "ALONE")
+      set(lock " RUN_SERIAL TRUE")
+    elseif(SERIAL)
       set(lock " RESOURCE_LOCK halvane_typing_display")
     endif()
     string(APPEND script

@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -157,7 +158,18 @@ QString WebAccess::syncPost(const QString &text, const QMap<QString, QString> &f
 
 void WebAccess::requestFinished(QNetworkReply *reply)
 {
-    const int code = reply->error();
+    // The size is checked as progress is reported, but Qt reports progress
+    // at most every so often, and the last bytes of a reply without a length
+    // can come with its end: what is still unread is checked here as well,
+    // so no answer over its limit is taken, however its bytes arrived.
+    if (reply == downloadReply) {
+        const qint64 written = QFileInfo(localPath()).size();
+        const qint64 received = written + reply->bytesAvailable();
+        overLimit(reply, received, received, maxDownloadBytes);
+    } else {
+        overLimit(reply, reply->bytesAvailable(), reply->bytesAvailable(), maxReplyBytes);
+    }
+    const int code = tooLarge ? kOperationCanceled : reply->error();
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     Log::print(Log::Debug, QString("WebAccess reply http status = %1").arg(status));
     if (status == 200) {
