@@ -602,7 +602,15 @@ TEST_F(WindowTest, AStatusRequestWhileOneRunsIsRefused)
 
     // No key found: the request ends with the key's status text.
     ASSERT_TRUE(waitFor([&] { return !fakes.status->isRunning() && !fakes.status->requestActive; }));
-    waitFor([&] { return named<QLabel>(window, "label_info")->text() != "shown"; }, 2000);
+    // The labels come with the status answer and the cursor goes back with
+    // the key service's answer after it: the request has ended once both
+    // have come (on a loaded machine the second can lag well behind).
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return named<QLabel>(window, "label_info")->text() != "shown" &&
+                named<QTabWidget>(window, "tabs")->cursor().shape() != Qt::WaitCursor;
+        },
+        30000));
     EXPECT_EQ(named<QLabel>(window, "label_ret_status")->text(), "Not available");
     EXPECT_EQ(named<QLabel>(window, "label_info")->text(), fakes.status->strTokenStatus());
     EXPECT_NE(named<QTabWidget>(window, "tabs")->cursor().shape(), Qt::WaitCursor);
