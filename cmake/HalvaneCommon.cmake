@@ -375,15 +375,10 @@ set(HALVANE_X11_ASAN_OPTIONS "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:stric
 # The time limit (per case, added up for a suite) leaves room for the
 # sanitizers on a loaded machine, where the end-to-end cases that start
 # several simulated peers slow down most.
-# SERIAL: the tests run one at a time among the SERIAL programs' tests (those
-# that type into windows with xdotool and take pictures of the screen), but
-# beside every other test: each starts a display server of its own, so no
-# other test meets the keyboard map it changed, and a lone test at the end of
-# a run would leave the other cores idle.
-# ALONE: the tests run with no other test beside them: a drag and drop
-# between two programs through the display server is the one step a loaded
-# machine upsets (the drop is missed), so that program keeps the machine to
-# itself.
+# SERIAL: the tests run alone (those that start X servers and a window
+# manager and type into them or drag between programs with xdotool: on a
+# loaded machine a drop was missed, and a client once waited for good on a
+# display server that its window manager, still starting, held).
 # OWN_PROCESS: regular expressions of the suites whose every case runs in a
 # process of its own, as the code they test keeps process-wide state that a
 # case cannot undo (say why beside each).
@@ -392,19 +387,14 @@ option(HALVANE_TEST_PER_CASE "Run every test case in a process of its own" OFF)
 # .ci/run counts the cases from it, both by this fixed path.
 set(HALVANE_TEST_RESULTS "${CMAKE_BINARY_DIR}/test-results")
 function(halvane_gtest target)
-  cmake_parse_arguments(ARG "SERIAL;ALONE" "" "SOURCES;LIBS;ENV;OWN_PROCESS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;LIBS;ENV;OWN_PROCESS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} halvane_test_support halvane_test_program GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   set_property(GLOBAL APPEND PROPERTY HALVANE_TEST_PROGRAMS ${target})
   halvane_warnings(${target})
   set(serial FALSE)
-  set(serial_lock)
-  if(ARG_ALONE)
-    set(serial ALONE)
-    set(serial_lock RUN_SERIAL TRUE)
-  elseif(ARG_SERIAL)
+  if(ARG_SERIAL)
     set(serial TRUE)
-    set(serial_lock RESOURCE_LOCK halvane_typing_display)
   endif()
   list(JOIN ARG_OWN_PROCESS "|" own_process)
   if(HALVANE_TEST_PER_CASE)
@@ -413,7 +403,7 @@ function(halvane_gtest target)
     # the environment is set by a file CTest reads after the discovered tests.
     gtest_discover_tests(${target}
       DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 300 ${serial_lock})
+      PROPERTIES TIMEOUT 300 RUN_SERIAL ${serial})
   else()
     # The suites are listed from the program once it is linked; CTest reads
     # the file that listing wrote (or, before the first link, one test that

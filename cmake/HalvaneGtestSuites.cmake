@@ -9,8 +9,7 @@
 #
 # Variables: EXE (the test program), TARGET (its target name), OUT (the file
 # to write), WORKDIR, RESULTS (folder for each run's XML report), TIMEOUT
-# (seconds per case), SERIAL (TRUE: one at a time among the SERIAL tests;
-# ALONE: with no other test beside them), MAX_CASES, OWN_PROCESS (a
+# (seconds per case), SERIAL (TRUE: run alone), MAX_CASES, OWN_PROCESS (a
 # regular expression: the suites whose every case needs a process of its
 # own, as what they test keeps process-wide state; each case of those is a
 # CTest test named Suite.Case).
@@ -90,17 +89,11 @@ foreach(suite IN LISTS suites)
     endif()
     math(EXPR limit "${TIMEOUT} * ${in_run}")
     string(MAKE_C_IDENTIFIER "${TARGET}_${name}" report)
-    set(lock "")
-    if(SERIAL STREQUAL "ALONE")
-      set(lock " RUN_SERIAL TRUE")
-    elseif(SERIAL)
-      set(lock " RESOURCE_LOCK halvane_typing_display")
-    endif()
     string(APPEND script
       "add_test([==[${name}]==] [==[${EXE}]==] [==[--gtest_filter=${filter}]==]"
       " [==[--gtest_output=xml:${RESULTS}/${report}.xml]==])\n"
       "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKDIR}]==]"
-      " TIMEOUT ${limit}${lock} LABELS [==[${TARGET}]==])\n")
+      " TIMEOUT ${limit} RUN_SERIAL ${SERIAL} LABELS [==[${TARGET}]==])\n")
     list(APPEND names "${name}")
   endforeach()
 endforeach()
