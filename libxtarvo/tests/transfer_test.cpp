@@ -21,6 +21,7 @@
 #include "codec/base_codec.h"
 #include "codec/block_pool.h"
 #include "cloud_peers.h"
+#include "halvane/file_bytes.h"
 #include "halvane/program.h"
 #include "halvane/temp_dir.h"
 #include "requests/files/stream_writer.h"
@@ -94,18 +95,12 @@ struct Collect {
     }
 };
 
-// A stored chunk file whole, read at its known size (byte by byte through a
-// stream iterator, MiB cost seconds in the sanitized build); an empty
-// string and a failure if it cannot be read.
+// A stored chunk file whole; an empty string and a failure if it cannot be
+// read.
 std::string fileText(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    EXPECT_TRUE(in.is_open()) << path;
-    const std::streamoff size = in ? std::streamoff(in.tellg()) : 0;
-    std::string text(size > 0 ? static_cast<size_t>(size) : 0, '\0');
-    in.seekg(0);
-    in.read(text.data(), size);
-    EXPECT_EQ(in.gcount(), size) << path;
+    std::string text;
+    EXPECT_TRUE(halvane::test::appendFile(path, text)) << path;
     return text;
 }
 

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <fstream>
 
+#include "halvane/file_bytes.h"
+
 namespace halvane::testing {
 
 namespace {
@@ -94,28 +96,6 @@ bool sendAll(gnutls_session_t session, const std::string &data)
     return true;
 }
 
-// Appends the whole file to `into`; false if it cannot be opened. The body
-// is read once at its known size: growing a stream buffer by doubling and
-// copying it out again costs several fresh multi-MiB allocations per chunk.
-bool appendFile(const std::string &name, std::string &into)
-{
-    std::ifstream in(name, std::ios::binary | std::ios::ate);
-    if (!in)
-        return false;
-    const std::streamoff size = in.tellg();
-    if (size < 0)
-        return false;
-    in.seekg(0);
-    const size_t at = into.size();
-    into.resize(at + static_cast<size_t>(size));
-    in.read(into.data() + at, size);
-    if (in.gcount() != size) {
-        into.resize(at);
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 StfeServer::StfeServer(Config config) : config_(std::move(config)) {}
@@ -157,7 +137,7 @@ std::string StfeServer::stored(const std::string &path, bool *found) const
         return it->second;
     }
     std::string body;
-    if (!appendFile(config_.folder + "/" + fileNameOf(path), body))
+    if (!halvane::test::appendFile(config_.folder + "/" + fileNameOf(path), body))
         return "";
     if (found)
         *found = true;
@@ -250,7 +230,7 @@ void StfeServer::answer(const std::string &head, std::string_view body, bool &cl
                 const size_t start = out.size();
                 replyHead(200, static_cast<size_t>(st.st_size));
                 const size_t bodyStart = out.size();
-                if (appendFile(name, out) && out.size() - bodyStart == static_cast<size_t>(st.st_size))
+                if (halvane::test::appendFile(name, out) && out.size() - bodyStart == static_cast<size_t>(st.st_size))
                     return;
                 out.resize(start);
             }
