@@ -1,12 +1,32 @@
 // The agent's transport against loopback servers made in the test: framing
 // across reads, unknown sessions, deadlines, reconnect pacing, bounded
-// buffers, pings, idle handlers, the greeting and output across reconnects.
+// buffers, pings, idle handlers, the greeting and output across reconnects;
+// and the trust of TLS channels to hosts outside the maker's service (the
+// storage hosts): the same for every channel made with the same settings, a
+// CA file changed on disk read again for the next channel, and one that
+// cannot be read failing the channel with GnuTLS's own error.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gnutls/gnutls.h>
+
 #include "agent_test_rig.h"
+#include "halvane/file_bytes.h"
+#include "halvane/temp_dir.h"
+#include "log_mirror.h"
+#include "tlspeer.h"
 
 using namespace agenttest;
 
@@ -440,3 +460,262 @@ TEST_F(XtarvoAgent, OutputQueuedWhenTheConnectionClosesGoesOutOnTheNextOne)
     ASSERT_GE(second, 0);
     EXPECT_EQ(readFrames(second, 1), (std::vector<std::string>{"after-close"}));
 }
+
+// ---- trust of the channels to storage hosts -------------------------------
+
+namespace {
+
+using namespace std::chrono_literals;
+using halvane::testing::TlsPeer;
+
+const std::string kPki = TEST_PKI_DIR;
+constexpr unsigned kNoEvent = ~0u;
+
+std::string fileText(const std::string &path)
+{
+    std::string text;
+    EXPECT_TRUE(halvane::test::appendFile(path, text)) << path;
+    return text;
+}
+
+void writeFile(const std::string &path, const std::string &text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    ASSERT_TRUE(out.good()) << path;
+}
+
+// The events of one channel, in order.
+struct Probe {
+    vexlor_channel_async *channel = nullptr;
+    int made = -1;
+    std::mutex mutex;
+    std::condition_variable cond;
+    std::vector<unsigned> events;
+
+    // The event at `index` (the first is the end of the first handshake:
+    // connected, or closed when the peer was refused), or kNoEvent when
+    // none came within a minute.
+    unsigned event(size_t index)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!cond.wait_for(lock, 60s, [&] { return events.size() > index; }))
+            return kNoEvent;
+        return events[index];
+    }
+};
+
+void probeEvents(vexlor_channel_async *channel, unsigned event)
+{
+    void *tag = nullptr;
+    vexlora_channel_get_tag(channel, &tag);
+    auto *probe = static_cast<Probe *>(tag);
+    std::lock_guard<std::mutex> lock(probe->mutex);
+    probe->events.push_back(event);
+    probe->cond.notify_all();
+}
+
+// What GnuTLS itself makes of a CA file, as the line the channel logs.
+std::string caFileErrorLine(const std::string &path)
+{
+    gnutls_certificate_credentials_t credentials = nullptr;
+    EXPECT_GE(gnutls_certificate_allocate_credentials(&credentials), 0);
+    const int rc = gnutls_certificate_set_x509_trust_file(credentials, path.c_str(), GNUTLS_X509_FMT_PEM);
+    gnutls_certificate_free_credentials(credentials);
+    EXPECT_LE(rc, 0) << path << " loads";
+    return "Cannot read trusted certificates from " + path + ": (" + std::to_string(rc) + ") " +
+        (rc < 0 ? gnutls_strerror(rc) : "no certificate");
+}
+
+class XtarvoAgentTrust : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(trusted.start()) << trusted.lastError();
+        ASSERT_TRUE(stranger.start()) << stranger.lastError();
+        // A refused peer is tried again soon; the channel is gone by then.
+        vexlora_set_timing({.rotationMs = 100});
+        ASSERT_EQ(vexlora_init(), 0);
+        ASSERT_EQ(vexlora_start(), 0);
+    }
+    void TearDown() override
+    {
+        vexlora_deinit();
+        vexlora_set_timing({});
+        trusted.stop();
+        stranger.stop();
+    }
+
+    // A new channel to `server` that trusts the system's store and caFile.
+    // The agent waits while the channel gets its callback, so that not even
+    // its first event can come before.
+    Probe *openChannel(const TlsPeer &server, const char *caFile)
+    {
+        auto probe = std::make_unique<Probe>();
+        EXPECT_EQ(vexlora_stop(), 0);
+        probe->made =
+            vexlora_connect_tls_trust(&probe->channel, "localhost", std::to_string(server.port()).c_str(), caFile);
+        if (probe->made == VEXLORA_OK) {
+            vexlora_channel_set_tag(probe->channel, probe.get());
+            vexlora_channel_set_callback(probe->channel, probeEvents);
+        }
+        EXPECT_EQ(vexlora_start(), 0);
+        probes.push_back(std::move(probe));
+        return probes.back().get();
+    }
+
+    // Whether a new channel to `server` gets connected (VEXLORA_EVENT_CONNECTED)
+    // or is closed after the handshake (VEXLORA_EVENT_CLOSED); the channel is
+    // let go of either way.
+    unsigned firstEvent(const TlsPeer &server, const char *caFile)
+    {
+        Probe *probe = openChannel(server, caFile);
+        EXPECT_EQ(probe->made, VEXLORA_OK);
+        if (probe->made != VEXLORA_OK)
+            return kNoEvent;
+        const unsigned event = probe->event(0);
+        vexlora_disconnect(probe->channel);
+        return event;
+    }
+
+    TlsPeer trusted{{kPki + "/server.pem", kPki + "/server-key.pem", ""}, TlsPeer::echo()};
+    TlsPeer stranger{{kPki + "/other-server.pem", kPki + "/other-server-key.pem", ""}, TlsPeer::echo()};
+    halvane::test::TempDir scratch{"xtarvo-trust"};
+    // Outlive the agent: its last callbacks come in vexlora_deinit.
+    std::vector<std::unique_ptr<Probe>> probes;
+};
+
+// A peer that is refused is closed right after the handshake.
+constexpr unsigned kConnected = VEXLORA_EVENT_CONNECTED;
+constexpr unsigned kClosed = VEXLORA_EVENT_CLOSED;
+
+TEST_F(XtarvoAgentTrust, EveryChannelWithTheSameSettingsTrustsTheSame)
+{
+    const std::string ours = kPki + "/ca.pem", theirs = kPki + "/other-ca.pem";
+    struct Case {
+        const char *what;
+        const TlsPeer &server;
+        const char *caFile;
+        unsigned event;
+    };
+    const Case cases[] = {
+        {"the test root's server, with the test root", trusted, ours.c_str(), kConnected},
+        {"an unknown issuer's server, with the test root", stranger, ours.c_str(), kClosed},
+        {"the test root's server, with the system's store alone", trusted, nullptr, kClosed},
+        {"the test root's server, with an empty CA file name", trusted, "", kClosed},
+        {"the other root's server, with the other root", stranger, theirs.c_str(), kConnected},
+        {"the test root's server, with the other root", trusted, theirs.c_str(), kClosed},
+    };
+    for (int round = 0; round < 4; ++round) {
+        for (const Case &k : cases)
+            EXPECT_EQ(firstEvent(k.server, k.caFile), k.event) << k.what << ", round " << round;
+    }
+}
+
+TEST_F(XtarvoAgentTrust, ChannelsWithTheSameAnchorsOutliveOneAnother)
+{
+    const std::string ca = kPki + "/ca.pem";
+    Probe *first = openChannel(trusted, ca.c_str());
+    Probe *second = openChannel(trusted, ca.c_str());
+    ASSERT_EQ(first->made, VEXLORA_OK);
+    ASSERT_EQ(second->made, VEXLORA_OK);
+    ASSERT_EQ(first->event(0), kConnected);
+    ASSERT_EQ(second->event(0), kConnected);
+
+    // The first channel is freed while the second is still connected ...
+    ASSERT_EQ(vexlora_disconnect(first->channel), 0);
+    ASSERT_EQ(first->event(1), kClosed);
+    ASSERT_TRUE(waitWholePass());
+    // ... and the second makes a new handshake afterwards, checked against
+    // the same anchors, as does a channel made after it.
+    ASSERT_EQ(vexlora_reconnect(second->channel), 0);
+    EXPECT_EQ(second->event(1), kClosed);
+    EXPECT_EQ(second->event(2), kConnected);
+    EXPECT_EQ(firstEvent(trusted, ca.c_str()), kConnected);
+    EXPECT_EQ(firstEvent(stranger, ca.c_str()), kClosed);
+}
+
+TEST_F(XtarvoAgentTrust, ACaFileChangedOnDiskIsReadAgainForTheNextChannel)
+{
+    const std::string anchors = scratch / "anchors.pem", spare = scratch / "spare.pem";
+    const std::string ours = fileText(kPki + "/ca.pem"), theirs = fileText(kPki + "/other-ca.pem");
+    struct Step {
+        const char *what;
+        std::function<void()> change;
+        unsigned trustedEvent;
+        unsigned strangerEvent;
+    };
+    const Step steps[] = {
+        {"written", [&] { writeFile(anchors, ours); }, kConnected, kClosed},
+        {"rewritten in place with the other root", [&] { writeFile(anchors, theirs); }, kClosed, kConnected},
+        {"replaced by another file",
+         [&] {
+             writeFile(spare, ours);
+             ASSERT_EQ(std::rename(spare.c_str(), anchors.c_str()), 0);
+         },
+         kConnected, kClosed},
+        // Time stamps can stay the same over a change (a coarse clock, or
+        // a tool that keeps them): the file's bytes are what counts.
+        {"rewritten in place, its time stamps put back",
+         [&] {
+             struct stat before {};
+             ASSERT_EQ(::stat(anchors.c_str(), &before), 0);
+             writeFile(anchors, theirs);
+             const timespec times[2] = {before.st_atim, before.st_mtim};
+             ASSERT_EQ(::utimensat(AT_FDCWD, anchors.c_str(), times, 0), 0);
+         },
+         kClosed, kConnected},
+        {"holding both roots", [&] { writeFile(anchors, ours + theirs); }, kConnected, kConnected},
+    };
+    for (const Step &step : steps) {
+        step.change();
+        // Twice each: the second channel uses what the first loaded.
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(firstEvent(trusted, anchors.c_str()), step.trustedEvent) << step.what;
+            EXPECT_EQ(firstEvent(stranger, anchors.c_str()), step.strangerEvent) << step.what;
+        }
+    }
+}
+
+TEST_F(XtarvoAgentTrust, ACaFileThatCannotBeReadFailsTheChannelWithGnuTlsError)
+{
+    const std::string anchors = scratch / "anchors.pem";
+    const std::string ours = fileText(kPki + "/ca.pem");
+    struct Case {
+        const char *what;
+        std::function<void()> spoil;
+    };
+    const Case cases[] = {
+        {"removed", [&] { ASSERT_EQ(std::remove(anchors.c_str()), 0); }},
+        {"a folder",
+         [&] {
+             ASSERT_EQ(std::remove(anchors.c_str()), 0);
+             ASSERT_TRUE(std::filesystem::create_directory(anchors));
+         }},
+        {"empty", [&] { writeFile(anchors, ""); }},
+        {"without a certificate", [&] { writeFile(anchors, "not a certificate\n"); }},
+        {"with a certificate cut short", [&] { writeFile(anchors, ours.substr(0, ours.size() / 2)); }},
+    };
+    for (const Case &k : cases) {
+        // A channel that loaded the good file before must not make the
+        // spoiled one look good.
+        std::filesystem::remove_all(anchors);
+        writeFile(anchors, ours);
+        ASSERT_EQ(firstEvent(trusted, anchors.c_str()), kConnected) << k.what;
+        k.spoil();
+        const std::string line = caFileErrorLine(anchors);
+        for (int i = 0; i < 2; ++i) {
+            LogMirror log;
+            Probe *probe = openChannel(trusted, anchors.c_str());
+            EXPECT_EQ(probe->made, VEXLORA_ECREDENTIALS) << k.what;
+            const std::string text = log.text();
+            EXPECT_NE(text.find(line), std::string::npos) << k.what << ": " << line << "\n" << text;
+        }
+    }
+    std::filesystem::remove_all(anchors);
+    writeFile(anchors, ours);
+    EXPECT_EQ(firstEvent(trusted, anchors.c_str()), kConnected);
+}
+
+}  // namespace

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -94,7 +95,9 @@ struct vexlor_channel_async {
     bool verify = true;
     bool handshakeDone = false;
     gnutls_session_t tlsSession = nullptr;
-    gnutls_certificate_credentials_t credentials = nullptr;
+    // The channel's own, or shared with every channel of the same trust
+    // anchors: each holder keeps them alive, none frees them under another.
+    std::shared_ptr<gnutls_certificate_credentials_st> credentials;
 
     void *tag = nullptr;
     std::atomic<uint64_t> received{0};
@@ -165,6 +168,9 @@ void channelDeinit(vexlor_channel_async *c);
 void tryNextAddress(vexlor_channel_async *c);
 void driveHandshake(vexlor_channel_async *c);
 void finishConnect(vexlor_channel_async *c);
+// Lets go of the trust anchors kept for later channels; the channels that
+// use them keep theirs until they are freed.
+void dropSharedTrust();
 
 // ----------------------------------------------------- input and output
 // (channel_io.cpp)

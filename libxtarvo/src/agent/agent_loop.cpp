@@ -261,6 +261,7 @@ int vexlora_deinit()
     }
     for (vexlor_channel_async *c : list)
         channelDeinit(c);
+    dropSharedTrust();
     std::lock_guard<std::recursive_mutex> lock(globalLock);
     clearIdleHandlers();
     if (wakeFd >= 0) {

@@ -70,8 +70,6 @@ void agent_internal::channelDeinit(vexlor_channel_async *c)
     cleanupSessions(c);
     delete c->service;
     c->service = nullptr;
-    if (c->credentials)
-        gnutls_certificate_free_credentials(c->credentials);
     delete c;
 }
 

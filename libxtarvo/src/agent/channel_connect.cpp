@@ -6,14 +6,21 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <new>
+#include <string>
 
 #include "vexlorns.h"
 
@@ -127,7 +134,7 @@ void agent_internal::finishConnect(vexlor_channel_async *c)
         channelClose(c, false);
         return;
     }
-    rc = gnutls_credentials_set(c->tlsSession, GNUTLS_CRD_CERTIFICATE, c->credentials);
+    rc = gnutls_credentials_set(c->tlsSession, GNUTLS_CRD_CERTIFICATE, c->credentials.get());
     if (rc < 0) {
         VXTLOG(XLOG_ERROR,
                "GNUTLS ERROR in gnutls_credentials_set (c->tls_session, GNUTLS_CRD_CERTIFICATE, c->xcred): (%d) %s", rc,
@@ -186,7 +193,7 @@ int loadClientKeys(vexlor_channel_async *c, const ClientKeys &keys)
     }
     // The credentials take the certificate and the key; they are offered
     // when the server asks for an X.509 client certificate.
-    rc = gnutls_certificate_set_key(c->credentials, nullptr, 0, &pcert, 1, pkey);
+    rc = gnutls_certificate_set_key(c->credentials.get(), nullptr, 0, &pcert, 1, pkey);
     if (rc < 0) {
         VXTLOG(XLOG_ERROR, "GNUTLS ERROR in gnutls_certificate_set_key(c->xcred,NULL,0,&c->pcrt,1,c->pkey): (%d) %s",
                rc, gnutls_strerror(rc));
@@ -197,27 +204,175 @@ int loadClientKeys(vexlor_channel_async *c, const ClientKeys &keys)
     return VEXLORA_OK;
 }
 
+using Credentials = std::shared_ptr<gnutls_certificate_credentials_st>;
+
+// Fresh credentials with nothing in them; null (the error logged) when
+// GnuTLS cannot allocate them.
+Credentials newCredentials()
+{
+    gnutls_certificate_credentials_t raw = nullptr;
+    int rc = gnutls_certificate_allocate_credentials(&raw);
+    if (rc < 0) {
+        VXTLOG(XLOG_ERROR, "GNUTLS ERROR in gnutls_certificate_allocate_credentials (&c->xcred): (%d) %s", rc,
+               gnutls_strerror(rc));
+        return nullptr;
+    }
+    return Credentials(raw, gnutls_certificate_free_credentials);
+}
+
 // Anchors of a channel that does not talk to the maker's own server: the
 // system's trust store, plus a CA file when one is configured.
 struct ChannelTrust {
     const char *caFile = nullptr;
 };
 
-int setTrust(vexlor_channel_async *c, const ChannelTrust &trust)
+void warnNoSystemTrust(const vexlor_channel_async *c, int rc)
 {
-    int rc = gnutls_certificate_set_x509_system_trust(c->credentials);
+    VXTLOG(XLOG_WARNING, "No system trust store for %s:%s: (%d) %s", c->host.c_str(), c->port.c_str(), rc,
+           gnutls_strerror(rc));
+}
+
+void caFileError(const char *caFile, int rc)
+{
+    VXTLOG(XLOG_ERROR, "Cannot read trusted certificates from %s: (%d) %s", caFile, rc,
+           rc < 0 ? gnutls_strerror(rc) : "no certificate");
+}
+
+// Loads the anchors into credentials of the channel's own, reading the CA
+// file by its name: what a PKCS #11 URL or a file that cannot be read takes,
+// so that whatever GnuTLS makes of it is what the channel gets.
+int ownTrust(vexlor_channel_async *c, const ChannelTrust &trust)
+{
+    c->credentials = newCredentials();
+    if (!c->credentials)
+        return VEXLORA_ECREDENTIALS;
+    int rc = gnutls_certificate_set_x509_system_trust(c->credentials.get());
     if (rc < 0)
-        VXTLOG(XLOG_WARNING, "No system trust store for %s:%s: (%d) %s", c->host.c_str(), c->port.c_str(), rc,
-               gnutls_strerror(rc));
+        warnNoSystemTrust(c, rc);
     if (trust.caFile != nullptr && *trust.caFile != '\0') {
-        rc = gnutls_certificate_set_x509_trust_file(c->credentials, trust.caFile, GNUTLS_X509_FMT_PEM);
+        rc = gnutls_certificate_set_x509_trust_file(c->credentials.get(), trust.caFile, GNUTLS_X509_FMT_PEM);
         if (rc <= 0) {
-            VXTLOG(XLOG_ERROR, "Cannot read trusted certificates from %s: (%d) %s", trust.caFile, rc,
-                   rc < 0 ? gnutls_strerror(rc) : "no certificate");
+            caFileError(trust.caFile, rc);
             return VEXLORA_ECREDENTIALS;
         }
     }
     return VEXLORA_OK;
+}
+
+// The whole of a regular, non-empty file; false for anything else.
+bool readCaFile(const char *path, std::string &bytes)
+{
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    bytes.clear();
+    char buffer[16384];
+    while (ok) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        bytes.append(buffer, static_cast<size_t>(n));
+        ok = bytes.size() <= UINT_MAX;
+    }
+    ::close(fd);
+    return ok && !bytes.empty();
+}
+
+// The system's store holds over a hundred certificates, and parsing it for
+// every channel took a large share of the processor time of transfers that
+// open many channels. Channels with the same anchors share one set of
+// credentials instead: GnuTLS only reads them during a session, and every
+// channel holds a reference of its own, so one freed never frees them under
+// another. The CA file is still read for every channel and its bytes
+// compared with those the shared credentials were made from: a file changed
+// or replaced on disk is loaded anew, whatever its time stamps say. Entries
+// are by CA file name ("" for the system's store alone); a load that fails
+// is not kept. The system's store is not read again until the agent is
+// deinitialised (its entries are dropped then).
+struct SharedTrust {
+    std::string caBytes;
+    int systemRc = 0;
+    Credentials credentials;
+};
+
+struct SharedTrustStore {
+    std::mutex lock;
+    std::map<std::string, SharedTrust> entries;
+};
+
+// Never destroyed: a deinitialisation from another static object's
+// destructor at exit still finds it; vexlora_deinit empties it.
+SharedTrustStore &sharedTrust()
+{
+    static SharedTrustStore *store = new SharedTrustStore;
+    return *store;
+}
+
+int setTrust(vexlor_channel_async *c, const ChannelTrust &trust)
+{
+    const bool hasFile = trust.caFile != nullptr && *trust.caFile != '\0';
+    std::string bytes;
+    if (hasFile && (strncasecmp(trust.caFile, "pkcs11:", 7) == 0 || !readCaFile(trust.caFile, bytes)))
+        return ownTrust(c, trust);
+    const std::string key = hasFile ? trust.caFile : "";
+    SharedTrustStore &store = sharedTrust();
+    std::lock_guard<std::mutex> lock(store.lock);
+    auto found = store.entries.find(key);
+    if (found != store.entries.end() && found->second.caBytes == bytes) {
+        if (found->second.systemRc < 0)
+            warnNoSystemTrust(c, found->second.systemRc);
+        c->credentials = found->second.credentials;
+        return VEXLORA_OK;
+    }
+    Credentials credentials = newCredentials();
+    if (!credentials)
+        return VEXLORA_ECREDENTIALS;
+    const int systemRc = gnutls_certificate_set_x509_system_trust(credentials.get());
+    if (systemRc < 0)
+        warnNoSystemTrust(c, systemRc);
+    if (hasFile) {
+        gnutls_datum_t datum{reinterpret_cast<unsigned char *>(bytes.data()), static_cast<unsigned int>(bytes.size())};
+        int rc = gnutls_certificate_set_x509_trust_mem(credentials.get(), &datum, GNUTLS_X509_FMT_PEM);
+        if (rc <= 0) {
+            caFileError(trust.caFile, rc);
+            store.entries.erase(key);
+            return VEXLORA_ECREDENTIALS;
+        }
+    }
+    c->credentials = credentials;
+    store.entries[key] = SharedTrust{std::move(bytes), systemRc, std::move(credentials)};
+    return VEXLORA_OK;
+}
+
+// The credentials of a new TLS channel: shared trust anchors for a host
+// outside the maker's service, or credentials of its own (the maker's root,
+// or anchors beside a client certificate, which is never shared).
+int setCredentials(vexlor_channel_async *c, const ClientKeys *keys, const ChannelTrust *trust)
+{
+    if (trust != nullptr && keys == nullptr)
+        return setTrust(c, *trust);
+    if (trust != nullptr) {
+        int rc = ownTrust(c, *trust);
+        return rc != VEXLORA_OK ? rc : loadClientKeys(c, *keys);
+    }
+    c->credentials = newCredentials();
+    if (!c->credentials)
+        return VEXLORA_ECREDENTIALS;
+    gnutls_datum_t ca{const_cast<unsigned char *>(CA_DATA), CA_LEN};
+    int rc = gnutls_certificate_set_x509_trust_mem(c->credentials.get(), &ca, GNUTLS_X509_FMT_DER);
+    if (rc < 0) {
+        VXTLOG(XLOG_ERROR,
+               "GNUTLS ERROR in gnutls_certificate_set_x509_trust_mem(c->xcred,&ca, GNUTLS_X509_FMT_DER): (%d) %s", rc,
+               gnutls_strerror(rc));
+        return VEXLORA_ECREDENTIALS;
+    }
+    return keys != nullptr ? loadClientKeys(c, *keys) : VEXLORA_OK;
 }
 
 int makeChannel(vexlor_channel_async **out, const char *host, const char *port, bool tls,
@@ -256,39 +411,10 @@ int makeChannel(vexlor_channel_async **out, const char *host, const char *port, 
     c->nextTid = static_cast<uint64_t>(random());
     c->lastRotationMs = nowMs();
     if (tls) {
-        int rc = gnutls_certificate_allocate_credentials(&c->credentials);
-        if (rc < 0) {
-            VXTLOG(XLOG_ERROR, "GNUTLS ERROR in gnutls_certificate_allocate_credentials (&c->xcred): (%d) %s", rc,
-                   gnutls_strerror(rc));
-            c->credentials = nullptr;
+        int rc = setCredentials(c, keys, trust);
+        if (rc != VEXLORA_OK) {
             delete c;
-            return VEXLORA_ECREDENTIALS;
-        }
-        if (trust != nullptr && setTrust(c, *trust) != VEXLORA_OK) {
-            gnutls_certificate_free_credentials(c->credentials);
-            c->credentials = nullptr;
-            delete c;
-            return VEXLORA_ECREDENTIALS;
-        }
-        gnutls_datum_t ca{const_cast<unsigned char *>(CA_DATA), CA_LEN};
-        rc = trust != nullptr ? 0 : gnutls_certificate_set_x509_trust_mem(c->credentials, &ca, GNUTLS_X509_FMT_DER);
-        if (rc < 0) {
-            VXTLOG(XLOG_ERROR,
-                   "GNUTLS ERROR in gnutls_certificate_set_x509_trust_mem(c->xcred,&ca, GNUTLS_X509_FMT_DER): (%d) %s",
-                   rc, gnutls_strerror(rc));
-            gnutls_certificate_free_credentials(c->credentials);
-            c->credentials = nullptr;
-            delete c;
-            return VEXLORA_ECREDENTIALS;
-        }
-        if (keys != nullptr) {
-            rc = loadClientKeys(c, *keys);
-            if (rc != VEXLORA_OK) {
-                gnutls_certificate_free_credentials(c->credentials);
-                c->credentials = nullptr;
-                delete c;
-                return rc;
-            }
+            return rc;
         }
     }
     c->service = new vexlor_session_async;
@@ -306,6 +432,14 @@ int makeChannel(vexlor_channel_async **out, const char *host, const char *port, 
 }
 
 }  // namespace
+
+void agent_internal::dropSharedTrust()
+{
+    std::map<std::string, SharedTrust> dropped;
+    SharedTrustStore &store = sharedTrust();
+    std::lock_guard<std::mutex> lock(store.lock);
+    dropped.swap(store.entries);
+}
 
 int vexlora_connect_tls(vexlor_channel_async **out, const char *host, const char *port,
                         vexlora_session_fn serverSessions, void *serverData)
