@@ -296,7 +296,7 @@ void ReedSolomonSplitCodec::free_codec(bool upload)
 
 ReedSolomonRecoverCodec::ReedSolomonRecoverCodec(BaseCodec *sink, int index, int partCount, const int *weights, int k,
                                                  int n, unsigned long blockSize)
-    : BaseCodec(index), sink_(sink), partCount_(partCount), k_(k), n_(n), blockSize_(blockSize)
+    : BaseCodec(index), sink_(sink), partCount_(partCount), k_(k), blockSize_(blockSize)
 {
     checkReedSolomonParameters(partCount, weights, k, n, blockSize);
     code_ = std::make_unique<ReedSolomon16>(k, n, blockSize);

@@ -87,7 +87,7 @@ private:
     std::vector<unsigned long> partEnd_;
     unsigned long stripe_ = 0;
     unsigned long window_ = Infinite;
-    int k_, n_;
+    int k_;
     unsigned long blockSize_;
     // Decoded bytes held back until it is known whether they are padding.
     std::vector<unsigned char> held_;
