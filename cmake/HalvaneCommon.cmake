@@ -85,8 +85,7 @@ option(HALVANE_UNITY_BUILD "Compile the sources of each target in batches" OFF)
 set(HALVANE_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
 # Paths from the top of the project.
 set(HALVANE_UNITY_SEPARATE
-  # The plug-in test hosts supply their own factory at link time, which only
-  # works while the kit keeps its entry points in an object of their own.
+  # The plug-in's entry points, kept in an object of their own.
   browser-plugin/kit/src/NpEntry.cpp
   browser-common/tests/operation_task_test.cpp
   cryptoki/src/container/Container.cpp

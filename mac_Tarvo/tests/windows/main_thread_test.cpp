@@ -23,15 +23,6 @@ void offTheMainThread(const std::function<void()> &fn)
     thread.join();
 }
 
-// Runs fn here, or on a thread of its own.
-void run(bool elsewhere, const std::function<void()> &fn)
-{
-    if (elsewhere)
-        offTheMainThread(fn);
-    else
-        fn();
-}
-
 TEST(MainThreadTest, TheCheckAnswersFalseOffTheMainThread)
 {
     testApp();
@@ -42,6 +33,15 @@ TEST(MainThreadTest, TheCheckAnswersFalseOffTheMainThread)
 }
 
 #ifndef QT_NO_DEBUG
+// Runs fn here, or on a thread of its own.
+void run(bool elsewhere, const std::function<void()> &fn)
+{
+    if (elsewhere)
+        offTheMainThread(fn);
+    else
+        fn();
+}
+
 TEST(MainThreadDeathTest, ModelsStopACallFromAnotherThread)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
