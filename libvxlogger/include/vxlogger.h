@@ -59,7 +59,9 @@ VXLOGGER_EXPORT int vxlogger_vlogw(int level, const char *component, const wchar
 /* id 0: level threshold; set from the int that value points to, get returns
  *       a pointer to it (const int *).
  * id 1: mirror stream (FILE *) that receives a copy of every written line;
- *       NULL stops mirroring. The library never flushes or closes it.
+ *       NULL stops mirroring. The library never flushes or closes it; once
+ *       the call returns, no line is still being copied to the stream it
+ *       replaced, so the caller may close that stream.
  * get only (set ignores them):
  * id 2: path of the log file in use (sets the library up); NULL when none.
  * id 3: path of the per-user file, creating directory and file when missing;

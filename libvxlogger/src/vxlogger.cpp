@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 #include <system_error>
 #include <unistd.h>
 
@@ -51,6 +52,12 @@ private:
 int threshold() { return std::atomic_ref<int>(current_log_level).load(std::memory_order_relaxed); }
 
 FILE *mirror() { return std::atomic_ref<FILE *>(additional_stream).load(std::memory_order_acquire); }
+
+// Held shared while a line is copied to the mirror, and alone while the
+// mirror is changed: once the change returns, no thread still writes to the
+// stream it replaced, so the caller may close that stream. Lines logged with
+// no mirror never take it.
+std::shared_mutex mirror_lock;
 
 bool passes(int level) { return static_cast<unsigned>(level) <= static_cast<unsigned>(threshold()); }
 
@@ -138,8 +145,11 @@ int write_line(const LineBuffer &line)
         close(fd);  // not a log file: drop the message, the mirror included
         return 0;
     }
-    if (FILE *stream = mirror())
-        std::fwrite(line.data(), 1, line.size(), stream);
+    if (mirror()) {
+        std::shared_lock<std::shared_mutex> lock(mirror_lock);
+        if (FILE *stream = mirror())
+            std::fwrite(line.data(), 1, line.size(), stream);
+    }
     int closed = close(fd);
     return written && closed == 0 ? 0 : -1;
 }
@@ -238,9 +248,11 @@ VXLOGGER_EXPORT void vxlogger_set_param(int id, void *value)
         if (value)
             std::atomic_ref<int>(current_log_level).store(*static_cast<const int *>(value), std::memory_order_relaxed);
         break;
-    case VXLOGGER_PARAM_MIRROR:
+    case VXLOGGER_PARAM_MIRROR: {
+        std::unique_lock<std::shared_mutex> lock(mirror_lock);
         std::atomic_ref<FILE *>(additional_stream).store(static_cast<FILE *>(value), std::memory_order_release);
         break;
+    }
     default:
         break;
     }

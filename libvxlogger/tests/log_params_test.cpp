@@ -3,10 +3,18 @@
 
 #include <vxlogger.h>
 
+#include <atomic>
+#include <chrono>
 #include <clocale>
+#include <condition_variable>
 #include <cstdio>
 #include <dlfcn.h>
+#include <fstream>
+#include <mutex>
 #include <string>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace vxlogger_test;
 
@@ -59,6 +67,84 @@ TEST(LogMirror, ReceivesTheSameBytesAsTheFile)
         EXPECT_EQ(mirrored, StreamContent(mirror).size());
         EXPECT_EQ(6u, ReadLines(UserLogPath(dir.path())).size());
         std::fclose(mirror);
+    });
+}
+
+// A stream whose writes wait for the test's word, to hold a line in the
+// middle of its copy to the mirror.
+struct HeldStream {
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool entered = false;
+    bool released = false;
+    std::string written;
+
+    static ssize_t Write(void *cookie, const char *data, std::size_t size)
+    {
+        auto *held = static_cast<HeldStream *>(cookie);
+        std::unique_lock<std::mutex> lock(held->mutex);
+        held->entered = true;
+        held->cond.notify_all();
+        held->cond.wait(lock, [&] { return held->released; });
+        held->written.append(data, size);
+        return static_cast<ssize_t>(size);
+    }
+};
+
+// Whether thread `tid` of this process sleeps in the kernel on a futex, that
+// is, waits for a lock.
+bool WaitsOnALock(pid_t tid)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return in >> number && number == SYS_futex;
+}
+
+// A caller that clears the mirror and then closes the stream must not race
+// a line still being copied to it: the clearing waits for that line.
+TEST(LogMirror, ClearingTheMirrorWaitsForALineBeingCopied)
+{
+    TempDir dir;
+    RunInChild([&] {
+        UseCacheHome(dir.path());
+        // The start line is written before the mirror is set.
+        ASSERT_EQ(0, vxlogger_log(VXLOGGER_NOTICE, "comp", "before the mirror"));
+        HeldStream held;
+        FILE *stream = fopencookie(&held, "w", {nullptr, HeldStream::Write, nullptr, nullptr});
+        ASSERT_NE(nullptr, stream);
+        ASSERT_EQ(0, std::setvbuf(stream, nullptr, _IONBF, 0));
+        vxlogger_set_param(VXLOGGER_PARAM_MIRROR, stream);
+
+        std::thread writer([] { vxlogger_log(VXLOGGER_NOTICE, "comp", "held line"); });
+        {
+            std::unique_lock<std::mutex> lock(held.mutex);
+            ASSERT_TRUE(held.cond.wait_for(lock, std::chrono::seconds(60), [&] { return held.entered; }));
+        }
+        std::atomic<pid_t> clearer_tid{0};
+        std::atomic<bool> cleared{false};
+        std::thread clearer([&] {
+            clearer_tid = gettid();
+            vxlogger_set_param(VXLOGGER_PARAM_MIRROR, nullptr);
+            cleared = true;
+        });
+        // Until the clearing either returns or waits.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!cleared && !(clearer_tid != 0 && WaitsOnALock(clearer_tid)) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_FALSE(cleared) << "the mirror was cleared while a line was still being copied to it";
+
+        {
+            std::lock_guard<std::mutex> lock(held.mutex);
+            held.released = true;
+            held.cond.notify_all();
+        }
+        writer.join();
+        clearer.join();
+        EXPECT_TRUE(cleared);
+        EXPECT_EQ(nullptr, vxlogger_get_param(VXLOGGER_PARAM_MIRROR));
+        EXPECT_NE(std::string::npos, held.written.find("held line")) << held.written;
+        std::fclose(stream);
     });
 }
 
