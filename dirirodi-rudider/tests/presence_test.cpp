@@ -366,6 +366,10 @@ TEST_F(PresenceTest, PollsRunOffTheGuiThreadEveryHalfSecond)
     Qt::HANDLE pollThread = nullptr;
     int polls = 0;
     {
+        // Started before the polls can start, so that a slow start of this
+        // thread cannot make them look faster than they are.
+        QElapsedTimer timer;
+        timer.start();
         DashboardTokenInfo info(nullptr, kFake, true);
         QObject receiver;
         QObject::connect(&info, &DashboardTokenInfo::tokenFound, &receiver, [&] {
@@ -375,8 +379,6 @@ TEST_F(PresenceTest, PollsRunOffTheGuiThreadEveryHalfSecond)
         QObject::connect(
             &info, &DashboardTokenInfo::tokenFound, &info, [&] { pollThread = QThread::currentThreadId(); },
             Qt::DirectConnection);
-        QElapsedTimer timer;
-        timer.start();
         ASSERT_TRUE(dashboard::test::waitFor([&] { return polls >= 3; }, 60000));
         EXPECT_GE(timer.elapsed(), 1300) << "three polls take about 1.5 s";
     }

@@ -63,11 +63,13 @@ TEST(EventTest, SetBeforeWaitReturnsAtOnceAndWaitKeepsTheState)
 TEST(EventTest, SetFromAnotherThreadEndsAWaitWithoutLimit)
 {
     Event event;
+    // Taken before the setter starts its 50 ms, however late this thread
+    // gets to the wait.
+    const auto start = Clock::now();
     std::thread setter([&] {
         std::this_thread::sleep_for(milliseconds(50));
         event.set(3);
     });
-    const auto start = Clock::now();
     EXPECT_EQ(event.wait(0), 0);
     EXPECT_GE(elapsedMs(start), 40);
     EXPECT_EQ(event.get(), 3);

@@ -406,8 +406,25 @@ TEST_F(StoragePaneTest, ANestedReloadIsDroppedAndAReloadKeepsOpenFoldersAndSelec
 
 TEST_F(StoragePaneTest, ManyRefreshRequestsMergeIntoOne)
 {
-    pane->refreshInterval = 50;
+    pane->refreshInterval = 200;
     settle();
+    // When each refresh ended, taken as it ends (its last step asks the
+    // footer to update): the test's own loop can see a refresh only later.
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<qint64> refreshedAt;
+    struct Watch {
+        Watch(const void *pane, std::vector<qint64> &at, QElapsedTimer &clock)
+        {
+            TarvoNotification::addObserver(this, TarvorefreshViewFooter,
+                                           [pane, &at, &clock](const halvane::notify::Notification &n) {
+                                               if (n.object == pane)
+                                                   at.push_back(clock.elapsed());
+                                           });
+        }
+        ~Watch() { TarvoNotification::removeObserver(this, TarvorefreshViewFooter); }
+    } watch(pane, refreshedAt, clock);
+
     const int before = pane->refreshCount();
     for (int i = 0; i < 200; ++i)
         TarvoNotification::postNotification_object_key(TarvorefreshFileView, &ops, std::nullopt);
@@ -415,12 +432,12 @@ TEST_F(StoragePaneTest, ManyRefreshRequestsMergeIntoOne)
     EXPECT_EQ(pane->refreshCount(), before) << "nothing is redrawn inside the posting call";
     ASSERT_TRUE(waitUntil([&] { return !pane->refreshPending(); }));
     EXPECT_EQ(pane->refreshCount(), before + 1);
-    // A request right after a refresh waits for the interval.
-    QElapsedTimer timer;
-    timer.start();
+    // A request right after a refresh waits for the interval, counted from
+    // that refresh (a little less for the timer's own rounding).
     TarvoNotification::postNotification_object_key(TarvorefreshFileView, &ops, std::nullopt);
     ASSERT_TRUE(waitUntil([&] { return pane->refreshCount() == before + 2; }));
-    EXPECT_GE(timer.elapsed(), 40);
+    ASSERT_EQ(refreshedAt.size(), 2u);
+    EXPECT_GE(refreshedAt[1] - refreshedAt[0], 190);
 }
 
 TEST_F(StoragePaneTest, DropsOnThePaneStartTheirTransfers)
