@@ -80,6 +80,7 @@ public:
         halvane::test::Program::Options options;
         options.pipeStdout = true;
         options.stderrFile = root_ / "services.err";
+        options.leakCheck = false;
         program_ = std::make_unique<halvane::test::Program>(
             std::vector<std::string>{SERVICES_PROGRAM, "--state", state_}, options);
         const std::string out = program_->readStdoutUntil("ready\n", std::chrono::seconds(90));

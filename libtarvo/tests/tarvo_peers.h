@@ -47,6 +47,7 @@ public:
         halvane::test::Program::Options options;
         options.pipeStdout = true;
         options.stderrFile = dir_ / "stderr";
+        options.leakCheck = false;
         program_ = std::make_unique<halvane::test::Program>(argv, options);
         // "tls 127.0.0.1:PORT" or "plain 127.0.0.1:PORT", then "ready".
         const std::string text = program_->readStdoutUntil("ready\n", std::chrono::seconds(20));

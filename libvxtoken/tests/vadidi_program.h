@@ -26,6 +26,7 @@ public:
         halvane::test::Program::Options options;
         options.pipeStdout = true;
         options.stderrFile = dir_ / "stderr";
+        options.leakCheck = false;
         program_ = std::make_unique<halvane::test::Program>(argv, options);
         if (!program_->started()) {
             ADD_FAILURE() << "vadidi could not be started";

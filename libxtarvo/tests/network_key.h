@@ -30,6 +30,7 @@ public:
         halvane::test::Program::Options options;
         options.pipeStdout = true;
         options.stderrFile = dir_ / "keysim.log";
+        options.leakCheck = false;
         program_ = std::make_unique<halvane::test::Program>(
             std::vector<std::string>{KEYSIM_PROGRAM, "--state", dir_ / "state", "--net", "127.0.0.1:0", "--control",
                                      dir_ / "ctl"},

@@ -167,6 +167,7 @@ public:
         halvane::test::SpawnOptions spawn;
         spawn.stdoutFile = out;
         spawn.stderrFile = err;
+        spawn.leakCheck = false;
         pid_ = halvane::test::spawnProgram(argv, spawn);
         // Only bounds a simulator that never comes up.
         auto until = std::chrono::steady_clock::now() + 90s;

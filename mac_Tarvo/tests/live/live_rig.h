@@ -54,6 +54,7 @@ public:
         halvane::test::Program::Options options;
         options.pipeStdout = true;
         options.stderrFile = dir_.path() + "/stderr";
+        options.leakCheck = false;
         program_ = std::make_unique<halvane::test::Program>(
             std::vector<std::string>{TARVOD_PROGRAM, "--state", dir_.path() + "/state", "--registry", registry},
             options);

@@ -17,6 +17,7 @@
 #include <QMessageBox>
 #include <QDrag>
 #include <QDropEvent>
+#include <QElapsedTimer>
 #include <QMimeData>
 #include <QSplitter>
 #include <QStyledItemDelegate>
@@ -95,14 +96,24 @@ public:
     bool connected = false;
 };
 
-// Counts the posts of some notifications while it lives.
+// Records the posts of some notifications while it lives: each with its
+// sender and when it was posted (milliseconds since the log began), taken as
+// it is posted, since the test's own loop can see a post only later.
 class PostLog {
 public:
+    struct Post {
+        std::string name;
+        std::optional<int64_t> key;
+        const void *sender;
+        qint64 at;
+    };
+
     explicit PostLog(std::initializer_list<const char *> names) : names_(names.begin(), names.end())
     {
+        clock_.start();
         for (const auto &name : names_)
             TarvoNotification::addObserver(this, name, [this, name](const halvane::notify::Notification &n) {
-                posts.push_back({name, TarvoNotification::keyForNotification(n)});
+                posts.push_back({name, TarvoNotification::keyForNotification(n), n.object, clock_.elapsed()});
             });
     }
     ~PostLog()
@@ -110,10 +121,11 @@ public:
         for (const auto &name : names_)
             TarvoNotification::removeObserver(this, name);
     }
-    std::vector<std::pair<std::string, std::optional<int64_t>>> posts;
+    std::vector<Post> posts;
 
 private:
     std::vector<std::string> names_;
+    QElapsedTimer clock_;
 };
 
 // The files view of an application over the fixture's tree, with the vault's
@@ -370,7 +382,7 @@ TEST_F(StoragePaneTest, DoubleClicksOnTheTopRowLeadUpExceptOnTheStorageRoot)
     outline->doTarvoSingleClick(0);
     outline->doTarvoDoubleClick(0);
     ASSERT_EQ(log.posts.size(), 1u);
-    EXPECT_EQ(log.posts[0].second, int64_t(keyOf(root))) << "\"..\" shows the parent";
+    EXPECT_EQ(log.posts[0].key, int64_t(keyOf(root))) << "\"..\" shows the parent";
     EXPECT_EQ(TarvoCore::sharedInstance().rightRoot(), root);
     EXPECT_EQ(model()->index(0, 0).data().toString(), "/");
     outline->doTarvoSingleClick(0);
@@ -408,22 +420,9 @@ TEST_F(StoragePaneTest, ManyRefreshRequestsMergeIntoOne)
 {
     pane->refreshInterval = 200;
     settle();
-    // When each refresh ended, taken as it ends (its last step asks the
-    // footer to update): the test's own loop can see a refresh only later.
-    QElapsedTimer clock;
-    clock.start();
-    std::vector<qint64> refreshedAt;
-    struct Watch {
-        Watch(const void *pane, std::vector<qint64> &at, QElapsedTimer &clock)
-        {
-            TarvoNotification::addObserver(this, TarvorefreshViewFooter,
-                                           [pane, &at, &clock](const halvane::notify::Notification &n) {
-                                               if (n.object == pane)
-                                                   at.push_back(clock.elapsed());
-                                           });
-        }
-        ~Watch() { TarvoNotification::removeObserver(this, TarvorefreshViewFooter); }
-    } watch(pane, refreshedAt, clock);
+    // A refresh's last step asks the pane's footer to update: its post
+    // tells when the refresh ended.
+    PostLog footer({TarvorefreshViewFooter});
 
     const int before = pane->refreshCount();
     for (int i = 0; i < 200; ++i)
@@ -436,6 +435,10 @@ TEST_F(StoragePaneTest, ManyRefreshRequestsMergeIntoOne)
     // that refresh (a little less for the timer's own rounding).
     TarvoNotification::postNotification_object_key(TarvorefreshFileView, &ops, std::nullopt);
     ASSERT_TRUE(waitUntil([&] { return pane->refreshCount() == before + 2; }));
+    std::vector<qint64> refreshedAt;
+    for (const PostLog::Post &post : footer.posts)
+        if (post.sender == pane)
+            refreshedAt.push_back(post.at);
     ASSERT_EQ(refreshedAt.size(), 2u);
     EXPECT_GE(refreshedAt[1] - refreshedAt[0], 190);
 }

@@ -1,10 +1,13 @@
+#include <halvane/file_bytes.h>
 #include <halvane/isolated.h>
 #include <halvane/program.h>
+#include <halvane/temp_dir.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -75,6 +78,46 @@ TEST(RunProgram, OptionsChooseLookupEnvironmentInputAndLimit)
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(runProgram({"sleep", "30"}, run, nullptr), -1);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+// A stand-in peer started without the leak check gets it switched off in the
+// sanitizer options it reads, and only that: the rest of its environment and
+// the options already set reach it unchanged.
+TEST(SpawnProgram, WithoutTheLeakCheckThePeersSanitizerOptionsSwitchItOff)
+{
+    struct Case {
+        std::optional<std::vector<std::string>> environment;
+        bool leakCheck;
+        std::string seen;  // ASAN_OPTIONS, then OTHER
+    };
+    ::setenv("HALVANE_SUPPORT_TEST_OWN", "own", 1);
+    const char *ownOptions = ::getenv("ASAN_OPTIONS");
+    const std::string own = ownOptions ? std::string(ownOptions) + (*ownOptions ? ":" : "") : "";
+    const std::vector<Case> cases{
+        {std::vector<std::string>{"ASAN_OPTIONS=abort_on_error=1", "OTHER=1"}, false,
+         "abort_on_error=1:detect_leaks=0|1"},
+        {std::vector<std::string>{"ASAN_OPTIONS=", "OTHER=2"}, false, "detect_leaks=0|2"},
+        {std::vector<std::string>{"OTHER=3"}, false, "detect_leaks=0|3"},
+        {std::vector<std::string>{"ASAN_OPTIONS=abort_on_error=1", "OTHER=4"}, true, "abort_on_error=1|4"},
+        // The test's own environment, amended.
+        {std::nullopt, false, own + "detect_leaks=0|own"},
+    };
+    for (const Case &c : cases) {
+        halvane::test::TempDir dir;
+        halvane::test::SpawnOptions options;
+        options.environment = c.environment;
+        options.leakCheck = c.leakCheck;
+        options.stdoutFile = dir / "out";
+        const std::string other = c.environment ? "$OTHER" : "$HALVANE_SUPPORT_TEST_OWN";
+        pid_t pid = halvane::test::spawnProgram({"/bin/sh", "-c", "echo \"$ASAN_OPTIONS|" + other + "\""}, options);
+        ASSERT_GT(pid, 0);
+        std::optional<int> status = halvane::test::waitProgram(pid, 30s);
+        ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+        std::string seen;
+        ASSERT_TRUE(halvane::test::appendFile(dir / "out", seen));
+        EXPECT_EQ(seen, c.seen + "\n");
+    }
+    ::unsetenv("HALVANE_SUPPORT_TEST_OWN");
 }
 
 TEST(Program, ReadsStdoutAndReportsHowItEnded)

@@ -75,6 +75,7 @@ public:
         Program::Options options;
         options.pipeStdout = true;
         options.stderrFile = logFile();
+        options.leakCheck = false;
         program_ = std::make_unique<Program>(argv, options);
         // The limit only bounds a front end that never comes up.
         std::string seen = program_->readStdoutUntil("ready\n", std::chrono::seconds(90));

@@ -42,6 +42,15 @@ struct SpawnOptions {
     // The program's whole environment ("NAME=value" each) when set, else
     // the test's own.
     std::optional<std::vector<std::string>> environment;
+    // False for a simulated peer (front end, key, storage server, services)
+    // that a fixture starts as a stand-in: the fixture stops it and no one
+    // reads its exit status, so the address sanitizer's leak check at its
+    // exit, a scan of all its memory that costs about as much as the rest of
+    // a short run of it, would be work whose result is thrown away. Every
+    // other check of the sanitizers stays on. The own test suites of the
+    // front end, the key and the storage server start them with the check
+    // and read their exit status.
+    bool leakCheck = true;
 };
 
 namespace detail {
@@ -68,6 +77,28 @@ inline void openOnto(const std::string &file, int fd, int target)
     }
 }
 
+inline std::vector<std::string> ownEnvironment()
+{
+    std::vector<std::string> out;
+    for (char **e = environ; e && *e; ++e)
+        out.emplace_back(*e);
+    return out;
+}
+
+// The environment with the address sanitizer's leak check switched off: a
+// flag given later in ASAN_OPTIONS overrides an earlier one.
+inline std::vector<std::string> withoutLeakCheck(std::vector<std::string> environment)
+{
+    const std::string name = "ASAN_OPTIONS=";
+    auto asan = std::find_if(environment.begin(), environment.end(),
+                             [&](const std::string &e) { return e.compare(0, name.size(), name) == 0; });
+    if (asan == environment.end())
+        environment.push_back(name + "detect_leaks=0");
+    else
+        *asan += asan->size() == name.size() ? "detect_leaks=0" : ":detect_leaks=0";
+    return environment;
+}
+
 }  // namespace detail
 
 // Starts a program; its process id, -1 when it could not be forked. A
@@ -81,9 +112,12 @@ inline pid_t spawnProgram(const std::vector<std::string> &argv, const SpawnOptio
         args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
     // Built before the fork: the child may not allocate.
+    std::optional<std::vector<std::string>> environment = options.environment;
+    if (!options.leakCheck)
+        environment = detail::withoutLeakCheck(environment ? *environment : detail::ownEnvironment());
     std::vector<char *> env;
-    if (options.environment) {
-        for (const std::string &e : *options.environment)
+    if (environment) {
+        for (const std::string &e : *environment)
             env.push_back(const_cast<char *>(e.c_str()));
         env.push_back(nullptr);
     }
@@ -102,7 +136,7 @@ inline pid_t spawnProgram(const std::vector<std::string> &argv, const SpawnOptio
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (options.environment) {
+    if (environment) {
         if (options.searchPath)
             ::execvpe(args[0], args.data(), env.data());
         else

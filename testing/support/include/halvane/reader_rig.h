@@ -108,6 +108,7 @@ private:
         halvane::test::Program::Options o;
         o.stdoutFile = out;
         o.stderrFile = err;
+        o.leakCheck = false;
         return o;
     }
     halvane::test::Program program_;
