@@ -3,7 +3,8 @@
 // The envelope wraps every payload exchanged with a front end, so its cost
 // per byte should stay a small multiple of copying the payload once: DER
 // encoding writes the payload once behind a few header octets, and BER
-// decoding copies it once into the decoded structure.
+// decoding copies it once into the decoded structure. Each size reports
+// `ratio`: its rate as a share of memcpy's at the same size.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "asn1_codec.h"
+#include "bench_ratio.h"
 
 extern "C" {
 #include "Message.h"
@@ -88,4 +90,10 @@ BENCHMARK(BM_EnvelopeDecodeBer)->HALVANE_SIZES;
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    using benchsupport::RatioPair;
+    return benchsupport::runWithRatios(argc, argv,
+                                       {{"BM_EnvelopeEncodeDer", "BM_Memcpy", RatioPair::Rate},
+                                        {"BM_EnvelopeDecodeBer", "BM_Memcpy", RatioPair::Rate}});
+}

@@ -14,12 +14,13 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <map>
 #include <pthread.h>
 #include <string>
 #include <sys/time.h>
 #include <unistd.h>
 #include <vector>
+
+#include "bench_ratio.h"
 
 namespace {
 
@@ -146,56 +147,6 @@ BENCHMARK(BM_PersistentFile)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_PersistentDescriptor)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_OpenPerLine)->Threads(1)->Threads(4)->UseRealTime();
 
-// The console output, then the ratios this benchmark is about: the library
-// against the open-per-line floor (the target) and against the persistent
-// FILE*, per thread count, from medians when the run has repetitions.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
-
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &run : runs) {
-            bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (!median && run.run_type != Run::RT_Iteration)
-                continue;
-            auto rate = run.counters.find("items_per_second");
-            if (rate == run.counters.end())
-                continue;
-            Rate &slot = rates_[run.run_name.function_name][run.threads];
-            if (median || !slot.from_median)
-                slot = {rate->second.value, median};
-        }
-    }
-
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
-        Ratio("BM_OpenPerLine", "open + write + close per line (target 0.8)");
-        Ratio("BM_PersistentFile", "persistent FILE*");
-    }
-
-private:
-    void Ratio(const std::string &baseline_name, const char *what)
-    {
-        for (auto &[threads, ours] : rates_["BM_VxLogger"]) {
-            auto &baseline = rates_[baseline_name];
-            auto base = baseline.find(threads);
-            if (base == baseline.end() || base->second.value <= 0)
-                continue;
-            std::printf("ratio log library / %s, %d thread%s: %.2f (%.0f vs %.0f lines/s)\n", what, threads,
-                        threads == 1 ? "" : "s", ours.value / base->second.value, ours.value, base->second.value);
-        }
-    }
-
-    struct Rate {
-        double value = 0;
-        bool from_median = false;
-    };
-    std::map<std::string, std::map<int, Rate>> rates_;
-};
-
 }  // namespace
 
 int main(int argc, char **argv)
@@ -244,7 +195,11 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    RatioReporter reporter;
+    // The library against the open-per-line floor (`ratio`, the target)
+    // and against the persistent FILE* (`persistent_ratio`), as rates.
+    using benchsupport::RatioPair;
+    benchsupport::RatioReporter reporter({{"BM_VxLogger", "BM_OpenPerLine", RatioPair::Rate},
+                                          {"BM_VxLogger", "BM_PersistentFile", RatioPair::Rate, "persistent_ratio"}});
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     std::fclose(baseline);

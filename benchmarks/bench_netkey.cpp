@@ -1,7 +1,8 @@
 // APDU round trips to a network key on loopback: the library's network key
 // (IPToken, 'w' framing over a plain session of the network layer) against a
 // server thread, beside a raw TCP client exchanging the very same frames with
-// the same server in the same run.
+// the same server in the same run. Each library row reports `ratio`: its
+// rate of round trips as a share of the raw client's with the same frames.
 //
 // Two servers: one answers every frame with a fixed reply of the size under
 // test (the transport alone); the other runs the simulated key's command
@@ -26,6 +27,7 @@
 #include "IPToken.h"
 #include "keysim/in_process_key.h"
 #include "vxtoken/tokeninfo.h"
+#include "bench_ratio.h"
 
 namespace {
 
@@ -250,4 +252,10 @@ BENCHMARK(BM_RawTcp_KeyEngineSelect)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    using benchsupport::RatioPair;
+    return benchsupport::runWithRatios(argc, argv,
+                                       {{"BM_IPToken_Fixed", "BM_RawTcp_Fixed", RatioPair::Rate},
+                                        {"BM_IPToken_KeyEngineSelect", "BM_RawTcp_KeyEngineSelect", RatioPair::Rate}});
+}

@@ -2,6 +2,8 @@
 // SCardTransmit loop on the same virtual reader, with the same APDU, in the
 // same run. The transport (client library -> pcscd -> vpcd -> the simulated
 // key) is the physical limit; the key object should add next to nothing.
+// Each key-object row reports `ratio`: its rate as a share of the raw loop's
+// (target 0.8).
 //
 // Two cards, each benchmark runs on both (argument 0 and 1):
 //  0: the simulated key (keysim) in vpcd's "Virtual PCD 00 00". vpcd writes
@@ -49,6 +51,7 @@
 
 #include "PCSCToken.h"
 #include "bench_support.h"
+#include "bench_ratio.h"
 
 namespace {
 
@@ -355,10 +358,10 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "bench_pcsc: %s; using the running pcscd's \"%s\"\n", why.c_str(), kReaders[0]);
         }
     }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    using benchsupport::RatioPair;
+    return benchsupport::runWithRatios(
+        argc, argv,
+        {{"BM_PCSCTokenSend", "BM_RawSCardTransmit", RatioPair::Rate},
+         {"BM_PCSCTokenSendAPDU", "BM_RawSCardTransmit", RatioPair::Rate},
+         {"BM_PCSCTokenTransactionExchange", "BM_RawTransactionExchange", RatioPair::Rate}});
 }

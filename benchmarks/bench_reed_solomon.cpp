@@ -3,7 +3,7 @@
 // and n) from the jerasure and gf-complete libraries, in the same run:
 // encoding a stripe, and recovering it with no share lost and with n - k
 // data shares lost. Each Ours row stands beside its Baseline row of the
-// same arguments (target: at most twice its time). With nothing lost the
+// same arguments (target: at most twice its time; `ratio` is ours over it). With nothing lost the
 // baseline leaves the data where it is, while ours copies it to the output.
 #include <benchmark/benchmark.h>
 
@@ -19,6 +19,8 @@ extern "C" {
 #include <memory>
 #include <random>
 #include <vector>
+
+#include "bench_ratio.h"
 
 namespace {
 
@@ -147,4 +149,10 @@ BENCHMARK(BM_EncodeOurs)->Apply(shapes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RecoverBaseline)->Apply(shapesAndLosses)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RecoverOurs)->Apply(shapesAndLosses)->Unit(benchmark::kMicrosecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    using benchsupport::RatioPair;
+    return benchsupport::runWithRatios(argc, argv,
+                                       {{"BM_EncodeOurs", "BM_EncodeBaseline", RatioPair::Time},
+                                        {"BM_RecoverOurs", "BM_RecoverBaseline", RatioPair::Time}});
+}

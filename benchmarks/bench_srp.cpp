@@ -6,7 +6,8 @@
 // exponent of about 512 bits; the hashes around them are noise beside these.
 // So the engine's proof should take about as long as the same three bare
 // exponentiations (ratio near 1); anything well above points at overhead in
-// the engine rather than in the arithmetic.
+// the engine rather than in the arithmetic: `ratio` is the proof's time over
+// the three bare exponentiations'.
 //
 // The recovery key: PBKDF2 with HMAC-SHA-512 as the library derives it for
 // the front end (32 octets, a 16-octet salt, the library's lowest accepted
@@ -28,6 +29,7 @@
 #include "SRPGroup.h"
 #include "SRPHost.h"
 #include "SRPUser.h"
+#include "bench_ratio.h"
 
 namespace {
 
@@ -147,4 +149,10 @@ BENCHMARK(BM_RecoveryKeyOpenSsl)->Arg(vxtoken::minRecoveryIterations)->Arg(10000
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    using benchsupport::RatioPair;
+    return benchsupport::runWithRatios(argc, argv,
+                                       {{"BM_SrpClientProof", "BM_BareModExpSameSizes", RatioPair::Time},
+                                        {"BM_RecoveryKeyDerivation", "BM_RecoveryKeyOpenSsl", RatioPair::Time}});
+}

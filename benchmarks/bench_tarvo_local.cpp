@@ -8,6 +8,7 @@
 // Local pane: a folder of 100,000 entries, brought up to date after one
 // file was added (the listing read again, the one new node inserted).
 // Baseline in the same run: `ls -f DIR | sort -f`. Target: at most 3x.
+// Each reports `ratio`: its time over its baseline's.
 #include "TarvoFileObject.h"
 
 #include "platform/dispatch.h"
@@ -28,6 +29,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "bench_ratio.h"
 
 extern char **environ;
 
@@ -196,4 +199,11 @@ BENCHMARK(BM_LocalPane_Baseline_LsSort)->Unit(benchmark::kMillisecond)->UseRealT
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    using benchsupport::RatioPair;
+    return benchsupport::runWithRatios(
+        argc, argv,
+        {{"BM_LocalCopies_OneBatch", "BM_LocalCopies_Baseline_FindWalk", RatioPair::Time},
+         {"BM_LocalPane_RefreshAfterOneFileAdded", "BM_LocalPane_Baseline_LsSort", RatioPair::Time}});
+}

@@ -4,6 +4,8 @@
 // thread's busy share (its CPU time over the wall time of the upload).
 // Baseline in the same run: the pane redrawing itself completely at every
 // signal. Ours: requests merged, at most one redraw per refresh interval.
+// Ours reports `busy_ratio`: its busy share over the baseline's (the target
+// is its `pane_busy` under 0.3).
 #include "RightOutlineViewController.h"
 #include "TarvoCore.h"
 #include "TarvoNotification.h"
@@ -20,6 +22,8 @@
 
 #include <ctime>
 #include <memory>
+
+#include "bench_ratio.h"
 
 namespace {
 
@@ -172,4 +176,10 @@ BENCHMARK(BM_PaneRefreshMerged)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    using benchsupport::RatioPair;
+    return benchsupport::runWithRatios(
+        argc, argv,
+        {{"BM_PaneRefreshMerged", "BM_PaneRefreshEverySignal_Baseline", RatioPair::Time, "busy_ratio", "pane_busy"}});
+}

@@ -1,7 +1,8 @@
 // Bulk transfer over TLS on loopback: a session of the network session layer
 // (client) against a GnuTLS server thread, beside a plain GnuTLS client and
 // server pair moving the same payload in the same run. Both clients ask for
-// the same priorities, so both negotiate the same cipher.
+// the same priorities, so both negotiate the same cipher. The session layer
+// reports `ratio`: its rate as a share of the plain pair's (target 0.8).
 //
 // The server certificate comes from the test PKI of the build tree (the
 // layer trusts only its compiled-in root, the test root in such builds);
@@ -26,6 +27,7 @@
 #include "vexlorns.h"
 
 #include "bench_pki.h"
+#include "bench_ratio.h"
 
 namespace {
 
@@ -213,4 +215,8 @@ void BM_PlainGnuTLS(benchmark::State &state)
 BENCHMARK(BM_PlainGnuTLS)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_SessionLayer)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    using benchsupport::RatioPair;
+    return benchsupport::runWithRatios(argc, argv, {{"BM_SessionLayer", "BM_PlainGnuTLS", RatioPair::Rate}});
+}
