@@ -3,8 +3,8 @@
 // ratios of every benchmark. A pair names our benchmark and its baseline
 // (the registered function names); runs of the two with the same arguments
 // and thread count, and the same kind (the same repetition, the mean or the
-// median), are set side by side. The runs are printed once all have run, as a baseline
-// may run after the benchmark it is the baseline of.
+// median), are set side by side. The runs are printed once all have run, as
+// a baseline may run after the benchmark it is the baseline of.
 #ifndef HALVANE_BENCH_RATIO_H
 #define HALVANE_BENCH_RATIO_H
 
@@ -53,7 +53,6 @@ public:
         for (const Run &run : runs_)
             if (comparable(run))
                 byKey[key(run, run.run_name.function_name)] = &run;
-        std::vector<std::pair<Run *, std::pair<std::string, double>>> found;
         for (Run &run : runs_) {
             if (!comparable(run))
                 continue;
@@ -68,11 +67,9 @@ public:
                     continue;
                 // A share of a rate is the inverse of the share of the time.
                 const bool oursOverBase = !pair.of.empty() || pair.kind == RatioPair::Time;
-                found.push_back({&run, {pair.counter, oursOverBase ? ours / base : base / ours}});
+                run.counters[pair.counter] = oursOverBase ? ours / base : base / ours;
             }
         }
-        for (auto &[run, counter] : found)
-            run->counters[counter.first] = counter.second;
         // Printed one run at a time: the console lays out the counters of
         // the runs it is given together as one table.
         for (const Run &run : runs_)
