@@ -374,10 +374,10 @@ set(HALVANE_X11_ASAN_OPTIONS "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:stric
 # The time limit (per case, added up for a suite) leaves room for the
 # sanitizers on a loaded machine, where the end-to-end cases that start
 # several simulated peers slow down most.
-# SERIAL: the tests run alone (those that start X servers and a window
-# manager and type into them or drag between programs with xdotool: on a
-# loaded machine a drop was missed, and a client once waited for good on a
-# display server that its window manager, still starting, held).
+# The tests that start display servers and window managers and type into
+# them or drag between programs with xdotool run beside the others: each
+# has a display of its own, starts its clients once the window manager
+# manages the screen, and lets go of a drag only once the target answered.
 # OWN_PROCESS: regular expressions of the suites whose every case runs in a
 # process of its own, as the code they test keeps process-wide state that a
 # case cannot undo (say why beside each).
@@ -386,15 +386,11 @@ option(HALVANE_TEST_PER_CASE "Run every test case in a process of its own" OFF)
 # .ci/run counts the cases from it, both by this fixed path.
 set(HALVANE_TEST_RESULTS "${CMAKE_BINARY_DIR}/test-results")
 function(halvane_gtest target)
-  cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;LIBS;ENV;OWN_PROCESS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;ENV;OWN_PROCESS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} halvane_test_support halvane_test_program GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   set_property(GLOBAL APPEND PROPERTY HALVANE_TEST_PROGRAMS ${target})
   halvane_warnings(${target})
-  set(serial FALSE)
-  if(ARG_SERIAL)
-    set(serial TRUE)
-  endif()
   list(JOIN ARG_OWN_PROCESS "|" own_process)
   if(HALVANE_TEST_PER_CASE)
     # The discovery script cannot carry a list-valued property (the list is
@@ -402,7 +398,7 @@ function(halvane_gtest target)
     # the environment is set by a file CTest reads after the discovered tests.
     gtest_discover_tests(${target}
       DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 300 RUN_SERIAL ${serial})
+      PROPERTIES TIMEOUT 300)
   else()
     # The suites are listed from the program once it is linked; CTest reads
     # the file that listing wrote (or, before the first link, one test that
@@ -412,7 +408,7 @@ function(halvane_gtest target)
       COMMAND "${CMAKE_COMMAND}"
         -D "EXE=$<TARGET_FILE:${target}>" -D "TARGET=${target}" -D "OUT=${tests_file}"
         -D "WORKDIR=${CMAKE_CURRENT_BINARY_DIR}" -D "RESULTS=${HALVANE_TEST_RESULTS}"
-        -D TIMEOUT=300 -D SERIAL=${serial} -D MAX_CASES=12 -D "OWN_PROCESS=${own_process}"
+        -D TIMEOUT=300 -D MAX_CASES=12 -D "OWN_PROCESS=${own_process}"
         -P "${PROJECT_SOURCE_DIR}/cmake/HalvaneGtestSuites.cmake"
       VERBATIM)
     set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake")

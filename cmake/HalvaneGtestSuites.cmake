@@ -9,7 +9,7 @@
 #
 # Variables: EXE (the test program), TARGET (its target name), OUT (the file
 # to write), WORKDIR, RESULTS (folder for each run's XML report), TIMEOUT
-# (seconds per case), SERIAL (TRUE: run alone), MAX_CASES, OWN_PROCESS (a
+# (seconds per case), MAX_CASES, OWN_PROCESS (a
 # regular expression: the suites whose every case needs a process of its
 # own, as what they test keeps process-wide state; each case of those is a
 # CTest test named Suite.Case).
@@ -93,7 +93,7 @@ foreach(suite IN LISTS suites)
       "add_test([==[${name}]==] [==[${EXE}]==] [==[--gtest_filter=${filter}]==]"
       " [==[--gtest_output=xml:${RESULTS}/${report}.xml]==])\n"
       "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKDIR}]==]"
-      " TIMEOUT ${limit} RUN_SERIAL ${SERIAL} LABELS [==[${TARGET}]==])\n")
+      " TIMEOUT ${limit} LABELS [==[${TARGET}]==])\n")
     list(APPEND names "${name}")
   endforeach()
 endforeach()

@@ -154,17 +154,8 @@ inline int runHost(const std::vector<std::string> &argv, const std::vector<std::
 #else
     (void)preloadToo;
 #endif
-    for (char **e = environ; *e; ++e) {
-        std::string entry(*e);
-        std::string name = entry.substr(0, entry.find('=') + 1);
-        bool overridden = false;
-        for (const std::string &given : env)
-            overridden = overridden || given.rfind(name, 0) == 0;
-        if (!overridden)
-            env.push_back(entry);
-    }
     halvane::test::RunOptions run;
-    run.environment = env;
+    run.environment = halvane::test::environmentWith(std::move(env));
     // Generous: a host loading the module under the sanitizers is slow, but
     // a hung one must not stall the run.
     run.limit = 5min;

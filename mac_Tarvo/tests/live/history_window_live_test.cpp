@@ -70,9 +70,8 @@ TEST(TarvoHistoryWindowLive, AScriptedSessionReadsBackInTheHistoryWindow)
         ASSERT_TRUE(display.ready()) << display.errors();
         ::setenv("DISPLAY", display.name().c_str(), 1);
         ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-        halvane::test::Program::Options spawn;
-        spawn.stderrFile = "/dev/null";
-        halvane::test::Program windowManager({OPENBOX_PROGRAM}, spawn);
+        halvane::test::WindowManager windowManager(display, OPENBOX_PROGRAM);
+        ASSERT_TRUE(windowManager.ready());
         static int argc = 1;
         static char name[] = "tarvo_history_window_live_tests";
         static char *argv[] = {name, nullptr};

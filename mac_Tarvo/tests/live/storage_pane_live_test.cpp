@@ -62,20 +62,17 @@ struct Screen {
             return;
         ::setenv("DISPLAY", display->name().c_str(), 1);
         ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-        halvane::test::Program::Options spawn;
-        spawn.stderrFile = "/dev/null";
-        windowManager = std::make_unique<halvane::test::Program>(std::vector<std::string>{OPENBOX_PROGRAM}, spawn);
+        windowManager = std::make_unique<halvane::test::WindowManager>(*display, OPENBOX_PROGRAM);
+        if (!windowManager->ready())
+            return;
         static int argc = 1;
         static char name[] = "tarvo_storage_pane_live_tests";
         static char *argv[] = {name, nullptr};
         static QApplication *app = new QApplication(argc, argv);
         (void)app;
     }
-    ~Screen()
-    {
-        if (windowManager)
-            windowManager->terminate(std::chrono::seconds(5));
-    }
+    // The display answers and its window manager manages the screen.
+    bool ready() const { return display->ready() && windowManager && windowManager->ready(); }
     void shot(const std::string &name) const
     {
         if (const char *folder = ::getenv("HALVANE_SCREENSHOT_DIR")) {
@@ -84,7 +81,7 @@ struct Screen {
         }
     }
     std::unique_ptr<halvane::test::DisplayServer> display;
-    std::unique_ptr<halvane::test::Program> windowManager;
+    std::unique_ptr<halvane::test::WindowManager> windowManager;
 };
 
 // "/Photos" empty; "/Documents" holding the folder "Projects" with
@@ -324,7 +321,7 @@ TEST(TarvoStoragePaneLive, AFolderMadeInAnEmptyVaultShowsWithItsNameEditor)
 {
     halvane::test::runWithKeyRig([](const std::string &home) {
         Screen screen;
-        ASSERT_TRUE(screen.display->ready()) << screen.display->errors();
+        ASSERT_TRUE(screen.ready()) << screen.display->errors();
         tarvolive::LiveRig rig(home);
         ASSERT_TRUE(rig.ready());
         ASSERT_NO_FATAL_FAILURE(signInWithVaults(rig));
@@ -364,7 +361,7 @@ TEST(TarvoStoragePaneLive, AFolderMadeBesideAnotherKeepsItsSibling)
 {
     halvane::test::runWithKeyRig([](const std::string &home) {
         Screen screen;
-        ASSERT_TRUE(screen.display->ready()) << screen.display->errors();
+        ASSERT_TRUE(screen.ready()) << screen.display->errors();
         tarvolive::LiveRig rig(home);
         ASSERT_TRUE(rig.ready());
         ASSERT_NO_FATAL_FAILURE(signInWithVaults(rig));
@@ -391,7 +388,7 @@ TEST(TarvoStoragePaneLive, TrashAndPutBackFollowInThePaneAndTheTrashButton)
 {
     halvane::test::runWithKeyRig([](const std::string &home) {
         Screen screen;
-        ASSERT_TRUE(screen.display->ready()) << screen.display->errors();
+        ASSERT_TRUE(screen.ready()) << screen.display->errors();
         tarvolive::LiveRig rig(home);
         ASSERT_TRUE(rig.ready());
         ASSERT_NO_FATAL_FAILURE(signInWithVaults(rig));
@@ -463,7 +460,7 @@ TEST(TarvoStoragePaneLive, AFolderDroppedOnTheTrashButtonLeavesThePane)
 {
     halvane::test::runWithKeyRig([](const std::string &home) {
         Screen screen;
-        ASSERT_TRUE(screen.display->ready()) << screen.display->errors();
+        ASSERT_TRUE(screen.ready()) << screen.display->errors();
         tarvolive::LiveRig rig(home);
         ASSERT_TRUE(rig.ready());
         ASSERT_NO_FATAL_FAILURE(signInWithVaults(rig, {"/Documents/New Folder"}));
@@ -502,7 +499,7 @@ TEST(TarvoStoragePaneLive, AnUnreadFolderShowsItsContentOnTheFirstVisit)
 {
     halvane::test::runWithKeyRig([](const std::string &home) {
         Screen screen;
-        ASSERT_TRUE(screen.display->ready()) << screen.display->errors();
+        ASSERT_TRUE(screen.ready()) << screen.display->errors();
         tarvolive::LiveRig rig(home);
         ASSERT_TRUE(rig.ready());
         ASSERT_NO_FATAL_FAILURE(signInWithVaults(rig));
@@ -533,7 +530,7 @@ TEST(TarvoStoragePaneLive, TheMainWindowsTitleBarStaysOnTheScreenInEachView)
 {
     halvane::test::runWithKeyRig([](const std::string &home) {
         Screen screen;
-        ASSERT_TRUE(screen.display->ready()) << screen.display->errors();
+        ASSERT_TRUE(screen.ready()) << screen.display->errors();
         tarvolive::LiveRig rig(home);
         ASSERT_TRUE(rig.ready());
         ASSERT_NO_FATAL_FAILURE(signInWithVaults(rig));

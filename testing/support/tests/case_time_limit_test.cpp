@@ -11,8 +11,6 @@
 
 #include <gtest/gtest.h>
 
-extern char **environ;
-
 using namespace std::chrono_literals;
 
 namespace {
@@ -30,14 +28,8 @@ struct SelfRun {
 
 SelfRun runSelf(const std::string &filter, int limitSeconds)
 {
-    std::vector<std::string> environment;
-    for (char **entry = environ; *entry; ++entry) {
-        if (std::string(*entry).rfind("HALVANE_CASE_TIME_LIMIT=", 0) != 0)
-            environment.emplace_back(*entry);
-    }
-    environment.push_back("HALVANE_CASE_TIME_LIMIT=" + std::to_string(limitSeconds));
     halvane::test::RunOptions options;
-    options.environment = environment;
+    options.environment = halvane::test::environmentWith({"HALVANE_CASE_TIME_LIMIT=" + std::to_string(limitSeconds)});
     options.limit = 90s;
     SelfRun run{};
     const auto start = std::chrono::steady_clock::now();

@@ -10,6 +10,7 @@
 namespace {
 
 using halvane::test::DisplayServer;
+using halvane::test::WindowManager;
 
 // Started, it answers on its display and a picture of its screen is a PNG
 // of the screen's size; ended, its display no longer answers.
@@ -55,6 +56,30 @@ TEST(DisplayServer, AMissingProgramGivesNoDisplay)
     EXPECT_TRUE(display.name().empty());
     EXPECT_FALSE(display.answers());
     EXPECT_FALSE(display.screenshot("/tmp/never.png"));
+}
+
+// A window manager is ready only once it manages the screen, so a client
+// started after it never meets a screen the manager is still taking; a
+// manager that cannot start is not ready, without waiting out the limit.
+TEST(WindowManager, IsReadyOnceItManagesTheScreen)
+{
+    DisplayServer::Options options;
+    options.screen = "320x200x24";
+    DisplayServer display(options);
+    ASSERT_TRUE(display.ready()) << display.errors();
+    EXPECT_FALSE(WindowManager::manages(display));
+
+    const auto start = std::chrono::steady_clock::now();
+    {
+        WindowManager missing(display, "/nonexistent/openbox");
+        EXPECT_FALSE(missing.ready());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, WindowManager::startLimit / 2);
+    EXPECT_FALSE(WindowManager::manages(display));
+
+    WindowManager manager(display, "openbox");
+    ASSERT_TRUE(manager.ready());
+    EXPECT_TRUE(WindowManager::manages(display));
 }
 
 }  // namespace

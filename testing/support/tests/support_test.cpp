@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -83,6 +84,29 @@ TEST(RunProgram, OptionsChooseLookupEnvironmentInputAndLimit)
 // A stand-in peer started without the leak check gets it switched off in the
 // sanitizer options it reads, and only that: the rest of its environment and
 // the options already set reach it unchanged.
+// The given entries come first and stand in for the test's own of the same
+// name; a name that only begins like a given one is another name; nothing
+// else of the test's own is lost or doubled.
+TEST(EnvironmentWith, GivenEntriesComeFirstInPlaceOfTheTestsOwnOfTheSameName)
+{
+    ::setenv("HALVANE_SUPPORT_ENV", "own", 1);
+    ::setenv("HALVANE_SUPPORT_ENV_LONGER", "own-longer", 1);
+    size_t own = 0;
+    for (char **e = environ; *e; ++e)
+        ++own;
+    const std::vector<std::string> environment =
+        halvane::test::environmentWith({"HALVANE_SUPPORT_ENV=given", "HALVANE_SUPPORT_ENV_NEW=new"});
+    ASSERT_GE(environment.size(), 2u);
+    EXPECT_EQ(environment[0], "HALVANE_SUPPORT_ENV=given");
+    EXPECT_EQ(environment[1], "HALVANE_SUPPORT_ENV_NEW=new");
+    EXPECT_EQ(std::count(environment.begin(), environment.end(), "HALVANE_SUPPORT_ENV=own"), 0);
+    EXPECT_EQ(std::count(environment.begin(), environment.end(), "HALVANE_SUPPORT_ENV_LONGER=own-longer"), 1);
+    EXPECT_EQ(environment.size(), own + 1);
+    EXPECT_EQ(halvane::test::environmentWith({}).size(), own);
+    ::unsetenv("HALVANE_SUPPORT_ENV");
+    ::unsetenv("HALVANE_SUPPORT_ENV_LONGER");
+}
+
 TEST(SpawnProgram, WithoutTheLeakCheckThePeersSanitizerOptionsSwitchItOff)
 {
     struct Case {

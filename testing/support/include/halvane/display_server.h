@@ -1,11 +1,13 @@
 // Test helper: an X display server of the test's own (Xvfb on a display
-// number it picks itself, reachable through its local socket only), ended
-// with the test, and pictures of its screen.
+// number of its own, reachable through its local socket only), ended with
+// the test, and pictures of its screen.
 //
 //   halvane::test::DisplayServer display;          // waits until it answers
 //   ASSERT_TRUE(display.ready()) << display.errors();
 //   ::setenv("DISPLAY", display.name().c_str(), 1);
 //   display.screenshot(folder + "/window.png");    // the whole screen, as PNG
+//   halvane::test::WindowManager manager(display, "openbox");
+//   ASSERT_TRUE(manager.ready());                  // it manages the screen
 #ifndef HALVANE_TEST_DISPLAY_SERVER_H
 #define HALVANE_TEST_DISPLAY_SERVER_H
 
@@ -20,6 +22,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -40,26 +43,21 @@ public:
     DisplayServer() : DisplayServer(Options{}) {}
     explicit DisplayServer(const Options &options)
     {
-        Program::Options spawn;
-        spawn.pipeStdout = true;
-        spawn.searchPath = options.program.find('/') == std::string::npos;
-        spawn.stderrFile = dir_.path() + "/server.err";
-        // It writes the display number it took to standard output once it
-        // accepts clients; no TCP port is opened.
-        program_ = std::make_unique<Program>(std::vector<std::string>{options.program, "-displayfd", "1", "-screen",
-                                                                      "0", options.screen, "-nolisten", "tcp"},
-                                             spawn);
-        if (!program_->started())
-            return;
-        std::string number = program_->readStdoutUntil("\n", options.startLimit);
-        program_->closeStdout();
-        if (number.empty() || number.back() != '\n')
-            return;
-        number.pop_back();
-        if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos)
-            return;
-        number_ = number;
+        // A display number of its own, at random from a wide range, and
+        // another when that one is taken. The lowest free number (what the
+        // server picks by itself) is the one a server that has just ended
+        // leaves: until that server is gone, a client of the next one can
+        // reach the old one on the number's abstract socket and wait on it.
+        std::random_device random;
+        std::uniform_int_distribution<int> numbers(1000, 32000);
         const auto end = std::chrono::steady_clock::now() + options.startLimit;
+        for (int attempt = 0; attempt < 20 && number_.empty(); ++attempt) {
+            if (attempt > 0 && std::chrono::steady_clock::now() > end)
+                return;
+            start(options, ":" + std::to_string(numbers(random)), end);
+        }
+        if (number_.empty())
+            return;
         while (!answers()) {
             if (std::chrono::steady_clock::now() > end || !program_->running())
                 return;
@@ -125,10 +123,93 @@ public:
     }
 
 private:
+    // Starts the server on a display; number_ is set once it accepts
+    // clients there (it writes the number to its standard output then; it
+    // ends at once when the display is taken). No TCP port is opened.
+    void start(const Options &options, const std::string &display, std::chrono::steady_clock::time_point end)
+    {
+        Program::Options spawn;
+        spawn.pipeStdout = true;
+        spawn.searchPath = options.program.find('/') == std::string::npos;
+        spawn.stderrFile = dir_.path() + "/server.err";
+        program_ =
+            std::make_unique<Program>(std::vector<std::string>{options.program, display, "-displayfd", "1", "-screen",
+                                                               "0", options.screen, "-nolisten", "tcp"},
+                                      spawn);
+        if (!program_->started())
+            return;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        std::string number = program_->readStdoutUntil("\n", std::max(left, std::chrono::milliseconds(0)));
+        program_->closeStdout();
+        if (number.empty() || number.back() != '\n')
+            return;
+        number.pop_back();
+        if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos || ":" + number != display)
+            return;
+        number_ = number;
+    }
+
     TempDir dir_;
     std::unique_ptr<Program> program_;
     std::string number_;
     std::string name_;
+};
+
+// A window manager on a display server of the test's, ended with the test.
+// It is ready once it manages the screen: only then does it name its check
+// window in the root window's _NET_SUPPORTING_WM_CHECK property. A client
+// that connects while the manager is still taking the screen can wait on
+// the server the manager holds; on a loaded machine that start takes
+// seconds, so clients start after ready(), never after a fixed pause.
+class WindowManager {
+public:
+    // Only bounds a manager that never comes: a loaded machine starts it slowly.
+    static constexpr std::chrono::milliseconds startLimit = std::chrono::seconds(90);
+
+    // program: a path, or a name looked up in PATH.
+    WindowManager(const DisplayServer &display, const std::string &program)
+    {
+        if (!display.ready())
+            return;
+        Program::Options spawn;
+        spawn.searchPath = program.find('/') == std::string::npos;
+        spawn.stderrFile = "/dev/null";
+        spawn.environment = environmentWith({"DISPLAY=" + display.name()});
+        program_ = std::make_unique<Program>(std::vector<std::string>{program}, spawn);
+        if (!program_->started())
+            return;
+        const auto end = std::chrono::steady_clock::now() + startLimit;
+        while (!(ready_ = manages(display))) {
+            if (std::chrono::steady_clock::now() > end || !program_->running())
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ~WindowManager()
+    {
+        if (program_)
+            program_->terminate(std::chrono::seconds(5));
+    }
+    WindowManager(const WindowManager &) = delete;
+    WindowManager &operator=(const WindowManager &) = delete;
+
+    bool ready() const { return ready_; }
+
+    // A window manager has taken the display's screen.
+    static bool manages(const DisplayServer &display)
+    {
+        RunOptions run;
+        run.searchPath = true;
+        run.limit = std::chrono::seconds(30);
+        run.environment = environmentWith({"DISPLAY=" + display.name()});
+        std::string output;
+        return runProgram({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, run, &output) == 0 &&
+            output.find("window id #") != std::string::npos;
+    }
+
+private:
+    std::unique_ptr<Program> program_;
+    bool ready_ = false;
 };
 
 }  // namespace halvane::test

@@ -53,6 +53,22 @@ struct SpawnOptions {
     bool leakCheck = true;
 };
 
+// The test's own environment with the "NAME=value" entries given in place
+// of its entries of those names; the given ones come first, in their order.
+inline std::vector<std::string> environmentWith(std::vector<std::string> given)
+{
+    std::vector<std::string> environment = std::move(given);
+    const size_t givenCount = environment.size();
+    for (char **e = environ; e && *e; ++e) {
+        const std::string entry(*e);
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        const auto end = environment.begin() + std::ptrdiff_t(givenCount);
+        if (std::none_of(environment.begin(), end, [&](const std::string &g) { return g.rfind(name, 0) == 0; }))
+            environment.push_back(entry);
+    }
+    return environment;
+}
+
 namespace detail {
 
 // In the forked child: only async-signal-safe calls from here on.
@@ -75,14 +91,6 @@ inline void openOnto(const std::string &file, int fd, int target)
     } else {
         moveOnto(fd, target);
     }
-}
-
-inline std::vector<std::string> ownEnvironment()
-{
-    std::vector<std::string> out;
-    for (char **e = environ; e && *e; ++e)
-        out.emplace_back(*e);
-    return out;
 }
 
 // The environment with the address sanitizer's leak check switched off: a
@@ -114,7 +122,7 @@ inline pid_t spawnProgram(const std::vector<std::string> &argv, const SpawnOptio
     // Built before the fork: the child may not allocate.
     std::optional<std::vector<std::string>> environment = options.environment;
     if (!options.leakCheck)
-        environment = detail::withoutLeakCheck(environment ? *environment : detail::ownEnvironment());
+        environment = detail::withoutLeakCheck(environment ? *environment : environmentWith({}));
     std::vector<char *> env;
     if (environment) {
         for (const std::string &e : *environment)
