@@ -45,6 +45,29 @@ TEST(DisplayServer, AnswersTakesAPictureAndGoesAway)
     EXPECT_FALSE(DisplayServer::answers(name));
 }
 
+// What a client leaves on the screen stays when it was the last client:
+// the server does not start over, so the next client, connecting while a
+// probe of the screen has just ended, is never turned away by a reset.
+TEST(DisplayServer, KeepsItsScreenWhenTheLastClientLeaves)
+{
+    DisplayServer::Options options;
+    options.screen = "320x200x24";
+    DisplayServer display(options);
+    ASSERT_TRUE(display.ready()) << display.errors();
+    halvane::test::RunOptions run;
+    run.searchPath = true;
+    run.limit = std::chrono::seconds(30);
+    run.environment = halvane::test::environmentWith({"DISPLAY=" + display.name()});
+    std::string output;
+    ASSERT_EQ(halvane::test::runProgram({"xprop", "-root", "-f", "HALVANE_MARK", "8s", "-set", "HALVANE_MARK", "kept"},
+                                        run, &output),
+              0)
+        << output;
+    output.clear();
+    ASSERT_EQ(halvane::test::runProgram({"xprop", "-root", "HALVANE_MARK"}, run, &output), 0) << output;
+    EXPECT_NE(output.find("\"kept\""), std::string::npos) << output;
+}
+
 // A program that is not there gives no display, and no picture.
 TEST(DisplayServer, AMissingProgramGivesNoDisplay)
 {

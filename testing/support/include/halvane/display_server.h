@@ -126,6 +126,12 @@ private:
     // Starts the server on a display; number_ is set once it accepts
     // clients there (it writes the number to its standard output then; it
     // ends at once when the display is taken). No TCP port is opened.
+    // It never resets: by default the server starts over whenever its last
+    // client leaves, dropping what the screen held, and a client that
+    // connects meanwhile is turned away. A probe of the screen (xprop, a
+    // screenshot) that ends before the next client has connected would
+    // otherwise turn that client away: a window manager still starting on a
+    // loaded machine, say.
     void start(const Options &options, const std::string &display, std::chrono::steady_clock::time_point end)
     {
         Program::Options spawn;
@@ -134,7 +140,7 @@ private:
         spawn.stderrFile = dir_.path() + "/server.err";
         program_ =
             std::make_unique<Program>(std::vector<std::string>{options.program, display, "-displayfd", "1", "-screen",
-                                                               "0", options.screen, "-nolisten", "tcp"},
+                                                               "0", options.screen, "-nolisten", "tcp", "-noreset"},
                                       spawn);
         if (!program_->started())
             return;
