@@ -316,13 +316,13 @@ TEST_F(XtarvoAgent, ASessionCallbackThatRaisesFailsOnlyItsOwnSession)
     // The failing session hears once more, without data, as a session
     // that ended unanswered; the other one gets its reply.
     ASSERT_TRUE(got.waitFor(3));
-    std::this_thread::sleep_for(100ms);
     // The failed session is gone: a later reply for it finds nobody, while
-    // the channel and the other session carry on.
+    // the channel and the other session carry on. Frames are handled in
+    // the order they come, so once "again" has arrived, "late" has been
+    // handled too: a fifth frame would be there already.
     writeAll(peer, frame(sBad, "late"));
     writeAll(peer, frame(sGood, "again"));
     ASSERT_TRUE(got.waitFor(4));
-    std::this_thread::sleep_for(100ms);
     {
         std::lock_guard<std::mutex> lock(got.mutex);
         ASSERT_EQ(got.frames.size(), 4u);
