@@ -96,6 +96,18 @@ bool waitForText(const std::string &path, const std::string &text, std::chrono::
     return false;
 }
 
+// The storage pane (not the local pane) reports a click on the row in log
+// text: one of its lines names the pane and the row.
+bool storagePaneClickedRow(const std::string &text, int row)
+{
+    const std::string click = "# doSingleClick: row=" + std::to_string(row) + " ";
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("RightOutlineViewController:") != std::string::npos && line.find(click) != std::string::npos)
+            return true;
+    return false;
+}
+
 }  // namespace
 
 TEST(TarvoAppLive, KeyWaitThenTheSheetThenTheStorageRoot)
@@ -422,15 +434,21 @@ TEST(TarvoAppLive, AFileDraggedOntoAVaultIsUploadedAndDraggedToTheLocalPaneIsDow
 
         // Find the vault's row: click down the window, in a few columns of
         // the right part, until the storage pane reports a click on row 1
-        // (the row under the "/" row).
+        // (the row under the "/" row). Each click lands a dozen pixels to the
+        // side of the last one: two clicks on one spot in quick succession
+        // are a double click, and a double click on the "/" row folds it,
+        // hiding the vault's row. On a loaded machine the clicks come slower,
+        // so whether a pair fell within the double-click time was chance.
         int x = -1, rowY = -1;
         for (const int percent : {60, 75, 45}) {
-            const int probeX = window["X"] + window["WIDTH"] * percent / 100;
-            for (int y = window["Y"] + 10; y < window["Y"] + 160 && rowY < 0; y += 4) {
+            const int columnX = window["X"] + window["WIDTH"] * percent / 100;
+            int probe = 0;
+            for (int y = window["Y"] + 10; y < window["Y"] + 160 && rowY < 0; y += 4, ++probe) {
+                const int probeX = columnX + (probe % 2) * 12;
                 const size_t before = readAll(log).size();
                 xdotoolOn(display.name(), {"mousemove", std::to_string(probeX), std::to_string(y), "click", "1"});
                 std::this_thread::sleep_for(150ms);
-                if (readAll(log).substr(before).find("doSingleClick: row=1 ") != std::string::npos) {
+                if (storagePaneClickedRow(readAll(log).substr(before), 1)) {
                     x = probeX;
                     rowY = y + 3;  // inside the row, not on its edge
                 }
@@ -576,7 +594,7 @@ TEST(TarvoAppLive, AFileDraggedOntoAVaultIsUploadedAndDraggedToTheLocalPaneIsDow
         drag.insert(drag.end(), {"sleep", "0.6", "mouseup", "1"});
         const size_t beforeDrag = readAll(log).size();
         ASSERT_EQ(xdotoolOn(display.name(), drag), 0);
-        ASSERT_NE(readAll(log).find("doSingleClick: row=1 ", beforeDrag), std::string::npos)
+        ASSERT_TRUE(storagePaneClickedRow(readAll(log).substr(beforeDrag), 1))
             << "the press did not land on the file's row\n"
             << readAll(log).substr(beforeDrag);
 
