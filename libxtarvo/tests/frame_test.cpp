@@ -17,6 +17,7 @@
 #include "vxtoken_gui.h"
 #include "xtarvo.h"
 #include "xtarvod/server.h"
+#include "halvane/wait.h"
 
 extern "C" {
 #include "AccessList.h"
@@ -453,16 +454,14 @@ TEST_F(XtarvoFrame, DeinitTimesOutWaitingRequestsOnTheCallersThread)
     xtarvo_session *s = nullptr;
     ASSERT_EQ(startProbe(&s, RequestTarvoV3_PR_getsrvoptions, ReplyTarvoV3_PR_options), 0);
     // Deinit comes while the request waits on the server, which heard it.
-    const auto heard = [&] {
-        for (const auto &r : server->requests())
-            if (r.version == 3 && r.alternative == RequestTarvoV3_PR_getsrvoptions)
-                return true;
-        return false;
-    };
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!heard() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(heard());
+    ASSERT_TRUE(halvane::test::waitFor(
+        [&] {
+            for (const auto &r : server->requests())
+                if (r.version == 3 && r.alternative == RequestTarvoV3_PR_getsrvoptions)
+                    return true;
+            return false;
+        },
+        30s));
     xtarvo_deinit();
     auto got = takeCompletions();
     ASSERT_EQ(got.size(), 1u);

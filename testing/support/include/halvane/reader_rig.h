@@ -10,6 +10,7 @@
 #include <halvane/loopback.h>
 #include <halvane/program.h>
 #include <halvane/temp_dir.h>
+#include <halvane/wait.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -51,17 +52,7 @@ inline const Bytes kSelectCurrent{0x00, 0xA4, 0x04, 0x00, 0x0A, 0xA0, 0x00, 0x00
                                   0x04, 0x91, 0x00, 0x00, 0x00, 0x01, 0x01};
 inline const Bytes kGetInfo{0x00, 0xEA, 0x00, 0x00};
 
-inline bool waitFor(const std::function<bool()> &condition, std::chrono::milliseconds limit)
-{
-    auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (condition())
-            return true;
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-}
+using halvane::test::waitFor;
 
 inline std::string readFile(const std::string &path)
 {
