@@ -68,6 +68,13 @@ private:
     std::string port_;
 };
 
+// Runs xdotool on the display; its exit code, its output in *output.
+int xdotoolOn(const halvane::test::DisplayServer &display, std::vector<std::string> args, std::string *output = nullptr)
+{
+    args.insert(args.begin(), XDOTOOL_PROGRAM);
+    return display.run(args, output);
+}
+
 // A virtual display of the test's own, large enough for the main window.
 halvane::test::DisplayServer::Options displayOptions()
 {
@@ -148,11 +155,7 @@ TEST(TarvoAppLive, KeyWaitThenTheSheetThenTheStorageRoot)
                 std::this_thread::sleep_for(time);
         };
         auto xdotool = [&](std::vector<std::string> args, std::string *output = nullptr) {
-            args.insert(args.begin(), XDOTOOL_PROGRAM);
-            halvane::test::RunOptions run;
-            run.limit = 30s;
-            run.environment = std::vector<std::string>{"DISPLAY=" + display.name(), "PATH=/usr/bin:/bin"};
-            return halvane::test::runProgram(args, run, output);
+            return xdotoolOn(display, std::move(args), output);
         };
 
         Program::Options appOptions;
@@ -290,16 +293,6 @@ TEST(TarvoAppLive, KeyWaitThenTheSheetThenTheStorageRoot)
 
 namespace {
 
-// Runs xdotool on the display; its exit code, its output in *output.
-int xdotoolOn(const std::string &display, std::vector<std::string> args, std::string *output = nullptr)
-{
-    args.insert(args.begin(), XDOTOOL_PROGRAM);
-    halvane::test::RunOptions run;
-    run.limit = 30s;
-    run.environment = std::vector<std::string>{"DISPLAY=" + display, "PATH=/usr/bin:/bin"};
-    return halvane::test::runProgram(args, run, output);
-}
-
 // "KEY=value" lines of xdotool's --shell output.
 std::map<std::string, int> shellValues(const std::string &text)
 {
@@ -410,25 +403,23 @@ TEST(TarvoAppLive, AFileDraggedOntoAVaultIsUploadedAndDraggedToTheLocalPaneIsDow
 
         ASSERT_TRUE(waitForText(log, "start Authorization dialog", 60s)) << readAll(log);
         std::string sheet;
-        ASSERT_EQ(
-            xdotoolOn(display.name(), {"search", "--sync", "--onlyvisible", "--name", "^Authentication$"}, &sheet), 0);
+        ASSERT_EQ(xdotoolOn(display, {"search", "--sync", "--onlyvisible", "--name", "^Authentication$"}, &sheet), 0);
         sheet = sheet.substr(0, sheet.find('\n'));
         std::this_thread::sleep_for(800ms);
-        ASSERT_EQ(xdotoolOn(display.name(), {"windowfocus", "--sync", sheet}), 0);
-        ASSERT_EQ(xdotoolOn(display.name(), {"type", "--delay", "50", "2468"}), 0);
-        ASSERT_EQ(xdotoolOn(display.name(), {"key", "Return"}), 0);
+        ASSERT_EQ(xdotoolOn(display, {"windowfocus", "--sync", sheet}), 0);
+        ASSERT_EQ(xdotoolOn(display, {"type", "--delay", "50", "2468"}), 0);
+        ASSERT_EQ(xdotoolOn(display, {"key", "Return"}), 0);
         ASSERT_TRUE(waitForText(log, "startFileView ===>", 60s)) << readAll(log);
         ASSERT_TRUE(waitForText(log, "reloadFileView", 20s)) << readAll(log);
         std::this_thread::sleep_for(1500ms);
         screenshot("6-before-drop.png");
 
         std::string main;
-        ASSERT_EQ(
-            xdotoolOn(display.name(), {"search", "--sync", "--onlyvisible", "--name", "^Vexlor Tarvo Storage"}, &main),
-            0);
+        ASSERT_EQ(xdotoolOn(display, {"search", "--sync", "--onlyvisible", "--name", "^Vexlor Tarvo Storage"}, &main),
+                  0);
         main = main.substr(0, main.find('\n'));
         std::string geometry;
-        ASSERT_EQ(xdotoolOn(display.name(), {"getwindowgeometry", "--shell", main}, &geometry), 0);
+        ASSERT_EQ(xdotoolOn(display, {"getwindowgeometry", "--shell", main}, &geometry), 0);
         auto window = shellValues(geometry);
         ASSERT_GT(window["WIDTH"], 0) << geometry;
 
@@ -446,7 +437,7 @@ TEST(TarvoAppLive, AFileDraggedOntoAVaultIsUploadedAndDraggedToTheLocalPaneIsDow
             for (int y = window["Y"] + 10; y < window["Y"] + 160 && rowY < 0; y += 4, ++probe) {
                 const int probeX = columnX + (probe % 2) * 12;
                 const size_t before = readAll(log).size();
-                xdotoolOn(display.name(), {"mousemove", std::to_string(probeX), std::to_string(y), "click", "1"});
+                xdotoolOn(display, {"mousemove", std::to_string(probeX), std::to_string(y), "click", "1"});
                 std::this_thread::sleep_for(150ms);
                 if (storagePaneClickedRow(readAll(log).substr(before), 1)) {
                     x = probeX;
@@ -572,7 +563,7 @@ TEST(TarvoAppLive, AFileDraggedOntoAVaultIsUploadedAndDraggedToTheLocalPaneIsDow
         if (readAll(log).find("New rightRoot \"/Documents\"") == std::string::npos) {
             const size_t before = readAll(log).size();
             xdotoolOn(
-                display.name(),
+                display,
                 {"mousemove", std::to_string(x), std::to_string(rowY), "click", "--repeat", "2", "--delay", "80", "1"});
             ASSERT_TRUE(waitForText(log, "New rightRoot \"/Documents\"", 10s)) << readAll(log).substr(before);
             std::this_thread::sleep_for(1000ms);
@@ -593,7 +584,7 @@ TEST(TarvoAppLive, AFileDraggedOntoAVaultIsUploadedAndDraggedToTheLocalPaneIsDow
         }
         drag.insert(drag.end(), {"sleep", "0.6", "mouseup", "1"});
         const size_t beforeDrag = readAll(log).size();
-        ASSERT_EQ(xdotoolOn(display.name(), drag), 0);
+        ASSERT_EQ(xdotoolOn(display, drag), 0);
         ASSERT_TRUE(storagePaneClickedRow(readAll(log).substr(beforeDrag), 1))
             << "the press did not land on the file's row\n"
             << readAll(log).substr(beforeDrag);
@@ -614,8 +605,8 @@ TEST(TarvoAppLive, AFileDraggedOntoAVaultIsUploadedAndDraggedToTheLocalPaneIsDow
         // A plain drag copies: the stored file stays.
         EXPECT_NE(readAll(stored).find("realsize=5003"), std::string::npos);
 
-        xdotoolOn(display.name(), {"windowfocus", "--sync", main});
-        xdotoolOn(display.name(), {"key", "ctrl+q"});
+        xdotoolOn(display, {"windowfocus", "--sync", main});
+        xdotoolOn(display, {"key", "ctrl+q"});
         const std::optional<int> status = app.wait(30s);
         ASSERT_TRUE(status) << "the application did not end";
     });

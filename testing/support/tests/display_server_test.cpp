@@ -54,17 +54,11 @@ TEST(DisplayServer, KeepsItsScreenWhenTheLastClientLeaves)
     options.screen = "320x200x24";
     DisplayServer display(options);
     ASSERT_TRUE(display.ready()) << display.errors();
-    halvane::test::RunOptions run;
-    run.searchPath = true;
-    run.limit = std::chrono::seconds(30);
-    run.environment = halvane::test::environmentWith({"DISPLAY=" + display.name()});
     std::string output;
-    ASSERT_EQ(halvane::test::runProgram({"xprop", "-root", "-f", "HALVANE_MARK", "8s", "-set", "HALVANE_MARK", "kept"},
-                                        run, &output),
-              0)
+    ASSERT_EQ(display.run({"xprop", "-root", "-f", "HALVANE_MARK", "8s", "-set", "HALVANE_MARK", "kept"}, &output), 0)
         << output;
     output.clear();
-    ASSERT_EQ(halvane::test::runProgram({"xprop", "-root", "HALVANE_MARK"}, run, &output), 0) << output;
+    ASSERT_EQ(display.run({"xprop", "-root", "HALVANE_MARK"}, &output), 0) << output;
     EXPECT_NE(output.find("\"kept\""), std::string::npos) << output;
 }
 

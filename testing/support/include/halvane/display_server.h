@@ -111,16 +111,22 @@ public:
         return false;
     }
 
-    // The whole screen as a picture at path (its type from the name).
-    bool screenshot(const std::string &path) const
+    // Runs a client of this display to its end: argv[0] is a path, or a
+    // name looked up in PATH. Its exit code, -1 when it could not start or
+    // overran half a minute; its output in *output (see runProgram).
+    int run(const std::vector<std::string> &argv, std::string *output = nullptr) const
     {
-        if (!ready())
-            return false;
+        if (!ready() || argv.empty())
+            return -1;
         RunOptions run;
-        run.searchPath = true;
-        std::string output;
-        return runProgram({"import", "-display", name_, "-window", "root", path}, run, &output) == 0;
+        run.searchPath = argv.front().find('/') == std::string::npos;
+        run.limit = std::chrono::seconds(30);
+        run.environment = environmentWith({"DISPLAY=" + name_});
+        return runProgram(argv, run, output);
     }
+
+    // The whole screen as a picture at path (its type from the name).
+    bool screenshot(const std::string &path) const { return run({"import", "-window", "root", path}) == 0; }
 
 private:
     // Starts the server on a display; number_ is set once it accepts
@@ -204,12 +210,8 @@ public:
     // A window manager has taken the display's screen.
     static bool manages(const DisplayServer &display)
     {
-        RunOptions run;
-        run.searchPath = true;
-        run.limit = std::chrono::seconds(30);
-        run.environment = environmentWith({"DISPLAY=" + display.name()});
         std::string output;
-        return runProgram({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, run, &output) == 0 &&
+        return display.run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, &output) == 0 &&
             output.find("window id #") != std::string::npos;
     }
 
