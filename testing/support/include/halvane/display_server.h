@@ -111,9 +111,9 @@ public:
         return false;
     }
 
-    // Runs a client of this display to its end: argv[0] is a path, or a
-    // name looked up in PATH. Its exit code, -1 when it could not start or
-    // overran half a minute; its output in *output (see runProgram).
+    // Runs a client of this display to its end, for at most half a minute:
+    // argv[0] is a path, or a name looked up in PATH. Its exit code and
+    // output as runProgram gives them; -1 as well when the display is not up.
     int run(const std::vector<std::string> &argv, std::string *output = nullptr) const
     {
         if (!ready() || argv.empty())
