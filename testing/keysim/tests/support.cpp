@@ -128,18 +128,6 @@ std::optional<std::map<std::string, std::string>> waitReady(const std::string &s
     return result;
 }
 
-bool waitFor(const std::function<bool()> &condition, std::chrono::milliseconds limit)
-{
-    auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (condition())
-            return true;
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
-
 void runIsolated(const std::function<void()> &body)
 {
     halvane::test::IsolationOptions options;

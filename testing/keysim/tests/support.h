@@ -2,6 +2,7 @@
 #pragma once
 
 #include <halvane/temp_dir.h>
+#include <halvane/wait.h>
 
 #include <chrono>
 #include <functional>
@@ -69,6 +70,6 @@ void runIsolated(const std::function<void()> &body);
 // One request on the key's control socket.
 std::string controlCommand(const std::string &socketPath, const std::string &line);
 
-bool waitFor(const std::function<bool()> &condition, std::chrono::milliseconds limit);
+using halvane::test::waitFor;
 
 }  // namespace keysim::test
