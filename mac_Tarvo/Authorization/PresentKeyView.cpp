@@ -32,13 +32,14 @@ public:
         setObjectName(QStringLiteral("PresentKeyView"));
         auto *layout = new QVBoxLayout(this);
         layout->setContentsMargins(40, 24, 40, 24);
-        auto *title = new QLabel(QStringLiteral("Please present your Tessivo"), this);
-        QFont font = title->font();
+        heading_ = new QLabel(this);
+        heading_->setObjectName(QStringLiteral("presentKeyHeading"));
+        QFont font = heading_->font();
         font.setPointSizeF(font.pointSizeF() * 1.4);
         font.setBold(true);
-        title->setFont(font);
-        title->setAlignment(Qt::AlignCenter);
-        layout->addWidget(title);
+        heading_->setFont(font);
+        heading_->setAlignment(Qt::AlignCenter);
+        layout->addWidget(heading_);
 
         tokenImageView_ = new QLabel(this);
         tokenImageView_->setObjectName(QStringLiteral("tokenImageView"));
@@ -57,8 +58,11 @@ public:
         spinningProgressIndicator_->setMaximumHeight(8);
         layout->addWidget(spinningProgressIndicator_);
 
-        auto *cancel = new QPushButton(QStringLiteral("Cancel"), this);
-        cancel->setObjectName(QStringLiteral("cancelWaitToken"));
+        cancel_ = new QPushButton(QStringLiteral("Cancel"), this);
+        cancel_->setObjectName(QStringLiteral("cancelWaitToken"));
+        QSizePolicy keepRoom = cancel_->sizePolicy();
+        keepRoom.setRetainSizeWhenHidden(true);
+        cancel_->setSizePolicy(keepRoom);
         // A transparent button in the corner that only notes a click in the log.
         auto *myButton = new QPushButton(this);
         myButton->setObjectName(QStringLiteral("myButton"));
@@ -69,9 +73,9 @@ public:
         auto *row = new QHBoxLayout;
         row->addWidget(myButton);
         row->addStretch();
-        row->addWidget(cancel);
+        row->addWidget(cancel_);
         layout->addLayout(row);
-        QObject::connect(cancel, &QPushButton::clicked, &controller_, &PresentKeyView::cancelWaitToken);
+        QObject::connect(cancel_, &QPushButton::clicked, &controller_, &PresentKeyView::cancelWaitToken);
         QObject::connect(myButton, &QPushButton::clicked, &controller_, &PresentKeyView::myButtonClick);
         QObject::connect(&controller_, &PresentKeyView::displayChanged, this, [this] { refresh(); });
         refresh();
@@ -84,10 +88,16 @@ public:
         waitToken_.show(d.waitTextShown, d.waitText, d.waitTextRed, d.waitBarShown, d.waitBarMaximum, elapsed);
         authLost_.show(d.graceTextShown, d.graceText, d.graceTextRed, d.graceBarShown, d.graceBarMaximum, elapsed);
         spinningProgressIndicator_->setVisible(d.spinnerShown);
+        heading_->setText(d.keyPresent ? QStringLiteral("Your Tessivo is present")
+                                       : QStringLiteral("Please present your Tessivo"));
+        // Retained while hidden, so the row keeps its height.
+        cancel_->setVisible(!d.keyPresent);
     }
 
 private:
     PresentKeyView &controller_;
+    QLabel *heading_;
+    QPushButton *cancel_;
     QLabel *tokenImageView_;
     // A count-down: its text line and the bar under it.
     struct CountDownRow {
@@ -155,6 +165,7 @@ void PresentKeyView::addToSuperview(QWidget *container)
     TLogDebug("Added to view");
     display_.waitBarShown = display_.waitTextShown = false;
     display_.graceBarShown = display_.graceTextShown = false;
+    display_.keyPresent = false;
     setElapsedTime(0);
 }
 
@@ -353,6 +364,10 @@ void PresentKeyView::finishStep()
     });
     if (!keyFound_)
         return;
+    dispatch::mainQueue()->async([this, alive = alive_] {
+        if (*alive)
+            showKeyPresent();
+    });
     if (!serverConnected_) {
         dispatch::mainQueue()->async([this, alive = alive_] {
             if (*alive)
@@ -368,6 +383,14 @@ void PresentKeyView::finishStep()
         if (*alive)
             finishOnMain();
     });
+}
+
+void PresentKeyView::showKeyPresent()
+{
+    if (display_.keyPresent)
+        return;
+    display_.keyPresent = true;
+    changed();
 }
 
 void PresentKeyView::finishOnMain()

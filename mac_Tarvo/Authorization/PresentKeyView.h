@@ -26,6 +26,10 @@ struct TarvoKeyWaitDisplay {
     bool graceBarShown = false;
     bool graceTextShown = false;
     bool spinnerShown = false;
+    // The key was found and the view hands over to the sign-in: it no
+    // longer asks for the key, and the access-code sheet's Cancel is the
+    // only one.
+    bool keyPresent = false;
     QString waitText;
     QString graceText;
     bool waitTextRed = false;
@@ -69,6 +73,7 @@ private:
     void finishStep();
     void timeoutStep();
     void finishOnMain();
+    void showKeyPresent();
     void changed() { emit displayChanged(); }
 
     AppDelegate &delegate_;

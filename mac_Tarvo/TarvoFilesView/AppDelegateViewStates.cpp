@@ -94,7 +94,16 @@ void AppDelegate::applyFrame(int32_t state)
     // its size is the client area's, as the window's content wants it.
     const QRect placed = TarvoGeometryForFrame(frames_.mainFrame[size_t(state)], primaryHeight);
     window_->resize(placed.size());
-    window_->move(placed.topLeft());
+    // A move of a shown window places its client area by the frame the
+    // window manager is known to have put around it. Just after the first
+    // show that frame is not known yet (the files view comes at once when
+    // the key is in the reader at start), and the title bar would land
+    // above the place. Asking for the frame's position leaves the window
+    // manager to put its frame there, known or not.
+    if (QWindow *handle = window_->windowHandle())
+        handle->setFramePosition(placed.topLeft());
+    else
+        window_->move(placed.topLeft());
     window_->update();
 }
 

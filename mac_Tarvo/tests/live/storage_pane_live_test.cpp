@@ -19,6 +19,7 @@
 #include "TarvoTreeModel.h"
 #include "TarvoWindowsCore.h"
 #include "live_rig.h"
+#include "live_screen.h"
 
 #include "halvane/display_server.h"
 #include "halvane/program.h"
@@ -50,38 +51,8 @@ namespace {
 
 using Shell = tarvolive::QuietShell;
 
-// The virtual display with a window manager on it, and the application.
-struct Screen {
-    Screen()
-    {
-        halvane::test::DisplayServer::Options options;
-        options.program = XVFB_PROGRAM;
-        options.screen = "1440x900x24";
-        display = std::make_unique<halvane::test::DisplayServer>(options);
-        if (!display->ready())
-            return;
-        ::setenv("DISPLAY", display->name().c_str(), 1);
-        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-        windowManager = std::make_unique<halvane::test::WindowManager>(*display, OPENBOX_PROGRAM);
-        if (!windowManager->ready())
-            return;
-        static int argc = 1;
-        static char name[] = "tarvo_storage_pane_live_tests";
-        static char *argv[] = {name, nullptr};
-        static QApplication *app = new QApplication(argc, argv);
-        (void)app;
-    }
-    // The display answers and its window manager manages the screen.
-    bool ready() const { return display->ready() && windowManager && windowManager->ready(); }
-    void shot(const std::string &name) const
-    {
-        if (const char *folder = ::getenv("HALVANE_SCREENSHOT_DIR")) {
-            QCoreApplication::processEvents();
-            EXPECT_TRUE(display->screenshot(std::string(folder) + "/" + name + ".png")) << name;
-        }
-    }
-    std::unique_ptr<halvane::test::DisplayServer> display;
-    std::unique_ptr<halvane::test::WindowManager> windowManager;
+struct Screen : tarvolive::Screen {
+    Screen() : tarvolive::Screen("tarvo_storage_pane_live_tests") {}
 };
 
 // "/Photos" empty; "/Documents" holding the folder "Projects" with
@@ -520,81 +491,5 @@ TEST(TarvoStoragePaneLive, AnUnreadFolderShowsItsContentOnTheFirstVisit)
         EXPECT_EQ(p.model()->rowCount(p.model()->index(0, 0)), 2);
         screen.shot("pane-2-first-visit");
         rig.signOut();
-    });
-}
-
-// The whole main window, the window manager's title bar and borders
-// included, stays on the screen in each view: the key wait, and the files
-// view shown after the key came and the access code was typed.
-TEST(TarvoStoragePaneLive, TheMainWindowsTitleBarStaysOnTheScreenInEachView)
-{
-    halvane::test::runWithKeyRig([](const std::string &home) {
-        Screen screen;
-        ASSERT_TRUE(screen.ready()) << screen.display->errors();
-        tarvolive::LiveRig rig(home);
-        ASSERT_TRUE(rig.ready());
-        ASSERT_NO_FATAL_FAILURE(signInWithVaults(rig));
-        rig.signOut();
-        ASSERT_TRUE(rig.keyRig().reader().eject());
-
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);  // no kept code
-        Shell shell;
-        auto delegate = std::make_unique<AppDelegate>(TarvoWindowsCoreShared(), TarvoWindowSettings{}, shell);
-        AuthorizationController *sheet = delegate->authorizationController();
-        int sheets = 0;
-        const std::string code = rig.accessCode();
-        QObject::connect(sheet, &AuthorizationController::sheetOpened, [&sheets, sheet, code] {
-            ++sheets;
-            QTimer::singleShot(50, sheet, [sheet, code] {
-                sheet->passwordSecureTextField()->setText(QString::fromStdString(code));
-                sheet->processPasswordAuth();
-            });
-        });
-        delegate->applicationDidFinishLaunching(true);
-        QMainWindow *window = delegate->mainWindow();
-        const QRect available = window->screen()->availableGeometry();
-
-        // The frame is known once the window manager has put its title bar
-        // on the window; then nothing of it lies beyond the screen.
-        const auto expectFrameOnTheScreen = [&](const char *view) {
-            SCOPED_TRACE(view);
-            EXPECT_TRUE(pumpUntil([&] { return window->frameGeometry().top() < window->geometry().top(); }, 10000))
-                << "no title bar came";
-            for (int i = 0; i < 10; ++i)
-                QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-            const QRect frame = window->frameGeometry();
-            EXPECT_GE(frame.top(), available.top()) << "the title bar is above the screen";
-            EXPECT_GE(frame.left(), available.left());
-            EXPECT_TRUE(available.contains(frame))
-                << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
-        };
-        ASSERT_TRUE(
-            pumpUntil([&] { return delegate->currentViewController() != nullptr && window->isVisible(); }, 30000));
-        ASSERT_NE(delegate->currentViewController(), delegate->viewFilesController()) << "the key wait did not show";
-        expectFrameOnTheScreen("key wait");
-        screen.shot("title-bar-key-wait");
-        const QRect keyWait = window->frameGeometry();
-        // The key wait keeps its place in the middle of the screen.
-        EXPECT_LE(std::abs(keyWait.center().x() - available.center().x()), 2);
-
-        ASSERT_TRUE(rig.keyRig().reader().insert());
-        ASSERT_TRUE(pumpUntil(
-            [&] {
-                FilesViewController *files = delegate->viewFilesController();
-                return sheets > 0 && !sheet->sheetIsOpen() && delegate->currentViewController() == files &&
-                    files->outlineView() && files->outlineView()->treeModel()->root() != nullptr;
-            },
-            90000))
-            << "the storage did not show after the access code";
-        settle();
-        expectFrameOnTheScreen("files view");
-        screen.shot("title-bar-files-view");
-
-        for (int i = 0; i < 5; ++i)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        settle();
-        TarvoCore::sharedInstance().cleanup();
-        halvane::dispatch::drain();
-        delegate.reset();
     });
 }

@@ -6,6 +6,8 @@
 #include "TarvoOutlineView.h"
 #include "TarvoTreeModel.h"
 
+#include <QLabel>
+#include <QPushButton>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -51,6 +53,17 @@ protected:
     }
     PresentKeyView &view() { return *app_->viewPresentKey(); }
     const TarvoKeyWaitDisplay &display() { return view().display(); }
+    // What the view's widget shows: its heading, and whether its Cancel is there.
+    std::string heading()
+    {
+        auto *label = view().view()->findChild<QLabel *>(QStringLiteral("presentKeyHeading"));
+        return label ? label->text().toStdString() : "<no heading>";
+    }
+    bool cancelShown()
+    {
+        auto *cancel = view().view()->findChild<QPushButton *>(QStringLiteral("cancelWaitToken"));
+        return cancel && !cancel->isHidden();
+    }
 
     dispatch::ManualClock clock_;
     FakeCore core_;
@@ -110,16 +123,25 @@ TEST_F(KeyWaitTest, GracePeriodAfterAKeyLossThenTheFullKeyWaitThenTheSheet)
         sheetOpened = true;
         QTimer::singleShot(0, [this] { app_->authorizationController()->cancelPasswordAuth(); });
     });
+    EXPECT_FALSE(display().keyPresent);
+    EXPECT_EQ(heading(), "Please present your Tessivo");
+    EXPECT_TRUE(cancelShown());
     core_.key = true;
     advance(1s);
     EXPECT_TRUE(display().spinnerShown);
     EXPECT_FALSE(display().waitTextShown);
     EXPECT_FALSE(sheetOpened);
+    // The key is there: the view no longer asks for it, and the sheet's
+    // Cancel will be the only one.
+    EXPECT_TRUE(display().keyPresent);
+    EXPECT_EQ(heading(), "Your Tessivo is present");
+    EXPECT_FALSE(cancelShown());
     advance(2100ms);
     EXPECT_FALSE(sheetOpened) << "not before 2.2 s";
     advance(200ms);
     EXPECT_TRUE(sheetOpened);
     EXPECT_FALSE(view().waitTokenInProgress());
+    EXPECT_TRUE(display().keyPresent) << "the sheet opens over a view that says the key is there";
     // Cancel in the sheet ends the application with its alert.
     ASSERT_EQ(shell_.alerts.size(), 1u);
     EXPECT_EQ(shell_.alerts[0].title, "You have cancelled authorization");
@@ -163,6 +185,22 @@ TEST_F(KeyWaitTest, KeyBackWithinTheGracePeriodAuthenticatesWithTheKeptCodeAndRe
     EXPECT_TRUE(app_->bottomDrawer()->isOpen());
     EXPECT_EQ(app_->currentViewState(), TarvoViewFilesBoth);
     EXPECT_TRUE(shell_.quits.empty());
+
+    // Pulled again: the view asks for the key again, with its Cancel.
+    core_.key = false;
+    app_->dispatch_waitToken({});
+    settle();
+    EXPECT_EQ(app_->currentViewController(), app_->viewPresentKey());
+    EXPECT_FALSE(display().keyPresent);
+    EXPECT_EQ(heading(), "Please present your Tessivo");
+    EXPECT_TRUE(cancelShown());
+    // And back again within the grace: the storage returns.
+    core_.key = true;
+    advance(1ms);
+    advance(1s);
+    advance(300ms);
+    EXPECT_EQ(app_->currentViewController(), app_->viewFilesController());
+    EXPECT_FALSE(view().waitTokenInProgress());
 }
 
 TEST_F(KeyWaitTest, CancelEndsWithCodeMinusOneWithoutAlertOrSavedSettings)
