@@ -131,7 +131,7 @@ CK_RV initialize(CK_VOID_PTR initArgs)
     initializedFlag = true;
     // The threads take the new mutex to attach keys; callers can reach the
     // module only once the gate below is open.
-    SlotList::initSlotList(set.get(), noCards, true);
+    SlotList::initSlotList(set.get(), noCards);
     {
         std::lock_guard<std::mutex> guard(gateLock);
         installed = set.release();

@@ -6,7 +6,6 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 #include "Log.h"
 #include "Module.h"
@@ -48,7 +47,6 @@ std::atomic<bool> stopping{false};
 std::thread finderThread;
 std::thread removalThread;
 std::atomic<bool> noCardsMode{false};
-std::atomic<bool> threadsAllowed{true};
 std::atomic<bool> haveChanges{false};
 
 // A host that exits without the last C_Finalize leaves the slot threads
@@ -78,14 +76,13 @@ void *currentSearch()
 
 // ---- lifecycle ------------------------------------------------------------
 
-void SlotList::initSlotList(LockSet *lockSet, bool noCards, bool withThreads)
+void SlotList::initSlotList(LockSet *lockSet, bool noCards)
 {
     if (!slotInstance) {
         slotInstance = std::make_unique<Slot>();
         slotLockSet = lockSet;
         stopping = false;
         noCardsMode = noCards;
-        threadsAllowed = withThreads;
         std::lock_guard<std::mutex> guard(signals.lock);
         signals.listReady = false;
         signals.eventPending = false;
@@ -93,8 +90,6 @@ void SlotList::initSlotList(LockSet *lockSet, bool noCards, bool withThreads)
         signals.waiters = 0;
     }
     Slot *slot = slotInstance.get();
-    if (!threadsAllowed)
-        return;
     if (!finderThread.joinable()) {
         CK_LOG(VXLOGGER_NOTICE, "Creating finder thread");
         try {
@@ -182,13 +177,11 @@ Slot *SlotList::byId(CK_SLOT_ID id) { return id == Slot::kSlotId ? slotInstance.
 
 Slot *SlotList::byIndex(CK_ULONG index) { return index < Slot::kSlotCount ? slotInstance.get() : nullptr; }
 
-CK_RV SlotList::updateSlotList(LockSet &held) { return bringUpToDate(held, true); }
-
 CK_RV SlotList::readyById(LockSet &held, CK_SLOT_ID id, Slot **slot)
 {
     if (!byId(id))
         return CKR_SLOT_ID_INVALID;
-    CK_RV rv = bringUpToDate(held, false);
+    CK_RV rv = updateSlotList(held);
     if (rv != CKR_OK)
         return rv;
     // The lock was let go meanwhile: the slot is looked up afresh.
@@ -200,26 +193,19 @@ CK_RV SlotList::readyByIndex(LockSet &held, CK_ULONG index, Slot **slot)
 {
     if (!byIndex(index))
         return CKR_SLOT_ID_INVALID;
-    CK_RV rv = bringUpToDate(held, false);
+    CK_RV rv = updateSlotList(held);
     if (rv != CKR_OK)
         return rv;
     *slot = byIndex(index);
     return *slot ? CKR_OK : CKR_CRYPTOKI_NOT_INITIALIZED;
 }
 
-CK_RV SlotList::bringUpToDate(LockSet &held, bool pollAgain)
+CK_RV SlotList::updateSlotList(LockSet &held)
 {
     if (!slotInstance)
         return CKR_CRYPTOKI_NOT_INITIALIZED;
-    initSlotList(&held, noCardsMode, threadsAllowed);
+    initSlotList(&held, noCardsMode);
     std::unique_lock<std::mutex> guard(signals.lock);
-    if (!threadsAllowed) {
-        bool firstPassOver = signals.listReady;
-        guard.unlock();
-        if (pollAgain || !firstPassOver)
-            pollOnce(slotInstance.get());
-        return CKR_OK;
-    }
     if (signals.listReady)
         return CKR_OK;
     uint64_t epoch = signals.epoch;
@@ -254,23 +240,6 @@ CK_RV SlotList::waitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot)
     if (flags & CKF_DONT_BLOCK) {
         if (!signals.eventPending)
             return CKR_NO_EVENT;
-    } else if (!threadsAllowed) {
-        // Nothing watches the key meanwhile: look again every second.
-        while (!signals.eventPending && signals.epoch == epoch) {
-            ++signals.waiters;
-            signals.changed.wait_for(guard, std::chrono::milliseconds(kSearchWaitMs));
-            if (--signals.waiters == 0)
-                signals.changed.notify_all();
-            if (signals.epoch != epoch || signals.eventPending)
-                break;
-            guard.unlock();
-            CK_RV polled = module::lockedCall([](LockSet &held) { return updateSlotList(held); });
-            guard.lock();
-            if (polled != CKR_OK)
-                return polled;
-        }
-        if (signals.epoch != epoch)
-            return CKR_CRYPTOKI_NOT_INITIALIZED;
     } else {
         ++signals.waiters;
         signals.changed.wait(guard, [epoch] { return signals.eventPending || signals.epoch != epoch; });
@@ -415,52 +384,6 @@ bool SlotList::detachLocked(Slot *slot, uint64_t attachGeneration)
     }
     haveChanges = true;
     return true;
-}
-
-void SlotList::pollOnce(Slot *slot)
-{
-    bool changed = false;
-    if (!noCardsMode) {
-        std::unique_lock<std::mutex> guard(searchLock);
-        if (!keySearch) {
-            keySearch = vxtoken_initSearchWithFlags(kSearchFlags);
-            if (!keySearch)
-                CK_LOG(VXLOGGER_ERROR, "Failed to initialize search");
-        }
-        void *current = keySearch;
-        guard.unlock();
-        if (slot->tokenInfo() && slot->keyValidity() == 0) {
-            CK_LOG(VXLOGGER_INFO, "Token removal detected");
-            uint64_t generation;
-            {
-                std::lock_guard<std::mutex> signalGuard(signals.lock);
-                generation = signals.attachGeneration;
-            }
-            changed = detachLocked(slot, generation) || changed;
-        }
-        // One pass: every key the search reports now; the first one takes a
-        // free slot, the others are forgotten afterwards so that a later
-        // pass reports them again.
-        std::vector<TokenInfo *> waiting;
-        while (current) {
-            TokenInfo *found = vxtoken_findNextToken(current, kFirstPassWaitMs);
-            if (!found)
-                break;
-            CK_LOG(VXLOGGER_DEBUG, "vxtoken_findNextToken has found a token %p", static_cast<void *>(found));
-            if (slot->tokenInfo() && slot->keyValidity() != 0)
-                waiting.push_back(found);
-            else
-                changed = attachLocked(slot, found) || changed;
-        }
-        for (TokenInfo *info : waiting)
-            vxtoken_forgetFoundToken(current, info);
-    }
-    {
-        std::lock_guard<std::mutex> guard(signals.lock);
-        signals.listReady = true;
-    }
-    if (changed)
-        signals.changed.notify_all();
 }
 
 void SlotList::removalLoop(Slot *slot)

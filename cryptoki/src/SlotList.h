@@ -1,6 +1,5 @@
 // The module's slot list: its one slot, and the finder and removal threads
-// that keep the slot's key current (or, for hosts that forbid threads, a
-// search pass at each slot-list update). The finder attaches the keys the
+// that keep the slot's key current. The finder attaches the keys the
 // token library's search reports, the removal thread detaches a key that
 // goes away; calls that depend on the slot's key wait for the finder's
 // first pass, and C_WaitForSlotEvent waits for attachments and removals.
@@ -23,9 +22,8 @@ public:
     // ---- lifecycle, driven by C_Initialize and the last C_Finalize
     // Builds the slot when missing and starts whichever thread is not
     // running. The module lock is held, or the module is not yet open to
-    // callers. A host that forbids threads (withThreads false) gets none:
-    // the slot is then brought up to date at each slot-list update.
-    static void initSlotList(LockSet *lockSet, bool noCards, bool withThreads);
+    // callers.
+    static void initSlotList(LockSet *lockSet, bool noCards);
     // Wakes every wait on slot signals (with the module lock held, right
     // after `initialized` was cleared).
     static void beginShutdown();
@@ -45,8 +43,7 @@ public:
     // while waiting.
     static CK_RV updateSlotList(LockSet &held);
     // For calls that depend on the slot's key: waits, as updateSlotList
-    // does, for the finder's first pass (a host that forbids threads gets
-    // one search pass, the first time only), then finds the slot. 0 with
+    // does, for the finder's first pass, then finds the slot. 0 with
     // *slot set; CKR_SLOT_ID_INVALID for an unknown ID or index, or the
     // wait's CKR_CRYPTOKI_NOT_INITIALIZED.
     static CK_RV readyById(LockSet &held, CK_SLOT_ID id, Slot **slot);
@@ -57,17 +54,8 @@ public:
     static bool takeChanges();
 
 private:
-    // Restarts a thread that failed to start and brings the slot list up
-    // to date: with threads, waits for the finder's first pass; without,
-    // runs a search pass (every time when pollAgain, else only before the
-    // first one is over).
-    static CK_RV bringUpToDate(LockSet &held, bool pollAgain);
-
     static void finderLoop(Slot *slot, bool noCards);
     static void removalLoop(Slot *slot);
-    // One pass of the search and a validity check of the attached key, for
-    // hosts that forbid threads; with the module lock held.
-    static void pollOnce(Slot *slot);
     // Attach and detach, taking the module lock; the *Locked forms expect
     // it held. Both return whether the slot changed.
     static void attach(Slot *slot, TokenInfo *info);

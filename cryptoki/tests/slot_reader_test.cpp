@@ -138,7 +138,7 @@ TEST(CryptokiReaderKey, CallsRightAfterInitializeSeeTheKeyAlreadyThere)
                  CK_SESSION_HANDLE s = 0;
                  return m->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s);
              }},
-            {"C_OpenSession without threads", false,
+            {"C_OpenSession after a refused start", false,
              [](const LoadedModule &m) {
                  CK_SESSION_HANDLE s = 0;
                  return m->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &s);
