@@ -472,6 +472,9 @@ QMenu *TarvoStorageMenuAt(TarvoOutlineView *outline, const QPoint &pos, bool dev
     // The selected rows when the click is among them, else the clicked row
     // alone; the storage root and objects in an operation take none.
     std::vector<int> rows = outline->selectedRowsArray().value_or(std::vector<int>{});
+    for (const int row : rows)
+        if (const auto node = outline->nodeAtRow(row))
+            TLogDebug("pre-selected: %s", node->path().c_str());
     if (std::find(rows.begin(), rows.end(), clicked) == rows.end()) {
         const bool paneRoot = rule == TarvoMenuRows::PaneRootBelowRows;
         const auto item = paneRoot && clicked <= 0 ? outline->nodeAtRow(0) : outline->nodeAtRow(clicked);
@@ -481,6 +484,7 @@ QMenu *TarvoStorageMenuAt(TarvoOutlineView *outline, const QPoint &pos, bool dev
             rows = {outline->rowForNode(item)};
             outline->selectionModel()->select(model->indexForNode(item),
                                               QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+            TLogDebug("right selected: %s", item->path().c_str());
         }
     }
     if (rows.empty())

@@ -164,11 +164,18 @@ QWidget *LocalPaneController::view()
     connect(outline_, &QTreeView::doubleClicked, this,
             [this](const QModelIndex &index) { doDoubleClick(rowForNode(model_->nodeForIndex(index))); });
     connect(outline_, &QWidget::customContextMenuRequested, this, [this](const QPoint &pos) {
-        const int clicked = rowForNode(model_->nodeForIndex(outline_->indexAt(pos)));
+        const QModelIndex index = outline_->indexAt(pos);
+        const int clicked = rowForNode(model_->nodeForIndex(index));
+        TLogAction("rightClick: row=%d col=%d", clicked, index.isValid() ? index.column() : -1);
         std::vector<int> rows = selectedRows();
+        for (const int row : rows)
+            if (const auto node = nodeAtRow(row))
+                TLogDebug("pre-selected: %s", node->fileObject()->path().c_str());
         if (clicked >= 0 && std::find(rows.begin(), rows.end(), clicked) == rows.end()) {
             selectRow(clicked);
             rows = {clicked};
+            if (const auto node = nodeAtRow(clicked))
+                TLogDebug("right selected: %s", node->fileObject()->path().c_str());
         }
         if (rows.empty())
             return;

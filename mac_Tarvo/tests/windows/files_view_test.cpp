@@ -7,6 +7,7 @@
 #include "TarvoTrashButton.h"
 #include "TarvoTreeModel.h"
 #include "storage_tree_fixture.h"
+#include "tarvo_core_fixture.h"
 
 #include <QAbstractButton>
 #include <QHeaderView>
@@ -102,6 +103,32 @@ TEST_F(FilesViewTest, RightClickBuildsTheMenuForTheClickedRow)
     files->outlineView()->selectionModel()->clear();
     b->coreObject()->connectionStatus = TarvoStatusInProcess;
     EXPECT_EQ(files->storageMenuAt(pointOfRow(b), false), nullptr);
+}
+
+TEST_F(FilesViewTest, RightClickLogsTheClickTheSelectionItFoundAndTheRowItSelected)
+{
+    auto log = std::make_shared<tarvotest::LineRecorder>();
+    TarvoLog::sharedInstance().logger().addSink(log);
+    auto *view = files->outlineView();
+    const int rowB = view->rowForNode(b);
+    view->selectionModel()->select(view->treeModel()->indexForNode(a),
+                                   QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+
+    // A click beside the selection: the selection is logged, then the row
+    // that replaces it.
+    std::unique_ptr<QMenu> menu(files->storageMenuAt(pointOfRow(b), false));
+    ASSERT_NE(menu, nullptr);
+    EXPECT_TRUE(log->contains("rightClick: row=" + std::to_string(rowB) + " col=0", TARVO_LOG_ACTION));
+    EXPECT_TRUE(log->contains("pre-selected: /Docs/a", TARVO_LOG_DEBUG));
+    EXPECT_TRUE(log->contains("right selected: /Docs/b.txt", TARVO_LOG_DEBUG));
+
+    // A click inside the selection keeps it: nothing is selected anew.
+    log->clear();
+    menu.reset(files->storageMenuAt(pointOfRow(b), false));
+    ASSERT_NE(menu, nullptr);
+    EXPECT_TRUE(log->contains("pre-selected: /Docs/b.txt", TARVO_LOG_DEBUG));
+    EXPECT_FALSE(log->containsPart("right selected"));
+    TarvoLog::sharedInstance().logger().removeSink(log);
 }
 
 TEST_F(FilesViewTest, EndOfANameEdit)
