@@ -28,6 +28,7 @@
 #include "common/service_addresses.h"
 #include "dialogs/errorbox.h"
 #include "key/keywatch.h"
+#include "log_mirror.h"
 #include "support.h"
 #include "suite/vpnconfig.h"
 #include "window_fixture.h"
@@ -782,6 +783,28 @@ TEST_F(TabsTest, ProxyFieldsAreStoredAndOnlyACompleteProxyIsUsed)
     QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
 }
 
+TEST_F(TabsTest, TheSslSwitchLogsAndStoresEachChoice)
+{
+    DashboardServices services = scripted(script);
+    std::vector<int> stored;
+    services.setSsl = [&stored](int on) { stored.push_back(on); };
+    DashboardWindow w(nullptr, services);
+    stored.clear();
+    dashboard::test::LogMirror log{"dashboard-ssl-log"};
+    ASSERT_TRUE(log.start());
+    auto *box = named<QCheckBox>(w, "SSLcheckBox");
+    ASSERT_TRUE(box->isChecked());
+    box->setChecked(false);
+    box->setChecked(true);
+    EXPECT_EQ(stored, (std::vector<int>{0, 1}));
+    const std::string text = log.text();
+    const size_t off = text.find("SSL STATE 0");
+    const size_t on = text.find("SSL STATE 1");
+    ASSERT_NE(off, std::string::npos) << text;
+    ASSERT_NE(on, std::string::npos) << text;
+    EXPECT_LT(off, on) << text;
+}
+
 TEST_F(TabsTest, CredentialProviderBoxReturnsToItsStateWhenNothingCanSwitchIt)
 {
     DashboardWindow w(nullptr, scripted(script));
@@ -928,7 +951,17 @@ TEST_F(TabsTest, HelpAndSupportRequests)
     };
     DashboardWindow w(nullptr, services);
     named<QAction>(w, "actionDashboard")->trigger();
-    EXPECT_EQ(script.urls, std::vector<QUrl>{QUrl(HVHelpLink)});
+    ASSERT_EQ(script.urls.size(), 1u);
+    EXPECT_EQ(script.urls[0].scheme(), "https");
+    EXPECT_EQ(script.urls[0].path(), "/docs/Halvane/");
+    // The solutions tab's user guides.
+    const auto guide = [&w](const char *label) {
+        const QString text = named<QLabel>(w, label)->text();
+        return QUrl(QRegularExpression("href=\"([^\"]*)\"").match(text).captured(1));
+    };
+    EXPECT_EQ(guide("tarvo_status").scheme(), "https");
+    EXPECT_EQ(guide("tarvo_status").path(), "/documentation/VexlorTarvoStorageMac.pdf");
+    EXPECT_EQ(guide("quillet_status").path(), "/docs/Quillet/");
 
     // Cancelled form: nothing is sent.
     QSignalSpy failed(sender, &TicketSender::support_error);

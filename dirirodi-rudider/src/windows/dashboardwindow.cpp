@@ -729,9 +729,9 @@ void DashboardWindow::fillHowToLinks()
 
 void DashboardWindow::slotSSLToogle(bool on)
 {
+    Log::print(Log::Debug, QString("SSL STATE %1").arg(on ? 1 : 0));
     if (services.setSsl)
         services.setSsl(on ? 1 : 0);
-    Log::print(Log::Debug, on ? "TLS for front-end conversations on" : "TLS for front-end conversations off");
 }
 
 void DashboardWindow::displayProxy(const ProxyConfig &config)
