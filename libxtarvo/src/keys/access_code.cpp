@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,8 @@ namespace {
 // How long the search for a key in a reader may take.
 constexpr long kKeySearchMs = 5000;
 constexpr int kStatusOk = 200;
+// The front-end status of an operation the caller cancelled.
+constexpr int kStatusCancelled = 590;
 
 struct CodeFunction {
     xtarvo_access_code_fn fn = nullptr;
@@ -106,35 +109,99 @@ int onTokenEvent(VXTokenContext ctx, VXTokenEvent_t event)
     }
 }
 
-// The thread of the last authentication; joined before the next one starts
-// and when the library is unloaded.
-struct Worker {
-    std::mutex lock;
-    std::thread thread;
-    ~Worker() { join(); }
-    void join()
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        if (thread.joinable())
-            thread.join();
-    }
+// An authentication the client's request asked for, waiting for its turn.
+struct Job {
+    std::unique_ptr<Authentication> auth;
+    std::string ticket;
+    void (*callback)(int status, const char *text, void *userData);
+    void *userData;
 };
-Worker worker;
 
-void authenticate(std::unique_ptr<Authentication> auth, std::string ticket,
-                  void (*callback)(int status, const char *text, void *userData), void *userData)
+void authenticate(Job job)
 {
     const VXTokenContext ctx = xtarvo_state().ctx;
+    // The library ended while this one waited: no key is asked any more.
+    if (ctx.data == nullptr || vxtoken_addRef(ctx) != 0) {
+        job.auth.reset();
+        job.callback(kStatusCancelled, "The library was closed", job.userData);
+        return;
+    }
     const auto previous = reinterpret_cast<VXTokenContextCallback>(vxtoken_getParam(ctx, VXTOKEN_PARAM_CALLBACK));
     vxtoken_setContextCallback(ctx, onTokenEvent);
-    VXTokenResult result = vxtoken_transferTicket(ctx, ticket.c_str(), auth.get());
+    VXTokenResult result = vxtoken_transferTicket(ctx, job.ticket.c_str(), job.auth.get());
     vxtoken_setParam(ctx, VXTOKEN_PARAM_USER_DATA, nullptr);
     vxtoken_setContextCallback(ctx, previous);
-    auth.reset();
+    vxtoken_releaseContext(ctx);
+    job.auth.reset();
     const char *text = result.status == kStatusOk ? result.ticket : result.message;
-    callback(result.status, text ? text : "", userData);
+    job.callback(result.status, text ? text : "", job.userData);
     vxtoken_freeResult(result);
 }
+
+// The authentications share the library's one token context and its event
+// callback, so they run one after another on a thread of the library's
+// own. A start only queues its job: it never waits for the one before,
+// which may wait for the user as long as the user takes, and a start may
+// come from the agent thread, whose every session would stall meanwhile.
+class Worker {
+public:
+    ~Worker()
+    {
+        std::thread last;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            // The library is unloaded: what waits is not started any more.
+            queue_.clear();
+            last = std::move(thread_);
+        }
+        if (last.joinable())
+            last.join();
+    }
+
+    int enqueue(Job job)
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        try {
+            queue_.push_back(std::move(job));
+        } catch (const std::exception &) {
+            return XTARVO_E_INTERNAL;
+        }
+        if (running_)
+            return 0;
+        // A thread before this one has left its loop already (running_ was
+        // cleared under the lock as its last step): only its return is left.
+        if (thread_.joinable())
+            thread_.join();
+        try {
+            thread_ = std::thread(&Worker::run, this);
+        } catch (const std::exception &) {
+            queue_.pop_back();
+            return XTARVO_E_INTERNAL;
+        }
+        running_ = true;
+        return 0;
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock<std::mutex> guard(lock_);
+        while (!queue_.empty()) {
+            Job job = std::move(queue_.front());
+            queue_.pop_front();
+            guard.unlock();
+            authenticate(std::move(job));
+            guard.lock();
+        }
+        running_ = false;
+    }
+
+    std::mutex lock_;
+    std::deque<Job> queue_;
+    std::thread thread_;
+    bool running_ = false;
+};
+Worker worker;
 
 int startAuthentication(vxtoken_gui_instance *, const char *ticket, const char *,
                         void (*callback)(int status, const char *text, void *userData), void *userData)
@@ -144,16 +211,9 @@ int startAuthentication(vxtoken_gui_instance *, const char *ticket, const char *
         std::lock_guard<std::mutex> guard(functionLock);
         auth->function = codeFunction;
     }
-    if (auth->function.fn == nullptr || ticket == nullptr || xtarvo_state().ctx.data == nullptr)
+    if (auth->function.fn == nullptr || ticket == nullptr || callback == nullptr || xtarvo_state().ctx.data == nullptr)
         return XTARVO_E_STATE;
-    worker.join();
-    std::lock_guard<std::mutex> guard(worker.lock);
-    try {
-        worker.thread = std::thread(authenticate, std::move(auth), std::string(ticket), callback, userData);
-    } catch (const std::exception &) {
-        return XTARVO_E_INTERNAL;
-    }
-    return 0;
+    return worker.enqueue(Job{std::move(auth), std::string(ticket), callback, userData});
 }
 
 }  // namespace
