@@ -56,14 +56,17 @@ convert -size 480x240 xc:white -strokewidth 4 \
   -fill '#f0b400' -stroke '#a06a00' -draw 'rectangle 250,112 300,144' \
   -fill none -stroke '#1b3f6b' -draw 'line 160,108 220,108' -draw 'line 160,128 220,128' -draw 'line 160,148 220,148' \
   Tarvo-present-key-2.png
-# The trash: a bin with a lid, dark when its content is not read yet,
-# with paper inside when it holds something.
-bin() { # file, body fill, stroke, paper
+# The trash: a bin with a lid and ribs, with paper inside when it holds
+# something. Not read yet, it is the same bin in slate with light ribs and
+# a dotted lid: dark like an unread folder, yet still a bin.
+bin() { # file, body fill, stroke, ribs, paper or empty
   local extra=()
-  [ "$4" = paper ] && extra=(-fill white -stroke '#8a8a8a' -strokewidth 2 -draw 'polygon 22,20 30,6 40,10 36,22' -draw 'polygon 34,22 44,8 50,14 42,24')
+  [ "$5" = paper ] && extra=(-fill white -stroke '#8a8a8a' -strokewidth 2 -draw 'polygon 22,20 30,6 40,10 36,22' -draw 'polygon 34,22 44,8 50,14 42,24')
   "${c[@]}" "${extra[@]}" -strokewidth 3 -fill "$2" -stroke "$3" -draw 'polygon 14,22 50,22 46,58 18,58' \
-    -draw 'roundrectangle 10,16 54,22 2,2' -fill none -draw 'line 26,28 27,52' -draw 'line 38,28 37,52' "$1"
+    -draw 'roundrectangle 10,16 54,22 2,2' -fill none -stroke "$4" -draw 'line 26,28 27,52' -draw 'line 38,28 37,52' "$1"
 }
-bin trash_onyx.png '#333333' '#000000' empty
-bin trash_empty.png '#dfe5ec' '#5a6673' empty
-bin trash_full.png '#dfe5ec' '#5a6673' paper
+bin trash_onyx.png '#5b646e' '#262b31' '#d3dae2' empty
+convert trash_onyx.png -fill '#d3dae2' -stroke none -draw 'circle 22,19 22,18' -draw 'circle 32,19 32,18' \
+  -draw 'circle 42,19 42,18' trash_onyx.png
+bin trash_empty.png '#dfe5ec' '#5a6673' '#5a6673' empty
+bin trash_full.png '#dfe5ec' '#5a6673' '#5a6673' paper

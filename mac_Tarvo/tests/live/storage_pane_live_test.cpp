@@ -13,6 +13,8 @@
 #include "FilesViewController.h"
 #include "RightOutlineViewController.h"
 #include "TarvoDispatch.h"
+#include "TarvoFilesViewParts.h"
+#include "TarvoInfoPopover.h"
 #include "TarvoNotification.h"
 #include "TarvoOutlineView.h"
 #include "TarvoTrashButton.h"
@@ -490,6 +492,67 @@ TEST(TarvoStoragePaneLive, AnUnreadFolderShowsItsContentOnTheFirstVisit)
         p.expectRowsMatchTheServer();
         EXPECT_EQ(p.model()->rowCount(p.model()->index(0, 0)), 2);
         screen.shot("pane-2-first-visit");
+        rig.signOut();
+    });
+}
+
+// Show Info on a file of an open folder: the popover beside its row lists
+// its kind, folder, dates and size, the values in one column.
+TEST(TarvoStoragePaneLive, TheInfoPopoverOfAFileListsItsValuesInOneColumn)
+{
+    halvane::test::runWithKeyRig([](const std::string &home) {
+        Screen screen;
+        ASSERT_TRUE(screen.ready()) << screen.display->errors();
+        tarvolive::LiveRig rig(home);
+        ASSERT_TRUE(rig.ready());
+        ASSERT_NO_FATAL_FAILURE(signInWithVaults(rig));
+        Pane p("/Documents");
+        p.menuCommand(node("/Documents/Projects"), "Expand");
+        p.finish([] { return done("/Documents/Projects") && !node("/Documents/Projects")->isBlackFolder(); });
+        const auto report = node("/Documents/Projects/report.pdf");
+        ASSERT_TRUE(report);
+        p.menuCommand(report, "Show Info");
+        TarvoInfoPopover &popover = p.files->parts()->infoPopover();
+        ASSERT_TRUE(pumpUntil([&] { return popover.popover() && popover.popover()->isVisible(); }, 10000));
+        p.finish();
+        EXPECT_EQ(popover.field("popoverKindField")->text(), "Adobe PDF file");
+        EXPECT_EQ(popover.field("popoverPathField")->text(), "/Documents/Projects");
+        EXPECT_EQ(popover.field("popoverSizeLabel")->text(), "Size:");
+        EXPECT_EQ(popover.field("popoverSizeField")->text().toStdString(), report->coreObject()->sizeStrFull());
+        const int column = popover.field("popoverKindField")->geometry().left();
+        for (const char *field : {"popoverPathField", "popoverDateCreated", "popoverDateModified", "popoverSizeField"})
+            EXPECT_EQ(popover.field(field)->geometry().left(), column) << field;
+        screen.shot("popover-file");
+        popover.popover()->close();
+        rig.signOut();
+    });
+}
+
+// A vault whose trash was never read: the trash button shows the dark bin.
+TEST(TarvoStoragePaneLive, AnUnreadTrashShowsTheDarkBin)
+{
+    halvane::test::runWithKeyRig([](const std::string &home) {
+        Screen screen;
+        ASSERT_TRUE(screen.ready()) << screen.display->errors();
+        tarvolive::LiveRig rig(home);
+        ASSERT_TRUE(rig.ready());
+        ASSERT_NO_FATAL_FAILURE(signInWithVaults(rig));
+        Pane p("/Documents");
+        const auto trash = node("/Documents/.Trash");
+        ASSERT_TRUE(trash);
+        const auto status = trash->coreObject()->connectionStatus;
+        trash->coreObject()->connectionStatus = TarvoStatusNotRead;
+        TarvoTrashButton *button = p.files->trashButton();
+        button->refresh();
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(button->isVisible());
+        EXPECT_EQ(button->state().image, "trashBlack");
+        EXPECT_EQ(button->icon().cacheKey(), p.delegate->icon("trashBlack").cacheKey());
+        screen.shot("trash-button-unread");
+        if (const char *folder = ::getenv("HALVANE_SCREENSHOT_DIR"))
+            button->grab().scaled(button->size() * 4).save(QString("%1/trash-button-unread-close.png").arg(folder));
+        trash->coreObject()->connectionStatus = status;
+        button->refresh();
         rig.signOut();
     });
 }

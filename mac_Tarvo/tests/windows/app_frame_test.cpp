@@ -6,6 +6,8 @@
 #include "TarvoOutlineView.h"
 
 #include <QAbstractButton>
+#include <QColor>
+#include <QImage>
 #include <QAction>
 #include <QMessageBox>
 #include <QThread>
@@ -269,4 +271,29 @@ TEST(TarvoAppFrame, TheOperationsAlertsShowOnTheMainThreadWhicheverThreadAsks)
 
     app.reset();
     EXPECT_EQ(TarvoCoreOparations::alertAsker(), nullptr) << "removed with the frame";
+}
+
+// The three pictures of the trash button are bins alike: the unread one is
+// dark, as an unread folder is, yet its ribs stand out from its body as on
+// the others, so it is not a black blot.
+TEST(TarvoAppFrame, TheUnreadTrashIsADarkBinWithItsRibsShowing)
+{
+    testApp();
+    FakeCore core;
+    RecordingShell shell;
+    AppDelegate app(core, quickSettings(), shell);
+    const auto lightness = [](const QImage &image, int x, int y) { return QColor(image.pixel(x, y)).lightness(); };
+    // Drawn on a 64 x 64 grid: a rib runs down at x 26..27, the body
+    // beside it at x 21, between the lid (y 22) and the foot (y 58).
+    for (const char *name : {"trashBlack", "trashEmpty", "trashFull"}) {
+        SCOPED_TRACE(name);
+        const QImage image = app.icon(name).pixmap(64, 64).toImage();
+        ASSERT_EQ(image.size(), QSize(64, 64));
+        const int rib = lightness(image, 26, 40);
+        const int body = lightness(image, 21, 40);
+        EXPECT_GE(std::abs(rib - body), 80) << "rib " << rib << ", body " << body;
+    }
+    const QImage unread = app.icon("trashBlack").pixmap(64, 64).toImage();
+    const QImage empty = app.icon("trashEmpty").pixmap(64, 64).toImage();
+    EXPECT_LT(lightness(unread, 21, 40), lightness(empty, 21, 40)) << "the unread bin is the dark one";
 }
