@@ -42,6 +42,13 @@ template <typename A, typename B> bool same(const A &a, const B &b)
 
 bool isIdPrefix(const TarvoOptionalText &id) { return id && id->size() >= 2 && id->rfind(".~", 0) == 0; }
 
+// The record of a placeholder file, which stands in the storage for a new
+// file while its data travels.
+bool isPlaceholder(const TarvoHistoryRecord &r)
+{
+    return r.mimicOp == kOpAtCopy || r.mimicOp == kOpAtUpload || r.mimicOp == kOpAtDownload;
+}
+
 std::string dateText(TarvoDate date)
 {
     const std::time_t t = std::chrono::system_clock::to_time_t(date);
@@ -454,6 +461,9 @@ TarvoHistoryNodePtr HistoryCollection::nodeForGroupRecords(const TarvoHistoryRec
     g.op = head.chainOp;
     g.size = 0;
     std::vector<TarvoHistoryNodePtr> leaves;
+    // What a transfer moved of the user's file: the bytes stored into it and
+    // the bytes read from it. The small placeholder files that announce a
+    // transfer while it runs hold none of them.
     uint64_t readSize = 0;
     uint64_t writeSize = 0;
     for (const TarvoHistoryRecord *x = &head; x; x = next(*x)) {
@@ -479,13 +489,13 @@ TarvoHistoryNodePtr HistoryCollection::nodeForGroupRecords(const TarvoHistoryRec
         if (x->op >= 0 && x->op < kTarvoHistoryOpCount && filters_[static_cast<size_t>(x->op)])
             leaves.push_back(leafRow(x->index));
         g.size += x->size;
-        if (x->op == kOpRead)
-            readSize += x->size;
-        else if (x->op == kOpWrite)
-            writeSize += x->size;
+        if (!isPlaceholder(*x)) {
+            if (x->op == kOpRead)
+                readSize += x->size;
+            else if (x->op == kOpWrite || x->op == kOpCreate)
+                writeSize += x->size;
+        }
     }
-    if (g.op == kOpCopy)
-        g.size = readSize + writeSize;
     if (g.op == kOpMove && g.mimicOp == kOpRename)
         g.op = kOpRename;
     if (g.op == kOpMove && g.mimicSource && g.mimicTarget) {
@@ -497,6 +507,15 @@ TarvoHistoryNodePtr HistoryCollection::nodeForGroupRecords(const TarvoHistoryRec
             std::swap(g.mimicSource, g.mimicTarget);
         }
     }
+    // A transfer's row tells the size of the file it moved, once: an upload
+    // what was stored, a download what was read, a copy the one of the two
+    // its records hold (both are the same file).
+    if (g.op == kOpUpload)
+        g.size = writeSize;
+    else if (g.op == kOpDownload)
+        g.size = readSize;
+    else if (g.op == kOpCopy)
+        g.size = std::max(readSize, writeSize);
     switch (g.op) {
     case kOpTrash:
     case kOpUntrash:
@@ -585,6 +604,7 @@ std::vector<TarvoHistoryNodePtr> HistoryCollection::mergeFolders(const std::vect
     out.reserve(rows.size());
     TarvoHistoryNodePtr held;
     TarvoHistoryNodePtr folder;
+    std::vector<TarvoHistoryNodePtr> folders;
     // The record of the row before; rows and records stay in place while
     // they are merged, so it is pointed to rather than copied.
     const TarvoHistoryRecord *previous = nullptr;
@@ -618,7 +638,6 @@ std::vector<TarvoHistoryNodePtr> HistoryCollection::mergeFolders(const std::vect
                 const TarvoHistoryRecord &p = *previous;
                 TarvoHistoryRecord g = p.copy();
                 g.mimicOp = 0;
-                g.size = p.size + r.size;
                 g.path.reset();
                 g.level = 2;
                 if (prefix) {
@@ -633,12 +652,12 @@ std::vector<TarvoHistoryNodePtr> HistoryCollection::mergeFolders(const std::vect
                 folder->addChild(held);
                 folder->addChild(node);
                 out.push_back(folder);
+                folders.push_back(folder);
                 held.reset();
             } else {
                 TarvoHistoryRecord *g = folder->ownRecord();
                 if (r.op == kOpUpload)
                     g->op = kOpUpload;
-                g->size += r.size;
                 folder->addChild(node);
             }
         } else {
@@ -651,6 +670,26 @@ std::vector<TarvoHistoryNodePtr> HistoryCollection::mergeFolders(const std::vect
     }
     if (held)
         out.push_back(held);
+    // A folder row tells the size of the files its action moved, each once:
+    // the rows of its own kind. A copy's reads may make a download row of
+    // their own beside the copy's row, over the same file.
+    for (const TarvoHistoryNodePtr &f : folders) {
+        TarvoHistoryRecord *g = f->ownRecord();
+        uint64_t same = 0;
+        uint64_t all = 0;
+        bool any = false;
+        for (const TarvoHistoryNodePtr &child : f->childNodes()) {
+            const TarvoHistoryRecord *r = child->historyRecord(context);
+            if (!r)
+                continue;
+            all += r->size;
+            if (r->op == g->op) {
+                same += r->size;
+                any = true;
+            }
+        }
+        g->size = any ? same : all;
+    }
     return out;
 }
 

@@ -100,9 +100,11 @@ TEST(HistoryCollectionChains, ReadThenCreateIsACopyWithinSixtySeconds)
         std::vector<std::string> shape;
         uint64_t firstRowSize;
     };
+    // The copy's row tells the size of the file copied, not the bytes read
+    // and written together.
     const Case cases[] = {
-        {59, {"15[5@0 3@1 6@2]"}, 200},
-        {60, {"15[5@0 3@1 6@2]"}, 200},
+        {59, {"15[5@0 3@1 6@2]"}, 100},
+        {60, {"15[5@0 3@1 6@2]"}, 100},
         {61, {"14[5@0]", "13[3@1 6@2]"}, 100},
     };
     for (const Case &c : cases) {
@@ -163,6 +165,74 @@ TEST(HistoryCollectionChains, RowsOfChainsAndSingleRecords)
         EXPECT_EQ(l.shape(), c.shape);
         for (int32_t op : {kOpTrash, kOpUntrash, kOpMkdirMoved, kOpUpload, kOpDownload, kOpCopy})
             EXPECT_EQ(l.counter(op), op == c.counted ? 1 : 0) << op;
+    }
+}
+
+// A transfer's row tells the size of the file it moved, as the storage
+// lists the file: the placeholder that announces the transfer is no part of
+// it, nor is the other direction of a copy, which may even make a row of
+// its own beside the copy's.
+TEST(HistoryCollectionChains, TransferRowsTellTheSizeOfTheFileMoved)
+{
+    struct Case {
+        const char *name;
+        std::vector<Entry> entries;
+        std::vector<std::string> shape;
+        std::vector<uint64_t> sizes;  // of the first row, then of its children rows
+    };
+    const Case cases[] = {
+        {"upload in blocks",
+         {{0, kOpCreate, "/V/~.<:home:~:@u5>~.f", 8},
+          {0, kOpCreate, "/V/f", 0},
+          {0, kOpWrite, "/V/f", 100},
+          {0, kOpWrite, "/V/f", 50},
+          {0, kOpDelete, "/V/~.<:home:~:@u5>~.f"}},
+         {"13[3@0 3@1 6@2 6@3 8@4]"},
+         {150}},
+        {"upload in one call",
+         {{0, kOpCreate, "/V/~.<:home:~:@u5>~.f", 8},
+          {0, kOpCreate, "/V/f", 9},
+          {0, kOpDelete, "/V/~.<:home:~:@u5>~.f"}},
+         {"13[3@0 3@1 8@2]"},
+         {9}},
+        {"download",
+         {{0, kOpCreate, "/V/~.<:home:~:@d5>~.f", 8},
+          {0, kOpRead, "/V/f", 0},
+          {0, kOpRead, "/V/f", 100},
+          {0, kOpRead, "/V/f", 50},
+          {0, kOpDelete, "/V/~.<:home:~:@d5>~.f"}},
+         {"14[3@0 5@1 5@2 5@3 8@4]"},
+         {150}},
+        {"copy in one call",
+         {{0, kOpCreate, "/V/B/~.<:~:@c5>~.f", 8},
+          {0, kOpRead, "/V/f", 9},
+          {0, kOpCreate, "/V/B/f", 9},
+          {0, kOpDelete, "/V/B/~.<:~:@c5>~.f"}},
+         {"15[3@0 5@1 3@2 8@3]"},
+         {9}},
+        {"copy in blocks: the reads make a row of their own",
+         {{0, kOpCreate, "/V/B/~.<:~:@c5>~.f", 8},
+          {0, kOpCreate, "/V/B/f", 0},
+          {0, kOpRead, "/V/f", 0},
+          {0, kOpRead, "/V/f", 100},
+          {0, kOpWrite, "/V/B/f", 100},
+          {0, kOpRead, "/V/f", 30},
+          {0, kOpWrite, "/V/B/f", 30},
+          {0, kOpDelete, "/V/B/~.<:~:@c5>~.f"}},
+         {"15[15[3@0 3@1 6@4 6@6 8@7] 14[5@2 5@3 5@5 6@6 8@7]]"},
+         {130, 130, 130}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Loaded l(c.entries);
+        EXPECT_EQ(l.shape(), c.shape);
+        ASSERT_FALSE(l.rows().empty());
+        std::vector<uint64_t> sizes = {l.rowRecord(0).size};
+        const TarvoHistoryRowContext context = l.collection.rowContext();
+        for (const TarvoHistoryNodePtr &child : l.rows().front()->childNodes())
+            if (!child->recordIndex())
+                sizes.push_back(child->historyRecord(context)->size);
+        EXPECT_EQ(sizes, c.sizes);
     }
 }
 

@@ -415,6 +415,80 @@ TEST(ServerControl, HistoryReplyKeepsTheOrderOfTheOperations)
     EXPECT_EQ(got, expected);
 }
 
+Bytes createRequest(const std::string &path, const Bytes &data, std::optional<long> realsize)
+{
+    auto r = asn1::Value<Request_t>::make(asn_DEF_Request);
+    r->present = Request_PR_tarvov2;
+    r->choice.tarvov2.present = RequestTarvoV2_PR_create;
+    CreateFileCommandV2_t &c = r->choice.tarvov2.choice.create;
+    setText(c.path, path);
+    asn1::setOctets(c.data, data.data(), data.size());
+    const Bytes key = pattern(16, 9);
+    asn1::setOctets(c.key, key.data(), key.size());
+    c.realsize = number(realsize);
+    return encodeRequest(r);
+}
+
+Bytes appendRequest(const std::string &path, const Bytes &data, std::optional<long> realsize)
+{
+    auto r = asn1::Value<Request_t>::make(asn_DEF_Request);
+    r->present = Request_PR_tarvov2;
+    r->choice.tarvov2.present = RequestTarvoV2_PR_append;
+    AppendFileCommandV2_t &c = r->choice.tarvov2.choice.append;
+    setText(c.path, path);
+    asn1::setOctets(c.data, data.data(), data.size());
+    c.realsize = number(realsize);
+    return encodeRequest(r);
+}
+
+// A file's history counts its own bytes, as its listed size does: the
+// cipher's padding at the end of the stored bytes is no part of it. With no
+// plaintext size, or one the stored bytes do not fit, the stored bytes count.
+TEST(ServerControl, HistorySizesCountTheFilesOwnBytes)
+{
+    StateDir dir;
+    RunningServer server(dir.path(), {}, false);
+    ASSERT_TRUE(server.started());
+    Storage storage(dir.path() + "/users/default/files");
+    ASSERT_FALSE(storage.makeDir("/v"));
+    Client client(server.port());
+    ASSERT_TRUE(logIn(client, 1).reply);
+    long sid = 100;
+    struct Step {
+        const char *what;
+        Bytes request;
+        std::int64_t size;
+    };
+    const Step steps[] = {
+        {"create with its size", createRequest("/v/f", pattern(48, 1), 40), 40},
+        {"create without a size", createRequest("/v/g", pattern(32, 2), std::nullopt), 32},
+        {"write over the padded end", writeRequest(false, "/v/f", pattern(32, 3), 32, 60), 28},
+        {"append behind it", appendRequest("/v/f", pattern(32, 4), 90), 26},
+        {"read whole", readRequest(false, "/v/f", std::nullopt, std::nullopt), 90},
+        {"read the last block", readRequest(false, "/v/f", 80, 16), 10},
+        {"read the first block", readRequest(false, "/v/f", 0, 16), 16},
+        {"read past the plaintext", readRequest(false, "/v/f", 80, 16), 10},
+        {"write without a size", writeRequest(false, "/v/g", pattern(48, 5), 0, std::nullopt), 48},
+        {"read a file without a size", readRequest(false, "/v/g", std::nullopt, std::nullopt), 48},
+        {"an empty file", createRequest("/v/h", pattern(16, 6), 0), 0},
+        {"written without a size", writeRequest(false, "/v/h", pattern(64, 7), 0, std::nullopt), 64},
+        {"its old size does not fit", readRequest(false, "/v/h", std::nullopt, std::nullopt), 64},
+    };
+    std::vector<std::int64_t> expected;
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        ASSERT_TRUE(client.send(envelopeOf(++sid, std::nullopt, step.request)));
+        const std::string got = outcome(client.receive());
+        EXPECT_EQ(got.rfind("error", 0), std::string::npos) << got;
+        expected.push_back(step.size);
+    }
+    std::vector<std::int64_t> sizes;
+    for (const HistoryEntry &h : server.server().history("default", "v"))
+        if (h.op != Op::login)
+            sizes.push_back(h.size.value_or(-1));
+    EXPECT_EQ(sizes, expected);
+}
+
 // The same handle as lines of text, as the program reads them with
 // --control: fields split by tabs so paths may hold blanks.
 TEST(ServerControl, LinesOfTheProgramsControlInput)

@@ -3,12 +3,39 @@
 // it lies in and recorded in its history.
 #include "connection.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "reply_encoding.h"
 #include "request_decoding.h"
 
 namespace tarvod::engine {
+
+namespace {
+
+// The history counts a file's own bytes, as its size counts them everywhere
+// else: of the stored bytes [from, from + count), those before the
+// plaintext size. The rest is the cipher's padding, which no user wrote
+// (and which the next append replaces). Without a plaintext size the stored
+// bytes are all there is to count.
+std::int64_t fileBytes(std::int64_t from, std::int64_t count, std::optional<std::int64_t> realsize)
+{
+    if (!realsize)
+        return count;
+    return std::clamp<std::int64_t>(*realsize - from, 0, count);
+}
+
+// A file's plaintext size when it fits its stored bytes (the whole last
+// block at most is padding); one that does not fit was never the size of
+// these bytes (a write without a size left it behind).
+std::optional<std::int64_t> fittingRealsize(const Attributes &a)
+{
+    if (a.realsize && *a.realsize <= a.size && *a.realsize >= a.size - kBlock)
+        return a.realsize;
+    return std::nullopt;
+}
+
+}  // namespace
 
 bool Connection::getDir(long sid, std::optional<long> tid, const std::string &path, bool v2)
 {
@@ -41,9 +68,14 @@ bool Connection::readFile(long sid, std::optional<long> tid, const ReadFileComma
                 Bytes().swap(b);
         }
     } trim{readBuffer_};
+    Attributes before;
+    const bool known = !storage_->attributes(path, before);
     if (auto failure = storage_->read(path, opt(rd.offset), opt(rd.size), readBuffer_, kReplyRoom))
         return reply(sid, tid, errorReply(*failure), true);
-    vaults().record(user_, path, Op::read, static_cast<std::int64_t>(readBuffer_.size() - kReplyRoom), now());
+    const auto count = static_cast<std::int64_t>(readBuffer_.size() - kReplyRoom);
+    vaults().record(user_, path, Op::read,
+                    fileBytes(opt(rd.offset).value_or(0), count, known ? fittingRealsize(before) : std::nullopt),
+                    now());
     if (shortRead_) {
         // A test's fault: the answer lacks the last byte read.
         shortRead_ = false;
@@ -66,7 +98,7 @@ std::optional<Failure> Connection::createFile(const std::string &path, ByteView 
         return failure;
     if (auto failure = storage_->create(path, data, key, overwrite, realsize))
         return failure;
-    vaults().record(user_, path, Op::create, static_cast<std::int64_t>(data.size()), now());
+    vaults().record(user_, path, Op::create, fileBytes(0, static_cast<std::int64_t>(data.size()), realsize), now());
     return std::nullopt;
 }
 
@@ -79,7 +111,8 @@ std::optional<Failure> Connection::writeFile(const std::string &path, ByteView d
         return failure;
     if (auto failure = storage_->write(path, data, offset, realsize))
         return failure;
-    vaults().record(user_, path, Op::write, static_cast<std::int64_t>(data.size()), now());
+    vaults().record(user_, path, Op::write,
+                    fileBytes(offset.value_or(0), static_cast<std::int64_t>(data.size()), realsize), now());
     return std::nullopt;
 }
 
@@ -88,9 +121,11 @@ std::optional<Failure> Connection::appendFile(const std::string &path, ByteView 
 {
     if (auto failure = vaults().mayChange(user_, path, 0, static_cast<std::int64_t>(data.size())))
         return failure;
+    Attributes before;
+    const std::int64_t at = storage_->attributes(path, before) ? 0 : before.size;
     if (auto failure = storage_->append(path, data, realsize))
         return failure;
-    vaults().record(user_, path, Op::append, static_cast<std::int64_t>(data.size()), now());
+    vaults().record(user_, path, Op::append, fileBytes(at, static_cast<std::int64_t>(data.size()), realsize), now());
     return std::nullopt;
 }
 
