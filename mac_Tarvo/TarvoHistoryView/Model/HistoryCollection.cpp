@@ -538,7 +538,6 @@ void HistoryCollection::collection_addNode_loginRec(std::vector<TarvoHistoryNode
 {
     if (loginRec) {
         out.push_back(leafRow(*loginRec));
-        count(kOpLogin);
         loginRec.reset();
     }
     out.push_back(node);
@@ -563,27 +562,43 @@ void HistoryCollection::createHistoryCollection()
     auto slot = [this](int32_t op) {
         return op >= 0 && op < kTarvoHistoryOpCount && filters_[static_cast<size_t>(op)];
     };
+    // The counts are of this build alone, and say what the loaded range
+    // holds whichever boxes are ticked: a kind whose box is off is still
+    // counted, and its rows are still made to be counted.
+    counters_.fill(0);
     std::vector<TarvoHistoryNodePtr> rows;
     // At most one row per record: a login's row stands in for its record.
     rows.reserve(static_cast<size_t>(n));
-    std::optional<int64_t> login;
+    std::optional<int64_t> login;  // held to be shown before the next row shown
+    bool loginToCount = false;     // held to be counted at the next row
     for (int64_t i = 0; i < n; ++i) {
         const TarvoHistoryRecord &r = historyRecords[static_cast<size_t>(i)];
         if (!r.checkWithNames(&historyObjectsNames, show_DateFrom, show_DateTo, showHiddenItems))
             continue;
         if (r.op == kOpLogin) {
+            loginToCount = true;
             if (slot(kOpLogin))
                 login = i;
             continue;
         }
         if (r.op != kOpEmptyLogin || !named)
             count(r.op);
+        TarvoHistoryNodePtr row;
+        if (planeView)
+            row = leafRow(i);
+        else if (r.chainPrev == 0)
+            row = r.chainNext ? nodeForGroupRecords(r) : nodeForSingleRecord(r);
+        if (!row)
+            continue;
+        if (loginToCount) {
+            count(kOpLogin);
+            loginToCount = false;
+        }
         if (!slot(r.op))
             continue;
         if (planeView) {
-            collection_addNode_loginRec(rows, leafRow(i), login);
-        } else if (r.chainPrev == 0) {
-            TarvoHistoryNodePtr row = r.chainNext ? nodeForGroupRecords(r) : nodeForSingleRecord(r);
+            collection_addNode_loginRec(rows, row, login);
+        } else {
             const TarvoHistoryRecord *own = row->historyRecord(rowContext());
             if (own && slot(own->op))
                 collection_addNode_loginRec(rows, row, login);
@@ -696,48 +711,54 @@ std::vector<TarvoHistoryNodePtr> HistoryCollection::mergeFolders(const std::vect
 void HistoryCollection::read(TarvoDate from, TarvoDate to, bool dropLoaded, std::function<void()> after)
 {
     std::weak_ptr<int> generation = generation_;
-    reader_(historyVaultName, from, to,
-            [this, generation, from, dropLoaded, after = std::move(after)](std::vector<TarvoHistoryRecord> got) {
-                // A read that a clear or a change of vault overtook brings
-                // another vault's records, or records no longer wanted.
-                if (generation.expired())
-                    return;
-                if (dropLoaded) {
-                    // The loaded records of the overlap (the boundary second
-                    // and an open end) come again; each is taken once.
-                    std::map<std::tuple<int64_t, int32_t, std::string, uint64_t>, int> loaded;
-                    auto keyOf = [](const TarvoHistoryRecord &r) {
-                        return std::make_tuple(TarvoSecondsFromDate(r.date), r.op, r.path.value_or(std::string()),
-                                               r.size);
-                    };
-                    for (const TarvoHistoryRecord &r : historyRecords)
-                        if (r.date >= from)
-                            ++loaded[keyOf(r)];
-                    std::vector<TarvoHistoryRecord> fresh;
-                    fresh.reserve(got.size());
-                    for (TarvoHistoryRecord &r : got) {
-                        auto it = loaded.find(keyOf(r));
-                        if (it != loaded.end() && it->second > 0) {
-                            --it->second;
-                            continue;
-                        }
-                        fresh.push_back(std::move(r));
+    reader_(
+        historyVaultName, from, to,
+        [this, generation, from, dropLoaded, after = std::move(after)](std::vector<TarvoHistoryRecord> got) {
+            // A read that a clear or a change of vault overtook brings
+            // another vault's records, or records no longer wanted.
+            if (generation.expired())
+                return;
+            if (dropLoaded) {
+                // The loaded records of the overlap (the boundary second
+                // and an open end) come again; each is taken once.
+                std::map<std::tuple<int64_t, int32_t, std::string, uint64_t>, int> loaded;
+                auto keyOf = [](const TarvoHistoryRecord &r) {
+                    return std::make_tuple(TarvoSecondsFromDate(r.date), r.op, r.path.value_or(std::string()), r.size);
+                };
+                for (const TarvoHistoryRecord &r : historyRecords)
+                    if (r.date >= from)
+                        ++loaded[keyOf(r)];
+                std::vector<TarvoHistoryRecord> fresh;
+                fresh.reserve(got.size());
+                for (TarvoHistoryRecord &r : got) {
+                    auto it = loaded.find(keyOf(r));
+                    if (it != loaded.end() && it->second > 0) {
+                        --it->second;
+                        continue;
                     }
-                    got = std::move(fresh);
+                    fresh.push_back(std::move(r));
                 }
-                // Records are large and a history holds many: the first read
-                // is taken over whole, a later one is appended once room for
-                // all of it is made.
-                if (historyRecords.empty()) {
-                    historyRecords = std::move(got);
-                } else {
-                    historyRecords.reserve(historyRecords.size() + got.size());
-                    for (TarvoHistoryRecord &r : got)
-                        historyRecords.push_back(std::move(r));
-                }
-                if (after)
-                    after();
-            });
+                got = std::move(fresh);
+            }
+            // Records are large and a history holds many: the first read
+            // is taken over whole, a later one is appended once room for
+            // all of it is made.
+            if (historyRecords.empty()) {
+                historyRecords = std::move(got);
+            } else {
+                historyRecords.reserve(historyRecords.size() + got.size());
+                for (TarvoHistoryRecord &r : got)
+                    historyRecords.push_back(std::move(r));
+            }
+            // A read of what came after the loaded records told only of
+            // those new ones, often none; the window shows them all.
+            if (dropLoaded && historyVaultName)
+                TarvoColorString::postHistoryMessage_color("Read " + std::to_string(historyRecords.size()) +
+                                                               " records from history of Vault: /" + *historyVaultName,
+                                                           TarvoColorBlack);
+            if (after)
+                after();
+        });
 }
 
 void HistoryCollection::readHistoryForKeys(const std::vector<TarvoObjectKey> &keys)

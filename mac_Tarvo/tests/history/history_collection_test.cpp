@@ -3,6 +3,9 @@
 // and counters, and which reads a choice of objects or dates starts.
 #include "history_fixture.h"
 
+#include "TarvoNotification.h"
+#include "platform/dispatch.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -85,12 +88,45 @@ TEST(HistoryCollectionLogins, OnlyALoginFollowedByARowIsShown)
     // one is shown; the login after the last row is not.
     EXPECT_EQ(l.shape(), (std::vector<std::string>{"2@2", "13[3@4]"}));
     EXPECT_EQ(l.counter(kOpMkdir), 2);  // counted although not shown
-    EXPECT_EQ(l.counter(kOpLogin), 1);
-    // Logins off: none held at all.
+    // Both logins still stand before an action: the count does not hang on
+    // the boxes.
+    EXPECT_EQ(l.counter(kOpLogin), 2);
+    // Logins off: none held at all, and still counted.
     l.collection.getFilters()[kOpLogin] = false;
     l.collection.initHistoryCollection();
     l.collection.createHistoryCollection();
     EXPECT_EQ(l.shape(), (std::vector<std::string>{"13[3@4]"}));
+    EXPECT_EQ(l.counter(kOpLogin), 2);
+}
+
+// The counts beside the boxes say what the loaded range holds: the same
+// after every rebuild of the tree (a click on a box rebuilds it without
+// numbering the records again), whichever boxes are ticked.
+TEST(HistoryCollectionLogins, CountsDoNotHangOnTheBoxesNorAddUpOverRebuilds)
+{
+    Loaded l({{0, kOpLogin, std::nullopt},
+              {1, kOpCreate, "/V/~.<:home:~:@u5>~.f", 8},
+              {1, kOpCreate, "/V/f", 9},
+              {1, kOpDelete, "/V/~.<:home:~:@u5>~.f"},
+              {100, kOpLogin, std::nullopt},
+              {101, kOpRead, "/V/f", 9},
+              {200, kOpMkdir, "/V/d"},
+              {300, kOpMove, "/V/f"},
+              {300, kOpMove, "/V/.Trash/~.<:~:+t6>~.f"}});
+    const auto counts = l.collection.getCounters();
+    EXPECT_EQ(counts[kOpLogin], 2);
+    EXPECT_EQ(counts[kOpUpload], 1);
+    EXPECT_EQ(counts[kOpDownload], 1);
+    EXPECT_EQ(counts[kOpTrash], 1);
+    for (int32_t box : {kOpLogin, kOpCreate, kOpUpload, kOpDownload, kOpRead, kOpMkdir, kOpMove, kOpDelete, kOpTrash}) {
+        SCOPED_TRACE(box);
+        l.collection.getFilters()[static_cast<size_t>(box)] = false;
+        l.collection.createHistoryCollection();
+        EXPECT_EQ(l.collection.getCounters(), counts);
+        l.collection.getFilters()[static_cast<size_t>(box)] = true;
+        l.collection.createHistoryCollection();
+        EXPECT_EQ(l.collection.getCounters(), counts);
+    }
 }
 
 TEST(HistoryCollectionChains, ReadThenCreateIsACopyWithinSixtySeconds)
@@ -577,7 +613,18 @@ TEST_F(Reading, NewDateRanges)
     const int64_t boundary = TarvoSecondsFromDate(loadedTo) - TarvoSecondsFromDate(kStart);
     c.historyRecords.push_back(
         TarvoHistoryRecord::record(2, "/A/b", kOpMkdir, kStart + std::chrono::seconds(boundary), 0));
+    std::vector<std::string> footer;
+    const auto footerId = halvane::notify::Center::defaultCenter().addObserver(
+        this, TarvohistoryStatusMessage, nullptr, [&](const halvane::notify::Notification &n) {
+            if (n.object)
+                footer.push_back(static_cast<const TarvoColorString *>(n.object)->string);
+        });
     answer(1, {{boundary, kOpMkdir, "/A/b"}, {boundary, kOpMkdir, "/A/b"}, {boundary + 5, kOpWrite, "/A/c", 32}});
+    halvane::dispatch::runMainQueuePending();
+    halvane::notify::Center::defaultCenter().removeObserver(footerId);
+    // The footer tells the records the window now holds, not only the few
+    // the read of the tail brought.
+    EXPECT_EQ(footer, std::vector<std::string>{"Read 5 records from history of Vault: /A"});
     ASSERT_EQ(c.historyRecords.size(), 5u);
     EXPECT_EQ(c.historyRecords[3].path, "/b");  // the second, distinct in the same second, is kept
     EXPECT_EQ(c.historyRecords[4].path, "/c");

@@ -6,9 +6,13 @@
 // and a folder of files: each row tells the size of the file it moved, as
 // the server lists it (and as the local disk holds the download), not the
 // bytes of the cipher's padding, of the placeholder that announced the
-// transfer, or of both directions of a copy together. Screenshots go to
+// transfer, or of both directions of a copy together. Then the full history
+// read again, and filters turned off: the footer and the counts beside the
+// filters still tell what the window holds. Screenshots go to
 // $HALVANE_SCREENSHOT_DIR when it is set.
 #include "live_pump.h"
+#include "HistoryDateDrawer.h"
+#include "HistoryFilterDrawer.h"
 #include "HistoryWindowController.h"
 #include "TarvoCoreOparations.h"
 #include "TarvoDispatch.h"
@@ -18,7 +22,9 @@
 #include "halvane/display_server.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QLabel>
+#include <QPushButton>
 #include <QRegularExpression>
 
 #include <ctime>
@@ -258,6 +264,39 @@ TEST(TarvoHistorySizesLive, RowsTellTheSizesTheServerListsForTheFilesMoved)
             history.contextMenuExpandAll();
             pumpUntil([] { return false; }, 500);  // the expanded rows drawn
             EXPECT_TRUE(display.screenshot(std::string(shots) + "/history-sizes.png"));
+        }
+
+        // The full history read twice: the second time only what came
+        // since is read, and the footer still tells every record shown.
+        const std::string vault = "Docs";
+        auto footerSaysAllRead = [&] {
+            const QString all = QStringLiteral("Read %1 records from history of Vault: /Docs")
+                                    .arg(qulonglong(history.historyRecorsArray()->size()));
+            return !history.inProcess() && history.footerTextField()->text() == all;
+        };
+        for (int i = 0; i < 2; ++i) {
+            history.leftDrawerView()->buttonReadFullHistory->click();
+            EXPECT_TRUE(pumpUntil(footerSaysAllRead)) << i << ": " << history.footerTextField()->text().toStdString();
+        }
+        EXPECT_EQ(history.historyVaultName(), vault);
+        // Logins and downloads unticked: their counts stay after a read.
+        TarvoRightDrawerView *filters = history.rightDrawerView();
+        const QString logins = filters->textFieldLogin->text();
+        const QString downloads = filters->textFieldDownload->text();
+        EXPECT_NE(logins, QStringLiteral("0 records"));
+        EXPECT_NE(downloads, QStringLiteral("0 records"));
+        filters->checkBoxLogin->click();
+        filters->checkBoxDownload->click();
+        history.leftDrawerView()->buttonReadHistory->click();
+        EXPECT_TRUE(pumpUntil(footerSaysAllRead)) << history.footerTextField()->text().toStdString();
+        EXPECT_FALSE(filters->checkBoxLogin->isChecked());
+        EXPECT_EQ(filters->textFieldLogin->text(), logins);
+        EXPECT_EQ(filters->textFieldDownload->text(), downloads);
+        for (const Row &r : rowsBelow(*model, QModelIndex()))
+            EXPECT_NE(r.operation, "download");
+        if (const char *shots = ::getenv("HALVANE_SCREENSHOT_DIR")) {
+            pumpUntil([] { return false; }, 500);  // the boxes and rows drawn
+            EXPECT_TRUE(display.screenshot(std::string(shots) + "/history-counts.png"));
         }
 
         history.closeHistory();

@@ -303,6 +303,38 @@ TEST_F(HistoryWindowTest, AReadFillsTheOutlineNewestFirstWithCountsAndDates)
     core.removeAllObjects();
 }
 
+// The counts beside the boxes say what the loaded records hold: a box
+// turned off keeps its count, and rebuilds of the rows on box clicks do not
+// add up in the counts the drawer shows next.
+TEST_F(HistoryWindowTest, CountsStayWithTheirBoxOffAndDoNotAddUpOverClicks)
+{
+    load();
+    TarvoRightDrawerView *drawer = controller->rightDrawerView();
+    auto counts = [&] {
+        return std::vector<std::string>{drawer->textFieldLogin->text().toStdString(),
+                                        drawer->textFieldMkDir->text().toStdString(),
+                                        drawer->textFieldDownload->text().toStdString()};
+    };
+    const std::vector<std::string> loaded{"1 records", "2 records", "1 records"};
+    EXPECT_EQ(counts(), loaded);
+
+    drawer->checkBoxLogin->click();
+    drawer->checkBoxMkDir->click();
+    drawer->checkBoxMkDir->click();
+    drawer->checkBoxDownload->click();
+    ASSERT_FALSE(drawer->checkBoxLogin->isChecked());
+    ASSERT_FALSE(drawer->checkBoxDownload->isChecked());
+    // The controls enabled again without a new read (no vault in the
+    // storage pane to read for).
+    controller->readHistoryForSelectedKeys();
+    ASSERT_FALSE(controller->inProcess());
+    EXPECT_EQ(counts(), loaded);
+    // The records numbered and the rows built again, the boxes still off.
+    controller->reloadHistoryView();
+    EXPECT_EQ(counts(), loaded);
+    EXPECT_EQ(controller->outlineView()->historyModel()->rowCount(), 2);  // the two folders made
+}
+
 TEST_F(HistoryWindowTest, WithoutAReadVaultNothingIsReadAndTheControlsAreEnabled)
 {
     TarvoCore &core = TarvoCore::sharedInstance();
