@@ -278,6 +278,12 @@ void RightOutlineViewController::awakeFromNib()
         TarvoSetColumnsWidth(outlineView_, columns);
         connect(outlineView_->header(), &QHeaderView::sectionClicked, this,
                 [this, columns](int section) { outlineView_didClickTableColumn(columns.value(section)); });
+        // The footer describes the row the user has just chosen, by a click
+        // or by the keyboard.
+        connect(outlineView_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+                [this] { refreshViewFooter(); });
+        connect(outlineView_->selectionModel(), &QItemSelectionModel::currentChanged, this,
+                [this] { refreshViewFooter(); });
         auto *statusCell = new ProgressIndicatorCellDelegate(
             [this](const QModelIndex &index) { return makeForObject(outlineView_->treeModel()->nodeForIndex(index)); },
             [this](const std::string &name) { return hooks_.icon ? hooks_.icon(name) : QIcon(); }, outlineView_);

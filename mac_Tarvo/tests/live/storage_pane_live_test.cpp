@@ -14,6 +14,7 @@
 #include "RightOutlineViewController.h"
 #include "TarvoDispatch.h"
 #include "TarvoFilesViewParts.h"
+#include "TarvoFooter.h"
 #include "TarvoInfoPopover.h"
 #include "TarvoNotification.h"
 #include "TarvoOutlineView.h"
@@ -553,6 +554,44 @@ TEST(TarvoStoragePaneLive, AnUnreadTrashShowsTheDarkBin)
             button->grab().scaled(button->size() * 4).save(QString("%1/trash-button-unread-close.png").arg(folder));
         trash->coreObject()->connectionStatus = status;
         button->refresh();
+        rig.signOut();
+    });
+}
+
+// Rows clicked one after another, then the arrow keys: the pane's status
+// line describes the row just chosen each time.
+TEST(TarvoStoragePaneLive, TheStatusLineDescribesTheRowJustChosen)
+{
+    halvane::test::runWithKeyRig([](const std::string &home) {
+        Screen screen;
+        ASSERT_TRUE(screen.ready()) << screen.display->errors();
+        tarvolive::LiveRig rig(home);
+        ASSERT_TRUE(rig.ready());
+        ASSERT_NO_FATAL_FAILURE(signInWithVaults(rig));
+        Pane p("/Documents");
+        p.menuCommand(node("/Documents/Projects"), "Expand");
+        p.finish([] { return done("/Documents/Projects") && !node("/Documents/Projects")->isBlackFolder(); });
+        const auto report = node("/Documents/Projects/report.pdf");
+        const auto notes = node("/Documents/Projects/notes.txt");
+        const auto projects = node("/Documents/Projects");
+        ASSERT_TRUE(report && notes && projects);
+        p.outline()->activateWindow();
+        for (const auto &n : {report, notes, projects, report}) {
+            SCOPED_TRACE(n->path());
+            QTest::mouseClick(p.outline()->viewport(), Qt::LeftButton, Qt::NoModifier, p.rowCenter(n));
+            p.finish();
+            EXPECT_EQ(p.footer().toStdString(), TarvoFooterNodeText(n));
+        }
+        EXPECT_EQ(p.footer().toStdString(), "File \"/Documents/Projects/report.pdf\"");
+        const int row = p.outline()->rowForNode(report);
+        for (const int key : {Qt::Key_Up, Qt::Key_Down}) {
+            QTest::keyClick(p.outline(), Qt::Key(key));
+            p.finish();
+            const auto chosen = p.outline()->nodeAtRow(key == Qt::Key_Up ? row - 1 : row);
+            ASSERT_TRUE(chosen);
+            EXPECT_EQ(p.footer().toStdString(), TarvoFooterNodeText(chosen));
+        }
+        screen.shot("status-line");
         rig.signOut();
     });
 }

@@ -5,6 +5,8 @@
 #include "FilesViewController.h"
 #include "RightOutlineViewController.h"
 #include "TarvoNotification.h"
+#include "TarvoFooter.h"
+#include "TarvoOutlineView.h"
 #include "TarvoTrashButton.h"
 #include "TarvoTreeModel.h"
 #include "storage_tree_fixture.h"
@@ -23,6 +25,7 @@
 #include <QStyledItemDelegate>
 #include <QTemporaryDir>
 #include <QUrl>
+#include <QtTest/QTest>
 
 #include <map>
 
@@ -300,6 +303,38 @@ TEST_F(StoragePaneTest, FooterTextsFollowTheSelectionAndTheConnection)
         EXPECT_EQ(footer->text(), connected ? "Authentication" : "Connecting to Tarvo server ...");
     }
     EXPECT_EQ(model()->rowCount(), 0) << "no rows before authentication";
+}
+
+// The footer describes the row the user just chose, by a click or by the
+// keyboard, not the one chosen before.
+TEST_F(StoragePaneTest, TheFooterDescribesTheRowJustSelected)
+{
+    QLabel *footer = pane->footerTextField();
+    TarvoOutlineView *outline = pane->outlineView();
+    settle();
+    auto click = [&](const TarvoTreeNodePtr &node) {
+        const QModelIndex index = model()->indexForNode(node);
+        ASSERT_TRUE(index.isValid());
+        QTest::mouseClick(outline->viewport(), Qt::LeftButton, Qt::NoModifier, outline->visualRect(index).center());
+        settle();
+    };
+    click(b);
+    EXPECT_EQ(footer->text().toStdString(), "File \"/Docs/b.txt\"");
+    click(a);
+    EXPECT_EQ(footer->text().toStdString(), "Folder \"/Docs/a\" has 1 object(s)");
+    click(b);
+    EXPECT_EQ(footer->text().toStdString(), "File \"/Docs/b.txt\"");
+    // The arrow keys move the selection: the footer follows.
+    const int row = outline->rowForNode(b);
+    QTest::keyClick(outline, Qt::Key_Up);
+    settle();
+    const TarvoTreeNodePtr above = outline->nodeAtRow(row - 1);
+    ASSERT_TRUE(above);
+    EXPECT_EQ(footer->text().toStdString(), TarvoFooterNodeText(above));
+    // Nothing selected: the pane's folder.
+    outline->selectionModel()->clearSelection();
+    settle();
+    EXPECT_EQ(footer->text().toStdString(), "Vault \"/Docs\" has 4 object(s)");
 }
 
 TEST_F(StoragePaneTest, OnlyARealNameChangeOfAnIdleObjectReachesTheCore)
