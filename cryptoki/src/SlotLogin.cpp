@@ -9,10 +9,13 @@
 #include "Log.h"
 #include "Session.h"
 #include "Slot.h"
+#include "wire/frontend.h"
 
 namespace cryptoki {
 
 namespace {
+
+namespace frontEndStatus = halvane::wire::frontend::status;
 
 // The key slot a cache of the container could live in on the key; a write
 // of the records deletes it so that nothing stale is kept next to them.
@@ -23,25 +26,40 @@ constexpr uint32_t kKeySlots = 16;
 CK_RV mapStatus(int status)
 {
     switch (status) {
-    case 200:
+    case frontEndStatus::kOk:
         return CKR_OK;
-    case 402:
+    case frontEndStatus::kWrongCode:
         // The key service refused the access code. Hosts of this module
         // (the dashboard among them) read 0xA1 as "Incorrect access code".
         return CKR_PIN_INVALID;
-    case 403:
+    case frontEndStatus::kNotAllowed:
         return CKR_PIN_LOCKED;
-    case 404:
-    case 422:
+    case frontEndStatus::kNotRegistered:
+    case frontEndStatus::kKeyNotVerified:
         return CKR_TOKEN_NOT_RECOGNIZED;
-    case 408:
+    case frontEndStatus::kTimedOut:
         return CKR_VENDOR_DEFINED + 1;
-    case 500:
+    case frontEndStatus::kInternalError:
         return CKR_DEVICE_ERROR;
-    case 503:
+    case frontEndStatus::kUnavailable:
         return CKR_VENDOR_DEFINED;
     default:
         return CKR_GENERAL_ERROR;
+    }
+}
+
+// Answers to the record's read that a new session would not change.
+bool isFinalRefusal(int status)
+{
+    switch (status) {
+    case frontEndStatus::kWrongCode:
+    case frontEndStatus::kNotAllowed:
+    case frontEndStatus::kNotRegistered:
+    case frontEndStatus::kKeyNotVerified:
+    case frontEndStatus::kInternalError:
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -92,7 +110,7 @@ int Slot::readRecord(const char *name, size_t nameLength, std::vector<unsigned c
     void *data = nullptr;
     size_t length = 0;
     ResultGuard read{vxtoken_getUserData(context_, name, nameLength, &data, &length)};
-    if (read.result.status == 200 && data && length)
+    if (read.result.status == frontEndStatus::kOk && data && length)
         out.assign(static_cast<unsigned char *>(data), static_cast<unsigned char *>(data) + length);
     vxtoken_freeBuffer(data);
     return read.result.status;
@@ -108,9 +126,9 @@ CK_RV Slot::reconnect()
     ResultGuard opened{vxtoken_userCommands(context_, nullptr)};
     vxtoken_setContextCallback(context_, saved);
     CK_LOG(VXLOGGER_INFO, "vxtoken_userCommands returned code %d", opened.result.status);
-    if (opened.result.status == 404)
+    if (opened.result.status == frontEndStatus::kNotRegistered)
         notRegistered = true;
-    else if (opened.result.status == 200)
+    else if (opened.result.status == frontEndStatus::kOk)
         notRegistered = false;
     return mapStatus(opened.result.status);
 }
@@ -126,7 +144,7 @@ CK_RV Slot::getPublicInfo()
         return rv;
     std::vector<unsigned char> record;
     int status = readRecord(kPublicRecordName, sizeof kPublicRecordName - 1, record);
-    if (status != 200) {
+    if (status != frontEndStatus::kOk) {
         CK_LOG(VXLOGGER_WARNING, "vxtoken_getUserData result: %d", status);
         return CKR_GENERAL_ERROR;
     }
@@ -191,9 +209,9 @@ CK_RV Slot::doLogin()
 
     std::vector<unsigned char> record;
     int status = readRecord(kFullRecordName, sizeof kFullRecordName - 1, record);
-    if (status != 200) {
+    if (status != frontEndStatus::kOk) {
         CK_LOG(VXLOGGER_WARNING, "vxtoken_getUserData result: %d", status);
-        if (status == 402 || status == 403 || status == 404 || status == 422 || status == 500) {
+        if (isFinalRefusal(status)) {
             vxtoken_endContextSession(context_);
             return mapStatus(status);
         }
@@ -202,10 +220,10 @@ CK_RV Slot::doLogin()
             return rv;
         status = readRecord(kFullRecordName, sizeof kFullRecordName - 1, record);
         CK_LOG(VXLOGGER_INFO, "vxtoken_getUserData result: %d", status);
-        if (status != 200) {
+        if (status != frontEndStatus::kOk) {
             vxtoken_endContextSession(context_);
-            // 408 is the user-commands call's own answer.
-            return status == 408 ? CKR_GENERAL_ERROR : mapStatus(status);
+            // A time-out is the user-commands call's own answer.
+            return status == frontEndStatus::kTimedOut ? CKR_GENERAL_ERROR : mapStatus(status);
         }
     }
 
@@ -303,13 +321,13 @@ CK_RV Slot::writeToVexlor()
 
     ResultGuard full{vxtoken_setUserData(context_, kFullRecordName, sizeof kFullRecordName - 1, privateRecord.data,
                                          privateRecord.length)};
-    if (full.result.status != 200) {
+    if (full.result.status != frontEndStatus::kOk) {
         CK_LOG(VXLOGGER_WARNING, "vxtoken_setUserData result: %d", full.result.status);
         return CKR_GENERAL_ERROR;
     }
     ResultGuard shown{vxtoken_setUserData(context_, kPublicRecordName, sizeof kPublicRecordName - 1, publicRecord.data,
                                           publicRecord.length)};
-    if (shown.result.status != 200) {
+    if (shown.result.status != frontEndStatus::kOk) {
         CK_LOG(VXLOGGER_WARNING, "vxtoken_setUserData result: %d", shown.result.status);
         return CKR_GENERAL_ERROR;
     }

@@ -102,7 +102,7 @@ TARVO_EXPORT int tarvo_createvendor(std::string *ticket, const std::string &name
         FrontEndResult result;
         result.value = vxtoken_transferTicket(s.ctx, serviceTicket.c_str(), s.passw_data);
         explicit_bzero(serviceTicket.data(), serviceTicket.size());
-        if (result.value.status != 200)
+        if (result.value.status != halvane::wire::frontend::status::kOk)
             return frontEndFailure(result.value);
     }
     RequestV1 request(RequestTarvoV1_PR_vendor);

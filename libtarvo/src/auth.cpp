@@ -174,7 +174,7 @@ int tarvo_vexlor_auth(unsigned timeoutMs, tarvo_removal_fn onRemoval, const void
         vxtoken_setParam(s.ctx, VXTOKEN_PARAM_STORED_PASSWORD, nullptr);
     }
     explicit_bzero(ticket.data(), ticket.size());
-    if (result.value.status == 200) {
+    if (result.value.status == halvane::wire::frontend::status::kOk) {
         std::string input;
         if (!pathKeyInput(input)) {
             tarvo_set_error("Encryption error");

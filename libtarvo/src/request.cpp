@@ -60,9 +60,10 @@ int replyResult(const ReplyTarvoV1_t &reply, ReplyTarvoV1_PR expected)
 int frontEndFailure(const VXTokenResult &result)
 {
     tarvo_set_error_copy(result.message ? result.message : "");
-    if (result.status == 402)
+    namespace status = halvane::wire::frontend::status;
+    if (result.status == status::kWrongCode)
         return TARVO_EAUTH402;
-    if (result.status == 403)
+    if (result.status == status::kNotAllowed)
         return TARVO_EAUTH403;
     return TARVO_EAUTH;
 }

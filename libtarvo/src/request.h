@@ -10,6 +10,7 @@
 
 #include "protocol.h"
 #include "vxtoken.h"
+#include "wire/frontend.h"
 
 namespace tarvo {
 
