@@ -2,6 +2,7 @@
 // certificates table and its notices, the details, import and delete
 // flows; the solutions links; the proxy fields; the update offer, the about
 // box and support requests. Dialogs and boxes are answered from a script.
+#include <QInputDialog>
 #include <QNetworkProxy>
 #include <QRegularExpression>
 #include <QSettings>
@@ -28,6 +29,7 @@
 #include "common/service_addresses.h"
 #include "dialogs/errorbox.h"
 #include "key/keywatch.h"
+#include "dialog_driver.h"
 #include "log_mirror.h"
 #include "support.h"
 #include "suite/vpnconfig.h"
@@ -474,6 +476,9 @@ TEST_F(TabsTest, DeleteAsksThenRemovesWithTheAccessCodeAndReadsTheListAgain)
         EXPECT_EQ(q.defaultButton, QMessageBox::Cancel);
         ASSERT_NE(q.keyWatcher, nullptr) << "taking the key out closes the question";
         EXPECT_EQ(q.keyWatcher, KeyWatch::of(&w)) << "the window's own watch";
+        // Without a parent window, the question carries the window's icon itself.
+        EXPECT_FALSE(q.windowIcon.isNull());
+        EXPECT_EQ(q.windowIcon.cacheKey(), w.windowIcon().cacheKey());
         EXPECT_EQ(s.codeQuestions, c.confirm == QMessageBox::Ok ? 1 : 0) << c.name;
         EXPECT_EQ(asked.size(), c.reread ? 1 : 0) << c.name;
         if (c.reread) {
@@ -521,12 +526,14 @@ TEST_F(TabsTest, ImportReadsTheFileAsksForTheCodeAndWaitsForTheStore)
     EXPECT_EQ(script.fileQuestions, 1);
     EXPECT_EQ(script.codeQuestions, 0);
 
-    // A file that is no PKCS#12 file.
+    // A file that is no PKCS#12 file, over the table: the table stays.
+    emit script.storage->certificates(keyObjects());
     script.fileAnswer = QString::fromStdString(fixture("garbage.p12"));
     w.slotAddCertificate();
     ASSERT_EQ(script.errors.size(), 1u);
     EXPECT_TRUE(script.errors[0].startsWith("Error reading PKCS#12 file")) << script.errors[0].toStdString();
     EXPECT_EQ(named<QStackedWidget>(w, "stackedWidget")->currentIndex(), 2);
+    EXPECT_EQ(certificateTableRows(w), 4);
 
     // The access code question cancelled: no import, no new list.
     script.fileAnswer = QString::fromStdString(fixture("empty.p12"));
@@ -566,6 +573,46 @@ TEST_F(TabsTest, ImportReadsTheFileAsksForTheCodeAndWaitsForTheStore)
     EXPECT_EQ(asked.size(), 1);
     EXPECT_EQ(named<QStackedWidget>(w, "stackedWidget")->currentIndex(), 1);
     EXPECT_EQ(script.errors.size(), 2u);
+}
+
+// A file whose password is mistyped, while the tab tells that the key
+// holds no certificates (its last one was deleted): the error, and then the
+// notice again with its link to import, which starts a new try; not the
+// table of the list before, which no longer is the key's.
+TEST_F(TabsTest, AMistypedFilePasswordLeavesTheNoticeWithItsImportLink)
+{
+    DashboardWindow w(nullptr, scripted(script));
+    w.show();
+    keyIn(script);
+    emit script.storage->certificates(keyObjects());
+    ASSERT_EQ(certificateTableRows(w), 4);
+    emit script.storage->cannotGetCertificates(4, 0);
+    auto *pages = named<QStackedWidget>(w, "stackedWidget");
+    auto *notice = named<QLabel>(w, "labelCryptokiStatus");
+    ASSERT_EQ(pages->currentIndex(), 0);
+    const QString noCertificates = notice->text();
+    ASSERT_TRUE(noCertificates.contains("href='import'"));
+
+    script.fileAnswer = QString::fromStdString(fixture("password.p12"));
+    bool asked = false;
+    dashboard::test::whenShown<QInputDialog>([&](QInputDialog *question) {
+        asked = true;
+        question->setTextValue("not the password");
+        question->accept();
+    });
+    w.slotAddCertificate();
+    EXPECT_TRUE(asked);
+    ASSERT_EQ(script.errors.size(), 1u);
+    EXPECT_EQ(script.errors[0], QString("Error reading file %1\nWrong password").arg(script.fileAnswer));
+    EXPECT_EQ(script.codeQuestions, 0);
+    EXPECT_EQ(pages->currentIndex(), 0) << "the table of an older list came up";
+    EXPECT_EQ(notice->text(), noCertificates);
+
+    // The notice's link tries again: the file is asked for anew.
+    const int files = script.fileQuestions;
+    script.fileAnswer.clear();
+    emit notice->linkActivated("import");
+    EXPECT_EQ(script.fileQuestions, files + 1);
 }
 
 // A program the launcher tests start: it notes that it ran.

@@ -1,5 +1,6 @@
 #include "app/dashboardgui.h"
 
+#include <QIcon>
 #include <QMessageBox>
 #include <QSystemTrayIcon>
 
@@ -12,6 +13,9 @@
 
 DashboardGUI::DashboardGUI(int &argc, char **argv) : SingleApplication(argc, argv)
 {
+    // Windows and boxes without a parent window (the support request's
+    // wait, the questions before a deletion) carry the dashboard's icon too.
+    setWindowIcon(QIcon(":/Icons/images/vxicon.png"));
     Log::print(Log::Notice, "=============== VEXLOR Dashboard application started =============== ");
     Log::print(Log::Debug, QString("Application version: %1").arg(dashboardVersion));
     Log::print(Log::Debug, "Operating system: " + systemConfiguration());

@@ -116,6 +116,9 @@ void Ui_CertificateDetailsDialog::setupUi(QDialog *CertificateDetailsDialog)
     gridLayout = new QGridLayout();
     gridLayout->setObjectName("gridLayout");
     gridLayout->addItem(new QSpacerItem(10, 20, QSizePolicy::Fixed, QSizePolicy::Minimum), 0, 0);
+    // The same room on the right: the longest values (serial number,
+    // fingerprints) set the dialog's width and would end at its edge.
+    gridLayout->addItem(new QSpacerItem(10, 20, QSizePolicy::Fixed, QSizePolicy::Minimum), 0, 4);
     struct Row {
         QLabel **title;
         const char *titleName;

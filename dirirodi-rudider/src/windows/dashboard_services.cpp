@@ -60,6 +60,8 @@ DashboardServices DashboardServices::system()
             box.setInformativeText(m.informativeText);
         if (m.defaultButton != QMessageBox::NoButton)
             box.setDefaultButton(m.defaultButton);
+        if (!m.windowIcon.isNull())
+            box.setWindowIcon(m.windowIcon);
         if (m.keyWatcher)
             QObject::connect(m.keyWatcher, &KeyWatch::noToken, &box, &QMessageBox::reject);
         widenForTitle(box);

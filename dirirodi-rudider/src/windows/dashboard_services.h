@@ -6,6 +6,7 @@
 #ifndef DASHBOARD_DASHBOARD_SERVICES_H
 #define DASHBOARD_DASHBOARD_SERVICES_H
 
+#include <QIcon>
 #include <QMessageBox>
 #include <QString>
 #include <QStringList>
@@ -29,7 +30,8 @@ class QWidget;
 class VpnConfigurator;
 
 // One message box the window shows. keyWatcher, when given, closes the box
-// (as cancelled) when the key is taken away.
+// (as cancelled) when the key is taken away. windowIcon, when given, is the
+// box's own: a box without a parent window has none to take over.
 struct DashboardMessage {
     QMessageBox::Icon icon = QMessageBox::Information;
     QString title;
@@ -38,6 +40,7 @@ struct DashboardMessage {
     QMessageBox::StandardButtons buttons = QMessageBox::Ok;
     QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
     KeyWatch *keyWatcher = nullptr;
+    QIcon windowIcon;
 };
 
 struct DashboardServices {

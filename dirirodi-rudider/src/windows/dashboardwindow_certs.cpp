@@ -255,7 +255,11 @@ void DashboardWindow::slotAddCertificate()
     QString friendlyName, errorText;
     if (!CryptokiInterface::readP12(path, &key, &certificate, &friendlyName, this, &errorText)) {
         // A password question the user cancelled has nothing to report.
-        certificateError(errorText, 2);
+        // Nothing on the key changed: the tab keeps what it showed, the
+        // list or the notice (with its link to try again). The table page
+        // would show the rows of an older list, or none, when the key's
+        // last answer was that it holds no certificates.
+        certificateError(errorText, stackedWidget->currentIndex());
         return;
     }
     // Whatever happens next, the key and certificate are freed: the store
@@ -280,6 +284,7 @@ void DashboardWindow::slotAddCertificate()
     // The box closes when the store reports the end of the import; it is
     // made before the import starts so no report can slip past it.
     QMessageBox box;
+    box.setWindowIcon(windowIcon());
     box.setWindowTitle(tr("Vexlor Dashboard"));
     box.setText(tr("Installing certificate. Please wait"));
     // Without a button: only the end of the import closes it.
@@ -323,6 +328,7 @@ void DashboardWindow::slotCertificateDelete(QString link)
     question.buttons = QMessageBox::Ok | QMessageBox::Cancel;
     question.defaultButton = QMessageBox::Cancel;
     question.keyWatcher = keyWatch;
+    question.windowIcon = windowIcon();
     if (services.message(nullptr, question) != QMessageBox::Ok)
         return;
 

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QFile>
 #include <QImage>
+#include <QLabel>
 #include <QScreen>
 #include <QSet>
 #include <QWindow>
@@ -142,6 +143,18 @@ TEST(DialogsOnDisplayTest, EveryDialogIsDrawnWholeOnTheScreen)
             EXPECT_TRUE(inside.contains(where)) << name.toStdString() << " lies outside the dialog";
             EXPECT_GT(where.width(), 0) << name.toStdString();
             EXPECT_GT(where.height(), 0) << name.toStdString();
+        }
+        if (QString(s.name) == "certificate-details") {
+            // The longest values (the serial number and the fingerprints,
+            // which set the dialog's width) keep as much room to the right
+            // edge as the indented headings keep to the left one.
+            const int leftRoom = dialog->findChild<QWidget *>("label")->mapTo(dialog.get(), QPoint(0, 0)).x();
+            for (const char *name : {"ownerSNLabel", "sha1Label", "md5Label"}) {
+                auto *value = dialog->findChild<QLabel *>(name);
+                ASSERT_NE(value, nullptr) << name;
+                const int textRight = value->mapTo(dialog.get(), QPoint(0, 0)).x() + value->sizeHint().width();
+                EXPECT_GE(dialog->width() - textRight, leftRoom) << name << " runs to the dialog's edge";
+            }
         }
         const QImage image = QGuiApplication::primaryScreen()->grabWindow(dialog->winId()).toImage();
         ASSERT_FALSE(image.isNull());
