@@ -43,8 +43,8 @@ void processMessage(vexlor_channel_async *c, const Message_t &m)
     }
     static const unsigned char empty[1] = {0};
     const unsigned char *data = m.messageData.buf ? m.messageData.buf : empty;
-    long keep = s->callback ? callSession(s, data, static_cast<size_t>(m.messageData.size)) : 1;
-    if (keep != 0 && s != c->service) {
+    long endSession = s->callback ? callSession(s, data, static_cast<size_t>(m.messageData.size)) : 1;
+    if (endSession != 0 && s != c->service) {
         std::lock_guard<std::recursive_mutex> lock(c->mutex);
         auto it = c->sessions.find(sid);
         if (it != c->sessions.end() && it->second == s)

@@ -27,9 +27,9 @@ long agent_internal::callSession(vexlor_session_async *s, const unsigned char *d
 {
     static const std::string none;
     const std::string &name = s->channel ? s->channel->name : none;
-    long keep = 1;
-    if (guarded(name, "Session callback", [&] { keep = s->callback(s, data, length); }))
-        return keep;
+    long endSession = 1;
+    if (guarded(name, "Session callback", [&] { endSession = s->callback(s, data, length); }))
+        return endSession;
     if (data != nullptr)
         guarded(name, "Session callback", [&] { s->callback(s, nullptr, 0); });
     return 1;

@@ -204,9 +204,9 @@ long XtarvoBasicSession::reply_callback_s(vexlor_session_async *ts, const unsign
             self->report_error(XTARVO_E_REPLY, "Server sent invalid message (cannot decode)");
             result = 0;
         } else {
-            long keep = 1;
+            long endSession = 1;
             try {
-                keep = self->reply_callback(ts, decoded.value.get(), record);
+                endSession = self->reply_callback(ts, decoded.value.get(), record);
             } catch (const std::exception &e) {
                 // A reply the operation cannot handle (a description it
                 // cannot build, an allocation it cannot make) fails that
@@ -216,7 +216,7 @@ long XtarvoBasicSession::reply_callback_s(vexlor_session_async *ts, const unsign
                 self->report_error(XTARVO_E_INTERNAL, "Cannot handle the server's reply");
             }
             decoded.value.reset();
-            if (keep == 0)
+            if (endSession == 0)
                 result = 0;
             else if (self->removePending(ts))
                 result = 1;
