@@ -117,13 +117,13 @@ void aesCbc(bool encrypt, const unsigned char *key, const unsigned char *in, siz
     CryptoPP::SecureWipeBuffer(reinterpret_cast<unsigned char *>(result.data()), result.size());
 }
 
+}  // namespace
+
 bool samePuid(const OCTET_STRING &puid)
 {
-    return _xtarvo_puid != nullptr && static_cast<size_t>(puid.size) == _xtarvo_puid_size &&
+    return _xtarvo_puid != nullptr && puid.buf != nullptr && static_cast<size_t>(puid.size) == _xtarvo_puid_size &&
         std::memcmp(puid.buf, _xtarvo_puid, _xtarvo_puid_size) == 0;
 }
-
-}  // namespace
 
 // ------------------------------------------------------------ settings
 
@@ -327,6 +327,12 @@ int xtarvo_getKN(int type)
     }
 }
 
+// Every operation that needs a key on the Tessivo key puts it back itself
+// when it takes the token lock (ScopedVXTokenLock: xtarvo_make_token_key for
+// the token-held keys, xtarvo_reload_private_key for the private key), so a
+// separate re-creation has nothing left to do. The entry point stays for
+// callers that name it and refuses every type, so that none of them takes a
+// key for put back on the strength of it.
 int xtarvo_recreate_key(int) { return XTARVO_E_PARAMS; }
 
 void xtarvo_clear_private_key()

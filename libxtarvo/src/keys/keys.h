@@ -128,6 +128,7 @@ int xtarvo_load_private_key(const unsigned char *key, unsigned long keyLength, c
                             unsigned long puidLength);
 int xtarvo_reload_private_key();
 int xtarvo_getKN(int type);
+// Re-creates nothing: XTARVO_E_PARAMS for every type (see the definition).
 int xtarvo_recreate_key(int type);
 // Forgets the private key bytes and its name (library unload, tests).
 void xtarvo_clear_private_key();
@@ -138,3 +139,6 @@ void xtarvo_log_key_fp(const char *label, const unsigned char *data, size_t leng
 // first login.
 extern unsigned char *_xtarvo_puid;
 extern size_t _xtarvo_puid_size;
+// Whether the identifier is the logged-in user's (false before the first
+// login).
+bool samePuid(const OCTET_STRING &puid);

@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "requests/audit/audit.h"
+#include "requests/request_helpers.h"
 
 extern "C" {
 #include "AuditEntry.h"

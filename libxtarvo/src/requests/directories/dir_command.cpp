@@ -1,13 +1,10 @@
 // Directories and vaults: listing, making and renaming them, and reading a
-// vault's record; and the helpers every request family shares.
+// vault's record; and the keys a path holds.
 #include "requests/directories/dir_command.h"
-
-#include <sys/time.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "codec/codec_spec.h"
 
@@ -41,6 +38,17 @@ int sendGetDir(XtarvoBasicSession *object, const xtarvo_path *path, bool shortFo
     return rc;
 }
 
+// Asks for the vault list; a request that cannot go out fails the listing.
+void sendGetRootDir(XtarvoBasicSession *object)
+{
+    XTLOG(XLOG_DEBUG, "GetRootDir");
+    GetRootDirCommandV3_t command{};
+    int rc =
+        object->send_request(RequestTarvoV3_PR_getrootdir, &command, sizeof command, ReplyTarvoV3_PR_rootdir, nullptr);
+    if (rc != 0)
+        object->report_error(rc, "Sending request failed");
+}
+
 void setFlags(xtarvo_path *p, uint64_t flags)
 {
     p->flags = flags;
@@ -50,34 +58,9 @@ void setFlags(xtarvo_path *p, uint64_t flags)
 
 }  // namespace
 
-// ------------------------------------------------------------ helpers
+// ------------------------------------------------------------ path keys
 
 namespace xtarvo_ops {
-
-int needLogin(xtarvo_session **s)
-{
-    XtarvoState &state = xtarvo_state();
-    if (state.initialized && state.authorized)
-        return 0;
-    return refuse(s, XTARVO_E_STATE);
-}
-
-bool samePuid(const OCTET_STRING &puid)
-{
-    return _xtarvo_puid != nullptr && puid.buf != nullptr && static_cast<size_t>(puid.size) == _xtarvo_puid_size &&
-        std::memcmp(puid.buf, _xtarvo_puid, _xtarvo_puid_size) == 0;
-}
-
-void putBytes(OCTET_STRING &out, const void *data, size_t length)
-{
-    std::free(out.buf);
-    out.buf = static_cast<uint8_t *>(std::malloc(length ? length : 1));
-    if (length)
-        std::memcpy(out.buf, data, length);
-    out.size = static_cast<int>(length);
-}
-
-void putText(OCTET_STRING &out, const char *text) { putBytes(out, text ? text : "", text ? std::strlen(text) : 0); }
 
 SecretKey *lastKey(const xtarvo_path *path)
 {
@@ -96,26 +79,6 @@ void setKey(xtarvo_path *path, uint64_t index, SecretKey *key)
         path->keys[index]->Release();
     path->keys[index] = key;
 }
-
-DateRange *makeRange(long from, long to)
-{
-    if (from == 0 && to == 0)
-        return nullptr;
-    auto *range = static_cast<DateRange *>(std::calloc(1, sizeof(DateRange)));
-    if (from != 0) {
-        range->fromdate = static_cast<long *>(std::malloc(sizeof(long)));
-        *range->fromdate = from;
-    }
-    if (to != 0) {
-        range->todate = static_cast<long *>(std::malloc(sizeof(long)));
-        *range->todate = to;
-    }
-    return range;
-}
-
-long now() { return static_cast<long>(std::time(nullptr)); }
-
-char *copyOctets(const OCTET_STRING_t &o) { return xtarvo_str_new_from_asn(&o); }
 
 }  // namespace xtarvo_ops
 
@@ -323,14 +286,7 @@ long Xtarvo_GetDir::onRootReply(long, ReplyTarvoV3_t *reply)
     return 1;
 }
 
-void Xtarvo_GetDir::readVaultsAgain()
-{
-    XTLOG(XLOG_DEBUG, "GetRootDir");
-    GetRootDirCommandV3_t command{};
-    int rc = send_request(RequestTarvoV3_PR_getrootdir, &command, sizeof command, ReplyTarvoV3_PR_rootdir, nullptr);
-    if (rc != 0)
-        report_error(rc, "Sending request failed");
-}
+void Xtarvo_GetDir::readVaultsAgain() { sendGetRootDir(this); }
 
 extern "C" XTARVO_EXPORT int xtarvo_listdir(xtarvo_session **s, void *userData, xtarvo_path *dir)
 {
@@ -340,12 +296,7 @@ extern "C" XTARVO_EXPORT int xtarvo_listdir(xtarvo_session **s, void *userData, 
         return refuse(s, XTARVO_E_PARAMS);
     return start(s, new Xtarvo_GetDir(s, userData), [dir](Xtarvo_GetDir *o) {
         if (dir->depth == 0) {
-            XTLOG(XLOG_DEBUG, "GetRootDir");
-            GetRootDirCommandV3_t command{};
-            int rc = o->send_request(RequestTarvoV3_PR_getrootdir, &command, sizeof command, ReplyTarvoV3_PR_rootdir,
-                                     nullptr);
-            if (rc != 0)
-                o->report_error(rc, "Sending request failed");
+            sendGetRootDir(o);
             return 0;
         }
         o->path = xtarvo_path_clone(dir);

@@ -6,10 +6,10 @@
 
 #include "keys/login.h"
 #include "protocol/octets.h"
+#include "requests/request_helpers.h"
 
 extern "C" {
 #include "AccessList.h"
-#include "DateRange.h"
 #include "GetRootDirCommandV3.h"
 #include "TarvoPath.h"
 }
@@ -145,19 +145,10 @@ private:
     int restore(const FullPathResult &result, xtarvo_path *out, const char *&why);
 };
 
-// Shared by the directory commands of this library.
+// The keys a path holds, as the commands on directories and files read and
+// fill them.
 namespace xtarvo_ops {
-// 0 when a user is logged in; else the handle is cleared and -1 given.
-int needLogin(xtarvo_session **s);
-bool samePuid(const OCTET_STRING &puid);
-void putText(OCTET_STRING &out, const char *text);
-void putBytes(OCTET_STRING &out, const void *data, size_t length);
 // The path's last key, or NULL.
 SecretKey *lastKey(const xtarvo_path *path);
 void setKey(xtarvo_path *path, uint64_t index, SecretKey *key);  // takes a new reference
-DateRange *makeRange(long from, long to);
-// The time in seconds, as the server's records hold it.
-long now();
-// A copy of the bytes as a C string (malloc).
-char *copyOctets(const OCTET_STRING &o);
 }  // namespace xtarvo_ops

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "codec/codec_spec.h"
+#include "requests/request_helpers.h"
 
 extern "C" {
 #include "CancelFileCommand.h"

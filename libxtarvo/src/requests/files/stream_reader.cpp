@@ -7,7 +7,7 @@
 #include "storage/storage_source.h"
 #include "requests/files/stream_writer.h"
 #include "agent/agent_call.h"
-#include "requests/directories/dir_command.h"
+#include "requests/request_helpers.h"
 #include "keys/keys.h"
 #include "frame/log.h"
 #include "protocol/paths.h"

@@ -9,7 +9,7 @@
 #include "storage/storage_sink.h"
 #include "agent/agent_call.h"
 #include "asn1_codec.h"
-#include "requests/directories/dir_command.h"
+#include "requests/request_helpers.h"
 #include "keys/keys.h"
 #include "frame/log.h"
 #include "protocol/paths.h"

@@ -10,6 +10,7 @@
 
 #include <cryptopp/filters.h>
 
+#include "requests/request_helpers.h"
 #include "requests/sharing/sharing.h"
 #include "requests/users/groups.h"
 #include "requests/users/users.h"

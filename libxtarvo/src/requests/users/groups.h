@@ -6,7 +6,8 @@
 
 #include <cryptopp/rsa.h>
 
-#include "requests/directories/dir_command.h"
+#include "keys/login.h"
+#include "requests/request_helpers.h"
 
 // Group commands answered with one reply: create, list, delete, read,
 // remove a member, change or clear access.

@@ -4,7 +4,8 @@
 
 #include <string>
 
-#include "requests/directories/dir_command.h"
+#include "keys/login.h"
+#include "requests/request_helpers.h"
 
 // SHA-256 of a DER public key in upper-case hex, with its terminating zero.
 inline constexpr size_t kKeyFingerprintSize = XTARVO_KEY_FINGERPRINT_SIZE;

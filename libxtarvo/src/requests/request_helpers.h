@@ -1,0 +1,31 @@
+// What the requests of every family are built with: the login check at the
+// start of an operation, the octet strings a request carries and a reply
+// hands back, and the times and time ranges the server's records hold.
+#pragma once
+
+#include <cstddef>
+
+#include "protocol/operation.h"
+
+extern "C" {
+#include "DateRange.h"
+#include "OCTET_STRING.h"
+}
+
+namespace xtarvo_ops {
+
+// 0 when a user is logged in; else the handle is cleared and
+// XTARVO_E_STATE given.
+int needLogin(xtarvo_session **s);
+// Replaces the octet string's bytes with a copy of the text (an absent
+// text: empty) or of the bytes.
+void putText(OCTET_STRING &out, const char *text);
+void putBytes(OCTET_STRING &out, const void *data, size_t length);
+// A copy of the bytes as a C string (malloc).
+char *copyOctets(const OCTET_STRING &o);
+// The range of a history request, NULL when neither end is given (0).
+DateRange *makeRange(long from, long to);
+// The time in seconds, as the server's records hold it.
+long now();
+
+}  // namespace xtarvo_ops
