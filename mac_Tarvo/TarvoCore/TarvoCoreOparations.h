@@ -227,16 +227,22 @@ public:
     static void setReplaceAsker(TarvoReplaceAsker *asker);
     static TarvoReplaceAsker *replaceAsker();
     // Local files and folders (paths) into a storage folder; with move the
-    // local files go once stored unchanged.
+    // local files go once stored unchanged. Each chosen item is reached
+    // along the path given; below a chosen folder every folder and file is
+    // reached from it one name at a time. A symbolic link, chosen or inside
+    // a chosen folder, is never followed: it is skipped, and the status line
+    // and the log name it.
     static void coreOparation_upload(const std::vector<std::string> &items, const TarvoTreeNodePtr &target,
                                      const std::shared_ptr<TarvoCoreOperationsCallBacks> &sender, bool move);
-    static void coreOparation_uploadURL(const std::string &path, const TarvoTreeNodePtr &parent, int64_t processID);
-    static void coreOparation_uploadFileURL(const std::string &path, const TarvoTreeNodePtr &parent, int64_t processID);
-    static void coreOparation_uploadFolderURL(const std::string &path, const TarvoTreeNodePtr &parent,
+    static void coreOparation_uploadURL(const TarvoLocalTarget &source, const TarvoTreeNodePtr &parent,
+                                        int64_t processID);
+    static void coreOparation_uploadFileURL(const TarvoLocalTarget &source, const TarvoTreeNodePtr &parent,
+                                            int64_t processID);
+    static void coreOparation_uploadFolderURL(const TarvoLocalTarget &source, const TarvoTreeNodePtr &parent,
                                               int64_t processID);
-    static void coreOparation_enumerateAtURL(const std::string &path, const TarvoTreeNodePtr &parent,
+    static void coreOparation_enumerateAtURL(const TarvoLocalTarget &source, const TarvoTreeNodePtr &parent,
                                              int64_t processID);
-    static void coreOparation_uploadSingleFileURL(const std::string &path, const TarvoTreeNodePtr &parent,
+    static void coreOparation_uploadSingleFileURL(const TarvoLocalTarget &source, const TarvoTreeNodePtr &parent,
                                                   int64_t processID, TarvoPostAction postAction);
     static void coreOparation_uploadFinished(const std::optional<std::vector<std::any>> &data);
     // Stored objects (their local targets set in fileURL and preExist by

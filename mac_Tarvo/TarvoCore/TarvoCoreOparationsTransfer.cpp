@@ -50,15 +50,6 @@ double nowSeconds()
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::string localName(const std::string &path)
-{
-    std::string p = path;
-    while (p.size() > 1 && p.back() == '/')
-        p.pop_back();
-    const auto slash = p.rfind('/');
-    return slash == std::string::npos ? p : p.substr(slash + 1);
-}
-
 std::string localParent(const std::string &path)
 {
     const auto slash = path.rfind('/');
@@ -108,14 +99,38 @@ TarvoReplaceAnswer askReplace(const std::string &name, const std::string &folder
     return answer;
 }
 
-// Size and modification time (ns) of a local file, or none.
-std::optional<std::pair<uint64_t, int64_t>> localStamp(const std::string &path)
+// Size and modification time (ns) of a local file.
+std::pair<uint64_t, int64_t> stampOf(const struct stat &st)
 {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        return std::nullopt;
     return std::make_pair(static_cast<uint64_t>(st.st_size),
                           static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+}
+
+// The stamp of the plain file at a local place, a link not followed; none
+// for anything else.
+std::optional<std::pair<uint64_t, int64_t>> localStamp(const TarvoLocalTarget &source)
+{
+    struct stat st {};
+    if (source.kind(&st) != TarvoLocalKind::File)
+        return std::nullopt;
+    return stampOf(st);
+}
+
+// A plain file (not a link) that the user may read.
+bool readablePlainFile(const TarvoLocalTarget &source)
+{
+    if (source.kind() != TarvoLocalKind::File)
+        return false;
+    TarvoLocalFd folder = source.openParent();
+    return folder.valid() && ::faccessat(folder.get(), source.name().c_str(), R_OK, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// A link met by an upload is not followed: whatever it points to is not
+// part of what the user chose, and may be anything of the user's.
+void skippedLink(const std::string &path)
+{
+    TLogWarn("Skipped a symbolic link: %s", path.c_str());
+    TarvoColorString::postErrorString("Skipped a symbolic link: " + path);
 }
 
 }  // namespace
@@ -164,7 +179,7 @@ TarvoDownloadTargets TarvoPrepareDownloadTargets(const std::string &destination,
             continue;
         // Names come from the storage: one that would leave the chosen
         // folder is refused, and nothing is written for it.
-        const auto target = TarvoLocalTarget::in(folder, object->name());
+        auto target = TarvoLocalTarget::in(folder, object->name());
         if (!target) {
             TLogError("Refused to download \"%s\": the name is not a plain file name", object->name().c_str());
             continue;
@@ -224,35 +239,45 @@ void TarvoCoreOparations::coreOparation_upload(const std::vector<std::string> &i
             const auto group = TarvoDispatch::processIDforObject(targetKey);
             if (!group)
                 return false;
+            // Chosen items of one folder share one descriptor of it.
+            TarvoLocalTarget::OpenedFolders opened;
             for (const auto &item : items)
-                coreOparation_uploadURL(item, target, *group);
+                if (const auto source = TarvoLocalTarget::chosenItem(item, &opened))
+                    coreOparation_uploadURL(*source, target, *group);
             TarvoDispatch::stopAsync(targetKey);
             return true;
         },
         {}, {}, {});
 }
 
-void TarvoCoreOparations::coreOparation_uploadURL(const std::string &path, const TarvoTreeNodePtr &parent,
+void TarvoCoreOparations::coreOparation_uploadURL(const TarvoLocalTarget &source, const TarvoTreeNodePtr &parent,
                                                   int64_t processID)
 {
     struct stat st {};
-    if (path.empty() || !parent || ::stat(path.c_str(), &st) != 0)
+    if (!parent)
         return;
-    if (S_ISDIR(st.st_mode))
-        coreOparation_uploadFolderURL(path, parent, processID);
+    // What stands at the name itself, a link not followed.
+    const auto kind = source.kind(&st);
+    if (kind == TarvoLocalKind::Missing)
+        return;
+    if (kind == TarvoLocalKind::Other && S_ISLNK(st.st_mode)) {
+        skippedLink(source.path());
+        return;
+    }
+    if (kind == TarvoLocalKind::Folder)
+        coreOparation_uploadFolderURL(source, parent, processID);
     else
-        coreOparation_uploadFileURL(path, parent, processID);
+        coreOparation_uploadFileURL(source, parent, processID);
 }
 
-void TarvoCoreOparations::coreOparation_uploadFileURL(const std::string &path, const TarvoTreeNodePtr &parent,
+void TarvoCoreOparations::coreOparation_uploadFileURL(const TarvoLocalTarget &source, const TarvoTreeNodePtr &parent,
                                                       int64_t processID)
 {
     const auto record = recordFor(processID);
-    struct stat st {};
-    if (!record || record->replaceAction == 2 || path.empty() || path[0] != '/' || ::stat(path.c_str(), &st) != 0 ||
-        !S_ISREG(st.st_mode) || ::access(path.c_str(), R_OK) != 0)
+    if (!record || record->replaceAction == 2 || source.path()[0] != '/' || !readablePlainFile(source))
         return;
-    const std::string name = localName(path);
+    const std::string path = source.path();
+    const std::string name = source.name();
     const std::string targetPath = parent->createPathWithChildName(name);
     TLogTest("Upload file: %s", path.c_str());
 
@@ -288,7 +313,7 @@ void TarvoCoreOparations::coreOparation_uploadFileURL(const std::string &path, c
         const std::string m = *pending;
         coreOparation_deletePath(m, processID, true, [=] {
             coreOparation_createFile(m, processID, [=] {
-                coreOparation_uploadSingleFileURL(path, parent, processID,
+                coreOparation_uploadSingleFileURL(source, parent, processID,
                                                   [=] { coreOparation_deletePath(m, processID, true); });
             });
         });
@@ -313,18 +338,18 @@ void TarvoCoreOparations::coreOparation_uploadFileURL(const std::string &path, c
                         tarvo_ops::putBackReplaced(aside, parent, name, processID);
                     return;
                 }
-                coreOparation_uploadSingleFileURL(path, parent, processID,
+                coreOparation_uploadSingleFileURL(source, parent, processID,
                                                   [=] { coreOparation_deletePath(m, processID, true); });
             });
     });
 }
 
-void TarvoCoreOparations::coreOparation_uploadFolderURL(const std::string &path, const TarvoTreeNodePtr &parent,
+void TarvoCoreOparations::coreOparation_uploadFolderURL(const TarvoLocalTarget &source, const TarvoTreeNodePtr &parent,
                                                         int64_t processID)
 {
-    TLogTest("Upload folder: %s", path.c_str());
+    TLogTest("Upload folder: %s", source.path().c_str());
     TLogTest("           to: %s", parent->path().c_str());
-    const std::string name = localName(path);
+    const std::string name = source.name();
     if (const auto child = parent->findChildNodeByName(name)) {
         if (!child->isFolder()) {
             const std::string message = "Can not replace file " + child->path() + " with a folder " + name;
@@ -333,20 +358,21 @@ void TarvoCoreOparations::coreOparation_uploadFolderURL(const std::string &path,
             return;
         }
         coreOparation_readContentOfFolder(child, 0, false, false, std::string(TarvoexpandItem), processID,
-                                          [path, processID](const TarvoTreeNodePtr &folder) {
-                                              coreOparation_enumerateAtURL(path, folder, processID);
+                                          [source, processID](const TarvoTreeNodePtr &folder) {
+                                              coreOparation_enumerateAtURL(source, folder, processID);
                                           });
         return;
     }
     const auto record = recordFor(processID);
     if (!record)
         return;
-    coreOparation_createFolder(
-        parent->createPathWithChildName(name), record->sender, processID,
-        [path, processID](const TarvoTreeNodePtr &folder) { coreOparation_enumerateAtURL(path, folder, processID); });
+    coreOparation_createFolder(parent->createPathWithChildName(name), record->sender, processID,
+                               [source, processID](const TarvoTreeNodePtr &folder) {
+                                   coreOparation_enumerateAtURL(source, folder, processID);
+                               });
 }
 
-void TarvoCoreOparations::coreOparation_enumerateAtURL(const std::string &path, const TarvoTreeNodePtr &parent,
+void TarvoCoreOparations::coreOparation_enumerateAtURL(const TarvoLocalTarget &source, const TarvoTreeNodePtr &parent,
                                                        int64_t processID)
 {
     const auto record = recordFor(processID);
@@ -355,44 +381,55 @@ void TarvoCoreOparations::coreOparation_enumerateAtURL(const std::string &path, 
     if (record->sender)
         record->sender->expandNode(parent->parentNode());
     refresh();
-    TarvoDispatchNotification::sharedInstance().addDataObject_forProcessID(std::any(path), processID);
-    std::vector<std::string> children;
-    if (DIR *folder = ::opendir(path.c_str())) {
-        while (const dirent *entry = ::readdir(folder))
-            if (entry->d_name[0] != '.')  // hidden items stay behind
-                children.push_back(path + "/" + entry->d_name);
-        ::closedir(folder);
+    TarvoDispatchNotification::sharedInstance().addDataObject_forProcessID(std::any(source), processID);
+    // The folder is reached again after the storage's round trip, one name
+    // at a time from where the walk began: a folder swapped for a link
+    // meanwhile is refused here instead of being read.
+    TarvoLocalFd folder = source.openFolder();
+    if (!folder.valid()) {
+        const int err = errno;
+        struct stat st {};
+        if (source.kind(&st) == TarvoLocalKind::Other && S_ISLNK(st.st_mode))
+            skippedLink(source.path());
+        else
+            TLogWarn("Can not read folder %s: %s", source.path().c_str(), std::strerror(err));
+        return;
     }
-    std::sort(children.begin(), children.end());
-    for (const auto &child : children) {
-        // A link inside the folder to a folder is not followed: one that
-        // points back up would otherwise nest copies until the path is
-        // too long, and one that points elsewhere is not the folder's own.
-        struct stat own {
-        }, pointed{};
-        if (::lstat(child.c_str(), &own) == 0 && S_ISLNK(own.st_mode) && ::stat(child.c_str(), &pointed) == 0 &&
-            S_ISDIR(pointed.st_mode)) {
-            TLogWarn("Skipped a link to a folder: %s", child.c_str());
+    std::vector<std::string> names;
+    const int listed = ::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0);
+    if (DIR *dir = listed >= 0 ? ::fdopendir(listed) : nullptr) {
+        while (const dirent *entry = ::readdir(dir))
+            if (entry->d_name[0] != '.')  // hidden items stay behind
+                names.push_back(entry->d_name);
+        ::closedir(dir);
+    } else if (listed >= 0) {
+        ::close(listed);
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto &name : names) {
+        const auto child = source.child(name);
+        if (!child)
             continue;
-        }
-        coreOparation_uploadURL(child, parent, processID);
+        coreOparation_uploadURL(*child, parent, processID);
         const auto current = recordFor(processID);
         if (!current || current->replaceAction == 2)
             break;
     }
 }
 
-void TarvoCoreOparations::coreOparation_uploadSingleFileURL(const std::string &path, const TarvoTreeNodePtr &parent,
-                                                            int64_t processID, TarvoPostAction postAction)
+void TarvoCoreOparations::coreOparation_uploadSingleFileURL(const TarvoLocalTarget &source,
+                                                            const TarvoTreeNodePtr &parent, int64_t processID,
+                                                            TarvoPostAction postAction)
 {
     const auto record = recordFor(processID);
     if (!record || record->replaceAction == 2 || !parent)
         return;
+    const std::string path = source.path();
     TLogTest("Upload file: %s", path.c_str());
     TLogTest("       into: %s", parent->path().c_str());
-    const auto stamp = localStamp(path);
+    const auto stamp = localStamp(source);
     const uint64_t size = stamp ? stamp->first : 0;
-    const std::string name = localName(path);
+    const std::string name = source.name();
 
     auto node = TarvoTreeNode::tarvoTreeNodeWithType(3, name);
     const auto object = node->coreObject();
@@ -408,7 +445,7 @@ void TarvoCoreOparations::coreOparation_uploadSingleFileURL(const std::string &p
     parent->fillIndexPath();
     refresh();
 
-    const auto exchange = TarvoFileExchange::withKey(node->key(), TarvoFileExchange::End::localFile(path),
+    const auto exchange = TarvoFileExchange::withKey(node->key(), TarvoFileExchange::End::localSource(source),
                                                      TarvoFileExchange::End::node(node), size);
     if (!exchange)
         return;
@@ -426,14 +463,20 @@ void TarvoCoreOparations::coreOparation_uploadSingleFileURL(const std::string &p
                 o->sizeEncrypted = exchange->fi().size;
             }
             core().lastSendRate().calc();
-            const auto now = localStamp(path);
+            const auto now = localStamp(source);
             record->totalSize += now ? now->first : 0;
             record->count += 1;
             if (record->isMoveOperation) {
-                // Only the very file that was stored goes: one that changed
-                // while it travelled stays.
-                if (now && now == exchange->sourceStamp() && now->first == exchange->sizeWriteDone()) {
-                    if (::unlink(path.c_str()) != 0)
+                // Only the very file that was stored goes: one that changed,
+                // or another file put at its name, while it travelled stays.
+                const auto unchanged = [&](const struct stat &st) {
+                    return exchange->sourceIdentity() == TarvoLocalIdentity::of(st) &&
+                        stampOf(st) == exchange->sourceStamp() &&
+                        static_cast<uint64_t>(st.st_size) == exchange->sizeWriteDone();
+                };
+                struct stat st {};
+                if (source.kind(&st) == TarvoLocalKind::File && unchanged(st)) {
+                    if (!source.removeFileIf(unchanged))
                         TLogError("Can not remove %s: %s", path.c_str(), std::strerror(errno));
                 } else {
                     TLogWarn("Kept %s: it changed while it was uploaded", path.c_str());
@@ -477,8 +520,8 @@ void TarvoCoreOparations::coreOparation_uploadFinished(const std::optional<std::
         const std::string time = TarvoFileExchange::exchangeTime(nowSeconds() - record->startedTime);
         if (record->isMoveOperation) {
             for (const auto &item : *data)
-                if (const auto *folder = std::any_cast<std::string>(&item))
-                    ::rmdir(folder->c_str());  // only an empty folder goes
+                if (const auto *folder = std::any_cast<TarvoLocalTarget>(&item))
+                    folder->removeEmptyFolder();  // only an empty folder goes
             TarvoColorString::postMessageString_color("Uploaded (moved) " + std::to_string(record->count) +
                                                           " file(s)  (" + size + " / " + time + ")",
                                                       TarvoColorBlack);
@@ -496,15 +539,18 @@ void TarvoCoreOparations::coreOparation_uploadFinished(const std::optional<std::
 
 namespace {
 
-// Removes what the preparation made for a download that does not happen.
+// Removes what the preparation made for a download that does not happen:
+// only the very folders and empty files it made, and a folder only once it
+// is empty. A folder or file that took the made name meanwhile, and
+// anything put into a made folder, stays.
 void removePrepared(const TarvoTreeNodePtr &node)
 {
     const auto object = node ? node->coreObject() : nullptr;
     if (!object || object->preExist || !object->fileURL)
         return;
     const auto target = TarvoLocalTargetOf(*object);
-    if (!target || !target->removeAll())
-        TLogError("Internal error: %s", ("can not remove " + *object->fileURL).c_str());
+    if (target && !target->removeMade())
+        TLogWarn("Kept %s: it is no longer only what the download made", object->fileURL->c_str());
 }
 
 // Removes the empty file the preparation made for a transfer that failed.
@@ -512,8 +558,8 @@ void removePreparedEmptyFile(const std::shared_ptr<TarvoCoreObject> &object)
 {
     if (!object || object->preExist || !object->fileURL)
         return;
-    if (const auto target = TarvoLocalTargetOf(*object))
-        target->removeIfEmptyFile();
+    if (const auto target = TarvoLocalTargetOf(*object); target && target->made())
+        target->removeMade();
 }
 
 void downloadSummary(const std::optional<std::vector<std::any>> &data)
@@ -602,7 +648,7 @@ void TarvoCoreOparations::coreOparation_enumerateDownload(std::vector<TarvoTreeN
         const auto object = child->coreObject();
         if (!object)
             continue;
-        const auto target = base->child(object->name());
+        auto target = base->child(object->name());
         // A name from the server must not lead out of the chosen folder, and
         // a link standing at its place is not followed.
         const auto made = !target ? TarvoLocalMade::Refused

@@ -81,6 +81,8 @@ std::shared_ptr<TarvoFileExchange> TarvoFileExchange::withKey(std::optional<Tarv
     exchange->mode_ = source.local ? Mode::Upload : target.local ? Mode::Download : Mode::Copy;
     if (exchange->mode_ == Mode::Download)
         exchange->localTarget_ = target.target;
+    if (exchange->mode_ == Mode::Upload)
+        exchange->localSource_ = source.target;
     exchange->setSize(fileSize);
     return exchange;
 }
@@ -171,13 +173,36 @@ bool TarvoFileExchange::openForUpload()
 {
     processsMsg_ = TarvoColorString("Uploading file: " + sourcePath_ + " ...", TarvoColorBlue);
     processsMsg_.post();
-    fd_ = ::open(sourcePath_.c_str(), O_RDONLY | O_CLOEXEC);
+    // The source is opened by its name in its folder, reached one name at a
+    // time without following a link, and the name itself is not followed
+    // either: a link put in its place since the walk is refused. Opened
+    // without waiting, so that a pipe put there cannot hold the
+    // application; only a plain file is read.
+    constexpr int kSourceFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    if (localSource_) {
+        TarvoLocalFd folder = localSource_->openParent();
+        fd_ = folder.valid() ? ::openat(folder.get(), localSource_->name().c_str(), kSourceFlags) : -1;
+    } else {
+        fd_ = ::open(sourcePath_.c_str(), kSourceFlags);
+    }
     struct stat st {};
-    if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
-        TLogError("Open file error: %s", errnoText(errno).c_str());
+    int err = 0;
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0)
+        err = errno;
+    else if (!S_ISREG(st.st_mode))
+        err = EINVAL;
+    else if (::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK) != 0)
+        err = errno;
+    if (err != 0) {
+        if (err == ELOOP) {
+            TLogWarn("Skipped a symbolic link: %s", sourcePath_.c_str());
+            TarvoColorString::postErrorString("Skipped a symbolic link: " + sourcePath_);
+        }
+        TLogError("Open file error: %s", err == EINVAL ? "not a plain file" : errnoText(err).c_str());
         failRed("Error opening file: " + sourcePath_);
         return false;
     }
+    sourceIdentity_ = TarvoLocalIdentity::of(st);
     sourceStamp_ = std::make_pair(static_cast<uint64_t>(st.st_size),
                                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
     if (smallFile_) {
@@ -279,8 +304,11 @@ bool TarvoFileExchange::openForDownload(bool)
     fd_ = temp.release();
     targetPath_ = parentOfLocal(targetPathReal_) + "/" + tempName_;
     downloadOpened_ = true;
-    if (exists)
-        ::fchmod(fd_, st.st_mode & 07777);
+    // A file of the user's own keeps its access bits; one that someone else
+    // put there passes on nothing (no set-id bits, no access its owner
+    // chose), and the new file gets the user's usual mode.
+    if (exists && st.st_uid == ::geteuid())
+        ::fchmod(fd_, st.st_mode & 0777);
     else
         ::fchmod(fd_, 0666 & ~currentUmask());
     return true;

@@ -42,11 +42,13 @@ public:
     struct End {
         std::string path;
         bool local = false;
-        // A download's target reached by descriptors; without it a local
-        // path is taken as it stands.
+        // A download's target or an upload's source reached by descriptors;
+        // without it a local path is taken as it stands (its last name never
+        // followed when it is a link).
         std::optional<TarvoLocalTarget> target;
         static End localFile(std::string path) { return End{std::move(path), true, std::nullopt}; }
         static End localTarget(const TarvoLocalTarget &target) { return End{target.path(), true, target}; }
+        static End localSource(const TarvoLocalTarget &source) { return End{source.path(), true, source}; }
         static End storage(std::string path) { return End{std::move(path), false, std::nullopt}; }
         static End node(const TarvoTreeNodePtr &node);
     };
@@ -115,6 +117,8 @@ public:
     // Size and modification time (ns) of an upload's source when it was
     // opened, to tell later whether it changed.
     std::optional<std::pair<uint64_t, int64_t>> sourceStamp() const { return sourceStamp_; }
+    // Which file an upload opened.
+    std::optional<TarvoLocalIdentity> sourceIdentity() const { return sourceIdentity_; }
 
     ~TarvoFileExchange();
 
@@ -164,6 +168,7 @@ private:
     std::string targetPath_;
     std::string targetPathReal_;
     std::optional<TarvoLocalTarget> localTarget_;
+    std::optional<TarvoLocalTarget> localSource_;
     // A download's folder and the temporary file's name in it.
     TarvoLocalFd parentFd_;
     std::string tempName_;
@@ -192,6 +197,7 @@ private:
     tarvo_FileInfo fi_{};
     TarvoColorString processsMsg_;
     std::optional<std::pair<uint64_t, int64_t>> sourceStamp_;
+    std::optional<TarvoLocalIdentity> sourceIdentity_;
 
     halvane::dispatch::QueuePtr ioQueue_;
     std::mutex dataMutex_;

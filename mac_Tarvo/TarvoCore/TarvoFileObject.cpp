@@ -63,6 +63,7 @@ std::shared_ptr<TarvoFileObject> TarvoFileObject::objectWithFilePath(const std::
         object->timeModified = TarvoDate(std::chrono::seconds(st.st_mtim.tv_sec)) +
             std::chrono::duration_cast<TarvoDate::duration>(std::chrono::nanoseconds(st.st_mtim.tv_nsec));
         object->fileSize = int64_t(st.st_size);
+        object->identity = TarvoLocalIdentity::of(st);
     }
     return object;
 }

@@ -44,6 +44,8 @@ public:
     uint32_t type = TypeFile;
     std::optional<TarvoDate> timeModified;
     std::optional<int64_t> fileSize;
+    // Which file or folder the path reached when the object was made.
+    std::optional<TarvoLocalIdentity> identity;
 
 private:
     std::string path_;

@@ -137,6 +137,14 @@ std::shared_ptr<const TarvoLocalFolder> TarvoLocalFolder::open(const std::string
     return std::shared_ptr<const TarvoLocalFolder>(new TarvoLocalFolder(clean, std::move(fd)));
 }
 
+std::optional<TarvoLocalIdentity> TarvoLocalFolder::identity() const
+{
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0)
+        return std::nullopt;
+    return TarvoLocalIdentity::of(st);
+}
+
 std::optional<TarvoLocalTarget> TarvoLocalTarget::in(std::shared_ptr<const TarvoLocalFolder> folder,
                                                      const std::string &name)
 {
@@ -145,21 +153,55 @@ std::optional<TarvoLocalTarget> TarvoLocalTarget::in(std::shared_ptr<const Tarvo
     return TarvoLocalTarget(std::move(folder), {name});
 }
 
-std::optional<TarvoLocalTarget> TarvoLocalTarget::forPath(const std::string &path)
+namespace {
+
+// The parent folder and last name of a path; none when the last name is
+// not a plain name.
+std::optional<std::pair<std::string, std::string>> splitPath(const std::string &path)
 {
     std::string clean = path;
     while (clean.size() > 1 && clean.back() == '/')
         clean.pop_back();
-    const std::string name = lastNameOf(clean);
+    std::string name = lastNameOf(clean);
     if (!TarvoIsAcceptableStoredName(name))
         return std::nullopt;
-    // The parent is the caller's own path: opened as it stands.
-    const std::string parent = parentOf(clean);
-    TarvoLocalFd fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid())
+    return std::make_pair(parentOf(clean), std::move(name));
+}
+
+}  // namespace
+
+std::optional<TarvoLocalTarget> TarvoLocalTarget::forPath(const std::string &path)
+{
+    const auto split = splitPath(path);
+    if (!split)
         return std::nullopt;
-    std::shared_ptr<const TarvoLocalFolder> folder(new TarvoLocalFolder(parent, std::move(fd)));
-    return TarvoLocalTarget(std::move(folder), {name});
+    // The folder the path names must be that folder itself, not a link that
+    // leads somewhere else.
+    auto folder = TarvoLocalFolder::open(split->first);
+    if (!folder)
+        return std::nullopt;
+    return TarvoLocalTarget(std::move(folder), {split->second});
+}
+
+std::optional<TarvoLocalTarget> TarvoLocalTarget::chosenItem(const std::string &path, OpenedFolders *opened)
+{
+    const auto split = splitPath(path);
+    if (!split)
+        return std::nullopt;
+    std::shared_ptr<const TarvoLocalFolder> folder;
+    if (opened)
+        if (const auto known = opened->find(split->first); known != opened->end())
+            folder = known->second;
+    if (!folder) {
+        // The way to the item is the user's own: opened as it stands.
+        TarvoLocalFd fd(::open(split->first.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd.valid())
+            return std::nullopt;
+        folder.reset(new TarvoLocalFolder(split->first, std::move(fd)));
+        if (opened)
+            (*opened)[split->first] = folder;
+    }
+    return TarvoLocalTarget(std::move(folder), {split->second});
 }
 
 std::optional<TarvoLocalTarget> TarvoLocalTarget::child(const std::string &name) const
@@ -168,6 +210,7 @@ std::optional<TarvoLocalTarget> TarvoLocalTarget::child(const std::string &name)
         return std::nullopt;
     auto names = names_;
     names.push_back(name);
+    // What this target made is its own; a child starts with nothing made.
     return TarvoLocalTarget(folder_, std::move(names));
 }
 
@@ -220,34 +263,39 @@ TarvoLocalKind TarvoLocalTarget::kind(struct stat *out) const
     return TarvoLocalKind::Other;
 }
 
-TarvoLocalMade TarvoLocalTarget::makeFolder() const
+TarvoLocalMade TarvoLocalTarget::makeFolder()
 {
     TarvoLocalFd parent = openParent();
     if (!parent.valid())
         return TarvoLocalMade::Refused;
-    if (::mkdirat(parent.get(), name().c_str(), 0777) == 0)
+    struct stat st {};
+    if (::mkdirat(parent.get(), name().c_str(), 0777) == 0) {
+        if (::fstatat(parent.get(), name().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+            made_ = TarvoLocalIdentity::of(st);
         return TarvoLocalMade::Made;
+    }
     if (errno != EEXIST)
         return TarvoLocalMade::Refused;
-    struct stat st {};
     if (::fstatat(parent.get(), name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
         return TarvoLocalMade::Refused;
     return TarvoLocalMade::Existed;
 }
 
-TarvoLocalMade TarvoLocalTarget::makeEmptyFile() const
+TarvoLocalMade TarvoLocalTarget::makeEmptyFile()
 {
     TarvoLocalFd parent = openParent();
     if (!parent.valid())
         return TarvoLocalMade::Refused;
-    const int fd = ::openat(parent.get(), name().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-        ::close(fd);
+    struct stat st {};
+    TarvoLocalFd file(
+        ::openat(parent.get(), name().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (file.valid()) {
+        if (::fstat(file.get(), &st) == 0)
+            made_ = TarvoLocalIdentity::of(st);
         return TarvoLocalMade::Made;
     }
     if (errno != EEXIST)
         return TarvoLocalMade::Refused;
-    struct stat st {};
     if (::fstatat(parent.get(), name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
         return TarvoLocalMade::Refused;
     return TarvoLocalMade::Existed;
@@ -261,13 +309,39 @@ bool TarvoLocalTarget::removeAll() const
     return removeAt(parent.get(), name(), 0);
 }
 
-void TarvoLocalTarget::removeIfEmptyFile() const
+bool TarvoLocalTarget::removeMade() const
+{
+    if (!made_)
+        return true;
+    TarvoLocalFd parent = openParent();
+    if (!parent.valid())
+        return errno == ENOENT;
+    struct stat st {};
+    if (::fstatat(parent.get(), name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT;
+    if (TarvoLocalIdentity::of(st) != *made_)
+        return true;  // what stands there now is not ours
+    if (S_ISDIR(st.st_mode))
+        return ::unlinkat(parent.get(), name().c_str(), AT_REMOVEDIR) == 0;  // only while empty
+    if (S_ISREG(st.st_mode) && st.st_size == 0)
+        return ::unlinkat(parent.get(), name().c_str(), 0) == 0;
+    return false;
+}
+
+bool TarvoLocalTarget::removeFileIf(const std::function<bool(const struct stat &)> &same) const
 {
     TarvoLocalFd parent = openParent();
     if (!parent.valid())
-        return;
+        return false;
     struct stat st {};
-    if (::fstatat(parent.get(), name().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-        st.st_size == 0)
-        ::unlinkat(parent.get(), name().c_str(), 0);
+    if (::fstatat(parent.get(), name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || !same(st))
+        return false;
+    return ::unlinkat(parent.get(), name().c_str(), 0) == 0;
+}
+
+bool TarvoLocalTarget::removeEmptyFolder() const
+{
+    TarvoLocalFd parent = openParent();
+    // AT_REMOVEDIR refuses a link and a folder that holds anything.
+    return parent.valid() && ::unlinkat(parent.get(), name().c_str(), AT_REMOVEDIR) == 0;
 }

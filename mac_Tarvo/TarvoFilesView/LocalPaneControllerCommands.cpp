@@ -234,14 +234,17 @@ void LocalPaneController::trashAlertDidEnd(int answer)
 void LocalPaneController::localViewContextMenuTrash(bool toTrash)
 {
     // Taken before anything changes: the refresh after each item renumbers rows.
-    std::vector<std::shared_ptr<TarvoFileObject>> objects;
+    // With each entry, the folder it was listed in as it was then.
+    std::vector<std::pair<std::shared_ptr<TarvoFileObject>, std::optional<TarvoLocalIdentity>>> entries;
     for (const int row : selectedKeyRows()) {
         const auto node = nodeAtRow(row);
         if (!node || !node->fileObject())
             break;
-        objects.push_back(node->fileObject());
+        const auto parent = node->parentNode();
+        entries.emplace_back(node->fileObject(),
+                             parent && parent->fileObject() ? parent->fileObject()->identity : std::nullopt);
     }
-    for (const auto &object : objects) {
+    for (const auto &[object, listedIn] : entries) {
         const QString path = QString::fromStdString(object->path());
         if (toTrash) {
             // Into the desktop's trash (files and info records under the
@@ -255,9 +258,13 @@ void LocalPaneController::localViewContextMenuTrash(bool toTrash)
                 critical(QStringLiteral("Unable to trash item: \"%1\"").arg(path));
             }
         } else {
-            std::error_code error;
-            std::filesystem::remove_all(object->path(), error);
-            if (!error)
+            // Removed from within the folder it was listed in, by
+            // descriptors all the way down, no link followed: when the
+            // folder's path leads elsewhere now (the folder was swapped for
+            // a link), nothing is removed.
+            const auto target = TarvoLocalTarget::chosenItem(object->path());
+            const bool sameFolder = target && (!listedIn || target->folder()->identity() == listedIn);
+            if (sameFolder && target->removeAll())
                 TLogMsg("Deleted: %s", object->path().c_str());
             else
                 critical(QStringLiteral("Unable to delete item: \"%1\"").arg(path));

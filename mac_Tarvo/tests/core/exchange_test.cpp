@@ -263,6 +263,55 @@ TEST_F(ExchangeTest, DownloadIntoAFolderThatCannotTakeTheFileFailsAtOpen)
     EXPECT_TRUE(log->containsPart("Open file error: "));
 }
 
+TEST_F(ExchangeTest, ADownloadOverAFileTakesOnlyTheUsersOwnAccessBits)
+{
+    tarvofake::addFile("/V/x", "fresh content");
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    struct Case {
+        const char *what;
+        uid_t owner;
+        mode_t before;
+        mode_t after;
+    } cases[] = {
+        {"the user's own file", ::geteuid(), 0640, 0640},
+        {"the user's own file with set-id bits", ::geteuid(), 06777, 0777},
+        {"someone else's file open to all", ::geteuid() + 4242, 0666, 0666 & ~mask},
+        {"someone else's set-id file", ::geteuid() + 4242, 06755, 0666 & ~mask},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = local + "/x";
+        writeLocal(file, "standing there");
+        if (c.owner != ::geteuid() && ::chown(file.c_str(), c.owner, static_cast<gid_t>(-1)) != 0) {
+            ::unlink(file.c_str());
+            continue;  // only the superuser can give a file away
+        }
+        ASSERT_EQ(::chmod(file.c_str(), c.before), 0);
+        EXPECT_EQ(run(download("/V/x", file, storedSize(13))), 1);
+        EXPECT_EQ(readLocal(file), "fresh content");
+        struct stat st {};
+        ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.after);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        ::unlink(file.c_str());
+    }
+}
+
+TEST_F(ExchangeTest, ADownloadToAPathGivenWholeRefusesAFolderThatIsALink)
+{
+    tarvofake::addFile("/V/x", "fresh content");
+    fs::create_directories(dir.path() + "/elsewhere");
+    ASSERT_EQ(::symlink((dir.path() + "/elsewhere").c_str(), (local + "/linked").c_str()), 0);
+    EXPECT_FALSE(TarvoLocalTarget::forPath(local + "/linked/x"));
+    EXPECT_EQ(run(download("/V/x", local + "/linked/x", storedSize(13))), -1);
+    EXPECT_TRUE(fs::is_empty(dir.path() + "/elsewhere"));
+    // The same folder reached as itself takes the file.
+    EXPECT_TRUE(TarvoLocalTarget::forPath(dir.path() + "/elsewhere/x"));
+    EXPECT_EQ(run(download("/V/x", dir.path() + "/elsewhere/x", storedSize(13))), 1);
+    EXPECT_EQ(readLocal(dir.path() + "/elsewhere/x"), "fresh content");
+}
+
 TEST_F(ExchangeTest, CopyAlternatesReadsAndWritesAndEndsBlockFilesWithAnEmptyFinalStore)
 {
     const std::string mb = std::to_string(MiB);

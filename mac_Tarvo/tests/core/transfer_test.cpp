@@ -20,6 +20,8 @@ public:
     TarvoReplaceAnswer askReplace(const std::string &message, const std::string &) override
     {
         questions.push_back(message);
+        if (onAsk)
+            onAsk();
         if (answers.empty())
             return TarvoReplaceAnswer::No;
         const auto a = answers.front();
@@ -29,6 +31,8 @@ public:
     void runCriticalAlert(const std::string &message, const std::string &) override { alerts.push_back(message); }
     std::deque<TarvoReplaceAnswer> answers;
     std::vector<std::string> questions, alerts;
+    // Runs while a question waits for its answer.
+    std::function<void()> onAsk;
 };
 
 bool isPending(const std::string &path) { return path.find("/~.") != std::string::npos; }
@@ -119,25 +123,86 @@ TEST_F(TransferTest, UploadOfAFolderMirrorsItWithoutHiddenFilesAndEndsWithTheSum
     EXPECT_TRUE(fs::exists(local + "/tree/three"));  // a copy, not a move
 }
 
-TEST_F(TransferTest, UploadOfAFolderDoesNotFollowLinksToFolders)
+TEST_F(TransferTest, UploadFollowsNoLinkChosenOrInsideAChosenFolder)
 {
     tarvofake::addFolder("/V");
     signIn();
+    // An unpacked archive: beside its own files, links that lead to the
+    // user's secrets and folders elsewhere, and one back up into itself.
+    const std::string secret = "-----BEGIN OPENSSH PRIVATE KEY----- the user's key";
+    fs::create_directories(local + "/home/.ssh");
+    writeLocal(local + "/home/.ssh/id_ed25519", secret);
     fs::create_directories(local + "/tree/sub");
-    fs::create_directories(local + "/outside");
     writeLocal(local + "/tree/sub/five", "12345");
-    writeLocal(local + "/outside/secret", "not in the tree");
-    writeLocal(local + "/data", "linked file");
-    fs::create_directory_symlink("..", local + "/tree/sub/loop");  // back up: a loop
-    fs::create_directory_symlink(local + "/outside", local + "/tree/away");
-    fs::create_symlink(local + "/data", local + "/tree/file-link");  // a link to a file is taken
-    Ops::coreOparation_upload({local + "/tree"}, node("/V"), nullptr, false);
+    fs::create_directory_symlink("..", local + "/tree/sub/loop");
+    fs::create_directory_symlink(local + "/home/.ssh", local + "/tree/keys");
+    fs::create_symlink(local + "/home/.ssh/id_ed25519", local + "/tree/notes.txt");
+    fs::create_symlink("missing", local + "/tree/dangling");
+    // A link among the chosen items themselves.
+    fs::create_symlink(local + "/home/.ssh/id_ed25519", local + "/report.txt");
+    Ops::coreOparation_upload({local + "/tree", local + "/report.txt"}, node("/V"), nullptr, false);
     settle();
-    EXPECT_EQ(tarvofake::paths(),
-              (std::vector<std::string>{"/V", "/V/tree", "/V/tree/file-link", "/V/tree/sub", "/V/tree/sub/five"}));
-    EXPECT_EQ(tarvofake::fileData("/V/tree/file-link"), "linked file");
-    EXPECT_TRUE(log->containsPart("Skipped a link to a folder: " + local + "/tree/sub/loop"));
-    EXPECT_TRUE(log->containsPart("Skipped a link to a folder: " + local + "/tree/away"));
+    EXPECT_EQ(tarvofake::paths(), (std::vector<std::string>{"/V", "/V/tree", "/V/tree/sub", "/V/tree/sub/five"}));
+    for (const auto &path : tarvofake::paths())
+        EXPECT_NE(tarvofake::fileData(path), secret) << path;
+    EXPECT_EQ(pendingInStorage(), std::vector<std::string>{});
+    for (const char *link : {"/tree/sub/loop", "/tree/keys", "/tree/notes.txt", "/tree/dangling", "/report.txt"}) {
+        EXPECT_TRUE(shown("Skipped a symbolic link: " + local + link, TarvoColorRed)) << link;
+        EXPECT_TRUE(log->contains("Skipped a symbolic link: " + local + link)) << link;
+    }
+    EXPECT_TRUE(shownWithAnyTime("Uploaded copy of 1 file(s)  (5 bytes / ", " sec)"));
+}
+
+TEST_F(TransferTest, AnythingSwappedForALinkWhileTheUploadWaitsIsNotRead)
+{
+    // The folder is held at its creation in the storage, the file at its
+    // placeholder's: each is checked before that round trip and read after
+    // it, so a link put in its place meanwhile must be refused then.
+    struct Case {
+        const char *pausedAt;
+        const char *swapped;  // below the chosen folder
+        std::string expected;
+    } cases[] = {
+        {"mkdir", "sub", "/V/tree/sub"},
+        {"createfile", "sub/notes.txt", "/V/tree/sub"},
+    };
+    const std::string secret = "the user's private key";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pausedAt);
+        tarvofake::reset();
+        tarvofake::setAccessCode("2468");
+        tarvofake::addFolder("/V");
+        tarvofake::addFolder("/V/tree");  // read, then merged into: the walk goes on below it
+        signIn();
+        readAll("/V");
+        fs::remove_all(local);
+        fs::create_directories(local + "/elsewhere");
+        writeLocal(local + "/elsewhere/notes.txt", secret);
+        fs::create_directories(local + "/tree/sub");
+        writeLocal(local + "/tree/sub/notes.txt", "notes");
+        messages.clear();
+        tarvofake::pauseAt(c.pausedAt);
+        Ops::coreOparation_upload({local + "/tree"}, node("/V"), nullptr, false);
+        bool paused = false;
+        for (int round = 0; round < 1000 && !paused; ++round) {
+            halvane::dispatch::runMainQueuePending();
+            paused = tarvofake::waitUntilPaused(c.pausedAt, 10);
+        }
+        ASSERT_TRUE(paused);
+        const std::string swapped = local + "/tree/" + c.swapped;
+        fs::rename(swapped, local + "/aside");
+        const std::string pointed =
+            fs::is_directory(local + "/aside") ? local + "/elsewhere" : local + "/elsewhere/notes.txt";
+        ASSERT_EQ(::symlink(pointed.c_str(), swapped.c_str()), 0);
+        tarvofake::release(c.pausedAt);
+        settle();
+        for (const auto &path : tarvofake::paths())
+            EXPECT_NE(tarvofake::fileData(path), secret) << path;
+        EXPECT_FALSE(tarvofake::exists("/V/tree/sub/notes.txt"));
+        EXPECT_TRUE(tarvofake::exists(c.expected));
+        EXPECT_EQ(pendingInStorage(), std::vector<std::string>{});
+        EXPECT_TRUE(shown("Skipped a symbolic link: " + swapped, TarvoColorRed));
+    }
 }
 
 TEST_F(TransferTest, ReplaceQuestionsOfAnUpload)
@@ -276,6 +341,78 @@ TEST_F(TransferTest, DownloadQuestionsAndWhatCancelLeaves)
     settle();
     EXPECT_EQ(readLocal(local + "/D/exists"), "server copy");
     EXPECT_TRUE(shownPart("Downloaded 1 files  (", TarvoColorBlack));
+}
+
+TEST_F(TransferTest, ADownloadThatDoesNotHappenRemovesOnlyWhatItMade)
+{
+    tarvofake::addFolder("/V");
+    tarvofake::addFolder("/V/D");
+    tarvofake::addFolder("/V/D/newsub");
+    tarvofake::addFile("/V/D/newsub/n", "n");
+    tarvofake::addFile("/V/D/exists", "server copy");
+    tarvofake::addFile("/V/D/fresh", "fresh");
+    signIn();
+    readAll("/V/D");
+    // While the question waits, the user's own things take the names the
+    // preparation made, or go into what it made.
+    struct Case {
+        const char *what;
+        TarvoReplaceAnswer answer;
+        std::function<void()> meanwhile;
+        std::vector<std::string> kept;  // below D, besides "exists"
+    } cases[] = {
+        {"a folder renamed into the made folder's name",
+         TarvoReplaceAnswer::Cancel,
+         [&] {
+             fs::rename(local + "/D/newsub", local + "/made-aside");
+             fs::rename(local + "/photos", local + "/D/newsub");
+         },
+         {"newsub", "newsub/2024.jpg"}},
+        {"a file saved into the made folder",
+         TarvoReplaceAnswer::Cancel,
+         [&] { writeLocal(local + "/D/newsub/draft.txt", "draft"); },
+         {"newsub", "newsub/draft.txt"}},
+        {"a file renamed over the made empty file",
+         TarvoReplaceAnswer::Cancel,
+         [&] {
+             writeLocal(local + "/letter", "the user's letter");
+             fs::rename(local + "/letter", local + "/D/fresh");
+         },
+         {"fresh"}},
+        {"nothing changed", TarvoReplaceAnswer::Cancel, [] {}, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(local);
+        fs::create_directories(local + "/D");
+        fs::create_directories(local + "/photos");
+        writeLocal(local + "/photos/2024.jpg", "a photo");
+        writeLocal(local + "/D/exists", "mine");
+        asker.answers = {c.answer};
+        asker.onAsk = c.meanwhile;
+        prepare("/V/D", local + "/D");
+        Ops::coreOparation_download({*node("/V/D")->key()}, nullptr, false);
+        settle();
+        asker.onAsk = nullptr;
+        std::vector<std::string> below;
+        for (const auto &e : fs::recursive_directory_iterator(local + "/D"))
+            below.push_back(fs::relative(e.path(), local + "/D").string());
+        std::sort(below.begin(), below.end());
+        auto expected = c.kept;
+        expected.push_back("exists");
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(below, expected);
+        EXPECT_EQ(readLocal(local + "/D/exists"), "mine");
+        if (fs::exists(local + "/D/newsub/2024.jpg")) {
+            EXPECT_EQ(readLocal(local + "/D/newsub/2024.jpg"), "a photo");
+        }
+        if (fs::exists(local + "/D/newsub/draft.txt")) {
+            EXPECT_EQ(readLocal(local + "/D/newsub/draft.txt"), "draft");
+        }
+        if (!c.kept.empty() && c.kept.front() == "fresh") {
+            EXPECT_EQ(readLocal(local + "/D/fresh"), "the user's letter");
+        }
+    }
 }
 
 TEST_F(TransferTest, FailedDownloadKeepsTheOldFileAndRemovesWhatItMade)

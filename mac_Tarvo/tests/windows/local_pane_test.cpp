@@ -223,6 +223,46 @@ TEST_F(LocalPaneTest, TrashThreeOfTwelveIntoTheDesktopTrashAndDeleteWithTheList)
     EXPECT_TRUE(fs::exists(home / "docs"));
 }
 
+TEST_F(LocalPaneTest, DeleteRemovesOnlyInsideTheFolderItWasListedInAndFollowsNoLink)
+{
+    const fs::path elsewhere = fs::path(scratch.path().toStdString()) / "elsewhere";
+    fs::create_directories(elsewhere / "data");
+    std::ofstream(elsewhere / "data/precious") << "keep";
+    fs::create_directories(home / "box/data/inner");
+    std::ofstream(home / "box/data/inner/old") << "old";
+    fs::create_directory_symlink(elsewhere, home / "box/data/inner/away");
+    pane->setLocalRoot(QString::fromStdString((home / "box").string()));
+    const int row = rowOf(*pane, "data");
+    ASSERT_GT(row, 0);
+
+    // The folder shown is swapped for a link to a folder that holds an
+    // entry of the same name before the user confirms.
+    fs::rename(home / "box", home / "box-aside");
+    fs::create_directory_symlink(elsewhere, home / "box");
+    select({row});
+    pane->localViewContextMenuTrashAlert();
+    ASSERT_TRUE(pressAlertButton(pane->lastAlert(), "Delete this folder"));
+    settle();
+    EXPECT_TRUE(fs::exists(elsewhere / "data/precious"));
+    EXPECT_TRUE(fs::exists(home / "box-aside/data/inner/old"));
+    EXPECT_EQ(criticals,
+              QStringList{"Unable to delete item: \"" + QString::fromStdString((home / "box/data").string()) +
+                          "\" / Please check permitions"});
+
+    // Back in place, the same entry goes; the link inside it goes as a link.
+    fs::remove(home / "box");
+    fs::rename(home / "box-aside", home / "box");
+    pane->refreshLocalView();
+    select({rowOf(*pane, "data")});
+    pane->localViewContextMenuTrashAlert();
+    ASSERT_TRUE(pressAlertButton(pane->lastAlert(), "Delete this folder"));
+    settle();
+    EXPECT_FALSE(fs::exists(home / "box/data"));
+    EXPECT_TRUE(fs::exists(home / "box"));
+    EXPECT_TRUE(fs::exists(elsewhere / "data/precious"));
+    EXPECT_EQ(criticals.size(), 1);
+}
+
 TEST_F(LocalPaneTest, MenusForTheTopRowAndForSeveralRows)
 {
     select({0});
