@@ -38,10 +38,13 @@ void shoot(const char *name)
     QGuiApplication::primaryScreen()->grabWindow(0).save(QString("%1/%2.png").arg(folder, name));
 }
 
-// Lets the window manager and the window draw what changed.
+// Runs what is pending (layouts, paints, queued signals) until nothing is.
 void settle()
 {
-    waitFor([] { return false; }, 400);
+    for (int round = 0; round < 10; ++round) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
 }
 
 // One display server and window manager for the whole program: the
