@@ -110,10 +110,17 @@ TEST(TarvoTransferLive, TreeGoesUpAndComesBackByteForByte)
         for (const auto &[name, size] : files)
             writeLocal(src + "/" + name, content(size, seed++));
         writeLocal(src + "/.hidden", "stays home");
+        // Links in the tree lead out of it: to a secret beside it, and back
+        // up to the folder that holds it. Neither is followed.
+        writeLocal(local + "/id_ed25519", "the user's key");
+        fs::create_symlink(local + "/id_ed25519", src + "/notes.txt");
+        fs::create_directory_symlink(local, src + "/sub/up");
 
         Ops::coreOparation_upload({src}, TarvoTreeNode::objectForPath("/Docs"), nullptr, false);
         settle();
         EXPECT_EQ(listed(core, "/Docs/src"), (std::vector<std::string>{"big", "empty", "fifteen", "sub"}));
+        for (const char *link : {"/notes.txt", "/sub/up"})
+            EXPECT_TRUE(messages.shown("Skipped a symbolic link: " + src + link, TarvoColorRed)) << link;
         EXPECT_EQ(listed(core, "/Docs/src/sub"), (std::vector<std::string>{"block", "under"}));
         EXPECT_TRUE(std::any_of(messages.seen.begin(), messages.seen.end(), [](const TarvoColorString &m) {
             return m.string.rfind("Uploaded copy of 5 file(s)  (", 0) == 0;
