@@ -261,6 +261,18 @@ TEST_F(LocalPaneTest, DeleteRemovesOnlyInsideTheFolderItWasListedInAndFollowsNoL
     EXPECT_TRUE(fs::exists(home / "box"));
     EXPECT_TRUE(fs::exists(elsewhere / "data/precious"));
     EXPECT_EQ(criticals.size(), 1);
+
+    // A folder the user opened through a link of their own is the folder
+    // listed: its entries are deleted as any others.
+    fs::create_directory_symlink(elsewhere, home / "shortcut");
+    pane->setLocalRoot(QString::fromStdString((home / "shortcut").string()));
+    select({rowOf(*pane, "data")});
+    pane->localViewContextMenuTrashAlert();
+    ASSERT_TRUE(pressAlertButton(pane->lastAlert(), "Delete this folder"));
+    settle();
+    EXPECT_FALSE(fs::exists(elsewhere / "data"));
+    EXPECT_TRUE(fs::is_symlink(home / "shortcut"));
+    EXPECT_EQ(criticals.size(), 1);
 }
 
 TEST_F(LocalPaneTest, MenusForTheTopRowAndForSeveralRows)
