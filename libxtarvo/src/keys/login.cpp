@@ -358,7 +358,7 @@ long Xtarvo_Auth::onVaultList(const RootDirResultV3_t &root)
     }
     xtarvo_state().authorized = 1;
     endLogin(this);
-    report_success(kLoginDone, &auth_result);
+    report_success(XTARVO_OK_LOGIN, &auth_result);
     // The paths belong to the caller now; only the arrays are ours.
     std::free(auth_result.vaults);
     auth_result.vaults = nullptr;
@@ -418,11 +418,11 @@ void Xtarvo_Auth::startVaultCleanup(const RootVaultEntryV3_t &entry)
 void Xtarvo_Auth::onChildFinished(XtarvoBasicSession *child, int code, void *result, unsigned long)
 {
     // The clean-up hands over the vault's path; the list is read again.
-    if (code == kCleanupDone && result != nullptr)
+    if (code == XTARVO_OK_CLEANUP && result != nullptr)
         xtarvo_path_free(static_cast<xtarvo_mkdir_result_t *>(result)->path);
     if (child)
         xtarvo_free(child->session);  // the handle this object held
-    if (code != kCleanupDone) {
+    if (code != XTARVO_OK_CLEANUP) {
         report_error(code, "Cleanup vOrare finished with error.");
         return;
     }
@@ -517,7 +517,7 @@ long Xtarvo_Cleanup::onReply(long sid, ReplyTarvoV3_t *reply)
         return Xtarvo_Auth::onReply(sid, reply);
     result_.path = vault_path;
     vault_path = nullptr;
-    report_success(kCleanupDone, &result_);
+    report_success(XTARVO_OK_CLEANUP, &result_);
     return 1;
 }
 
@@ -530,7 +530,7 @@ long Xtarvo_Logout::onReply(long, ReplyTarvoV3_t *)
     if (!state.logoutSession.compare_exchange_strong(expected, nullptr))
         return 0;
     _xtarvo_do_logout();
-    xtarvo_session_complete(session, kLogoutDone, nullptr, 0, completionCallback());
+    xtarvo_session_complete(session, XTARVO_OK_LOGOUT, nullptr, 0, completionCallback());
     return 1;
 }
 

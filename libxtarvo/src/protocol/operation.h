@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "protocol/basic_session.h"
-#include "protocol/success_codes.h"
+#include "xtarvo.h"
 
 namespace xtarvo_ops {
 

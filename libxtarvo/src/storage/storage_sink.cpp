@@ -8,7 +8,7 @@
 #include "storage/chunk_check.h"
 #include "frame/log.h"
 #include "protocol/octets.h"
-#include "protocol/success_codes.h"
+#include "xtarvo.h"
 
 extern "C" {
 #include "FileChunk.h"
@@ -200,7 +200,7 @@ void StorageSink::nextChunk_s(void *object)
 void StorageSink::chunkDone()
 {
     if (finishing_ && ring_->used() == 0) {
-        report_success(kStoreDone, &result_);
+        report_success(XTARVO_OK_WRITE_STREAM, &result_);
         return;
     }
     chunkLength_ = 0;

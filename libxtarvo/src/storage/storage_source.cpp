@@ -7,7 +7,7 @@
 #include "storage/chunk_check.h"
 #include "frame/log.h"
 #include "protocol/octets.h"
-#include "protocol/success_codes.h"
+#include "xtarvo.h"
 
 extern "C" {
 #include "FileChunk.h"
@@ -159,7 +159,7 @@ void StorageSource::on_read_result(xtarvo_session *session, xtarvo_plugin_reply 
             self->result_[0] += length;
             const bool last = self->lastRequested_;
             if (last)
-                self->report_success(kFetchDone, &self->result_);
+                self->report_success(XTARVO_OK_READ_STREAM, &self->result_);
             int rc = BaseCodec::putInto(self->next_, data, length, self->chunkStart_, self, &self->amount_, last);
             if (rc != 0) {
                 self->fail(rc, "Failed to decode data stream");

@@ -112,7 +112,7 @@ long Xtarvo_GetDirAudit::onFinalReply(long, ReplyTarvoV3_t *reply)
     if (list == nullptr)
         return 1;
     KeyCache cache;  // one chunk's entries often share their chain
-    return deliverChunk<xtarvo_dir_audit_result_t>(this, kDirAuditDone, list->list, chunk.final != nullptr,
+    return deliverChunk<xtarvo_dir_audit_result_t>(this, XTARVO_OK_DIR_AUDIT, list->list, chunk.final != nullptr,
                                                    [&cache](const AuditEntry_t &entry, xtarvo_dir_audit_entry_t &out) {
                                                        out.user = userOf(entry);
                                                        out.is_file = entry.isfile != nullptr;
@@ -163,7 +163,7 @@ long Xtarvo_GetGroupAudit::onReply(long, ReplyTarvoV3_t *reply)
     if (list == nullptr)
         return 1;
     return deliverChunk<xtarvo_group_audit_result_t>(
-        this, kGroupAuditDone, list->list, chunk.final != nullptr,
+        this, XTARVO_OK_GROUP_AUDIT, list->list, chunk.final != nullptr,
         [](const AuditEntry_t &entry, xtarvo_group_audit_entry_t &out) {
             out.user = userOf(entry);
             const bool empty = entry.targetname.buf == nullptr || entry.targetname.size <= 0;
@@ -178,7 +178,7 @@ long Xtarvo_GetUserAudit::onReply(long, ReplyTarvoV3_t *reply)
     const auto *list = entriesOf(this, chunk, HistoryResult_PR_user, chunk.history.choice.user.entries);
     if (list == nullptr)
         return 1;
-    return deliverChunk<xtarvo_user_audit_result_t>(this, kUserAuditDone, list->list, chunk.final != nullptr,
+    return deliverChunk<xtarvo_user_audit_result_t>(this, XTARVO_OK_USER_AUDIT, list->list, chunk.final != nullptr,
                                                     [](const AuditEntry_t &, xtarvo_user_audit_entry_t &) {});
 }
 

@@ -247,7 +247,7 @@ long Xtarvo_GetDir::onReply(long sid, ReplyTarvoV3_t *reply)
     result.owner = {acl.ownerpuid.buf, static_cast<size_t>(acl.ownerpuid.size)};
     result.users = fillAcl(acl.entries, result.user_count);
     result.groups = fillAcl(acl.groups, result.group_count);
-    report_success(kListDone, &result);
+    report_success(XTARVO_OK_LISTDIR, &result);
     std::free(result.entries);
     std::free(result.users);
     std::free(result.groups);
@@ -281,7 +281,7 @@ long Xtarvo_GetDir::onRootReply(long, ReplyTarvoV3_t *reply)
     result.entries = entries;
     result.entry_count = made;
     result.owner = {_xtarvo_puid, _xtarvo_puid_size};
-    report_success(kListDone, &result);
+    report_success(XTARVO_OK_LISTDIR, &result);
     std::free(entries);
     return 1;
 }
@@ -382,7 +382,7 @@ long Xtarvo_MakeDir::onFinalReply(long, ReplyTarvoV3_t *reply)
         return 1;
     p->ctime = p->mtime = now();
     xtarvo_mkdir_result_t result{p};
-    report_success(kMkdirDone, &result);
+    report_success(XTARVO_OK_MKDIR, &result);
     return 1;
 }
 
@@ -481,7 +481,7 @@ long Xtarvo_Rename::onReply(long sid, ReplyTarvoV3_t *reply)
         setKey(renamed, renamed->depth - 2, key);
     xtarvo_make_fullpath(renamed);
     xtarvo_rename_result_t result{renamed};
-    report_success(kRenameDone, &result);
+    report_success(XTARVO_OK_RENAME, &result);
     return 1;
 }
 
@@ -578,7 +578,7 @@ long Xtarvo_GetVault::onReply(long, ReplyTarvoV3_t *reply)
         }
     }
     result.id = vault.id;
-    report_success(kVaultDone, &result);
+    report_success(XTARVO_OK_GETVAULT, &result);
     freeVaultResult(&result);
     std::free(result.used);
     return 1;

@@ -144,7 +144,7 @@ long Xtarvo_Move::onFinalReply(long, ReplyTarvoV3_t *reply)
     if (moved->component_flags)
         moved->component_flags[moved->depth - 1] = moved->flags;
     xtarvo_mkdir_result_t result{moved};
-    report_success(kMoveDone, &result);
+    report_success(XTARVO_OK_MOVE, &result);
     return 1;
 }
 
@@ -204,7 +204,7 @@ extern "C" XTARVO_EXPORT int xtarvo_remove(xtarvo_session **s, void *userData, x
         XTLOG(XLOG_ERROR, path->depth == 1 ? "Cannot remove vault" : "Cannot remove root path");
         return refuse(s, XTARVO_E_PARAMS);
     }
-    return start(s, new Xtarvo_Remove(s, userData, kRemoveDone), [&](Xtarvo_Remove *o) {
+    return start(s, new Xtarvo_Remove(s, userData, XTARVO_OK_REMOVE), [&](Xtarvo_Remove *o) {
         XTLOG(XLOG_DEBUG, "Remove of: %s", xtarvo_log_text(xtarvo_path_get_fullpath(path)).c_str());
         RemoveCommand_t command{};
         xtarvo_path_to_asn(&command.path, path);
@@ -376,7 +376,7 @@ long Xtarvo_Deserialize::onReply(long, ReplyTarvoV3_t *reply)
         return 1;
     }
     xtarvo_deserialize_result_t result{restored};
-    report_success(kRestoreDone, &result);
+    report_success(XTARVO_OK_DESERIALIZE, &result);
     return 1;
 }
 
@@ -395,7 +395,7 @@ extern "C" XTARVO_EXPORT int xtarvo_path_deserialize(xtarvo_session **s, void *u
         if (count == 0) {
             // The root needs no answer from the server.
             xtarvo_deserialize_result_t result{xtarvo_path_root};
-            o->report_success(kRestoreDone, &result);
+            o->report_success(XTARVO_OK_DESERIALIZE, &result);
             return 0;
         }
         GetFullPathCommand_t command{};

@@ -65,7 +65,7 @@ long Xtarvo_GetFile::onReply(long, ReplyTarvoV3_t *reply)
     }
     xtarvo_getfile_result_t result{path};
     path = nullptr;
-    report_success(kGetFileDone, &result);
+    report_success(XTARVO_OK_GETFILE, &result);
     return 1;
 }
 
@@ -132,7 +132,7 @@ long Xtarvo_CreateFile::onFinalReply(long, ReplyTarvoV3_t *reply)
     }
     setKey(p, p->depth - 2, dir_key);
     xtarvo_create_file_result_t result{p};
-    report_success(kCreateFileDone, &result);
+    report_success(XTARVO_OK_CREATE_FILE, &result);
     return 1;
 }
 
@@ -225,7 +225,7 @@ long Xtarvo_NewRevision::onFinalReply(long, ReplyTarvoV3_t *reply)
     rev.has_created = 0;
     xtarvo_new_revision_result_t result{file};
     file = nullptr;
-    report_success(kNewRevisionDone, &result);
+    report_success(XTARVO_OK_NEW_REVISION, &result);
     return 1;
 }
 
@@ -273,7 +273,7 @@ int Xtarvo_FinishRevision::makeRequest()
 
 long Xtarvo_FinishRevision::onFinalReply(long, ReplyTarvoV3_t *)
 {
-    report_done(kFinishDone);
+    report_done(XTARVO_OK_FINISH_REVISION);
     return 1;
 }
 
@@ -316,7 +316,7 @@ int sendRevisions(xtarvo_session **s, void *userData, xtarvo_path *file, int cod
 {
     if (int rc = needLogin(s))
         return rc;
-    const bool cancel = code == kCancelDone;
+    const bool cancel = code == XTARVO_OK_CANCEL_REVISION;
     const bool notFile = file && !xtarvo_path_is_file(file);
     if (notFile)
         XTLOG(XLOG_ERROR,
@@ -346,11 +346,11 @@ int sendRevisions(xtarvo_session **s, void *userData, xtarvo_path *file, int cod
 
 extern "C" XTARVO_EXPORT int xtarvo_cancel_revision(xtarvo_session **s, void *userData, xtarvo_path *file, int revision)
 {
-    return sendRevisions(s, userData, file, kCancelDone, 1, &revision);
+    return sendRevisions(s, userData, file, XTARVO_OK_CANCEL_REVISION, 1, &revision);
 }
 
 extern "C" XTARVO_EXPORT int xtarvo_remove_revisions(xtarvo_session **s, void *userData, xtarvo_path *file,
                                                      unsigned long count, const int *revisions)
 {
-    return sendRevisions(s, userData, file, kRemoveRevisionsDone, count, revisions);
+    return sendRevisions(s, userData, file, XTARVO_OK_REMOVE_REVISIONS, count, revisions);
 }

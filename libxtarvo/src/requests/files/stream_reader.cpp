@@ -158,7 +158,7 @@ void Xtarvo_StreamReader::onChildFinished(XtarvoBasicSession *child, int code, v
     }
     std::memcpy(&result.bytes_delivered, counters, sizeof(uint64_t));
     releaseChainLater();
-    report_success(kFetchDone, &result);
+    report_success(XTARVO_OK_READ_STREAM, &result);
 }
 
 extern "C" XTARVO_EXPORT int xtarvo_read_stream(xtarvo_session **s, void *userData, xtarvo_path *file, long revision,

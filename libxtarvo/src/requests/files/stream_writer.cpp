@@ -217,7 +217,7 @@ void Xtarvo_StreamWriter::onChildFinished(XtarvoBasicSession *child, int code, v
         // done when every sink it did make has stored its part.
         if (finishedParts_ >= sinks_) {
             releaseChainLater();
-            report_success(kStoreDone, &result);
+            report_success(XTARVO_OK_WRITE_STREAM, &result);
         }
         return;
     }

@@ -112,7 +112,7 @@ long Xtarvo_Notifications::onReply(long, ReplyTarvoV3_t *reply)
     const auto &entries = reply->choice.notify.entries.list;
     char *info = nullptr;
     reportRecords<xtarvo_notification_t>(
-        this, kNotificationsDone, entries.count,
+        this, XTARVO_OK_NOTIFICATIONS, entries.count,
         [&](int i, xtarvo_notification_t &record) { fillNotification(*entries.array[i], record, info); },
         [&](xtarvo_notification_t &) {
             std::free(info);
@@ -201,7 +201,7 @@ long Xtarvo_NotificationsState::onReply(long, ReplyTarvoV3_t *reply)
         std::free(record.ticket);
         std::free(record.info);
     };
-    reportRecords<xtarvo_share_state_t>(this, kSharingStatusDone, entries.count, fill, release);
+    reportRecords<xtarvo_share_state_t>(this, XTARVO_OK_SHARING_STATUS, entries.count, fill, release);
     return 1;
 }
 

@@ -102,7 +102,7 @@ int Xtarvo_ShareDirU::makeRequest()
 void Xtarvo_ShareDirU::onOffered()
 {
     XTLOG(XLOG_INFO, "Shared dir %s", xtarvo_log_text(xtarvo_path_get_fullpath(path)).c_str());
-    report_success(kShareDone, &result);
+    report_success(XTARVO_OK_SHARE, &result);
 }
 
 extern "C" XTARVO_EXPORT int xtarvo_share_diru(xtarvo_session **s, void *userData, xtarvo_path *dir, unsigned long ttl,
@@ -165,7 +165,7 @@ int Xtarvo_AcceptShareU::makeRequest()
 
 long Xtarvo_AcceptShareU::onFinalReply(long, ReplyTarvoV3_t *reply)
 {
-    reportSharedEntry(this, madeEntry(reply, shared_key), kAcceptShareDone);
+    reportSharedEntry(this, madeEntry(reply, shared_key), XTARVO_OK_ACCEPT_SHAREU);
     return 1;
 }
 
@@ -210,9 +210,9 @@ int editAcl(xtarvo_session **s, void *userData, xtarvo_path *dir, const xtarvo_p
     if (user && (user->data == nullptr || user->size == 0))
         return refuse(s, XTARVO_E_PARAMS);
     XTLOG(XLOG_DEBUG,
-          code == kCleanAclDone        ? "ACL cleanup on: %s"
-              : code == kModifyAclDone ? "Modify ACL on: %s"
-                                       : "Remove from ACL on: %s",
+          code == XTARVO_OK_CLEAN_ACL        ? "ACL cleanup on: %s"
+              : code == XTARVO_OK_MODIFY_ACL ? "Modify ACL on: %s"
+                                             : "Remove from ACL on: %s",
           xtarvo_log_text(xtarvo_path_get_fullpath(dir)).c_str());
     ModifyAccessCommand_t command{};
     xtarvo_path_to_asn(&command.path, dir);
@@ -239,7 +239,7 @@ extern "C" XTARVO_EXPORT int xtarvo_reject_share(xtarvo_session **s, void *userD
     XTLOG(XLOG_DEBUG, "Rejecting a share ticket");
     RejectCommand_t command{};
     putText(command.shticket, ticket);
-    return okCommand(s, userData, kRejectDone, RequestTarvoV3_PR_reject, asn_DEF_RejectCommand, &command,
+    return okCommand(s, userData, XTARVO_OK_REJECT_SHARE, RequestTarvoV3_PR_reject, asn_DEF_RejectCommand, &command,
                      sizeof command);
 }
 
@@ -251,25 +251,25 @@ extern "C" XTARVO_EXPORT int xtarvo_cancel_ticket(xtarvo_session **s, void *user
         return refuse(s, XTARVO_E_PARAMS);
     CancelTicketCommand_t command{};
     putText(command.shticket, ticket);
-    return okCommand(s, userData, kCancelTicketDone, RequestTarvoV3_PR_cancelticket, asn_DEF_CancelTicketCommand,
+    return okCommand(s, userData, XTARVO_OK_CANCEL_TICKET, RequestTarvoV3_PR_cancelticket, asn_DEF_CancelTicketCommand,
                      &command, sizeof command);
 }
 
 extern "C" XTARVO_EXPORT int xtarvo_clean_acl(xtarvo_session **s, void *userData, xtarvo_path *dir)
 {
-    return editAcl(s, userData, dir, nullptr, false, 0, kCleanAclDone);
+    return editAcl(s, userData, dir, nullptr, false, 0, XTARVO_OK_CLEAN_ACL);
 }
 
 extern "C" XTARVO_EXPORT int xtarvo_modify_acl(xtarvo_session **s, void *userData, xtarvo_path *dir, xtarvo_puid_t user,
                                                unsigned long access)
 {
-    return editAcl(s, userData, dir, &user, true, access, kModifyAclDone);
+    return editAcl(s, userData, dir, &user, true, access, XTARVO_OK_MODIFY_ACL);
 }
 
 extern "C" XTARVO_EXPORT int xtarvo_remove_from_acl(xtarvo_session **s, void *userData, xtarvo_path *dir,
                                                     xtarvo_puid_t user)
 {
-    return editAcl(s, userData, dir, &user, false, 0, kRemoveFromAclDone);
+    return editAcl(s, userData, dir, &user, false, 0, XTARVO_OK_REMOVE_FROM_ACL);
 }
 
 // ------------------------------------------------------------ sharing with a group
@@ -323,7 +323,7 @@ long Xtarvo_ShareDirG::onFinalReply(long sid, ReplyTarvoV3_t *reply)
         return 1;
     }
     XTLOG(XLOG_INFO, "Shared dir %s", xtarvo_log_text(xtarvo_path_get_fullpath(path)).c_str());
-    report_done(kShareDone);
+    report_done(XTARVO_OK_SHARE);
     return 1;
 }
 
@@ -376,7 +376,7 @@ long Xtarvo_AcceptShareG::onFinalReply(long, ReplyTarvoV3_t *reply)
 {
     // Its key comes through the group when the directory is listed.
     SecretKey *none = nullptr;
-    reportSharedEntry(this, madeEntry(reply, none), kAcceptGroupShareDone);
+    reportSharedEntry(this, madeEntry(reply, none), XTARVO_OK_ACCEPT_SHAREG);
     return 1;
 }
 
@@ -421,7 +421,7 @@ int Xtarvo_ChangeOwnership::makeRequest()
 void Xtarvo_ChangeOwnership::onOffered()
 {
     XTLOG(XLOG_INFO, "Changed ownership on dir %s", xtarvo_log_text(xtarvo_path_get_fullpath(path)).c_str());
-    report_success(kChownDone, &result);
+    report_success(XTARVO_OK_CHANGE_OWNERSHIP, &result);
 }
 
 extern "C" XTARVO_EXPORT int xtarvo_change_ownership(xtarvo_session **s, void *userData, xtarvo_path *dir,
@@ -460,7 +460,7 @@ void Xtarvo_AcceptChangeOwnership::deferredInit()
 
 long Xtarvo_AcceptChangeOwnership::onReply(long, ReplyTarvoV3_t *)
 {
-    report_done(kAcceptChownDone);
+    report_done(XTARVO_OK_ACCEPT_OWNERSHIP);
     return 1;
 }
 

@@ -113,7 +113,7 @@ extern "C" XTARVO_EXPORT int xtarvo_create_group(xtarvo_session **s, void *userD
         return rc;
     if (name == nullptr)
         return refuse(s, XTARVO_E_PARAMS);
-    return start(s, new Xtarvo_GroupCommand(s, userData, kCreateGroupDone), [&](Xtarvo_GroupCommand *o) {
+    return start(s, new Xtarvo_GroupCommand(s, userData, XTARVO_OK_CREATE_GROUP), [&](Xtarvo_GroupCommand *o) {
         o->name = strdup(name);
         // The key is made on the agent thread, which owns the Tessivo key.
         o->scheduleDeferredInit();
@@ -126,7 +126,7 @@ extern "C" XTARVO_EXPORT int xtarvo_list_groups(xtarvo_session **s, void *userDa
     GetGroupListCommand_t command{};
     if (ownOnly)
         command.myonly = static_cast<NULL_t *>(std::calloc(1, sizeof(NULL_t)));
-    return groupCommand(s, userData, kListGroupsDone, RequestTarvoV3_PR_getgrouplist, asn_DEF_GetGroupListCommand,
+    return groupCommand(s, userData, XTARVO_OK_LIST_GROUPS, RequestTarvoV3_PR_getgrouplist, asn_DEF_GetGroupListCommand,
                         &command, sizeof command, ReplyTarvoV3_PR_grouplist);
 }
 
@@ -136,7 +136,7 @@ extern "C" XTARVO_EXPORT int xtarvo_delete_group(xtarvo_session **s, void *userD
         return refuse(s, XTARVO_E_PARAMS);
     DeleteGroupCommand_t command{};
     putBytes(command.group, group.data, group.size);
-    return groupCommand(s, userData, kDeleteGroupDone, RequestTarvoV3_PR_deletegroup, asn_DEF_DeleteGroupCommand,
+    return groupCommand(s, userData, XTARVO_OK_DELETE_GROUP, RequestTarvoV3_PR_deletegroup, asn_DEF_DeleteGroupCommand,
                         &command, sizeof command, ReplyTarvoV3_PR_ok);
 }
 
@@ -146,8 +146,8 @@ extern "C" XTARVO_EXPORT int xtarvo_get_group_info(xtarvo_session **s, void *use
         return refuse(s, XTARVO_E_PARAMS);
     GetGroupCommand_t command{};
     putBytes(command.group, group.data, group.size);
-    return groupCommand(s, userData, kGroupInfoDone, RequestTarvoV3_PR_getgroup, asn_DEF_GetGroupCommand, &command,
-                        sizeof command, ReplyTarvoV3_PR_group);
+    return groupCommand(s, userData, XTARVO_OK_GROUP_INFO, RequestTarvoV3_PR_getgroup, asn_DEF_GetGroupCommand,
+                        &command, sizeof command, ReplyTarvoV3_PR_group);
 }
 
 extern "C" XTARVO_EXPORT int xtarvo_remove_user_from_group(xtarvo_session **s, void *userData, xtarvo_puid_t group,
@@ -158,8 +158,8 @@ extern "C" XTARVO_EXPORT int xtarvo_remove_user_from_group(xtarvo_session **s, v
     DelUserGroupCommand_t command{};
     putBytes(command.group, group.data, group.size);
     putBytes(command.user, user.data, user.size);
-    return groupCommand(s, userData, kRemoveMemberDone, RequestTarvoV3_PR_delusergrp, asn_DEF_DelUserGroupCommand,
-                        &command, sizeof command, ReplyTarvoV3_PR_ok);
+    return groupCommand(s, userData, XTARVO_OK_REMOVE_FROM_GROUP, RequestTarvoV3_PR_delusergrp,
+                        asn_DEF_DelUserGroupCommand, &command, sizeof command, ReplyTarvoV3_PR_ok);
 }
 
 extern "C" XTARVO_EXPORT int xtarvo_modify_group_access(xtarvo_session **s, void *userData, xtarvo_puid_t group,
@@ -176,7 +176,7 @@ extern "C" XTARVO_EXPORT int xtarvo_modify_group_access(xtarvo_session **s, void
     putBytes(*command.user, user.data, user.size);
     command.newaccess = static_cast<AccessList_t *>(std::calloc(1, sizeof(AccessList_t)));
     ownedAccess(*command.newaccess, access);
-    return groupCommand(s, userData, kModifyMemberDone, RequestTarvoV3_PR_modifygrpaccess,
+    return groupCommand(s, userData, XTARVO_OK_MODIFY_GROUP_ACCESS, RequestTarvoV3_PR_modifygrpaccess,
                         asn_DEF_ModifyGroupAccessCommand, &command, sizeof command, ReplyTarvoV3_PR_ok);
 }
 
@@ -186,7 +186,7 @@ extern "C" XTARVO_EXPORT int xtarvo_clear_group_access(xtarvo_session **s, void 
         return refuse(s, XTARVO_E_PARAMS);
     ModifyGroupAccessCommand_t command{};
     putBytes(command.group, group.data, group.size);
-    return groupCommand(s, userData, kClearAccessDone, RequestTarvoV3_PR_modifygrpaccess,
+    return groupCommand(s, userData, XTARVO_OK_CLEAR_GROUP_ACCESS, RequestTarvoV3_PR_modifygrpaccess,
                         asn_DEF_ModifyGroupAccessCommand, &command, sizeof command, ReplyTarvoV3_PR_ok);
 }
 
@@ -232,7 +232,7 @@ long Xtarvo_InviteUserToGroup::onReply(long sid, ReplyTarvoV3_t *reply)
     } else if (reply->present == ReplyTarvoV3_PR_ticket && have_group_key && have_public_key) {
         // The ticket is a bearer token: it stays out of the log.
         XTLOG(XLOG_INFO, "Invited a user to a group");
-        report_success(kInviteDone, &result);
+        report_success(XTARVO_OK_INVITE_TO_GROUP, &result);
         return 1;
     } else {
         report_error(XTARVO_E_REPLY, "Server sent unexpected reply");
@@ -296,7 +296,7 @@ void Xtarvo_AcceptGroupInvite::deferredInit()
 
 long Xtarvo_AcceptGroupInvite::onReply(long, ReplyTarvoV3_t *)
 {
-    report_done(kAcceptInviteDone);
+    report_done(XTARVO_OK_ACCEPT_GROUP_INVITE);
     return 1;
 }
 

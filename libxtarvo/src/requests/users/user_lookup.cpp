@@ -38,7 +38,7 @@ extern "C" XTARVO_EXPORT int xtarvo_puid_free(xtarvo_puid_t puid)
 
 long Xtarvo_UserLookup::onReply(long, ReplyTarvoV3_t *reply)
 {
-    if (reply->present == ReplyTarvoV3_PR_userinfo && code_ == kFindUserDone) {
+    if (reply->present == ReplyTarvoV3_PR_userinfo && code_ == XTARVO_OK_FIND_USER) {
         xtarvo_puid_t puid = copyPuid(reply->choice.userinfo.puid);
         report_success(code_, &puid);
         return 1;
@@ -110,7 +110,7 @@ extern "C" XTARVO_EXPORT int xtarvo_find_user(xtarvo_session **s, void *userData
     command.present = GetUserInfoCommand_PR_extcred;
     command.choice.extcred.present = ExtCredential_PR_ldap;
     putText(command.choice.extcred.choice.ldap.user, name);
-    return lookup(s, userData, kFindUserDone, RequestTarvoV3_PR_getuserinfo, &command, sizeof command,
+    return lookup(s, userData, XTARVO_OK_FIND_USER, RequestTarvoV3_PR_getuserinfo, &command, sizeof command,
                   asn_DEF_GetUserInfoCommand, ReplyTarvoV3_PR_userinfo);
 }
 
@@ -121,7 +121,7 @@ extern "C" XTARVO_EXPORT int xtarvo_get_user_info(xtarvo_session **s, void *user
     GetUserInfoCommand_t command{};
     command.present = GetUserInfoCommand_PR_puid;
     putBytes(command.choice.puid, puid.data, puid.size);
-    return lookup(s, userData, kUserInfoDone, RequestTarvoV3_PR_getuserinfo, &command, sizeof command,
+    return lookup(s, userData, XTARVO_OK_USER_INFO, RequestTarvoV3_PR_getuserinfo, &command, sizeof command,
                   asn_DEF_GetUserInfoCommand, ReplyTarvoV3_PR_userinfo);
 }
 
@@ -130,7 +130,7 @@ extern "C" XTARVO_EXPORT int xtarvo_list_users(xtarvo_session **s, void *userDat
     GetUserListCommandV3_t command{};
     if (ownDomainOnly)
         command.mydomain = static_cast<NULL_t *>(std::calloc(1, sizeof(NULL_t)));
-    return lookup(s, userData, kUserListDone, RequestTarvoV3_PR_getuserlist, &command, sizeof command,
+    return lookup(s, userData, XTARVO_OK_LIST_USERS, RequestTarvoV3_PR_getuserlist, &command, sizeof command,
                   asn_DEF_GetUserListCommandV3, ReplyTarvoV3_PR_userlist);
 }
 
@@ -143,6 +143,6 @@ extern "C" XTARVO_EXPORT int xtarvo_search_users(xtarvo_session **s, void *userD
     putText(command.searchstr, text);
     if (ownDomainOnly)
         command.mydomain = static_cast<NULL_t *>(std::calloc(1, sizeof(NULL_t)));
-    return lookup(s, userData, kSearchDone, RequestTarvoV3_PR_searchusers, &command, sizeof command,
+    return lookup(s, userData, XTARVO_OK_SEARCH_USERS, RequestTarvoV3_PR_searchusers, &command, sizeof command,
                   asn_DEF_SearchUsersCommand, ReplyTarvoV3_PR_userlist);
 }
