@@ -1,8 +1,12 @@
 // Chrome's "Preferences" file as found on disk through the patch that
-// switches the maker's extension on: the result is one of the patch's own
-// texts; on success exactly one byte changed, a "0" that became "1" within
-// the search window after the extension's entry; on any other outcome the
-// file is as it was.
+// switches the maker's extension on. The outcome is judged by what the file
+// means, read with the framework's JSON reader rather than by the patch's
+// own byte rules: on success the file before was JSON whose
+// extensions.settings.<id> object named the extension in its "path" and had
+// "state" 0, and the file after is the same JSON with only that state made
+// 1 (every other extension's object, and everything else, as it was), by
+// one byte that changed from "0" to "1". On any other outcome the file is
+// as it was.
 #include <unistd.h>
 
 #include <cstdint>
@@ -11,6 +15,8 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QString>
 
 #include "scratch_folder.h"
@@ -68,11 +74,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 changed = i;
             }
         }
-        check(changed >= 7 && before[changed] == '0' && after[changed] == '1', "the patch changed another byte");
-        check(before.mid(changed - 7, 7) == "state\":", "the changed byte is no state value");
-        const QByteArray entry = "path\":\"" + kChromeExtensionId.toUtf8();
-        const int start = before.indexOf(entry);
-        check(start >= 0 && changed - start <= 500, "the state is outside the extension's entry");
+        check(changed >= 0 && before[changed] == '0' && after[changed] == '1', "the patch changed another byte");
+
+        QJsonParseError error{};
+        const QJsonDocument was = QJsonDocument::fromJson(before, &error);
+        check(error.error == QJsonParseError::NoError && was.isObject(), "a file that is no JSON object was patched");
+        const QJsonDocument now = QJsonDocument::fromJson(after, &error);
+        check(error.error == QJsonParseError::NoError && now.isObject(), "the patched file is no JSON object");
+
+        QJsonObject root = was.object();
+        QJsonObject extensions = root.value("extensions").toObject();
+        QJsonObject settings = extensions.value("settings").toObject();
+        const QJsonValue entryValue = settings.value(kChromeExtensionId);
+        check(entryValue.isObject(), "the file had no object of the extension's own");
+        QJsonObject entry = entryValue.toObject();
+        check(entry.value("path").toString().startsWith(kChromeExtensionId), "the object does not name the extension");
+        const QJsonValue state = entry.value("state");
+        check(state.isDouble() && state.toDouble() == 0, "the extension's own state was not 0");
+        // What the file must mean now: the same, with that one state 1.
+        entry["state"] = 1;
+        settings[kChromeExtensionId] = entry;
+        extensions["settings"] = settings;
+        root["extensions"] = extensions;
+        check(now.object() == root, "the patch changed more than the extension's own state");
     } else {
         check(result == "error enabling chrome extension" || result == "unknown config format",
               "an unknown result text");
