@@ -36,6 +36,27 @@ TEST(LogTest, LinesReachTheUsersLogUnderTheDashboardsName)
     EXPECT_NE(log.find("/C/dashboard/"), std::string::npos) << log;
 }
 
+TEST(LogTest, ControlCharactersInALineAreWrittenEscaped)
+{
+    halvane::test::TempDir cache("dashboard-log");
+    ::setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
+    // Outside text that would start a line of its own, clear the screen of
+    // whoever reads the log in a terminal, and end with a line end.
+    Log::print(Log::Debug, "reply = 3.5.0\n2024-01-01 00:00:00 /C/dashboard/00001/00000001 forged\x1b[2J\r\t\x7f\n");
+    Log::print(Log::Debug, "the next line");
+    const std::string log = readFile(cache / "vexlor/vexlor.log");
+    EXPECT_NE(log.find(" reply = 3.5.0\\x0a2024-01-01 00:00:00 /C/dashboard/00001/00000001 "
+                       "forged\\x1b[2J\\x0d\\x09\\x7f\n"),
+              std::string::npos)
+        << log;
+    // Each call is one line: the forged one never starts a line.
+    EXPECT_EQ(log.find("\n2024-01-01 00:00:00 /C/"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+    const size_t next = log.find(" the next line\n");
+    ASSERT_NE(next, std::string::npos) << log;
+    EXPECT_EQ(log.rfind('\n', next), log.find("\\x7f\n") + 4);
+}
+
 TEST(LogTest, FrameworkMessagesAreRouted)
 {
     halvane::test::TempDir cache("dashboard-log");

@@ -5,6 +5,8 @@
 #include <openssl/rsa.h>
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include <QAbstractButton>
 #include <QDir>
 #include <QFile>
@@ -182,6 +184,31 @@ TEST_F(UpdateCheckTest, AskTheApiWithThePlatformAndFetchTheChangeLogOnlyForAnUpd
     ASSERT_TRUE(runCheck());
     EXPECT_TRUE(check.updateAvailable);
     EXPECT_EQ(check.readme, "");
+}
+
+TEST_F(UpdateCheckTest, AHugeReplyIsLoggedEscapedAndCapped)
+{
+    // A reply of 3 MiB (below the largest reply kept) whose lines would each
+    // look like a log line of their own, with a terminal escape in each.
+    halvane::test::TempDir files("dashboard-huge-reply");
+    std::string reply = "3.5.0;https://localhost/pkg/p.deb";
+    while (reply.size() < (3u << 20))
+        reply += "\n2024-01-01 00:00:00 /C/dashboard/00001/00000001 forged\x1b[2J";
+    std::ofstream(files / "reply", std::ios::binary) << reply;
+    services.setRoutes("GET /api/version.txt file " + (files / "reply") + "\n");
+    dashboard::test::LogMirror log{"dashboard-huge-reply-log"};
+    ASSERT_TRUE(log.start());
+    ASSERT_TRUE(runCheck());
+    const std::string text = log.text();
+    const size_t at = text.find(" result = 3.5.0;https://localhost/pkg/p.deb\\x0a2024-01-01 00:00:00 /C/dashboard/");
+    ASSERT_NE(at, std::string::npos) << text.substr(0, 2000);
+    const std::string line = text.substr(at, text.find('\n', at) - at);
+    // The first KiB of the reply, each control character as four bytes.
+    EXPECT_LE(line.size(), 4 * 1024u + 64);
+    EXPECT_NE(line.find(" ... (" + std::to_string(reply.size() - 1024) + " more bytes)"), std::string::npos) << line;
+    EXPECT_EQ(text.find("\n2024-01-01 00:00:00 /C/dashboard/00001/00000001 forged"), std::string::npos);
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+    EXPECT_LT(text.size(), 64 * 1024u);
 }
 
 TEST_F(UpdateCheckTest, AUserRequestDuringAnAutomaticCheckIsMergedIntoIt)

@@ -1,5 +1,7 @@
 #include "TarvoLog.h"
 
+#include "platform/logtext.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdarg>
@@ -338,26 +340,7 @@ void TarvoLog::setMaxNumberOfLogFiles(int32_t count)
     maxNumberOfLogFiles_ = count;
 }
 
-std::string TarvoLogEscapeControls(std::string text)
-{
-    const auto isControl = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
-    if (std::none_of(text.begin(), text.end(), [&](char c) { return isControl(static_cast<unsigned char>(c)); }))
-        return text;
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size() + 16);
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (!isControl(c)) {
-            out += ch;
-            continue;
-        }
-        out += "\\x";
-        out += hex[c >> 4];
-        out += hex[c & 0xf];
-    }
-    return out;
-}
+std::string TarvoLogEscapeControls(std::string text) { return halvane::logtext::escapeControls(std::move(text)); }
 
 void TarvoLog::log(bool asynchronous, int mask, int level, int context, const char *file, const char *function,
                    int line, const char *format, ...)

@@ -8,11 +8,13 @@
 #include <QSysInfo>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 
 #include "common/platform_identity.h"
 #include "common/service_addresses.h"
+#include "platform/logtext.h"
 #include "vxlogger.h"
 #include "web/webaccess.h"
 
@@ -57,9 +59,22 @@ void Log::print(LogLevel level, const QString &text) { doPrint(level, text); }
 
 void Log::doPrint(LogLevel level, const QString &text)
 {
+    // A line end or a terminal escape in text from outside would forge or
+    // hide lines: control characters are written escaped. The one line end
+    // a text may close with is the line's own, which the log library writes.
+    const QString own = text.endsWith('\n') ? text.chopped(1) : text;
+    const bool controls = std::any_of(own.begin(), own.end(), [](QChar c) {
+        return c.unicode() < 0x80 && halvane::logtext::isControl(static_cast<unsigned char>(c.unicode()));
+    });
+    const QString line = controls ? QString::fromStdString(halvane::logtext::escapeControls(own.toStdString())) : own;
     // One wide character per code point, as the wide format expects.
-    std::wstring wide = text.toStdWString();
+    std::wstring wide = line.toStdWString();
     vxlogger_logw(libraryLevel(level), kComponent, L"%S", wide.c_str());
+}
+
+QString Log::capped(const QString &text)
+{
+    return QString::fromStdString(halvane::logtext::capped(text.toStdString()));
 }
 
 void Log::messageHandler(QtMsgType type, const QMessageLogContext &, const QString &text)

@@ -29,8 +29,15 @@ public:
     Log();
     ~Log();
 
+    // Every line is written with its control characters escaped ("\xNN"),
+    // as the storage application writes its own: text from outside cannot
+    // forge or hide lines.
     static void print(LogLevel level, const QString &text);
     static void doPrint(LogLevel level, const QString &text);
+    // Text from outside (a service's reply, an address taken from one) as a
+    // line shows it: at most its first KiB (its UTF-8 bytes), followed by how
+    // many bytes were left out.
+    static QString capped(const QString &text);
     static void messageHandler(QtMsgType type, const QMessageLogContext &context, const QString &text);
     // The log library's level for an application level.
     static int libraryLevel(LogLevel level);

@@ -114,7 +114,7 @@ QString ApplicationDownloader::downloadFolder() const { return folder ? folder->
 
 bool ApplicationDownloader::download(const QString &url, const QString &title, const QString &label)
 {
-    Log::print(Log::Debug, "Starting download with URL " + url);
+    Log::print(Log::Debug, "Starting download with URL " + Log::capped(url));
     downloadedFile.clear();
     packageUrl = url.trimmed();
     setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::CustomizeWindowHint |
@@ -124,7 +124,8 @@ bool ApplicationDownloader::download(const QString &url, const QString &title, c
     setValue(0);
     setMinimumSize(450, 110);
     if (!isAllowedUpdateUrl(packageUrl, allowedBases)) {
-        Log::print(Log::Warning, "Refusing a package address that is not a secure address of the maker: " + url);
+        Log::print(Log::Warning,
+                   "Refusing a package address that is not a secure address of the maker: " + Log::capped(url));
         warn(this,
              tr("The update cannot be downloaded: its address is not a secure address of %1.", "Window messages")
                  .arg("Vexlor"));

@@ -113,7 +113,7 @@ bool Check_Updates::getUpdateInfo(const QString &url, QString &version, QString 
     Log::print(Log::Debug, "getUpdateInfo from URL: " + url);
     WebAccess web;
     const QString reply = web.syncGet(url);
-    Log::print(Log::Debug, "result = " + reply);
+    Log::print(Log::Debug, "result = " + Log::capped(reply));
     if (reply.isEmpty()) {
         Log::print(Log::Debug, "getUpdateInfo error, cannot get info from API");
         return false;

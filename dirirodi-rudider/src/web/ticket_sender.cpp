@@ -202,7 +202,7 @@ void TicketSender::parseReply(QByteArray body)
     const QJsonDocument document = QJsonDocument::fromJson(body, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject()) {
         emit support_error("Error sending support request.");
-        Log::print(Log::Debug, QString("Incorrect server response = %1").arg(QString::fromLatin1(body)));
+        Log::print(Log::Debug, QString("Incorrect server response = %1").arg(Log::capped(QString::fromLatin1(body))));
         return;
     }
     const QJsonObject object = document.object();

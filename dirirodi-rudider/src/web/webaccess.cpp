@@ -61,7 +61,7 @@ QNetworkRequest WebAccess::request(const QString &text) const
 
 void WebAccess::get(const QString &text)
 {
-    Log::print(Log::Debug, QString("Web: retreiving url: %1").arg(text));
+    Log::print(Log::Debug, QString("Web: retreiving url: %1").arg(Log::capped(text)));
     replyText = "";
     failed = false;
     redirected = false;
@@ -179,12 +179,12 @@ void WebAccess::requestFinished(QNetworkReply *reply)
         if (status == 301 || status == 302) {
             redirected = true;
             redirectUrl = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
-            Log::print(Log::Debug, "Redirect url = " + redirectUrl.toString());
+            Log::print(Log::Debug, "Redirect url = " + Log::capped(redirectUrl.toString()));
             // A relative target is resolved against the address it came
             // from: scheme, host and port included.
             if (redirectUrl.isRelative()) {
                 redirectUrl = reply->url().resolved(redirectUrl);
-                Log::print(Log::Debug, "Result Redirect Url = " + redirectUrl.toString());
+                Log::print(Log::Debug, "Result Redirect Url = " + Log::capped(redirectUrl.toString()));
             }
         } else {
             redirected = false;
@@ -251,7 +251,7 @@ bool WebAccess::download(const QString &text, const QString &dir)
     const QString path = QUrl(text.trimmed(), QUrl::TolerantMode).path(QUrl::FullyDecoded);
     downloadFileName = path.mid(path.lastIndexOf('/') + 1);
     const QString local = downloadDir + "/" + downloadFileName;
-    Log::print(Log::Debug, QString("Web: downloading url %1 to %2").arg(text, local));
+    Log::print(Log::Debug, QString("Web: downloading url %1 to %2").arg(Log::capped(text), Log::capped(local)));
     QFile file(local);
     if (downloadFileName.isEmpty() || downloadFileName == "." || downloadFileName == ".." ||
         !file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
