@@ -5,11 +5,14 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/syslog_sink.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <syslog.h>
@@ -42,20 +45,6 @@ void writeLine(spdlog::sinks::sink &sink, spdlog::level::level_enum level, const
 {
     spdlog::details::log_msg msg(spdlog::source_loc{}, "", level, spdlog::string_view_t(line.data(), line.size()));
     sink.log(msg);
-}
-
-void writeAll(int fd, const std::string &data)
-{
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        done += static_cast<size_t>(n);
-    }
 }
 
 // Makes the folder and its missing parents; the folder itself ends up 0700.
@@ -141,9 +130,93 @@ void SyslogSink::write(const Record &record, const std::string &line)
 
 // ---- terminal ----
 
-TerminalSink::TerminalSink(int fd) : fd_(fd) {}
+// What the sink and its writer thread share. The thread holds it too, so a
+// writer left blocked on a stalled terminal outlives the sink safely.
+struct TerminalSink::Writer {
+    explicit Writer(int descriptor) : fd(descriptor) {}
 
-TerminalSink::~TerminalSink() { flush(); }
+    // Writes the chunk in pieces, noting progress after each: a terminal
+    // that takes lines slowly is not taken for one that stopped.
+    void writeChunk(const std::string &chunk, std::unique_lock<std::mutex> &lock)
+    {
+        size_t done = 0;
+        while (done < chunk.size() && !stopping) {
+            const size_t piece = std::min<size_t>(chunk.size() - done, kPiece);
+            lock.unlock();
+            const ssize_t n = ::write(fd, chunk.data() + done, piece);
+            const int error = errno;
+            lock.lock();
+            if (n < 0) {
+                if (error == EINTR)
+                    continue;
+                return;  // a terminal that is gone: the chunk is lost
+            }
+            done += static_cast<size_t>(n);
+            lastProgress = std::chrono::steady_clock::now();
+        }
+    }
+
+    void run()
+    {
+        // A reader that went away must not end the process: the write
+        // fails with EPIPE instead (the signal stays pending on this
+        // thread, which never takes it).
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        std::unique_lock lock(mutex);
+        for (;;) {
+            wake.wait(lock, [&] { return !queue.empty() || stopping; });
+            if (stopping)
+                break;
+            std::string chunk;
+            chunk.swap(queue);
+            writing = true;
+            lastProgress = std::chrono::steady_clock::now();
+            writeChunk(chunk, lock);
+            writing = false;
+            written.notify_all();
+        }
+        exited = true;
+        written.notify_all();
+    }
+
+    bool stalled() const { return writing && std::chrono::steady_clock::now() - lastProgress >= kStall; }
+
+    static constexpr size_t kPiece = 4096;
+    const int fd;
+    std::mutex mutex;
+    std::condition_variable wake, written;
+    std::string queue;  // handed over, not yet taken by the thread
+    bool writing = false;
+    bool stopping = false;
+    bool exited = false;
+    std::chrono::steady_clock::time_point lastProgress;
+    uint64_t droppedSinceNote = 0;
+    uint64_t dropped = 0;
+};
+
+TerminalSink::TerminalSink(int fd) : writer_(std::make_shared<Writer>(fd))
+{
+    std::thread([writer = writer_] { writer->run(); }).detach();
+}
+
+TerminalSink::~TerminalSink()
+{
+    flush();
+    std::unique_lock lock(writer_->mutex);
+    writer_->stopping = true;
+    writer_->wake.notify_all();
+    // The thread ends after its current piece; one stuck in a write to a
+    // terminal that stopped ends whenever that write does.
+    while (!writer_->exited && !writer_->stalled()) {
+        if (writer_->writing)
+            writer_->written.wait_until(lock, writer_->lastProgress + kStall);
+        else
+            writer_->written.wait(lock);
+    }
+}
 
 void TerminalSink::setColor(int level, int context, Rgb color)
 {
@@ -160,24 +233,50 @@ const Rgb *TerminalSink::color(int level, int context) const
 
 void TerminalSink::write(const Record &record, const std::string &line)
 {
+    const auto it = colors_ ? colors_table_.find({record.level, record.context}) : colors_table_.end();
+    const bool coloured = it != colors_table_.end();
+    const size_t size = line.size() + 1 + (coloured ? it->second.start.size() + 4 : 0);
+    Writer &w = *writer_;
+    std::lock_guard lock(w.mutex);
+    if (w.queue.size() + size > kBufferLimit) {
+        ++w.droppedSinceNote;
+        ++w.dropped;
+        return;
+    }
+    if (w.droppedSinceNote > 0) {
+        w.queue.append("[" + std::to_string(w.droppedSinceNote) +
+                       " log lines dropped: the terminal did not take them]\n");
+        w.droppedSinceNote = 0;
+    }
     // Lines go out together when the logger's queue runs dry (flush), so a
     // burst of lines costs a few writes rather than one each.
-    const auto it = colors_ ? colors_table_.find({record.level, record.context}) : colors_table_.end();
-    if (it != colors_table_.end()) {
-        pending_.append(it->second.start).append(line).append("\x1b[0m\n");
+    if (coloured) {
+        w.queue.append(it->second.start).append(line).append("\x1b[0m\n");
     } else {
-        pending_.append(line).append(1, '\n');
+        w.queue.append(line).append(1, '\n');
     }
-    if (pending_.size() >= kPendingLimit)
-        flush();
+    if (w.queue.size() >= kWakeBytes)
+        w.wake.notify_one();
 }
 
 void TerminalSink::flush()
 {
-    if (pending_.empty())
-        return;
-    writeAll(fd_, pending_);
-    pending_.clear();
+    Writer &w = *writer_;
+    std::unique_lock lock(w.mutex);
+    if (!w.queue.empty())
+        w.wake.notify_one();
+    while ((!w.queue.empty() || w.writing) && !w.exited) {
+        if (w.stalled())
+            return;
+        // Woken when the writer is done, or in time to see it stall.
+        w.written.wait_until(lock, (w.writing ? w.lastProgress : std::chrono::steady_clock::now()) + kStall);
+    }
+}
+
+uint64_t TerminalSink::droppedLines() const
+{
+    std::lock_guard lock(writer_->mutex);
+    return writer_->dropped;
 }
 
 // ---- rolling files ----

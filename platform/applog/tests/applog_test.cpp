@@ -2,6 +2,7 @@
 
 #include "halvane/blocked_thread.h"
 #include "halvane/temp_dir.h"
+#include "halvane/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@
 #include <cstring>
 #include <fstream>
 #include <fcntl.h>
+#include <future>
+#include <pty.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -334,6 +337,153 @@ TEST(AppLogTerminal, ColoursEachLineByLevelAndContext)
         out.append(buf, static_cast<size_t>(n));
     ::close(fds[0]);
     EXPECT_EQ(out, "plain\n\x1b[38;2;192;0;0mred\x1b[0m\n\x1b[38;2;0;0;255mblue\x1b[0m\nnone\n");
+}
+
+namespace {
+
+// Reads a descriptor to its end on a thread of its own.
+class PipeReader {
+public:
+    explicit PipeReader(int fd)
+        : thread_([this, fd] {
+              char buf[65536];
+              ssize_t n;
+              while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+                  if (n > 0) {
+                      std::lock_guard lock(mutex_);
+                      text_.append(buf, static_cast<size_t>(n));
+                  }
+              }
+          })
+    {}
+    ~PipeReader() { join(); }
+    void join()
+    {
+        if (thread_.joinable())
+            thread_.join();
+    }
+    std::string text()
+    {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::string text_;
+    std::thread thread_;
+};
+
+// Logs kLines synchronous lines ("line 00000 xxx...") into a terminal sink
+// whose reader does not read; true when every call returned in time. When
+// they did not, a rescue reader drains the terminal so the test can end.
+constexpr int kLines = 5000;
+
+std::string numbered(int i)
+{
+    char head[16];
+    std::snprintf(head, sizeof head, "line %05d ", i);
+    return head + std::string(200, 'x');
+}
+
+bool logsReturn(Logger &logger, int unread)
+{
+    auto logging = std::async(std::launch::async, [&] {
+        for (int i = 0; i < kLines; ++i)
+            logger.log(makeRecord(8, 0, "f", "g", 1, numbered(i)), true);
+    });
+    if (logging.wait_for(60s) == std::future_status::ready)
+        return true;
+    std::thread rescue([unread] {
+        char buf[65536];
+        while (::read(unread, buf, sizeof buf) > 0) {}
+    });
+    rescue.detach();
+    logging.wait();
+    return false;
+}
+
+}  // namespace
+
+TEST(AppLogTerminal, LoggingReturnsWhenNobodyReadsAndTheDroppedLinesAreNoted)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    auto sink = std::make_shared<TerminalSink>(fds[1]);
+    std::unique_ptr<PipeReader> reader;
+    uint64_t dropped = 0;
+    {
+        Logger logger;
+        logger.addSink(sink);
+        // Synchronous lines wait for every sink: a terminal that blocked
+        // would hold the logging thread on the first full pipe.
+        ASSERT_TRUE(logsReturn(logger, fds[0])) << "logging waited for a terminal nobody reads";
+        dropped = sink->droppedLines();
+        EXPECT_GT(dropped, 0u);
+        EXPECT_LT(dropped, static_cast<uint64_t>(kLines));
+        // The reader comes back: what was kept arrives, then the note of
+        // what was dropped before the next line.
+        reader = std::make_unique<PipeReader>(fds[0]);
+        const auto kept = static_cast<size_t>(kLines) - dropped;
+        EXPECT_TRUE(halvane::test::waitFor(
+            [&] {
+                const std::string text = reader->text();
+                return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= kept;
+            },
+            60s));
+        logger.log(makeRecord(8, 0, "f", "g", 1, "after"), true);
+        EXPECT_TRUE(halvane::test::waitFor([&] { return reader->text().find("after\n") != std::string::npos; }, 60s));
+    }
+    sink.reset();
+    ::close(fds[1]);
+    reader->join();
+    ::close(fds[0]);
+
+    std::istringstream lines(reader->text());
+    std::string line;
+    int next = 0, kept = 0;
+    uint64_t noted = 0;
+    std::vector<std::string> tail;
+    while (std::getline(lines, line)) {
+        if (line.rfind("line ", 0) == 0) {
+            // Whole lines in their order; a dropped line leaves no piece.
+            ASSERT_EQ(line.size(), numbered(0).size()) << line;
+            const int number = std::stoi(line.substr(5, 5));
+            EXPECT_GE(number, next);
+            EXPECT_EQ(line, numbered(number));
+            next = number + 1;
+            ++kept;
+            continue;
+        }
+        unsigned long long count = 0;
+        char rest[64] = "";
+        if (std::sscanf(line.c_str(), "[%llu log lines dropped: %63[^]]]", &count, rest) == 2) {
+            EXPECT_STREQ(rest, "the terminal did not take them");
+            noted += count;
+            continue;
+        }
+        tail.push_back(line);
+    }
+    EXPECT_EQ(noted, dropped);
+    EXPECT_EQ(kept + static_cast<int>(dropped), kLines);
+    EXPECT_EQ(tail, std::vector<std::string>{"after"});
+}
+
+TEST(AppLogTerminal, LoggingReturnsWhenATerminalIsNotRead)
+{
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    auto sink = std::make_shared<TerminalSink>(slave);
+    {
+        Logger logger;
+        logger.addSink(sink);
+        EXPECT_TRUE(logsReturn(logger, master)) << "logging waited for a terminal nobody reads";
+        EXPECT_GT(sink->droppedLines(), 0u);
+    }
+    // The terminal goes away: the writer's blocked write ends with it.
+    ::close(master);
+    sink.reset();
+    ::close(slave);
 }
 
 TEST(AppLogRollingFile, RollsBySizeAndKeepsTheCount)

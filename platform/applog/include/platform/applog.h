@@ -101,28 +101,48 @@ struct Rgb {
 // Lines on a terminal (standard error unless another descriptor is given),
 // each in the 24-bit foreground colour set for its level and context when
 // colours are on; a level without a colour keeps the terminal's own.
+//
+// A terminal may stop taking lines (a pipe nobody reads, a terminal whose
+// output is stopped): a thread of the sink's own writes to the descriptor,
+// and the logger only hands it lines. Lines that find the sink's buffer full
+// are dropped, counted, and noted by one line ("[N log lines dropped: the
+// terminal did not take them]") before the next line that fits, so logging
+// never waits for the terminal beyond a short stall.
 class TerminalSink : public Sink {
 public:
+    // Bytes the sink keeps for a terminal that is behind, besides what its
+    // writer is writing.
+    static constexpr size_t kBufferLimit = 256 * 1024;
+    // A writer that has written nothing for this long has stalled: a flush
+    // no longer waits for it.
+    static constexpr std::chrono::milliseconds kStall{100};
+
     explicit TerminalSink(int fd = 2);
+    // Waits for the writer unless it has stalled; a stalled writer is left
+    // to end by itself after its current write, without writing again.
     ~TerminalSink() override;
     void setColorsEnabled(bool enabled) { colors_ = enabled; }
     bool colorsEnabled() const { return colors_; }
     void setColor(int level, int context, Rgb color);
     const Rgb *color(int level, int context) const;
     void write(const Record &record, const std::string &line) override;
+    // Returns once every line handed over is written, or at once when the
+    // writer has stalled.
     void flush() override;
+    // Lines dropped so far because the terminal did not take them.
+    uint64_t droppedLines() const;
 
 private:
-    static constexpr size_t kPendingLimit = 64 * 1024;
-    int fd_;
+    struct Writer;  // the state the writer thread shares with the sink
+    static constexpr size_t kWakeBytes = 64 * 1024;
     bool colors_ = false;
-    std::string pending_;
     // Each colour with its escape sequence, made once when it is set.
     struct Colour {
         Rgb rgb;
         std::string start;
     };
     std::map<std::pair<int, int>, Colour> colors_table_;
+    std::shared_ptr<Writer> writer_;
 };
 
 // Log files in a folder: the current file is base + ".log"; when a line
