@@ -1,8 +1,9 @@
 #!/bin/sh
 # Installs a suite package the dashboard has downloaded and verified, then
 # starts the dashboard again. The dashboard runs this script beside its
-# executable, with the package's absolute path as the only argument, and
-# quits while the script goes on.
+# executable, with the package's absolute path as the only argument (its
+# detached signature lies beside it, the package's path followed by ".sig"),
+# and quits while the script goes on.
 set -u
 
 package=${1:-}
@@ -11,17 +12,21 @@ case "$package" in
   *) echo "upgrade.sh: an absolute package path is needed" >&2; exit 2 ;;
 esac
 [ -f "$package" ] || { echo "upgrade.sh: no package $package" >&2; exit 2; }
-here=$(cd "$(dirname "$0")/.." && pwd)
+signature=$package.sig
+[ -f "$signature" ] || { echo "upgrade.sh: no signature $signature" >&2; exit 2; }
+here=$(cd "$(dirname "$0")/.." && pwd -P)
 
 # Let the dashboard end before its files are replaced.
 sleep 2
 
-# The package manager installs it with administrator rights, after asking
-# the user through the desktop's authentication agent.
+# The privileged step, after the user's consent through the desktop's
+# authentication agent: it checks the package again on a copy of its own
+# (the files here are the user's and may have changed since the dashboard
+# checked them) and installs only that copy.
 status=0
-pkexec /usr/bin/apt-get install -y "$package" || status=$?
+pkexec "$here/scripts/install-package" "$package" "$signature" || status=$?
 
-rm -f -- "$package"
+rm -f -- "$package" "$signature"
 rmdir -- "$(dirname -- "$package")" 2>/dev/null || true
 
 if [ -x "$here/vexlordashboard" ]; then

@@ -24,69 +24,17 @@
 #include "log_mirror.h"
 #include "web/package_signature.h"
 #include "support.h"
+#include "update_packages.h"
 
 using dashboard::test::app;
+using dashboard::test::makePackage;
 using dashboard::test::readFile;
 using dashboard::test::Services;
+using dashboard::test::sign;
 using dashboard::test::waitFor;
+using dashboard::test::writeFile;
 
 namespace {
-
-// Signs data with the tests' key (RSA-PSS, SHA-256), as the maker signs a
-// package; base64, as the ".sig" file holds it.
-std::string sign(const std::string &data)
-{
-    FILE *file = std::fopen(UPDATE_KEY_DIR "/key.pem", "r");
-    EXPECT_NE(file, nullptr);
-    if (!file)
-        return std::string();
-    EVP_PKEY *key = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
-    std::fclose(file);
-    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-    EVP_PKEY_CTX *pctx = nullptr;
-    size_t length = 0;
-    std::string signature;
-    if (key && EVP_DigestSignInit(ctx, &pctx, EVP_sha256(), nullptr, key) == 1 &&
-        EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) > 0 &&
-        EVP_DigestSign(ctx, nullptr, &length, reinterpret_cast<const unsigned char *>(data.data()), data.size()) == 1) {
-        signature.resize(length);
-        if (EVP_DigestSign(ctx, reinterpret_cast<unsigned char *>(signature.data()), &length,
-                           reinterpret_cast<const unsigned char *>(data.data()), data.size()) == 1)
-            signature.resize(length);
-        else
-            signature.clear();
-    }
-    EVP_MD_CTX_free(ctx);
-    EVP_PKEY_free(key);
-    EXPECT_FALSE(signature.empty());
-    return QByteArray::fromStdString(signature).toBase64().toStdString();
-}
-
-void writeFile(const std::string &path, const std::string &data)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
-
-// A Debian package of the given version holding payload, as the maker
-// ships the suite; its bytes.
-std::string makePackage(const halvane::test::TempDir &dir, const std::string &version, const std::string &payload)
-{
-    const std::string root = dir / ("pkg-" + version);
-    QDir().mkpath(QString::fromStdString(root + "/DEBIAN"));
-    QDir().mkpath(QString::fromStdString(root + "/usr/share/vexlor"));
-    writeFile(root + "/DEBIAN/control",
-              "Package: vexlor-halvane\nVersion: " + version +
-                  "\nArchitecture: all\nMaintainer: Vexlor <support@vexlor.com>\n"
-                  "Description: Vexlor Halvane\n");
-    writeFile(root + "/usr/share/vexlor/payload", payload);
-    const std::string deb = root + ".deb";
-    QProcess build;
-    build.start("/usr/bin/dpkg-deb",
-                {"--root-owner-group", "-Znone", "--build", QString::fromStdString(root), QString::fromStdString(deb)});
-    EXPECT_TRUE(build.waitForFinished(30000));
-    EXPECT_EQ(build.exitCode(), 0) << build.readAllStandardError().toStdString();
-    return readFile(deb);
-}
 
 class UpdateCheckTest : public ::testing::Test {
 protected:
@@ -326,6 +274,10 @@ TEST_F(PackageDownloadTest, ASignedPackageIsDownloadedIntoAPrivateFolder)
     ASSERT_EQ(::stat(QFile::encodeName(file.absolutePath()).constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(readFile(file.absoluteFilePath().toStdString()), package);
+    // Its signature lies beside it for the upgrade's privileged step.
+    EXPECT_EQ(QByteArray::fromStdString(readFile(file.absoluteFilePath().toStdString() + ".sig")),
+              QByteArray::fromBase64(QByteArray::fromStdString(readFile(files / "package.sig"))));
+    EXPECT_EQ(QDir(file.absolutePath()).entryList(QDir::Files).size(), 2);
     EXPECT_EQ(downloader.value(), 100);
     // The verified package outlives the downloader, for the installer.
     const QString path = downloader.downloadedFile;
@@ -496,6 +448,7 @@ protected:
         package = QString::fromStdString(dir / "pkg \"quoted\" dir/vexlor-halvane_3.5.0_amd64.deb");
         QDir().mkpath(QFileInfo(package).absolutePath());
         writeFile(package.toStdString(), "package");
+        writeFile(package.toStdString() + ".sig", "signature");
         installer.scriptPath = script;
         installer.quitApplication = [this] { ++quits; };
     }
@@ -531,6 +484,7 @@ TEST_F(InstallTest, DeclinedInstallationDeletesThePackageAndStartsNothing)
     installer.confirm = [](QWidget *, const QString &, const QString &) { return int(QMessageBox::Cancel); };
     EXPECT_FALSE(installer.install(nullptr, package));
     EXPECT_FALSE(QFile::exists(package));
+    EXPECT_FALSE(QFile::exists(package + ".sig"));
     EXPECT_EQ(quits, 0);
     // The script is started, if at all, before install returns, and every
     // attempt is logged (the accepted case sees its line).

@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSaveFile>
 #include <QTemporaryDir>
 #include <QUrl>
 
@@ -19,12 +20,14 @@
 
 namespace {
 
-// Removes the package and, when nothing else is in it, its private folder.
+// Removes the package, its signature and, when nothing else is in it, its
+// private folder.
 void removePackage(const QString &path)
 {
     if (path.isEmpty())
         return;
     QFile::remove(path);
+    QFile::remove(path + ApplicationDownloader::signatureSuffix);
     const QString dir = QFileInfo(path).absolutePath();
     if (QFileInfo(dir).fileName().startsWith(ApplicationDownloader::dashboad_download_dir))
         QDir().rmdir(dir);  // only when empty
@@ -47,6 +50,7 @@ bool isAllowedUpdateUrl(const QString &text, const QStringList &bases)
 }
 
 const QString ApplicationDownloader::dashboad_download_dir = "DashboardDownloads";
+const QString ApplicationDownloader::signatureSuffix = ".sig";
 
 ApplicationDownloader::ApplicationDownloader(QWidget *w)
     : QProgressDialog(w), window(w), allowedBases{vexlor_api, changelog_host}, publicKey(packageSigningKey()),
@@ -156,7 +160,7 @@ void ApplicationDownloader::downloadProgress(int p) { setValue(p); }
 bool ApplicationDownloader::verify(const QString &path)
 {
     WebAccess web;
-    const QByteArray signature = QByteArray::fromBase64(web.syncGet(packageUrl + ".sig").trimmed().toLatin1());
+    signature = QByteArray::fromBase64(web.syncGet(packageUrl + signatureSuffix).trimmed().toLatin1());
     if (verifyPackageSignature(path, signature, publicKey)) {
         Log::print(Log::Debug, "Package signature verified: " + path);
         return true;
@@ -182,6 +186,15 @@ void ApplicationDownloader::downloadFinished(const QString &filename)
         downloadError(
             tr("The downloaded update is not the offered version %1 of %2 and was deleted.", "Window messages")
                 .arg(offeredVersion, productStr));
+        return;
+    }
+    // The upgrade's privileged step checks the package again, on a copy of
+    // its own: it takes the signature from beside the package.
+    QSaveFile sig(path + signatureSuffix);
+    if (!sig.open(QIODevice::WriteOnly) || sig.write(signature) != signature.size() || !sig.commit()) {
+        Log::print(Log::Warning, "Cannot keep the package signature beside " + path);
+        QFile::remove(path);
+        downloadError(tr("Cannot download file %1 to the local system", "Error message").arg(packageUrl));
         return;
     }
     downloadedFile = path;
@@ -272,6 +285,7 @@ void ApplicationInstaller::processFinished(int exitCode, QProcess::ExitStatus ex
     Log::print(Log::Debug,
                QString("installation process finished with code %1 and status %2").arg(exitCode).arg(exitStatus));
     QFile::remove(packagePath);
+    QFile::remove(packagePath + ApplicationDownloader::signatureSuffix);
     if (exitCode != 0 || exitStatus != QProcess::NormalExit)
         emit installationError();
     else

@@ -26,6 +26,9 @@ class ApplicationDownloader : public QProgressDialog {
     Q_OBJECT
 public:
     static const QString dashboad_download_dir;
+    // The package's detached signature (its bytes) is kept beside it under
+    // the package's name followed by this.
+    static const QString signatureSuffix;
 
     explicit ApplicationDownloader(QWidget *window);
     ~ApplicationDownloader() override;
@@ -33,7 +36,7 @@ public:
     // True when the package was downloaded, its signature holds and it is
     // the offered version, newer than the installed one (setVersions);
     // downloadedFile then names it, in a private folder that stays behind
-    // for the installer.
+    // for the installer, with its signature beside it (signatureSuffix).
     bool download(const QString &url, const QString &title, const QString &label);
     // The version the update check offered, and the installed one (the
     // dashboard's own by default). The signature covers the package's bytes
@@ -76,6 +79,7 @@ private:
     QString packageUrl;
     QStringList allowedBases;
     QByteArray publicKey;
+    QByteArray signature;
     QString offeredVersion;
     QString installedVersion;
 };

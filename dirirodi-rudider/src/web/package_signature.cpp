@@ -10,22 +10,9 @@
 
 #include "log/log.h"
 #include "app/testhooks.h"
+#include "package_signing_key.h"
 
 namespace {
-
-// The maker's package-signing key (RSA 3072). Only the public half is here;
-// packages are signed where the private half is kept.
-const char kMakerKey[] = "-----BEGIN PUBLIC KEY-----\n"
-                         "MIIBojANBgkqhkiG9w0BAQEFAAOCAY8AMIIBigKCAYEAu8AxP8NWLsZGULAvmt6A\n"
-                         "5oi60/7pgmaqVQGPEo13pY+1JEuHbPRAOHrZlx1aQo4UeLTomupe5qrKTV7acWec\n"
-                         "XvllL4l6vfLZqOZieX81a5lsocPG53o50Ze9/LKJAcBEa0Oo66l5KyIZfi5rHtsM\n"
-                         "PzpsTtPes4Sb/WVjsnhNPGTNUqruRCJ7HVnZbvUC2VyaQvRocHdmwpN3F1cWVS2W\n"
-                         "M94hAwsercIM/0L/+8Gzc2UI0gp47VQHXQ9IpGTkK3WLJz3vvqKZadFACyqd1+iB\n"
-                         "pSTRtRx2HfLzdiez1i6BTTrGixw+R13SVeSx5zQCgoCTyE0dOJe/KcZ/213jplKV\n"
-                         "jRMP9A6HUEwpPpDgHxKwfSylsUub63b7jA6buqVYzyakA5kujvqiBeGobl8WkHen\n"
-                         "PjUBNkXnAL3z1Paununn+7gVbTUgyCM54ub14NEq7mg+8x6Zm/UPAdZg5DWKCp/v\n"
-                         "5E33iN7FUk229Xvw3899jTUB6ZqI3IPfGOn7LVE5OjqdAgMBAAE=\n"
-                         "-----END PUBLIC KEY-----\n";
 
 struct Free {
     void operator()(EVP_PKEY *key) const { EVP_PKEY_free(key); }
@@ -45,7 +32,7 @@ QByteArray packageSigningKey()
         Log::print(Log::Warning, "Cannot read the package key " + QFile::decodeName(file));
         return QByteArray();  // a key named but unreadable verifies nothing
     }
-    return QByteArray(kMakerKey);
+    return QByteArray(kMakerPackageKey);
 }
 
 bool verifyPackageSignature(const QString &path, const QByteArray &signature, const QByteArray &publicKeyPem)
