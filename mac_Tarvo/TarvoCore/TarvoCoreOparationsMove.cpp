@@ -4,7 +4,9 @@
 // Temporary names never push anything out of the way: an object that
 // already stands under the pending name chosen for a step is a user's
 // object left by an earlier broken operation, so the step takes the same
-// name with a further number instead of deleting it. A replaced object
+// name with a further number instead of deleting it. An object that went to
+// a pending name and then could not take its new one goes back to its old
+// name, so it never hides under the pending name unseen. A replaced object
 // keeps its place until its successor is in: when the move that replaces
 // it fails, or the user cancels the group in between, it gets its name
 // back.
@@ -41,19 +43,45 @@ void selectInSender(const TarvoCoreOperationInfoPtr &info, const TarvoTreeNodePt
         info->sender->selectNode(node);
 }
 
-// Renames in the storage, through the pending name temp when there is one;
-// the step's result: 1 when done, -1 when not.
-int renameThrough(const std::string &from, const std::optional<std::string> &temp, const std::string &to,
-                  int32_t *result)
+// One move's paths and result: the paths are set by its start block (main
+// thread), the result by its process step (communication queue), and the
+// final or error block (main thread) reads them after both; the steps of one
+// process never run at once.
+struct MoveState {
+    std::string oldPath;
+    std::string newPath;
+    std::string newName;
+    std::optional<std::string> tempPath;
+    int32_t result = 0;
+    // Where the object stays when it could neither reach its new path nor
+    // go back to its old one: its pending name.
+    std::optional<std::string> strandedAt;
+};
+
+// Renames in the storage, through the pending name when there is one; the
+// step's result: 1 when done, -1 when not. When the second rename fails
+// (the new name is taken, the storage refuses it), the object goes back to
+// its old name at once: under the hidden pending name the user could no
+// longer see it. Only when that fails too does it stay there.
+int renameThrough(MoveState &state)
 {
-    if (temp) {
-        *result = renameInStorage(from, *temp);
-        if (*result == 0)
-            *result = renameInStorage(*temp, to);
-    } else {
-        *result = renameInStorage(from, to);
+    if (!state.tempPath) {
+        state.result = renameInStorage(state.oldPath, state.newPath);
+        return state.result == 0 ? 1 : -1;
     }
-    return *result == 0 ? 1 : -1;
+    state.result = renameInStorage(state.oldPath, *state.tempPath);
+    if (state.result != 0)
+        return -1;
+    state.result = renameInStorage(*state.tempPath, state.newPath);
+    if (state.result == 0)
+        return 1;
+    const int32_t back = renameInStorage(*state.tempPath, state.oldPath);
+    if (back != 0) {
+        TLogError("Can not give \"%s\" its name back (%d): it stays as \"%s\"", state.oldPath.c_str(), back,
+                  state.tempPath->c_str());
+        state.strandedAt = state.tempPath;
+    }
+    return -1;
 }
 
 // The object shown as in work until its step ends.
@@ -74,6 +102,34 @@ void takeNewName(const std::shared_ptr<TarvoCoreObject> &object, const std::stri
     object->connectionStatus = status;
 }
 
+// The object could go neither on nor back and stands under its pending
+// name in folder: the node follows it there, so the tree holds what the
+// storage holds.
+void showStranded(const TarvoTreeNodePtr &node, const TarvoTreeNodePtr &folder, const std::string &pendingPath)
+{
+    const auto object = node->coreObject();
+    const std::string name = lastComponentOf(pendingPath);
+    if (node->parentNode() != folder) {
+        node->detachNodeFromParent();
+        object->setName(name);
+        object->setHiddenFlag();
+        if (!folder->addNode(node))
+            TLogError("Object \"%s\" can not be shown in %s", name.c_str(), folder->path().c_str());
+    } else {
+        object->setName(name);
+        object->setHiddenFlag();
+    }
+    redecodeName(node);
+    folder->fillIndexPath();
+}
+
+// Tells the user the hidden name an object is kept under.
+void reportStranded(const std::string &kind, const std::string &oldName, const std::string &pendingPath)
+{
+    TarvoColorString::postErrorString(kind + " \"" + oldName + "\" is left under the hidden name \"" +
+                                      lastComponentOf(pendingPath) + "\"");
+}
+
 }  // namespace
 
 namespace tarvo_ops {
@@ -85,18 +141,6 @@ TarvoCoreOperationInfoPtr recordOf(std::optional<int64_t> processID)
     const auto info = TarvoDispatch::infoForObject<TarvoCoreOperationInfoPtr>(*processID);
     return info ? *info : nullptr;
 }
-
-// One move's paths and result: the paths are set by its start block (main
-// thread), the result by its process step (communication queue), and the
-// final or error block (main thread) reads them after both; the steps of one
-// process never run at once.
-struct MoveState {
-    std::string oldPath;
-    std::string newPath;
-    std::string newName;
-    std::optional<std::string> tempPath;
-    int32_t result = 0;
-};
 
 void moveStep(const TarvoTreeNodePtr &node, const TarvoTreeNodePtr &target, const std::string &newName,
               bool useTempObject, std::optional<int64_t> processID, TarvoPostAction postAction,
@@ -154,7 +198,7 @@ void moveStep(const TarvoTreeNodePtr &node, const TarvoTreeNodePtr &target, cons
             }
             return state->tempPath.has_value();
         },
-        [=] { return renameThrough(state->oldPath, state->tempPath, state->newPath, &state->result); },
+        [=] { return renameThrough(*state); },
         [=] {
             core().nextHistoryID();
             const auto oldParent = node->parentNode();
@@ -194,11 +238,15 @@ void moveStep(const TarvoTreeNodePtr &node, const TarvoTreeNodePtr &target, cons
         },
         [=] {
             object->connectionStatus = TarvoStatusFailed;
+            if (state->strandedAt)
+                showStranded(node, target, *state->strandedAt);
             refresh();
             core().lastRecvRate().calc();
             const bool cancelled = key && TarvoDispatch::isProcessRejectedFor(static_cast<TarvoProcessKey>(*key));
             TarvoColorString::postErrorString((cancelled ? "Cancelled move " : "Cannot move ") + kind + " \"" +
                                               state->oldPath + "\"");
+            if (state->strandedAt)
+                reportStranded(kind, oldName, *state->strandedAt);
             halvane::dispatch::mainQueue()->async([parent, target] {
                 Ops::coreOparation_cleanupFolder(parent, true);
                 Ops::coreOparation_cleanupFolder(target, true);
@@ -385,7 +433,7 @@ void Ops::coreOparation_rename(const TarvoTreeNodePtr &node, const std::string &
                 untakenPendingPath({{"source", state->oldPath}, {"target", state->newPath}, {"operation", "rn"}});
             return state->tempPath.has_value();
         },
-        [=] { return renameThrough(state->oldPath, state->tempPath, state->newPath, &state->result); },
+        [=] { return renameThrough(*state); },
         [=] {
             core().nextHistoryID();
             takeNewName(object, newName, oldStatus);
@@ -405,8 +453,12 @@ void Ops::coreOparation_rename(const TarvoTreeNodePtr &node, const std::string &
         },
         [=] {
             object->connectionStatus = TarvoStatusFailed;
+            if (state->strandedAt)
+                showStranded(node, parent, *state->strandedAt);
             refresh();
             TarvoColorString::postErrorString("cannot move " + kind + " \"" + state->oldPath + "\"");
+            if (state->strandedAt)
+                reportStranded(kind, oldName, *state->strandedAt);
             core().lastRecvRate().calc();
         });
 }

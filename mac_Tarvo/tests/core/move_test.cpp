@@ -155,30 +155,121 @@ TEST_F(MoveTest, SilentOneStepRenameRunsItsPostActionAndShowsNothing)
     EXPECT_TRUE(sender->calls.empty());
 }
 
-TEST_F(MoveTest, FailedRenamesKeepTheOldNameInTheTree)
+// A rename that fails ends with the object under its old name in the
+// storage and in the tree, wherever it failed: in the first rename (nothing
+// happened) or in the second (the object goes back from its pending name).
+TEST_F(MoveTest, FailedRenamesKeepTheOldNameInTheStorageAndTheTree)
 {
-    // Which call fails: the first (nothing happened) or the second (the
-    // object stays under its pending name in the storage).
     const std::string temp = "/Docs/~.<a.txt:rn>~.b.txt";
-    for (const std::string &failing : {std::string("/Docs/a.txt"), temp}) {
-        SCOPED_TRACE(failing);
+    struct Case {
+        std::string failing;               // the path the refused rename starts from
+        std::vector<std::string> renames;  // the new paths of the renames the storage made
+    };
+    for (const Case &c : {Case{"/Docs/a.txt", {}}, Case{temp, {temp, "/Docs/a.txt"}}}) {
+        SCOPED_TRACE(c.failing);
         tarvofake::reset();
         tarvofake::setAccessCode("2468");
         tarvofake::addFolder("/Docs");
         tarvofake::addFile("/Docs/a.txt", "text of a");
         signIn({});
         messages.clear();
-        tarvofake::failNext("rename", -12, "fileExists", failing);
+        tarvofake::failNext("rename", -12, "fileExists", c.failing);
         bool posted = false;
         Ops::coreOparation_rename(node("/Docs/a.txt"), "b.txt", nullptr, true, false, std::nullopt,
                                   [&] { posted = true; });
         settle();
         EXPECT_FALSE(posted);
-        ASSERT_TRUE(node("/Docs/a.txt"));
-        EXPECT_EQ(node("/Docs/a.txt")->coreObject()->connectionStatus, TarvoStatusFailed);
-        EXPECT_TRUE(shown("cannot move File \"/Docs/a.txt\"", TarvoColorRed));
-        EXPECT_EQ(tarvofake::exists(temp), failing == temp);
+        EXPECT_EQ(renames(), c.renames);
+        EXPECT_EQ(tarvofake::fileData("/Docs/a.txt"), "text of a");
+        EXPECT_FALSE(tarvofake::exists(temp));
         EXPECT_FALSE(tarvofake::exists("/Docs/b.txt"));
+        ASSERT_TRUE(node("/Docs/a.txt"));
+        EXPECT_FALSE(node(temp));
+        EXPECT_EQ(node("/Docs/a.txt")->coreObject()->connectionStatus, TarvoStatusFailed);
+        EXPECT_EQ(messages, (std::vector<TarvoColorString>{{"cannot move File \"/Docs/a.txt\"", TarvoColorRed}}));
+        // A later read of the folder finds the object where the tree has it.
+        Ops::coreOparation_readContentOfFolder(node("/Docs"), 0, true, false, std::nullopt);
+        settle();
+        ASSERT_TRUE(node("/Docs/a.txt"));
+        EXPECT_FALSE(node(temp));
+    }
+}
+
+// When the way back fails too, the object stays under its pending name: the
+// tree shows it there (hidden, with the rename it stands for decoded), the
+// log says so, and the user is told the name it is kept under.
+TEST_F(MoveTest, ARenameThatCanGoNeitherOnNorBackIsShownAndToldWhereItStays)
+{
+    const std::string temp = "/Docs/~.<a.txt:rn>~.b.txt";
+    signIn({});
+    tarvofake::failNext("rename", -12, "fileExists", temp, 2);
+    Ops::coreOparation_rename(node("/Docs/a.txt"), "b.txt", nullptr);
+    settle();
+    EXPECT_EQ(tarvofake::fileData(temp), "text of a");
+    EXPECT_FALSE(tarvofake::exists("/Docs/a.txt"));
+    EXPECT_FALSE(node("/Docs/a.txt"));
+    const auto kept = node(temp);
+    ASSERT_TRUE(kept);
+    const auto object = kept->coreObject();
+    EXPECT_EQ(object->connectionStatus, TarvoStatusFailed);
+    EXPECT_TRUE(object->isHidden());
+    EXPECT_EQ(object->targetName, std::optional<std::string>("b.txt"));
+    EXPECT_EQ(object->sourcePath, std::optional<std::string>("/Docs/a.txt"));
+    EXPECT_EQ(messages,
+              (std::vector<TarvoColorString>{
+                  {"cannot move File \"/Docs/a.txt\"", TarvoColorRed},
+                  {"File \"a.txt\" is left under the hidden name \"~.<a.txt:rn>~.b.txt\"", TarvoColorRed}}));
+    EXPECT_TRUE(log->containsPart("Can not give \"/Docs/a.txt\" its name back"));
+    // A read of the folder keeps the node where the storage holds the object.
+    Ops::coreOparation_readContentOfFolder(node("/Docs"), 0, true, false, std::nullopt);
+    settle();
+    EXPECT_EQ(node(temp), kept);
+}
+
+// A move into another folder whose second rename fails goes back to where
+// it came from; one that cannot go back either stays in the target folder
+// under its pending name, and the tree shows it there.
+TEST_F(MoveTest, AFailedMoveGoesBackToItsFolderOrIsShownWhereItStays)
+{
+    for (const int refusals : {1, 2}) {
+        SCOPED_TRACE(refusals);
+        tarvofake::reset();
+        tarvofake::setAccessCode("2468");
+        tarvofake::addFolder("/Docs");
+        tarvofake::addFolder("/Docs/a");
+        tarvofake::addFolder("/Docs/b");
+        tarvofake::addFile("/Docs/a/x.txt", "new x");
+        signIn();
+        messages.clear();
+        // The renames that start from the pending name in /Docs/b: the one
+        // onward and, the second time, the one back.
+        tarvofake::failNext("rename", -12, "fileExists", "/Docs/b/~.<*", refusals);
+        Ops::coreOparation_copy_move({key("/Docs/a/x.txt")}, node("/Docs/b"), nullptr, true);
+        settle();
+        EXPECT_FALSE(tarvofake::exists("/Docs/b/x.txt"));
+        EXPECT_EQ(tarvofake::exists("/Docs/a/x.txt"), refusals == 1);
+        std::vector<std::string> pending;
+        for (const auto &p : tarvofake::paths())
+            if (p.rfind("/Docs/b/~.<:a:~:mv", 0) == 0)
+                pending.push_back(p);
+        ASSERT_EQ(pending.size(), refusals == 1 ? 0u : 1u);
+        EXPECT_TRUE(shown("Cannot move File \"/Docs/a/x.txt\"", TarvoColorRed));
+        if (refusals == 1) {
+            ASSERT_TRUE(node("/Docs/a/x.txt"));
+            EXPECT_EQ(node("/Docs/a/x.txt")->coreObject()->connectionStatus, TarvoStatusFailed);
+            EXPECT_TRUE(childNames("/Docs/b").empty());
+            EXPECT_FALSE(shownPart("is left under the hidden name", TarvoColorRed));
+        } else {
+            EXPECT_FALSE(node("/Docs/a/x.txt"));
+            const auto kept = node(pending.front());
+            ASSERT_TRUE(kept) << pending.front();
+            EXPECT_EQ(kept->coreObject()->connectionStatus, TarvoStatusFailed);
+            EXPECT_EQ(tarvofake::fileData(pending.front()), "new x");
+            EXPECT_TRUE(shown("File \"x.txt\" is left under the hidden name \"" +
+                                  pending.front().substr(std::string("/Docs/b/").size()) + "\"",
+                              TarvoColorRed));
+            EXPECT_TRUE(log->containsPart("Can not give \"/Docs/a/x.txt\" its name back"));
+        }
     }
 }
 

@@ -88,6 +88,13 @@ void record(State &s, const std::string &path, int op, int64_t size)
     s.history[vaultOf(path)].push_back(tarvo_HistoryRecord{nowSeconds(s), op, path, size});
 }
 
+// A pattern ending in "*" matches every path that begins with the rest.
+bool matchesPrefix(const std::string &pattern, const std::string &path)
+{
+    return !pattern.empty() && pattern.back() == '*' &&
+        path.compare(0, pattern.size() - 1, pattern, 0, pattern.size() - 1) == 0;
+}
+
 // Logs the call, holds it at a pause point, throws or fails it when asked.
 // Returns a code to return at once, or nullopt to go on; the lock is held.
 std::optional<int> enter(std::unique_lock<std::mutex> &lock, const char *name, const std::string &path = "",
@@ -104,7 +111,7 @@ std::optional<int> enter(std::unique_lock<std::mutex> &lock, const char *name, c
     if (s.throwing.erase(name))
         throw InjectedException();
     for (auto it = s.injections.begin(); it != s.injections.end(); ++it) {
-        if (it->name == name && (it->path.empty() || it->path == path)) {
+        if (it->name == name && (it->path.empty() || it->path == path || matchesPrefix(it->path, path))) {
             const int code = it->code;
             s.lastError = it->text.empty() ? std::optional<std::string>("Injected failure") : it->text;
             if (--it->times <= 0)

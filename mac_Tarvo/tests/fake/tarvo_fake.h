@@ -62,8 +62,9 @@ void addHistory(const std::string &vault, const tarvo_HistoryRecord &record);
 std::vector<tarvo_HistoryRecord> history(const std::string &vault);
 
 // ---- failures, exceptions, pauses, log ----
-// The next `times` calls of name (with path, when not empty) return code
-// with text as the last error, without doing anything.
+// The next `times` calls of name (with path, when not empty; a path ending
+// in "*" stands for every path that begins with the rest) return code with
+// text as the last error, without doing anything.
 void failNext(const std::string &name, int code, const std::string &text = "", const std::string &path = "",
               int times = 1);
 void throwNext(const std::string &name);
