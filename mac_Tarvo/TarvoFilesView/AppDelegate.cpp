@@ -77,9 +77,19 @@ AppDelegate::AppDelegate(TarvoWindowsCore &core, TarvoWindowSettings settings, T
     rightDrawer_->setDelegate(this);
     bottomDrawer_->setDelegate(this);
     TarvoDispatch::setTerminationHooks(this);
-    // The operations' alerts become window alerts.
-    alertAsker_ = std::make_unique<TarvoQtAlertAsker>();
+    // The operations' alerts and replace questions become window alerts.
+    // Before a question the application comes to the front as it stands:
+    // a window the user made large keeps its size.
+    alertAsker_ = std::make_unique<TarvoQtAlertAsker>([window = window_] {
+        if (!window)
+            return;
+        if (window->isMinimized())
+            window->showNormal();
+        window->raise();
+        window->activateWindow();
+    });
     TarvoCoreOparations::setAlertAsker(alertAsker_.get());
+    TarvoCoreOparations::setReplaceAsker(alertAsker_.get());
 }
 
 AppDelegate::~AppDelegate()
@@ -89,6 +99,8 @@ AppDelegate::~AppDelegate()
     TarvoDispatch::setTerminationHooks(nullptr);
     if (TarvoCoreOparations::alertAsker() == alertAsker_.get())
         TarvoCoreOparations::setAlertAsker(nullptr);
+    if (TarvoCoreOparations::replaceAsker() == alertAsker_.get())
+        TarvoCoreOparations::setReplaceAsker(nullptr);
     TarvoNotification::removeObserver(this, TarvorefreshTime);
     // The controllers' views live in the window; the window goes first.
     if (currentViewController_)
