@@ -202,7 +202,7 @@ TEST(XtarvoCodecChain, StageRefusesWrongSenderGapsAndUndecodableData)
     EXPECT_EQ(stage->Put(cipher.data(), 16, 16, part, nullptr, false), -4);  // gap
     // A broken last block fails the padding check: an error, not an exception.
     cipher.back() ^= 0x5A;
-    EXPECT_EQ(stage->Put(cipher.data(), cipher.size(), 0, part, nullptr, true), kCodecBadData);
+    EXPECT_EQ(stage->Put(cipher.data(), cipher.size(), 0, part, nullptr, true), XTARVO_E_BROKEN_DATA);
     EXPECT_EQ(out.finals, 0);
     delete stage;
 
@@ -218,7 +218,7 @@ TEST(XtarvoCodecChain, StageRefusesWrongSenderGapsAndUndecodableData)
     Bytes junk = randomBytes(300, 3);
     junk[0] = 0x1f;
     junk[1] = 0x8b;
-    EXPECT_EQ(gunzip->Put(junk.data(), junk.size(), 0, gz.sources[0].get(), nullptr, true), kCodecBadData);
+    EXPECT_EQ(gunzip->Put(junk.data(), junk.size(), 0, gz.sources[0].get(), nullptr, true), XTARVO_E_BROKEN_DATA);
     delete gunzip;
 }
 
@@ -349,7 +349,7 @@ TEST(XtarvoCodecChain, AesStageRefusesWhatCannotBeDecrypted)
         EXPECT_TRUE(refused);
         for (size_t piece : {size_t(16), size_t(1000)}) {
             StageRun down = runAesStage(false, 0, c.padding, c.data, piece);
-            EXPECT_EQ(down.rc, kCodecBadData);
+            EXPECT_EQ(down.rc, XTARVO_E_BROKEN_DATA);
             EXPECT_EQ(down.finals, 0);
         }
     }
@@ -498,7 +498,7 @@ TEST(XtarvoReedSolomonStages, PartDataEndingBeyondTheLargestOffsetIsRefused)
         stage->SetSource(source.get(), part);
     const Bytes piece(32, 7);
     EXPECT_EQ(stage->Put(piece.data(), piece.size(), BaseCodec::Infinite - 8, rig.sources[1].get(), nullptr, true),
-              kCodecBadData);
+              XTARVO_E_BROKEN_DATA);
     EXPECT_TRUE(out.data().empty());
     delete stage;
 }
@@ -531,7 +531,7 @@ TEST(XtarvoCodecChain, WhatAStageRaisesEndsTheTransferWithAnErrorCode)
         stage.raise = allocation;
         const Bytes data(64, 1);
         unsigned long window = 0;
-        EXPECT_EQ(BaseCodec::putInto(&stage, data.data(), data.size(), 0, &part, &window, false), kCodecInternal);
+        EXPECT_EQ(BaseCodec::putInto(&stage, data.data(), data.size(), 0, &part, &window, false), XTARVO_E_INTERNAL);
         EXPECT_EQ(stage.calls, 1);
     }
     // No stage: nothing to do.
@@ -688,7 +688,7 @@ TEST(XtarvoReedSolomonStages, CorruptPaddingCountAndSinkErrorsAreReported)
     parts[1][parts[1].size() - 1] = 0x7F;  // a count far beyond a stripe
     int rc = 0, finals = 0;
     recover(k, n, block, {1, 1}, cut(parts, {0, 1}, 8), &rc, &finals);
-    EXPECT_EQ(rc, kCodecBadData);
+    EXPECT_EQ(rc, XTARVO_E_BROKEN_DATA);
     EXPECT_EQ(finals, 0);
 
     // A part sink's error stops the split stage and comes back unchanged.
@@ -716,7 +716,7 @@ TEST(XtarvoReedSolomonStages, FailedRingAppendIsAnError)
     Feeder caller(-1);
     stage.SetSource(&caller, 0);
     Bytes data = randomBytes(40, 8);
-    EXPECT_EQ(stage.Put(data.data(), data.size(), 0, &caller, nullptr, false), kCodecInternal);
+    EXPECT_EQ(stage.Put(data.data(), data.size(), 0, &caller, nullptr, false), XTARVO_E_INTERNAL);
     EXPECT_TRUE(a.data().empty());
 }
 

@@ -28,6 +28,11 @@ using namespace agent_internal;
 
 namespace {
 
+// What _load_keys and _load_keys_mem of the network session layer return
+// when the private key cannot be read or imported (the certificate's
+// failures have codes of their own).
+constexpr int kLoadKeysBadKey = -2;
+
 void becomeConnected(vexlor_channel_async *c)
 {
     c->state = VEXLORA_STATE_CONNECTED;
@@ -183,7 +188,7 @@ int loadClientKeys(vexlor_channel_async *c, const ClientKeys &keys)
     gnutls_privkey_t pkey = nullptr;
     int rc = keys.fromFiles ? _load_keys(&pcert, &pkey, keys.certFile, keys.keyFile)
                             : _load_keys_mem(&pcert, &pkey, keys.cert, keys.certLength, keys.key, keys.keyLength);
-    if (rc == -2) {
+    if (rc == kLoadKeysBadKey) {
         VXTLOG(XLOG_ERROR, keys.fromFiles ? "%s:%s : Cannot load key file." : "%s:%s : Cannot load key.", h, p);
         return VEXLORA_ECREDENTIALS;
     }

@@ -191,7 +191,7 @@ int BaseCodec::putInto(BaseCodec *stage, const unsigned char *data, unsigned lon
     } catch (...) {
         XTLOG(XLOG_ERROR, "Codec stage failed");
     }
-    return kCodecInternal;
+    return XTARVO_E_INTERNAL;
 }
 
 BaseCodec *BaseCodec::getSinkOrSource(const Codec *description, int index, codec_params_t *params)
@@ -233,15 +233,15 @@ int CryptoPPCodec::feed(const unsigned char *data, unsigned long length, unsigne
 {
     *out = 0;
     if (from != source_)
-        return kCodecWrongSource;
+        return XTARVO_E_PARAMS;
     if (transform_ == nullptr)
-        return kCodecNoTransform;
+        return XTARVO_E_CODEC_NO_TRANSFORM;
     if (offset != consumed_) {
         XTLOG(XLOG_NOTICE, "Non-consecutive input stream in CryptoPPCodec");
-        return kCodecWrongSource;
+        return XTARVO_E_PARAMS;
     }
     if (broken_)
-        return kCodecBadData;
+        return XTARVO_E_BROKEN_DATA;
     size_t available = 0;
     try {
         if (length > 0)
@@ -260,7 +260,7 @@ int CryptoPPCodec::feed(const unsigned char *data, unsigned long length, unsigne
         // Bad padding, a corrupt gzip stream: the data cannot be decoded.
         broken_ = true;
         XTLOG(XLOG_ERROR, "Codec stage cannot transform the data: %s", e.what());
-        return kCodecBadData;
+        return XTARVO_E_BROKEN_DATA;
     }
     consumed_ = offset + length;
     unsigned long at = produced_;
@@ -471,12 +471,12 @@ int AESCodecImpl::Put(const unsigned char *data, unsigned long length, unsigned 
     unsigned long window = Infinite;
     int rc = 0;
     if (from != source_) {
-        rc = kCodecWrongSource;
+        rc = XTARVO_E_PARAMS;
     } else if (offset != consumed_) {
         XTLOG(XLOG_NOTICE, "Non-consecutive input stream in CryptoPPCodec");
-        rc = kCodecWrongSource;
+        rc = XTARVO_E_PARAMS;
     } else if (broken_) {
-        rc = kCodecBadData;
+        rc = XTARVO_E_BROKEN_DATA;
     } else {
         rc = transform(data, length, offset, final, &window);
     }
@@ -490,7 +490,7 @@ int AESCodecImpl::refuse(const char *why)
     // Bad padding, a cut ciphertext: the data cannot be decoded.
     broken_ = true;
     XTLOG(XLOG_ERROR, "Codec stage cannot transform the data: %s", why);
-    return kCodecBadData;
+    return XTARVO_E_BROKEN_DATA;
 }
 
 int AESCodecImpl::transform(const unsigned char *data, unsigned long length, unsigned long offset, bool final,

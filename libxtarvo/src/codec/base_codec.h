@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "codec/block_pool.h"
+#include "protocol/private_codes.h"
 #include "xtarvo.h"
 
 struct Codec;
@@ -21,13 +22,6 @@ class BufferedTransformation;
 class BlockCipher;
 class CipherModeBase;
 }
-
-// Codes a stage returns besides those of its sink.
-inline constexpr int kCodecWrongSource = -4;  // wrong sender or non-consecutive offset
-inline constexpr int kCodecNoTransform = -1;
-inline constexpr int kCodecInternal = -7;      // ring append failed, buffer misbehaviour
-inline constexpr int kCodecBadData = -23;      // the data could not be decoded
-inline constexpr int kCodecCannotBuild = -29;  // the data path's code for a chain that cannot be built
 
 class BaseCodec {
 public:
@@ -58,6 +52,11 @@ public:
     };
 
     explicit BaseCodec(int index) : index(index) {}
+    // 0, a code of the stages further on, or the stage's own failure:
+    // XTARVO_E_PARAMS from a sender that is not the source or at an offset
+    // that does not follow the last, XTARVO_E_INTERNAL when the stage's buffer
+    // misbehaves, XTARVO_E_BROKEN_DATA when the data cannot be decoded,
+    // XTARVO_E_CODEC_NO_TRANSFORM or XTARVO_E_CODEC_NO_INPUT.
     virtual int Put(const unsigned char *data, unsigned long length, unsigned long offset, BaseCodec *from,
                     unsigned long *requested, bool final) = 0;
     virtual void SetSource(BaseCodec *source, int index) = 0;
@@ -76,7 +75,7 @@ public:
     static BaseCodec *getSinkOrSource(const Codec *description, int index, codec_params_t *params);
     // Put into a chain from one of its ends (the caller's stream, a storage
     // part). Whatever a stage raises on the way (an allocation it cannot
-    // make, a code object refusing its input) becomes kCodecInternal here:
+    // make, a code object refusing its input) becomes XTARVO_E_INTERNAL here:
     // the transfer fails, nothing unwinds into the agent thread.
     static int putInto(BaseCodec *stage, const unsigned char *data, unsigned long length, unsigned long offset,
                        BaseCodec *from, unsigned long *requested, bool final);
@@ -185,7 +184,7 @@ public:
 
 private:
     // Runs the cipher over the held bytes and data and passes the output
-    // on; 0, the sink's code, or kCodecBadData.
+    // on; 0, the sink's code, or XTARVO_E_BROKEN_DATA.
     int transform(const unsigned char *data, unsigned long length, unsigned long offset, bool final,
                   unsigned long *window);
     int refuse(const char *why);

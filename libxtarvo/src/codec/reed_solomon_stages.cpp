@@ -195,18 +195,18 @@ int ReedSolomonSplitCodec::Put(const unsigned char *data, unsigned long length, 
                                unsigned long *requested, bool final)
 {
     if (from != source_)
-        return kCodecWrongSource;
+        return XTARVO_E_PARAMS;
     if (ended_) {
         if (length > 0) {
             XTLOG(XLOG_ERROR, "Data after the end of the stream in the Reed-Solomon split stage");
-            return kCodecWrongSource;
+            return XTARVO_E_PARAMS;
         }
         if (requested != nullptr)
             *requested = window_;
         return 0;
     }
     if (!ring_->write(data, length))
-        return kCodecInternal;
+        return XTARVO_E_INTERNAL;
     if (final)
         endPending_ = true;
     const unsigned long stripeBytes = (unsigned long)k_ * blockSize_;
@@ -222,13 +222,13 @@ int ReedSolomonSplitCodec::Put(const unsigned char *data, unsigned long length, 
             std::vector<unsigned char> zeros(pad >= 4 ? pad : pad + stripeBytes, 0);
             putLe32(zeros.data() + zeros.size() - 4, uint32_t(zeros.size()));
             if (!ring_->write(zeros.data(), zeros.size()))
-                return kCodecInternal;
+                return XTARVO_E_INTERNAL;
             endPending_ = false;
             tailQueued_ = true;
         }
         if (ring_->read(buffer.data(), stripeBytes) != stripeBytes) {
             XTLOG(XLOG_ERROR, "stringbuf misbehavior in %s", "Put");
-            return kCodecInternal;
+            return XTARVO_E_INTERNAL;
         }
         bool last = tailQueued_ && ring_->used() == 0;
         code_->fast_encode(buffer.data(), buffer.data() + stripeBytes);
@@ -238,7 +238,7 @@ int ReedSolomonSplitCodec::Put(const unsigned char *data, unsigned long length, 
             size_t span = size_t(weights_[j]) * blockSize_;
             if (from + span > buffer.size()) {
                 XTLOG(XLOG_ERROR, "RS codec parts do not add up to N");
-                return kCodecWrongSource;
+                return XTARVO_E_PARAMS;
             }
             unsigned long window = 0;
             int rc = sinks_[j]->Put(buffer.data() + from, span, stripe_ * span, this, &window, last);
@@ -459,18 +459,18 @@ int ReedSolomonRecoverCodec::Put(const unsigned char *data, unsigned long length
                                  unsigned long *requested, bool final)
 {
     if (from == nullptr)
-        return kCodecWrongSource;
+        return XTARVO_E_PARAMS;
     int j = -1;
     for (int p = 0; p < partCount_; ++p)
         if (sources_[p] == from)
             j = p;
     if (j < 0)
-        return kCodecWrongSource;
+        return XTARVO_E_PARAMS;
     // Offsets come from the part's chunk sizes as the server lists them: a
     // piece that would end beyond the largest offset is no part data.
     if (length > Infinite - offset) {
         XTLOG(XLOG_ERROR, "Reed-Solomon part data beyond the largest offset");
-        return kCodecBadData;
+        return XTARVO_E_BROKEN_DATA;
     }
     if (done_) {
         if (requested != nullptr)
@@ -526,12 +526,12 @@ int ReedSolomonRecoverCodec::Put(const unsigned char *data, unsigned long length
         const unsigned long stripeBytes = (unsigned long)k_ * blockSize_;
         if (held_.size() < 4) {
             XTLOG(XLOG_ERROR, "Reed-Solomon stream ends without its padding");
-            return kCodecBadData;
+            return XTARVO_E_BROKEN_DATA;
         }
         uint32_t pad = getLe32(held_.data() + held_.size() - 4);
         if (pad < 4 || pad > stripeBytes + 3 || pad > held_.size()) {
             XTLOG(XLOG_ERROR, "Reed-Solomon stream has an invalid padding count %u", unsigned(pad));
-            return kCodecBadData;
+            return XTARVO_E_BROKEN_DATA;
         }
         rc = deliver(held_.data(), held_.size() - pad, true, &window_);
         held_.clear();

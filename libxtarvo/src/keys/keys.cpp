@@ -14,6 +14,7 @@
 #include <cryptopp/sha.h>
 
 #include "frame/log.h"
+#include "protocol/private_codes.h"
 
 extern "C" {
 #include "ACLEntry.h"
@@ -228,14 +229,14 @@ int uploadPrivateKey(unsigned char slot)
     uint32_t placed = vxtoken_uploadKey(ctx, slot, book.buf.data(), static_cast<unsigned short>(book.buf.size()));
     if (!isSlot(placed)) {
         XTLOG(XLOG_ERROR, "Error loading private key");
-        return -3;
+        return XTARVO_E_KEY;
     }
     vxtoken_setName(ctx, static_cast<unsigned char>(placed), reinterpret_cast<const unsigned char *>(book.name.data()),
                     static_cast<unsigned char>(book.name.size()));
     KeyInfo info{};
     if (vxtoken_getKeyInfo(ctx, static_cast<unsigned char>(placed), &info) != 0) {
         XTLOG(XLOG_ERROR, "Error getting key info");
-        return -3;
+        return XTARVO_E_KEY;
     }
     return static_cast<int>(placed);
 }
@@ -246,7 +247,7 @@ int xtarvo_load_private_key(const unsigned char *key, unsigned long keyLength, c
                             unsigned long puidLength)
 {
     VXTokenContext ctx = tokenContext();
-    ScopedVXTokenLock lock(ctx, -1);
+    ScopedVXTokenLock lock(ctx, XTARVO_KEY_NONE);
     unsigned char name[CryptoPP::SHA1::DIGESTSIZE];
     try {
         CryptoPP::SHA1().CalculateDigest(name, puid, puidLength);
@@ -265,7 +266,7 @@ int xtarvo_load_private_key(const unsigned char *key, unsigned long keyLength, c
         KeyInfo info{};
         if (vxtoken_getKeyInfo(ctx, static_cast<unsigned char>(found), &info) != 0) {
             XTLOG(XLOG_ERROR, "Error getting key info");
-            return -3;
+            return XTARVO_E_KEY;
         }
         if (info.type == kKeyTypeRsaCrt)
             return static_cast<int>(found);
@@ -273,7 +274,7 @@ int xtarvo_load_private_key(const unsigned char *key, unsigned long keyLength, c
         vxtoken_setName(ctx, static_cast<unsigned char>(found), nullptr, 0);
     } else if (found > kLibraryFailure) {
         XTLOG(XLOG_ERROR, "Error communication with token");
-        return -3;
+        return XTARVO_E_KEY;
     }
     return uploadPrivateKey(VXTOKEN_KEY_SLOT_ANY);
 }
@@ -281,11 +282,11 @@ int xtarvo_load_private_key(const unsigned char *key, unsigned long keyLength, c
 int xtarvo_reload_private_key()
 {
     VXTokenContext ctx = tokenContext();
-    ScopedVXTokenLock lock(ctx, -1);
+    ScopedVXTokenLock lock(ctx, XTARVO_KEY_NONE);
     PrivateKeyBook &book = privateKey();
     if (book.buf.empty()) {
         XTLOG(XLOG_ERROR, "Error loading private key");
-        return -3;
+        return XTARVO_E_KEY;
     }
     uint32_t found = vxtoken_getHandleByName(ctx, reinterpret_cast<const unsigned char *>(book.name.data()),
                                              static_cast<unsigned char>(book.name.size()));
@@ -293,14 +294,14 @@ int xtarvo_reload_private_key()
         KeyInfo info{};
         if (vxtoken_getKeyInfo(ctx, static_cast<unsigned char>(found), &info) != 0) {
             XTLOG(XLOG_ERROR, "Error getting key info");
-            return -3;
+            return XTARVO_E_KEY;
         }
         if (info.type == kKeyTypeRsaCrt)
             return 0;
         vxtoken_deleteKey(ctx, static_cast<unsigned char>(found));
     } else if (!isSlot(found) && found > kLibraryFailure) {
         XTLOG(XLOG_ERROR, "Error communication with token");
-        return -3;
+        return XTARVO_E_KEY;
     }
     unsigned char slot = _xtarvo_pk_kn >= 0 && _xtarvo_pk_kn <= static_cast<int>(kLastSlot)
         ? static_cast<unsigned char>(_xtarvo_pk_kn)
@@ -431,7 +432,7 @@ int SecretKey::decrypt_key_bytes(const unsigned char *blob, size_t length, Secre
         type = XTARVO_KEY_TOKEN2;
         ciphertext = blob + kMarkerSize;
     } else {
-        return -33;
+        return XTARVO_E_NOT_TOKEN_WRAPPED;
     }
     VXTokenContext ctx = tokenContext();
     ScopedVXTokenLock lock(ctx, type);
@@ -456,7 +457,7 @@ int SecretKey::decrypt_key_bytes(const unsigned char *blob, size_t length, Secre
     }
     if (produced != kSecretKeySize) {
         XTLOG(XLOG_ERROR, "Unwrapped key has %lu bytes, expected %zu", produced, kSecretKeySize);
-        return -23;
+        return XTARVO_E_BROKEN_DATA;
     }
     xtarvo_log_key_fp("decrypt_key", plain.data(), plain.size());
     auto *key = new SecretKey(plain.data(), plain.size());
@@ -480,7 +481,7 @@ int SecretKey::encrypt_data_pc(OCTET_STRING &out, const unsigned char *data, uns
         return 0;
     } catch (const std::exception &) {
         clearOctets(out);
-        return -23;
+        return XTARVO_E_BROKEN_DATA;
     }
 }
 
@@ -501,12 +502,12 @@ int SecretKey::decrypt_key_pc(const OCTET_STRING &blob, const SecretKey *parent,
         CryptoPP::SecByteBlock plain;
         aesCbc(false, parent->data(), blob.buf, length, plain);
         if (plain.size() != kSecretKeySize)
-            return -23;
+            return XTARVO_E_BROKEN_DATA;
         xtarvo_log_key_fp("decrypt_key_pc", plain.data(), plain.size());
         *out = new SecretKey(plain.data(), plain.size());
         return 0;
     } catch (const std::exception &) {
-        return -23;
+        return XTARVO_E_BROKEN_DATA;
     }
 }
 
@@ -523,17 +524,17 @@ int SecretKey::decrypt_name_pc(const OCTET_STRING &blob, char **out) const
         aesCbc(false, value_.data(), blob.buf, length, plain);
         // A NUL would silently cut the name short.
         if (!plain.empty() && std::memchr(plain.data(), '\0', plain.size()) != nullptr)
-            return -23;
+            return XTARVO_E_BROKEN_DATA;
         char *text = static_cast<char *>(std::malloc(plain.size() + 1));
         if (text == nullptr)
-            return -23;
+            return XTARVO_E_BROKEN_DATA;
         if (!plain.empty())
             std::memcpy(text, plain.data(), plain.size());
         text[plain.size()] = '\0';
         *out = text;
         return 0;
     } catch (const std::exception &) {
-        return -23;
+        return XTARVO_E_BROKEN_DATA;
     }
 }
 
@@ -570,7 +571,7 @@ int SecretKey::encrypt_key_pk(const CryptoPP::RSAFunction &publicKey, OCTET_STRI
         return 0;
     } catch (const std::exception &e) {
         XTLOG(XLOG_ERROR, "Public key encryption failed: %s", e.what());
-        return -23;
+        return XTARVO_E_BROKEN_DATA;
     }
 }
 
@@ -623,7 +624,7 @@ int SecretKey::decrypt_key_pk(const OCTET_STRING &blob, SecretKey **out)
     // A shorter answer would give a key padded with zeros: a wrong key.
     if (filled != kSecretKeySize) {
         XTLOG(XLOG_ERROR, "Private key decryption gave %zu bytes, expected %zu", filled, kSecretKeySize);
-        return -23;
+        return XTARVO_E_BROKEN_DATA;
     }
     xtarvo_log_key_fp("decrypt_key_pk", plain.data(), plain.size());
     *out = new SecretKey(plain.data(), plain.size());
@@ -655,12 +656,12 @@ int SecretKey::resolve_key_chain(const KeyChain &chain, SecretKey **out, KeyCach
             aesCbc(false, working.data(), element.buf, length, plain);
             if (plain.size() != kSecretKeySize) {
                 XTLOG(XLOG_ERROR, "Error in returned key chain. Wrong key size.");
-                return -23;
+                return XTARVO_E_BROKEN_DATA;
             }
             working = plain;
             xtarvo_log_key_fp("resolve_key_chain", working.data(), working.size());
         } catch (const std::exception &) {
-            return -23;
+            return XTARVO_E_BROKEN_DATA;
         }
     }
     *out = new SecretKey(working.data(), working.size());
@@ -683,9 +684,9 @@ int SecretKey::get_key(const ACList &acl, SecretKey **out)
         }
     }
     if (key == nullptr)
-        return -10;
+        return XTARVO_E_NOT_IN_ACL;
     if (key->size < static_cast<int>(kSecretKeySize))
-        return -9;
+        return XTARVO_E_ACL_KEY_SHORT;
     return decrypt_key(*key, out, nullptr);
 }
 

@@ -81,8 +81,10 @@ private:
     std::map<std::string, SecretKey *> keys_;
 };
 
-// Which of the three keys on the Tessivo key.
+// Which of the three keys on the Tessivo key (none: a token lock that puts
+// no key back).
 enum _xtarvo_key_type_t {
+    XTARVO_KEY_NONE = -1,
     XTARVO_KEY_TOKEN1 = 0,
     XTARVO_KEY_PRIVATE = 1,
     XTARVO_KEY_TOKEN2 = 2,

@@ -10,6 +10,7 @@
 #include <string>
 #include <strings.h>
 
+#include "protocol/private_codes.h"
 #include "storage/storage.h"
 
 extern "C" {
@@ -125,7 +126,8 @@ void Xtarvo_Auth::report_error(int code, const char *format, ...)
     XtarvoState &state = xtarvo_state();
     if (!state.authorized) {
         ticket_expires = 0;
-        if (code == XTARVO_E_ABORTED || code == -28 || code == -24 || code == -18 || code == -5) {
+        if (code == XTARVO_E_ABORTED || code == XTARVO_E_USER_DELETED || code == XTARVO_E_UNKNOWN_USER ||
+            code == XTARVO_E_READ_DIR || code == XTARVO_E_UNASSIGNED_5) {
             XTLOG(XLOG_WARNING, "Error in authentication process. Cleaning cached ticket.");
         } else {
             state.reconnect = true;
@@ -209,7 +211,7 @@ long Xtarvo_Auth::onOptions(ReplyTarvoV3_t *reply)
 long Xtarvo_Auth::onServerError(long sid, Error_t *error)
 {
     if (error->code == kUnknownUser) {
-        report_error(-24, "This user is unknown to the server. Use xtarvo_create_user to register.");
+        report_error(XTARVO_E_UNKNOWN_USER, "This user is unknown to the server. Use xtarvo_create_user to register.");
         return 1;
     }
     return XtarvoBasicSession::onServerError(sid, error);
@@ -240,11 +242,11 @@ void Xtarvo_Auth::makeTokenKeys()
 {
     // The two wrapping keys go on the key while the server checks the
     // ticket; the key finds them again when it holds them already.
-    ScopedVXTokenLock lock(xtarvo_state().ctx, -1);
+    ScopedVXTokenLock lock(xtarvo_state().ctx, XTARVO_KEY_NONE);
     if (kn == 255) {
         uint32_t result = xtarvo_make_token_key(XTARVO_KEY_TOKEN1);
         if (result > 255) {
-            report_error(-3, "vxtoken_createKey error %08x", result);
+            report_error(XTARVO_E_KEY, "vxtoken_createKey error %08x", result);
             return;
         }
         kn = result;
@@ -253,7 +255,7 @@ void Xtarvo_Auth::makeTokenKeys()
     if (kn2 == 255) {
         uint32_t result = xtarvo_make_token_key(XTARVO_KEY_TOKEN2);
         if (result > 255) {
-            report_error(-3, "vxtoken_createKey error %08x", result);
+            report_error(XTARVO_E_KEY, "vxtoken_createKey error %08x", result);
             return;
         }
         kn2 = result;
@@ -265,11 +267,11 @@ long Xtarvo_Auth::onAuthReply(ReplyTarvoV3_t *reply)
 {
     const AuthResultV3_t &result = reply->choice.auth;
     if (kn < 0 || kn > 255) {
-        report_error(-3, "Error creating key on token: %08x", static_cast<unsigned>(kn));
+        report_error(XTARVO_E_KEY, "Error creating key on token: %08x", static_cast<unsigned>(kn));
         return 1;
     }
     if (kn2 < 0 || kn2 > 255) {
-        report_error(-3, "Error creating key on token: %08x", static_cast<unsigned>(kn2));
+        report_error(XTARVO_E_KEY, "Error creating key on token: %08x", static_cast<unsigned>(kn2));
         return 1;
     }
     _xtarvo_kn = static_cast<int>(kn);
@@ -327,7 +329,7 @@ long Xtarvo_Auth::onAuthReply(ReplyTarvoV3_t *reply)
                                        result.selfuid.buf, puidSize);
     if (slot < 0 || slot > 255) {
         _xtarvo_pk_kn = 255;
-        report_error(-3, "Error setting private key on token: %08x", static_cast<unsigned>(slot));
+        report_error(XTARVO_E_KEY, "Error setting private key on token: %08x", static_cast<unsigned>(slot));
         return 1;
     }
     _xtarvo_pk_kn = slot;
@@ -432,7 +434,7 @@ void Xtarvo_Auth::onChildFinished(XtarvoBasicSession *child, int code, void *res
 void Xtarvo_Auth::readVaultsAgain()
 {
     if (start_auth(spname) != 0)
-        report_error(-2, "Error starting authentication gui");
+        report_error(XTARVO_E_AUTH_START, "Error starting authentication gui");
 }
 
 // ------------------------------------------------------------ Xtarvo_Cleanup
@@ -459,7 +461,7 @@ int Xtarvo_Cleanup::init(xtarvo_path *path)
     vault_name = strdup(path->names && path->names[0] ? path->names[0] : "");
     if (start_auth(spname) != 0) {
         XTLOG(XLOG_ERROR, "Error starting authentication gui");
-        return -2;
+        return XTARVO_E_AUTH_START;
     }
     return 0;
 }
@@ -468,14 +470,14 @@ void Xtarvo_Cleanup::onAuth(const char *ticket)
 {
     SecretKey *fresh = nullptr;
     if (SecretKey::create_key(&fresh) != 0) {
-        report_error(-3, "Key creation failed");
+        report_error(XTARVO_E_KEY, "Key creation failed");
         return;
     }
     CleanupCommand_t command{};
     if (fresh->encrypt_key(command.newkey) != 0) {
         fresh->Release();
         std::free(command.newkey.buf);
-        report_error(-3, "Key creation failed");
+        report_error(XTARVO_E_KEY, "Key creation failed");
         return;
     }
     auto *id = static_cast<long *>(std::malloc(sizeof(long)));
@@ -492,7 +494,7 @@ void Xtarvo_Cleanup::onAuth(const char *ticket)
                                std::strlen(vault_name)) != 0) {
         fresh->Release();
         freeCommand();
-        report_error(-23, "New vault name encryption failed");
+        report_error(XTARVO_E_BROKEN_DATA, "New vault name encryption failed");
         return;
     }
     if (vault_path->keys) {
@@ -555,13 +557,13 @@ extern "C" XTARVO_EXPORT int xtarvo_login(xtarvo_session **s, void *userData)
     Xtarvo_Auth *none = nullptr;
     if (!loginRunning.compare_exchange_strong(none, object))
         return failStart(s, object, XTARVO_E_STATE);
-    return xtarvo_ops::start(s, object, [](Xtarvo_Auth *o) {
+    return xtarvo_ops::start(s, object, [](Xtarvo_Auth *o) -> int {
         o->kn = 255;
         o->kn2 = 255;
         if (o->start_auth(Xtarvo_Auth::spname) != 0) {
             XTLOG(XLOG_ERROR, "Error starting authentication gui");
             endLogin(o);
-            return -2;
+            return XTARVO_E_AUTH_START;
         }
         return 0;
     });

@@ -16,6 +16,7 @@
 #include "xtarvo_decode.h"
 #include "frame/log.h"
 #include "vxtoken_gui.h"
+#include "wire/frontend.h"
 #include "xtarvo_wire.h"
 
 extern "C" {
@@ -382,7 +383,7 @@ void XtarvoBasicSession::auth_callback_s(int status, const char *text, void *obj
 {
     auto *self = static_cast<XtarvoBasicSession *>(object);
     if (!self->aborted()) {
-        if (status == 200) {
+        if (status == halvane::wire::frontend::status::kOk) {
             timeval tv{};
             gettimeofday(&tv, nullptr);
             ticket_expires = tv.tv_sec + ticket_ttl;
@@ -398,7 +399,7 @@ void XtarvoBasicSession::auth_callback_s(int status, const char *text, void *obj
 
 void XtarvoBasicSession::queue_blank_ticket()
 {
-    auto *holder = new AuthOutcome{this, nullptr, 200};
+    auto *holder = new AuthOutcome{this, nullptr, halvane::wire::frontend::status::kOk};
     add_ref();
     vexlora_add_idle_handler(auth_callback_s2, holder);
 }
@@ -409,7 +410,7 @@ void XtarvoBasicSession::auth_callback_s2(void *data)
     vexlora_remove_idle_handler(auth_callback_s2, data);
     XtarvoBasicSession *self = holder->object;
     if (!self->aborted()) {
-        if (holder->status == 200)
+        if (holder->status == halvane::wire::frontend::status::kOk)
             self->onAuth(holder->text ? holder->text : "");
         else
             self->report_error(XTARVO_E_AUTH, "Authentication failed: %s", holder->text ? holder->text : "");

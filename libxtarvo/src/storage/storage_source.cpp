@@ -41,7 +41,7 @@ void StorageSource::onAbort() { report_error(XTARVO_E_ABORTED, "The operation wa
 
 int StorageSource::Put(const unsigned char *, unsigned long, unsigned long, BaseCodec *, unsigned long *, bool)
 {
-    return -254;
+    return XTARVO_E_CODEC_NO_INPUT;
 }
 
 void StorageSource::SetSource(BaseCodec *, int) {}
@@ -88,7 +88,8 @@ void StorageSource::step()
         start += size;
     }
     if (found < 0) {
-        report_error(-23, "Incomplete part %s@%s. Requested offset: %ld", p.storage, p.location, long(position_));
+        report_error(XTARVO_E_BROKEN_DATA, "Incomplete part %s@%s. Requested offset: %ld", p.storage, p.location,
+                     long(position_));
         return;
     }
     if (uint64_t(found) + 1 == p.chunk_count)

@@ -133,7 +133,7 @@ long Xtarvo_DirCommand::onReply(long sid, ReplyTarvoV3_t *reply)
     if (sid == key_sid && reply->present == ReplyTarvoV3_PR_shortdir && !have_key) {
         SecretKey *key = nullptr;
         if (SecretKey::resolve_key_chain(reply->choice.shortdir.keychain, &key, nullptr) != 0) {
-            report_error(-23, "Key chain cannot be decrypted.");
+            report_error(XTARVO_E_BROKEN_DATA, "Key chain cannot be decrypted.");
             return 1;
         }
         dir_key = key;
@@ -177,7 +177,7 @@ long Xtarvo_GetDir::onReply(long sid, ReplyTarvoV3_t *reply)
 
     SecretKey *key = nullptr;
     if (SecretKey::resolve_key_chain(dir.keychain, &key, nullptr) != 0) {
-        report_error(-23, "Key chain cannot be decrypted.");
+        report_error(XTARVO_E_BROKEN_DATA, "Key chain cannot be decrypted.");
         return 1;
     }
     setKey(path, path->depth - 1, key);
@@ -418,7 +418,7 @@ int Xtarvo_Rename::makeRequest()
         key->encrypt_data_pc(command.newencname, reinterpret_cast<const unsigned char *>(new_name),
                              std::strlen(new_name)) != 0) {
         XTLOG(XLOG_ERROR, "Pathname encryption failed");
-        rc = -3;
+        rc = XTARVO_E_KEY;
     }
     if (rc == 0) {
         rc = send_request(RequestTarvoV3_PR_rename, &command, sizeof command, ReplyTarvoV3_PR_NOTHING, nullptr);
@@ -432,7 +432,7 @@ int Xtarvo_Rename::makeRequest()
 void Xtarvo_Rename::onAuth(const char *ticket)
 {
     if (SecretKey::create_key(&key) != 0) {
-        report_error(-3, "Key creation failed");
+        report_error(XTARVO_E_KEY, "Key creation failed");
         return;
     }
     RenameVaultCommand_t command{};
@@ -441,7 +441,7 @@ void Xtarvo_Rename::onAuth(const char *ticket)
         report_error(code, "%s", text);
     };
     if (key->encrypt_key(command.newkey) != 0)
-        return fail(-3, "Key encryption failed");
+        return fail(XTARVO_E_KEY, "Key encryption failed");
     if (key->encrypt_data_pc(command.newname, reinterpret_cast<const unsigned char *>(new_name),
                              std::strlen(new_name)) != 0)
         return fail(XTARVO_E_INTERNAL, "Name encryption failed");
@@ -459,7 +459,7 @@ long Xtarvo_Rename::onReply(long sid, ReplyTarvoV3_t *reply)
         return Xtarvo_Auth::onReply(sid, reply);
     if (reply->present == ReplyTarvoV3_PR_shortdir && sid == key_sid && key == nullptr) {
         if (SecretKey::resolve_key_chain(reply->choice.shortdir.keychain, &key, nullptr) != 0) {
-            report_error(-23, "Key chain cannot be decrypted.");
+            report_error(XTARVO_E_BROKEN_DATA, "Key chain cannot be decrypted.");
             return 1;
         }
         int rc = makeRequest();

@@ -241,12 +241,12 @@ int Xtarvo_Deserialize::restore(const FullPathResult &result, xtarvo_path *out, 
     SecretKey *key = nullptr;
     if (SecretKey::decrypt_key(root.key, &key, nullptr) != 0) {
         why = "Cannot decrypt path key";
-        return -3;
+        return XTARVO_E_KEY;
     }
     out->keys[0] = key;
     if (key->decrypt_name_pc(root.encname, &out->names[0]) != 0 || !xtarvo_plain_name(out->names[0])) {
         why = "Cannot decrypt path name";
-        return -3;
+        return XTARVO_E_KEY;
     }
     const uint64_t audited = root.globalaudit ? XTARVO_PATH_AUDITED : 0;
     out->component_flags[0] = XTARVO_PATH_VAULT | XTARVO_PATH_DIR | audited;
@@ -266,7 +266,7 @@ int Xtarvo_Deserialize::restore(const FullPathResult &result, xtarvo_path *out, 
             info = &entry.entry.choice.dir.entry;
         } else {
             why = "Server returned inconsistent path";
-            return -3;
+            return XTARVO_E_KEY;
         }
         out->ids[at] = static_cast<uint64_t>(info->id);
         // A name is encrypted under the key of the directory that holds it;
@@ -277,13 +277,13 @@ int Xtarvo_Deserialize::restore(const FullPathResult &result, xtarvo_path *out, 
             SecretKey *own = nullptr;
             if (SecretKey::decrypt_audit_key(entry.key, parentKey, &own) != 0) {
                 why = "Cannot decrypt path key";
-                return -3;
+                return XTARVO_E_KEY;
             }
             out->keys[at] = own;
         }
         if (parentKey->decrypt_name_pc(info->encname, &out->names[at]) != 0 || !xtarvo_plain_name(out->names[at])) {
             why = "Cannot decrypt path name";
-            return -3;
+            return XTARVO_E_KEY;
         }
         if (entry.entry.present == DirectoryEntry_PR_dir) {
             const DirInfo_t &dir = entry.entry.choice.dir;
@@ -327,7 +327,7 @@ int Xtarvo_Deserialize::restore(const FullPathResult &result, xtarvo_path *out, 
             rev.size = size;
             if (from.key.size > 0 && SecretKey::decrypt_key_pc(from.key, parentKey, &out->revision_keys[r]) != 0) {
                 why = "Cannot decode revision size";
-                return -3;
+                return XTARVO_E_KEY;
             }
             const auto &parts = from.parts.list;
             rev.part_count = parts.count > 0 ? static_cast<uint64_t>(parts.count) : 0;

@@ -53,7 +53,7 @@ int Xtarvo_RevisionStream::chainNotBuilt()
     const auto *spec = static_cast<const CodecSpec *>(record().codec);
     XTLOG(XLOG_ERROR, "Cannot build codec chain for codec spec: %s", spec->hexCodec().c_str());
     abortAllChildren();
-    return kCodecCannotBuild;
+    return XTARVO_E_CODEC;
 }
 
 void Xtarvo_RevisionStream::report_error(int code, const char *format, ...)

@@ -24,6 +24,11 @@ extern "C" {
 
 namespace {
 
+// The caller's read callback (xtarvo_stream_read_fn) answers 0 when more data
+// follows, -1 or a positive value after the last bytes, and this or below
+// for a failure.
+constexpr int kReadCallbackFailed = -2;
+
 // Whether everything a description stores passes an AES-CBC stage first:
 // a description from the server never makes the client store plain data.
 bool encryptsAll(const Codec_t *c)
@@ -100,7 +105,7 @@ void StreamSource::start()
 
 int StreamSource::Put(const unsigned char *, unsigned long, unsigned long, BaseCodec *, unsigned long *, bool)
 {
-    return -254;
+    return XTARVO_E_CODEC_NO_INPUT;
 }
 
 void StreamSource::SetSource(BaseCodec *, int) {}
@@ -137,7 +142,7 @@ void StreamSource::step()
         eof_ = true;
         XTLOG(XLOG_DEBUG, "User callback indicated EOF");
     }
-    if (rc <= -2 || length > offered) {
+    if (rc <= kReadCallbackFailed || length > offered) {
         // A length beyond the offer cannot have come from the buffer given.
         eof_ = true;
         writer_->onChildFinished(XTARVO_E_STORAGE_MESSAGE, "Error reading stream from user");

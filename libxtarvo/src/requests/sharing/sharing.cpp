@@ -80,7 +80,7 @@ int Xtarvo_ShareDirU::makeRequest()
     if (dir_key->encrypt_key(command.ownerkey) != 0) {
         XTLOG(XLOG_ERROR, "Directory key encryption failed");
         resetCommand(asn_DEF_ShareUserCommand, &command);
-        return -3;
+        return XTARVO_E_KEY;
     }
     int rc = dir_key->encrypt_key_pk(public_key, command.enckey);
     if (rc != 0) {
@@ -137,7 +137,7 @@ void Xtarvo_AcceptShareU::deferredInit()
     int rc = decryptOffered(wrapped_key, &shared_key);
     wrapped_key.clear();
     if (rc != 0) {
-        report_error(-3, "Error decrypting shared directory key");
+        report_error(XTARVO_E_KEY, "Error decrypting shared directory key");
         return;
     }
     rc = assure_dir_key(parent_path);
@@ -288,7 +288,7 @@ int Xtarvo_ShareDirG::makeRequest()
     if (dir_key->encrypt_key(command.ownerkey) != 0) {
         XTLOG(XLOG_ERROR, "Directory key encryption failed");
         resetCommand(asn_DEF_ShareGroupCommand, &command);
-        return -3;
+        return XTARVO_E_KEY;
     }
     int rc = dir_key->encrypt_key_pc(group_key, command.enckey);
     if (rc != 0) {
@@ -405,7 +405,7 @@ int Xtarvo_ChangeOwnership::makeRequest()
     if (dir_key->encrypt_key_pk(public_key, command.enckey) != 0) {
         XTLOG(XLOG_ERROR, "Chown ticket encryption failed");
         resetCommand(asn_DEF_ChangeOwnershipCommand, &command);
-        return -23;
+        return XTARVO_E_BROKEN_DATA;
     }
     xtarvo_path_to_asn(&command.path, path);
     command.ttl = static_cast<long>(ttl);

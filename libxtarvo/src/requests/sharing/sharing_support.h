@@ -82,12 +82,12 @@ inline int decryptGroupKey(XtarvoBasicSession *self, const ACList_t &acl, Secret
 {
     const OCTET_STRING_t *wrapped = groupKeyFor(acl);
     if (wrapped == nullptr) {
-        self->report_error(-11, "Cannot get group key from the group ACL");
-        return -11;
+        self->report_error(XTARVO_E_PERMISSION, "Cannot get group key from the group ACL");
+        return XTARVO_E_PERMISSION;
     }
     if (SecretKey::decrypt_key(*wrapped, key, nullptr) != 0) {
-        self->report_error(-3, "Cannot decrypt group key from the group ACL");
-        return -3;
+        self->report_error(XTARVO_E_KEY, "Cannot decrypt group key from the group ACL");
+        return XTARVO_E_KEY;
     }
     return 0;
 }
@@ -109,14 +109,14 @@ inline int rewrapOffered(XtarvoBasicSession *self, const std::basic_string<unsig
 {
     SecretKey *key = nullptr;
     if (decryptOffered(wrapped, &key) != 0) {
-        self->report_error(-3, "Error decrypting %s key", what);
-        return -3;
+        self->report_error(XTARVO_E_KEY, "Error decrypting %s key", what);
+        return XTARVO_E_KEY;
     }
     const int rc = key->encrypt_key(out);
     key->Release();
     if (rc != 0) {
-        self->report_error(-3, "Error encrypting %s key", what);
-        return -3;
+        self->report_error(XTARVO_E_KEY, "Error encrypting %s key", what);
+        return XTARVO_E_KEY;
     }
     return 0;
 }
@@ -204,15 +204,15 @@ int decodePublicKey(const OCTET_STRING_t &der, CryptoPP::RSAFunction &key, char 
     XTLOG(XLOG_DEBUG, "Got public key: %ld bytes", static_cast<long>(der.size));
     // Without a verified server the key could be anyone's.
     if (!xtarvo_state().verifyPeer) {
-        fail(-23, "Refusing a user's public key from an unverified server", "");
-        return -23;
+        fail(XTARVO_E_BROKEN_DATA, "Refusing a user's public key from an unverified server", "");
+        return XTARVO_E_BROKEN_DATA;
     }
     try {
         CryptoPP::ArraySource source(der.buf, der.buf ? static_cast<size_t>(der.size) : 0, true);
         key.BERDecode(source);
     } catch (const std::exception &e) {
-        fail(-23, "Error decoding user's public key: %s ", e.what());
-        return -23;
+        fail(XTARVO_E_BROKEN_DATA, "Error decoding user's public key: %s ", e.what());
+        return XTARVO_E_BROKEN_DATA;
     }
     xtarvo_fingerprint(der.buf, static_cast<size_t>(der.size), fingerprint);
     return 0;

@@ -40,7 +40,7 @@ void Xtarvo_GroupCommand::deferredInit()
 {
     SecretKey *key = nullptr;
     if (SecretKey::create_key(&key) != 0) {
-        report_error(-3, "Key creation failed");
+        report_error(XTARVO_E_KEY, "Key creation failed");
         return;
     }
     CreateGroupCommand_t command{};
@@ -48,7 +48,7 @@ void Xtarvo_GroupCommand::deferredInit()
     key->Release();
     if (wrapped != 0) {
         resetCommand(asn_DEF_CreateGroupCommand, &command);
-        report_error(-3, "Key encryption failed");
+        report_error(XTARVO_E_KEY, "Key encryption failed");
         return;
     }
     putText(command.name, name);
@@ -205,7 +205,7 @@ int Xtarvo_InviteUserToGroup::invite()
     if (group_key->encrypt_key_pk(user_public_key, command.encgrpkey) != 0) {
         XTLOG(XLOG_ERROR, "Sharing ticket encryption failed");
         resetCommand(asn_DEF_AddUserGroupCommand, &command);
-        return -23;
+        return XTARVO_E_BROKEN_DATA;
     }
     putBytes(command.group, group.data(), group.size());
     putBytes(command.user, user.data(), user.size());

@@ -19,14 +19,13 @@ namespace {
 constexpr unsigned kUserKeyBits = 2048;
 constexpr unsigned short kPublicBlobCapacity = 522;
 constexpr unsigned short kPrivateCapacity = 1311;
-constexpr int kUserDeleted = -28;
 
 int startAuth(xtarvo_session **s, Xtarvo_Auth *object)
 {
-    return start(s, object, [](Xtarvo_Auth *o) {
+    return start(s, object, [](Xtarvo_Auth *o) -> int {
         if (o->start_auth(Xtarvo_Auth::spname) != 0) {
             XTLOG(XLOG_ERROR, "Error starting authentication gui");
-            return -2;
+            return XTARVO_E_AUTH_START;
         }
         return 0;
     });
@@ -37,13 +36,13 @@ int startAuth(xtarvo_session **s, Xtarvo_Auth *object)
 int xtarvo_public_key_der(const unsigned char *blob, size_t length, std::string &der, std::string &why)
 {
     if (blob == nullptr || length < 7 || blob[0] != 4 || ((blob[1] << 8) | blob[2]) != kUserKeyBits)
-        return -3;
+        return XTARVO_E_KEY;
     const size_t l1 = (static_cast<size_t>(blob[3]) << 8) | blob[4];
     if (l1 + 7 > length)
-        return -3;
+        return XTARVO_E_KEY;
     const size_t l2 = (static_cast<size_t>(blob[5 + l1]) << 8) | blob[6 + l1];
     if (l1 + l2 + 7 != length)
-        return -3;
+        return XTARVO_E_KEY;
     try {
         CryptoPP::RSA::PublicKey key;
         key.Initialize(CryptoPP::Integer(blob + 7 + l1, l2), CryptoPP::Integer(blob + 5, l1));
@@ -83,13 +82,13 @@ void Xtarvo_CreateUser::onAuth(const char *ticket)
     unsigned char privateKey[kPrivateCapacity];
     unsigned short privateLength = sizeof privateKey;
     if (slot > 255 || vxtoken_downloadKey(ctx, static_cast<unsigned char>(slot), privateKey, &privateLength) > 255) {
-        report_error(-3, "Failed to generate key pair.");
+        report_error(XTARVO_E_KEY, "Failed to generate key pair.");
         return;
     }
     std::string der, why;
     int rc = xtarvo_public_key_der(publicBlob, publicLength, der, why);
-    if (rc == -3) {
-        report_error(-3, "Generated RSA key format is invalid");
+    if (rc == XTARVO_E_KEY) {
+        report_error(XTARVO_E_KEY, "Generated RSA key format is invalid");
         return;
     }
     if (rc != 0) {
@@ -152,7 +151,7 @@ long Xtarvo_Destroy::onReply(long sid, ReplyTarvoV3_t *reply)
         return Xtarvo_Auth::onReply(sid, reply);
     xtarvo_state().authorized = 0;
     XTLOG(XLOG_WARNING, "USER DELETED");
-    report_error(kUserDeleted, "The user was deleted");
+    report_error(XTARVO_E_USER_DELETED, "The user was deleted");
     return 1;
 }
 
