@@ -100,6 +100,16 @@ inline bool done(const std::string &path)
     return n && !n->isInProcess();
 }
 
+// The trash folder holds that many objects, none of them under way.
+inline bool trashHolds(const std::string &path, size_t count)
+{
+    const auto trash = node(path);
+    if (!trash || trash->childNodes().size() != count)
+        return false;
+    return std::none_of(trash->childNodes().begin(), trash->childNodes().end(),
+                        [](const TarvoTreeNodePtr &n) { return n->isInProcess(); });
+}
+
 inline QAction *actionTitled(QMenu *menu, const QString &title)
 {
     for (QAction *a : menu->actions()) {
@@ -319,8 +329,13 @@ struct Pane {
         item->trigger();
         QCoreApplication::processEvents();
     }
+    void menuCommand(const TarvoTreeNodePtr &n, const QString &title)
+    {
+        ASSERT_TRUE(n);
+        menuCommand(std::vector<std::string>{n->path()}, title);
+    }
     // Presses the button of the sheet the window shows.
-    void answerSheet(const QString &button)
+    void answerAlert(const QString &button)
     {
         QMessageBox *box = nullptr;
         ASSERT_TRUE(pumpUntil(
@@ -339,6 +354,8 @@ struct Pane {
             }
         FAIL() << "no button " << button.toStdString();
     }
+    // The storage pane's own footer line.
+    QString footer() const { return pane()->footerTextField()->text(); }
     QLineEdit *openEditor() const
     {
         for (QLineEdit *e : outline()->viewport()->findChildren<QLineEdit *>())
@@ -435,7 +452,8 @@ struct Pane {
         const QModelIndex top = model()->index(0, 0);
         EXPECT_EQ(model()->nodeForIndex(top), paneRoot);
         EXPECT_EQ(top.data().toString().toStdString(), paneRoot->parentNode() ? ".." : "/");
-        expectRowsBelow(top, pane()->isTrashView() || TarvoTreeNode::showHiddenItems());
+        const bool trashView = pane()->isTrashView();
+        expectRowsBelow(top, trashView, trashView || TarvoTreeNode::showHiddenItems());
         // The view lays out exactly the model's rows under the open ones.
         std::vector<TarvoTreeNodePtr> laidOut, modelled;
         for (QModelIndex at = top; at.isValid(); at = outline()->indexBelow(at))
@@ -449,7 +467,7 @@ struct Pane {
         walk(top);
         EXPECT_EQ(laidOut, modelled) << "the view shows other rows than its model";
     }
-    void expectRowsBelow(const QModelIndex &parent, bool withHidden)
+    void expectRowsBelow(const QModelIndex &parent, bool trashView, bool withHidden)
     {
         const TarvoTreeNodePtr folder = model()->nodeForIndex(parent);
         ASSERT_TRUE(folder);
@@ -459,22 +477,42 @@ struct Pane {
         for (const auto &entry : listed)
             expected.push_back(entry.name);
         const int rows = model()->rowCount(parent);
+        const int nameColumn = 0;
+        const int dateColumn = int(TarvoTreeModel::columnIdentifiers().indexOf("date"));
+        const int sizeColumn = int(TarvoTreeModel::columnIdentifiers().indexOf("size"));
         for (int row = 0; row < rows; ++row) {
-            const QModelIndex index = model()->index(row, 0, parent);
+            const QModelIndex index = model()->index(row, nameColumn, parent);
             const TarvoTreeNodePtr n = model()->nodeForIndex(index);
             ASSERT_TRUE(n) << "row " << row << " names no object";
             const auto object = n->coreObject();
             ASSERT_TRUE(object) << "row " << row << " names an object the core dropped";
             EXPECT_EQ(n->parentNode(), folder) << object->name() << " is shown in the wrong folder";
             shown.push_back(object->name());
+            // What the row shows is the object's own value now.
+            const std::string label = index.data().toString().toStdString();
+            EXPECT_EQ(label, trashView && object->targetName ? *object->targetName : object->name());
+            EXPECT_NE(label, "..") << "only the top row leads up";
+            EXPECT_EQ(model()->index(row, sizeColumn, parent).data().toString().toStdString(), object->sizeStr());
+            const std::string date = model()->index(row, dateColumn, parent).data().toString().toStdString();
+            EXPECT_EQ(date, object->timeModified == TarvoDate{} ? "--" : TarvoDirInfo::dateStr(object->timeModified));
             EXPECT_FALSE(n->isInProcess()) << object->name() << " still shows an operation";
             const auto found =
                 std::find_if(listed.begin(), listed.end(), [&](const Listed &e) { return e.name == object->name(); });
             if (found == listed.end())
                 continue;
             EXPECT_EQ(n->isFolder(), found->folder) << object->name();
+            if (n->isFolder()) {
+                const bool unread = n->isBlackFolder();
+                const QIcon icon = qvariant_cast<QIcon>(index.data(Qt::DecorationRole));
+                EXPECT_EQ(icon.cacheKey(), delegate->icon(unread ? "blackFolderIcon" : "genericFolderIcon").cacheKey())
+                    << object->name();
+                if (unread) {
+                    EXPECT_FALSE(model()->hasChildren(index))
+                        << object->name() << ": an unread folder opens only by a read";
+                }
+            }
             if (outline()->isExpanded(index))
-                expectRowsBelow(index, withHidden);
+                expectRowsBelow(index, trashView, withHidden);
         }
         std::sort(shown.begin(), shown.end());
         std::sort(expected.begin(), expected.end());

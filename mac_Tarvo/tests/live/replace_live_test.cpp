@@ -375,7 +375,7 @@ TEST(TarvoReplaceLive, MovesCopiesAndPutBackOntoTakenNamesFollowTheAnswers)
         // Put back onto a name taken since the trash: No leaves it in the
         // trash, Replace puts it in place of the newer one.
         p.menuCommand({"/Documents/report.pdf"}, "Move to Trash");
-        p.answerSheet("OK");
+        p.answerAlert("OK");
         p.finish([] {
             return !node("/Documents/report.pdf") && node("/Documents/.Trash") &&
                 node("/Documents/.Trash")->childNodes().size() == 1;

@@ -6,53 +6,23 @@
 // the pane's model (names, sizes, dates, the unread mark of folders) are
 // compared with what the server lists and what the core holds. Screenshots
 // go to $HALVANE_SCREENSHOT_DIR when it is set.
-#include "live_shell.h"
-#include "live_pump.h"
-#include "AppDelegate.h"
+#include "pane_live_fixture.h"
+
 #include "AuthorizationController.h"
-#include "FilesViewController.h"
-#include "RightOutlineViewController.h"
-#include "TarvoDispatch.h"
-#include "TarvoFilesViewParts.h"
-#include "TarvoFooter.h"
 #include "TarvoInfoPopover.h"
-#include "TarvoNotification.h"
-#include "TarvoOutlineView.h"
 #include "TarvoTrashButton.h"
-#include "TarvoTreeModel.h"
-#include "TarvoWindowsCore.h"
-#include "live_rig.h"
-#include "live_screen.h"
 
-#include "halvane/display_server.h"
-#include "halvane/program.h"
-
-#include <QAbstractButton>
-#include <QApplication>
-#include <QDropEvent>
-#include <QLabel>
-#include <QLineEdit>
-#include <QMainWindow>
-#include <QMenu>
-#include <QMessageBox>
-#include <QMimeData>
 #include <QScreen>
-#include <QTimer>
-#include <QTest>
 
-#include <algorithm>
-#include <filesystem>
-#include <functional>
-#include <memory>
-
+using panelive::done;
+using panelive::Pane;
+using panelive::trashHolds;
 using tarvolive::key;
 using tarvolive::node;
 using tarvolive::pumpUntil;
 using tarvolive::settle;
 
 namespace {
-
-using Shell = tarvolive::QuietShell;
 
 struct Screen : tarvolive::Screen {
     Screen() : tarvolive::Screen("tarvo_storage_pane_live_tests") {}
@@ -77,215 +47,6 @@ void signInWithVaults(tarvolive::LiveRig &rig, const std::vector<std::string> &m
             lib.libtarvo_createfile("/Documents/Projects/notes.txt", TarvoData(notes.begin(), notes.end()), &info), 0);
     }));
 }
-
-// One entry as the server lists it.
-struct Listed {
-    std::string name;
-    bool folder;
-};
-
-std::vector<Listed> serverListing(const std::string &path, bool withHidden)
-{
-    TarvoCore &core = TarvoCore::sharedInstance();
-    std::vector<TarvoDirInfo> listing;
-    int32_t result = -1;
-    core.tarvoCommunicationQueue()->sync([&] { result = core.tarvoLib()->libtarvo_getdir(path, false, &listing); });
-    EXPECT_EQ(result, 0) << path;
-    std::vector<Listed> out;
-    for (const auto &entry : listing) {
-        const bool hidden = entry.name.rfind(".", 0) == 0 || entry.name.rfind("~.", 0) == 0;
-        if (hidden && !withHidden)
-            continue;
-        out.push_back({entry.name, entry.objectType() == TarvoObjectType::Folder});
-    }
-    return out;
-}
-
-// The object at path is in the tree with no operation under way.
-bool done(const std::string &path)
-{
-    const auto n = node(path);
-    return n && !n->isInProcess();
-}
-
-// The trash folder holds that many objects, none of them under way.
-bool trashHolds(const std::string &path, size_t count)
-{
-    const auto trash = node(path);
-    if (!trash || trash->childNodes().size() != count)
-        return false;
-    return std::none_of(trash->childNodes().begin(), trash->childNodes().end(),
-                        [](const TarvoTreeNodePtr &n) { return n->isInProcess(); });
-}
-
-struct Pane {
-    explicit Pane(const std::string &shown)
-    {
-        TarvoCore::sharedInstance().setConfirmDelete(true);
-        delegate = std::make_unique<AppDelegate>(TarvoWindowsCoreShared(), TarvoWindowSettings{}, shell);
-        files = delegate->viewFilesController();
-        QMainWindow *window = delegate->mainWindow();
-        window->resize(1100, 650);
-        window->show();
-        files->reloadFileView(int64_t(key(shown)));
-        finish();
-    }
-    ~Pane()
-    {
-        finish();
-        delegate.reset();
-    }
-    TarvoOutlineView *outline() const { return files->outlineView(); }
-    TarvoTreeModel *model() const { return outline()->treeModel(); }
-    RightOutlineViewController *pane() const { return files->storagePane(); }
-
-    // Waits for the end of what the last command started (ended: the
-    // command's own end, seen in the core's tree), then for the core's
-    // queues and processes to be done and the pane's merged refresh drawn.
-    void finish(const std::function<bool()> &ended = {})
-    {
-        if (ended) {
-            ASSERT_TRUE(pumpUntil([&] { return ended(); }, 60000)) << "the operation did not end";
-        }
-        settle();
-        ASSERT_TRUE(pumpUntil([&] { return TarvoDispatch::numProcesses() == 0 && !pane()->refreshPending(); }, 60000))
-            << "the operation did not end";
-        for (int i = 0; i < 3; ++i)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-
-    QPoint rowCenter(const TarvoTreeNodePtr &n) const
-    {
-        return outline()->visualRect(model()->indexForNode(n)).center();
-    }
-    // Right-clicks the row and chooses the item of its menu.
-    void menuCommand(const TarvoTreeNodePtr &n, const QString &title)
-    {
-        SCOPED_TRACE(title.toStdString());
-        ASSERT_TRUE(n);
-        const QModelIndex index = model()->indexForNode(n);
-        ASSERT_TRUE(index.isValid()) << n->path() << " has no row";
-        outline()->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-        std::unique_ptr<QMenu> menu(files->storageMenuAt(rowCenter(n), false));
-        ASSERT_TRUE(menu) << "no menu for " << n->path();
-        QAction *item = nullptr;
-        for (QAction *a : menu->actions())
-            if (a->text() == title)
-                item = a;
-        ASSERT_TRUE(item) << "no item " << title.toStdString();
-        ASSERT_TRUE(item->isEnabled());
-        item->trigger();
-        QCoreApplication::processEvents();
-    }
-    void answerAlert(const QString &button)
-    {
-        QMessageBox *box = nullptr;
-        ASSERT_TRUE(pumpUntil(
-            [&] {
-                for (QWidget *w : QApplication::allWidgets())
-                    if (auto *b = qobject_cast<QMessageBox *>(w); b && b->isVisible())
-                        box = b;
-                return box != nullptr;
-            },
-            10000))
-            << "no question showed";
-        for (QAbstractButton *b : box->buttons())
-            if (b->text() == button) {
-                b->click();
-                return;
-            }
-        FAIL() << "no button " << button.toStdString();
-    }
-    QLineEdit *openEditor() const
-    {
-        for (QLineEdit *e : outline()->viewport()->findChildren<QLineEdit *>())
-            if (e->isVisible())
-                return e;
-        return nullptr;
-    }
-    QString footer() const { return pane()->footerTextField()->text(); }
-
-    // The rows below the pane's top row (and below every open folder row)
-    // against the server's listing of each folder: the same names, folders
-    // as folders, an unread folder with its mark and no disclosure mark,
-    // every cell the core's current value, nothing in process.
-    void expectRowsMatchTheServer()
-    {
-        const TarvoTreeNodePtr paneRoot = model()->root();
-        ASSERT_TRUE(paneRoot);
-        const QModelIndex top = model()->index(0, 0);
-        EXPECT_EQ(model()->nodeForIndex(top), paneRoot);
-        EXPECT_EQ(top.data().toString().toStdString(), paneRoot->parentNode() ? ".." : "/");
-        expectRowsBelow(top, pane()->isTrashView());
-        // The view lays out exactly the model's rows under the open ones.
-        std::vector<TarvoTreeNodePtr> laidOut, modelled;
-        for (QModelIndex at = top; at.isValid(); at = outline()->indexBelow(at))
-            laidOut.push_back(model()->nodeForIndex(at));
-        std::function<void(const QModelIndex &)> walk = [&](const QModelIndex &index) {
-            modelled.push_back(model()->nodeForIndex(index));
-            if (outline()->isExpanded(index))
-                for (int row = 0; row < model()->rowCount(index); ++row)
-                    walk(model()->index(row, 0, index));
-        };
-        walk(top);
-        EXPECT_EQ(laidOut, modelled) << "the view shows other rows than its model";
-    }
-    void expectRowsBelow(const QModelIndex &parent, bool trashView)
-    {
-        const TarvoTreeNodePtr folder = model()->nodeForIndex(parent);
-        ASSERT_TRUE(folder);
-        SCOPED_TRACE(folder->path());
-        std::vector<Listed> listed = serverListing(folder->path(), trashView);
-        std::vector<std::string> expected, shown;
-        for (const auto &entry : listed)
-            expected.push_back(entry.name);
-        const int rows = model()->rowCount(parent);
-        const int nameColumn = 0;
-        const int dateColumn = int(TarvoTreeModel::columnIdentifiers().indexOf("date"));
-        const int sizeColumn = int(TarvoTreeModel::columnIdentifiers().indexOf("size"));
-        for (int row = 0; row < rows; ++row) {
-            const QModelIndex index = model()->index(row, nameColumn, parent);
-            const TarvoTreeNodePtr n = model()->nodeForIndex(index);
-            ASSERT_TRUE(n) << "row " << row << " names no object";
-            const auto object = n->coreObject();
-            ASSERT_TRUE(object) << "row " << row << " names an object the core dropped";
-            EXPECT_EQ(n->parentNode(), folder) << object->name() << " is shown in the wrong folder";
-            shown.push_back(object->name());
-            // What the row shows is the object's own value now.
-            const std::string label = index.data().toString().toStdString();
-            EXPECT_EQ(label, trashView && object->targetName ? *object->targetName : object->name());
-            EXPECT_NE(label, "..") << "only the top row leads up";
-            EXPECT_EQ(model()->index(row, sizeColumn, parent).data().toString().toStdString(), object->sizeStr());
-            const std::string date = model()->index(row, dateColumn, parent).data().toString().toStdString();
-            EXPECT_EQ(date, object->timeModified == TarvoDate{} ? "--" : TarvoDirInfo::dateStr(object->timeModified));
-            EXPECT_FALSE(n->isInProcess()) << object->name() << " still shows an operation";
-            const auto found =
-                std::find_if(listed.begin(), listed.end(), [&](const Listed &e) { return e.name == object->name(); });
-            if (found == listed.end())
-                continue;
-            EXPECT_EQ(n->isFolder(), found->folder) << object->name();
-            if (n->isFolder()) {
-                const bool unread = n->isBlackFolder();
-                const QIcon icon = qvariant_cast<QIcon>(index.data(Qt::DecorationRole));
-                EXPECT_EQ(icon.cacheKey(), delegate->icon(unread ? "blackFolderIcon" : "genericFolderIcon").cacheKey())
-                    << object->name();
-                if (unread) {
-                    EXPECT_FALSE(model()->hasChildren(index))
-                        << object->name() << ": an unread folder opens only by a read";
-                }
-            }
-            if (outline()->isExpanded(index))
-                expectRowsBelow(index, trashView);
-        }
-        std::sort(shown.begin(), shown.end());
-        std::sort(expected.begin(), expected.end());
-        EXPECT_EQ(shown, expected);
-    }
-
-    Shell shell;
-    std::unique_ptr<AppDelegate> delegate;
-    FilesViewController *files = nullptr;
-};
 
 }  // namespace
 
