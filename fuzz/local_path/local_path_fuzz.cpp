@@ -67,14 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         else
             names.back() += static_cast<char>(data[i]);
     }
-    // The plain path rule and the descriptor rule agree on names.
-    const auto plain = TarvoLocalChildPath(gChosen, names.front());
+    // The descriptor walk takes exactly the acceptable names.
     const bool acceptable = TarvoIsAcceptableStoredName(names.front());
     if (acceptable != TarvoLocalTarget::in(gFolder, names.front()).has_value())
-        __builtin_trap();
-    if (plain && !acceptable)
-        __builtin_trap();
-    if (plain && *plain != gChosen + "/" + names.front())
         __builtin_trap();
 
     auto target = TarvoLocalTarget::in(gFolder, names.front());

@@ -1,6 +1,7 @@
 // Pending-operation names ("~.<...>~." objects left in the storage while an
 // operation runs) and the user texts of the storage library's result codes.
 #include "TarvoCore.h"
+#include "TarvoStoragePath.h"
 
 #include "tarvo.h"
 
@@ -9,65 +10,10 @@
 
 namespace {
 
-std::vector<std::string> split(const std::string &text, char separator)
-{
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (;;) {
-        const size_t end = text.find(separator, start);
-        parts.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        if (end == std::string::npos)
-            return parts;
-        start = end + 1;
-    }
-}
-
-std::string join(const std::vector<std::string> &parts, const std::string &separator)
-{
-    std::string out;
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (i)
-            out += separator;
-        out += parts[i];
-    }
-    return out;
-}
-
-// Trailing slashes of a path longer than "/" do not count.
-std::string trimmed(std::string path)
-{
-    while (path.size() > 1 && path.back() == '/')
-        path.pop_back();
-    return path;
-}
-
-std::string lastComponent(const std::string &path)
-{
-    const std::string p = trimmed(path);
-    if (p == "/")
-        return "/";
-    const size_t slash = p.find_last_of('/');
-    return slash == std::string::npos ? p : p.substr(slash + 1);
-}
-
-// The path without its last component: "/a/b" -> "/a", "/a" -> "/", "a" -> "".
-std::string folderOf(const std::string &path)
-{
-    const std::string p = trimmed(path);
-    const size_t slash = p.find_last_of('/');
-    if (slash == std::string::npos)
-        return "";
-    if (slash == 0)
-        return "/";
-    return p.substr(0, slash);
-}
-
-std::string inFolder(const std::string &folder, const std::string &name)
-{
-    if (!folder.empty() && folder.back() == '/')
-        return folder + name;
-    return folder + "/" + name;
-}
+using tarvo_storage_path::lastName;
+using tarvo_storage_path::parent;
+using tarvo_text::join;
+using tarvo_text::split;
 
 std::string valueOr(const TarvoOperationDictionary &d, const char *key, const std::string &fallback = "")
 {
@@ -109,23 +55,23 @@ std::optional<std::string> TarvoCore::mimicOperation(const std::optional<TarvoOp
 
     if (d.count("target")) {
         const std::string target = d.at("target");
-        const std::string folder = folderOf(target);
-        const std::string targetName = lastComponent(target);
+        const std::string folder = parent(target);
+        const std::string targetName = lastName(target);
         if (code == "rn")
-            return inFolder(folder, "~.<" + lastComponent(source) + ":" + code + id + ">~." + targetName);
+            return tarvo_storage_path::child(folder, "~.<" + lastName(source) + ":" + code + id + ">~." + targetName);
         std::string encoded;
         if (code == "mv" || code == "+c" || code == "+m" || code == "@c" || code == "cp" || code == "+t")
-            encoded = mimicInternalSourcePath(folderOf(source));
+            encoded = mimicInternalSourcePath(parent(source));
         else if (code == "@u" || code == "+u" || code == "@d")
-            encoded = mimicExternalSourcePath(folderOf(source));
+            encoded = mimicExternalSourcePath(parent(source));
         else if (code == "up")
-            encoded = join(split(folderOf(source), '/'), ":");
+            encoded = join(split(parent(source), '/'), ":");
         else
             return std::nullopt;
-        return inFolder(folder, "~.<" + encoded + ":~:" + code + id + ">~." + targetName);
+        return tarvo_storage_path::child(folder, "~.<" + encoded + ":~:" + code + id + ">~." + targetName);
     }
     if (code == "dl")
-        return inFolder(folderOf(source), "~.<:" + code + id + ">~." + lastComponent(source));
+        return tarvo_storage_path::child(parent(source), "~.<:" + code + id + ">~." + lastName(source));
     return std::nullopt;
 }
 
@@ -146,13 +92,13 @@ std::optional<TarvoOperationDictionary> TarvoCore::unmimicOperation(const std::o
 {
     if (!path)
         return std::nullopt;
-    const std::string name = lastComponent(*path);
+    const std::string name = lastName(*path);
     if (name.size() < 7 || name.compare(0, 3, "~.<") != 0)
         return std::nullopt;
     const size_t close = name.rfind(">~.");
     if (close == std::string::npos || close < 3)
         return std::nullopt;
-    std::string folder = folderOf(*path);
+    std::string folder = parent(*path);
     if (folder.empty())
         return std::nullopt;
     if (folder == "/")

@@ -20,6 +20,7 @@ namespace {
 using tarvo_ops::callLibrary;
 using tarvo_ops::core;
 using tarvo_ops::coreSender;
+using tarvo_ops::lastErrorText;
 using tarvo_ops::libraryStep;
 using tarvo_ops::rateFieldColours;
 using tarvo_ops::refresh;
@@ -28,14 +29,6 @@ void resetRecvRate()
 {
     core().lastRecvRate().clear();
     rateFieldColours();
-}
-
-std::string lastErrorText(int32_t code)
-{
-    if (TarvoLib *lib = core().tarvoLib())
-        if (auto text = lib->libtarvo_get_last_error(); text && !text->empty())
-            return *text;
-    return TarvoCore::tarvoErrorText(code).value_or("");
 }
 
 bool isPlaceholderOp(const std::optional<std::string> &op) { return op && (*op == "@u" || *op == "@d" || *op == "@c"); }
@@ -646,20 +639,6 @@ TarvoAlertAsker *gAlertAsker = nullptr;
 // The whole content of a placeholder file.
 const TarvoData kPlaceholderContent = {'0', '1', '2', '3', '4', '5', '6', '7'};
 
-std::string lastComponent(const std::string &path)
-{
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string parentPathOf(const std::string &path)
-{
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return "";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 void failCheck(const std::string &message, const std::string &informative)
 {
     if (TarvoAlertAsker *asker = gAlertAsker)
@@ -704,7 +683,8 @@ bool TarvoCoreOparations::isPathAlreadyTaken(const std::string &path)
     if (!existing)
         return false;
     const auto object = existing->coreObject();
-    const std::string message = "The name \"" + (object ? object->name() : lastComponent(path)) + "\" already taken";
+    const std::string message =
+        "The name \"" + (object ? object->name() : tarvo_storage_path::lastName(path)) + "\" already taken";
     TLogWarn("%s", message.c_str());
     failCheck(message, "Please choose a different name");
     return true;
@@ -712,7 +692,7 @@ bool TarvoCoreOparations::isPathAlreadyTaken(const std::string &path)
 
 TarvoTreeNodePtr TarvoCoreOparations::parentNode(const std::string &path)
 {
-    const std::string parentPath = parentPathOf(path);
+    const std::string parentPath = tarvo_storage_path::parent(path);
     if (auto parent = TarvoTreeNode::objectForPath(parentPath))
         return parent;
     TLogWarn("Target folder \"%s\" does not exist", parentPath.c_str());
@@ -725,7 +705,7 @@ void TarvoCoreOparations::coreOparation_createFile(const std::string &path, std:
 {
     if (path.empty() || isPathAlreadyTaken(path))
         return;
-    const std::string name = lastComponent(path);
+    const std::string name = tarvo_storage_path::lastName(path);
     const auto parent = creatableParent(path, name);
     if (!parent)
         return;
@@ -781,7 +761,7 @@ bool TarvoCoreOparations::coreOparation_createFolder(const std::string &path,
                                                      const std::shared_ptr<TarvoCoreOperationsCallBacks> &,
                                                      std::optional<int64_t> processID, TarvoPerformBlock performBlock)
 {
-    const std::string name = lastComponent(path);
+    const std::string name = tarvo_storage_path::lastName(path);
     const auto parent = creatableParent(path, name);
     if (!parent)
         return false;
@@ -844,7 +824,8 @@ void TarvoCoreOparations::coreOparation_locateNode(const std::optional<std::stri
         group, processID, false,
         [wanted, group, processID] {
             TarvoTreeNodePtr nearest;
-            for (std::string p = parentPathOf(wanted); !p.empty() && p != "/"; p = parentPathOf(p)) {
+            for (std::string p = tarvo_storage_path::parent(wanted); !p.empty() && p != "/";
+                 p = tarvo_storage_path::parent(p)) {
                 nearest = TarvoTreeNode::objectForPath(p);
                 if (nearest)
                     break;

@@ -60,11 +60,6 @@ public:
     virtual TarvoReplaceAnswer askReplace(const std::string &message, const std::string &informativeText) = 0;
 };
 
-// The local path of a stored object's name inside a local folder, or none
-// when the name could lead out of the folder ("", ".", "..", "/", NUL) or a
-// symbolic link stands at that path.
-std::optional<std::string> TarvoLocalChildPath(const std::string &folder, const std::string &name);
-
 // The local target a download writes an object to: its `localTarget` while
 // that still names its `fileURL`, else one for the `fileURL` as it stands.
 std::optional<TarvoLocalTarget> TarvoLocalTargetOf(const TarvoCoreObject &object);

@@ -7,6 +7,7 @@
 #include "TarvoCoreOperationInfo.h"
 #include "TarvoLib.h"
 #include "TarvoNotification.h"
+#include "TarvoStoragePath.h"
 
 #include <functional>
 #include <memory>
@@ -30,27 +31,22 @@ inline void rateFieldColours()
     TarvoNotification::postNotification_object_color(TarvorecvRateFieldColor, coreSender(), TarvoColorControlHighlight);
 }
 
-inline std::string lastComponentOf(const std::string &path)
-{
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// "" for a path without "/", "/" for a name directly below the root.
-inline std::string parentPathOf(const std::string &path)
-{
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return "";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // The result code of a call into the storage library (`call` gets the
 // library), or -1 while the core has none (before its start, after its end).
 template <class Call> int32_t callLibrary(Call &&call)
 {
     TarvoLib *lib = core().tarvoLib();
     return lib ? call(*lib) : -1;
+}
+
+// What the user reads about a failed library call: the library's own last
+// error when it has one, else the text of the result code, else the code.
+inline std::string lastErrorText(int32_t code)
+{
+    if (TarvoLib *lib = core().tarvoLib())
+        if (auto text = lib->libtarvo_get_last_error(); text && !text->empty())
+            return *text;
+    return TarvoCore::tarvoErrorText(code).value_or("Storage error " + std::to_string(code));
 }
 
 // The communication step of a process that makes one library call: its

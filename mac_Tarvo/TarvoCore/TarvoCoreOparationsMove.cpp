@@ -191,7 +191,7 @@ void moveStep(const TarvoTreeNodePtr &node, const TarvoTreeNodePtr &target, cons
                 if (!kept)
                     return false;
                 state->newPath = *kept;
-                state->newName = lastComponentOf(*kept);
+                state->newName = tarvo_storage_path::lastName(*kept);
             } else {
                 names["operation"] = "mv";
                 state->tempPath = Ops::untakenPendingPath(names);
@@ -273,7 +273,7 @@ bool decideReplace(const TarvoCoreOperationInfoPtr &info, bool sourceIsFolder, c
     }
     if (info->replaceAction == 1)
         return true;
-    switch (Ops::replaceQuestion(name, parentPathOf(existingPath))) {
+    switch (Ops::replaceQuestion(name, tarvo_storage_path::parent(existingPath))) {
     case kReplaceAll:
         info->replaceAction = 1;
         return true;
@@ -321,7 +321,7 @@ void replaceExisting(const TarvoCoreOperationInfoPtr &info, const TarvoTreeNodeP
     if (!aside)
         return;
     moveStep(
-        existing, target, lastComponentOf(*aside), false, processID,
+        existing, target, tarvo_storage_path::lastName(*aside), false, processID,
         [=] {
             if (info->replaceAction == 2) {
                 // Cancelled after this object's Replace: nothing replaces it.
@@ -511,8 +511,8 @@ void Ops::coreOparation_move_toObject(const TarvoTreeNodePtr &object, const std:
                                       const SenderPtr &sender)
 {
     const auto key = object ? object->key() : std::nullopt;
-    const std::string name = lastComponentOf(newPath);
-    const std::string folder = parentPathOf(newPath);
+    const std::string name = tarvo_storage_path::lastName(newPath);
+    const std::string folder = tarvo_storage_path::parent(newPath);
     // At least the vault and the name: "/V/name".
     if (!key || name.empty() || folder.empty() || folder == "/")
         return;
@@ -609,10 +609,10 @@ void Ops::coreOparation_moveSingleObject(const TarvoTreeNodePtr &node, const std
 {
     if (!node || newPath.empty())
         return;
-    const auto target = TarvoTreeNode::objectForPath(parentPathOf(newPath));
+    const auto target = TarvoTreeNode::objectForPath(tarvo_storage_path::parent(newPath));
     if (!target)
         return;
-    coreOparation_moveSingleObject(node, target, lastComponentOf(newPath), useTempObject, processID,
+    coreOparation_moveSingleObject(node, target, tarvo_storage_path::lastName(newPath), useTempObject, processID,
                                    std::move(postAction), std::move(failAction));
 }
 

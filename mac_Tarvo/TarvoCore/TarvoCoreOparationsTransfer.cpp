@@ -11,6 +11,7 @@
 #include "TarvoDispatch.h"
 #include "TarvoFileExchange.h"
 #include "TarvoLib.h"
+#include "TarvoLocalPath.h"
 #include "TarvoLog.h"
 #include "TarvoNotification.h"
 
@@ -39,23 +40,9 @@ void refreshAllViews()
     TarvoNotification::postNotification_object_key(TarvorefreshAllViews, coreSender(), std::nullopt);
 }
 
-void rateFieldColours(const char *colour)
-{
-    TarvoNotification::postNotification_object_color(TarvosendRateFieldColor, coreSender(), colour);
-    TarvoNotification::postNotification_object_color(TarvorecvRateFieldColor, coreSender(), colour);
-}
-
 double nowSeconds()
 {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-std::string localParent(const std::string &path)
-{
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // The operation's record in the data of a group.
@@ -134,20 +121,6 @@ void skippedLink(const std::string &path)
 }
 
 }  // namespace
-
-std::optional<std::string> TarvoLocalChildPath(const std::string &folder, const std::string &name)
-{
-    if (!TarvoIsAcceptableStoredName(name) || folder.empty())
-        return std::nullopt;
-    std::string path = folder;
-    if (path.back() != '/')
-        path += '/';
-    path += name;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-        return std::nullopt;
-    return path;
-}
 
 std::optional<TarvoLocalTarget> TarvoLocalTargetOf(const TarvoCoreObject &object)
 {
@@ -230,7 +203,7 @@ void TarvoCoreOparations::coreOparation_upload(const std::vector<std::string> &i
             if (TarvoLib *lib = core().tarvoLib())
                 core().setLibtarvo_blockSize(lib->libtarvo_blocksize());
             core().lastSendRate().clear();
-            rateFieldColours(TarvoColorControlHighlight);
+            tarvo_ops::rateFieldColours();
             auto record = TarvoCoreOperationInfo::createWithString_sender("Upload", sender);
             record->isMoveOperation = move;
             TarvoDispatch::addData_forObject(std::any(record), targetKey);
@@ -329,7 +302,7 @@ void TarvoCoreOparations::coreOparation_uploadFileURL(const TarvoLocalTarget &so
         // The replaced file steps aside under its pending name in one rename,
         // as a move's replaced object does, and goes once the upload is in.
         coreOparation_moveSingleObject(
-            TarvoTreeNode::objectForPath(targetPath), parent, tarvo_ops::lastComponentOf(m), false, processID, [=] {
+            TarvoTreeNode::objectForPath(targetPath), parent, tarvo_storage_path::lastName(m), false, processID, [=] {
                 const auto current = recordFor(processID);
                 if (!current || current->replaceAction == 2) {
                     // Cancelled after this file's Replace: the user's file goes
@@ -531,7 +504,7 @@ void TarvoCoreOparations::coreOparation_uploadFinished(const std::optional<std::
                                                       TarvoColorBlack);
         }
     }
-    rateFieldColours(TarvoColorControlHighlight);
+    tarvo_ops::rateFieldColours();
     refresh();
 }
 
@@ -574,7 +547,7 @@ void downloadSummary(const std::optional<std::vector<std::any>> &data)
         else
             TarvoColorString::postMessageString_color(record->msg + "  (" + size + " / " + time + ")", TarvoColorBlack);
     }
-    rateFieldColours(TarvoColorControlHighlight);
+    tarvo_ops::rateFieldColours();
     refreshAllViews();
 }
 
@@ -590,7 +563,7 @@ void TarvoCoreOparations::coreOparation_download(const std::vector<TarvoObjectKe
         core().setLibtarvo_blockSize(lib->libtarvo_blocksize());
     core().lastSendRate().clear();
     core().lastRecvRate().clear();
-    rateFieldColours(TarvoColorControlHighlight);
+    tarvo_ops::rateFieldColours();
     refreshAllViews();
 
     std::vector<TarvoTreeNodePtr> list;
@@ -615,7 +588,7 @@ void TarvoCoreOparations::coreOparation_download(const std::vector<TarvoObjectKe
             chosen.push_back(node);
             continue;
         }
-        const auto answer = askReplace(object->name(), localParent(object->fileURL.value_or("")));
+        const auto answer = askReplace(object->name(), tarvo_local_path::parent(object->fileURL.value_or("")));
         if (answer == TarvoReplaceAnswer::Cancel) {
             cancelled = true;
             break;
@@ -685,7 +658,7 @@ void TarvoCoreOparations::coreOparation_dowloadFiles(
         return;
     }
     core().lastRecvRate().clear();
-    rateFieldColours(TarvoColorControlHighlight);
+    tarvo_ops::rateFieldColours();
     const TarvoProcessKey group = core().nextObjectID();
     TarvoDispatch::dispatch_asyncFor(
         group, std::nullopt, false,

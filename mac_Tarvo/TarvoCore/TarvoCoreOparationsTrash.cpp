@@ -91,13 +91,14 @@ void Ops::coreOparation_emptyFolder(const TarvoTreeNodePtr &folder)
     // What stands under the hidden name is the content of an earlier
     // emptying that did not get to its end: deleting it finishes that one.
     coreOparation_deletePath(hiddenPath, std::nullopt, true, [folder, path, hiddenPath, done] {
-        coreOparation_rename(
-            folder, lastComponentOf(hiddenPath), nullptr, false, true, std::nullopt, [path, hiddenPath, done] {
-                coreOparation_createFolder(path, nullptr, std::nullopt, [hiddenPath, done](const TarvoTreeNodePtr &) {
-                    TarvoColorString::postMessageString_color(done, TarvoColorBlack);
-                    coreOparation_deletePath(hiddenPath, std::nullopt, true);
-                    core().lastRecvRate().calc();
-                });
-            });
+        coreOparation_rename(folder, tarvo_storage_path::lastName(hiddenPath), nullptr, false, true, std::nullopt,
+                             [path, hiddenPath, done] {
+                                 coreOparation_createFolder(
+                                     path, nullptr, std::nullopt, [hiddenPath, done](const TarvoTreeNodePtr &) {
+                                         TarvoColorString::postMessageString_color(done, TarvoColorBlack);
+                                         coreOparation_deletePath(hiddenPath, std::nullopt, true);
+                                         core().lastRecvRate().calc();
+                                     });
+                             });
     });
 }

@@ -4,6 +4,7 @@
 #include "TarvoCoreOperationInfo.h"
 #include "TarvoCoreOparationsInternal.h"
 #include "TarvoLib.h"
+#include "TarvoLocalPath.h"
 #include "TarvoLog.h"
 
 #include <fcntl.h>
@@ -21,22 +22,9 @@ namespace {
 
 using tarvo_ops::callLibrary;
 using tarvo_ops::core;
+using tarvo_ops::lastErrorText;
 
 std::string errnoText(int err) { return std::strerror(err); }
-
-std::string parentOfLocal(const std::string &path)
-{
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string nameOfLocal(const std::string &path)
-{
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // The process's file creation mask, read without changing it.
 mode_t currentUmask()
@@ -141,14 +129,6 @@ void TarvoFileExchange::failRed(const std::string &text)
     TarvoColorString::postErrorString(text);
 }
 
-std::string TarvoFileExchange::lastErrorText(int32_t code) const
-{
-    if (TarvoLib *lib = core().tarvoLib())
-        if (auto text = lib->libtarvo_get_last_error(); text && !text->empty())
-            return *text;
-    return TarvoCore::tarvoErrorText(code).value_or("Storage error " + std::to_string(code));
-}
-
 // ---- opening -----------------------------------------------------------------------------------
 
 bool TarvoFileExchange::open()
@@ -238,7 +218,7 @@ void TarvoFileExchange::openTargetInStorage()
     core().tarvoCommunicationQueue()->async([self] {
         const int32_t rc = callLibrary([&](TarvoLib &lib) { return lib.libtarvo_openfile(self->targetPath_); });
         if (rc != 0)
-            self->failRed(TarvoCore::tarvoErrorText(rc).value_or(self->lastErrorText(rc)));
+            self->failRed(TarvoCore::tarvoErrorText(rc).value_or(lastErrorText(rc)));
         else
             self->targetFileOpened_ = true;
     });
@@ -265,10 +245,10 @@ bool TarvoFileExchange::openForDownload(bool)
     processsMsg_ = TarvoColorString("Downloading file: " + sourcePath_ + " ...", TarvoColorBlue);
     processsMsg_.post();
     targetPathReal_ = targetPath_;
-    std::string shortName = nameOfLocal(targetPathReal_);
+    std::string shortName = tarvo_local_path::lastName(targetPathReal_);
     if (shortName.size() > 200)
         shortName.resize(200);
-    const std::string tempShown = parentOfLocal(targetPathReal_) + "/" + shortName + ".tmp";
+    const std::string tempShown = tarvo_local_path::parent(targetPathReal_) + "/" + shortName + ".tmp";
     if (!localTarget_)
         localTarget_ = TarvoLocalTarget::forPath(targetPathReal_);
     // The target's folder, reached from the chosen folder one name at a time
@@ -302,7 +282,7 @@ bool TarvoFileExchange::openForDownload(bool)
         return false;
     }
     fd_ = temp.release();
-    targetPath_ = parentOfLocal(targetPathReal_) + "/" + tempName_;
+    targetPath_ = tarvo_local_path::parent(targetPathReal_) + "/" + tempName_;
     downloadOpened_ = true;
     // A file of the user's own keeps its access bits; one that someone else
     // put there passes on nothing (no set-id bits, no access its owner
@@ -454,22 +434,21 @@ void TarvoFileExchange::waitForLocalWork()
 
 int32_t TarvoFileExchange::writeBlock(const std::vector<uint8_t> &block, bool final)
 {
-    TarvoLib *lib = core().tarvoLib();
-    if (!lib)
-        return -1;
-    if (!blockFile_)
-        return block.empty() ? 0 : lib->libtarvo_append(targetPath_, block);
-    const size_t cipher = cipherBlockSize();
-    const size_t whole = block.size() - block.size() % cipher;
-    if (whole == block.size())
-        return lib->libtarvo_store(targetPath_, block, final);
-    // The last block ends inside a cipher block (the source's length changed
-    // since its size was taken): end the stored file with the whole part,
-    // then append the rest.
-    const int32_t rc = lib->libtarvo_store(targetPath_, TarvoData(block.begin(), block.begin() + whole), true);
-    if (rc < 0)
-        return rc;
-    return lib->libtarvo_append(targetPath_, TarvoData(block.begin() + whole, block.end()));
+    return callLibrary([&](TarvoLib &lib) {
+        if (!blockFile_)
+            return block.empty() ? 0 : lib.libtarvo_append(targetPath_, block);
+        const size_t cipher = cipherBlockSize();
+        const size_t whole = block.size() - block.size() % cipher;
+        if (whole == block.size())
+            return lib.libtarvo_store(targetPath_, block, final);
+        // The last block ends inside a cipher block (the source's length
+        // changed since its size was taken): end the stored file with the
+        // whole part, then append the rest.
+        const int32_t rc = lib.libtarvo_store(targetPath_, TarvoData(block.begin(), block.begin() + whole), true);
+        if (rc < 0)
+            return rc;
+        return lib.libtarvo_append(targetPath_, TarvoData(block.begin() + whole, block.end()));
+    });
 }
 
 bool TarvoFileExchange::fetchExpectedSize()
@@ -488,11 +467,11 @@ void TarvoFileExchange::openSourceForReading()
 {
     // Only a saving: when the source cannot be opened, every read fetches
     // the file's key itself.
-    if (TarvoLib *lib = core().tarvoLib(); lib && lib->libtarvo_openfileForReading(sourcePath_) == 0)
+    if (callLibrary([&](TarvoLib &lib) { return lib.libtarvo_openfileForReading(sourcePath_); }) == 0)
         sourceFileOpened_ = true;
 }
 
-std::optional<TarvoData> TarvoFileExchange::readStoredBlock(TarvoLib &lib)
+std::optional<TarvoData> TarvoFileExchange::readStoredBlock()
 {
     if (!expectedSize_) {
         if (!fetchExpectedSize())
@@ -501,7 +480,9 @@ std::optional<TarvoData> TarvoFileExchange::readStoredBlock(TarvoLib &lib)
     }
     TarvoData buffer = takeBuffer();
     uint64_t placed = 0;
-    const int32_t rc = lib.libtarvo_readfile(sourcePath_, sizeReadDone_, &buffer, &placed, readScratch_);
+    const int32_t rc = callLibrary([&](TarvoLib &lib) {
+        return lib.libtarvo_readfile(sourcePath_, sizeReadDone_, &buffer, &placed, readScratch_);
+    });
     if (rc < 0 || placed > blockSize_) {
         failRed(lastErrorText(rc < 0 ? rc : -1));
         return std::nullopt;
@@ -543,7 +524,6 @@ int32_t TarvoFileExchange::upload()
 {
     if (error_)
         return -1;
-    TarvoLib *lib = core().tarvoLib();
     auto block = takeBlock();
     if (!block && !readFinished_) {
         failRed("Error read file " + sourcePath_);
@@ -556,7 +536,8 @@ int32_t TarvoFileExchange::upload()
     const bool final = readFinished_;
 
     if (smallFile_ && !createdSmall_) {
-        const int32_t rc = lib ? lib->libtarvo_createfile(targetPath_, content, &fi_) : -1;
+        const int32_t rc =
+            callLibrary([&](TarvoLib &lib) { return lib.libtarvo_createfile(targetPath_, content, &fi_); });
         if (rc != 0) {
             failRed(lastErrorText(rc));
             return -1;
@@ -578,7 +559,8 @@ int32_t TarvoFileExchange::upload()
         asyncReadDataFromFile();
     int32_t rc;
     if (createdSmall_)
-        rc = content.empty() ? 0 : (lib ? lib->libtarvo_append(targetPath_, content) : -1);
+        rc =
+            content.empty() ? 0 : callLibrary([&](TarvoLib &lib) { return lib.libtarvo_append(targetPath_, content); });
     else
         rc = writeBlock(content, final);
     if (rc < 0) {
@@ -591,14 +573,14 @@ int32_t TarvoFileExchange::upload()
     if (!final)
         return 0;
     if (targetFileOpened_) {
-        rc = lib ? lib->libtarvo_closefile(targetPath_, &fi_) : -1;
+        rc = callLibrary([&](TarvoLib &lib) { return lib.libtarvo_closefile(targetPath_, &fi_); });
         targetFileOpened_ = false;
         if (rc != 0) {
             failRed(lastErrorText(rc));
             return -1;
         }
-    } else if (createdSmall_ && lib) {
-        lib->libtarvo_getfileinfo_forPath(targetPath_, &fi_);
+    } else if (createdSmall_) {
+        callLibrary([&](TarvoLib &lib) { return lib.libtarvo_getfileinfo_forPath(targetPath_, &fi_); });
     }
     return 1;
 }
@@ -610,14 +592,14 @@ int32_t TarvoFileExchange::download()
     if (!firstBlock_)
         timeActionDispatch(true);
     firstBlock_ = false;
-    TarvoLib *lib = core().tarvoLib();
-    if (!lib) {
+    if (!core().tarvoLib()) {
         failRed(lastErrorText(-1));
         return -1;
     }
     if (smallFile_) {
         std::optional<TarvoData> content;
-        const int32_t rc = lib->libtarvo_getentirefile(sourcePath_, &content);
+        const int32_t rc =
+            callLibrary([&](TarvoLib &lib) { return lib.libtarvo_getentirefile(sourcePath_, &content); });
         if (rc < 0) {
             failRed(lastErrorText(rc));
             return -1;
@@ -629,7 +611,7 @@ int32_t TarvoFileExchange::download()
         }
         return 1;
     }
-    auto buffer = readStoredBlock(*lib);
+    auto buffer = readStoredBlock();
     if (!buffer)
         return -1;
     const uint64_t placed = buffer->size();
@@ -654,8 +636,7 @@ int32_t TarvoFileExchange::exchange()
 {
     if (error_)
         return -1;
-    TarvoLib *lib = core().tarvoLib();
-    if (!lib) {
+    if (!core().tarvoLib()) {
         failRed(lastErrorText(-1));
         return -1;
     }
@@ -670,7 +651,8 @@ int32_t TarvoFileExchange::exchange()
     if (smallFile_) {
         if (stepRead_) {
             std::optional<TarvoData> content;
-            const int32_t rc = lib->libtarvo_getentirefile(sourcePath_, &content);
+            const int32_t rc =
+                callLibrary([&](TarvoLib &lib) { return lib.libtarvo_getentirefile(sourcePath_, &content); });
             if (rc < 0) {
                 failRed(lastErrorText(rc));
                 return -1;
@@ -684,7 +666,8 @@ int32_t TarvoFileExchange::exchange()
             return 0;
         }
         const TarvoData content = block ? std::move(*block) : TarvoData();
-        const int32_t rc = lib->libtarvo_createfile(targetPath_, content, &fi_);
+        const int32_t rc =
+            callLibrary([&](TarvoLib &lib) { return lib.libtarvo_createfile(targetPath_, content, &fi_); });
         if (rc != 0) {
             failRed(lastErrorText(rc));
             return -1;
@@ -697,7 +680,7 @@ int32_t TarvoFileExchange::exchange()
         timeActionDispatch(true);
     firstBlock_ = false;
     if (stepRead_) {
-        auto buffer = readStoredBlock(*lib);
+        auto buffer = readStoredBlock();
         if (!buffer)
             return -1;
         const uint64_t placed = buffer->size();
@@ -732,7 +715,7 @@ int32_t TarvoFileExchange::exchange()
     exchangeConnectionProgress();
     if (!final)
         return 0;
-    rc = lib->libtarvo_closefile(targetPath_, &fi_);
+    rc = callLibrary([&](TarvoLib &lib) { return lib.libtarvo_closefile(targetPath_, &fi_); });
     targetFileOpened_ = false;
     if (rc != 0) {
         failRed(lastErrorText(rc));
@@ -833,7 +816,7 @@ bool TarvoFileExchange::closeAllFiles()
     if (downloadOpened_) {
         downloadOpened_ = false;
         const int folder = parentFd_.get();
-        const std::string name = localTarget_ ? localTarget_->name() : nameOfLocal(targetPathReal_);
+        const std::string name = localTarget_ ? localTarget_->name() : tarvo_local_path::lastName(targetPathReal_);
         if (error_) {
             ::unlinkat(folder, tempName_.c_str(), 0);
         } else if (::renameat(folder, tempName_.c_str(), folder, name.c_str()) != 0) {
@@ -847,18 +830,14 @@ bool TarvoFileExchange::closeAllFiles()
     if (targetFileOpened_) {
         targetFileOpened_ = false;
         const std::string path = targetPath_;
-        core().tarvoCommunicationQueue()->async([path] {
-            if (TarvoLib *lib = core().tarvoLib())
-                lib->libtarvo_closefile(path, nullptr);
-        });
+        core().tarvoCommunicationQueue()->async(
+            [path] { callLibrary([&](TarvoLib &lib) { return lib.libtarvo_closefile(path, nullptr); }); });
     }
     if (sourceFileOpened_) {
         sourceFileOpened_ = false;
         const std::string path = sourcePath_;
-        core().tarvoCommunicationQueue()->async([path] {
-            if (TarvoLib *lib = core().tarvoLib())
-                lib->libtarvo_closefile(path, nullptr);
-        });
+        core().tarvoCommunicationQueue()->async(
+            [path] { callLibrary([&](TarvoLib &lib) { return lib.libtarvo_closefile(path, nullptr); }); });
     }
     return placed;
 }

@@ -127,7 +127,6 @@ private:
     void clean();
     bool missingEnds();
     void failRed(const std::string &text);
-    std::string lastErrorText(int32_t code) const;
 
     // Local side.
     void asyncReadDataFromFile();
@@ -153,7 +152,7 @@ private:
     void openSourceForReading();
     // The next block of the stored source from sizeReadDone_ (short or
     // empty at its end); none after a failure, which was shown.
-    std::optional<std::vector<uint8_t>> readStoredBlock(TarvoLib &lib);
+    std::optional<std::vector<uint8_t>> readStoredBlock();
 
     // Owners. The atomics: written by the process steps (communication
     // queue) and the exchange's own queue, read by the main thread's

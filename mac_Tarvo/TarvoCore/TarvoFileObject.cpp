@@ -1,5 +1,7 @@
 #include "TarvoFileObject.h"
 
+#include "TarvoLocalPath.h"
+
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -27,13 +29,6 @@ int compareFolded(const std::string &a, const std::string &b)
     if (a.size() != b.size())
         return a.size() < b.size() ? -1 : 1;
     return 0;
-}
-
-std::string joinPath(const std::string &folder, const std::string &name)
-{
-    if (!folder.empty() && folder.back() == '/')
-        return folder + name;
-    return folder + "/" + name;
 }
 
 bool isHiddenName(const char *name) { return name[0] == '.' || name[0] == '$'; }
@@ -70,10 +65,10 @@ std::shared_ptr<TarvoFileObject> TarvoFileObject::objectWithFilePath(const std::
 
 std::string TarvoFileObject::name() const
 {
+    // The root folder is shown by its path.
     if (path_ == "/")
         return path_;
-    const auto slash = path_.rfind('/');
-    return slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    return tarvo_local_path::lastName(path_);
 }
 
 std::string TarvoFileObject::sizeStr() const
@@ -91,7 +86,7 @@ std::optional<std::string> TarvoFileObject::newFolderName() const
         return std::nullopt;
     const auto taken = [this](const std::string &name) {
         struct stat st {};
-        return ::lstat(joinPath(path_, name).c_str(), &st) == 0;
+        return ::lstat(tarvo_local_path::child(path_, name).c_str(), &st) == 0;
     };
     const std::string base = "New Folder";
     if (!taken(base))
@@ -117,7 +112,7 @@ std::optional<std::vector<std::string>> TarvoFileObject::allSubnodes() const
             continue;
         if (!hidden && isHiddenName(name))
             continue;
-        std::string full = joinPath(path_, name);
+        std::string full = tarvo_local_path::child(path_, name);
         bool folder = false;
         if (entry->d_type == DT_DIR) {
             folder = true;

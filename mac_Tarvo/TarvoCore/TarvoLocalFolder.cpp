@@ -1,6 +1,7 @@
 #include "TarvoLocalFolder.h"
 
 #include "TarvoCoreOparations.h"
+#include "TarvoLocalPath.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,20 +13,6 @@
 namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-std::string parentOf(const std::string &path)
-{
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string lastNameOf(const std::string &path)
-{
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // Removes `name` in `dirfd`: a folder with its content, anything else as
 // it stands. Depth is bounded so a pathological tree cannot exhaust the
@@ -162,10 +149,10 @@ std::optional<std::pair<std::string, std::string>> splitPath(const std::string &
     std::string clean = path;
     while (clean.size() > 1 && clean.back() == '/')
         clean.pop_back();
-    std::string name = lastNameOf(clean);
+    std::string name = tarvo_local_path::lastName(clean);
     if (!TarvoIsAcceptableStoredName(name))
         return std::nullopt;
-    return std::make_pair(parentOf(clean), std::move(name));
+    return std::make_pair(tarvo_local_path::parent(clean), std::move(name));
 }
 
 }  // namespace

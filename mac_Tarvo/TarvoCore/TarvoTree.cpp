@@ -3,6 +3,7 @@
 #include "TarvoCore.h"
 #include "TarvoDispatch.h"
 #include "TarvoLog.h"
+#include "TarvoStoragePath.h"
 #include "TarvoNotification.h"
 
 #include <QCollator>
@@ -377,9 +378,8 @@ void TarvoTreeNode::unmimicPath()
     if (!data || !data->count("source") || !data->count("target"))
         return;
     const std::string &target = data->at("target");
-    const size_t slash = target.rfind('/');
     object->sourcePath = data->at("source");
-    object->targetName = slash == std::string::npos ? target : target.substr(slash + 1);
+    object->targetName = tarvo_storage_path::lastName(target);
     const auto op = data->find("operation");
     object->mimicOP = op == data->end() ? std::optional<std::string>{} : op->second;
 }

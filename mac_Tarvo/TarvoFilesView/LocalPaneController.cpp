@@ -4,6 +4,7 @@
 #include "TarvoCommandActions.h"
 #include "TarvoCore.h"
 #include "TarvoFilesViewFrame.h"
+#include "TarvoLocalPath.h"
 #include "TarvoLog.h"
 #include "TarvoNotification.h"
 #include "TarvoOutlineView.h"
@@ -77,14 +78,6 @@ bool renameNoReplace(const std::string &from, const std::string &to)
     if (::lstat(to.c_str(), &st) == 0)
         return false;
     return ::rename(from.c_str(), to.c_str()) == 0;
-}
-
-std::string parentPath(const std::string &path)
-{
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos || slash == 0)
-        return "/";
-    return path.substr(0, slash);
 }
 
 }  // namespace
@@ -293,7 +286,7 @@ void LocalPaneController::moveLocalRootUp()
         refreshView();
         return;
     }
-    if (auto node = TarvoFileNode::nodeWithFilePath(parentPath(path))) {
+    if (auto node = TarvoFileNode::nodeWithFilePath(tarvo_local_path::parent(path))) {
         node->addAllFileObjectSubnodes();
         node->expanded = true;
         leftRoot_ = node;
@@ -452,7 +445,7 @@ void LocalPaneController::textDidEndRenameEditing(const QString &name)
     const std::string newName = name.toStdString();
     // A new name is one name: no folder part, never "." or "..".
     if (newName.find('/') == std::string::npos && newName != "." && newName != "..")
-        if (!renameNoReplace(from, parentPath(from) + "/" + newName))
+        if (!renameNoReplace(from, tarvo_local_path::parent(from) + "/" + newName))
             TLogWarn("Unable to rename \"%s\" to \"%s\"", from.c_str(), newName.c_str());
     TarvoNotification::postNotification_object_key(TarvorefreshLocalView, this, std::nullopt);
     if (parent)

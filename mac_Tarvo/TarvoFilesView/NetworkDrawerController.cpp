@@ -4,6 +4,7 @@
 #include "TarvoCore.h"
 #include "TarvoFileObject.h"
 #include "TarvoLog.h"
+#include "TarvoStoragePath.h"
 #include "TarvoNotification.h"
 
 #include <QHeaderView>
@@ -85,11 +86,7 @@ QString TarvoTableItem::headerText(int type)
     }
 }
 
-std::string TarvoTableItem::name() const
-{
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+std::string TarvoTableItem::name() const { return tarvo_storage_path::lastName(path); }
 
 NetworkDrawerController::NetworkDrawerController(TarvoCommandOperations &operations, QObject *parent)
     : QObject(parent), operations_(operations)

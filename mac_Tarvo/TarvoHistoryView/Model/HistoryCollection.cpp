@@ -2,6 +2,7 @@
 #include "TarvoMainThread.h"
 
 #include "TarvoLog.h"
+#include "TarvoStoragePath.h"
 #include "TarvoNotification.h"
 #include "platform/notify.h"
 
@@ -16,18 +17,6 @@ namespace halvane::history {
 namespace {
 
 constexpr auto kChainWindow = std::chrono::seconds(60);
-
-std::string_view lastComponent(const std::string &path)
-{
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
-}
-
-std::string withoutLastComponent(const std::string &path)
-{
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
 
 const std::string *textOf(const std::optional<std::string> &t) { return t ? &*t : nullptr; }
 const std::string *textOf(const TarvoOptionalText &t) { return t ? &*t : nullptr; }
@@ -250,7 +239,8 @@ void HistoryCollection::linkRecords(size_t n)
                 ? Step::Link
                 : Step::Next;
         }
-        if (a.op == kOpRead && b.op == kOpCreate && lastComponent(*a.path) == lastComponent(*b.path)) {
+        if (a.op == kOpRead && b.op == kOpCreate &&
+            tarvo_storage_path::lastNameView(*a.path) == tarvo_storage_path::lastNameView(*b.path)) {
             becomeCopySource(b.path);
             return Step::Link;
         }
@@ -286,7 +276,7 @@ void HistoryCollection::linkRecords(size_t n)
         nextSamePath.assign(n, none);
         nextCreateSameName.assign(n, none);
         auto pathAt = [&records](uint32_t i) { return std::string_view(*records[i].path); };
-        auto nameAt = [&records](uint32_t i) { return lastComponent(*records[i].path); };
+        auto nameAt = [&records](uint32_t i) { return tarvo_storage_path::lastNameView(*records[i].path); };
         PositionsByText laterPath(n, pathAt);
         PositionsByText laterCreate(n, nameAt);
         constexpr uint32_t kNone = decltype(laterPath)::kNone;
@@ -300,7 +290,7 @@ void HistoryCollection::linkRecords(size_t n)
             if (seen != kNone)
                 nextSamePath[i] = seen;
             seen = here;
-            uint32_t &create = laterCreate.positionOf(lastComponent(*r.path));
+            uint32_t &create = laterCreate.positionOf(tarvo_storage_path::lastNameView(*r.path));
             if (create != kNone)
                 nextCreateSameName[i] = create;
             // Only creates are kept, so a text read back is a create's name.
@@ -658,10 +648,10 @@ std::vector<TarvoHistoryNodePtr> HistoryCollection::mergeFolders(const std::vect
                 if (prefix) {
                     g.op = (p.op == kOpUpload || r.op == kOpUpload) ? kOpUpload : p.op;
                 } else {
-                    g.mimicSource =
-                        p.mimicSource ? TarvoOptionalText(withoutLastComponent(*p.mimicSource)) : TarvoOptionalText();
-                    g.mimicTarget =
-                        p.mimicTarget ? TarvoOptionalText(withoutLastComponent(*p.mimicTarget)) : TarvoOptionalText();
+                    g.mimicSource = p.mimicSource ? TarvoOptionalText(tarvo_storage_path::parent(*p.mimicSource))
+                                                  : TarvoOptionalText();
+                    g.mimicTarget = p.mimicTarget ? TarvoOptionalText(tarvo_storage_path::parent(*p.mimicTarget))
+                                                  : TarvoOptionalText();
                 }
                 folder = groupRow(std::move(g));
                 folder->addChild(held);

@@ -1,6 +1,7 @@
 #include "TarvoHistoryRecord.h"
 
 #include "TarvoCore.h"
+#include "TarvoStoragePath.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -9,30 +10,6 @@
 namespace halvane::history {
 
 namespace {
-
-std::vector<std::string> split(const std::string &text, char separator)
-{
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (;;) {
-        const size_t at = text.find(separator, start);
-        out.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
-        if (at == std::string::npos)
-            return out;
-        start = at + 1;
-    }
-}
-
-std::string join(const std::vector<std::string> &parts, size_t from, char separator)
-{
-    std::string out;
-    for (size_t i = from; i < parts.size(); ++i) {
-        if (i > from)
-            out += separator;
-        out += parts[i];
-    }
-    return out;
-}
 
 bool startsWith(const std::string &text, const char *prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -79,16 +56,14 @@ TarvoHistoryRecord TarvoHistoryRecord::record(int64_t index, std::optional<std::
     if (first == std::string::npos)
         return r;
     const size_t second = full.find('/', first + 1);
-    const size_t lastSlash = full.rfind('/');
-    r.hidden = full.compare(lastSlash + 1, 1, ".") == 0;
+    r.hidden = tarvo_storage_path::lastNameView(full).substr(0, 1) == ".";
     // The vault's component goes; what stays moves into the record.
     full.erase(first, second == std::string::npos ? std::string::npos : second - first);
     r.path = std::move(storagePath);
     const std::string &path = *r.path;
 
     // Only a last component that begins "~.<" can be a pending name.
-    const size_t last = path.rfind('/');
-    if (path.compare(last == std::string::npos ? 0 : last + 1, 3, "~.<") == 0) {
+    if (tarvo_storage_path::lastNameView(path).substr(0, 3) == "~.<") {
         if (auto pending = TarvoCore::unmimicOperation(r.path)) {
             r.mimicSource = valueOf(*pending, "source");
             r.mimicTarget = valueOf(*pending, "target");
@@ -107,7 +82,7 @@ TarvoHistoryRecord TarvoHistoryRecord::record(int64_t index, std::optional<std::
     if (path.find("/.") == std::string::npos && path.find("/~.~") == std::string::npos &&
         path.compare(0, 1, ".") != 0 && path.compare(0, 3, "~.~") != 0)
         return r;
-    const std::vector<std::string> components = split(path, '/');
+    const std::vector<std::string> components = tarvo_text::split(path, '/');
     bool prefixed = false;
     std::vector<std::string> plain;
     plain.reserve(components.size());
@@ -129,7 +104,7 @@ TarvoHistoryRecord TarvoHistoryRecord::record(int64_t index, std::optional<std::
         }
     }
     if (prefixed)
-        r.finalPath = join(plain, 0, '/');
+        r.finalPath = tarvo_text::join(plain, "/");
     return r;
 }
 

@@ -288,6 +288,25 @@ TEST(HistoryCollectionChains, TrashAndUntrashRowsTellWhereTheObjectWent)
     EXPECT_EQ(g.level, 1);
 }
 
+TEST(HistoryCollectionChains, AGroupRowNamesTheFoldersItsObjectsLeftAndReached)
+{
+    // Two objects trashed together share a row that tells the folders: for
+    // objects of the root that folder is the root, "/".
+    for (const auto &[from, encoded, folder] : {std::tuple{"/V/", "", "/"}, std::tuple{"/V/A/", ":A", "/A"}}) {
+        SCOPED_TRACE(from);
+        const std::string trashed = std::string("/V/.Trash/~.<") + encoded + ":~:+t7>~.";
+        Loaded l({{0, kOpMove, std::string(from) + "x"},
+                  {1, kOpMove, trashed + "x"},
+                  {2, kOpMove, std::string(from) + "y"},
+                  {3, kOpMove, trashed + "y"}});
+        ASSERT_EQ(l.rows().size(), 1u);
+        const TarvoHistoryRecord &g = l.rowRecord(0);
+        EXPECT_EQ(g.level, 2);
+        EXPECT_EQ(g.mimicSource, folder);
+        EXPECT_EQ(g.mimicTarget, "/.Trash");
+    }
+}
+
 TEST(HistoryCollectionChains, LinkingShapes)
 {
     PendingReads reads;

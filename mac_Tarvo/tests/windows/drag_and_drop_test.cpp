@@ -2,6 +2,7 @@
 // what a drag carries, and what an accepted drop asks of the core.
 #include "TarvoCoreOparations.h"
 #include "TarvoDragAndDropController.h"
+#include "TarvoLocalFolder.h"
 #include "drop_recorder.h"
 #include "storage_tree_fixture.h"
 
@@ -14,6 +15,8 @@
 #include <QMimeData>
 #include <QTemporaryDir>
 #include <QUrl>
+
+#include <unistd.h>
 
 namespace {
 
@@ -103,13 +106,32 @@ TEST_F(DragAndDropTest, StorageDropMatrix)
 
 TEST(DropTargetPath, NamesThatWouldLeaveTheFolderAreRefused)
 {
-    EXPECT_EQ(TarvoLocalChildPath("/home/u/Downloads", "a.txt"), "/home/u/Downloads/a.txt");
-    EXPECT_EQ(TarvoLocalChildPath("/home/u/Downloads/", "..hidden"), "/home/u/Downloads/..hidden");
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string chosen = dir.path().toStdString();
+    ASSERT_EQ(::symlink("/", (chosen + "/link").c_str()), 0);
+    // The folder is opened as the user wrote it, a trailing "/" included.
+    const auto folder = TarvoLocalFolder::open(chosen + "/");
+    ASSERT_TRUE(folder);
+    const auto plain = TarvoLocalTarget::in(folder, "a.txt");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->path(), chosen + "/a.txt");
+    EXPECT_EQ(plain->kind(), TarvoLocalKind::Missing);
+    const auto hidden = TarvoLocalTarget::in(folder, "..hidden");
+    ASSERT_TRUE(hidden);
+    EXPECT_EQ(hidden->path(), chosen + "/..hidden");
+    // A link standing at the name is neither a file nor a folder to write.
+    const auto link = TarvoLocalTarget::in(folder, "link");
+    ASSERT_TRUE(link);
+    EXPECT_EQ(link->kind(), TarvoLocalKind::Other);
+    EXPECT_EQ(link->openFolder().valid(), false);
     for (const std::string &bad : {std::string(""), std::string("."), std::string(".."), std::string("../x"),
                                    std::string("a/b"), std::string("/etc"), std::string("a\0b", 3)}) {
         SCOPED_TRACE(bad);
-        EXPECT_EQ(TarvoLocalChildPath("/home/u/Downloads", bad), std::nullopt);
+        EXPECT_EQ(TarvoLocalTarget::in(folder, bad), std::nullopt);
+        EXPECT_EQ(plain->child(bad), std::nullopt);
     }
+    EXPECT_EQ(TarvoLocalTarget::in(nullptr, "a.txt"), std::nullopt);
 }
 
 TEST_F(DragAndDropTest, DragsCarryKeysOrFiles)
