@@ -108,7 +108,7 @@ void takeNewName(const std::shared_ptr<TarvoCoreObject> &object, const std::stri
 void showStranded(const TarvoTreeNodePtr &node, const TarvoTreeNodePtr &folder, const std::string &pendingPath)
 {
     const auto object = node->coreObject();
-    const std::string name = lastComponentOf(pendingPath);
+    const std::string name = tarvo_storage_path::lastName(pendingPath);
     if (node->parentNode() != folder) {
         node->detachNodeFromParent();
         object->setName(name);
@@ -127,7 +127,7 @@ void showStranded(const TarvoTreeNodePtr &node, const TarvoTreeNodePtr &folder, 
 void reportStranded(const std::string &kind, const std::string &oldName, const std::string &pendingPath)
 {
     TarvoColorString::postErrorString(kind + " \"" + oldName + "\" is left under the hidden name \"" +
-                                      lastComponentOf(pendingPath) + "\"");
+                                      tarvo_storage_path::lastName(pendingPath) + "\"");
 }
 
 }  // namespace
