@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "storage/http/http_message.h"
+#include "http_message.h"
 
 namespace {
 
