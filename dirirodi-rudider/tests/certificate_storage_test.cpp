@@ -25,6 +25,8 @@
 #include <QTimer>
 #include <QWidget>
 
+#include "halvane/blocked_thread.h"
+#include "halvane/wait.h"
 #include "key/certificate_storage.h"
 #include "key/keywatch.h"
 #include "store_recorder.h"
@@ -630,6 +632,8 @@ TEST(CertificateStoreTest, ReleaseWaitsForTheRunningRequestThenFinalises)
     module.holdLogin = true;
     std::vector<std::string> events;
     std::thread release;
+    const pid_t testThread = halvane::test::currentThread();
+    std::atomic<bool> leavingScope{false};
     {
         CryptokiStorage store(nullptr, module.calls());
         QObject::connect(&store, &CryptokiStorage::error,
@@ -639,12 +643,16 @@ TEST(CertificateStoreTest, ReleaseWaitsForTheRunningRequestThenFinalises)
         // A second request queued behind the first still runs: it was asked for.
         store.removeCertificate("id", "code");
         ASSERT_TRUE(waitFor([&] { return module.count("C_Login") == 1; }));
-        // The log-in ends only once the store is being destroyed (this
-        // thread handles no event between here and the destructor).
+        // The log-in ends only once the store is being destroyed: this
+        // thread handles no event between here and the destructor, and past
+        // the flag below the only thing it sleeps in is the destructor's
+        // wait for the worker.
         release = std::thread([&] {
-            QThread::msleep(100);
+            EXPECT_TRUE(halvane::test::waitFor(
+                [&] { return leavingScope && halvane::test::blockedOnALock(testThread); }, std::chrono::seconds(60)));
             module.holdLogin = false;
         });
+        leavingScope = true;
     }
     release.join();
     QCoreApplication::processEvents();

@@ -656,6 +656,10 @@ namespace {
 
 std::atomic<int> connectedEvents{0};
 std::atomic<int> closedEvents{0};
+// What the channel's ping reported: its round trip in milliseconds, -1 when
+// no answer came; kNoPingReport until its callback has run.
+constexpr long kNoPingReport = -2;
+std::atomic<long> pingReport{kNoPingReport};
 
 void countConnected(vexlor_channel_async *, unsigned event)
 {
@@ -666,13 +670,16 @@ void countConnected(vexlor_channel_async *, unsigned event)
 }
 
 // Whether a channel made by `connect` reaches the connected state (TLS
-// handshake and peer check done) within the limit and stays so for a
-// moment: a server that refuses the client's certificate closes the
-// connection after the client's side of the handshake has ended.
+// handshake and peer check done) within the limit and the server then
+// answers a ping on it. A server that refuses the client's certificate
+// closes the connection after the client's side of the handshake has ended,
+// and reads nothing before its own side has: an answered ping shows that
+// the server kept the connection.
 template <class Connect> bool channelConnects(Connect connect, std::chrono::milliseconds limit = 3000ms)
 {
     connectedEvents = 0;
     closedEvents = 0;
+    pingReport = kNoPingReport;
     EXPECT_EQ(vexlora_init(), 0);
     EXPECT_EQ(vexlora_start(), 0);
     vexlor_channel_async *c = nullptr;
@@ -683,9 +690,13 @@ template <class Connect> bool channelConnects(Connect connect, std::chrono::mill
         auto end = Clock::now() + limit;
         while (Clock::now() < end && connectedEvents == 0)
             std::this_thread::sleep_for(10ms);
-        if (connectedEvents > 0)
-            std::this_thread::sleep_for(500ms);
-        connected = connectedEvents > 0 && closedEvents == 0;
+        if (connectedEvents > 0 &&
+            vexlora_ping(
+                c, [](uint64_t, long ms) { pingReport = ms; }, 60000) == 0) {
+            // The answer or the close; the limit only bounds a failure.
+            halvane::test::waitFor([] { return pingReport != kNoPingReport || closedEvents > 0; }, 60s);
+        }
+        connected = connectedEvents > 0 && closedEvents == 0 && pingReport >= 0;
     }
     vexlora_deinit();
     return connected;

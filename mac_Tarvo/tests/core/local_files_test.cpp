@@ -7,10 +7,10 @@
 #include "TarvoNotification.h"
 #include "tarvo_core_fixture.h"
 
+#include "halvane/event_pump_wait.h"
 #include "platform/dispatch.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 
 #include <sys/stat.h>
 
@@ -18,6 +18,7 @@
 #include <fstream>
 
 namespace fs = std::filesystem;
+using halvane::test::pumpUntil;
 
 namespace {
 
@@ -171,19 +172,6 @@ TEST_F(LocalFilesTest, UpdatingChildrenKeepsNodesAndInsertsInOrder)
 
 namespace {
 
-template <typename Pred> bool waitUntil(Pred pred)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!pred()) {
-        if (timer.elapsed() > 10000)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        halvane::dispatch::drain(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
 QCoreApplication &coreApp()
 {
     static int argc = 1;
@@ -256,7 +244,7 @@ TEST_F(LocalCopiesTest, FoundCopiesAreStoredAndAnnouncedWithTheKey)
     TarvoMetadataQuery::startQueryForFile(none->coreObject(), std::string("TarvoopenURLsForKey"));
     EXPECT_EQ(TarvoMetadataQuery::runningCount(), 2u);
     EXPECT_EQ(fileInfoReads, 1);  // the object search re-reads the file's information
-    ASSERT_TRUE(waitUntil([&] { return posted.size() == 2; }));
+    ASSERT_TRUE(pumpUntil([&] { return posted.size() == 2; }));
     EXPECT_EQ(file->coreObject()->metadataURL,
               (std::vector<std::string>{(folder / "backup/it's.txt").string(), (folder / "docs/it's.txt").string()}));
     EXPECT_FALSE(none->coreObject()->metadataURL);  // nothing found: none, still announced
@@ -271,7 +259,7 @@ TEST_F(LocalCopiesTest, RemovedObjectsGetNothingAndTheSettingStopsSearches)
     const auto file = add(vault, 3, "x.txt");
     TarvoMetadataQuery::startQueryForFileCoreObject(file->coreObject(), std::string("TarvoopenURLsForKey"));
     TarvoCore::sharedInstance().removeObjectWithKey(file->coreObject()->key());
-    ASSERT_TRUE(waitUntil([&] { return TarvoMetadataQuery::runningCount() == 0; }));
+    ASSERT_TRUE(pumpUntil([&] { return TarvoMetadataQuery::runningCount() == 0; }));
     halvane::dispatch::runMainQueuePending();
     EXPECT_TRUE(posted.empty());
 
@@ -288,7 +276,7 @@ TEST_F(LocalCopiesTest, RemovedObjectsGetNothingAndTheSettingStopsSearches)
     TarvoMetadataQuery::startQueryForObjectInternal(sub, std::string("TarvoopenURLsForKey"));
     EXPECT_EQ(folderReads, 1);
     EXPECT_EQ(TarvoMetadataQuery::runningCount(), 1u);
-    ASSERT_TRUE(waitUntil([&] { return posted.size() == 1; }));
+    ASSERT_TRUE(pumpUntil([&] { return posted.size() == 1; }));
 }
 
 TEST_F(LocalCopiesTest, RootAndEmptyListsStartNothing)

@@ -1,11 +1,11 @@
 #include "platform/metadata.h"
 
+#include "halvane/event_pump_wait.h"
 #include "platform/dispatch.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QTemporaryDir>
 
 #include <filesystem>
@@ -17,6 +17,7 @@
 namespace fs = std::filesystem;
 using halvane::metadata::findByNames;
 using halvane::metadata::Lookup;
+using halvane::test::pumpUntil;
 
 namespace {
 
@@ -33,19 +34,6 @@ void touch(const fs::path &path)
 {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << "x";
-}
-
-template <typename Pred> bool waitUntil(Pred pred)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!pred()) {
-        if (timer.elapsed() > 10000)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        halvane::dispatch::drain(std::chrono::milliseconds(20));
-    }
-    return true;
 }
 
 class MetadataTest : public ::testing::Test {
@@ -121,7 +109,7 @@ TEST_F(MetadataTest, LookupsStartedTogetherShareOneWalkAndAnswerOnTheMainThread)
     Lookup::start("b.txt", record("b.txt"), root.string());
     Lookup::start("a.txt", record("a.txt"), root.string());
     Lookup::start("none", record("none"), root.string());
-    ASSERT_TRUE(waitUntil([&] { return answers.size() == 3; }));
+    ASSERT_TRUE(pumpUntil([&] { return answers.size() == 3; }));
     EXPECT_EQ(Lookup::walksStarted() - walksBefore, 1u);
     EXPECT_FALSE(offMain);
     EXPECT_EQ(answers[0].first, "b.txt");
@@ -136,7 +124,7 @@ TEST_F(MetadataTest, LookupsStartedTogetherShareOneWalkAndAnswerOnTheMainThread)
     bool answered = false;
     Lookup::start(
         "none", [&](std::vector<std::string> paths) { later = std::move(paths), answered = true; }, root.string());
-    ASSERT_TRUE(waitUntil([&] { return answered; }));
+    ASSERT_TRUE(pumpUntil([&] { return answered; }));
     EXPECT_EQ(Lookup::walksStarted() - walksBefore, 2u);
     EXPECT_EQ(later, std::vector<std::string>{(root / "four/none").string()});
 }
@@ -150,7 +138,7 @@ TEST_F(MetadataTest, TheDefaultScopeIsTheHomeFolder)
     std::vector<std::string> paths;
     bool answered = false;
     Lookup::start("unique-name-4711.bin", [&](std::vector<std::string> p) { paths = std::move(p), answered = true; });
-    ASSERT_TRUE(waitUntil([&] { return answered; }));
+    ASSERT_TRUE(pumpUntil([&] { return answered; }));
     qputenv("HOME", oldHome);
     EXPECT_EQ(paths, std::vector<std::string>{(root / "docs/unique-name-4711.bin").string()});
 }

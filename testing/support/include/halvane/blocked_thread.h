@@ -25,22 +25,34 @@ namespace halvane::test {
 // The calling thread's kernel number, for blockedOn() from another thread.
 inline pid_t currentThread() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
-// True when thread is inside a futex call on a word within
-// [object, object + size).
-inline bool blockedOn(pid_t thread, const void *object, size_t size)
+// The word thread sleeps on while it is inside a futex call; 0 when it is
+// not in one.
+inline uintptr_t futexWord(pid_t thread)
 {
     std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/syscall");
     std::string call, word;
     // "running", or "-1 ..." outside a call, or "<number> <arg1> ...".
     if (!(in >> call >> word) || call != std::to_string(SYS_futex))
-        return false;
+        return 0;
     char *end = nullptr;
     const uintptr_t address = std::strtoull(word.c_str(), &end, 16);
     if (end == word.c_str() || *end != '\0')
-        return false;
-    const auto first = reinterpret_cast<uintptr_t>(object);
-    return address >= first && address < first + size;
+        return 0;
+    return address;
 }
+
+// True when thread is inside a futex call on a word within
+// [object, object + size).
+inline bool blockedOn(pid_t thread, const void *object, size_t size)
+{
+    const uintptr_t address = futexWord(thread);
+    const auto first = reinterpret_cast<uintptr_t>(object);
+    return address != 0 && address >= first && address < first + size;
+}
+
+// True when thread sleeps on some lock or condition, whose object the test
+// cannot name (one inside a library's private data).
+inline bool blockedOnALock(pid_t thread) { return futexWord(thread) != 0; }
 
 template <typename Object> bool blockedOn(pid_t thread, const Object &object)
 {
