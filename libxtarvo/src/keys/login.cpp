@@ -16,6 +16,7 @@
 extern "C" {
 #include "AuthCommand.h"
 #include "CleanupCommand.h"
+#include "ErrorCode.h"
 #include "GetRootDirCommandV3.h"
 #include "Option.h"
 #include "OptionsResult.h"
@@ -33,7 +34,6 @@ const char _sp_name_option_name[] = "sp name";
 const char _passcode_option_name[] = "passcode";
 const char kBrokenVaultName[] = "Broken Cabinet";
 
-constexpr long kUnknownUser = 26;
 constexpr int kRootDirKind = ReplyTarvoV3_PR_rootdir;
 
 // The login under way: a second one is refused until it ends, since both
@@ -210,7 +210,7 @@ long Xtarvo_Auth::onOptions(ReplyTarvoV3_t *reply)
 
 long Xtarvo_Auth::onServerError(long sid, Error_t *error)
 {
-    if (error->code == kUnknownUser) {
+    if (error->code == ErrorCode_unknownUser) {
         report_error(XTARVO_E_UNKNOWN_USER, "This user is unknown to the server. Use xtarvo_create_user to register.");
         return 1;
     }

@@ -78,7 +78,7 @@ int StreamSink::Put(const unsigned char *data, unsigned long length, unsigned lo
     if (final) {
         done_ = true;
         uint64_t delivered = position_;
-        reader_->onChildFinished(nullptr, 12, &delivered, sizeof delivered);
+        reader_->onChildFinished(nullptr, XTARVO_OK_READ_STREAM, &delivered, sizeof delivered);
     }
     return 0;
 }
@@ -147,7 +147,7 @@ void Xtarvo_StreamReader::onChildFinished(XtarvoBasicSession *child, int code, v
         report_error(code, "%s", text);
         return;
     }
-    if (code != 12)
+    if (code != XTARVO_OK_READ_STREAM)
         return;
     const uint64_t *counters = replyCounters(child, resultData, size);
     if (counters == nullptr)

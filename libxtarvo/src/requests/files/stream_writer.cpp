@@ -159,7 +159,7 @@ void StreamSource::step()
         writer_->onChildFinished(put, "Error producing data for storage");
     } else if (eof_) {
         uint64_t read = position_;
-        writer_->onChildFinished(nullptr, 11, &read, sizeof read);
+        writer_->onChildFinished(nullptr, XTARVO_OK_WRITE_STREAM, &read, sizeof read);
     }
 }
 
@@ -209,7 +209,7 @@ void Xtarvo_StreamWriter::onChildFinished(XtarvoBasicSession *child, int code, v
         report_error(code, "%s", resultData ? static_cast<const char *>(resultData) : "");
         return;
     }
-    if (code != 11)
+    if (code != XTARVO_OK_WRITE_STREAM)
         return;
     const uint64_t *counters = replyCounters(child, resultData, size);
     if (counters == nullptr)
