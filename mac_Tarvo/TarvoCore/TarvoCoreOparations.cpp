@@ -1,3 +1,11 @@
+// The operations that read and shape the tree, in five families, each under
+// a heading of its own below: authentication and the storage root (with the
+// vaults' trash folders); folder reads; deletes and clean-ups; creating
+// files and folders, with the path checks in front of them; locating a
+// node. The merge of a listing into a folder's children, which the folder
+// reads use, comes first. Rename, moves, copies, the trash and the
+// transfers live in the other TarvoCoreOparations sources (the header maps
+// them).
 #include "TarvoCoreOparations.h"
 
 #include "TarvoConfig.h"

@@ -1,9 +1,29 @@
-// The user's operations on the storage: authentication and the storage
-// root, folder reads and the merge of a listing into the tree, deletes and
-// clean-ups, creating files and folders, locating a node. Each storage call
-// runs as a process of the runner: bookkeeping on the main queue, the call
-// itself on the communication queue. Paths are taken from the tree on the
-// main thread and handed to the calls, which never walk the tree themselves.
+// The user's operations on the storage. Each storage call runs as a process
+// of the runner: bookkeeping on the main queue, the call itself on the
+// communication queue. Paths are taken from the tree on the main thread and
+// handed to the calls, which never walk the tree themselves.
+//
+// Where the operations are defined (the class's static methods by family,
+// then the free functions beside them):
+//   TarvoCoreOparations.cpp          the alert asker; authentication and the
+//                                    storage root (with the trash folders of
+//                                    the vaults); folder reads, with
+//                                    TarvoMergeListing and
+//                                    TarvoIsAcceptableStoredName; deletes and
+//                                    clean-ups; creating files and folders
+//                                    with the path checks in front of them;
+//                                    locating a node
+//   TarvoCoreOparationsMove.cpp      rename; the move and copy group with its
+//                                    replace question, pending-name choice,
+//                                    rename steps and final summary
+//   TarvoCoreOparationsCopy.cpp      copies of files and folders inside the
+//                                    storage, the steps of a copy group
+//   TarvoCoreOparationsTrash.cpp     to the trash and back; emptying a folder
+//   TarvoCoreOparationsTransfer.cpp  the replace asker; upload and download,
+//                                    with TarvoLocalChildPath,
+//                                    TarvoLocalTargetOf and
+//                                    TarvoPrepareDownloadTargets
+//   TarvoCoreOparationsInternal.h    helpers the five sources share
 #ifndef TARVO_CORE_OPARATIONS_H
 #define TARVO_CORE_OPARATIONS_H
 
@@ -139,7 +159,7 @@ public:
     static void coreOparation_locateNode(const std::optional<std::string> &path);
     static void coreOparation_locateNode(const std::optional<std::string> &path, std::optional<int64_t> processID);
 
-    // ---- rename, move, trash, emptying (TarvoCoreOparationsMove.cpp, TarvoCoreOparationsTrash.cpp) ----
+    // ---- rename and the move group (TarvoCoreOparationsMove.cpp) ----
     using SenderPtr = std::shared_ptr<TarvoCoreOperationsCallBacks>;
     // Renames in place: safe goes through a hidden "rn" name first; silent
     // posts nothing; the post action runs after success only.
@@ -212,13 +232,14 @@ public:
     static void copyFileData(const TarvoTreeNodePtr &source, const TarvoTreeNodePtr &target, const std::string &newName,
                              std::optional<int64_t> processID, TarvoPostAction postAction, TarvoPostAction failAction);
 
+    // ---- the trash and emptying (TarvoCoreOparationsTrash.cpp) ----
     static void coreOparation_trash(const std::vector<TarvoObjectKey> &keys, const SenderPtr &sender);
     static void coreOparation_untrash(const TarvoTreeNodePtr &node, const SenderPtr &sender);
     // Replaces the folder by a new empty one at once; the old content is
     // deleted behind it under a hidden name.
     static void coreOparation_emptyFolder(const TarvoTreeNodePtr &folder);
 
-    // ---- upload and download ----
+    // ---- upload and download (TarvoCoreOparationsTransfer.cpp) ----
     static void setReplaceAsker(TarvoReplaceAsker *asker);
     static TarvoReplaceAsker *replaceAsker();
     // Local files and folders (paths) into a storage folder; with move the
