@@ -92,6 +92,14 @@ std::string readAll(const std::string &path)
     return text.str();
 }
 
+// Time for the windows to draw themselves, only when their picture is taken:
+// nothing the test checks waits for it.
+void settleForScreenshot(std::chrono::milliseconds time)
+{
+    if (::getenv("HALVANE_SCREENSHOT_DIR"))
+        std::this_thread::sleep_for(time);
+}
+
 bool waitForText(const std::string &path, const std::string &text, std::chrono::seconds limit)
 {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -149,11 +157,6 @@ TEST(TarvoAppLive, KeyWaitThenTheSheetThenTheStorageRoot)
                 return;
             display.screenshot(std::string(shots) + "/" + name);
         };
-        // Time for the window to draw itself, only when its picture is taken.
-        auto settleForScreenshot = [&](std::chrono::milliseconds time) {
-            if (shots)
-                std::this_thread::sleep_for(time);
-        };
         auto xdotool = [&](std::vector<std::string> args, std::string *output = nullptr) {
             return xdotoolOn(display, std::move(args), output);
         };
@@ -198,7 +201,7 @@ TEST(TarvoAppLive, KeyWaitThenTheSheetThenTheStorageRoot)
         std::string sheet;
         ASSERT_EQ(xdotool({"search", "--sync", "--onlyvisible", "--name", "^Authentication$"}, &sheet), 0);
         sheet = sheet.substr(0, sheet.find('\n'));
-        std::this_thread::sleep_for(1000ms);
+        settleForScreenshot(1000ms);
         screenshot("2-access-code-sheet.png");
 
         // A wrong code first: the sheet stays.
@@ -228,7 +231,7 @@ TEST(TarvoAppLive, KeyWaitThenTheSheetThenTheStorageRoot)
             EXPECT_GT(text.find("startFileView"), secondCode) << "the storage opened after the wrong code\n" << text;
         }
         ASSERT_TRUE(waitForText(log, "reloadFileView", 20s)) << readAll(log);
-        std::this_thread::sleep_for(1500ms);
+        settleForScreenshot(1500ms);
         screenshot("4-storage-root.png");
         const std::string text = readAll(log);
         EXPECT_EQ(text.find("no vaults information"), std::string::npos);
@@ -237,14 +240,14 @@ TEST(TarvoAppLive, KeyWaitThenTheSheetThenTheStorageRoot)
         // The history window from the keyboard: the history of the first
         // vault read, with both drawers.
         std::string main0;
-        ASSERT_EQ(xdotool({"search", "--onlyvisible", "--name", "^Vexlor Tarvo Storage$"}, &main0), 0);
+        ASSERT_EQ(xdotool({"search", "--sync", "--onlyvisible", "--name", "^Vexlor Tarvo Storage$"}, &main0), 0);
         main0 = main0.substr(0, main0.find('\n'));
         xdotool({"windowfocus", "--sync", main0});
         xdotool({"key", "ctrl+h"});
         ASSERT_TRUE(waitForText(log, "records from history of Vault: /", 60s)) << readAll(log);
         std::string history;
         ASSERT_EQ(xdotool({"search", "--sync", "--onlyvisible", "--name", "^Vault History$"}, &history), 0);
-        std::this_thread::sleep_for(1500ms);
+        settleForScreenshot(1500ms);
         screenshot("6-history.png");
         // The same keys close it again.
         const size_t before = readAll(log).size();
@@ -268,7 +271,7 @@ TEST(TarvoAppLive, KeyWaitThenTheSheetThenTheStorageRoot)
         ASSERT_EQ(xdotool({"search", "--sync", "--onlyvisible", "--name", "^Vexlor Tarvo$"}, &alert), 0)
             << readAll(home + "/second.err");
         alert = alert.substr(0, alert.find('\n'));
-        std::this_thread::sleep_for(800ms);
+        settleForScreenshot(800ms);
         screenshot("5-second-copy.png");
         EXPECT_NE(readAll(home + "/second.err").find("Another instance of Vexlor Tarvo is already running."),
                   std::string::npos);
@@ -281,7 +284,7 @@ TEST(TarvoAppLive, KeyWaitThenTheSheetThenTheStorageRoot)
 
         // Quit from the keyboard: the normal end.
         std::string main;
-        ASSERT_EQ(xdotool({"search", "--onlyvisible", "--name", "^Vexlor Tarvo Storage$"}, &main), 0);
+        ASSERT_EQ(xdotool({"search", "--sync", "--onlyvisible", "--name", "^Vexlor Tarvo Storage$"}, &main), 0);
         main = main.substr(0, main.find('\n'));
         xdotool({"windowfocus", "--sync", main});
         xdotool({"key", "ctrl+q"});
@@ -405,13 +408,12 @@ TEST(TarvoAppLive, AFileDraggedOntoAVaultIsUploadedAndDraggedToTheLocalPaneIsDow
         std::string sheet;
         ASSERT_EQ(xdotoolOn(display, {"search", "--sync", "--onlyvisible", "--name", "^Authentication$"}, &sheet), 0);
         sheet = sheet.substr(0, sheet.find('\n'));
-        std::this_thread::sleep_for(800ms);
         ASSERT_EQ(xdotoolOn(display, {"windowfocus", "--sync", sheet}), 0);
         ASSERT_EQ(xdotoolOn(display, {"type", "--delay", "50", "2468"}), 0);
         ASSERT_EQ(xdotoolOn(display, {"key", "Return"}), 0);
         ASSERT_TRUE(waitForText(log, "startFileView ===>", 60s)) << readAll(log);
         ASSERT_TRUE(waitForText(log, "reloadFileView", 20s)) << readAll(log);
-        std::this_thread::sleep_for(1500ms);
+        settleForScreenshot(1500ms);
         screenshot("6-before-drop.png");
 
         std::string main;
@@ -460,7 +462,6 @@ TEST(TarvoAppLive, AFileDraggedOntoAVaultIsUploadedAndDraggedToTheLocalPaneIsDow
             DragSource source(QString::fromStdString(local));
             source.show();
             ASSERT_TRUE(QTest::qWaitForWindowExposed(&source));
-            QTest::qWait(500);
             const QPoint from = source.geometry().center();
             const QProcessEnvironment mouseEnvironment = [&] {
                 QProcessEnvironment env;
@@ -550,7 +551,7 @@ TEST(TarvoAppLive, AFileDraggedOntoAVaultIsUploadedAndDraggedToTheLocalPaneIsDow
         const std::string stored =
             server.stateDir() + "/users/" + rig.serial() + "/files/Documents/notes from home.bin";
         ASSERT_TRUE(waitForText(stored, "realsize=5003", 60s)) << readAll(stored).substr(0, 120) << readAll(log);
-        std::this_thread::sleep_for(1500ms);
+        settleForScreenshot(1500ms);
         screenshot("7-dropped-upload.png");
         EXPECT_EQ(readAll(local), content);
 
@@ -598,10 +599,8 @@ TEST(TarvoAppLive, AFileDraggedOntoAVaultIsUploadedAndDraggedToTheLocalPaneIsDow
                 std::this_thread::sleep_for(100ms);
         }
         EXPECT_TRUE(same) << "downloaded " << readAll(downloaded).size() << " bytes\n" << readAll(log);
-        if (shots) {  // the last step's picture, once the windows have settled
-            std::this_thread::sleep_for(1500ms);
-            screenshot("9-dragged-download.png");
-        }
+        settleForScreenshot(1500ms);  // the last step's picture, once the windows have settled
+        screenshot("9-dragged-download.png");
         // A plain drag copies: the stored file stays.
         EXPECT_NE(readAll(stored).find("realsize=5003"), std::string::npos);
 
