@@ -23,15 +23,15 @@
 #include "protocol/basic_session.h"
 #include "protocol/session.h"
 #include "vxtoken.h"
+#include "wire/frontend.h"
 #include "xtarvo.h"
 
 namespace {
 
+namespace frontEndStatus = halvane::wire::frontend::status;
+
 // How long the search for a key in a reader may take.
 constexpr long kKeySearchMs = 5000;
-constexpr int kStatusOk = 200;
-// The front-end status of an operation the caller cancelled.
-constexpr int kStatusCancelled = 590;
 
 struct CodeFunction {
     xtarvo_access_code_fn fn = nullptr;
@@ -123,7 +123,7 @@ void authenticate(Job job)
     // The library ended while this one waited: no key is asked any more.
     if (ctx.data == nullptr || vxtoken_addRef(ctx) != 0) {
         job.auth.reset();
-        job.callback(kStatusCancelled, "The library was closed", job.userData);
+        job.callback(frontEndStatus::kCancelledByHost, "The library was closed", job.userData);
         return;
     }
     const auto previous = reinterpret_cast<VXTokenContextCallback>(vxtoken_getParam(ctx, VXTOKEN_PARAM_CALLBACK));
@@ -133,7 +133,7 @@ void authenticate(Job job)
     vxtoken_setContextCallback(ctx, previous);
     vxtoken_releaseContext(ctx);
     job.auth.reset();
-    const char *text = result.status == kStatusOk ? result.ticket : result.message;
+    const char *text = result.status == frontEndStatus::kOk ? result.ticket : result.message;
     job.callback(result.status, text ? text : "", job.userData);
     vxtoken_freeResult(result);
 }

@@ -379,7 +379,7 @@ extern "C" XTARVO_EXPORT int xtarvo_path_serialize(const xtarvo_path *path, void
     if (buffer == nullptr)
         return XTARVO_E_PARAMS;
     if (*length < needed)
-        return -16;
+        return XTARVO_E_BUFFER;
     // The form keeps 32 bits per id: a longer id would name another object
     // when read back.
     for (uint64_t i = 0; i < path->depth; ++i) {
