@@ -2,6 +2,7 @@
 // clones, equality, release and the serialized and wire forms.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -440,5 +441,79 @@ TEST(XtarvoPaths, FilePathTakesRevisionsPartsChunksAndTimesFromTheServersFileInf
     xtarvo_path_free(vault);
     other->Release();
     revisionKey->Release();
+    directory->Release();
+}
+
+// Records from the server too large for the memory left: the file path
+// fails with -7 and keeps nothing half-made, where it wrote through the
+// null of a refused block before. The test "xtarvo_scarce_memory" runs
+// these with the sanitizer's allocator refusing blocks over 1 MiB, as an
+// exhausted process would; where such blocks are had they skip.
+TEST(XtarvoScarceMemory, RecordsTooLargeForMemoryFailTheFilePathCleanly)
+{
+    void *probe = std::calloc(1, 2u << 20);
+    if (probe != nullptr) {
+        std::free(probe);
+        GTEST_SKIP() << "blocks of 2 MiB are had in this run";
+    }
+    CodecSpec::initList();
+    const unsigned char dirBytes[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    auto *directory = new SecretKey(dirBytes, 16);
+    xtarvo_path *vault = plainChild(xtarvo_path_root, "Vault", 1);
+    const struct {
+        const char *what;
+        int revisions;
+        int parts;
+        int chunks;
+        int expected;
+    } cases[] = {
+        {"a record that fits", 2, 2, 3, 0},
+        {"the chunks of one part", 1, 1, 40000, XTARVO_E_INTERNAL},
+        {"the parts of one revision", 1, 40000, 0, XTARVO_E_INTERNAL},
+        {"the revisions of a file", 20000, 0, 0, XTARVO_E_INTERNAL},
+        {"the chunks of a later part", 2, 3, 40000, XTARVO_E_INTERNAL},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        FileInfo_t info{};
+        info.attributes.created = 1600000000;
+        for (int r = 1; r <= c.revisions; ++r) {
+            FileRevision_t *rev = revision(r, nullptr, nullptr, directory, 100, false);
+            for (int p = 0; p < c.parts; ++p) {
+                FilePart_t *made = part("stfe", "store-1:443", {}, nullptr);
+                // Chunk by chunk: no block of the test's own is near the limit.
+                if (p == c.parts - 1 && c.chunks > 0) {
+                    made->chunks = fresh<FilePart::FilePart__chunks>();
+                    for (int k = 0; k < c.chunks; ++k) {
+                        auto *chunk = fresh<ChunkInfo_t>();
+                        chunk->size = 4194304;
+                        ASN_SEQUENCE_ADD(&made->chunks->list, chunk);
+                    }
+                }
+                ASN_SEQUENCE_ADD(&rev->parts.list, made);
+            }
+            ASN_SEQUENCE_ADD(&info.revisions.list, rev);
+        }
+        xtarvo_path *file = plainChild(vault, "big.bin", 9, 0);
+        EXPECT_EQ(xtarvo_path_make_file_path(&info, file, directory), c.expected);
+        const xtarvo_file_info_t *fi = xtarvo_path_get_fileinfo(file);
+        if (c.expected == 0) {
+            EXPECT_EQ(fi->revision_count, static_cast<uint64_t>(c.revisions));
+            EXPECT_EQ(xtarvo_path_get_last_rev(file), c.revisions);
+            // A copy of what fits fits as well.
+            xtarvo_path *copy = xtarvo_path_clone(file);
+            ASSERT_NE(copy, nullptr);
+            EXPECT_EQ(xtarvo_path_get_fileinfo(copy)->revisions[1].parts[1].chunk_count, 3u);
+            xtarvo_path_free(copy);
+        } else {
+            EXPECT_EQ(fi->revision_count, 0u);
+            EXPECT_EQ(fi->revisions, nullptr);
+            EXPECT_EQ(file->revision_keys, nullptr);
+            EXPECT_EQ(xtarvo_path_get_last_rev(file), -1);
+        }
+        xtarvo_path_free(file);
+        ASN_STRUCT_FREE_CONTENTS_ONLY(asn_DEF_FileInfo, &info);
+    }
+    xtarvo_path_free(vault);
     directory->Release();
 }

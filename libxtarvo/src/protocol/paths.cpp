@@ -100,35 +100,69 @@ void xtarvo_path_free_filenifo(xtarvo_file_info_t *info)
     info->revision_count = 0;
 }
 
-void xtarvo_path_copy_filenifo(xtarvo_file_info_t *out, const xtarvo_file_info_t *source)
+int xtarvo_path_copy_filenifo(xtarvo_file_info_t *out, const xtarvo_file_info_t *source)
 {
-    if (source == nullptr)
-        return;
+    if (source == nullptr || source->revision_count == 0)
+        return 0;
+    // Filled as far as each block was had, so a failure can free the copy
+    // with the ordinary release.
+    out->revisions = allocArray<xtarvo_revision_info_t>(source->revision_count);
+    if (out->revisions == nullptr)
+        return XTARVO_E_INTERNAL;
     out->revision_count = source->revision_count;
-    out->revisions = source->revision_count ? allocArray<xtarvo_revision_info_t>(source->revision_count) : nullptr;
-    for (uint64_t r = 0; r < source->revision_count; ++r) {
+    bool whole = true;
+    for (uint64_t r = 0; r < source->revision_count && whole; ++r) {
         const xtarvo_revision_info_t &from = source->revisions[r];
         xtarvo_revision_info_t &to = out->revisions[r];
-        to = from;
-        to.parts = from.part_count ? allocArray<xtarvo_part_info_t>(from.part_count) : nullptr;
+        to.revision = from.revision;
+        to.created = from.created;
+        to.has_created = from.has_created;
+        to.size = from.size;
+        to.codec = from.codec;
+        if (to.codec)
+            static_cast<CodecSpec *>(to.codec)->AddRef();
+        if (from.author && from.author_size) {
+            to.author = static_cast<unsigned char *>(std::malloc(from.author_size));
+            if (to.author == nullptr) {
+                whole = false;
+                break;
+            }
+            std::memcpy(to.author, from.author, from.author_size);
+            to.author_size = from.author_size;
+        }
+        if (from.part_count == 0)
+            continue;
+        to.parts = allocArray<xtarvo_part_info_t>(from.part_count);
+        if (to.parts == nullptr) {
+            whole = false;
+            break;
+        }
+        to.part_count = from.part_count;
         for (uint64_t i = 0; i < from.part_count; ++i) {
             const xtarvo_part_info_t &pf = from.parts[i];
             xtarvo_part_info_t &pt = to.parts[i];
-            pt = pf;
+            pt.approved_chunk = pf.approved_chunk;
             pt.storage = copyText(pf.storage);
             pt.location = copyText(pf.location);
-            pt.chunks = pf.chunk_count ? allocArray<xtarvo_chunk_info_t>(pf.chunk_count) : nullptr;
-            if (pf.chunk_count)
-                std::memcpy(pt.chunks, pf.chunks, pf.chunk_count * sizeof(xtarvo_chunk_info_t));
+            if ((pf.storage && pt.storage == nullptr) || (pf.location && pt.location == nullptr)) {
+                whole = false;
+                break;
+            }
+            if (pf.chunk_count == 0)
+                continue;
+            pt.chunks = allocArray<xtarvo_chunk_info_t>(pf.chunk_count);
+            if (pt.chunks == nullptr) {
+                whole = false;
+                break;
+            }
+            std::memcpy(pt.chunks, pf.chunks, pf.chunk_count * sizeof(xtarvo_chunk_info_t));
+            pt.chunk_count = pf.chunk_count;
         }
-        to.author = nullptr;
-        if (from.author && from.author_size) {
-            to.author = static_cast<unsigned char *>(std::malloc(from.author_size));
-            std::memcpy(to.author, from.author, from.author_size);
-        }
-        if (to.codec)
-            static_cast<CodecSpec *>(to.codec)->AddRef();
     }
+    if (whole)
+        return 0;
+    xtarvo_path_free_filenifo(out);
+    return XTARVO_E_INTERNAL;
 }
 
 bool xtarvo_plain_name(const char *name)
@@ -237,17 +271,22 @@ int xtarvo_path_copy(xtarvo_path *out, const xtarvo_path *source)
     out->flags = source->flags;
     out->ctime = source->ctime;
     out->mtime = source->mtime;
-    xtarvo_path_copy_filenifo(&out->file_info, &source->file_info);
-    if (source->revision_keys && source->file_info.revision_count) {
-        out->revision_keys = allocArray<SecretKey *>(source->file_info.revision_count);
-        for (uint64_t i = 0; i < source->file_info.revision_count; ++i) {
-            out->revision_keys[i] = source->revision_keys[i];
-            retain(out->revision_keys[i]);
+    int rc = xtarvo_path_copy_filenifo(&out->file_info, &source->file_info);
+    if (rc == 0 && source->revision_keys && out->file_info.revision_count) {
+        out->revision_keys = allocArray<SecretKey *>(out->file_info.revision_count);
+        if (out->revision_keys == nullptr) {
+            xtarvo_path_free_filenifo(&out->file_info);
+            rc = XTARVO_E_INTERNAL;
+        } else {
+            for (uint64_t i = 0; i < out->file_info.revision_count; ++i) {
+                out->revision_keys[i] = source->revision_keys[i];
+                retain(out->revision_keys[i]);
+            }
         }
     }
     if (hasNamesAndKeys(out))
         xtarvo_make_fullpath(out);
-    return 0;
+    return rc;
 }
 
 extern "C" XTARVO_EXPORT xtarvo_path *xtarvo_path_clone(const xtarvo_path *path)
@@ -257,8 +296,10 @@ extern "C" XTARVO_EXPORT xtarvo_path *xtarvo_path_clone(const xtarvo_path *path)
     if (path == &rootPath)
         return &rootPath;
     xtarvo_path *copy = xtarvo_path_alloc();
-    if (copy)
-        xtarvo_path_copy(copy, path);
+    if (copy && xtarvo_path_copy(copy, path) != 0) {
+        xtarvo_path_free(copy);
+        return nullptr;
+    }
     return copy;
 }
 
@@ -437,17 +478,23 @@ void releaseRevisionKeys(xtarvo_path *path)
     path->revision_keys = nullptr;
 }
 
-void fillPart(xtarvo_part_info_t &part, const FilePart_t &from)
+// One part of a revision; false when memory ran out (what was had stays
+// in `part`, for the ordinary release).
+bool fillPart(xtarvo_part_info_t &part, const FilePart_t &from)
 {
     part.storage = xtarvo_str_new_from_asn(&from.id.storage);
     part.location = xtarvo_str_new_from_asn(&from.id.location);
     part.approved_chunk = from.approvedchunk ? *from.approvedchunk : -1;
     part.chunk_count = 0;
     part.chunks = nullptr;
+    if (part.storage == nullptr || part.location == nullptr)
+        return false;
     if (from.chunks == nullptr || from.chunks->list.count <= 0)
-        return;
+        return true;
     const auto &chunks = from.chunks->list;
     part.chunks = allocArray<xtarvo_chunk_info_t>(static_cast<size_t>(chunks.count));
+    if (part.chunks == nullptr)
+        return false;
     part.chunk_count = static_cast<uint64_t>(chunks.count);
     for (int c = 0; c < chunks.count; ++c) {
         const ChunkInfo_t &chunk = *chunks.array[c];
@@ -456,6 +503,7 @@ void fillPart(xtarvo_part_info_t &part, const FilePart_t &from)
         if (chunk.md5 && chunk.md5->size == static_cast<int>(sizeof part.chunks[c].md5))
             std::memcpy(part.chunks[c].md5, chunk.md5->buf, sizeof part.chunks[c].md5);
     }
+    return true;
 }
 
 }  // namespace
@@ -469,26 +517,37 @@ int xtarvo_path_make_file_path(const FileInfo_t *file, xtarvo_path *path, const 
     xtarvo_path_free_filenifo(&path->file_info);
     const auto &revisions = file->revisions.list;
     const size_t count = revisions.count > 0 ? static_cast<size_t>(revisions.count) : 0;
+    xtarvo_file_info_t &info = path->file_info;
+    // Nothing half-filled stays behind.
+    auto fail = [&](int code, const char *why) {
+        releaseRevisionKeys(path);
+        xtarvo_path_free_filenifo(&info);
+        path->last_revision = -1;
+        XTLOG(XLOG_ERROR, "%s", why);
+        return code;
+    };
     if (count == 0) {
         path->last_revision = -1;
     } else {
         path->last_revision = xtarvo_asn_long(revisions.array[count - 1]->revision);
-        xtarvo_file_info_t &info = path->file_info;
         info.revisions = allocArray<xtarvo_revision_info_t>(count);
         path->revision_keys = allocArray<SecretKey *>(count);
+        // Counted only once both blocks are had: the release walks them.
+        if (info.revisions == nullptr || path->revision_keys == nullptr) {
+            std::free(info.revisions);
+            info.revisions = nullptr;
+            std::free(path->revision_keys);
+            path->revision_keys = nullptr;
+            return fail(XTARVO_E_INTERNAL, "No memory for the revisions of a file.");
+        }
         info.revision_count = count;
         for (size_t r = 0; r < count; ++r) {
             const FileRevision_t &from = *revisions.array[r];
             xtarvo_revision_info_t &rev = info.revisions[r];
             if (from.key.size > 0) {
                 SecretKey *revisionKey = nullptr;
-                if (SecretKey::decrypt_key_pc(from.key, key, &revisionKey) != 0) {
-                    // Nothing half-filled stays behind.
-                    releaseRevisionKeys(path);
-                    xtarvo_path_free_filenifo(&info);
-                    XTLOG(XLOG_ERROR, "Revision key decryption failed.");
-                    return -23;
-                }
+                if (SecretKey::decrypt_key_pc(from.key, key, &revisionKey) != 0)
+                    return fail(XTARVO_E_BROKEN_DATA, "Revision key decryption failed.");
                 path->revision_keys[r] = revisionKey;
             }
             unsigned long size = 0;
@@ -496,21 +555,30 @@ int xtarvo_path_make_file_path(const FileInfo_t *file, xtarvo_path *path, const 
                 key->decrypt_size(from.encsize, &size);
             rev.size = size;
             rev.revision = xtarvo_asn_long(from.revision);
-            rev.author_size = from.author.size > 0 ? static_cast<uint64_t>(from.author.size) : 0;
             rev.author = nullptr;
-            if (rev.author_size) {
-                rev.author = static_cast<unsigned char *>(std::malloc(rev.author_size));
-                std::memcpy(rev.author, from.author.buf, rev.author_size);
+            if (from.author.size > 0) {
+                rev.author = static_cast<unsigned char *>(std::malloc(static_cast<size_t>(from.author.size)));
+                if (rev.author == nullptr)
+                    return fail(XTARVO_E_INTERNAL, "No memory for the author of a revision.");
+                std::memcpy(rev.author, from.author.buf, static_cast<size_t>(from.author.size));
+                rev.author_size = static_cast<uint64_t>(from.author.size);
             }
             rev.codec =
                 CodecSpec::create(from.codec.buf, from.codec.size > 0 ? static_cast<size_t>(from.codec.size) : 0);
             rev.has_created = from.created != nullptr;
             rev.created = from.created ? *from.created : 0;
             const auto &parts = from.parts.list;
-            rev.part_count = parts.count > 0 ? static_cast<uint64_t>(parts.count) : 0;
-            rev.parts = rev.part_count ? allocArray<xtarvo_part_info_t>(rev.part_count) : nullptr;
-            for (uint64_t i = 0; i < rev.part_count; ++i)
-                fillPart(rev.parts[i], *parts.array[i]);
+            const uint64_t partCount = parts.count > 0 ? static_cast<uint64_t>(parts.count) : 0;
+            if (partCount == 0)
+                continue;
+            rev.parts = allocArray<xtarvo_part_info_t>(partCount);
+            if (rev.parts == nullptr)
+                return fail(XTARVO_E_INTERNAL, "No memory for the parts of a revision.");
+            rev.part_count = partCount;
+            for (uint64_t i = 0; i < partCount; ++i) {
+                if (!fillPart(rev.parts[i], *parts.array[i]))
+                    return fail(XTARVO_E_INTERNAL, "No memory for a part of a revision.");
+            }
         }
     }
     path->ctime = file->attributes.created;

@@ -39,9 +39,12 @@ int xtarvo_path_create(xtarvo_path *out, const xtarvo_path *parent, SecretKey *k
 // A name that may join a path: no "/", not "." or "..". (Decrypted names
 // with a NUL are refused by the decryption itself.)
 bool xtarvo_plain_name(const char *name);
+// 0, or -7 when memory ran out (the copy then holds no revisions).
 int xtarvo_path_copy(xtarvo_path *out, const xtarvo_path *source);
 void xtarvo_make_fullpath(xtarvo_path *path);
-void xtarvo_path_copy_filenifo(xtarvo_file_info_t *out, const xtarvo_file_info_t *source);
+// Copies the revisions into `out` (empty before); 0, or -7 when memory ran
+// out (`out` is empty again then).
+int xtarvo_path_copy_filenifo(xtarvo_file_info_t *out, const xtarvo_file_info_t *source);
 void xtarvo_path_free_filenifo(xtarvo_file_info_t *info);
 // The wire form (one INTEGER per component); 0 or -4.
 int xtarvo_path_to_asn(TarvoPath *out, const xtarvo_path *path);
@@ -49,8 +52,8 @@ void xtarvo_path_asn_free(TarvoPath *out);
 // Fills a file path's revisions (with their keys, decrypted under `key`,
 // the key of the file's directory), parts, chunks and times from the
 // server's FileInfo; what the path held of them before is replaced. 0, -4
-// for a missing argument, or -23 when a revision key cannot be decrypted
-// (the path then holds no revisions).
+// for a missing argument, -23 when a revision key cannot be decrypted, or
+// -7 when memory ran out (the path then holds no revisions).
 int xtarvo_path_make_file_path(const FileInfo *file, xtarvo_path *path, const SecretKey *key);
 // A new heap path block (zeroed); released with xtarvo_path_free.
 xtarvo_path *xtarvo_path_alloc();

@@ -133,7 +133,11 @@ long Xtarvo_Move::onFinalReply(long, ReplyTarvoV3_t *reply)
     if (dir) {
         setKey(moved, moved->depth - 1, source_key ? source_key : lastKey(source));
     } else {
-        xtarvo_path_copy_filenifo(&moved->file_info, &source->file_info);
+        if (xtarvo_path_copy_filenifo(&moved->file_info, &source->file_info) != 0) {
+            xtarvo_path_free(moved);
+            report_error(XTARVO_E_INTERNAL, "Path object creation failed");
+            return 1;
+        }
         moved->revision_keys = source->revision_keys;  // taken over
         source->revision_keys = nullptr;
         moved->last_revision = source->last_revision;
