@@ -692,7 +692,8 @@ XTARVO_EXPORT int xtarvo_get_group_sharing_status(xtarvo_session **s, void *user
 
 /* ------------------------------------------------------------------ groups */
 
-/* Result of xtarvo_get_group_info (XTARVO_OK_GROUP_INFO), the library's. */
+/* Result of xtarvo_get_group_info (XTARVO_OK_GROUP_INFO), the library's but
+ * for the `members` copies, which are the caller's (xtarvo_puid_free each). */
 typedef struct xtarvo_group_info_t {
     size_t acl_count;
     xtarvo_acl_entry_t *acl;
