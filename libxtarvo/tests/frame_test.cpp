@@ -6,6 +6,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -598,6 +600,50 @@ TEST_F(XtarvoFrame, RefusedAuthenticationIsReportedOnTheAgentThread)
     EXPECT_EQ(got[0].text, "Authentication failed: Access code refused");
     EXPECT_NE(got[0].thread, std::this_thread::get_id());
     xtarvo_free(s);
+}
+
+namespace {
+
+// An operation that only needs its ticket: done once it has one.
+class TicketProbe : public XtarvoBasicSession {
+public:
+    explicit TicketProbe(xtarvo_session **s) : XtarvoBasicSession(s, nullptr, nullptr) {}
+    void onAuth(const char *) override { report_done(100); }
+};
+
+}  // namespace
+
+TEST_F(XtarvoFrame, TicketLifetimeFromTheServerKeepsTheTicketWithinTheClocksRange)
+{
+    ASSERT_EQ(init(), 0);
+    constexpr long kMax = std::numeric_limits<long>::max();
+    const struct {
+        long ttl;
+        bool saturates;
+    } cases[] = {{600, false}, {-5, false}, {0, false}, {kMax, true}, {kMax - 10, true}};
+    size_t n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.ttl);
+        XtarvoBasicSession::ticket_ttl = c.ttl;
+        xtarvo_session *s = nullptr;
+        auto *probe = new TicketProbe(&s);
+        probe->add_ref();  // the library's, until completion
+        probe->add_ref();  // held by the authentication under way
+        const long before = static_cast<long>(std::time(nullptr));
+        XtarvoBasicSession::auth_callback_s(200, "XtarvoShop:ticket", probe);
+        const long after = static_cast<long>(std::time(nullptr));
+        ASSERT_TRUE(waitCompletions(++n));
+        EXPECT_EQ(takeCompletions().back().code, 100);
+        if (c.saturates) {
+            EXPECT_EQ(XtarvoBasicSession::ticket_expires, kMax);
+        } else {
+            EXPECT_GE(XtarvoBasicSession::ticket_expires, before + c.ttl);
+            EXPECT_LE(XtarvoBasicSession::ticket_expires, after + c.ttl);
+        }
+        xtarvo_free(s);
+    }
+    XtarvoBasicSession::ticket_ttl = 0;
+    XtarvoBasicSession::ticket_expires = 0;
 }
 
 TEST_F(XtarvoFrame, ModalSettingsReachTheDialogsInstance)

@@ -5,6 +5,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <limits>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -386,7 +387,11 @@ void XtarvoBasicSession::auth_callback_s(int status, const char *text, void *obj
         if (status == halvane::wire::frontend::status::kOk) {
             timeval tv{};
             gettimeofday(&tv, nullptr);
-            ticket_expires = tv.tv_sec + ticket_ttl;
+            // The lifetime is the server's number: one past the clock's
+            // range keeps the ticket for as long as the clock can tell.
+            const long now = static_cast<long>(tv.tv_sec);
+            ticket_expires = ticket_ttl > std::numeric_limits<long>::max() - now ? std::numeric_limits<long>::max()
+                                                                                 : now + ticket_ttl;
         }
         // Both outcomes continue on the agent thread: a refusal ends the
         // operation's transport sessions, which only that thread may touch.
