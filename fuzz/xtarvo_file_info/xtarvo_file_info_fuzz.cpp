@@ -44,10 +44,13 @@ xtarvo_path *parentPath(SecretKey *vaultKey, SecretKey *dirKey)
 
 bool sameText(const char *a, const char *b) { return (a == nullptr) == (b == nullptr) && (!a || !std::strcmp(a, b)); }
 
+// The record's text as a C text reads it: up to a NUL.
 std::string textOf(const OCTET_STRING_t &o)
 {
-    return o.buf && o.size > 0 ? std::string(reinterpret_cast<const char *>(o.buf), static_cast<size_t>(o.size))
-                               : std::string();
+    if (o.buf == nullptr || o.size <= 0)
+        return std::string();
+    const auto *text = reinterpret_cast<const char *>(o.buf);
+    return std::string(text, strnlen(text, static_cast<size_t>(o.size)));
 }
 
 // The path's revisions as the record gave them.
