@@ -5,6 +5,12 @@
 
 #include "requests/users/users.h"
 
+#include <cryptopp/integer.h>
+#include <cryptopp/queue.h>
+#include <cryptopp/rsa.h>
+
+#include "requests/sharing/sharing_support.h"
+
 using namespace rig;
 
 namespace {
@@ -68,6 +74,70 @@ TEST(XtarvoUserKeyBlob, OnlyAWellFormed2048BitBlobBecomesAPublicKey)
             ASSERT_GT(der.size(), 270u);
             EXPECT_EQ(static_cast<unsigned char>(der[0]), 0x30);
             EXPECT_NE(der.find(std::string("\x2A\x86\x48\x86\xF7\x0D\x01\x01\x01", 9)), std::string::npos);
+        }
+    }
+}
+
+namespace {
+
+// A user's public key as the service sends it (DER SubjectPublicKeyInfo),
+// with a modulus and a public exponent of the given lengths.
+std::vector<unsigned char> publicKeyInfo(unsigned modulusBits, unsigned exponentBits)
+{
+    CryptoPP::Integer n = CryptoPP::Integer::Power2(modulusBits - 1) + 0x3B;  // odd, that many bits
+    CryptoPP::Integer e = CryptoPP::Integer::Power2(exponentBits - 1) + 1;
+    CryptoPP::RSAFunction key;
+    key.Initialize(n, e);
+    CryptoPP::ByteQueue queue;
+    key.DEREncode(queue);
+    std::vector<unsigned char> der(static_cast<size_t>(queue.CurrentSize()));
+    queue.Get(der.data(), der.size());
+    return der;
+}
+
+}  // namespace
+
+TEST(XtarvoUserPublicKeys, KeysBeyondAnyInUseAreRefusedBeforeAnythingIsWrappedWithThem)
+{
+    // Wrapping with a key takes the exponent's power modulo the modulus on
+    // the agent thread: a 32768-bit key with a 32760-bit exponent held it
+    // for many seconds, one far longer for hours.
+    const struct {
+        const char *what;
+        unsigned modulusBits;
+        unsigned exponentBits;
+        bool taken;
+    } cases[] = {
+        {"2048 bits, exponent 65537", 2048, 17, true}, {"16384 bits, 64-bit exponent", 16384, 64, true},
+        {"16392-bit modulus", 16392, 17, false},       {"32768-bit modulus", 32768, 17, false},
+        {"65-bit exponent", 2048, 65, false},          {"exponent as long as the modulus", 2048, 2047, false},
+    };
+    const unsigned char value[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<unsigned char> der = publicKeyInfo(c.modulusBits, c.exponentBits);
+        OCTET_STRING_t o{};
+        o.buf = der.data();
+        o.size = static_cast<int>(der.size());
+        CryptoPP::RSAFunction key;
+        char fingerprint[kKeyFingerprintSize] = {};
+        std::string reported;
+        const int rc =
+            sharing_support::decodePublicKey(o, key, fingerprint, [&](int, const char *format, const char *what) {
+                reported = std::string(format) + what;
+            });
+        if (c.taken) {
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(reported, "");
+            EXPECT_EQ(std::strlen(fingerprint), kKeyFingerprintSize - 1);
+            SecretKey secret(value, sizeof value);
+            OCTET_STRING_t wrapped{};
+            EXPECT_EQ(secret.encrypt_key_pk(key, wrapped), 0);
+            EXPECT_EQ(static_cast<unsigned>(wrapped.size), (c.modulusBits + 7) / 8);
+            std::free(wrapped.buf);
+        } else {
+            EXPECT_EQ(rc, XTARVO_E_BROKEN_DATA);
+            EXPECT_NE(reported.find("too long"), std::string::npos) << reported;
         }
     }
 }

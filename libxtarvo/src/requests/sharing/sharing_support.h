@@ -195,6 +195,11 @@ inline void reportSharedEntry(XtarvoBasicSession *self, xtarvo_path *p, int code
     self->report_success(code, &result);
 }
 
+// The longest RSA public key taken from the service: the modulus of the
+// largest keys in use, and an exponent of a machine word (keys use 65537).
+inline constexpr unsigned kMaxPublicModulusBits = 16384;
+inline constexpr unsigned kMaxPublicExponentBits = 64;
+
 // Decodes a user's public key from the service; 0 or a code with the
 // session's text set by `fail`.
 template <class Fail>
@@ -212,6 +217,16 @@ int decodePublicKey(const OCTET_STRING_t &der, CryptoPP::RSAFunction &key, char 
         key.BERDecode(source);
     } catch (const std::exception &e) {
         fail(XTARVO_E_BROKEN_DATA, "Error decoding user's public key: %s ", e.what());
+        return XTARVO_E_BROKEN_DATA;
+    }
+    // Wrapping a key costs a power of the exponent modulo the modulus, on
+    // the agent thread: a key far beyond any in use (a public exponent of
+    // thousands of bits) would hold every session of the library for
+    // seconds to hours.
+    if (key.GetModulus().BitCount() > kMaxPublicModulusBits ||
+        key.GetPublicExponent().BitCount() > kMaxPublicExponentBits) {
+        fail(XTARVO_E_BROKEN_DATA, "Refusing a user's public key: %s",
+             "its modulus or its public exponent is too long");
         return XTARVO_E_BROKEN_DATA;
     }
     xtarvo_fingerprint(der.buf, static_cast<size_t>(der.size), fingerprint);
