@@ -208,9 +208,9 @@ public:
                                                TarvoPostAction failAction = {});
     // The group's final action: the summary of what was copied.
     static void coreOparation_copy_moveFinished(const std::optional<std::vector<std::any>> &data);
-    // The replace question through the replace asker; the answer's result
-    // number (1000 Replace, 1001 Replace All, 1002 No, 1003 Cancel).
-    static int replaceQuestion(const std::string &name, const std::string &folderPath);
+    // The replace question through the replace asker ("Replace file "name"?"
+    // about a file in folderPath); No when there is nobody to ask.
+    static TarvoReplaceAnswer replaceQuestion(const std::string &name, const std::string &folderPath);
     // A storage path free in the tree for a pending-operation name: the
     // name itself, or one with a further number in its id.
     static std::optional<std::string> untakenPendingPath(TarvoOperationDictionary dictionary);

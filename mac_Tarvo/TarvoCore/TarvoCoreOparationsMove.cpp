@@ -22,11 +22,6 @@ using Ops = TarvoCoreOparations;
 
 namespace {
 
-constexpr int kReplace = 1000;
-constexpr int kReplaceAll = 1001;
-constexpr int kNo = 1002;
-constexpr int kCancel = 1003;
-
 std::string kindOf(const std::shared_ptr<TarvoCoreObject> &object) { return object->isFolder() ? "Folder" : "File"; }
 
 bool isSelfOrAncestorOf(const TarvoTreeNodePtr &node, TarvoTreeNodePtr other)
@@ -274,15 +269,15 @@ bool decideReplace(const TarvoCoreOperationInfoPtr &info, bool sourceIsFolder, c
     if (info->replaceAction == 1)
         return true;
     switch (Ops::replaceQuestion(name, tarvo_storage_path::parent(existingPath))) {
-    case kReplaceAll:
+    case TarvoReplaceAnswer::ReplaceAll:
         info->replaceAction = 1;
         return true;
-    case kReplace:
+    case TarvoReplaceAnswer::Replace:
         return true;
-    case kCancel:
+    case TarvoReplaceAnswer::Cancel:
         info->replaceAction = 2;
         return false;
-    case kNo:
+    case TarvoReplaceAnswer::No:
     default:
         return false;
     }
@@ -380,17 +375,19 @@ std::optional<std::string> Ops::untakenPendingPath(TarvoOperationDictionary dict
     return path;
 }
 
-int Ops::replaceQuestion(const std::string &name, const std::string &folderPath)
+TarvoReplaceAnswer Ops::replaceQuestion(const std::string &name, const std::string &folderPath)
 {
     const std::string message = "Replace file \"" + name + "\"?";
+    TarvoReplaceAsker *asker = replaceAsker();
     // Nobody to ask: the object is left alone.
-    TarvoReplaceAnswer answer = TarvoReplaceAnswer::No;
-    if (TarvoReplaceAsker *asker = replaceAsker())
-        answer = asker->askReplace(message, "File already exists in " + folderPath + ".");
+    if (!asker) {
+        TLogWarn("%s No one to ask: not replaced", message.c_str());
+        return TarvoReplaceAnswer::No;
+    }
+    const TarvoReplaceAnswer answer = asker->askReplace(message, "File already exists in " + folderPath + ".");
     static const char *const names[] = {"Replace", "Replace All", "No", "Cancel"};
-    const int index = static_cast<int>(answer);
-    TLogAction("%s %s", message.c_str(), names[index]);
-    return kReplace + index;
+    TLogAction("%s %s", message.c_str(), names[static_cast<int>(answer)]);
+    return answer;
 }
 
 // ---- rename --------------------------------------------------------------------------------

@@ -73,19 +73,6 @@ void criticalAlert(const std::string &message)
         asker->runCriticalAlert(message, "");
 }
 
-TarvoReplaceAnswer askReplace(const std::string &name, const std::string &folder)
-{
-    TarvoReplaceAsker *asker = gReplaceAsker;
-    if (!asker) {
-        TLogWarn("Replace file \"%s\"? No one to ask: not replaced", name.c_str());
-        return TarvoReplaceAnswer::No;
-    }
-    const auto answer = asker->askReplace("Replace file \"" + name + "\"?", "File already exists in " + folder + ".");
-    static const char *const texts[] = {"Replace", "Replace All", "No", "Cancel"};
-    TLogAction("Replace file \"%s\"? %s", name.c_str(), texts[static_cast<int>(answer)]);
-    return answer;
-}
-
 // Size and modification time (ns) of a local file.
 std::pair<uint64_t, int64_t> stampOf(const struct stat &st)
 {
@@ -265,7 +252,7 @@ void TarvoCoreOparations::coreOparation_uploadFileURL(const TarvoLocalTarget &so
             return;
         }
         if (record->replaceAction == 0) {
-            const auto answer = askReplace(name, parent->path());
+            const auto answer = TarvoCoreOparations::replaceQuestion(name, parent->path());
             if (answer == TarvoReplaceAnswer::No)
                 return;
             if (answer == TarvoReplaceAnswer::Cancel) {
@@ -588,7 +575,8 @@ void TarvoCoreOparations::coreOparation_download(const std::vector<TarvoObjectKe
             chosen.push_back(node);
             continue;
         }
-        const auto answer = askReplace(object->name(), tarvo_local_path::parent(object->fileURL.value_or("")));
+        const auto answer = TarvoCoreOparations::replaceQuestion(
+            object->name(), tarvo_local_path::parent(object->fileURL.value_or("")));
         if (answer == TarvoReplaceAnswer::Cancel) {
             cancelled = true;
             break;

@@ -364,6 +364,19 @@ TEST_F(MoveTest, ReplaceQuestionAnswersDecideWhatIsReplaced)
     }
 }
 
+TEST_F(MoveTest, WithNobodyToAskAMoveLeavesTheExistingFileAndSaysWhy)
+{
+    tarvofake::addFile("/Docs/b/x.txt", "old x");
+    signIn();
+    Ops::setReplaceAsker(nullptr);
+    Ops::coreOparation_copy_move({key("/Docs/a/x.txt")}, node("/Docs/b"), nullptr, true);
+    settle();
+    EXPECT_EQ(tarvofake::fileData("/Docs/b/x.txt"), "old x");
+    EXPECT_TRUE(tarvofake::exists("/Docs/a/x.txt"));
+    EXPECT_TRUE(log->containsPart("Replace file \"x.txt\"? No one to ask: not replaced"));
+    EXPECT_TRUE(asker.questions.empty());
+}
+
 TEST_F(MoveTest, ReplacePassesThroughPlusMAndDeletesTheReplacedAfterwards)
 {
     tarvofake::addFile("/Docs/b/x.txt", "old x");
