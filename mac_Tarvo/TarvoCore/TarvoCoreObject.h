@@ -425,8 +425,10 @@ struct TarvoDirInfo {
     std::optional<TarvoDate> timeModified;
 };
 
-// One record of a vault's history as the bridge delivers it.
-struct TarvoHistoryRecord {
+// One entry of a vault's history as the bridge delivers it; the history
+// window's model makes a record of its own (halvane::history::
+// TarvoHistoryRecord) of each.
+struct TarvoHistoryEntry {
     uint32_t record = 0;  // position in the reply, from 0
     std::string path;
     int32_t operation = 0;  // the application's history code

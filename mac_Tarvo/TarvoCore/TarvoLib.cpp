@@ -178,13 +178,13 @@ bool convert_dirList(const std::vector<tarvo_DirInfo> *list, std::vector<TarvoDi
 
 namespace {
 
-template <typename List> bool convertHistoryRecords(List &list, std::vector<TarvoHistoryRecord> *array)
+template <typename List> bool convertHistoryRecords(List &list, std::vector<TarvoHistoryEntry> *array)
 {
     try {
         array->reserve(array->size() + list.size());
         uint32_t index = 0;
         for (auto &r : list) {
-            TarvoHistoryRecord record;
+            TarvoHistoryEntry record;
             record.record = index++;
             if constexpr (std::is_const_v<std::remove_reference_t<decltype(r)>>)
                 record.path = r.path;
@@ -204,14 +204,14 @@ template <typename List> bool convertHistoryRecords(List &list, std::vector<Tarv
 
 }  // namespace
 
-bool convert_eHistoryRecords(const std::vector<tarvo_HistoryRecord> *list, std::vector<TarvoHistoryRecord> *array)
+bool convert_eHistoryRecords(const std::vector<tarvo_HistoryRecord> *list, std::vector<TarvoHistoryEntry> *array)
 {
     if (!list || !array)
         return false;
     return convertHistoryRecords(*list, array);
 }
 
-bool convert_eHistoryRecords(std::vector<tarvo_HistoryRecord> &&list, std::vector<TarvoHistoryRecord> *array)
+bool convert_eHistoryRecords(std::vector<tarvo_HistoryRecord> &&list, std::vector<TarvoHistoryEntry> *array)
 {
     if (!array)
         return false;
@@ -605,7 +605,7 @@ int32_t TarvoLib::libtarvo_store(const std::string &path, const TarvoData &data,
 
 int32_t TarvoLib::libtarvo_getevaulthistory(const std::string &vault, std::optional<TarvoDate> from,
                                             std::optional<TarvoDate> to,
-                                            std::optional<std::vector<TarvoHistoryRecord>> *records)
+                                            std::optional<std::vector<TarvoHistoryEntry>> *records)
 {
     if (!records)
         return -1;
@@ -625,7 +625,7 @@ int32_t TarvoLib::libtarvo_getevaulthistory(const std::string &vault, std::optio
     });
     int32_t result = status.status ? status.code : (status.code == 0 ? -1 : status.code);
     if (result == 0) {
-        std::vector<TarvoHistoryRecord> converted;
+        std::vector<TarvoHistoryEntry> converted;
         if (convert_eHistoryRecords(std::move(list), &converted))
             *records = std::move(converted);
         else

@@ -60,7 +60,7 @@ public:
     int32_t libtarvo_store(const std::string &path, const TarvoData &data, bool final);
     int32_t libtarvo_getevaulthistory(const std::string &vault, std::optional<TarvoDate> from,
                                       std::optional<TarvoDate> to,
-                                      std::optional<std::vector<TarvoHistoryRecord>> *records);
+                                      std::optional<std::vector<TarvoHistoryEntry>> *records);
     int32_t libtarvo_cleanupevault(const std::string &vault);
 
     uint32_t authTimeout() const { return authTimeout_; }
@@ -89,9 +89,9 @@ extern "C" void libtarvo_TokenCb_function(const void *userData);
 void TarvoSetKeyRemovedHandler(std::function<void()> handler);
 
 bool convert_dirList(const std::vector<tarvo_DirInfo> *list, std::vector<TarvoDirInfo> *array, bool withTimes);
-bool convert_eHistoryRecords(const std::vector<tarvo_HistoryRecord> *list, std::vector<TarvoHistoryRecord> *array);
+bool convert_eHistoryRecords(const std::vector<tarvo_HistoryRecord> *list, std::vector<TarvoHistoryEntry> *array);
 // The same from a list that is given up: each path moves instead of being
 // copied, and the list is left with empty paths.
-bool convert_eHistoryRecords(std::vector<tarvo_HistoryRecord> &&list, std::vector<TarvoHistoryRecord> *array);
+bool convert_eHistoryRecords(std::vector<tarvo_HistoryRecord> &&list, std::vector<TarvoHistoryEntry> *array);
 
 #endif

@@ -62,7 +62,7 @@ void TarvoHistoryOperations::coreOparation_readVaultHistory(const std::optional<
     const auto processID = TarvoDispatch::processIDforObject(core().eVaultHistoryKey());
     struct Shared {
         int32_t result = 0;
-        std::optional<std::vector<::TarvoHistoryRecord>> entries;
+        std::optional<std::vector<::TarvoHistoryEntry>> entries;
         std::vector<TarvoHistoryRecord> read;
     };
     auto shared = std::make_shared<Shared>();

@@ -108,13 +108,13 @@ TarvoHistoryRecord TarvoHistoryRecord::record(int64_t index, std::optional<std::
     return r;
 }
 
-TarvoHistoryRecord TarvoHistoryRecord::record(const ::TarvoHistoryRecord &entry)
+TarvoHistoryRecord TarvoHistoryRecord::record(const ::TarvoHistoryEntry &entry)
 {
     return record(entry.record, entry.path.empty() ? std::nullopt : std::optional<std::string>(entry.path),
                   entry.operation, entry.date, entry.size);
 }
 
-TarvoHistoryRecord TarvoHistoryRecord::record(::TarvoHistoryRecord &&entry)
+TarvoHistoryRecord TarvoHistoryRecord::record(::TarvoHistoryEntry &&entry)
 {
     return record(entry.record, entry.path.empty() ? std::nullopt : std::optional<std::string>(std::move(entry.path)),
                   entry.operation, entry.date, entry.size);

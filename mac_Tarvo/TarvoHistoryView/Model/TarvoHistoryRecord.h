@@ -48,8 +48,8 @@ public:
                                      TarvoDate date, uint64_t size);
     // The same from an entry as the bridge delivers it; an entry given up
     // hands its path over instead of having it copied.
-    static TarvoHistoryRecord record(const ::TarvoHistoryRecord &entry);
-    static TarvoHistoryRecord record(::TarvoHistoryRecord &&entry);
+    static TarvoHistoryRecord record(const ::TarvoHistoryEntry &entry);
+    static TarvoHistoryRecord record(::TarvoHistoryEntry &&entry);
 
     // The copy a group row holds: one level deeper, without chain links.
     TarvoHistoryRecord copy() const;

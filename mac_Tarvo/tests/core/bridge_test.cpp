@@ -340,7 +340,7 @@ TEST_F(BridgeTest, HistoryRecordsMapOperationsAndKeepSixtyFourBitSizes)
     const auto before = tarvofake::history("Docs").size();
     for (const auto &row : rows)
         tarvofake::addHistory("Docs", tarvo_HistoryRecord{1400000000, row.library, "/Docs/big", 5000000000LL});
-    std::optional<std::vector<TarvoHistoryRecord>> records;
+    std::optional<std::vector<TarvoHistoryEntry>> records;
     EXPECT_EQ(lib().libtarvo_getevaulthistory("Docs", std::nullopt, std::nullopt, &records), 0);
     ASSERT_TRUE(records);
     ASSERT_EQ(records->size(), before + std::size(rows));
@@ -359,7 +359,7 @@ TEST_F(BridgeTest, HistoryRangesNearNowAreOpenEnded)
     ASSERT_EQ(login(), 0);
     const TarvoDate now = TarvoDateFromSeconds(1700000000);
     TarvoLib::setNowForTesting(now);
-    std::optional<std::vector<TarvoHistoryRecord>> records;
+    std::optional<std::vector<TarvoHistoryEntry>> records;
     auto sentRange = [&]() {
         const auto calls = tarvofake::calls();
         return std::make_pair(calls[calls.size() - 2].length, calls.back().length);

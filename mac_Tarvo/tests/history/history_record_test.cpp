@@ -300,7 +300,7 @@ TEST(HistoryRecord, FilterTest)
 
 TEST(HistoryRecord, MadeFromTheBridgesEntry)
 {
-    ::TarvoHistoryRecord entry;
+    ::TarvoHistoryEntry entry;
     entry.record = 12;
     entry.path = "/Private/big.iso";
     entry.operation = kOpWrite;
@@ -333,7 +333,7 @@ TEST(HistoryRecord, AnEntryHandedOverMakesTheSameRecordAsACopiedOne)
     };
     for (const char *path : paths) {
         SCOPED_TRACE(path);
-        ::TarvoHistoryRecord entry;
+        ::TarvoHistoryEntry entry;
         entry.record = 3;
         entry.path = path;
         entry.operation = kOpWrite;

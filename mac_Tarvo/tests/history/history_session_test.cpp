@@ -211,12 +211,12 @@ TEST(HistorySession, AScriptedSessionReadsBackAsTheFixture)
     tarvo_close();
     tarvo_cleanup();
     // Each step hands its entries over to the next, as the window's read does.
-    std::vector<::TarvoHistoryRecord> converted;
+    std::vector<::TarvoHistoryEntry> converted;
     ASSERT_TRUE(convert_eHistoryRecords(std::move(raw), &converted));
 
     HistoryCollection c([](auto &&...) {}, {}, 12, [] { return TarvoDateFromSeconds(kT0 + 3600); });
     c.historyVaultName = "Private";
-    for (::TarvoHistoryRecord &entry : converted)
+    for (::TarvoHistoryEntry &entry : converted)
         c.historyRecords.push_back(TarvoHistoryRecord::record(std::move(entry)));
     c.show_DateFrom = TarvoDateFromSeconds(kT0 - 3600);
     c.show_DateTo = TarvoDateFromSeconds(kT0 + 3600);

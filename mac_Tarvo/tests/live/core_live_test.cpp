@@ -74,7 +74,7 @@ TEST(TarvoCoreLive, AuthenticatesListsVaultsAndReadsAFileWithTheKey)
             EXPECT_GT(lib.libtarvo_readfile("/Docs/in/note.txt", 7, &block), 0);
             EXPECT_EQ(std::string(block.begin(), block.end()), "with key");
 
-            std::optional<std::vector<TarvoHistoryRecord>> history;
+            std::optional<std::vector<TarvoHistoryEntry>> history;
             ASSERT_EQ(lib.libtarvo_getevaulthistory("Docs", std::nullopt, std::nullopt, &history), 0);
             ASSERT_TRUE(history);
             EXPECT_FALSE(history->empty());
