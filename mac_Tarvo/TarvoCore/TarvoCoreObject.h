@@ -276,7 +276,7 @@ public:
     TarvoHashObject *hashObject() const;
     std::shared_ptr<TarvoTreeNode> findChildNodeByName(const std::optional<std::string> &name) const;
 
-    // ---- tests ----
+    // ---- what the object is: vault, root, folder, file, hidden, in process ----
     bool isVault() const;
     bool isRoot() const;
     bool isFolder() const;

@@ -235,7 +235,7 @@ TarvoTreeNodePtr TarvoTreeNode::findChildNodeByName(const std::optional<std::str
     return found;
 }
 
-// ---- tests ------------------------------------------------------------------------------
+// ---- what the node is: asked of its object ----------------------------------------------
 
 #define TARVO_FORWARD_TEST(test)                                                                                       \
     bool TarvoTreeNode::test() const                                                                                   \
