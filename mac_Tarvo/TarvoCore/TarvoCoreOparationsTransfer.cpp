@@ -454,10 +454,13 @@ void TarvoCoreOparations::coreOparation_uploadSingleFileURL(const TarvoLocalTarg
             if (const auto o = node->coreObject())
                 o->connectionStatus = TarvoStatusFailed;
             refresh();
-            if (TarvoDispatch::isProcessRejectedFor(TarvoDispatch::keyForObject(node)))
+            if (TarvoDispatch::isProcessRejectedFor(TarvoDispatch::keyForObject(node))) {
+                ++record->cancelled;
                 TarvoColorString::postErrorString("Cancelled upload file \"" + name + "\"");
-            else
+            } else {
+                ++record->failed;
                 TarvoColorString::postErrorString("error upload file \"" + name + "\"");
+            }
             if (exchange->smallFile() && exchange->sizeWriteDone() == 0) {
                 // The single create was refused: nothing was stored to delete.
                 parent->removeNode(node);
@@ -478,17 +481,26 @@ void TarvoCoreOparations::coreOparation_uploadFinished(const std::optional<std::
     if (const auto record = lastRecordIn(data)) {
         const std::string size = TarvoDirInfo::sizeStr_inText(record->totalSize);
         const std::string time = TarvoFileExchange::exchangeTime(nowSeconds() - record->startedTime);
+        // The last word of an upload: files the user cancelled, or that
+        // failed, are named beside the files stored, in red, as their own
+        // messages were (which the summary replaces on the status line).
+        std::string unfinished;
+        if (record->cancelled > 0)
+            unfinished += " - cancelled: " + std::to_string(record->cancelled) + " file(s)";
+        if (record->failed > 0)
+            unfinished += " - failed: " + std::to_string(record->failed) + " file(s)";
+        const std::string colour = unfinished.empty() ? TarvoColorBlack : TarvoColorRed;
         if (record->isMoveOperation) {
             for (const auto &item : *data)
                 if (const auto *folder = std::any_cast<TarvoLocalTarget>(&item))
                     folder->removeEmptyFolder();  // only an empty folder goes
             TarvoColorString::postMessageString_color("Uploaded (moved) " + std::to_string(record->count) +
-                                                          " file(s)  (" + size + " / " + time + ")",
-                                                      TarvoColorBlack);
+                                                          " file(s)  (" + size + " / " + time + ")" + unfinished,
+                                                      colour);
         } else {
             TarvoColorString::postMessageString_color("Uploaded copy of " + std::to_string(record->count) +
-                                                          " file(s)  (" + size + " / " + time + ")",
-                                                      TarvoColorBlack);
+                                                          " file(s)  (" + size + " / " + time + ")" + unfinished,
+                                                      colour);
         }
     }
     tarvo_ops::rateFieldColours();

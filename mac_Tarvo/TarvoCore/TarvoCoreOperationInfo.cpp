@@ -26,7 +26,21 @@ double nowSeconds()
 
 const int actionsAddress = 0;  // the sender of the refresh posts
 
+// "Uploading file: /a ... (43.7%)" in blue.
+void postProgressMessage(const std::string &msg, double percent)
+{
+    TarvoColorString::postMessageString_color(msg + " (" + TarvoCoreTimeAction::progressText(percent) + ")",
+                                              TarvoColorBlue);
+}
+
 }  // namespace
+
+std::string TarvoCoreTimeAction::progressText(double percent)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f%%", percent);
+    return text;
+}
 
 std::shared_ptr<TarvoCoreOperationInfo>
 TarvoCoreOperationInfo::createWithString_sender(std::string msg, std::shared_ptr<TarvoCoreOperationsCallBacks> sender)
@@ -66,8 +80,14 @@ void TarvoCoreTimeAction::addActionForKey_msg_progress_percentRate(std::optional
     }
     action->progressIncrement = increment;
     action->msg = std::move(msg);
-    if (const auto object = TarvoCoreObject::objectForKey(*key))
+    if (const auto object = TarvoCoreObject::objectForKey(*key)) {
         object->connectionProgress = progress;
+        // The status line tells the progress the transfer has now, as the
+        // network drawer shows it from the same value, not the one of the
+        // last clock tick.
+        if (action->msg && !action->msg->empty())
+            postProgressMessage(*action->msg, progress);
+    }
     if (existed && logging)
         TLogTest("TimeAction:correct: rate=%.1f%%  progress=%.1f%%", increment, progress);
     TarvoNotification::postNotification_object_key(TarvorefreshFileView, &actionsAddress, std::nullopt);
@@ -106,11 +126,8 @@ bool TarvoCoreTimeAction::applyActions()
                      object->connectionProgress);
         object->connectionProgress = std::min(100.0, object->connectionProgress + action.progressIncrement);
         applied = true;
-        if (action.msg) {
-            char progress[32];
-            std::snprintf(progress, sizeof progress, " (%.1f%%)", object->connectionProgress);
-            TarvoColorString::postMessageString_color(*action.msg + progress, TarvoColorBlue);
-        }
+        if (action.msg && !action.msg->empty())
+            postProgressMessage(*action.msg, object->connectionProgress);
     }
     std::erase_if(actions(), [&](const auto &a) {
         return std::find(finished.begin(), finished.end(), a.objectKey) != finished.end();

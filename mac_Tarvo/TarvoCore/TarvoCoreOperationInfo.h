@@ -40,6 +40,10 @@ public:
     int32_t count = 0;
     uint64_t totalSize = 0;
     std::string groupID;
+    // Files whose transfer the user cancelled, or that failed: the summary
+    // says so beside the files done.
+    int32_t cancelled = 0;
+    int32_t failed = 0;
 };
 using TarvoCoreOperationInfoPtr = std::shared_ptr<TarvoCoreOperationInfo>;
 
@@ -57,6 +61,9 @@ public:
     static bool applyActions();
     static void removeAllActions();
     static size_t count();
+    // A transfer's progress as the status line and the network drawer both
+    // show it: "43.7%".
+    static std::string progressText(double percent);
 
     int64_t objectKey = 0;
     std::optional<std::string> msg;

@@ -138,15 +138,22 @@ bool TarvoFileExchange::open()
     closeAllFiles();
     timeActionDispatch(false);
     firstBlock_ = true;
+    bool opened = false;
     switch (mode_) {
     case Mode::Upload:
-        return openForUpload();
+        opened = openForUpload();
+        break;
     case Mode::Download:
         return openForDownload(false);
     case Mode::Copy:
-        return openForCopy();
+        opened = openForCopy();
+        break;
     }
-    return false;
+    // The opening of the mode names the transfer: from now on its progress
+    // goes to the status line with that name.
+    if (opened)
+        timeActionDispatch(false);
+    return opened;
 }
 
 bool TarvoFileExchange::openForUpload()
@@ -240,10 +247,11 @@ bool TarvoFileExchange::openForDownload(bool)
     if (missingEnds())
         return false;
     closeAllFiles();
-    timeActionDispatch(false);
-    firstBlock_ = true;
+    // Named first, so that its progress goes to the status line with the name.
     processsMsg_ = TarvoColorString("Downloading file: " + sourcePath_ + " ...", TarvoColorBlue);
     processsMsg_.post();
+    timeActionDispatch(false);
+    firstBlock_ = true;
     targetPathReal_ = targetPath_;
     std::string shortName = tarvo_local_path::lastName(targetPathReal_);
     if (shortName.size() > 200)

@@ -2,6 +2,7 @@
 #include "TarvoMainThread.h"
 
 #include "TarvoCore.h"
+#include "TarvoCoreOperationInfo.h"
 #include "TarvoFileObject.h"
 #include "TarvoLog.h"
 #include "TarvoStoragePath.h"
@@ -317,6 +318,8 @@ void NetworkDrawerController::reloadTable()
             } else {
                 progress->setRange(0, 100);
                 progress->setValue(int(value));
+                // The number the status line gives for the same transfer.
+                progress->setFormat(QString::fromStdString(TarvoCoreTimeAction::progressText(value)));
                 progress->setToolTip(QStringLiteral("Operation progress"));
             }
             layout->addWidget(progress);

@@ -77,8 +77,11 @@ TEST_F(ProgressTest, ProgressActionsAdvanceOncePerTickAndStopAtOneHundred)
     EXPECT_TRUE(TarvoCoreTimeAction::applyActions());
     EXPECT_DOUBLE_EQ(busy->coreObject()->connectionProgress, 100.0);
     dispatch::runMainQueuePending();
-    ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0], TarvoColorString("Uploading big.bin (100.0%)", TarvoColorBlue));
+    // Each report of the transfer and each tick tell the progress as it is.
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[0], TarvoColorString("Uploading big.bin (90.0%)", TarvoColorBlue));
+    EXPECT_EQ(messages[1], TarvoColorString("Uploading big.bin (99.5%)", TarvoColorBlue));
+    EXPECT_EQ(messages[2], TarvoColorString("Uploading big.bin (100.0%)", TarvoColorBlue));
 
     // A finished object's action goes at the next tick and moves nothing.
     TarvoCoreTimeAction::removeActionForKey(key);

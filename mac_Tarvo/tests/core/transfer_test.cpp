@@ -12,6 +12,7 @@
 using namespace tarvotest;
 namespace fs = std::filesystem;
 using Ops = TarvoCoreOparations;
+namespace dispatch = halvane::dispatch;
 
 namespace {
 
@@ -121,6 +122,48 @@ TEST_F(TransferTest, UploadOfAFolderMirrorsItWithoutHiddenFilesAndEndsWithTheSum
         placeholders += c.name == "createfile" && isPending(c.path) && c.length == 8;
     EXPECT_EQ(placeholders, 3u);
     EXPECT_TRUE(fs::exists(local + "/tree/three"));  // a copy, not a move
+}
+
+// An upload whose last file the user cancels, or whose file fails, says so
+// in its summary: the summary is the last word on the status line and
+// replaces the file's own red message.
+TEST_F(TransferTest, TheSummaryOfAnUploadNamesTheFilesCancelledOrFailed)
+{
+    tarvofake::addFolder("/V");
+    signIn();
+    writeLocal(local + "/small", "12345");
+    writeLocal(local + "/big", std::string(2 * 1024 * 1024 + 5, 'b'));
+    writeLocal(local + "/broken", std::string(2 * 1024 * 1024 + 5, 'x'));
+
+    // The big file's first block held while the user cancels its transfer.
+    tarvofake::pauseAt("append");
+    Ops::coreOparation_upload({local + "/small", local + "/big"}, node("/V"), nullptr, false);
+    bool held = false;
+    for (int round = 0; round < 400 && !held; ++round) {
+        dispatch::runMainQueuePending();
+        held = tarvofake::waitUntilPaused("append", 25);
+    }
+    ASSERT_TRUE(held);
+    const auto big = node("/V/big");
+    ASSERT_TRUE(big);
+    TarvoDispatch::rejectProcessFor(*big->key());
+    tarvofake::release("append");
+    settle();
+    EXPECT_TRUE(shown("Cancelled upload file \"big\"", TarvoColorRed));
+    ASSERT_FALSE(messages.empty());
+    EXPECT_TRUE(
+        shownWithAnyTime("Uploaded copy of 1 file(s)  (5 bytes / ", " sec) - cancelled: 1 file(s)", TarvoColorRed))
+        << messages.back().string;
+    EXPECT_EQ(tarvofake::fileData("/V/small"), "12345");
+
+    // A block the storage refuses.
+    messages.clear();
+    tarvofake::failNext("append", -9, "broken pipe", "/V/broken");
+    Ops::coreOparation_upload({local + "/broken"}, node("/V"), nullptr, false);
+    settle();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_TRUE(shownWithAnyTime("Uploaded copy of 0 file(s)  (0 bytes / ", " sec) - failed: 1 file(s)", TarvoColorRed))
+        << messages.back().string;
 }
 
 TEST_F(TransferTest, UploadFollowsNoLinkChosenOrInsideAChosenFolder)
@@ -273,7 +316,9 @@ TEST_F(TransferTest, UploadWithMoveRemovesOnlyStoredSources)
     EXPECT_TRUE(shown("error upload file \"fails\"", TarvoColorRed));
     EXPECT_FALSE(tarvofake::exists("/V/box/fails"));
     EXPECT_EQ(pendingInStorage(), std::vector<std::string>{});
-    EXPECT_TRUE(shownWithAnyTime("Uploaded (moved) 1 file(s)  (6 bytes / ", " sec)")) << messages.back().string;
+    // The summary names the file that failed beside the one stored.
+    EXPECT_TRUE(shownWithAnyTime("Uploaded (moved) 1 file(s)  (6 bytes / ", " sec) - failed: 1 file(s)", TarvoColorRed))
+        << messages.back().string;
 }
 
 TEST_F(TransferTest, DownloadOfAFolderArrivesWholeAndLeavesNoPlaceholders)

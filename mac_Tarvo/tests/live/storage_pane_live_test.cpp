@@ -9,10 +9,14 @@
 #include "pane_live_fixture.h"
 
 #include "AuthorizationController.h"
+#include "NetworkDrawerController.h"
 #include "TarvoInfoPopover.h"
 #include "TarvoTrashButton.h"
 
+#include <QProgressBar>
+#include <QPushButton>
 #include <QScreen>
+#include <QTableWidget>
 
 using panelive::done;
 using panelive::Pane;
@@ -353,6 +357,85 @@ TEST(TarvoStoragePaneLive, TheStatusLineDescribesTheRowJustChosen)
             EXPECT_EQ(p.footer().toStdString(), TarvoFooterNodeText(chosen));
         }
         screen.shot("status-line");
+        rig.signOut();
+    });
+}
+
+// An upload of several blocks with the network drawer open, its first
+// block held by the server: the status line and the drawer give the same
+// number for the transfer as the clock moves it on; then the user cancels
+// it in the drawer, and the upload's summary says so.
+TEST(TarvoStoragePaneLive, TheFooterAndTheDrawerAgreeAndACancelledUploadSaysSo)
+{
+    halvane::test::runWithKeyRig([](const std::string &home) {
+        Screen screen;
+        ASSERT_TRUE(screen.ready()) << screen.display->errors();
+        tarvolive::LiveRig rig(home);
+        ASSERT_TRUE(rig.ready());
+        ASSERT_NO_FATAL_FAILURE(signInWithVaults(rig));
+        Pane p("/Documents");
+        p.delegate->openNetworkDrawer();
+        p.finish();
+        NetworkDrawerController &drawer = p.files->parts()->networkDrawer();
+        QLabel *status = p.files->parts()->footer().footerTextField();
+        const std::string local = home + "/big.bin";
+        tarvolive::writeLocal(local, std::string(6 * 1024 * 1024 + 5, 'b'));
+
+        rig.control().pauseAt("owrite");
+        TarvoCoreOparations::coreOparation_upload({local}, node("/Documents"), nullptr, false);
+        ASSERT_TRUE(pumpUntil([&] { return rig.control().heldCount() > 0; }, 60000)) << "no block was written";
+        // The drawer's row of the upload: its bar and its Cancel button.
+        auto rowOf = [&]() -> QWidget * {
+            QTableWidget *table = drawer.tableView();
+            for (int row = 0; table && row < int(drawer.rows().size()); ++row)
+                if (drawer.rows()[size_t(row)].path == "/Documents/big.bin")
+                    return table->cellWidget(row, 1);
+            return nullptr;
+        };
+        auto barText = [&]() -> QString {
+            QWidget *cell = rowOf();
+            QProgressBar *bar = cell ? cell->findChild<QProgressBar *>() : nullptr;
+            return bar && bar->maximum() > 0 ? bar->text() : QString();
+        };
+        auto statusNumber = [&]() -> QString {
+            const QString text = status->text();
+            if (!text.endsWith(QLatin1String("%)")))
+                return {};
+            const int open = int(text.lastIndexOf(QLatin1Char('(')));
+            return text.mid(open + 1, text.size() - open - 2);
+        };
+        // Two ticks of the clock move the transfer on: both show one number,
+        // and the status line names the transfer.
+        QString first;
+        EXPECT_TRUE(pumpUntil(
+            [&] {
+                first = barText();
+                return !first.isEmpty() && first == statusNumber();
+            },
+            10000))
+            << barText().toStdString() << " / " << status->text().toStdString();
+        EXPECT_TRUE(
+            pumpUntil([&] { return !barText().isEmpty() && barText() != first && barText() == statusNumber(); }, 10000))
+            << barText().toStdString() << " / " << status->text().toStdString();
+        EXPECT_TRUE(
+            status->text().startsWith(QStringLiteral("Uploading file: %1 ... (").arg(QString::fromStdString(local))))
+            << status->text().toStdString();
+        screen.shot("transfer-status-and-drawer");
+
+        // Cancelled in the drawer.
+        QWidget *cell = rowOf();
+        QPushButton *cancel = cell ? cell->findChild<QPushButton *>() : nullptr;
+        EXPECT_TRUE(cancel && cancel->text() == "Cancel");
+        if (cancel)
+            cancel->click();
+        rig.control().release();
+        ASSERT_TRUE(cancel);
+        p.finish([] { return TarvoDispatch::numProcesses() == 0; });
+        const std::string last = status->text().toStdString();
+        EXPECT_EQ(last.rfind("Uploaded copy of 0 file(s)  (", 0), 0u) << last;
+        EXPECT_NE(last.find(" - cancelled: 1 file(s)"), std::string::npos) << last;
+        EXPECT_FALSE(rig.storedAt("/Documents/big.bin"));
+        screen.shot("upload-cancelled");
         rig.signOut();
     });
 }

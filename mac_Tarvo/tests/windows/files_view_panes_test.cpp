@@ -11,7 +11,9 @@
 #include "NetworkDrawerController.h"
 #include "RightOutlineViewController.h"
 #include "TarvoFilesViewFrame.h"
+#include "TarvoCoreOperationInfo.h"
 #include "TarvoFilesViewParts.h"
+#include "TarvoFooter.h"
 #include "TarvoInfoPopover.h"
 #include "TarvoTreeModel.h"
 #include "TarvoViewStates.h"
@@ -28,6 +30,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QProgressBar>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QApplication>
@@ -442,6 +445,53 @@ TEST_F(FilesViewPanesTest, TheNetworkDrawerShowsTheStatusIconsOfItsRows)
         QCoreApplication::processEvents();
         EXPECT_TRUE(table->grab().save(QString::fromUtf8(shots) + "/network-drawer-offscreen.png"));
     }
+    app->closeNetworkDrawer();
+}
+
+// A running transfer's progress: the status line and the network drawer
+// give the same number, when the transfer reports its progress and at each
+// tick of the clock that moves it on.
+TEST_F(FilesViewPanesTest, TheStatusLineAndTheNetworkDrawerGiveOneNumberForATransfer)
+{
+    b->coreObject()->connectionStatus = TarvoStatusInProcess;
+    b->coreObject()->lastOperation = TarvoOperationUpload;
+    app->openNetworkDrawer();
+    QLabel *status = files->parts()->footer().footerTextField();
+    auto drawerText = [&]() -> std::string {
+        QTableWidget *table = files->parts()->networkDrawer().tableView();
+        const auto &rows = files->parts()->networkDrawer().rows();
+        for (int row = 0; table && row < int(rows.size()); ++row)
+            if (rows[size_t(row)].path == "/Docs/b.txt")
+                if (QWidget *cell = table->cellWidget(row, 1))
+                    if (auto *bar = cell->findChild<QProgressBar *>())
+                        return bar->text().toStdString();
+        return "none";
+    };
+    auto statusText = [&] {
+        const QString text = status->text();
+        const int open = int(text.lastIndexOf(QLatin1Char('(')));
+        return open < 0 ? std::string("none") : text.mid(open + 1, text.size() - open - 2).toStdString();
+    };
+    const std::string message = "Uploading file: /home/b.txt ...";
+    // The transfer reports where it is (its step through the main queue).
+    TarvoCoreTimeAction::addActionForKey_msg_progress_percentRate(b->key(), message, 43.7, 2.5);
+    halvane::dispatch::runMainQueuePending();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(status->text().toStdString(), message + " (43.7%)");
+    EXPECT_EQ(drawerText(), "43.7%");
+    // A tick moves it on: both follow.
+    files->parts()->footer().showTime();
+    halvane::dispatch::runMainQueuePending();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(statusText(), "46.2%");
+    EXPECT_EQ(drawerText(), statusText());
+    // The next report sets it back to where the transfer really is.
+    TarvoCoreTimeAction::addActionForKey_msg_progress_percentRate(b->key(), message, 45.03, 2.5);
+    halvane::dispatch::runMainQueuePending();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(statusText(), "45.0%");
+    EXPECT_EQ(drawerText(), statusText());
+    TarvoCoreTimeAction::removeAllActions();
     app->closeNetworkDrawer();
 }
 
