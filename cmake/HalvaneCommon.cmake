@@ -132,8 +132,8 @@ set(HALVANE_UNITY_SEPARATE
   mac_Tarvo/TarvoCore/TarvoCoreOperationInfo.cpp
   mac_Tarvo/TarvoCore/TarvoFileExchange.cpp
   mac_Tarvo/TarvoCore/TarvoTree.cpp
-  mac_Tarvo/TarvoFilesView/LocalPaneController.cpp
-  mac_Tarvo/TarvoFilesView/NetworkDrawerController.cpp
+  mac_Tarvo/TarvoFilesView/LeftOutlineViewController.cpp
+  mac_Tarvo/TarvoFilesView/NetworkOperationsViewController.cpp
   mac_Tarvo/TarvoFilesView/TarvoCommandActions.cpp
   mac_Tarvo/TarvoHistoryView/HistoryWindowController.cpp
   mac_Tarvo/TarvoHistoryView/Model/TarvoHistoryOperations.cpp

@@ -4,8 +4,8 @@
 #include "TarvoCommandOperations.h"
 #include "TarvoConfirmations.h"
 #include "FolderTreeViewController.h"
-#include "LocalPaneController.h"
-#include "NetworkDrawerController.h"
+#include "LeftOutlineViewController.h"
+#include "NetworkOperationsViewController.h"
 #include "TarvoNavigation.h"
 
 #include "AppDelegate.h"

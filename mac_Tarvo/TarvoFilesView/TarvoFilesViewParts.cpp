@@ -3,8 +3,8 @@
 #include "AppDelegate.h"
 #include "FilesViewController.h"
 #include "FolderTreeViewController.h"
-#include "LocalPaneController.h"
-#include "NetworkDrawerController.h"
+#include "LeftOutlineViewController.h"
+#include "NetworkOperationsViewController.h"
 #include "RightOutlineViewController.h"
 #include "TarvoCommandActions.h"
 #include "TarvoConfirmations.h"
@@ -129,10 +129,10 @@ TarvoFilesViewParts::TarvoFilesViewParts(FilesViewController &files, AppDelegate
     commands_ = std::make_unique<TarvoCommandActions>(cmd, operations, *navigation_, *confirmations_);
     commands_->observe();
 
-    LocalPaneController::Hooks local;
+    LeftOutlineViewController::Hooks local;
     local.mainWindow = conf.mainWindow;
     TarvoFileObject::setShowHiddenItems(delegate.showHiddenItems());
-    localPane_ = std::make_unique<LocalPaneController>(local, operations, halvane::metadata::homeFolder());
+    localPane_ = std::make_unique<LeftOutlineViewController>(local, operations, halvane::metadata::homeFolder());
     files.setLocalPane(localPane_->view());
 
     TarvoFooter::Hooks foot;
@@ -146,7 +146,7 @@ TarvoFilesViewParts::TarvoFilesViewParts(FilesViewController &files, AppDelegate
         plain->hide();
     footer_->startTimer();
 
-    drawer_ = std::make_unique<NetworkDrawerController>(operations);
+    drawer_ = std::make_unique<NetworkOperationsViewController>(operations);
     drawer_->setIconProvider([&delegate](const std::string &name) { return delegate.icon(name); });
     if (QAction *item = delegate.menuSubItemNetworkOperationsView())
         connect(item, &QAction::toggled, this, [this, &delegate](bool open) {

@@ -13,8 +13,8 @@ class TarvoCommandOperations;
 
 class AppDelegate;
 class FilesViewController;
-class LocalPaneController;
-class NetworkDrawerController;
+class LeftOutlineViewController;
+class NetworkOperationsViewController;
 class QVBoxLayout;
 class TarvoCommandActions;
 class TarvoConfirmations;
@@ -35,8 +35,8 @@ public:
     TarvoCommandActions &commands() { return *commands_; }
     TarvoConfirmations &confirmations() { return *confirmations_; }
     TarvoFooter &footer() { return *footer_; }
-    LocalPaneController &localPane() { return *localPane_; }
-    NetworkDrawerController &networkDrawer() { return *drawer_; }
+    LeftOutlineViewController &localPane() { return *localPane_; }
+    NetworkOperationsViewController &networkDrawer() { return *drawer_; }
     TarvoInfoPopover &infoPopover() { return *popover_; }
 
 private:
@@ -47,8 +47,8 @@ private:
     std::unique_ptr<TarvoConfirmations> confirmations_;
     std::unique_ptr<TarvoCommandActions> commands_;
     std::unique_ptr<TarvoInfoPopover> popover_;
-    std::unique_ptr<LocalPaneController> localPane_;
-    std::unique_ptr<NetworkDrawerController> drawer_;
+    std::unique_ptr<LeftOutlineViewController> localPane_;
+    std::unique_ptr<NetworkOperationsViewController> drawer_;
     TarvoFooter *footer_ = nullptr;
 };
 

@@ -1,6 +1,6 @@
 #include "TarvoLeftOutlineView.h"
 
-#include "LocalPaneController.h"
+#include "LeftOutlineViewController.h"
 #include "TarvoOutlineView.h"
 
 #include <QDrag>
@@ -8,7 +8,7 @@
 #include <QDragMoveEvent>
 #include <QDropEvent>
 
-TarvoLeftOutlineView::TarvoLeftOutlineView(LocalPaneController *controller, QWidget *parent)
+TarvoLeftOutlineView::TarvoLeftOutlineView(LeftOutlineViewController *controller, QWidget *parent)
     : QTreeView(parent), controller_(controller)
 {
     setDragEnabled(true);

@@ -5,14 +5,14 @@
 #include <QPointer>
 #include <QTreeView>
 
-class LocalPaneController;
+class LeftOutlineViewController;
 
 // The local pane's outline: a drag of its rows carries the files, and
 // drops go through the pane's rules.
 class TarvoLeftOutlineView : public QTreeView {
     Q_OBJECT
 public:
-    explicit TarvoLeftOutlineView(LocalPaneController *controller, QWidget *parent = nullptr);
+    explicit TarvoLeftOutlineView(LeftOutlineViewController *controller, QWidget *parent = nullptr);
 
 protected:
     void startDrag(Qt::DropActions supported) override;
@@ -21,7 +21,7 @@ protected:
     void dropEvent(QDropEvent *event) override;
 
 private:
-    QPointer<LocalPaneController> controller_;
+    QPointer<LeftOutlineViewController> controller_;
 };
 
 #endif

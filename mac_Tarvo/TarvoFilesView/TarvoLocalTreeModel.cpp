@@ -1,7 +1,7 @@
 #include "TarvoLocalTreeModel.h"
 #include "TarvoMainThread.h"
 
-#include "LocalPaneController.h"
+#include "LeftOutlineViewController.h"
 
 #include "platform/guikit/file_icons.h"
 

@@ -7,14 +7,14 @@
 #include <QAbstractItemModel>
 #include <QStringList>
 
-class LocalPaneController;
+class LeftOutlineViewController;
 
 // The outline's model: one top row (the shown folder) and the entries of
 // the folders below it; columns "name", "size", "dateM".
 class TarvoLocalTreeModel : public QAbstractItemModel {
     Q_OBJECT
 public:
-    explicit TarvoLocalTreeModel(LocalPaneController &controller) : controller_(controller) {}
+    explicit TarvoLocalTreeModel(LeftOutlineViewController &controller) : controller_(controller) {}
     QModelIndex index(int row, int column, const QModelIndex &parent = {}) const override;
     QModelIndex parent(const QModelIndex &child) const override;
     int rowCount(const QModelIndex &parent = {}) const override;
@@ -35,7 +35,7 @@ public:
     }
 
 private:
-    LocalPaneController &controller_;
+    LeftOutlineViewController &controller_;
 };
 
 #endif

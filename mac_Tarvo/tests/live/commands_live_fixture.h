@@ -12,7 +12,7 @@
 #include "HistoryWindowController.h"
 #include "FilesViewController.h"
 #include "FolderTreeViewController.h"
-#include "LocalPaneController.h"
+#include "LeftOutlineViewController.h"
 #include "RightOutlineViewController.h"
 #include "TarvoFilesViewParts.h"
 #include "TarvoInfoPopover.h"
@@ -187,7 +187,7 @@ struct Window {
         delegate.reset();
     }
     TarvoOutlineView *outline() const { return files->outlineView(); }
-    LocalPaneController &local() const { return files->parts()->localPane(); }
+    LeftOutlineViewController &local() const { return files->parts()->localPane(); }
 
     // Right-clicks the rows of the storage pane (the first one clicked,
     // the others selected with it) and chooses the item.

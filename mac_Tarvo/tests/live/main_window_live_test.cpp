@@ -10,7 +10,7 @@
 #include "AppDelegate.h"
 #include "AuthorizationController.h"
 #include "FilesViewController.h"
-#include "NetworkDrawerController.h"
+#include "NetworkOperationsViewController.h"
 #include "TarvoFilesViewParts.h"
 #include "TarvoOutlineView.h"
 #include "TarvoTreeModel.h"
@@ -134,7 +134,7 @@ struct DrawerLook {
     std::vector<std::string> buttons;
 };
 
-DrawerLook drawerLook(NetworkDrawerController &drawer)
+DrawerLook drawerLook(NetworkOperationsViewController &drawer)
 {
     DrawerLook look;
     QTableWidget *table = drawer.tableView();
@@ -206,7 +206,7 @@ TEST(TarvoMainWindowLive, NetworkDrawerEmptiesWhenAnUploadEnds)
         network->trigger();
         pumpIdle();
         ASSERT_TRUE(d.isNetworkOperationsView());
-        NetworkDrawerController &drawer = started.files->parts()->networkDrawer();
+        NetworkOperationsViewController &drawer = started.files->parts()->networkDrawer();
         EXPECT_EQ(drawerLook(drawer).rows, std::vector<std::string>{"No active network operations"});
 
         // A file of several blocks, its end (the close of the stored file)

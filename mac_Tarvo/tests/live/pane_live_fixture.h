@@ -12,7 +12,7 @@
 #include "live_pump.h"
 #include "AppDelegate.h"
 #include "FilesViewController.h"
-#include "LocalPaneController.h"
+#include "LeftOutlineViewController.h"
 #include "RightOutlineViewController.h"
 #include "TarvoDispatch.h"
 #include "TarvoFilesViewParts.h"
@@ -258,7 +258,7 @@ struct Pane {
     TarvoOutlineView *outline() const { return files->outlineView(); }
     TarvoTreeModel *model() const { return outline()->treeModel(); }
     RightOutlineViewController *pane() const { return files->storagePane(); }
-    LocalPaneController &local() const { return files->parts()->localPane(); }
+    LeftOutlineViewController &local() const { return files->parts()->localPane(); }
     // The status line of the window's footer.
     std::string statusLine() const { return files->parts()->footer().footerTextField()->text().toStdString(); }
     bool posted(const std::string &text, const char *colour) const

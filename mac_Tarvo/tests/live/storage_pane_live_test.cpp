@@ -9,7 +9,7 @@
 #include "pane_live_fixture.h"
 
 #include "AuthorizationController.h"
-#include "NetworkDrawerController.h"
+#include "NetworkOperationsViewController.h"
 #include "TarvoInfoPopover.h"
 #include "TarvoTrashButton.h"
 
@@ -376,7 +376,7 @@ TEST(TarvoStoragePaneLive, TheFooterAndTheDrawerAgreeAndACancelledUploadSaysSo)
         Pane p("/Documents");
         p.delegate->openNetworkDrawer();
         p.finish();
-        NetworkDrawerController &drawer = p.files->parts()->networkDrawer();
+        NetworkOperationsViewController &drawer = p.files->parts()->networkDrawer();
         QLabel *status = p.files->parts()->footer().footerTextField();
         const std::string local = home + "/big.bin";
         tarvolive::writeLocal(local, std::string(6 * 1024 * 1024 + 5, 'b'));

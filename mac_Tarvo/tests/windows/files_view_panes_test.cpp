@@ -7,8 +7,8 @@
 #include "FilesViewController.h"
 #include "FolderTreeViewController.h"
 #include "HistoryWindowController.h"
-#include "LocalPaneController.h"
-#include "NetworkDrawerController.h"
+#include "LeftOutlineViewController.h"
+#include "NetworkOperationsViewController.h"
 #include "RightOutlineViewController.h"
 #include "TarvoFilesViewFrame.h"
 #include "TarvoCoreOperationInfo.h"
@@ -136,7 +136,7 @@ protected:
         qputenv("XDG_DATA_HOME", oldData);
         StorageTreeTest::TearDown();
     }
-    LocalPaneController &local() { return files->parts()->localPane(); }
+    LeftOutlineViewController &local() { return files->parts()->localPane(); }
     QModelIndex localIndex(const QString &name)
     {
         for (const auto &node : local().visibleNodes())

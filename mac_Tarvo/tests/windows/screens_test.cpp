@@ -2,7 +2,7 @@
 // on a screen: both open within the screen beside what they belong to.
 // With TARVO_SCREENSHOT_DIR set (a run on a virtual display), the screen is
 // also saved there for a person to look at.
-#include "LocalPaneController.h"
+#include "LeftOutlineViewController.h"
 #include "TarvoInfoPopover.h"
 #include "TarvoOutlineView.h"
 #include "TarvoTreeModel.h"
@@ -51,8 +51,8 @@ TEST_F(CommandsTest, PopoverAndLocalMenuOpenOnTheScreen)
         else
             QDir(home.path()).mkdir(name);
     }
-    LocalPaneController::Hooks hooks;
-    LocalPaneController local(hooks, ops, home.path().toStdString());
+    LeftOutlineViewController::Hooks hooks;
+    LeftOutlineViewController local(hooks, ops, home.path().toStdString());
     split->addWidget(local.view());
     PaneController controller;
     auto *storage = new TarvoOutlineView(split);

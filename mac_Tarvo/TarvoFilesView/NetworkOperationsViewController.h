@@ -1,8 +1,8 @@
 // The network-operations drawer: every storage object with an operation
 // running, waiting or cancelled, grouped under headings, each with a Cancel
 // or Resume button; rebuilt whenever the storage views refresh.
-#ifndef NETWORK_DRAWER_CONTROLLER_H
-#define NETWORK_DRAWER_CONTROLLER_H
+#ifndef NETWORK_OPERATIONS_VIEW_CONTROLLER_H
+#define NETWORK_OPERATIONS_VIEW_CONTROLLER_H
 
 #include "TarvoCommandOperations.h"
 
@@ -50,11 +50,11 @@ struct TarvoDrawerStatusCell {
     bool operator==(const TarvoDrawerStatusCell &) const = default;
 };
 
-class NetworkDrawerController : public QObject {
+class NetworkOperationsViewController : public QObject {
     Q_OBJECT
 public:
-    explicit NetworkDrawerController(TarvoCommandOperations &operations, QObject *parent = nullptr);
-    ~NetworkDrawerController() override;
+    explicit NetworkOperationsViewController(TarvoCommandOperations &operations, QObject *parent = nullptr);
+    ~NetworkOperationsViewController() override;
 
     QWidget *view();
     // Shown in the drawer: builds the rows and follows the refreshes.

@@ -3,8 +3,8 @@
 // entries below it; folders open in place. Renaming, new folders, the
 // system trash, delete, copy for an upload and paste of stored objects (a
 // download) run from its context menu.
-#ifndef LOCAL_PANE_CONTROLLER_H
-#define LOCAL_PANE_CONTROLLER_H
+#ifndef LEFT_OUTLINE_VIEW_CONTROLLER_H
+#define LEFT_OUTLINE_VIEW_CONTROLLER_H
 
 #include "TarvoCommandOperations.h"
 #include "TarvoDragAndDropController.h"
@@ -32,7 +32,7 @@ class QDrag;
 class QMimeData;
 class QWidget;
 
-class LocalPaneController : public QObject, public TarvoCoreOperationsCallBacks {
+class LeftOutlineViewController : public QObject, public TarvoCoreOperationsCallBacks {
     Q_OBJECT
 public:
     struct Hooks {
@@ -45,9 +45,9 @@ public:
         int downloadDelay = 100;
     };
 
-    LocalPaneController(Hooks hooks, TarvoCommandOperations &operations, const std::string &home,
-                        QObject *parent = nullptr);
-    ~LocalPaneController() override;
+    LeftOutlineViewController(Hooks hooks, TarvoCommandOperations &operations, const std::string &home,
+                              QObject *parent = nullptr);
+    ~LeftOutlineViewController() override;
 
     QWidget *view();
     QTreeView *outlineView() const { return outline_; }

@@ -1,5 +1,5 @@
 // The network-operations drawer's rows and buttons over the fixture's tree.
-#include "NetworkDrawerController.h"
+#include "NetworkOperationsViewController.h"
 #include "commands_fixture.h"
 
 #include <QPixmap>
@@ -50,26 +50,26 @@ TEST_F(CommandsTest, DrawerRowsByStateAndButtons)
             s.node->coreObject()->connectionProgress = s.progress;
             s.node->coreObject()->lastOperation = s.lastOperation;
         }
-        EXPECT_EQ(shape(NetworkDrawerController::rowsForTable()), c.rows) << c.what;
+        EXPECT_EQ(shape(NetworkOperationsViewController::rowsForTable()), c.rows) << c.what;
     }
     // Buttons: Cancel while running; Resume only where it starts the work again.
     TarvoTableItem item;
     item.type = TarvoTableItem::Cancelled;
     item.coreObject = b->coreObject();
     b->coreObject()->lastOperation = TarvoOperationDownload;
-    EXPECT_EQ(NetworkDrawerController::buttonTitle(item), QString());
+    EXPECT_EQ(NetworkOperationsViewController::buttonTitle(item), QString());
     item.coreObject = a->coreObject();
     a->coreObject()->lastOperation = TarvoOperationRead;
-    EXPECT_EQ(NetworkDrawerController::buttonTitle(item), QStringLiteral("Resume"));
+    EXPECT_EQ(NetworkOperationsViewController::buttonTitle(item), QStringLiteral("Resume"));
     item.type = TarvoTableItem::Pending;
-    EXPECT_EQ(NetworkDrawerController::buttonTitle(item), QStringLiteral("Cancel"));
+    EXPECT_EQ(NetworkOperationsViewController::buttonTitle(item), QStringLiteral("Cancel"));
     item.type = TarvoTableItem::CancelledHeader;
-    EXPECT_EQ(NetworkDrawerController::buttonTitle(item), QString());
+    EXPECT_EQ(NetworkOperationsViewController::buttonTitle(item), QString());
 }
 
 TEST_F(CommandsTest, DrawerCancelAndResumeReallyActAndHeadingsPostNothing)
 {
-    NetworkDrawerController drawer(ops);
+    NetworkOperationsViewController drawer(ops);
     QWidget container;
     a->coreObject()->connectionStatus = TarvoStatusFailed;
     a->coreObject()->lastOperation = TarvoOperationRead;
@@ -144,12 +144,12 @@ TEST_F(CommandsTest, DrawerStatusIconsAndTipsByStateAndOperation)
         item.type = c.type;
         item.coreObject = b->coreObject();
         b->coreObject()->lastOperation = c.lastOperation;
-        EXPECT_EQ(NetworkDrawerController::statusCell(item), c.cell)
+        EXPECT_EQ(NetworkOperationsViewController::statusCell(item), c.cell)
             << "type " << c.type << " operation " << c.lastOperation;
     }
 
     // The table asks for the icons by those names.
-    NetworkDrawerController drawer(ops);
+    NetworkOperationsViewController drawer(ops);
     std::vector<std::string> asked;
     drawer.setIconProvider([&asked](const std::string &name) {
         asked.push_back(name);

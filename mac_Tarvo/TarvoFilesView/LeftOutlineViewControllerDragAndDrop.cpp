@@ -1,5 +1,5 @@
 // Drags from the local pane and drops onto it.
-#include "LocalPaneController.h"
+#include "LeftOutlineViewController.h"
 
 #include "TarvoCore.h"
 #include "TarvoDragAndDropController.h"
@@ -8,7 +8,7 @@
 #include <QDrag>
 #include <QMimeData>
 
-TarvoFileNode::Ptr LocalPaneController::dropTargetAt(const QPoint &pos) const
+TarvoFileNode::Ptr LeftOutlineViewController::dropTargetAt(const QPoint &pos) const
 {
     if (!outline_)
         return leftRoot_;
@@ -18,8 +18,8 @@ TarvoFileNode::Ptr LocalPaneController::dropTargetAt(const QPoint &pos) const
     return nodeAtRow(rowForNode(model_->nodeForIndex(index.siblingAtColumn(0))));
 }
 
-Qt::DropAction LocalPaneController::validateDrop(const TarvoFileNode::Ptr &target, const QMimeData *data,
-                                                 bool fromOutline) const
+Qt::DropAction LeftOutlineViewController::validateDrop(const TarvoFileNode::Ptr &target, const QMimeData *data,
+                                                       bool fromOutline) const
 {
     if (!target || !target->fileObject() || !data)
         return Qt::IgnoreAction;
@@ -29,8 +29,8 @@ Qt::DropAction LocalPaneController::validateDrop(const TarvoFileNode::Ptr &targe
     return TarvoValidateLocalDrop(target->fileObject()->isFile(), storageDrag);
 }
 
-bool LocalPaneController::acceptDrop(const TarvoFileNode::Ptr &target, const QMimeData *data, bool fromOutline,
-                                     bool copyHeld)
+bool LeftOutlineViewController::acceptDrop(const TarvoFileNode::Ptr &target, const QMimeData *data, bool fromOutline,
+                                           bool copyHeld)
 {
     if (validateDrop(target, data, fromOutline) == Qt::IgnoreAction) {
         TLogAction("Drop refused: %s", target && target->fileObject() ? target->fileObject()->path().c_str() : "");
@@ -40,7 +40,7 @@ bool LocalPaneController::acceptDrop(const TarvoFileNode::Ptr &target, const QMi
     return true;
 }
 
-QModelIndexList LocalPaneController::selectedFileRows() const
+QModelIndexList LeftOutlineViewController::selectedFileRows() const
 {
     QModelIndexList out;
     if (!outline_ || !outline_->selectionModel())
@@ -55,7 +55,7 @@ QModelIndexList LocalPaneController::selectedFileRows() const
     return out;
 }
 
-QDrag *LocalPaneController::makeDragForSelection()
+QDrag *LeftOutlineViewController::makeDragForSelection()
 {
     auto data = dragDataForSelection();
     if (!data)
@@ -63,7 +63,7 @@ QDrag *LocalPaneController::makeDragForSelection()
     return TarvoMakeRowsDrag(outline_, std::move(data), selectedFileRows());
 }
 
-std::unique_ptr<QMimeData> LocalPaneController::dragDataForSelection()
+std::unique_ptr<QMimeData> LeftOutlineViewController::dragDataForSelection()
 {
     QStringList paths;
     for (const QModelIndex &index : selectedFileRows())
@@ -73,4 +73,4 @@ std::unique_ptr<QMimeData> LocalPaneController::dragDataForSelection()
     return dragAndDrop_->mimeDataForFiles(paths);
 }
 
-void LocalPaneController::dragEnded() { dragAndDrop_->dragEnded(); }
+void LeftOutlineViewController::dragEnded() { dragAndDrop_->dragEnded(); }

@@ -1,4 +1,4 @@
-#include "LocalPaneController.h"
+#include "LeftOutlineViewController.h"
 #include "TarvoMainThread.h"
 
 #include "TarvoCommandActions.h"
@@ -82,8 +82,8 @@ bool renameNoReplace(const std::string &from, const std::string &to)
 
 }  // namespace
 
-LocalPaneController::LocalPaneController(Hooks hooks, TarvoCommandOperations &operations, const std::string &home,
-                                         QObject *parent)
+LeftOutlineViewController::LeftOutlineViewController(Hooks hooks, TarvoCommandOperations &operations,
+                                                     const std::string &home, QObject *parent)
     : QObject(parent), hooks_(std::move(hooks)), operations_(operations),
       model_(std::make_unique<TarvoLocalTreeModel>(*this)), proxy_(std::make_shared<TarvoCallbackProxy>(this)),
       dropOperations_(std::make_unique<TarvoCommandDropOperations>(operations, proxy_)),
@@ -119,7 +119,7 @@ LocalPaneController::LocalPaneController(Hooks hooks, TarvoCommandOperations &op
     });
 }
 
-LocalPaneController::~LocalPaneController()
+LeftOutlineViewController::~LeftOutlineViewController()
 {
     proxy_->detach();
     for (const char *name : kLocalPaneNotifications)
@@ -128,7 +128,7 @@ LocalPaneController::~LocalPaneController()
         delete outline_.data();
 }
 
-QWidget *LocalPaneController::view()
+QWidget *LeftOutlineViewController::view()
 {
     if (outline_)
         return outline_;
@@ -183,7 +183,7 @@ QWidget *LocalPaneController::view()
     return outline_;
 }
 
-void LocalPaneController::fillVisible(const TarvoFileNode::Ptr &node, std::vector<TarvoFileNode::Ptr> &out) const
+void LeftOutlineViewController::fillVisible(const TarvoFileNode::Ptr &node, std::vector<TarvoFileNode::Ptr> &out) const
 {
     out.push_back(node);
     if (!node->expanded)
@@ -192,7 +192,7 @@ void LocalPaneController::fillVisible(const TarvoFileNode::Ptr &node, std::vecto
         fillVisible(child, out);
 }
 
-std::vector<TarvoFileNode::Ptr> LocalPaneController::visibleNodes() const
+std::vector<TarvoFileNode::Ptr> LeftOutlineViewController::visibleNodes() const
 {
     std::vector<TarvoFileNode::Ptr> out;
     if (leftRoot_)
@@ -200,13 +200,13 @@ std::vector<TarvoFileNode::Ptr> LocalPaneController::visibleNodes() const
     return out;
 }
 
-TarvoFileNode::Ptr LocalPaneController::nodeAtRow(int row) const
+TarvoFileNode::Ptr LeftOutlineViewController::nodeAtRow(int row) const
 {
     const auto nodes = visibleNodes();
     return row >= 0 && row < int(nodes.size()) ? nodes[size_t(row)] : nullptr;
 }
 
-int LocalPaneController::rowForNode(const TarvoFileNode *node) const
+int LeftOutlineViewController::rowForNode(const TarvoFileNode *node) const
 {
     if (!node)
         return -1;
@@ -217,7 +217,7 @@ int LocalPaneController::rowForNode(const TarvoFileNode *node) const
     return -1;
 }
 
-void LocalPaneController::applyExpansion()
+void LeftOutlineViewController::applyExpansion()
 {
     if (!outline_)
         return;
@@ -226,7 +226,7 @@ void LocalPaneController::applyExpansion()
             outline_->expand(model_->indexForNode(node.get()));
 }
 
-void LocalPaneController::refreshView()
+void LeftOutlineViewController::refreshView()
 {
     TARVO_ASSERT_MAIN_THREAD();
     if (!leftRoot_ || isReloading_)
@@ -242,7 +242,7 @@ void LocalPaneController::refreshView()
             outline_->setCurrentIndex(model_->indexForNode(node.get()));
 }
 
-void LocalPaneController::setLocalRoot(const std::optional<QString> &path, bool hasUserInfo)
+void LeftOutlineViewController::setLocalRoot(const std::optional<QString> &path, bool hasUserInfo)
 {
     TARVO_ASSERT_MAIN_THREAD();
     if (!hasUserInfo)
@@ -275,7 +275,7 @@ void LocalPaneController::setLocalRoot(const std::optional<QString> &path, bool 
     }
 }
 
-void LocalPaneController::moveLocalRootUp()
+void LeftOutlineViewController::moveLocalRootUp()
 {
     TARVO_ASSERT_MAIN_THREAD();
     TLogAction("moveLocalRootUp");
@@ -295,7 +295,7 @@ void LocalPaneController::moveLocalRootUp()
     }
 }
 
-void LocalPaneController::doSingleClick(int row)
+void LeftOutlineViewController::doSingleClick(int row)
 {
     TLogAction("doSingleClick: row=%ld col=%ld", long(row), 0L);
     // The files view makes this the active pane, for the toolbar's Delete.
@@ -308,7 +308,7 @@ void LocalPaneController::doSingleClick(int row)
     halvane::notify::Center::defaultCenter().post(TarvosingleClick, this, std::move(info));
 }
 
-void LocalPaneController::doDoubleClick(int row)
+void LeftOutlineViewController::doDoubleClick(int row)
 {
     TLogAction("doubleClick: row=%ld col=%ld", long(row), 0L);
     if (row == 0) {
@@ -318,7 +318,7 @@ void LocalPaneController::doDoubleClick(int row)
     }
 }
 
-void LocalPaneController::reloadLocalView()
+void LeftOutlineViewController::reloadLocalView()
 {
     TARVO_ASSERT_MAIN_THREAD();
     if (!leftRoot_)
@@ -328,7 +328,7 @@ void LocalPaneController::reloadLocalView()
     refreshView();
 }
 
-void LocalPaneController::refreshLocalView()
+void LeftOutlineViewController::refreshLocalView()
 {
     TARVO_ASSERT_MAIN_THREAD();
     if (!leftRoot_)
@@ -353,7 +353,7 @@ void LocalPaneController::refreshLocalView()
     refreshView();
 }
 
-void LocalPaneController::expandLocal(const TarvoFileNode::Ptr &given)
+void LeftOutlineViewController::expandLocal(const TarvoFileNode::Ptr &given)
 {
     TARVO_ASSERT_MAIN_THREAD();
     const auto node = given ? given : leftRoot_;
@@ -371,7 +371,7 @@ void LocalPaneController::expandLocal(const TarvoFileNode::Ptr &given)
         outline_->expand(model_->indexForNode(node.get()));
 }
 
-void LocalPaneController::collapseLocal(const TarvoFileNode::Ptr &node)
+void LeftOutlineViewController::collapseLocal(const TarvoFileNode::Ptr &node)
 {
     TARVO_ASSERT_MAIN_THREAD();
     if (!node)
@@ -381,7 +381,7 @@ void LocalPaneController::collapseLocal(const TarvoFileNode::Ptr &node)
         outline_->collapse(model_->indexForNode(node.get()));
 }
 
-void LocalPaneController::selectRow(int row)
+void LeftOutlineViewController::selectRow(int row)
 {
     const auto node = nodeAtRow(row);
     if (!node)
@@ -396,7 +396,7 @@ void LocalPaneController::selectRow(int row)
     }
 }
 
-bool LocalPaneController::editRow(int row)
+bool LeftOutlineViewController::editRow(int row)
 {
     const auto node = nodeAtRow(row);
     if (!node || row == 0)
@@ -408,7 +408,7 @@ bool LocalPaneController::editRow(int row)
     return true;
 }
 
-std::vector<int> LocalPaneController::selectedRows() const
+std::vector<int> LeftOutlineViewController::selectedRows() const
 {
     std::vector<int> rows;
     if (outline_ && outline_->selectionModel()) {
@@ -424,7 +424,7 @@ std::vector<int> LocalPaneController::selectedRows() const
     return rows;
 }
 
-void LocalPaneController::textDidEndRenameEditing(const QString &name)
+void LeftOutlineViewController::textDidEndRenameEditing(const QString &name)
 {
     TARVO_ASSERT_MAIN_THREAD();
     if (name.isEmpty())
@@ -457,7 +457,7 @@ void LocalPaneController::textDidEndRenameEditing(const QString &name)
         }
 }
 
-void LocalPaneController::later(int ms, std::function<void()> fn)
+void LeftOutlineViewController::later(int ms, std::function<void()> fn)
 {
     if (ms <= 0)
         halvane::dispatch::async(halvane::dispatch::mainQueue(), std::move(fn));
@@ -465,7 +465,7 @@ void LocalPaneController::later(int ms, std::function<void()> fn)
         QTimer::singleShot(ms, this, std::move(fn));
 }
 
-void LocalPaneController::critical(const QString &message)
+void LeftOutlineViewController::critical(const QString &message)
 {
     TLogWarn("%s", message.toUtf8().constData());
     const QString informative = QStringLiteral("Please check permitions");

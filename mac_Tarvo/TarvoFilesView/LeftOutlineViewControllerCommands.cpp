@@ -1,6 +1,6 @@
 // The local pane's context menu and its commands: rename, new folder, the
 // system trash, delete, copy for an upload and paste for a download.
-#include "LocalPaneController.h"
+#include "LeftOutlineViewController.h"
 
 #include "TarvoCommandActions.h"
 #include "TarvoCore.h"
@@ -46,7 +46,7 @@ QString kindWord(const TarvoFileObject &object) { return object.isFile() ? "file
 
 }  // namespace
 
-std::vector<int> LocalPaneController::selectedKeyRows() const
+std::vector<int> LeftOutlineViewController::selectedKeyRows() const
 {
     std::vector<int> rows;
     if (const auto keys = TarvoCore::sharedInstance().selectedKeys())
@@ -55,7 +55,7 @@ std::vector<int> LocalPaneController::selectedKeyRows() const
     return rows;
 }
 
-QMenu *LocalPaneController::rightClickMenu()
+QMenu *LeftOutlineViewController::rightClickMenu()
 {
     const auto rows = selectedKeyRows();
     if (rows.empty())
@@ -100,7 +100,7 @@ QMenu *LocalPaneController::rightClickMenu()
     return menu;
 }
 
-void LocalPaneController::localViewContextMenu(const QString &title)
+void LeftOutlineViewController::localViewContextMenu(const QString &title)
 {
     const auto rows = selectedKeyRows();
     if (rows.empty())
@@ -123,7 +123,7 @@ void LocalPaneController::localViewContextMenu(const QString &title)
         localViewContextMenuPaste(true);
 }
 
-void LocalPaneController::localViewContextMenuRename()
+void LeftOutlineViewController::localViewContextMenuRename()
 {
     const auto rows = selectedKeyRows();
     if (rows.empty() || !nodeAtRow(rows.front()))
@@ -135,7 +135,7 @@ void LocalPaneController::localViewContextMenuRename()
     });
 }
 
-void LocalPaneController::localViewContextMenuNewFolder()
+void LeftOutlineViewController::localViewContextMenuNewFolder()
 {
     const auto rows = selectedKeyRows();
     if (rows.empty())
@@ -170,7 +170,7 @@ void LocalPaneController::localViewContextMenuNewFolder()
     TarvoNotification::postNotification_object_key(TarvorefreshLocalView, this, std::nullopt);
 }
 
-void LocalPaneController::updateSelectedRowsArray()
+void LeftOutlineViewController::updateSelectedRowsArray()
 {
     std::vector<TarvoObjectKey> kept;
     for (const int row : selectedKeyRows())
@@ -179,7 +179,7 @@ void LocalPaneController::updateSelectedRowsArray()
     TarvoCore::sharedInstance().setSelectedKeys(kept);
 }
 
-void LocalPaneController::localViewContextMenuTrashAlert()
+void LeftOutlineViewController::localViewContextMenuTrashAlert()
 {
     updateSelectedRowsArray();
     const auto rows = selectedKeyRows();
@@ -218,7 +218,7 @@ void LocalPaneController::localViewContextMenuTrashAlert()
                                     [this, alert](int answer, const std::any &) { trashAlertDidEnd(answer); });
 }
 
-void LocalPaneController::trashAlertDidEnd(int answer)
+void LeftOutlineViewController::trashAlertDidEnd(int answer)
 {
     if (answer == halvane::gui::kAlertFirstButtonReturn) {
         TLogAction("trashAlert:Cancel");
@@ -231,7 +231,7 @@ void LocalPaneController::trashAlertDidEnd(int answer)
     }
 }
 
-void LocalPaneController::localViewContextMenuTrash(bool toTrash)
+void LeftOutlineViewController::localViewContextMenuTrash(bool toTrash)
 {
     // Taken before anything changes: the refresh after each item renumbers rows.
     // With each entry, the folder it was listed in as it was then.
@@ -273,7 +273,7 @@ void LocalPaneController::localViewContextMenuTrash(bool toTrash)
     TarvoNotification::postNotification_object_key(TarvorefreshLocalView, this, std::nullopt);
 }
 
-void LocalPaneController::deleteSelectedItems()
+void LeftOutlineViewController::deleteSelectedItems()
 {
     const auto rows = selectedRows();
     if (rows.empty()) {
@@ -286,7 +286,7 @@ void LocalPaneController::deleteSelectedItems()
     localViewContextMenuTrashAlert();
 }
 
-void LocalPaneController::localViewContextMenuCopy()
+void LeftOutlineViewController::localViewContextMenuCopy()
 {
     halvane::gui::Pasteboard::general().clearContents();
     TarvoCore::sharedInstance().draggedNodes().clear();
@@ -305,7 +305,7 @@ void LocalPaneController::localViewContextMenuCopy()
     halvane::gui::Pasteboard::general().writeFilePaths(paths);
 }
 
-void LocalPaneController::localViewContextMenuPaste(bool move)
+void LeftOutlineViewController::localViewContextMenuPaste(bool move)
 {
     halvane::gui::Pasteboard::general().clearContents();
     TarvoCore &core = TarvoCore::sharedInstance();

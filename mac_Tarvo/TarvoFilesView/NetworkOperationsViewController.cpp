@@ -1,4 +1,4 @@
-#include "NetworkDrawerController.h"
+#include "NetworkOperationsViewController.h"
 #include "TarvoMainThread.h"
 
 #include "TarvoCore.h"
@@ -89,18 +89,18 @@ QString TarvoTableItem::headerText(int type)
 
 std::string TarvoTableItem::name() const { return tarvo_storage_path::lastName(path); }
 
-NetworkDrawerController::NetworkDrawerController(TarvoCommandOperations &operations, QObject *parent)
+NetworkOperationsViewController::NetworkOperationsViewController(TarvoCommandOperations &operations, QObject *parent)
     : QObject(parent), operations_(operations)
 {}
 
-NetworkDrawerController::~NetworkDrawerController()
+NetworkOperationsViewController::~NetworkOperationsViewController()
 {
     controllerWillTerminate();
     if (table_ && !table_->parent())
         delete table_.data();
 }
 
-QWidget *NetworkDrawerController::view()
+QWidget *NetworkOperationsViewController::view()
 {
     if (table_)
         return table_;
@@ -122,7 +122,7 @@ QWidget *NetworkDrawerController::view()
     return table_;
 }
 
-void NetworkDrawerController::addToSuperview(QWidget *container)
+void NetworkOperationsViewController::addToSuperview(QWidget *container)
 {
     view();
     createNetworkOperationsArray();
@@ -143,7 +143,7 @@ void NetworkDrawerController::addToSuperview(QWidget *container)
     TLogNotice("Added to view");
 }
 
-void NetworkDrawerController::removeFromSuperview()
+void NetworkOperationsViewController::removeFromSuperview()
 {
     controllerWillTerminate();
     rows_.clear();
@@ -154,7 +154,7 @@ void NetworkDrawerController::removeFromSuperview()
     TLogDebug("Removed from view");
 }
 
-void NetworkDrawerController::controllerWillTerminate()
+void NetworkOperationsViewController::controllerWillTerminate()
 {
     if (!observing_)
         return;
@@ -162,7 +162,7 @@ void NetworkDrawerController::controllerWillTerminate()
     TarvoNotification::removeObserver(this, TarvorefreshFileView);
 }
 
-std::vector<TarvoTableItem> NetworkDrawerController::rowsForTable()
+std::vector<TarvoTableItem> NetworkOperationsViewController::rowsForTable()
 {
     TarvoCore &core = TarvoCore::sharedInstance();
     std::vector<TarvoTableItem> rows;
@@ -231,7 +231,7 @@ std::vector<TarvoTableItem> NetworkDrawerController::rowsForTable()
     return rows;
 }
 
-void NetworkDrawerController::createNetworkOperationsArray()
+void NetworkOperationsViewController::createNetworkOperationsArray()
 {
     TARVO_ASSERT_MAIN_THREAD();
     rows_ = rowsForTable();
@@ -239,7 +239,7 @@ void NetworkDrawerController::createNetworkOperationsArray()
     sortPathAscending_ = true;
 }
 
-QString NetworkDrawerController::buttonTitle(const TarvoTableItem &item)
+QString NetworkOperationsViewController::buttonTitle(const TarvoTableItem &item)
 {
     if (TarvoTableItem::isHeaderType(item.type) || !item.coreObject)
         return {};
@@ -248,7 +248,7 @@ QString NetworkDrawerController::buttonTitle(const TarvoTableItem &item)
     return QStringLiteral("Cancel");
 }
 
-TarvoDrawerStatusCell NetworkDrawerController::statusCell(const TarvoTableItem &item)
+TarvoDrawerStatusCell NetworkOperationsViewController::statusCell(const TarvoTableItem &item)
 {
     struct Look {
         uint32_t operation;
@@ -275,7 +275,7 @@ TarvoDrawerStatusCell NetworkDrawerController::statusCell(const TarvoTableItem &
     return {};
 }
 
-void NetworkDrawerController::reloadTable()
+void NetworkOperationsViewController::reloadTable()
 {
     if (!table_)
         return;
@@ -334,7 +334,7 @@ void NetworkDrawerController::reloadTable()
     }
 }
 
-void NetworkDrawerController::btnActionCancelResume(int row)
+void NetworkOperationsViewController::btnActionCancelResume(int row)
 {
     TARVO_ASSERT_MAIN_THREAD();
     TLogAction("btnActionCancelResume: %ld", long(row));
@@ -370,7 +370,7 @@ void NetworkDrawerController::btnActionCancelResume(int row)
     TarvoNotification::postNotification_object_key(TarvocancelProcess, this, int64_t(item.key));
 }
 
-void NetworkDrawerController::didClickTableColumn(const QString &identifier)
+void NetworkOperationsViewController::didClickTableColumn(const QString &identifier)
 {
     TLogAction("didClickTableColumn: %s", identifier.toUtf8().constData());
     if (identifier == QLatin1String("name")) {
@@ -386,14 +386,14 @@ void NetworkDrawerController::didClickTableColumn(const QString &identifier)
     reloadTable();
 }
 
-void NetworkDrawerController::doSingleClick(int row)
+void NetworkOperationsViewController::doSingleClick(int row)
 {
     TLogAction("singleClick: %ld", long(row));
     if (row >= 0 && row < int(rows_.size()) && !TarvoTableItem::isHeaderType(rows_[size_t(row)].type))
         TarvoNotification::postNotification_object_key(TarvosingleClick, this, int64_t(rows_[size_t(row)].key));
 }
 
-void NetworkDrawerController::doDoubleClick(int row)
+void NetworkOperationsViewController::doDoubleClick(int row)
 {
     TLogAction("doubleClick: %ld", long(row));
     if (row < 0 || row >= int(rows_.size()) || TarvoTableItem::isHeaderType(rows_[size_t(row)].type))

@@ -2,7 +2,7 @@
 // folders, the desktop trash, delete, copy and the paste that downloads,
 // and drag and drop: stored objects dropped on it download, and its rows
 // drag out as files.
-#include "LocalPaneController.h"
+#include "LeftOutlineViewController.h"
 #include "TarvoConfig.h"
 #include "commands_fixture.h"
 
@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> rowNames(const LocalPaneController &pane)
+std::vector<std::string> rowNames(const LeftOutlineViewController &pane)
 {
     std::vector<std::string> names;
     for (const auto &node : pane.visibleNodes())
@@ -31,7 +31,7 @@ std::vector<std::string> rowNames(const LocalPaneController &pane)
     return names;
 }
 
-int rowOf(const LocalPaneController &pane, const std::string &name)
+int rowOf(const LeftOutlineViewController &pane, const std::string &name)
 {
     const auto nodes = pane.visibleNodes();
     for (size_t i = 1; i < nodes.size(); ++i)
@@ -49,7 +49,7 @@ QStringList menuTitles(QMenu *menu, bool enabledOnly)
     return titles;
 }
 
-class LocalPaneTest : public CommandsTest {
+class LeftOutlineViewControllerTest : public CommandsTest {
 protected:
     void SetUp() override
     {
@@ -62,11 +62,11 @@ protected:
         oldData = qgetenv("XDG_DATA_HOME");
         qputenv("HOME", QByteArray::fromStdString(home.string()));
         qputenv("XDG_DATA_HOME", QByteArray::fromStdString((home / ".local/share").string()));
-        LocalPaneController::Hooks hooks;
+        LeftOutlineViewController::Hooks hooks;
         hooks.openFile = [this](const QString &path) { opened << path; };
         hooks.criticalAlert = [this](const QString &m, const QString &i) { criticals << m + " / " + i; };
         hooks.downloadDelay = 0;
-        pane = std::make_unique<LocalPaneController>(hooks, ops, home.string());
+        pane = std::make_unique<LeftOutlineViewController>(hooks, ops, home.string());
         pane->view();
     }
     void TearDown() override
@@ -95,12 +95,12 @@ protected:
     fs::path home;
     QByteArray oldHome, oldData;
     QStringList opened, criticals;
-    std::unique_ptr<LocalPaneController> pane;
+    std::unique_ptr<LeftOutlineViewController> pane;
 };
 
 }  // namespace
 
-TEST_F(LocalPaneTest, DoubleClicksOpenFoldersClimbAndOpenFiles)
+TEST_F(LeftOutlineViewControllerTest, DoubleClicksOpenFoldersClimbAndOpenFiles)
 {
     fs::create_directories(home / "docs/inner");
     pane->refreshLocalView();
@@ -125,7 +125,7 @@ TEST_F(LocalPaneTest, DoubleClicksOpenFoldersClimbAndOpenFiles)
     EXPECT_TRUE(pane->outlineView()->isExpanded(pane->model()->index(0, 0, pane->model()->index(0, 0))));
 }
 
-TEST_F(LocalPaneTest, RenameNeverReplacesAnExistingEntry)
+TEST_F(LeftOutlineViewControllerTest, RenameNeverReplacesAnExistingEntry)
 {
     std::ofstream(home / "keep.txt") << "keep";
     pane->refreshLocalView();
@@ -151,7 +151,7 @@ TEST_F(LocalPaneTest, RenameNeverReplacesAnExistingEntry)
     EXPECT_FALSE(fs::exists(home.parent_path() / "out.txt"));
 }
 
-TEST_F(LocalPaneTest, NewFolderBesideAFileTakesTheNextFreeName)
+TEST_F(LeftOutlineViewControllerTest, NewFolderBesideAFileTakesTheNextFreeName)
 {
     fs::create_directories(home / "New Folder");
     fs::create_directories(home / "New Folder 1");
@@ -168,7 +168,7 @@ TEST_F(LocalPaneTest, NewFolderBesideAFileTakesTheNextFreeName)
     EXPECT_EQ(pane->selectedRow(), row);
 }
 
-TEST_F(LocalPaneTest, TrashThreeOfTwelveIntoTheDesktopTrashAndDeleteWithTheList)
+TEST_F(LeftOutlineViewControllerTest, TrashThreeOfTwelveIntoTheDesktopTrashAndDeleteWithTheList)
 {
     for (int i = 0; i < 12; ++i)
         std::ofstream(home / ("f" + std::to_string(10 + i) + ".txt")) << i;
@@ -223,7 +223,7 @@ TEST_F(LocalPaneTest, TrashThreeOfTwelveIntoTheDesktopTrashAndDeleteWithTheList)
     EXPECT_TRUE(fs::exists(home / "docs"));
 }
 
-TEST_F(LocalPaneTest, DeleteRemovesOnlyInsideTheFolderItWasListedInAndFollowsNoLink)
+TEST_F(LeftOutlineViewControllerTest, DeleteRemovesOnlyInsideTheFolderItWasListedInAndFollowsNoLink)
 {
     const fs::path elsewhere = fs::path(scratch.path().toStdString()) / "elsewhere";
     fs::create_directories(elsewhere / "data");
@@ -275,7 +275,7 @@ TEST_F(LocalPaneTest, DeleteRemovesOnlyInsideTheFolderItWasListedInAndFollowsNoL
     EXPECT_EQ(criticals.size(), 1);
 }
 
-TEST_F(LocalPaneTest, MenusForTheTopRowAndForSeveralRows)
+TEST_F(LeftOutlineViewControllerTest, MenusForTheTopRowAndForSeveralRows)
 {
     select({0});
     std::unique_ptr<QMenu> menu(pane->rightClickMenu());
@@ -303,7 +303,7 @@ TEST_F(LocalPaneTest, MenusForTheTopRowAndForSeveralRows)
     EXPECT_FALSE(TarvoCore::sharedInstance().selectedKeys().value_or(std::vector<TarvoObjectKey>{}).size());
 }
 
-TEST_F(LocalPaneTest, PasteDownloadsHeldStorageObjectsIntoTheRowsFolder)
+TEST_F(LeftOutlineViewControllerTest, PasteDownloadsHeldStorageObjectsIntoTheRowsFolder)
 {
     TarvoCore::sharedInstance().draggedNodes() = {keyOf(a), keyOf(b), 999999};
     select({rowOf(*pane, "docs")});
@@ -340,11 +340,11 @@ TEST_F(LocalPaneTest, PasteDownloadsHeldStorageObjectsIntoTheRowsFolder)
 
 namespace {
 
-class LocalPaneDropTest : public LocalPaneTest {
+class LeftOutlineViewControllerDropTest : public LeftOutlineViewControllerTest {
 protected:
     void SetUp() override
     {
-        LocalPaneTest::SetUp();
+        LeftOutlineViewControllerTest::SetUp();
         outline = pane->outlineView();
         outline->resize(400, 300);
         outline->show();
@@ -363,7 +363,7 @@ protected:
 
 }  // namespace
 
-TEST_F(LocalPaneDropTest, StoredObjectsDroppedOnAFolderRowOrThePaneDownloadIntoThatFolder)
+TEST_F(LeftOutlineViewControllerDropTest, StoredObjectsDroppedOnAFolderRowOrThePaneDownloadIntoThatFolder)
 {
     const QPoint below(20, outline->viewport()->height() - 5);
     struct Case {
@@ -402,7 +402,7 @@ TEST_F(LocalPaneDropTest, StoredObjectsDroppedOnAFolderRowOrThePaneDownloadIntoT
     }
 }
 
-TEST_F(LocalPaneDropTest, StoredNamesThatWouldLeaveTheFolderAreNotDownloaded)
+TEST_F(LeftOutlineViewControllerDropTest, StoredNamesThatWouldLeaveTheFolderAreNotDownloaded)
 {
     const auto up = add(vault, 2, "..");
     const auto climbing = add(vault, 3, "../../escape.txt");
@@ -424,7 +424,7 @@ TEST_F(LocalPaneDropTest, StoredNamesThatWouldLeaveTheFolderAreNotDownloaded)
     EXPECT_TRUE(ops.calls.empty());
 }
 
-TEST_F(LocalPaneDropTest, TheLocalPaneRefusesFilesFileRowsAndForeignStorageData)
+TEST_F(LeftOutlineViewControllerDropTest, TheLocalPaneRefusesFilesFileRowsAndForeignStorageData)
 {
     const QPoint onDocs = pointOnRow(rowOf(*pane, "docs"));
     const auto docs = pane->dropTargetAt(onDocs);
@@ -477,7 +477,7 @@ TEST_F(LocalPaneDropTest, TheLocalPaneRefusesFilesFileRowsAndForeignStorageData)
     EXPECT_TRUE(fs::exists(home / "notes.txt"));
 }
 
-TEST_F(LocalPaneDropTest, DropOperationsReachTheCommandsWithTheirSenderAndSettings)
+TEST_F(LeftOutlineViewControllerDropTest, DropOperationsReachTheCommandsWithTheirSenderAndSettings)
 {
     TarvoConfig &config = TarvoConfig::sharedInstance();
     const auto oldUpload = config.stringForKey("defaulUploadAction");
@@ -505,7 +505,7 @@ TEST_F(LocalPaneDropTest, DropOperationsReachTheCommandsWithTheirSenderAndSettin
     config.setString_ForKey(oldDrag.value_or(""), "defaulDragAndDropAction");
 }
 
-TEST_F(LocalPaneDropTest, ADragOfRowsShowsAnImageOfThemAndCarriesTheFiles)
+TEST_F(LeftOutlineViewControllerDropTest, ADragOfRowsShowsAnImageOfThemAndCarriesTheFiles)
 {
     auto *selection = outline->selectionModel();
     auto indexOfRow = [&](int row) { return pane->model()->indexForNode(pane->nodeAtRow(row).get()); };
