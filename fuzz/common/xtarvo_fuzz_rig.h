@@ -169,6 +169,14 @@ public:
 
     std::vector<Report> reports;
 
+    // The one completion every request object must come to, if it came.
+    void expectOneCompletion() const
+    {
+        check(reports.size() <= 1, "an operation completed more than once");
+        for (const Report &r : reports)
+            check(r.finished, "a report left the operation open");
+    }
+
 private:
     Walk walk_;
 };
@@ -183,3 +191,20 @@ template <class T> struct Decoded {
 };
 
 }  // namespace xtarvo_fuzz
+
+// A target's entry points: the library made ready by `prepare` (an
+// expression), and each input that decodes whole as a `Type` handed to
+// `run`; any other input is passed over.
+#define XTARVO_FUZZ_TARGET(Type, descriptor, prepare, run)                                                             \
+    extern "C" int LLVMFuzzerInitialize(int *, char ***)                                                               \
+    {                                                                                                                  \
+        prepare;                                                                                                       \
+        return 0;                                                                                                      \
+    }                                                                                                                  \
+    extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)                                            \
+    {                                                                                                                  \
+        xtarvo_fuzz::Decoded<Type> decoded(descriptor, data, size);                                                    \
+        if (Type *value = decoded.get())                                                                               \
+            run(value);                                                                                                \
+        return 0;                                                                                                      \
+    }

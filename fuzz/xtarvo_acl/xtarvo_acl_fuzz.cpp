@@ -107,30 +107,8 @@ const ACList_t *aclOf(const ReplyTarvoV3_t &reply)
     }
 }
 
-// The one completion every request object must come to: here, with no
-// Tessivo key and no connection, always a failure but for the group's
-// information.
-void expectOneCompletion(const ReplyRig &rig)
+int fuzzOne(ReplyTarvoV3_t *reply)
 {
-    check(rig.reports.size() <= 1, "an operation completed more than once");
-    for (const Report &r : rig.reports)
-        check(r.finished, "a report left the operation open");
-}
-
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    prepareLibrary(ReplyRig::onComplete);
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
-    Decoded<ReplyTarvoV3_t> decoded(asn_DEF_ReplyTarvoV3, data, size);
-    ReplyTarvoV3_t *reply = decoded.get();
-    if (reply == nullptr)
-        return 0;
     ReplyRig &rig = ReplyRig::instance();
 
     // The group's information.
@@ -138,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     xtarvo_session *s = nullptr;
     auto *info = ReplyRig::started(new Xtarvo_GroupCommand(&s, nullptr, XTARVO_OK_GROUP_INFO));
     rig.deliver(info, *reply, ReplyTarvoV3_PR_group);
-    expectOneCompletion(rig);
+    rig.expectOneCompletion();
     ReplyRig::finish(s);
 
     // A directory listing of "/Projects/Reports".
@@ -152,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
               "no vault path");
     }
     rig.deliver(listing, *reply, ReplyTarvoV3_PR_directory);
-    expectOneCompletion(rig);
+    rig.expectOneCompletion();
     ReplyRig::finish(s);
 
     // An invitation that waits for the group's key.
@@ -161,10 +139,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     invite->group_sid = 1;
     invite->user_sid = 2;
     rig.deliver(invite, *reply, ReplyTarvoV3_PR_NOTHING, 1);
-    expectOneCompletion(rig);
+    rig.expectOneCompletion();
     ReplyRig::finish(s);
 
     if (const ACList_t *acl = aclOf(*reply))
         userKey(*acl);
     return 0;
 }
+
+}  // namespace
+
+XTARVO_FUZZ_TARGET(ReplyTarvoV3_t, asn_DEF_ReplyTarvoV3, prepareLibrary(ReplyRig::onComplete), fuzzOne)

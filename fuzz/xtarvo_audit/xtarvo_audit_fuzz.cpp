@@ -115,20 +115,8 @@ void checkReports(const ReplyRig &rig)
         check(rig.reports.size() <= 1 && (rig.reports.empty() || more), "a reader left open after a last chunk");
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
+int fuzzOne(ReplyTarvoV3_t *reply)
 {
-    prepareLibrary(ReplyRig::onComplete);
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
-    Decoded<ReplyTarvoV3_t> decoded(asn_DEF_ReplyTarvoV3, data, size);
-    ReplyTarvoV3_t *reply = decoded.get();
-    if (reply == nullptr)
-        return 0;
     current = reply;
     ReplyRig &rig = ReplyRig::instance();
     xtarvo_session *s = nullptr;
@@ -163,3 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     current = nullptr;
     return 0;
 }
+
+}  // namespace
+
+XTARVO_FUZZ_TARGET(ReplyTarvoV3_t, asn_DEF_ReplyTarvoV3, prepareLibrary(ReplyRig::onComplete), fuzzOne)

@@ -139,20 +139,8 @@ void checkName(const xtarvo_path *p, const xtarvo_path *parent)
     check(std::string(p->full_path) == std::string(parent->full_path) + "/" + name, "the full path is not joined");
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
+int fuzzOne(DirectoryEntry_t *entry)
 {
-    prepareLibrary(nullptr);
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
-    Decoded<DirectoryEntry_t> decoded(asn_DEF_DirectoryEntry, data, size);
-    DirectoryEntry_t *entry = decoded.get();
-    if (entry == nullptr)
-        return 0;
     auto *vaultKey = new SecretKey(kOtherKey, kSecretKeySize);
     auto *key = new SecretKey(kDirectoryKey, kSecretKeySize);
     xtarvo_path *parent = parentPath(vaultKey, key);
@@ -213,3 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     key->Release();
     return 0;
 }
+
+}  // namespace
+
+XTARVO_FUZZ_TARGET(DirectoryEntry_t, asn_DEF_DirectoryEntry, prepareLibrary(nullptr), fuzzOne)

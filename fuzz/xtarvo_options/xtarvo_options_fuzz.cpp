@@ -96,21 +96,14 @@ void walk(int code, void *result, size_t size)
     }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
+void prepare()
 {
     prepareLibrary(ReplyRig::onComplete);
     xtarvo_set_authenticator(authenticateNow);
-    return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+int fuzzOne(ReplyTarvoV3_t *reply)
 {
-    Decoded<ReplyTarvoV3_t> decoded(asn_DEF_ReplyTarvoV3, data, size);
-    ReplyTarvoV3_t *reply = decoded.get();
-    if (reply == nullptr)
-        return 0;
     resetLoginState();
     xtarvo_state().authorized = 0;
     ReplyRig &rig = ReplyRig::instance();
@@ -150,3 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     resetLoginState();
     return 0;
 }
+
+}  // namespace
+
+XTARVO_FUZZ_TARGET(ReplyTarvoV3_t, asn_DEF_ReplyTarvoV3, prepare(), fuzzOne)

@@ -80,27 +80,8 @@ void publicKey(const OCTET_STRING_t &der)
               "a wrapped key not as long as the modulus");
 }
 
-void expectOneCompletion(const ReplyRig &rig)
+int fuzzOne(ReplyTarvoV3_t *reply)
 {
-    check(rig.reports.size() <= 1, "an operation completed more than once");
-    for (const Report &r : rig.reports)
-        check(r.finished, "a report left the operation open");
-}
-
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    prepareLibrary(ReplyRig::onComplete);
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
-    Decoded<ReplyTarvoV3_t> decoded(asn_DEF_ReplyTarvoV3, data, size);
-    ReplyTarvoV3_t *reply = decoded.get();
-    if (reply == nullptr)
-        return 0;
     ReplyRig &rig = ReplyRig::instance();
     xtarvo_session *s = nullptr;
 
@@ -116,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         rig.reset(walk);
         auto *lookup = ReplyRig::started(new Xtarvo_UserLookup(&s, nullptr, l.code));
         rig.deliver(lookup, *reply, l.expected);
-        expectOneCompletion(rig);
+        rig.expectOneCompletion();
         ReplyRig::finish(s);
     }
 
@@ -131,10 +112,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     invite->user_sid = 1;
     invite->info = strdup("");
     rig.deliver(invite, *reply, ReplyTarvoV3_PR_NOTHING, 1);
-    expectOneCompletion(rig);
+    rig.expectOneCompletion();
     ReplyRig::finish(s);
 
     if (reply->present == ReplyTarvoV3_PR_userinfo)
         publicKey(reply->choice.userinfo.publickey);
     return 0;
 }
+
+}  // namespace
+
+XTARVO_FUZZ_TARGET(ReplyTarvoV3_t, asn_DEF_ReplyTarvoV3, prepareLibrary(ReplyRig::onComplete), fuzzOne)
