@@ -118,6 +118,8 @@ public:
 
 private:
     std::vector<int> selectedKeyRows() const;
+    // The folder of the first selected row: the row itself, or its parent for a file.
+    TarvoFileNode::Ptr selectedFolderNode() const;
     // The selected rows that hold a file, in the order the pane shows them.
     QModelIndexList selectedFileRows() const;
     void fillVisible(const TarvoFileNode::Ptr &node, std::vector<TarvoFileNode::Ptr> &out) const;

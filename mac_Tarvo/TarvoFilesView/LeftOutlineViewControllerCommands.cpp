@@ -135,16 +135,22 @@ void LeftOutlineViewController::localViewContextMenuRename()
     });
 }
 
-void LeftOutlineViewController::localViewContextMenuNewFolder()
+TarvoFileNode::Ptr LeftOutlineViewController::selectedFolderNode() const
 {
     const auto rows = selectedKeyRows();
     if (rows.empty())
-        return;
+        return nullptr;
     auto folder = nodeAtRow(rows.front());
     if (!folder || !folder->fileObject())
-        return;
+        return nullptr;
     if (folder->fileObject()->isFile())
         folder = folder->parentNode();
+    return folder;
+}
+
+void LeftOutlineViewController::localViewContextMenuNewFolder()
+{
+    const auto folder = selectedFolderNode();
     if (!folder)
         return;
     TLogAction("Create new subfolder for \"%s\"", folder->fileObject()->path().c_str());
@@ -311,14 +317,7 @@ void LeftOutlineViewController::localViewContextMenuPaste(bool move)
     TarvoCore &core = TarvoCore::sharedInstance();
     if (core.draggedNodes().empty())
         return;
-    const auto rows = selectedKeyRows();
-    if (rows.empty())
-        return;
-    auto folder = nodeAtRow(rows.front());
-    if (!folder || !folder->fileObject())
-        return;
-    if (folder->fileObject()->isFile())
-        folder = folder->parentNode();
+    const auto folder = selectedFolderNode();
     if (!folder)
         return;
     expandLocal(folder);
