@@ -85,6 +85,16 @@ protected:
         core().setRightRoot(node("/Docs"));
         messages.clear();
     }
+    // Starts the storage again with only /Docs/a/x.txt and an empty /Docs/b.
+    void resetToDocsWithX()
+    {
+        tarvofake::reset();
+        tarvofake::setAccessCode("2468");
+        tarvofake::addFolder("/Docs");
+        tarvofake::addFolder("/Docs/a");
+        tarvofake::addFolder("/Docs/b");
+        tarvofake::addFile("/Docs/a/x.txt", "new x");
+    }
     TarvoObjectKey key(const std::string &path)
     {
         const auto n = node(path);
@@ -233,12 +243,7 @@ TEST_F(MoveTest, AFailedMoveGoesBackToItsFolderOrIsShownWhereItStays)
 {
     for (const int refusals : {1, 2}) {
         SCOPED_TRACE(refusals);
-        tarvofake::reset();
-        tarvofake::setAccessCode("2468");
-        tarvofake::addFolder("/Docs");
-        tarvofake::addFolder("/Docs/a");
-        tarvofake::addFolder("/Docs/b");
-        tarvofake::addFile("/Docs/a/x.txt", "new x");
+        resetToDocsWithX();
         signIn();
         messages.clear();
         // The renames that start from the pending name in /Docs/b: the one
@@ -334,12 +339,7 @@ TEST_F(MoveTest, ReplaceQuestionAnswersDecideWhatIsReplaced)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        tarvofake::reset();
-        tarvofake::setAccessCode("2468");
-        tarvofake::addFolder("/Docs");
-        tarvofake::addFolder("/Docs/a");
-        tarvofake::addFolder("/Docs/b");
-        tarvofake::addFile("/Docs/a/x.txt", "new x");
+        resetToDocsWithX();
         tarvofake::addFile("/Docs/a/y.txt", "new y");
         tarvofake::addFile("/Docs/b/x.txt", "old x");
         tarvofake::addFile("/Docs/b/y.txt", "old y");

@@ -88,6 +88,20 @@ protected:
         settle();
     }
 
+    // Signs in to /V/D holding a new subfolder, a file the user also has
+    // ("exists") and one they do not ("fresh"), and reads it all.
+    void signInToQuestionFolder()
+    {
+        tarvofake::addFolder("/V");
+        tarvofake::addFolder("/V/D");
+        tarvofake::addFolder("/V/D/newsub");
+        tarvofake::addFile("/V/D/newsub/n", "n");
+        tarvofake::addFile("/V/D/exists", "server copy");
+        tarvofake::addFile("/V/D/fresh", "fresh");
+        signIn();
+        readAll("/V/D");
+    }
+
     ScriptedAsker asker;
     std::string local;
 };
@@ -348,14 +362,7 @@ TEST_F(TransferTest, DownloadOfAFolderArrivesWholeAndLeavesNoPlaceholders)
 
 TEST_F(TransferTest, DownloadQuestionsAndWhatCancelLeaves)
 {
-    tarvofake::addFolder("/V");
-    tarvofake::addFolder("/V/D");
-    tarvofake::addFolder("/V/D/newsub");
-    tarvofake::addFile("/V/D/newsub/n", "n");
-    tarvofake::addFile("/V/D/exists", "server copy");
-    tarvofake::addFile("/V/D/fresh", "fresh");
-    signIn();
-    readAll("/V/D");
+    signInToQuestionFolder();
     fs::create_directories(local + "/D");
     writeLocal(local + "/D/exists", "mine");
 
@@ -390,14 +397,7 @@ TEST_F(TransferTest, DownloadQuestionsAndWhatCancelLeaves)
 
 TEST_F(TransferTest, ADownloadThatDoesNotHappenRemovesOnlyWhatItMade)
 {
-    tarvofake::addFolder("/V");
-    tarvofake::addFolder("/V/D");
-    tarvofake::addFolder("/V/D/newsub");
-    tarvofake::addFile("/V/D/newsub/n", "n");
-    tarvofake::addFile("/V/D/exists", "server copy");
-    tarvofake::addFile("/V/D/fresh", "fresh");
-    signIn();
-    readAll("/V/D");
+    signInToQuestionFolder();
     // While the question waits, the user's own things take the names the
     // preparation made, or go into what it made.
     struct Case {
