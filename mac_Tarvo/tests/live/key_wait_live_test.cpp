@@ -153,6 +153,19 @@ KeyWaitLook keyWaitLook(AppDelegate &delegate)
     return look;
 }
 
+// Runs body with a screen and a rig whose storage is prepared.
+void withPreparedStorage(const std::function<void(Screen &, tarvolive::LiveRig &)> &body)
+{
+    halvane::test::runWithKeyRig([&](const std::string &home) {
+        Screen screen;
+        ASSERT_TRUE(screen.ready()) << screen.display->errors();
+        tarvolive::LiveRig rig(home);
+        ASSERT_TRUE(rig.ready());
+        ASSERT_NO_FATAL_FAILURE(prepareStorage(rig));
+        body(screen, rig);
+    });
+}
+
 }  // namespace
 
 // The whole main window, the window manager's title bar and borders
@@ -160,12 +173,7 @@ KeyWaitLook keyWaitLook(AppDelegate &delegate)
 // view shown after the key came and the access code was typed.
 TEST(TarvoKeyWaitLive, TheMainWindowsTitleBarStaysOnTheScreenInEachView)
 {
-    halvane::test::runWithKeyRig([](const std::string &home) {
-        Screen screen;
-        ASSERT_TRUE(screen.ready()) << screen.display->errors();
-        tarvolive::LiveRig rig(home);
-        ASSERT_TRUE(rig.ready());
-        ASSERT_NO_FATAL_FAILURE(prepareStorage(rig));
+    withPreparedStorage([](Screen &screen, tarvolive::LiveRig &rig) {
         ASSERT_TRUE(rig.keyRig().reader().eject());
 
         App app(rig.accessCode());
@@ -191,13 +199,7 @@ TEST(TarvoKeyWaitLive, TheMainWindowsTitleBarStaysOnTheScreenInEachView)
 // after the access code its title bar is on the screen all the same.
 TEST(TarvoKeyWaitLive, WithTheKeyInTheReaderAtStartTheTitleBarStaysOnTheScreen)
 {
-    halvane::test::runWithKeyRig([](const std::string &home) {
-        Screen screen;
-        ASSERT_TRUE(screen.ready()) << screen.display->errors();
-        tarvolive::LiveRig rig(home);
-        ASSERT_TRUE(rig.ready());
-        ASSERT_NO_FATAL_FAILURE(prepareStorage(rig));
-
+    withPreparedStorage([](Screen &screen, tarvolive::LiveRig &rig) {
         App app(rig.accessCode());
         ASSERT_EQ(app.delegate->currentViewController(), app.delegate->viewFilesController());
         ASSERT_TRUE(app.waitForStorage(1)) << "the storage did not show after the access code";
@@ -213,13 +215,7 @@ TEST(TarvoKeyWaitLive, WithTheKeyInTheReaderAtStartTheTitleBarStaysOnTheScreen)
 // storage shows again.
 TEST(TarvoKeyWaitLive, AKeyBackAfterItsGraceIsAskedForItsCodeOverAViewThatSaysItIsThere)
 {
-    halvane::test::runWithKeyRig([](const std::string &home) {
-        Screen screen;
-        ASSERT_TRUE(screen.ready()) << screen.display->errors();
-        tarvolive::LiveRig rig(home);
-        ASSERT_TRUE(rig.ready());
-        ASSERT_NO_FATAL_FAILURE(prepareStorage(rig));
-
+    withPreparedStorage([](Screen &screen, tarvolive::LiveRig &rig) {
         TarvoWindowSettings settings;
         settings.lostTokenDelayMaxTime = 3;
         App app(rig.accessCode(), settings);
