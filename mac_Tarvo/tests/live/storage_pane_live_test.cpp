@@ -28,8 +28,8 @@ using tarvolive::settle;
 
 namespace {
 
-struct Screen : tarvolive::Screen {
-    Screen() : tarvolive::Screen("tarvo_storage_pane_live_tests") {}
+struct StoragePaneScreen : tarvolive::Screen {
+    StoragePaneScreen() : tarvolive::Screen("tarvo_storage_pane_live_tests") {}
 };
 
 // "/Photos" empty; "/Documents" holding the folder "Projects" with
@@ -59,7 +59,7 @@ void signInWithVaults(tarvolive::LiveRig &rig, const std::vector<std::string> &m
 TEST(TarvoStoragePaneLive, AFolderMadeInAnEmptyVaultShowsWithItsNameEditor)
 {
     halvane::test::runWithKeyRig([](const std::string &home) {
-        Screen screen;
+        StoragePaneScreen screen;
         ASSERT_TRUE(screen.ready()) << screen.display->errors();
         tarvolive::LiveRig rig(home);
         ASSERT_TRUE(rig.ready());
@@ -99,7 +99,7 @@ TEST(TarvoStoragePaneLive, AFolderMadeInAnEmptyVaultShowsWithItsNameEditor)
 TEST(TarvoStoragePaneLive, AFolderMadeBesideAnotherKeepsItsSibling)
 {
     halvane::test::runWithKeyRig([](const std::string &home) {
-        Screen screen;
+        StoragePaneScreen screen;
         ASSERT_TRUE(screen.ready()) << screen.display->errors();
         tarvolive::LiveRig rig(home);
         ASSERT_TRUE(rig.ready());
@@ -126,7 +126,7 @@ TEST(TarvoStoragePaneLive, AFolderMadeBesideAnotherKeepsItsSibling)
 TEST(TarvoStoragePaneLive, TrashAndPutBackFollowInThePaneAndTheTrashButton)
 {
     halvane::test::runWithKeyRig([](const std::string &home) {
-        Screen screen;
+        StoragePaneScreen screen;
         ASSERT_TRUE(screen.ready()) << screen.display->errors();
         tarvolive::LiveRig rig(home);
         ASSERT_TRUE(rig.ready());
@@ -198,7 +198,7 @@ TEST(TarvoStoragePaneLive, TrashAndPutBackFollowInThePaneAndTheTrashButton)
 TEST(TarvoStoragePaneLive, AFolderDroppedOnTheTrashButtonLeavesThePane)
 {
     halvane::test::runWithKeyRig([](const std::string &home) {
-        Screen screen;
+        StoragePaneScreen screen;
         ASSERT_TRUE(screen.ready()) << screen.display->errors();
         tarvolive::LiveRig rig(home);
         ASSERT_TRUE(rig.ready());
@@ -237,7 +237,7 @@ TEST(TarvoStoragePaneLive, AFolderDroppedOnTheTrashButtonLeavesThePane)
 TEST(TarvoStoragePaneLive, AnUnreadFolderShowsItsContentOnTheFirstVisit)
 {
     halvane::test::runWithKeyRig([](const std::string &home) {
-        Screen screen;
+        StoragePaneScreen screen;
         ASSERT_TRUE(screen.ready()) << screen.display->errors();
         tarvolive::LiveRig rig(home);
         ASSERT_TRUE(rig.ready());
@@ -267,7 +267,7 @@ TEST(TarvoStoragePaneLive, AnUnreadFolderShowsItsContentOnTheFirstVisit)
 TEST(TarvoStoragePaneLive, TheInfoPopoverOfAFileListsItsValuesInOneColumn)
 {
     halvane::test::runWithKeyRig([](const std::string &home) {
-        Screen screen;
+        StoragePaneScreen screen;
         ASSERT_TRUE(screen.ready()) << screen.display->errors();
         tarvolive::LiveRig rig(home);
         ASSERT_TRUE(rig.ready());
@@ -298,7 +298,7 @@ TEST(TarvoStoragePaneLive, TheInfoPopoverOfAFileListsItsValuesInOneColumn)
 TEST(TarvoStoragePaneLive, AnUnreadTrashShowsTheDarkBin)
 {
     halvane::test::runWithKeyRig([](const std::string &home) {
-        Screen screen;
+        StoragePaneScreen screen;
         ASSERT_TRUE(screen.ready()) << screen.display->errors();
         tarvolive::LiveRig rig(home);
         ASSERT_TRUE(rig.ready());
@@ -328,7 +328,7 @@ TEST(TarvoStoragePaneLive, AnUnreadTrashShowsTheDarkBin)
 TEST(TarvoStoragePaneLive, TheStatusLineDescribesTheRowJustChosen)
 {
     halvane::test::runWithKeyRig([](const std::string &home) {
-        Screen screen;
+        StoragePaneScreen screen;
         ASSERT_TRUE(screen.ready()) << screen.display->errors();
         tarvolive::LiveRig rig(home);
         ASSERT_TRUE(rig.ready());
@@ -368,7 +368,7 @@ TEST(TarvoStoragePaneLive, TheStatusLineDescribesTheRowJustChosen)
 TEST(TarvoStoragePaneLive, TheFooterAndTheDrawerAgreeAndACancelledUploadSaysSo)
 {
     halvane::test::runWithKeyRig([](const std::string &home) {
-        Screen screen;
+        StoragePaneScreen screen;
         ASSERT_TRUE(screen.ready()) << screen.display->errors();
         tarvolive::LiveRig rig(home);
         ASSERT_TRUE(rig.ready());
