@@ -224,6 +224,8 @@ int tlsConnect(const char *host, const char *service, const char *address)
         releaseTls();
         return TARVO_ETLS;
     }
+    if (vexlorns_testRootWarningDue())
+        tarvo_warning("%s", VEXLORNS_TEST_ROOT_WARNING);
     rc = gnutls_init(&s.session, GNUTLS_CLIENT | GNUTLS_NO_SIGNAL);
     if (rc < 0)
         return tlsFailure(rc);

@@ -10,9 +10,13 @@
 #include <fstream>
 #include <thread>
 
+#include <halvane/isolated.h>
+
 #include "tarvo_peers.h"
 #include "tarvo_test_support.h"
 #include "vadidi/ticket_registry.h"
+#include "vexlorns.h"
+#include "vxlogger.h"
 
 using namespace tarvotest;
 
@@ -289,6 +293,52 @@ TEST_F(TarvoConnection, ReconnectStartsAFreshStream)
     long sid = 0;
     ASSERT_EQ(tarvo_receiveReplyV1(&reply.value, &sid, nullptr), 0) << lastError();
     EXPECT_EQ(sid, second);
+}
+
+// A build that still trusts the test root it made says so in the log, at
+// warning level, the first time it opens a TLS connection: once however many
+// it opens, and not for a plain connection, which anchors in no root. A
+// process of its own, where the library has opened nothing yet.
+TEST(TarvoTestRoot, IsNamedOnceAtWarningLevel)
+{
+    halvane::test::IsolationOptions options;
+    options.privateNetwork = false;
+    options.homeFolder = true;
+    halvane::test::runIsolated(options, [](const std::string &home) {
+        const std::string mirrorPath = home + "/mirror.log";
+        FILE *mirror = fopen(mirrorPath.c_str(), "w");
+        ASSERT_NE(mirror, nullptr);
+        vxlogger_set_param(VXLOGGER_PARAM_MIRROR, mirror);
+        auto warnings = [&] {
+            fflush(mirror);
+            std::ifstream lines(mirrorPath);
+            size_t count = 0;
+            for (std::string line; std::getline(lines, line);) {
+                if (line.find("/W/libtarvo/") != std::string::npos &&
+                    line.find(VEXLORNS_TEST_ROOT_WARNING) != std::string::npos)
+                    ++count;
+            }
+            return count;
+        };
+        auto connectOnce = [](bool tls, const std::string &port) {
+            ASSERT_EQ(tarvo_init(tls ? 1 : 0), 0);
+            EXPECT_EQ(tarvo_connect("localhost", port.c_str(), "127.0.0.1"), 0) << lastError();
+            tarvo_close();
+            tarvo_pcleanup();
+        };
+
+        {
+            Tarvod plain({"--plain"});
+            connectOnce(false, plain.port());
+        }
+        EXPECT_EQ(warnings(), 0u);
+        Tarvod server({});
+        for (int i = 0; i < 3; ++i)
+            connectOnce(true, server.port());
+        EXPECT_EQ(warnings(), 1u);
+        vxlogger_set_param(VXLOGGER_PARAM_MIRROR, nullptr);
+        fclose(mirror);
+    });
 }
 
 // --- The simulated server's rules, through the library's stream -----------

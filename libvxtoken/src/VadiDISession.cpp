@@ -391,6 +391,8 @@ bool VadiDISession::connect()
     const bool tls = useSsl();
     const char *host = frontEndHost();
     vexlorns_session *session = vexlorns_init(tls ? 1 : 0);
+    if (session && tls && vexlorns_testRootWarningDue())
+        warning("%s", VEXLORNS_TEST_ROOT_WARNING);
     int rc = VEXLORNS_ENOMEM;
     if (session) {
         rc = tls ? vexlorns_connect(session, host, "443", nullptr, nullptr)

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 
 #include "VadiDISession.h"
 #include "vadidi_test_support.h"
+#include "vexlorns.h"
 
 namespace {
 
@@ -921,6 +923,51 @@ TEST(LogContent, NoSecretReachesTheLog)
               halvane::hex::encode(key, 8, halvane::hex::Case::Upper, ' ')}) {
             EXPECT_EQ(log.find(secret), std::string::npos) << "the log holds \"" << secret << "\"";
         }
+    });
+}
+
+// A build that still trusts the test root it made says so in the log, at
+// warning level, the first time it opens a channel to the front end: once,
+// however many it opens. A channel with HTTP framing anchors in no root and
+// says nothing.
+TEST(LogContent, TheTestRootIsNamedOnceAtWarningLevel)
+{
+    runIsolated([](const std::string &home) {
+        std::string mirrorPath = home + "/mirror.log";
+        FILE *mirror = fopen(mirrorPath.c_str(), "w");
+        ASSERT_NE(mirror, nullptr);
+        vxlogger_set_param(VXLOGGER_PARAM_MIRROR, mirror);
+        auto warnings = [&] {
+            fflush(mirror);
+            std::istringstream lines(readFile(mirrorPath));
+            size_t count = 0;
+            for (std::string line; std::getline(lines, line);) {
+                if (line.find("/W/vxtoken/") != std::string::npos &&
+                    line.find(VEXLORNS_TEST_ROOT_WARNING) != std::string::npos)
+                    ++count;
+            }
+            return count;
+        };
+
+        FrontEnd frontEnd;
+        ASSERT_TRUE(frontEnd.ready());
+        Context ctx;
+        Host host;
+        host.putKey(ctx, makeKey(randomSerial()));
+        vxtoken_setSsl(0);
+        Result plain(vxtoken_transferTicket(ctx, "Shop:00000040", &host));
+        ASSERT_EQ(plain.status(), 200) << describe(plain);
+        EXPECT_EQ(warnings(), 0u) << readFile(mirrorPath);
+
+        vxtoken_setSsl(1);
+        for (int i = 0; i < 3; ++i) {
+            const std::string ticket = "Shop:0000004" + std::to_string(1 + i);
+            Result r(vxtoken_transferTicket(ctx, ticket.c_str(), &host));
+            ASSERT_EQ(r.status(), 200) << describe(r);
+        }
+        EXPECT_EQ(warnings(), 1u) << readFile(mirrorPath);
+        vxlogger_set_param(VXLOGGER_PARAM_MIRROR, nullptr);
+        fclose(mirror);
     });
 }
 

@@ -41,6 +41,20 @@ enum {
 /* The compiled-in root certificate (DER), the only trust anchor of TLS. */
 extern const unsigned char CA_DATA[];
 extern const unsigned int CA_LEN;
+/* Nonzero when CA_DATA is the test root the build made itself, whose
+ * private key lies in the build tree (HALVANE_ROOT_CA_FILE left at its
+ * default). */
+extern const int CA_IS_TEST_ROOT;
+
+/* What a deliverable logs, at warning level under its own component, when
+ * it anchors a channel in the test root. */
+#define VEXLORNS_TEST_ROOT_WARNING                                                                                     \
+    "This build trusts the test root certificate it made itself, whose private key lies in the build tree: "           \
+    "it is fit for tests only (HALVANE_ROOT_CA_FILE names the root of real servers)"
+/* Nonzero exactly once in a deliverable, at the first channel it anchors in
+ * CA_DATA while that is the test root; the caller then logs
+ * VEXLORNS_TEST_ROOT_WARNING. Safe from any thread. */
+int vexlorns_testRootWarningDue(void);
 
 /* TLS state of a session, allocated once by tls_init. */
 typedef struct vexlorns_tls {

@@ -1,5 +1,11 @@
 # Turns the PEM root certificate named by PEM into OUT, a C++ source that
-# defines CA_DATA (DER) and CA_LEN. Run with cmake -P at build time.
+# defines CA_DATA (DER) and CA_LEN, and CA_IS_TEST_ROOT from TEST_ROOT (1 for
+# the test root the build makes, else 0). Run with cmake -P at build time.
+if(TEST_ROOT)
+  set(is_test_root 1)
+else()
+  set(is_test_root 0)
+endif()
 file(READ "${PEM}" pem)
 string(REGEX MATCHALL "-----BEGIN CERTIFICATE-----" begins "${pem}")
 list(LENGTH begins count)
@@ -32,6 +38,7 @@ extern \"C\" {
 const unsigned char CA_DATA[] = {
 ${bytes}};
 const unsigned int CA_LEN = sizeof(CA_DATA);
+const int CA_IS_TEST_ROOT = ${is_test_root};
 }
 ")
 file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <halvane/isolated.h>
+
 #include "fake_dialogs.h"
 #include "host_test_support.h"
 #include "temp_dir.h"
@@ -111,6 +113,38 @@ protected:
     FakeDialogs dialogs;
     ActionPtr action;
 };
+
+// A build that still trusts the test root it made says so in the log, at
+// warning level, when it opens its first channel to a front end, and not
+// again for the next. A process of its own, where nothing was opened yet.
+TEST(HostTestRoot, IsNamedOnceAtWarningLevel)
+{
+    halvane::test::IsolationOptions options;
+    options.privateNetwork = false;
+    options.homeFolder = true;
+    halvane::test::runIsolated(options, [](const std::string &home) {
+        const std::string mirrorPath = home + "/mirror.log";
+        FILE *mirror = fopen(mirrorPath.c_str(), "w");
+        ASSERT_NE(mirror, nullptr);
+        vxlogger_set_param(VXLOGGER_PARAM_MIRROR, mirror);
+        FakeDialogs dialogs;
+        for (int i = 0; i < 2; ++i) {
+            ActionPtr action = makeAction(dialogs, MODE_NET_CALLBACK);
+            ASSERT_EQ(openTransport(action.get()), 0);
+            closeTransport(action.get());
+        }
+        vxlogger_set_param(VXLOGGER_PARAM_MIRROR, nullptr);
+        fclose(mirror);
+        std::ifstream lines(mirrorPath);
+        size_t count = 0;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("/W/vxauthenticator/") != std::string::npos &&
+                line.find(VEXLORNS_TEST_ROOT_WARNING) != std::string::npos)
+                ++count;
+        }
+        EXPECT_EQ(count, 1u) << "in the log:\n" << std::ifstream(mirrorPath).rdbuf();
+    });
+}
 
 TEST_F(HostNetCallback, ResultAfterTheFirstMessageIsSentByTheResultDelivery)
 {

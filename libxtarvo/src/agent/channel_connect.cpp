@@ -377,6 +377,8 @@ int setCredentials(vexlor_channel_async *c, const ClientKeys *keys, const Channe
                gnutls_strerror(rc));
         return VEXLORA_ECREDENTIALS;
     }
+    if (vexlorns_testRootWarningDue())
+        VXTLOG(XLOG_WARNING, "%s", VEXLORNS_TEST_ROOT_WARNING);
     return keys != nullptr ? loadClientKeys(c, *keys) : VEXLORA_OK;
 }
 

@@ -68,6 +68,8 @@ int sendTerminalRequest(vexlorns_session *session, const std::string &ticket, co
 int openTransport(vexlor_action_t *action)
 {
     action->transport = vexlorns_init(1);
+    if (action->transport && vexlorns_testRootWarningDue())
+        vxlogger_log(VXLOGGER_WARNING, VXA_COMPONENT, "%s", VEXLORNS_TEST_ROOT_WARNING);
     return action->transport ? 0 : -1;
 }
 
