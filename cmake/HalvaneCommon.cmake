@@ -331,6 +331,19 @@ function(halvane_warnings target)
   endif()
 endfunction()
 
+# Where a program or library looks for the suite's libraries. Everything
+# built here finds them relative to itself ($ORIGIN), so a build folder can
+# be moved and names no folder of the machine it was built on. The shared
+# libraries of the suite sit side by side in one folder, in the build tree as
+# in an install (<libdir>), so each finds its siblings through the one run
+# path "$ORIGIN": the same in both places, which leaves nothing for the
+# install to rewrite. (Where CMake does rewrite a run path at install, it
+# ends the build tree's with an empty entry, which the loader takes for the
+# current folder: a library planted where a program is run would be
+# loaded.)
+set(CMAKE_BUILD_RPATH_USE_ORIGIN ON)
+set(HALVANE_LIBRARY_DIR ${CMAKE_BINARY_DIR}/lib)
+
 # A shared library of the suite: hidden symbols unless exported, versioned as
 # its compatibility version, named as the deliverable. The same objects also
 # make `<target>_internal`, a static library for the component's own tests,
@@ -351,7 +364,10 @@ function(halvane_shared_library target version)
   halvane_warnings(${target}_obj)
 
   add_library(${target} SHARED $<TARGET_OBJECTS:${target}_obj>)
-  set_target_properties(${target} PROPERTIES VERSION ${version} SOVERSION ${version})
+  set_target_properties(${target} PROPERTIES VERSION ${version} SOVERSION ${version}
+    LIBRARY_OUTPUT_DIRECTORY ${HALVANE_LIBRARY_DIR}
+    BUILD_WITH_INSTALL_RPATH ON
+    INSTALL_RPATH "$ORIGIN")
   target_include_directories(${target} PUBLIC ${ARG_PUBLIC_INCLUDES})
   target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
   target_link_options(${target} PRIVATE -Wl,--no-undefined)

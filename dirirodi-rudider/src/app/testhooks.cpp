@@ -23,6 +23,8 @@ QByteArray testHook(TestHook hook)
         return qgetenv("VEXLOR_DASHBOARD_KEYSERVICE");
     case TestHook::CryptokiModule:
         return qgetenv("VEXLOR_CRYPTOKI_MODULE");
+    case TestHook::TarvoProgram:
+        return qgetenv("VEXLOR_TARVO_PROGRAM");
     }
     return QByteArray();
 }

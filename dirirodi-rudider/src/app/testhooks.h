@@ -1,7 +1,7 @@
 // Settings that only a test build takes from the environment: another
-// update-signing key, another trusted root, other service hosts and another
-// PKCS#11 module, so the tests can point the dashboard at simulated services
-// and test packages. A release build has none of them: whoever controls a
+// update-signing key, another trusted root, other service hosts, another
+// PKCS#11 module and another storage application, so the tests can point
+// the dashboard at simulated services and test packages. A release build has none of them: whoever controls a
 // session's environment must not be able to choose what the update path
 // installs or what library the browsers load.
 #ifndef DASHBOARD_TESTHOOKS_H
@@ -16,6 +16,7 @@ enum class TestHook {
     ChangelogBase,   // change-log host
     KeyServiceBase,  // key service
     CryptokiModule,  // the PKCS#11 module registered in the browsers
+    TarvoProgram,    // the storage application the dashboard starts
 };
 
 // Whether this build reads the hooks at all.

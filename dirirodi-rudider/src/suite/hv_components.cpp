@@ -99,7 +99,7 @@ ComponentPaths HV_Components::defaultPaths()
     p.modutil = QStringList{QCoreApplication::applicationDirPath() + "/nss/modutil", "/usr/bin/modutil"};
     p.firefox = QStringList{"/usr/bin/firefox-esr", "/usr/bin/firefox"};
     p.thunderbird = QStringList{"/usr/bin/thunderbird"};
-    const QByteArray tarvo = qgetenv("VEXLOR_TARVO_PROGRAM");
+    const QByteArray tarvo = testHook(TestHook::TarvoProgram);
     p.tarvo = tarvo.isEmpty() ? QString("/usr/bin/vexlor-tarvo") : QFile::decodeName(tarvo);
     p.home = QDir::homePath();
     p.openvpnExtra = QStringList{"/usr/sbin/openvpn"};

@@ -36,8 +36,8 @@ public:
     explicit HV_Components(DashboardWindow *window = nullptr, QObject *parent = nullptr);
     ~HV_Components() override;
 
-    // The Linux locations; the storage application can be named by
-    // VEXLOR_TARVO_PROGRAM, and a test build may name another module.
+    // The Linux locations; a test build may name another module and
+    // another storage application.
     static ComponentPaths defaultPaths();
     // Set before the first run.
     void setPaths(const ComponentPaths &paths) { where = paths; }

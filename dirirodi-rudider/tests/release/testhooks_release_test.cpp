@@ -22,6 +22,7 @@ const Hook kHooks[] = {
     {TestHook::ChangelogBase, "VEXLOR_DASHBOARD_CHANGELOG", "https://attacker.test/"},
     {TestHook::KeyServiceBase, "VEXLOR_DASHBOARD_KEYSERVICE", "https://attacker.test/"},
     {TestHook::CryptokiModule, "VEXLOR_CRYPTOKI_MODULE", "/tmp/attacker.so"},
+    {TestHook::TarvoProgram, "VEXLOR_TARVO_PROGRAM", "/tmp/attacker-program"},
 };
 
 TEST(ReleaseTestHooks, AReleaseBuildReadsNoHookVariable)
