@@ -16,21 +16,103 @@
  *
  * Logging in needs the key in a smart-card reader; the access code is the
  * first line of standard input (it is read straight into the library's
- * buffer, never echoed, logged or kept). --storage-ca names the
- * certificates of storage hosts trusted besides the system's.
+ * buffer, never logged or kept; on a terminal it is not echoed either).
+ * --storage-ca names the certificates of storage hosts trusted besides the
+ * system's.
  *
  * Each step prints one line on standard output. On failure "error: CODE
  * NAME: WHAT: TEXT" goes to standard error and the exit status is 1; a
- * usage error exits with 2. */
+ * usage error exits with 2. Names and texts that come from the server or
+ * the command line are printed with their control characters escaped
+ * ("\x1b"), so none of them can drive the terminal. */
+#define _POSIX_C_SOURCE 200809L
+
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <xtarvo.h>
 
 static const char *host = "localhost";
 static const char *port = "26003";
+
+/* ------------------------------------------------------------ printing */
+
+/* Room for the printable form of one text; a longer one is cut short. */
+#define SHOWN_SIZE 2048
+
+/* Length of the UTF-8 sequence at s (1 to 4) when it is well formed, else 0;
+ * its code point in *cp. */
+static size_t utf8_sequence(const unsigned char *s, unsigned long *cp)
+{
+    size_t n;
+    unsigned long min;
+    if (s[0] < 0x80) {
+        *cp = s[0];
+        return 1;
+    } else if (s[0] >= 0xC2 && s[0] <= 0xDF) {
+        n = 2, min = 0x80, *cp = s[0] & 0x1F;
+    } else if (s[0] >= 0xE0 && s[0] <= 0xEF) {
+        n = 3, min = 0x800, *cp = s[0] & 0x0F;
+    } else if (s[0] >= 0xF0 && s[0] <= 0xF4) {
+        n = 4, min = 0x10000, *cp = s[0] & 0x07;
+    } else {
+        return 0;
+    }
+    for (size_t i = 1; i < n; ++i) {
+        if ((s[i] & 0xC0) != 0x80)
+            return 0;
+        *cp = (*cp << 6) | (s[i] & 0x3F);
+    }
+    if (*cp < min || *cp > 0x10FFFF || (*cp >= 0xD800 && *cp <= 0xDFFF))
+        return 0;
+    return n;
+}
+
+/* A text as it may be printed on a terminal: every control character (C0,
+ * DEL, and C1 encoded in UTF-8), every byte outside a well-formed UTF-8
+ * sequence, and the backslash itself are written as \xNN, so a name from
+ * the server cannot clear the screen, move the cursor, retitle the window
+ * or pose as another line. Written into out (size bytes); returns out. */
+static const char *shown_into(char *out, size_t size, const char *text)
+{
+    static const char hex[] = "0123456789abcdef";
+    const unsigned char *s = (const unsigned char *)(text ? text : "(none)");
+    size_t used = 0;
+    while (*s) {
+        unsigned long cp = 0;
+        size_t n = utf8_sequence(s, &cp);
+        const int escape = n == 0 || cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == '\\';
+        /* An escaped sequence becomes four characters per byte. */
+        const size_t bytes = n ? n : 1, need = escape ? 4 * bytes : bytes;
+        if (used + need + 4 > size) {
+            /* Cut short where a whole character ends. */
+            if (used + 3 < size)
+                memcpy(out + used, "...", 3), used += 3;
+            break;
+        }
+        for (size_t i = 0; i < bytes; ++i) {
+            if (escape) {
+                out[used++] = '\\';
+                out[used++] = 'x';
+                out[used++] = hex[s[i] >> 4];
+                out[used++] = hex[s[i] & 0xF];
+            } else {
+                out[used++] = (char)s[i];
+            }
+        }
+        s += bytes;
+    }
+    out[used] = '\0';
+    return out;
+}
+
+/* The printable form of a text, in a buffer that lives until the end of the
+ * enclosing block (a compound literal), so one printf can show several. */
+#define SHOWN(text) shown_into((char[SHOWN_SIZE]){0}, SHOWN_SIZE, (text))
 
 /* ------------------------------------------------------------- codes */
 
@@ -123,7 +205,8 @@ static const char *code_text(int code)
 
 static int fail(int code, const char *what, const char *text)
 {
-    fprintf(stderr, "error: %d %s: %s%s%s\n", code, code_text(code), what, text && *text ? ": " : "", text ? text : "");
+    fprintf(stderr, "error: %d %s: %s%s%s\n", code, code_text(code), what, text && *text ? ": " : "",
+            text && *text ? SHOWN(text) : "");
     return 1;
 }
 
@@ -156,7 +239,7 @@ static void on_complete(xtarvo_session *s)
     if (op == NULL) {
         /* The key's removal or the connection's loss, outside any call. */
         if (s->code < 0 && s->result)
-            fprintf(stderr, "%s\n", (const char *)s->result);
+            fprintf(stderr, "%s\n", SHOWN((const char *)s->result));
         return;
     }
     if (s->code < 0) {
@@ -191,6 +274,54 @@ static void take_puid(struct op *op, xtarvo_session *s) { op->puid = *(xtarvo_pu
 
 /* ---------------------------------------------------------------- login */
 
+/* The terminal's settings while the access code is read with echo off, for
+ * the signal handlers to put back: a client stopped at the prompt must not
+ * leave the user's terminal blind. */
+static struct termios saved_terminal;
+static volatile sig_atomic_t terminal_quiet;
+
+static void restore_terminal(void)
+{
+    if (terminal_quiet) {
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_terminal);
+        terminal_quiet = 0;
+    }
+}
+
+static void on_signal(int signo)
+{
+    restore_terminal();
+    signal(signo, SIG_DFL);
+    raise(signo);
+}
+
+static void guard_terminal(void)
+{
+    static const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+    for (size_t i = 0; i < sizeof signals / sizeof signals[0]; ++i) {
+        struct sigaction action;
+        /* A signal the client was started to ignore stays ignored. */
+        if (sigaction(signals[i], NULL, &action) != 0 || action.sa_handler == SIG_IGN)
+            continue;
+        memset(&action, 0, sizeof action);
+        action.sa_handler = on_signal;
+        sigemptyset(&action.sa_mask);
+        sigaction(signals[i], &action, NULL);
+    }
+}
+
+/* On a terminal, echo goes off before the prompt is shown, so nothing typed
+ * after it is echoed; the line itself still ends at a newline. */
+static void quiet_terminal(void)
+{
+    if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved_terminal) != 0)
+        return;
+    struct termios quiet = saved_terminal;
+    quiet.c_lflag &= ~(tcflag_t)(ECHO | ECHOE | ECHOK | ECHONL);
+    if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0)
+        terminal_quiet = 1;
+}
+
 /* The access code, read from standard input one byte at a time straight
  * into the library's buffer: no stdio buffer keeps a copy. */
 static int give_access_code(void *userData, const char *service, char *code, size_t size)
@@ -198,11 +329,13 @@ static int give_access_code(void *userData, const char *service, char *code, siz
     (void)userData;
     size_t n = 0;
     char c;
-    fprintf(stderr, "access code for %s: ", service);
+    quiet_terminal();
+    fprintf(stderr, "access code for %s: ", SHOWN(service));
     while (n + 1 < size && read(STDIN_FILENO, &c, 1) == 1 && c != '\n')
         code[n++] = c;
     code[n] = '\0';
     c = 0;
+    restore_terminal();
     fprintf(stderr, "\n");
     return n > 0 ? 0 : 1;
 }
@@ -233,7 +366,7 @@ static int log_in(struct login *login)
     xtarvo_session *s = NULL;
     if (finish(xtarvo_login(&s, &op), &s, &op, "login"))
         return 1;
-    printf("logged in as %s with %zu vault%s\n", login->user, login->vaults, login->vaults == 1 ? "" : "s");
+    printf("logged in as %s with %zu vault%s\n", SHOWN(login->user), login->vaults, login->vaults == 1 ? "" : "s");
     if (login->vault == NULL)
         return fail(XTARVO_E_NOT_FOUND, "login", "the user has no vault");
     return 0;
@@ -258,7 +391,7 @@ static void take_listing(struct op *op, xtarvo_session *s)
     size_t used = strlen(line);
     for (size_t i = 0; i < r->entry_count; ++i) {
         const char *name = xtarvo_path_get_name(r->entries[i]);
-        int n = snprintf(line + used, 1024 - used, "%s%s%s", used ? ", " : "", name ? name : "?",
+        int n = snprintf(line + used, 1024 - used, "%s%s%s", used ? ", " : "", name ? SHOWN(name) : "?",
                          xtarvo_path_is_dir(r->entries[i]) ? "/" : "");
         if (n > 0 && used + (size_t)n < 1024)
             used += (size_t)n;
@@ -274,7 +407,7 @@ static int list(xtarvo_path *dir, const char *label)
     xtarvo_session *s = NULL;
     if (finish(xtarvo_listdir(&s, &op, dir), &s, &op, "list"))
         return 1;
-    printf("listed %s: %s\n", label, *line ? line : "(empty)");
+    printf("listed %s: %s\n", SHOWN(label), *line ? line : "(empty)");
     return 0;
 }
 
@@ -379,7 +512,7 @@ static int upload(xtarvo_path *file, const char *local, const char *tail, int *u
     const int revision = xtarvo_path_get_last_rev(file);
     struct source src;
     if (source_open(&src, local, tail) != 0) {
-        fprintf(stderr, "error: cannot read %s\n", local);
+        fprintf(stderr, "error: cannot read %s\n", SHOWN(local));
         return 1;
     }
     struct op op = {take_written, 0, "", NULL, {NULL, 0}, {0, 0}, NULL};
@@ -393,7 +526,7 @@ static int upload(xtarvo_path *file, const char *local, const char *tail, int *u
                "finish revision"))
         return 1;
     *uploaded = revision;
-    printf("uploaded %s revision %d: %llu bytes, %llu stored\n", xtarvo_path_get_name(file), revision,
+    printf("uploaded %s revision %d: %llu bytes, %llu stored\n", SHOWN(xtarvo_path_get_name(file)), revision,
            (unsigned long long)op.counts[0], (unsigned long long)op.counts[1]);
     return 0;
 }
@@ -419,8 +552,9 @@ static void describe_parts(const xtarvo_path *file, long last, char *out, size_t
         if (rev->revision != last)
             continue;
         for (uint64_t p = 0; p < rev->part_count; ++p) {
-            int n = snprintf(out + used, size - used, "%s%s (%llu chunk%s)", p ? ", " : "", rev->parts[p].storage,
-                             (unsigned long long)rev->parts[p].chunk_count, rev->parts[p].chunk_count == 1 ? "" : "s");
+            int n =
+                snprintf(out + used, size - used, "%s%s (%llu chunk%s)", p ? ", " : "", SHOWN(rev->parts[p].storage),
+                         (unsigned long long)rev->parts[p].chunk_count, rev->parts[p].chunk_count == 1 ? "" : "s");
             if (n < 0 || used + (size_t)n >= size)
                 return;
             used += (size_t)n;
@@ -439,7 +573,7 @@ static int download_and_compare(xtarvo_path *stale, int revision, const char *lo
     struct compare cmp = {{NULL, "", 0, 0}, 0, 0};
     if (source_open(&cmp.expected, local, tail) != 0) {
         xtarvo_path_free(file);
-        fprintf(stderr, "error: cannot read %s\n", local);
+        fprintf(stderr, "error: cannot read %s\n", SHOWN(local));
         return 1;
     }
     struct op op = {take_read, 0, "", NULL, {NULL, 0}, {0, 0}, NULL};
@@ -486,7 +620,9 @@ static int share(xtarvo_path *folder, const char *label, const char *user)
     xtarvo_puid_free(found.puid);
     if (rc)
         return 1;
-    printf("shared %s with %s (public key SHA-256 %.16s...)\n", label, user, fingerprint);
+    char prefix[17];
+    snprintf(prefix, sizeof prefix, "%s", fingerprint);
+    printf("shared %s with %s (public key SHA-256 %s...)\n", SHOWN(label), SHOWN(user), SHOWN(prefix));
     return 0;
 }
 
@@ -533,7 +669,7 @@ static int accept_offers(xtarvo_path *vault)
                                         offers.list[i].key_size, name),
                    &s, &accepted, "accept share"))
             return 1;
-        printf("accepted as %s\n", xtarvo_path_get_fullpath(accepted.path));
+        printf("accepted as %s\n", SHOWN(xtarvo_path_get_fullpath(accepted.path)));
         int rc = list(accepted.path, xtarvo_path_get_fullpath(accepted.path));
         xtarvo_path_free(accepted.path);
         if (rc)
@@ -567,7 +703,7 @@ static int road(const char *local, const char *folderName, const char *user, xta
     xtarvo_path *folder = made.path;
     char label[512];
     snprintf(label, sizeof label, "%s", xtarvo_path_get_fullpath(folder));
-    printf("made folder %s\n", label);
+    printf("made folder %s\n", SHOWN(label));
 
     const char *base = strrchr(local, '/') ? strrchr(local, '/') + 1 : local;
     struct op created = {take_path, 0, "", NULL, {NULL, 0}, {0, 0}, NULL};
@@ -625,13 +761,14 @@ int main(int argc, char **argv)
     if (!((strcmp(command, "connect") == 0 && args == 0) || (isRoad && args == 3) || (isShared && args == 0)))
         return usage();
 
+    guard_terminal();
     if (storageCa)
         xtarvo_set_storage_ca_file(storageCa);
     xtarvo_set_access_code_function(give_access_code, NULL);
     int rc = xtarvo_init(host, port, on_complete);
     if (rc != 0)
         return fail(rc, "connect", "");
-    printf("connected to %s:%s\n", host, port);
+    printf("connected to %s:%s\n", SHOWN(host), SHOWN(port));
     int result = 0;
     if (isRoad || isShared) {
         struct login login = {"", NULL, 0};
