@@ -21,6 +21,7 @@
 #include "TarvoTrashButton.h"
 #include "TarvoTreeModel.h"
 #include "TarvoWindowsCore.h"
+#include "live_menus.h"
 #include "live_rig.h"
 
 #include "platform/guikit/pasteboard.h"
@@ -100,17 +101,7 @@ inline void titlesOf(QMenu *menu, std::set<std::string> &out)
     }
 }
 
-inline QAction *actionTitled(QMenu *menu, const QString &title)
-{
-    for (QAction *a : menu->actions()) {
-        if (a->text() == title && !a->menu())
-            return a;
-        if (a->menu())
-            if (QAction *inner = actionTitled(a->menu(), title))
-                return inner;
-    }
-    return nullptr;
-}
+using tarvolive::actionTitled;
 
 // Presses the button of the alert that shows; its message and informative text.
 inline std::string answerAlert(const QString &button)
@@ -262,14 +253,7 @@ struct Window {
     }
 
     // The local pane's row of a path below the shown folder.
-    int localRow(const std::string &path) const
-    {
-        const auto nodes = local().visibleNodes();
-        for (size_t row = 0; row < nodes.size(); ++row)
-            if (nodes[row]->fileObject() && nodes[row]->fileObject()->path() == path)
-                return int(row);
-        return -1;
-    }
+    int localRow(const std::string &path) const { return tarvolive::localRow(local(), path); }
     // Right-clicks the local pane's rows as its outline does and chooses the item.
     void localCommand(const std::vector<std::string> &paths, const QString &title)
     {
@@ -288,19 +272,9 @@ struct Window {
         }
         const QPoint at =
             view->visualRect(local().model()->indexForNode(local().nodeAtRow(rows.front()).get())).center();
-        emit view->customContextMenuRequested(at);
         QMenu *menu = nullptr;
-        ASSERT_TRUE(pumpUntil(
-            [&] {
-                for (QMenu *m : view->findChildren<QMenu *>())
-                    if (m->isVisible())
-                        menu = m;
-                return menu != nullptr;
-            },
-            5000));
-        QAction *item = actionTitled(menu, title);
-        ASSERT_TRUE(item) << "no item " << title.toStdString();
-        ASSERT_TRUE(item->isEnabled()) << title.toStdString();
+        QAction *item = nullptr;
+        ASSERT_NO_FATAL_FAILURE(tarvolive::openLocalMenu(view, at, title, menu, item));
         item->trigger();
         menu->close();
         QCoreApplication::processEvents();

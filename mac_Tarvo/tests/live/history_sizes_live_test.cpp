@@ -10,7 +10,7 @@
 // read again, and filters turned off: the footer and the counts beside the
 // filters still tell what the window holds. Screenshots go to
 // $HALVANE_SCREENSHOT_DIR when it is set.
-#include "live_pump.h"
+#include "history_live_fixture.h"
 #include "HistoryDateDrawer.h"
 #include "HistoryFilterDrawer.h"
 #include "HistoryWindowController.h"
@@ -18,8 +18,6 @@
 #include "TarvoDispatch.h"
 #include "TarvoHistoryOperations.h"
 #include "live_rig.h"
-
-#include "halvane/display_server.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -110,44 +108,10 @@ bool isTransfer(const Row &r) { return r.operation == "upload" || r.operation ==
 
 TEST(TarvoHistorySizesLive, RowsTellTheSizesTheServerListsForTheFilesMoved)
 {
-    halvane::test::runWithKeyRig([](const std::string &home) {
-        halvane::test::DisplayServer::Options displayOptions;
-        displayOptions.program = XVFB_PROGRAM;
-        displayOptions.screen = "1440x900x24";
-        halvane::test::DisplayServer display(displayOptions);
-        ASSERT_TRUE(display.ready()) << display.errors();
-        ::setenv("DISPLAY", display.name().c_str(), 1);
-        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-        halvane::test::WindowManager windowManager(display, OPENBOX_PROGRAM);
-        ASSERT_TRUE(windowManager.ready());
-        static int argc = 1;
-        static char name[] = "tarvo_history_sizes_live_tests";
-        static char *argv[] = {name, nullptr};
-        static QApplication *app = new QApplication(argc, argv);
-        ASSERT_EQ(QGuiApplication::platformName(), "xcb");
-        (void)app;
-
-        tarvolive::LiveRig rig(home);
-        ASSERT_TRUE(rig.ready());
-        // Each action two minutes after the one before on the history's
-        // clock; the actions' own group marks are seconds of this machine's
-        // clock, so each starts in a second of its own.
-        tarvod::Control &control = rig.control();
-        int64_t clock = int64_t(std::time(nullptr)) - 3600;
-        control.setTime(clock);
-        auto nextAction = [&] {
-            const std::time_t started = std::time(nullptr);
-            ASSERT_TRUE(pumpUntil([&] { return std::time(nullptr) != started; }, 5000));
-            control.setTime(clock += 120);
-        };
-        TarvoCore &core = TarvoCore::sharedInstance();
-        ASSERT_NO_FATAL_FAILURE(rig.signIn([](TarvoLib &lib) {
-            ASSERT_EQ(lib.libtarvo_mkdir("/Docs"), 0);
-            ASSERT_EQ(lib.libtarvo_mkdir("/Docs/keep"), 0);
-        }));
-        Ops::coreOparation_readContentOfFolder(node("/Docs"), -1, true, false, std::nullopt);
-        tarvolive::settle();
-        core.setRightRoot(node("/Docs"));
+    historylive::runSession("tarvo_history_sizes_live_tests", [](historylive::Session &session) {
+        const std::string &home = session.home;
+        tarvolive::LiveRig &rig = session.rig;
+        const auto &nextAction = session.nextAction;
 
         const std::string local = home + "/local";
         fs::create_directories(local + "/five");
@@ -196,14 +160,9 @@ TEST(TarvoHistorySizesLive, RowsTellTheSizesTheServerListsForTheFilesMoved)
         }
         EXPECT_EQ(int64_t(fs::file_size(local + "/back/report.pdf")), listedSize("/Docs/report.pdf"));
 
-        core.setSelectedKeys(std::nullopt);
         HistoryWindowController history(halvane::history::TarvoHistoryOperations::historyReader(), 12);
-        history.showWindow();
+        ASSERT_NO_FATAL_FAILURE(historylive::readHistory(history));
         HistoryTreeModel *model = history.outlineView()->historyModel();
-        ASSERT_TRUE(pumpUntil([&] {
-            return !history.inProcess() && model->rowCount() > 0 &&
-                history.footerTextField()->text().startsWith(QLatin1String("Read "));
-        })) << history.footerTextField()->text().toStdString();
 
         // The top row of each action, found by the file it moved.
         const std::vector<Row> all = rowsBelow(*model, QModelIndex());
@@ -263,7 +222,7 @@ TEST(TarvoHistorySizesLive, RowsTellTheSizesTheServerListsForTheFilesMoved)
         if (const char *shots = ::getenv("HALVANE_SCREENSHOT_DIR")) {
             history.contextMenuExpandAll();
             pumpUntil([] { return false; }, 500);  // the expanded rows drawn
-            EXPECT_TRUE(display.screenshot(std::string(shots) + "/history-sizes.png"));
+            session.screen.shot("history-sizes");
         }
 
         // The full history read twice: the second time only what came
@@ -296,11 +255,9 @@ TEST(TarvoHistorySizesLive, RowsTellTheSizesTheServerListsForTheFilesMoved)
             EXPECT_NE(r.operation, "download");
         if (const char *shots = ::getenv("HALVANE_SCREENSHOT_DIR")) {
             pumpUntil([] { return false; }, 500);  // the boxes and rows drawn
-            EXPECT_TRUE(display.screenshot(std::string(shots) + "/history-counts.png"));
+            session.screen.shot("history-counts");
         }
 
         history.closeHistory();
-        core.cleanup();
-        halvane::dispatch::drain();
     });
 }

@@ -5,7 +5,7 @@
 // at the size it opens with: every column's text fits or loses its middle,
 // nothing scrolls sideways. Screenshots go to $HALVANE_SCREENSHOT_DIR when it
 // is set.
-#include "live_pump.h"
+#include "history_live_fixture.h"
 #include "HistoryDateDrawer.h"
 #include "HistoryFilterDrawer.h"
 #include "HistoryWindowController.h"
@@ -14,7 +14,6 @@
 #include "TarvoHistoryOperations.h"
 #include "live_rig.h"
 
-#include "halvane/display_server.h"
 #include "halvane/program.h"
 
 #include "platform/guikit/pasteboard.h"
@@ -35,10 +34,8 @@
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <thread>
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using Ops = TarvoCoreOparations;
 using HRecord = halvane::history::TarvoHistoryRecord;
 
@@ -62,96 +59,55 @@ using tarvolive::pumpUntil;
 
 TEST(TarvoHistoryWindowLive, AScriptedSessionReadsBackInTheHistoryWindow)
 {
-    halvane::test::runWithKeyRig([](const std::string &home) {
-        halvane::test::DisplayServer::Options displayOptions;
-        displayOptions.program = XVFB_PROGRAM;
-        displayOptions.screen = "1440x900x24";
-        halvane::test::DisplayServer display(displayOptions);
-        ASSERT_TRUE(display.ready()) << display.errors();
-        ::setenv("DISPLAY", display.name().c_str(), 1);
-        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-        halvane::test::WindowManager windowManager(display, OPENBOX_PROGRAM);
-        ASSERT_TRUE(windowManager.ready());
-        static int argc = 1;
-        static char name[] = "tarvo_history_window_live_tests";
-        static char *argv[] = {name, nullptr};
-        static QApplication *app = new QApplication(argc, argv);
-        ASSERT_EQ(QGuiApplication::platformName(), "xcb");
-        (void)app;
-
-        tarvolive::LiveRig rig(home);
-        ASSERT_TRUE(rig.ready());
-        // The session took place over the last hour, an action every two
-        // minutes, so each is an action of its own in the history; the
-        // actions' own group marks come from this machine's clock, a second
-        // apart.
-        tarvod::Control &control = rig.control();
-        int64_t clock = int64_t(std::time(nullptr)) - 3600;
-        control.setTime(clock);
-        auto nextAction = [&] {
-            std::this_thread::sleep_for(1100ms);
-            control.setTime(clock += 120);
-        };
-        TarvoCore &core = TarvoCore::sharedInstance();
-        // Signed in with the key: the vaults, then the vault read.
-        ASSERT_NO_FATAL_FAILURE(rig.signIn([](TarvoLib &lib) {
-            ASSERT_EQ(lib.libtarvo_mkdir("/Docs"), 0);
-            ASSERT_EQ(lib.libtarvo_mkdir("/Docs/keep"), 0);
-        }));
-        Ops::coreOparation_readContentOfFolder(node("/Docs"), -1, true, false, std::nullopt);
-        tarvolive::settle();
-        // The storage pane shows the vault: its trash is the current one.
-        core.setRightRoot(node("/Docs"));
+    historylive::runSession("tarvo_history_window_live_tests", [](historylive::Session &session) {
+        const std::string &home = session.home;
+        TarvoCore &core = session.core;
+        const auto &nextAction = session.nextAction;
 
         // Upload, download, rename, copy, move, trash, put back, delete.
         const std::string local = home + "/local";
         fs::create_directories(local + "/back");
         writeLocal(local + "/report.txt", "quarterly report");
         writeLocal(local + "/a.txt", "notes");
-        nextAction();
+        ASSERT_NO_FATAL_FAILURE(nextAction());
         Ops::coreOparation_upload({local + "/report.txt", local + "/a.txt"}, node("/Docs"), nullptr, false);
         tarvolive::settle();
         ASSERT_TRUE(node("/Docs/report.txt"));
         ASSERT_TRUE(node("/Docs/a.txt"));
         node("/Docs/report.txt")->coreObject()->fileURL = local + "/back/report.txt";
         node("/Docs/report.txt")->coreObject()->preExist = false;
-        nextAction();
+        ASSERT_NO_FATAL_FAILURE(nextAction());
         Ops::coreOparation_download({key("/Docs/report.txt")}, nullptr, false);
         tarvolive::settle();
         EXPECT_EQ(readLocal(local + "/back/report.txt"), "quarterly report");
-        nextAction();
+        ASSERT_NO_FATAL_FAILURE(nextAction());
         Ops::coreOparation_rename(node("/Docs/report.txt"), "summary.txt", nullptr);
         tarvolive::settle();
-        nextAction();
+        ASSERT_NO_FATAL_FAILURE(nextAction());
         Ops::coreOparation_copy_move({key("/Docs/summary.txt")}, node("/Docs/keep"), nullptr, false);
         tarvolive::settle();
-        nextAction();
+        ASSERT_NO_FATAL_FAILURE(nextAction());
         Ops::coreOparation_copy_move({key("/Docs/a.txt")}, node("/Docs/keep"), nullptr, true);
         tarvolive::settle();
-        nextAction();
+        ASSERT_NO_FATAL_FAILURE(nextAction());
         Ops::coreOparation_trash({key("/Docs/keep/summary.txt")}, nullptr);
         tarvolive::settle();
         ASSERT_TRUE(node("/Docs/.Trash"));
         ASSERT_EQ(node("/Docs/.Trash")->childNodes().size(), 1u);
-        nextAction();
+        ASSERT_NO_FATAL_FAILURE(nextAction());
         Ops::coreOparation_untrash(node("/Docs/.Trash")->childNodes().front(), nullptr);
         tarvolive::settle();
         ASSERT_TRUE(node("/Docs/keep/summary.txt"));
-        nextAction();
+        ASSERT_NO_FATAL_FAILURE(nextAction());
         Ops::coreOparation_deleteNode(node("/Docs/keep/a.txt"), std::nullopt, false);
         tarvolive::settle();
         EXPECT_EQ(tarvolive::listed(core, "/Docs"), (std::vector<std::string>{".Trash", "keep", "summary.txt"}));
         EXPECT_EQ(tarvolive::listed(core, "/Docs/keep"), (std::vector<std::string>{"summary.txt"}));
 
         // The history of the vault the storage pane shows.
-        core.setSelectedKeys(std::nullopt);
         HistoryWindowController history(halvane::history::TarvoHistoryOperations::historyReader(), 12);
-        history.showWindow();
+        ASSERT_NO_FATAL_FAILURE(historylive::readHistory(history));
         HistoryTreeModel *model = history.outlineView()->historyModel();
-        ASSERT_TRUE(pumpUntil([&] {
-            return !history.inProcess() && model->rowCount() > 0 &&
-                history.footerTextField()->text().startsWith(QLatin1String("Read "));
-        })) << history.footerTextField()->text().toStdString();
         EXPECT_EQ(history.historyVaultName(), "Docs");
         EXPECT_NE(history.footerTextField()->text().indexOf("records from history of Vault: /Docs"), -1)
             << history.footerTextField()->text().toStdString();
@@ -204,9 +160,7 @@ TEST(TarvoHistoryWindowLive, AScriptedSessionReadsBackInTheHistoryWindow)
             }
         }
         EXPECT_EQ(outline->textElideMode(), Qt::ElideMiddle);
-        if (const char *shots = ::getenv("HALVANE_SCREENSHOT_DIR")) {
-            EXPECT_TRUE(display.screenshot(std::string(shots) + "/history-window.png"));
-        }
+        session.screen.shot("history-window");
 
         // Every row copied as text names the files of the session.
         HistoryOutlineView *view = history.outlineView();
@@ -228,8 +182,5 @@ TEST(TarvoHistoryWindowLive, AScriptedSessionReadsBackInTheHistoryWindow)
 
         history.closeHistory();
         EXPECT_FALSE(history.isOpened());
-
-        core.cleanup();
-        halvane::dispatch::drain();
     });
 }

@@ -22,6 +22,7 @@
 #include "TarvoOutlineView.h"
 #include "TarvoTreeModel.h"
 #include "TarvoWindowsCore.h"
+#include "live_menus.h"
 #include "live_rig.h"
 #include "live_screen.h"
 
@@ -52,12 +53,33 @@
 
 namespace panelive {
 
+using tarvolive::actionTitled;
 using tarvolive::key;
 using tarvolive::node;
 using tarvolive::pumpUntil;
 using tarvolive::settle;
 
 using Screen = tarvolive::Screen;
+
+// What a test of the pane body runs with: its virtual display, the rig
+// signed in to the simulated storage, and the test's home folder.
+using SessionBody = std::function<void(Screen &, tarvolive::LiveRig &, const std::string &home)>;
+
+// Runs body inside the key rig on a virtual display of its own (its
+// application named program), signed in once prepare has stored what the
+// test starts from; the session is signed out after body.
+inline void runSignedIn(const char *program, const std::function<void(TarvoLib &)> &prepare, const SessionBody &body)
+{
+    halvane::test::runWithKeyRig([&](const std::string &home) {
+        Screen screen(program);
+        ASSERT_TRUE(screen.ready()) << screen.display->errors();
+        tarvolive::LiveRig rig(home);
+        ASSERT_TRUE(rig.ready());
+        ASSERT_NO_FATAL_FAILURE(rig.signIn(prepare));
+        body(screen, rig, home);
+        rig.signOut();
+    });
+}
 
 // One entry as the server lists it.
 struct Listed {
@@ -108,18 +130,6 @@ inline bool trashHolds(const std::string &path, size_t count)
         return false;
     return std::none_of(trash->childNodes().begin(), trash->childNodes().end(),
                         [](const TarvoTreeNodePtr &n) { return n->isInProcess(); });
-}
-
-inline QAction *actionTitled(QMenu *menu, const QString &title)
-{
-    for (QAction *a : menu->actions()) {
-        if (a->text() == title && !a->menu())
-            return a;
-        if (a->menu())
-            if (QAction *inner = actionTitled(a->menu(), title))
-                return inner;
-    }
-    return nullptr;
 }
 
 // Answers the message boxes the application shows as a user would: each box
@@ -400,27 +410,13 @@ struct Pane {
         local().refreshLocalView();
         QCoreApplication::processEvents();
         QTreeView *view = local().outlineView();
-        const auto nodes = local().visibleNodes();
-        int row = -1;
-        for (size_t r = 0; r < nodes.size(); ++r)
-            if (nodes[r]->fileObject() && nodes[r]->fileObject()->path() == path)
-                row = int(r);
+        const int row = tarvolive::localRow(local(), path);
         ASSERT_GE(row, 0) << path << " is not shown";
         const QModelIndex index = local().model()->indexForNode(local().nodeAtRow(row).get());
         view->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-        emit view->customContextMenuRequested(view->visualRect(index).center());
         QMenu *menu = nullptr;
-        ASSERT_TRUE(pumpUntil(
-            [&] {
-                for (QMenu *m : view->findChildren<QMenu *>())
-                    if (m->isVisible())
-                        menu = m;
-                return menu != nullptr;
-            },
-            5000));
-        QAction *item = actionTitled(menu, title);
-        ASSERT_TRUE(item) << "no item " << title.toStdString();
-        ASSERT_TRUE(item->isEnabled());
+        QAction *item = nullptr;
+        ASSERT_NO_FATAL_FAILURE(tarvolive::openLocalMenu(view, view->visualRect(index).center(), title, menu, item));
         menu->close();
         item->trigger();
         QCoreApplication::processEvents();

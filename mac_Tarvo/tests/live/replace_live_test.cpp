@@ -55,17 +55,13 @@ void expectRefusal(const Answerer::Seen &seen, const std::string &text)
 // hidden items shown) and the status line says so.
 TEST(TarvoReplaceLive, ARenameOntoATakenNameKeepsTheFileInSight)
 {
-    halvane::test::runWithKeyRig([](const std::string &home) {
-        Screen screen(kProgram);
-        ASSERT_TRUE(screen.ready()) << screen.display->errors();
-        tarvolive::LiveRig rig(home);
-        ASSERT_TRUE(rig.ready());
-        ASSERT_NO_FATAL_FAILURE(rig.signIn([](TarvoLib &lib) {
-            for (const char *folder : {"/Documents", "/Documents/Projects"})
-                ASSERT_EQ(lib.libtarvo_mkdir(folder), 0) << folder;
-            storeFile(lib, "/Documents/Projects/one.txt", "the first");
-            storeFile(lib, "/Documents/Projects/two.jpg", "the second, a picture");
-        }));
+    const auto prepare = [](TarvoLib &lib) {
+        for (const char *folder : {"/Documents", "/Documents/Projects"})
+            ASSERT_EQ(lib.libtarvo_mkdir(folder), 0) << folder;
+        storeFile(lib, "/Documents/Projects/one.txt", "the first");
+        storeFile(lib, "/Documents/Projects/two.jpg", "the second, a picture");
+    };
+    runSignedIn(kProgram, prepare, [](Screen &screen, tarvolive::LiveRig &rig, const std::string &) {
         const std::string projects = "/Documents/Projects";
         const std::string pending = projects + "/~.<two.jpg:rn>~.one.txt";
         Pane p("/Documents");
@@ -112,7 +108,6 @@ TEST(TarvoReplaceLive, ARenameOntoATakenNameKeepsTheFileInSight)
         EXPECT_EQ(p.rowLabels(projects), (std::vector<std::string>{"one.txt", "~.<two.jpg:rn>~.one.txt"}));
         screen.shot("replace-2-rename-kept-under-hidden-name");
         ASSERT_NO_FATAL_FAILURE(p.showHiddenItems(false));
-        rig.signOut();
     });
 }
 
@@ -124,18 +119,14 @@ TEST(TarvoReplaceLive, ARenameOntoATakenNameKeepsTheFileInSight)
 // where a folder of its name stands is refused whatever was answered.
 TEST(TarvoReplaceLive, AnUploadDroppedOnTakenNamesFollowsTheAnswers)
 {
-    halvane::test::runWithKeyRig([](const std::string &home) {
-        Screen screen(kProgram);
-        ASSERT_TRUE(screen.ready()) << screen.display->errors();
-        tarvolive::LiveRig rig(home);
-        ASSERT_TRUE(rig.ready());
-        const std::string projects = "/Documents/Projects";
-        ASSERT_NO_FATAL_FAILURE(rig.signIn([&](TarvoLib &lib) {
-            for (const std::string &folder : {std::string("/Documents"), projects, projects + "/sub"})
-                ASSERT_EQ(lib.libtarvo_mkdir(folder), 0) << folder;
-            for (const char *name : {"a.txt", "b.txt", "c.txt"})
-                storeFile(lib, projects + "/" + name, std::string("stored ") + name);
-        }));
+    const std::string projects = "/Documents/Projects";
+    const auto prepare = [&](TarvoLib &lib) {
+        for (const std::string &folder : {std::string("/Documents"), projects, projects + "/sub"})
+            ASSERT_EQ(lib.libtarvo_mkdir(folder), 0) << folder;
+        for (const char *name : {"a.txt", "b.txt", "c.txt"})
+            storeFile(lib, projects + "/" + name, std::string("stored ") + name);
+    };
+    runSignedIn(kProgram, prepare, [&](Screen &screen, tarvolive::LiveRig &rig, const std::string &home) {
         const std::string desk = home + "/desk";
         fs::create_directories(desk);
         for (const char *name : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt", "sub"})
@@ -205,7 +196,6 @@ TEST(TarvoReplaceLive, AnUploadDroppedOnTakenNamesFollowsTheAnswers)
         EXPECT_TRUE(p.postedStart("Uploaded copy of 2 file(s)  (", TarvoColorBlack));
         p.expectRowsMatchTheServer();
         screen.shot("replace-6-upload-replace-all");
-        rig.signOut();
     });
 }
 
@@ -214,18 +204,14 @@ TEST(TarvoReplaceLive, AnUploadDroppedOnTakenNamesFollowsTheAnswers)
 // downloads nothing at all, Replace All asks once.
 TEST(TarvoReplaceLive, ADownloadPastedOntoLocalFilesFollowsTheAnswers)
 {
-    halvane::test::runWithKeyRig([](const std::string &home) {
-        Screen screen(kProgram);
-        ASSERT_TRUE(screen.ready()) << screen.display->errors();
-        tarvolive::LiveRig rig(home);
-        ASSERT_TRUE(rig.ready());
-        const std::string projects = "/Documents/Projects";
-        ASSERT_NO_FATAL_FAILURE(rig.signIn([&](TarvoLib &lib) {
-            for (const std::string &folder : {std::string("/Documents"), projects})
-                ASSERT_EQ(lib.libtarvo_mkdir(folder), 0) << folder;
-            storeFile(lib, projects + "/report.pdf", std::string(24000, 'r'));
-            storeFile(lib, projects + "/notes.txt", "november");
-        }));
+    const std::string projects = "/Documents/Projects";
+    const auto prepare = [&](TarvoLib &lib) {
+        for (const std::string &folder : {std::string("/Documents"), projects})
+            ASSERT_EQ(lib.libtarvo_mkdir(folder), 0) << folder;
+        storeFile(lib, projects + "/report.pdf", std::string(24000, 'r'));
+        storeFile(lib, projects + "/notes.txt", "november");
+    };
+    runSignedIn(kProgram, prepare, [&](Screen &screen, tarvolive::LiveRig &rig, const std::string &home) {
         const std::string dl = home + "/dl";
         fs::create_directories(dl);
         const auto resetLocal = [&] {
@@ -284,7 +270,6 @@ TEST(TarvoReplaceLive, ADownloadPastedOntoLocalFilesFollowsTheAnswers)
         EXPECT_EQ(readLocal(dl + "/report.pdf"), rig.content(projects + "/report.pdf"));
         p.expectRowsMatchTheServer();
         screen.shot("replace-9-download-replace-all");
-        rig.signOut();
     });
 }
 
@@ -292,23 +277,17 @@ TEST(TarvoReplaceLive, ADownloadPastedOntoLocalFilesFollowsTheAnswers)
 // objects of their names, and a put back onto a name taken meanwhile.
 TEST(TarvoReplaceLive, MovesCopiesAndPutBackOntoTakenNamesFollowTheAnswers)
 {
-    halvane::test::runWithKeyRig([](const std::string &home) {
-        Screen screen(kProgram);
-        ASSERT_TRUE(screen.ready()) << screen.display->errors();
-        tarvolive::LiveRig rig(home);
-        ASSERT_TRUE(rig.ready());
-        ASSERT_NO_FATAL_FAILURE(rig.signIn([&](TarvoLib &lib) {
-            for (const char *folder : {"/Documents", "/Documents/a", "/Documents/b", "/Documents/b/sub"})
-                ASSERT_EQ(lib.libtarvo_mkdir(folder), 0) << folder;
-            storeFile(lib, "/Documents/a/x.txt", "x from a");
-            storeFile(lib, "/Documents/a/y.txt", "y from a");
-            storeFile(lib, "/Documents/a/z.txt", "z from a");
-            storeFile(lib, "/Documents/a/sub", "a file named sub");
-            storeFile(lib, "/Documents/b/x.txt", "x in b");
-            storeFile(lib, "/Documents/b/y.txt", "y in b");
-            storeFile(lib, "/Documents/b/z.txt", "z in b");
-            storeFile(lib, "/Documents/report.pdf", "the report");
-        }));
+    const auto prepare = [](TarvoLib &lib) {
+        for (const char *folder : {"/Documents", "/Documents/a", "/Documents/b", "/Documents/b/sub"})
+            ASSERT_EQ(lib.libtarvo_mkdir(folder), 0) << folder;
+        for (const char *name : {"x.txt", "y.txt", "z.txt"}) {
+            storeFile(lib, std::string("/Documents/a/") + name, std::string(1, name[0]) + " from a");
+            storeFile(lib, std::string("/Documents/b/") + name, std::string(1, name[0]) + " in b");
+        }
+        storeFile(lib, "/Documents/a/sub", "a file named sub");
+        storeFile(lib, "/Documents/report.pdf", "the report");
+    };
+    runSignedIn(kProgram, prepare, [](Screen &screen, tarvolive::LiveRig &rig, const std::string &) {
         Pane p("/Documents");
         ASSERT_NO_FATAL_FAILURE(p.expand("/Documents/a"));
         ASSERT_NO_FATAL_FAILURE(p.expand("/Documents/b"));
@@ -416,6 +395,5 @@ TEST(TarvoReplaceLive, MovesCopiesAndPutBackOntoTakenNamesFollowTheAnswers)
         p.finish([&] { return p.model()->root() == node("/Documents"); });
         p.expectRowsMatchTheServer();
         screen.shot("replace-13-put-back-replaced");
-        rig.signOut();
     });
 }

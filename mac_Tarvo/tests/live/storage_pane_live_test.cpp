@@ -20,6 +20,7 @@
 
 using panelive::done;
 using panelive::Pane;
+using panelive::Screen;
 using panelive::trashHolds;
 using tarvolive::key;
 using tarvolive::node;
@@ -28,28 +29,28 @@ using tarvolive::settle;
 
 namespace {
 
-struct StoragePaneScreen : tarvolive::Screen {
-    StoragePaneScreen() : tarvolive::Screen("tarvo_storage_pane_live_tests") {}
-};
-
 // "/Photos" empty; "/Documents" holding the folder "Projects" with
-// "report.pdf" and "notes.txt".
-void signInWithVaults(tarvolive::LiveRig &rig, const std::vector<std::string> &moreFolders = {})
+// "report.pdf" and "notes.txt"; and the folders moreFolders.
+void storeVaults(TarvoLib &lib, const std::vector<std::string> &moreFolders)
 {
-    ASSERT_NO_FATAL_FAILURE(rig.signIn([&](TarvoLib &lib) {
-        tarvo_FileInfo info;
-        for (const std::string folder : {"/Photos", "/Documents", "/Documents/Projects"})
-            ASSERT_EQ(lib.libtarvo_mkdir(folder), 0) << folder;
-        for (const auto &folder : moreFolders)
-            ASSERT_EQ(lib.libtarvo_mkdir(folder), 0) << folder;
-        const std::string report(24000, 'r');
-        ASSERT_EQ(
-            lib.libtarvo_createfile("/Documents/Projects/report.pdf", TarvoData(report.begin(), report.end()), &info),
-            0);
-        const std::string notes = "november";
-        ASSERT_EQ(
-            lib.libtarvo_createfile("/Documents/Projects/notes.txt", TarvoData(notes.begin(), notes.end()), &info), 0);
-    }));
+    tarvo_FileInfo info;
+    for (const std::string folder : {"/Photos", "/Documents", "/Documents/Projects"})
+        ASSERT_EQ(lib.libtarvo_mkdir(folder), 0) << folder;
+    for (const auto &folder : moreFolders)
+        ASSERT_EQ(lib.libtarvo_mkdir(folder), 0) << folder;
+    const std::string report(24000, 'r');
+    ASSERT_EQ(lib.libtarvo_createfile("/Documents/Projects/report.pdf", TarvoData(report.begin(), report.end()), &info),
+              0);
+    const std::string notes = "november";
+    ASSERT_EQ(lib.libtarvo_createfile("/Documents/Projects/notes.txt", TarvoData(notes.begin(), notes.end()), &info),
+              0);
+}
+
+// Runs body signed in over those vaults, on the test program's own display.
+void onVaults(const panelive::SessionBody &body, const std::vector<std::string> &moreFolders = {})
+{
+    panelive::runSignedIn(
+        "tarvo_storage_pane_live_tests", [&](TarvoLib &lib) { storeVaults(lib, moreFolders); }, body);
 }
 
 }  // namespace
@@ -58,12 +59,7 @@ void signInWithVaults(tarvolive::LiveRig &rig, const std::vector<std::string> &m
 // the new row shows with its name editor open, and the typed name renames it.
 TEST(TarvoStoragePaneLive, AFolderMadeInAnEmptyVaultShowsWithItsNameEditor)
 {
-    halvane::test::runWithKeyRig([](const std::string &home) {
-        StoragePaneScreen screen;
-        ASSERT_TRUE(screen.ready()) << screen.display->errors();
-        tarvolive::LiveRig rig(home);
-        ASSERT_TRUE(rig.ready());
-        ASSERT_NO_FATAL_FAILURE(signInWithVaults(rig));
+    onVaults([](Screen &screen, tarvolive::LiveRig &rig, const std::string &) {
         Pane p("/");
         ASSERT_EQ(p.model()->root(), node("/"));
         QTest::mouseDClick(p.outline()->viewport(), Qt::LeftButton, {}, p.rowCenter(node("/Photos")));
@@ -90,7 +86,6 @@ TEST(TarvoStoragePaneLive, AFolderMadeInAnEmptyVaultShowsWithItsNameEditor)
         p.pane()->refreshViewFooter();
         EXPECT_EQ(p.footer().toStdString(), "Vault \"/Photos\" has 1 object(s)");
         screen.shot("pane-1a-renamed");
-        rig.signOut();
     });
 }
 
@@ -98,12 +93,7 @@ TEST(TarvoStoragePaneLive, AFolderMadeInAnEmptyVaultShowsWithItsNameEditor)
 // size), and the sibling stays.
 TEST(TarvoStoragePaneLive, AFolderMadeBesideAnotherKeepsItsSibling)
 {
-    halvane::test::runWithKeyRig([](const std::string &home) {
-        StoragePaneScreen screen;
-        ASSERT_TRUE(screen.ready()) << screen.display->errors();
-        tarvolive::LiveRig rig(home);
-        ASSERT_TRUE(rig.ready());
-        ASSERT_NO_FATAL_FAILURE(signInWithVaults(rig));
+    onVaults([](Screen &screen, tarvolive::LiveRig &rig, const std::string &) {
         Pane p("/Documents");
         p.expectRowsMatchTheServer();
         p.menuCommand(node("/Documents"), "Create folder");
@@ -116,7 +106,6 @@ TEST(TarvoStoragePaneLive, AFolderMadeBesideAnotherKeepsItsSibling)
         EXPECT_EQ(p.model()->rowCount(p.model()->index(0, 0)), 2);
         EXPECT_NE(p.model()->index(0, 2, p.model()->index(0, 0)).data().toString(), "??");
         screen.shot("pane-1b-new-folder-beside-projects");
-        rig.signOut();
     });
 }
 
@@ -125,19 +114,12 @@ TEST(TarvoStoragePaneLive, AFolderMadeBesideAnotherKeepsItsSibling)
 // the trash's state and goes back with another click.
 TEST(TarvoStoragePaneLive, TrashAndPutBackFollowInThePaneAndTheTrashButton)
 {
-    halvane::test::runWithKeyRig([](const std::string &home) {
-        StoragePaneScreen screen;
-        ASSERT_TRUE(screen.ready()) << screen.display->errors();
-        tarvolive::LiveRig rig(home);
-        ASSERT_TRUE(rig.ready());
-        ASSERT_NO_FATAL_FAILURE(signInWithVaults(rig));
+    onVaults([](Screen &screen, tarvolive::LiveRig &rig, const std::string &) {
         Pane p("/Documents");
         TarvoTrashButton *button = p.files->trashButton();
         ASSERT_TRUE(button->isVisible());
         // The sub-folder is read and opened as its Expand command does.
-        p.menuCommand(node("/Documents/Projects"), "Expand");
-        p.finish([] { return done("/Documents/Projects") && !node("/Documents/Projects")->isBlackFolder(); });
-        ASSERT_TRUE(p.outline()->isExpanded(p.model()->indexForNode(node("/Documents/Projects"))));
+        ASSERT_NO_FATAL_FAILURE(p.expand("/Documents/Projects"));
         p.expectRowsMatchTheServer();
         const std::string emptyImage = button->state().image;
 
@@ -189,7 +171,6 @@ TEST(TarvoStoragePaneLive, TrashAndPutBackFollowInThePaneAndTheTrashButton)
         EXPECT_EQ(p.model()->root(), node("/Documents"));
         EXPECT_FALSE(button->isChecked());
         p.expectRowsMatchTheServer();
-        rig.signOut();
     });
 }
 
@@ -197,51 +178,42 @@ TEST(TarvoStoragePaneLive, TrashAndPutBackFollowInThePaneAndTheTrashButton)
 // trash folder stays hidden and the sibling stays.
 TEST(TarvoStoragePaneLive, AFolderDroppedOnTheTrashButtonLeavesThePane)
 {
-    halvane::test::runWithKeyRig([](const std::string &home) {
-        StoragePaneScreen screen;
-        ASSERT_TRUE(screen.ready()) << screen.display->errors();
-        tarvolive::LiveRig rig(home);
-        ASSERT_TRUE(rig.ready());
-        ASSERT_NO_FATAL_FAILURE(signInWithVaults(rig, {"/Documents/New Folder"}));
-        Pane p("/Documents");
-        p.expectRowsMatchTheServer();
-        const auto folder = node("/Documents/New Folder");
-        ASSERT_TRUE(folder);
-        p.outline()->selectionModel()->select(p.model()->indexForNode(folder),
-                                              QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-        const std::unique_ptr<QMimeData> dragged = p.outline()->dragDataForSelection();
-        ASSERT_TRUE(dragged);
-        TarvoTrashButton *button = p.files->trashButton();
-        QDragEnterEvent enter(button->rect().center(), Qt::MoveAction | Qt::CopyAction, dragged.get(), Qt::LeftButton,
-                              Qt::NoModifier);
-        QCoreApplication::sendEvent(button, &enter);
-        ASSERT_TRUE(enter.isAccepted());
-        QDropEvent drop(button->rect().center(), Qt::MoveAction | Qt::CopyAction, dragged.get(), Qt::LeftButton,
-                        Qt::NoModifier);
-        QCoreApplication::sendEvent(button, &drop);
-        p.pane()->dragAndDrop().dragEnded();
-        p.finish([] { return !node("/Documents/New Folder") && trashHolds("/Documents/.Trash", 1); });
-        ASSERT_FALSE(rig.storedAt("/Documents/New Folder"));
-        p.expectRowsMatchTheServer();
-        const QModelIndex top = p.model()->index(0, 0);
-        ASSERT_EQ(p.model()->rowCount(top), 1);
-        EXPECT_EQ(p.model()->index(0, 0, top).data().toString(), "Projects");
-        EXPECT_EQ(button->state().image, "trashFull");
-        screen.shot("pane-1e-folder-dropped-on-trash");
-        rig.signOut();
-    });
+    onVaults(
+        [](Screen &screen, tarvolive::LiveRig &rig, const std::string &) {
+            Pane p("/Documents");
+            p.expectRowsMatchTheServer();
+            const auto folder = node("/Documents/New Folder");
+            ASSERT_TRUE(folder);
+            p.outline()->selectionModel()->select(p.model()->indexForNode(folder),
+                                                  QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+            const std::unique_ptr<QMimeData> dragged = p.outline()->dragDataForSelection();
+            ASSERT_TRUE(dragged);
+            TarvoTrashButton *button = p.files->trashButton();
+            QDragEnterEvent enter(button->rect().center(), Qt::MoveAction | Qt::CopyAction, dragged.get(),
+                                  Qt::LeftButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(button, &enter);
+            ASSERT_TRUE(enter.isAccepted());
+            QDropEvent drop(button->rect().center(), Qt::MoveAction | Qt::CopyAction, dragged.get(), Qt::LeftButton,
+                            Qt::NoModifier);
+            QCoreApplication::sendEvent(button, &drop);
+            p.pane()->dragAndDrop().dragEnded();
+            p.finish([] { return !node("/Documents/New Folder") && trashHolds("/Documents/.Trash", 1); });
+            ASSERT_FALSE(rig.storedAt("/Documents/New Folder"));
+            p.expectRowsMatchTheServer();
+            const QModelIndex top = p.model()->index(0, 0);
+            ASSERT_EQ(p.model()->rowCount(top), 1);
+            EXPECT_EQ(p.model()->index(0, 0, top).data().toString(), "Projects");
+            EXPECT_EQ(button->state().image, "trashFull");
+            screen.shot("pane-1e-folder-dropped-on-trash");
+        },
+        {"/Documents/New Folder"});
 }
 
 // An unread folder: no disclosure mark; a double click reads it and shows
 // its content on this first visit.
 TEST(TarvoStoragePaneLive, AnUnreadFolderShowsItsContentOnTheFirstVisit)
 {
-    halvane::test::runWithKeyRig([](const std::string &home) {
-        StoragePaneScreen screen;
-        ASSERT_TRUE(screen.ready()) << screen.display->errors();
-        tarvolive::LiveRig rig(home);
-        ASSERT_TRUE(rig.ready());
-        ASSERT_NO_FATAL_FAILURE(signInWithVaults(rig));
+    onVaults([](Screen &screen, tarvolive::LiveRig &, const std::string &) {
         Pane p("/Documents");
         const auto projects = node("/Documents/Projects");
         ASSERT_TRUE(projects);
@@ -258,7 +230,6 @@ TEST(TarvoStoragePaneLive, AnUnreadFolderShowsItsContentOnTheFirstVisit)
         p.expectRowsMatchTheServer();
         EXPECT_EQ(p.model()->rowCount(p.model()->index(0, 0)), 2);
         screen.shot("pane-2-first-visit");
-        rig.signOut();
     });
 }
 
@@ -266,15 +237,9 @@ TEST(TarvoStoragePaneLive, AnUnreadFolderShowsItsContentOnTheFirstVisit)
 // its kind, folder, dates and size, the values in one column.
 TEST(TarvoStoragePaneLive, TheInfoPopoverOfAFileListsItsValuesInOneColumn)
 {
-    halvane::test::runWithKeyRig([](const std::string &home) {
-        StoragePaneScreen screen;
-        ASSERT_TRUE(screen.ready()) << screen.display->errors();
-        tarvolive::LiveRig rig(home);
-        ASSERT_TRUE(rig.ready());
-        ASSERT_NO_FATAL_FAILURE(signInWithVaults(rig));
+    onVaults([](Screen &screen, tarvolive::LiveRig &, const std::string &) {
         Pane p("/Documents");
-        p.menuCommand(node("/Documents/Projects"), "Expand");
-        p.finish([] { return done("/Documents/Projects") && !node("/Documents/Projects")->isBlackFolder(); });
+        ASSERT_NO_FATAL_FAILURE(p.expand("/Documents/Projects"));
         const auto report = node("/Documents/Projects/report.pdf");
         ASSERT_TRUE(report);
         p.menuCommand(report, "Show Info");
@@ -290,19 +255,13 @@ TEST(TarvoStoragePaneLive, TheInfoPopoverOfAFileListsItsValuesInOneColumn)
             EXPECT_EQ(popover.field(field)->geometry().left(), column) << field;
         screen.shot("popover-file");
         popover.popover()->close();
-        rig.signOut();
     });
 }
 
 // A vault whose trash was never read: the trash button shows the dark bin.
 TEST(TarvoStoragePaneLive, AnUnreadTrashShowsTheDarkBin)
 {
-    halvane::test::runWithKeyRig([](const std::string &home) {
-        StoragePaneScreen screen;
-        ASSERT_TRUE(screen.ready()) << screen.display->errors();
-        tarvolive::LiveRig rig(home);
-        ASSERT_TRUE(rig.ready());
-        ASSERT_NO_FATAL_FAILURE(signInWithVaults(rig));
+    onVaults([](Screen &screen, tarvolive::LiveRig &, const std::string &) {
         Pane p("/Documents");
         const auto trash = node("/Documents/.Trash");
         ASSERT_TRUE(trash);
@@ -319,7 +278,6 @@ TEST(TarvoStoragePaneLive, AnUnreadTrashShowsTheDarkBin)
             button->grab().scaled(button->size() * 4).save(QString("%1/trash-button-unread-close.png").arg(folder));
         trash->coreObject()->connectionStatus = status;
         button->refresh();
-        rig.signOut();
     });
 }
 
@@ -327,15 +285,9 @@ TEST(TarvoStoragePaneLive, AnUnreadTrashShowsTheDarkBin)
 // line describes the row just chosen each time.
 TEST(TarvoStoragePaneLive, TheStatusLineDescribesTheRowJustChosen)
 {
-    halvane::test::runWithKeyRig([](const std::string &home) {
-        StoragePaneScreen screen;
-        ASSERT_TRUE(screen.ready()) << screen.display->errors();
-        tarvolive::LiveRig rig(home);
-        ASSERT_TRUE(rig.ready());
-        ASSERT_NO_FATAL_FAILURE(signInWithVaults(rig));
+    onVaults([](Screen &screen, tarvolive::LiveRig &, const std::string &) {
         Pane p("/Documents");
-        p.menuCommand(node("/Documents/Projects"), "Expand");
-        p.finish([] { return done("/Documents/Projects") && !node("/Documents/Projects")->isBlackFolder(); });
+        ASSERT_NO_FATAL_FAILURE(p.expand("/Documents/Projects"));
         const auto report = node("/Documents/Projects/report.pdf");
         const auto notes = node("/Documents/Projects/notes.txt");
         const auto projects = node("/Documents/Projects");
@@ -357,7 +309,6 @@ TEST(TarvoStoragePaneLive, TheStatusLineDescribesTheRowJustChosen)
             EXPECT_EQ(p.footer().toStdString(), TarvoFooterNodeText(chosen));
         }
         screen.shot("status-line");
-        rig.signOut();
     });
 }
 
@@ -367,12 +318,7 @@ TEST(TarvoStoragePaneLive, TheStatusLineDescribesTheRowJustChosen)
 // it in the drawer, and the upload's summary says so.
 TEST(TarvoStoragePaneLive, TheFooterAndTheDrawerAgreeAndACancelledUploadSaysSo)
 {
-    halvane::test::runWithKeyRig([](const std::string &home) {
-        StoragePaneScreen screen;
-        ASSERT_TRUE(screen.ready()) << screen.display->errors();
-        tarvolive::LiveRig rig(home);
-        ASSERT_TRUE(rig.ready());
-        ASSERT_NO_FATAL_FAILURE(signInWithVaults(rig));
+    onVaults([](Screen &screen, tarvolive::LiveRig &rig, const std::string &home) {
         Pane p("/Documents");
         p.delegate->openNetworkDrawer();
         p.finish();
@@ -436,6 +382,5 @@ TEST(TarvoStoragePaneLive, TheFooterAndTheDrawerAgreeAndACancelledUploadSaysSo)
         EXPECT_NE(last.find(" - cancelled: 1 file(s)"), std::string::npos) << last;
         EXPECT_FALSE(rig.storedAt("/Documents/big.bin"));
         screen.shot("upload-cancelled");
-        rig.signOut();
     });
 }
