@@ -13,10 +13,18 @@
 #include "TarvoInfoPopover.h"
 #include "TarvoTrashButton.h"
 
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QFileSystemModel>
+#include <QHeaderView>
+#include <QListView>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QTableWidget>
+#include <QTreeView>
+
+#include <utility>
 
 using panelive::done;
 using panelive::Pane;
@@ -382,5 +390,81 @@ TEST(TarvoStoragePaneLive, TheFooterAndTheDrawerAgreeAndACancelledUploadSaysSo)
         EXPECT_NE(last.find(" - cancelled: 1 file(s)"), std::string::npos) << last;
         EXPECT_FALSE(rig.storedAt("/Documents/big.bin"));
         screen.shot("upload-cancelled");
+    });
+}
+
+// The upload panel with a file and a folder chosen together by the user's
+// clicks: its button keeps "Upload", the name field names both, the sizes
+// and dates of the detail view show whole; the upload takes both.
+TEST(TarvoStoragePaneLive, TheUploadPanelTakesAFolderWithFilesAndShowsWholeSizes)
+{
+    onVaults([](Screen &screen, tarvolive::LiveRig &rig, const std::string &home) {
+        const QString local = QString::fromStdString(home + "/to upload");
+        QDir().mkpath(local + "/photos");
+        tarvolive::writeLocal((local + "/a.txt").toStdString(), "hello");
+        tarvolive::writeLocal((local + "/photos/x.jpg").toStdString(), "jpeg");
+        {
+            QFile sparse(local + "/big.bin");
+            ASSERT_TRUE(sparse.open(QIODevice::WriteOnly));
+            ASSERT_TRUE(sparse.resize(Q_INT64_C(52428800)));  // 50 MiB, with no disk space taken
+        }
+        Pane p("/Documents");
+        p.menuCommand(node("/Documents/Projects"), "Upload from Mac ...");
+        QFileDialog *dialog = nullptr;
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                for (QWidget *w : QApplication::topLevelWidgets())
+                    if (auto *d = qobject_cast<QFileDialog *>(w); d && d->isVisible())
+                        dialog = d;
+                return dialog != nullptr;
+            },
+            10000))
+            << "no upload panel";
+        dialog->setDirectory(local);
+        dialog->setViewMode(QFileDialog::Detail);
+        auto *tree = dialog->findChild<QTreeView *>("treeView");
+        auto *names = dialog->findChild<QLineEdit *>("fileNameEdit");
+        auto *buttons = dialog->findChild<QDialogButtonBox *>("buttonBox");
+        ASSERT_TRUE(tree && names && buttons);
+        auto *model = qobject_cast<QFileSystemModel *>(tree->model());
+        ASSERT_TRUE(model);
+        ASSERT_TRUE(pumpUntil([&] { return model->rowCount(model->index(local)) == 3; }, 10000));
+        p.finish();
+        auto rowOf = [&](const QString &name) { return model->index(local + "/" + name); };
+        QPushButton *upload = buttons->button(QDialogButtonBox::Open);
+        ASSERT_TRUE(upload);
+        // A click on one, a click with Ctrl on the other, in either order:
+        // the plain dialog's button turns to "Open" when the folder comes
+        // first, and its name field leaves the folder out either way.
+        for (const auto &[first, second] : {std::pair{"photos", "a.txt"}, std::pair{"a.txt", "photos"}}) {
+            SCOPED_TRACE(first);
+            QTest::mouseClick(tree->viewport(), Qt::LeftButton, Qt::NoModifier,
+                              tree->visualRect(rowOf(first)).center());
+            QTest::mouseClick(tree->viewport(), Qt::LeftButton, Qt::ControlModifier,
+                              tree->visualRect(rowOf(second)).center());
+            p.finish();
+            EXPECT_EQ(upload->text().toStdString(), "Upload");
+            EXPECT_NE(names->text().indexOf("\"a.txt\""), -1) << names->text().toStdString();
+            EXPECT_NE(names->text().indexOf("\"photos\""), -1) << names->text().toStdString();
+        }
+        for (int column : {1, 3}) {
+            const QModelIndex cell = rowOf("big.bin").siblingAtColumn(column);
+            const QString text = cell.data().toString();
+            // The width the cell asks for, its margins included: with less
+            // the view elides the text ("50....MiB").
+            EXPECT_LE(tree->sizeHintForIndex(cell).width(), tree->header()->sectionSize(column))
+                << text.toStdString() << " cut";
+            // and in sight, without scrolling sideways
+            EXPECT_LE(tree->header()->sectionViewportPosition(column) + tree->header()->sectionSize(column),
+                      tree->viewport()->width())
+                << text.toStdString() << " out of sight";
+        }
+        screen.shot("upload-panel");
+
+        upload->click();
+        p.finish([] { return done("/Documents/Projects/a.txt") && done("/Documents/Projects/photos/x.jpg"); });
+        EXPECT_EQ(rig.content("/Documents/Projects/a.txt"), "hello");
+        EXPECT_EQ(rig.content("/Documents/Projects/photos/x.jpg"), "jpeg");
+        EXPECT_FALSE(rig.storedAt("/Documents/Projects/big.bin"));
     });
 }

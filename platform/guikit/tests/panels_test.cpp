@@ -11,7 +11,11 @@
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFileSystemModel>
+#include <QElapsedTimer>
+#include <QHeaderView>
+#include <QLineEdit>
 #include <QListView>
+#include <QTreeView>
 #include <QPushButton>
 #include <QLabel>
 #include <QMainWindow>
@@ -209,6 +213,112 @@ TEST(GuiKitOpenPanel, AFileAndAFolderAreChosenTogetherAndTheFolderIsNotEntered)
     QCoreApplication::processEvents();
     EXPECT_EQ(answers, 1);
     EXPECT_TRUE(ok);
+    chosen.sort();
+    EXPECT_EQ(chosen, (QStringList{file, folder}));
+}
+
+// Files and a folder chosen together in the upload panel: its button keeps
+// its prompt (the folder is taken, not entered) and the name field names
+// every choice; in the detail view the sizes and dates show whole.
+TEST(GuiKitOpenPanel, AFolderAmongTheChoicesKeepsThePromptAndIsNamedWithTheFiles)
+{
+    testApp();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString file = dir.filePath("a.txt");
+    const QString big = dir.filePath("big.bin");
+    const QString folder = dir.filePath("sub");
+    QFile(file).open(QIODevice::WriteOnly);
+    {
+        QFile sparse(big);
+        ASSERT_TRUE(sparse.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(sparse.resize(Q_INT64_C(52428800)));  // 50 MiB, with no disk space taken
+    }
+    QDir().mkpath(folder);
+
+    OpenPanel::Options upload;
+    upload.canChooseFiles = true;
+    upload.canChooseDirectories = true;
+    upload.allowsMultipleSelection = true;
+    upload.prompt = "Upload";
+    upload.directory = dir.path();
+    OpenPanel panel(upload);
+    QStringList chosen;
+    panel.beginSheetModalForWindow(nullptr, [&](bool, const QStringList &paths) { chosen = paths; });
+    QFileDialog *dialog = panel.dialog();
+    ASSERT_NE(dialog, nullptr);
+    dialog->setViewMode(QFileDialog::Detail);
+    auto *list = dialog->findChild<QListView *>("listView");
+    auto *tree = dialog->findChild<QTreeView *>("treeView");
+    auto *names = dialog->findChild<QLineEdit *>("fileNameEdit");
+    auto *buttons = dialog->findChild<QDialogButtonBox *>("buttonBox");
+    ASSERT_TRUE(list && tree && names && buttons);
+    auto *model = qobject_cast<QFileSystemModel *>(list->model());
+    ASSERT_NE(model, nullptr);
+    // The folder's entries arrive from the model's own thread.
+    QElapsedTimer waited;
+    waited.start();
+    while (model->rowCount(model->index(dir.path())) < 3 && waited.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    ASSERT_EQ(model->rowCount(model->index(dir.path())), 3);
+    QPushButton *accept = buttons->button(QDialogButtonBox::Open);
+    ASSERT_NE(accept, nullptr);
+    // The choices are made in the view, as by the user's clicks there.
+    QApplication::setActiveWindow(dialog);
+    tree->setFocus(Qt::MouseFocusReason);
+    QCoreApplication::processEvents();
+    ASSERT_FALSE(names->hasFocus());
+
+    struct Case {
+        QStringList select;
+        QString field;
+    };
+    const Case cases[] = {
+        {{folder}, "sub"},
+        {{file, folder}, "\"a.txt\" \"sub\""},
+        {{folder, file, big}, "\"sub\" \"a.txt\" \"big.bin\""},
+        {{file}, "a.txt"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.field.toStdString());
+        list->selectionModel()->clearSelection();
+        for (const QString &path : c.select)
+            list->selectionModel()->select(model->index(path), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(accept->text().toStdString(), "Upload");
+        EXPECT_TRUE(accept->isEnabled());
+        EXPECT_EQ(names->text().toStdString(), c.field.toStdString());
+    }
+
+    // Every size and date of the detail view fits its column.
+    dialog->resize(900, 500);
+    QCoreApplication::processEvents();
+    const QModelIndex root = tree->rootIndex();
+    ASSERT_EQ(tree->model()->rowCount(root), 3);
+    for (int row = 0; row < tree->model()->rowCount(root); ++row) {
+        for (int column : {1, 3}) {
+            const QModelIndex cell = tree->model()->index(row, column, root);
+            // The width the cell asks for, its margins included: with less
+            // the view elides the text ("50....MiB").
+            EXPECT_LE(tree->sizeHintForIndex(cell).width(), tree->header()->sectionSize(column))
+                << cell.data().toString().toStdString();
+        }
+    }
+    EXPECT_NE(tree->model()->index(model->index(big).row(), 1, root).data().toString().indexOf("50"), -1);
+    if (const char *shots = ::getenv("HALVANE_SCREENSHOT_DIR")) {
+        list->selectionModel()->clearSelection();
+        for (const QString &path : {file, folder})
+            list->selectionModel()->select(model->index(path), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(dialog->grab().save(QString::fromUtf8(shots) + "/upload-panel-offscreen.png"));
+    }
+
+    // The folder comes back with the file, not entered.
+    list->selectionModel()->clearSelection();
+    for (const QString &path : {file, folder})
+        list->selectionModel()->select(model->index(path), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    accept->click();
+    QCoreApplication::processEvents();
     chosen.sort();
     EXPECT_EQ(chosen, (QStringList{file, folder}));
 }
