@@ -198,8 +198,13 @@ void TarvoFileNode::checkAllFileObjectSubnodes()
     kept.reserve(children_.size());
     for (auto &child : children_) {
         const auto found = child->object_ ? fresh.find(child->object_->path()) : fresh.end();
-        if (found != fresh.end()) {
+        // An entry that stays is read again: a file written since (a
+        // download over it, or into the empty file made for it) shows its
+        // size and date now. One whose kind changed is taken as new.
+        auto now = found != fresh.end() ? TarvoFileObject::objectWithFilePath(*found) : nullptr;
+        if (now && now->type == child->object_->type) {
             fresh.erase(found);
+            child->object_ = std::move(now);
             kept.push_back(std::move(child));
         } else if (child) {
             child->parent_.reset();

@@ -75,7 +75,8 @@ public:
     void addAllFileObjectSubnodes();
     // Brings the children in line with the disk: vanished entries leave, new
     // ones are inserted in order; children that stay keep their nodes, their
-    // expansion and their own children.
+    // expansion and their own children, and show their entry as it is now
+    // (an entry whose kind changed comes back as a new node).
     void checkAllFileObjectSubnodes();
     void removeAllChildren();
     // The first child whose name equals name exactly.

@@ -13,6 +13,7 @@
 #include <QCoreApplication>
 
 #include <sys/stat.h>
+#include <utime.h>
 
 #include <filesystem>
 #include <fstream>
@@ -162,6 +163,27 @@ TEST_F(LocalFilesTest, UpdatingChildrenKeepsNodesAndInsertsInOrder)
     EXPECT_EQ(node->findNodeWithName("m.txt"), m);
     for (const auto &child : node->childNodes())
         EXPECT_EQ(child->parentNode(), node);
+
+    // An entry that stays shows what the disk holds now: a file written
+    // since with its new size and date; one that became a folder as a
+    // folder, on a node of its own among the folders.
+    const auto before = m->fileObject()->timeModified;
+    touch(folder / "m.txt", 3000);
+    const utimbuf september2001{1000000000, 1000000000};
+    ASSERT_EQ(::utime((folder / "m.txt").c_str(), &september2001), 0);
+    const auto written = TarvoFileObject::objectWithFilePath((folder / "m.txt").string());
+    fs::remove(folder / "n.txt");
+    fs::create_directories(folder / "n.txt");
+    node->checkAllFileObjectSubnodes();
+    EXPECT_EQ(node->findNodeWithName("m.txt"), m);
+    EXPECT_EQ(m->fileObject()->fileSize, std::optional<int64_t>(3000));
+    EXPECT_EQ(m->fileObject()->sizeStr(), written->sizeStr());
+    EXPECT_EQ(m->fileObject()->timeModified, written->timeModified);
+    EXPECT_NE(m->fileObject()->timeModified, before);
+    const auto n = node->findNodeWithName("n.txt");
+    ASSERT_TRUE(n);
+    EXPECT_FALSE(n->fileObject()->isFile());
+    EXPECT_EQ(childNames(node), (std::vector<std::string>{"D", "e", "k", "n.txt", "Z", "a.txt", "b.txt", "m.txt"}));
 
     // Emptied or gone: every child leaves.
     fs::remove_all(folder);

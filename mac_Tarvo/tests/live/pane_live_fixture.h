@@ -44,7 +44,11 @@
 #include <QUrl>
 #include <QWindow>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -513,6 +517,50 @@ struct Pane {
         std::sort(shown.begin(), shown.end());
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(shown, expected);
+    }
+    // The local pane's rows below its top row (and below every open folder
+    // row) against the disk: the same names, and each row's size and date
+    // those the file system gives now.
+    void expectLocalRowsMatchTheDisk()
+    {
+        QTreeView *view = local().outlineView();
+        TarvoLocalTreeModel *localModel = local().model();
+        ASSERT_TRUE(view && localModel);
+        const QModelIndex top = localModel->index(0, 0);
+        ASSERT_TRUE(top.isValid());
+        expectLocalRowsBelow(top);
+    }
+    void expectLocalRowsBelow(const QModelIndex &parent)
+    {
+        TarvoLocalTreeModel *localModel = local().model();
+        const TarvoFileNode *folder = localModel->nodeForIndex(parent);
+        ASSERT_TRUE(folder && folder->fileObject());
+        const std::string path = folder->fileObject()->path();
+        SCOPED_TRACE("local " + path);
+        std::map<std::string, std::pair<std::string, std::string>> onDisk, shown;
+        const bool hidden = TarvoFileObject::showHiddenItems();
+        for (const auto &entry : std::filesystem::directory_iterator(path)) {
+            const std::string name = entry.path().filename().string();
+            if (!hidden && (name[0] == '.' || name[0] == '$'))
+                continue;
+            struct stat st {};
+            ASSERT_EQ(::stat(entry.path().c_str(), &st), 0) << name;
+            const TarvoDate modified = TarvoDate(std::chrono::seconds(st.st_mtim.tv_sec)) +
+                std::chrono::duration_cast<TarvoDate::duration>(std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+            onDisk[name] = {S_ISDIR(st.st_mode) ? "" : TarvoDirInfo::sizeStr_longStyle(uint64_t(st.st_size), false),
+                            TarvoDirInfo::dateStr(modified)};
+        }
+        const int sizeColumn = int(TarvoLocalTreeModel::columnIdentifiers().indexOf("size"));
+        const int dateColumn = int(TarvoLocalTreeModel::columnIdentifiers().indexOf("dateM"));
+        for (int row = 0; row < localModel->rowCount(parent); ++row) {
+            const QModelIndex index = localModel->index(row, 0, parent);
+            const std::string name = index.data().toString().toStdString();
+            shown[name] = {localModel->index(row, sizeColumn, parent).data().toString().toStdString(),
+                           localModel->index(row, dateColumn, parent).data().toString().toStdString()};
+            if (local().outlineView()->isExpanded(index))
+                expectLocalRowsBelow(index);
+        }
+        EXPECT_EQ(shown, onDisk);
     }
     // The names of the rows shown below a folder's row, as the pane labels them.
     std::vector<std::string> rowLabels(const std::string &folder) const

@@ -11,6 +11,9 @@
 
 #include "TarvoTrashButton.h"
 
+#include <QTreeView>
+
+#include <algorithm>
 #include <filesystem>
 #include <map>
 
@@ -270,6 +273,58 @@ TEST(TarvoReplaceLive, ADownloadPastedOntoLocalFilesFollowsTheAnswers)
         EXPECT_EQ(readLocal(dl + "/report.pdf"), rig.content(projects + "/report.pdf"));
         p.expectRowsMatchTheServer();
         screen.shot("replace-9-download-replace-all");
+    });
+}
+
+// A download into folders open in the local pane: a stored file over a
+// smaller local file of its name (answered Replace), a new one beside it,
+// and a stored folder merged into an open local folder of its name. When
+// the download ends, the pane's rows are the disk's: the names, and the
+// sizes and dates of the files as written, not those seen before.
+TEST(TarvoReplaceLive, TheLocalPaneShowsWhatADownloadWrote)
+{
+    const std::string projects = "/Documents/Projects";
+    const auto prepare = [&](TarvoLib &lib) {
+        for (const std::string &folder : {std::string("/Documents"), projects, projects + "/photos"})
+            ASSERT_EQ(lib.libtarvo_mkdir(folder), 0) << folder;
+        storeFile(lib, projects + "/report.pdf", std::string(24000, 'r'));
+        storeFile(lib, projects + "/notes.txt", "november");
+        storeFile(lib, projects + "/photos/x.jpg", std::string(5000, 'x'));
+    };
+    runSignedIn(kProgram, prepare, [&](Screen &screen, tarvolive::LiveRig &rig, const std::string &home) {
+        const std::string dl = home + "/dl";
+        fs::create_directories(dl + "/photos");
+        writeLocal(dl + "/report.pdf", "local report");
+        writeLocal(dl + "/photos/old.jpg", "old");
+        Pane p("/Documents");
+        ASSERT_NO_FATAL_FAILURE(p.expand(projects));
+        ASSERT_NO_FATAL_FAILURE(p.expand(projects + "/photos"));
+        ASSERT_EQ(p.local().leftRoot()->fileObject()->path(), home);
+        // The local folders open, as by clicks on their disclosure marks.
+        QTreeView *localView = p.local().outlineView();
+        for (const std::string &folder : {dl, dl + "/photos"}) {
+            const int row = tarvolive::localRow(p.local(), folder);
+            ASSERT_GE(row, 0) << folder << " is not shown";
+            localView->expand(p.local().model()->indexForNode(p.local().nodeAtRow(row).get()));
+            p.finish();
+        }
+        // The rows before: the small local file.
+        ASSERT_NO_FATAL_FAILURE(p.expectLocalRowsMatchTheDisk());
+
+        {
+            Answerer answers(Answerer::byText({{"Replace file \"report.pdf\"?", "Replace"}}));
+            p.menuCommand({projects + "/notes.txt", projects + "/photos", projects + "/report.pdf"}, "Copy");
+            p.localCommand(dl, "Paste copy of items");
+            p.finish([&] { return p.postedStart("Downloaded 3 file(s)", TarvoColorBlack); });
+            EXPECT_EQ(answers.seen.size(), 1u);
+        }
+        for (const char *name : {"report.pdf", "notes.txt", "photos/x.jpg"})
+            EXPECT_EQ(readLocal(dl + "/" + name), rig.content(projects + "/" + name)) << name;
+        // Both folders still open, so their rows are in sight to compare.
+        for (const std::string &path : {dl + "/report.pdf", dl + "/notes.txt", dl + "/photos/x.jpg"})
+            EXPECT_GE(tarvolive::localRow(p.local(), path), 0) << path << " is not shown";
+        p.expectLocalRowsMatchTheDisk();
+        screen.shot("replace-9b-local-pane-after-download");
     });
 }
 
