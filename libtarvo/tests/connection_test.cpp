@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <halvane/isolated.h>
+#include <halvane/log_mirror.h>
 
 #include "tarvo_peers.h"
 #include "tarvo_test_support.h"
@@ -304,22 +305,10 @@ TEST(TarvoTestRoot, IsNamedOnceAtWarningLevel)
     halvane::test::IsolationOptions options;
     options.privateNetwork = false;
     options.homeFolder = true;
-    halvane::test::runIsolated(options, [](const std::string &home) {
-        const std::string mirrorPath = home + "/mirror.log";
-        FILE *mirror = fopen(mirrorPath.c_str(), "w");
-        ASSERT_NE(mirror, nullptr);
-        vxlogger_set_param(VXLOGGER_PARAM_MIRROR, mirror);
-        auto warnings = [&] {
-            fflush(mirror);
-            std::ifstream lines(mirrorPath);
-            size_t count = 0;
-            for (std::string line; std::getline(lines, line);) {
-                if (line.find("/W/libtarvo/") != std::string::npos &&
-                    line.find(VEXLORNS_TEST_ROOT_WARNING) != std::string::npos)
-                    ++count;
-            }
-            return count;
-        };
+    halvane::test::runIsolated(options, [](const std::string &) {
+        halvane::test::LogMirror mirror;
+        ASSERT_TRUE(mirror.ready());
+        auto warnings = [&] { return mirror.countLines({"/W/libtarvo/", VEXLORNS_TEST_ROOT_WARNING}); };
         auto connectOnce = [](bool tls, const std::string &port) {
             ASSERT_EQ(tarvo_init(tls ? 1 : 0), 0);
             EXPECT_EQ(tarvo_connect("localhost", port.c_str(), "127.0.0.1"), 0) << lastError();
@@ -336,8 +325,6 @@ TEST(TarvoTestRoot, IsNamedOnceAtWarningLevel)
         for (int i = 0; i < 3; ++i)
             connectOnce(true, server.port());
         EXPECT_EQ(warnings(), 1u);
-        vxlogger_set_param(VXLOGGER_PARAM_MIRROR, nullptr);
-        fclose(mirror);
     });
 }
 

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <halvane/log_mirror.h>
 #include <platform/hex.h>
 
 #include "VadiDISession.h"
@@ -932,22 +933,10 @@ TEST(LogContent, NoSecretReachesTheLog)
 // says nothing.
 TEST(LogContent, TheTestRootIsNamedOnceAtWarningLevel)
 {
-    runIsolated([](const std::string &home) {
-        std::string mirrorPath = home + "/mirror.log";
-        FILE *mirror = fopen(mirrorPath.c_str(), "w");
-        ASSERT_NE(mirror, nullptr);
-        vxlogger_set_param(VXLOGGER_PARAM_MIRROR, mirror);
-        auto warnings = [&] {
-            fflush(mirror);
-            std::istringstream lines(readFile(mirrorPath));
-            size_t count = 0;
-            for (std::string line; std::getline(lines, line);) {
-                if (line.find("/W/vxtoken/") != std::string::npos &&
-                    line.find(VEXLORNS_TEST_ROOT_WARNING) != std::string::npos)
-                    ++count;
-            }
-            return count;
-        };
+    runIsolated([](const std::string &) {
+        halvane::test::LogMirror mirror;
+        ASSERT_TRUE(mirror.ready());
+        auto warnings = [&] { return mirror.countLines({"/W/vxtoken/", VEXLORNS_TEST_ROOT_WARNING}); };
 
         FrontEnd frontEnd;
         ASSERT_TRUE(frontEnd.ready());
@@ -957,7 +946,7 @@ TEST(LogContent, TheTestRootIsNamedOnceAtWarningLevel)
         vxtoken_setSsl(0);
         Result plain(vxtoken_transferTicket(ctx, "Shop:00000040", &host));
         ASSERT_EQ(plain.status(), 200) << describe(plain);
-        EXPECT_EQ(warnings(), 0u) << readFile(mirrorPath);
+        EXPECT_EQ(warnings(), 0u) << mirror.text();
 
         vxtoken_setSsl(1);
         for (int i = 0; i < 3; ++i) {
@@ -965,9 +954,7 @@ TEST(LogContent, TheTestRootIsNamedOnceAtWarningLevel)
             Result r(vxtoken_transferTicket(ctx, ticket.c_str(), &host));
             ASSERT_EQ(r.status(), 200) << describe(r);
         }
-        EXPECT_EQ(warnings(), 1u) << readFile(mirrorPath);
-        vxlogger_set_param(VXLOGGER_PARAM_MIRROR, nullptr);
-        fclose(mirror);
+        EXPECT_EQ(warnings(), 1u) << mirror.text();
     });
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <halvane/isolated.h>
+#include <halvane/log_mirror.h>
 
 #include "fake_dialogs.h"
 #include "host_test_support.h"
@@ -122,27 +123,17 @@ TEST(HostTestRoot, IsNamedOnceAtWarningLevel)
     halvane::test::IsolationOptions options;
     options.privateNetwork = false;
     options.homeFolder = true;
-    halvane::test::runIsolated(options, [](const std::string &home) {
-        const std::string mirrorPath = home + "/mirror.log";
-        FILE *mirror = fopen(mirrorPath.c_str(), "w");
-        ASSERT_NE(mirror, nullptr);
-        vxlogger_set_param(VXLOGGER_PARAM_MIRROR, mirror);
+    halvane::test::runIsolated(options, [](const std::string &) {
+        halvane::test::LogMirror mirror;
+        ASSERT_TRUE(mirror.ready());
         FakeDialogs dialogs;
         for (int i = 0; i < 2; ++i) {
             ActionPtr action = makeAction(dialogs, MODE_NET_CALLBACK);
             ASSERT_EQ(openTransport(action.get()), 0);
             closeTransport(action.get());
         }
-        vxlogger_set_param(VXLOGGER_PARAM_MIRROR, nullptr);
-        fclose(mirror);
-        std::ifstream lines(mirrorPath);
-        size_t count = 0;
-        for (std::string line; std::getline(lines, line);) {
-            if (line.find("/W/vxauthenticator/") != std::string::npos &&
-                line.find(VEXLORNS_TEST_ROOT_WARNING) != std::string::npos)
-                ++count;
-        }
-        EXPECT_EQ(count, 1u) << "in the log:\n" << std::ifstream(mirrorPath).rdbuf();
+        EXPECT_EQ(mirror.countLines({"/W/vxauthenticator/", VEXLORNS_TEST_ROOT_WARNING}), 1u) << "in the log:\n"
+                                                                                              << mirror.text();
     });
 }
 
