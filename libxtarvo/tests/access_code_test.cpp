@@ -196,17 +196,36 @@ private:
     std::thread thread_;
 };
 
-// Checks that both operations got a ticket of the service, each its own
-// completion.
-void expectBothAuthenticated(NeedsTicket *first, NeedsTicket *second, int *firstMark, int *secondMark,
-                             halvane::test::KeyRig &rig)
+// Two started operations, each of a session of its own and marked by user
+// data of its own.
+struct TwoLogins {
+    TwoLogins() = default;
+    TwoLogins(const TwoLogins &) = delete;
+    TwoLogins &operator=(const TwoLogins &) = delete;
+
+    int firstMark = 0, secondMark = 0;
+    xtarvo_session *a = nullptr, *b = nullptr;
+    NeedsTicket *first = newOperation(&a, &firstMark);
+    NeedsTicket *second = newOperation(&b, &secondMark);
+
+    // Checks that both got a ticket of the service, each its own completion.
+    void expectBothAuthenticated(halvane::test::KeyRig &rig);
+    // The sessions' handles given back.
+    void free()
+    {
+        xtarvo_free(a);
+        xtarvo_free(b);
+    }
+};
+
+void TwoLogins::expectBothAuthenticated(halvane::test::KeyRig &rig)
 {
     ASSERT_TRUE(halvane::test::waitFor([] { return completed() >= 2; }, 60000ms)) << rig.logs();
     std::lock_guard<std::mutex> guard(outcomesLock);
     ASSERT_EQ(outcomes.size(), 2u);
     for (const Outcome &o : outcomes) {
         EXPECT_EQ(o.code, kAuthenticated) << o.text << "\n" << rig.logs();
-        EXPECT_TRUE(o.userData == firstMark || o.userData == secondMark);
+        EXPECT_TRUE(o.userData == &firstMark || o.userData == &secondMark);
     }
     EXPECT_NE(outcomes[0].userData, outcomes[1].userData);
     for (NeedsTicket *o : {first, second}) {
@@ -221,10 +240,9 @@ void expectBothAuthenticated(NeedsTicket *first, NeedsTicket *second, int *first
 TEST(XtarvoAccessCode, TwoAuthenticationsStartedTogetherFromTwoThreadsBothComplete)
 {
     withWindowlessLogin([](Typist &typist, halvane::test::KeyRig &rig) {
-        int firstMark = 0, secondMark = 0;
-        xtarvo_session *a = nullptr, *b = nullptr;
-        NeedsTicket *first = newOperation(&a, &firstMark);
-        NeedsTicket *second = newOperation(&b, &secondMark);
+        TwoLogins logins;
+        NeedsTicket *first = logins.first;
+        NeedsTicket *second = logins.second;
         {
             // Both start while no code has been typed: neither start may
             // wait for the user, nor may the two end the process.
@@ -236,22 +254,20 @@ TEST(XtarvoAccessCode, TwoAuthenticationsStartedTogetherFromTwoThreadsBothComple
             EXPECT_EQ(one.rc(), 0);
             EXPECT_EQ(two.rc(), 0);
         }
-        expectBothAuthenticated(first, second, &firstMark, &secondMark, rig);
+        logins.expectBothAuthenticated(rig);
         // One authentication at a time: each asked for its own code.
         EXPECT_EQ(typist.asked(), 2);
         EXPECT_EQ(typist.services(), (std::vector<std::string>{"XtarvoShop", "XtarvoShop"}));
-        xtarvo_free(a);
-        xtarvo_free(b);
+        logins.free();
     });
 }
 
 TEST(XtarvoAccessCode, SecondAuthenticationOnTheAgentThreadNeverWaitsForTheFirstCode)
 {
     withWindowlessLogin([](Typist &typist, halvane::test::KeyRig &rig) {
-        int firstMark = 0, secondMark = 0;
-        xtarvo_session *a = nullptr, *b = nullptr;
-        NeedsTicket *first = newOperation(&a, &firstMark);
-        NeedsTicket *second = newOperation(&b, &secondMark);
+        TwoLogins logins;
+        NeedsTicket *first = logins.first;
+        NeedsTicket *second = logins.second;
         ASSERT_EQ(first->start_auth(kSpName), 0);
         // The first authentication now waits for the user's code.
         ASSERT_TRUE(halvane::test::waitFor([&] { return typist.asked() == 1; }, 60000ms)) << rig.logs();
@@ -287,9 +303,8 @@ TEST(XtarvoAccessCode, SecondAuthenticationOnTheAgentThreadNeverWaitsForTheFirst
         }
         typist.allow(1000);
         ASSERT_TRUE(halvane::test::waitFor([&] { return onAgent.rc.load() != kNotYet; }, 60000ms));
-        expectBothAuthenticated(first, second, &firstMark, &secondMark, rig);
+        logins.expectBothAuthenticated(rig);
         EXPECT_EQ(typist.asked(), 2);
-        xtarvo_free(a);
-        xtarvo_free(b);
+        logins.free();
     });
 }

@@ -415,29 +415,27 @@ TEST(ServerControl, HistoryReplyKeepsTheOrderOfTheOperations)
     EXPECT_EQ(got, expected);
 }
 
-Bytes createRequest(const std::string &path, const Bytes &data, std::optional<long> realsize)
+// A version-2 command that stores bytes at a path: create (with a key of
+// its own) or append.
+Bytes storeRequest(RequestTarvoV2_PR command, const std::string &path, const Bytes &data, std::optional<long> realsize)
 {
     auto r = asn1::Value<Request_t>::make(asn_DEF_Request);
     r->present = Request_PR_tarvov2;
-    r->choice.tarvov2.present = RequestTarvoV2_PR_create;
-    CreateFileCommandV2_t &c = r->choice.tarvov2.choice.create;
-    setText(c.path, path);
-    asn1::setOctets(c.data, data.data(), data.size());
-    const Bytes key = pattern(16, 9);
-    asn1::setOctets(c.key, key.data(), key.size());
-    c.realsize = number(realsize);
-    return encodeRequest(r);
-}
-
-Bytes appendRequest(const std::string &path, const Bytes &data, std::optional<long> realsize)
-{
-    auto r = asn1::Value<Request_t>::make(asn_DEF_Request);
-    r->present = Request_PR_tarvov2;
-    r->choice.tarvov2.present = RequestTarvoV2_PR_append;
-    AppendFileCommandV2_t &c = r->choice.tarvov2.choice.append;
-    setText(c.path, path);
-    asn1::setOctets(c.data, data.data(), data.size());
-    c.realsize = number(realsize);
+    r->choice.tarvov2.present = command;
+    const auto fill = [&](auto &c) {
+        setText(c.path, path);
+        asn1::setOctets(c.data, data.data(), data.size());
+        c.realsize = number(realsize);
+    };
+    if (command == RequestTarvoV2_PR_create) {
+        CreateFileCommandV2_t &c = r->choice.tarvov2.choice.create;
+        fill(c);
+        const Bytes key = pattern(16, 9);
+        asn1::setOctets(c.key, key.data(), key.size());
+    } else {
+        EXPECT_EQ(command, RequestTarvoV2_PR_append);
+        fill(r->choice.tarvov2.choice.append);
+    }
     return encodeRequest(r);
 }
 
@@ -460,17 +458,17 @@ TEST(ServerControl, HistorySizesCountTheFilesOwnBytes)
         std::int64_t size;
     };
     const Step steps[] = {
-        {"create with its size", createRequest("/v/f", pattern(48, 1), 40), 40},
-        {"create without a size", createRequest("/v/g", pattern(32, 2), std::nullopt), 32},
+        {"create with its size", storeRequest(RequestTarvoV2_PR_create, "/v/f", pattern(48, 1), 40), 40},
+        {"create without a size", storeRequest(RequestTarvoV2_PR_create, "/v/g", pattern(32, 2), std::nullopt), 32},
         {"write over the padded end", writeRequest(false, "/v/f", pattern(32, 3), 32, 60), 28},
-        {"append behind it", appendRequest("/v/f", pattern(32, 4), 90), 26},
+        {"append behind it", storeRequest(RequestTarvoV2_PR_append, "/v/f", pattern(32, 4), 90), 26},
         {"read whole", readRequest(false, "/v/f", std::nullopt, std::nullopt), 90},
         {"read the last block", readRequest(false, "/v/f", 80, 16), 10},
         {"read the first block", readRequest(false, "/v/f", 0, 16), 16},
         {"read past the plaintext", readRequest(false, "/v/f", 80, 16), 10},
         {"write without a size", writeRequest(false, "/v/g", pattern(48, 5), 0, std::nullopt), 48},
         {"read a file without a size", readRequest(false, "/v/g", std::nullopt, std::nullopt), 48},
-        {"an empty file", createRequest("/v/h", pattern(16, 6), 0), 0},
+        {"an empty file", storeRequest(RequestTarvoV2_PR_create, "/v/h", pattern(16, 6), 0), 0},
         {"written without a size", writeRequest(false, "/v/h", pattern(64, 7), 0, std::nullopt), 64},
         {"its old size does not fit", readRequest(false, "/v/h", std::nullopt, std::nullopt), 64},
     };
