@@ -302,12 +302,7 @@ TEST_F(TarvoConnection, ReconnectStartsAFreshStream)
 // process of its own, where the library has opened nothing yet.
 TEST(TarvoTestRoot, IsNamedOnceAtWarningLevel)
 {
-    halvane::test::IsolationOptions options;
-    options.privateNetwork = false;
-    options.homeFolder = true;
-    halvane::test::runIsolated(options, [](const std::string &) {
-        halvane::test::LogMirror mirror;
-        ASSERT_TRUE(mirror.ready());
+    halvane::test::runWithFreshLog([](halvane::test::LogMirror &mirror) {
         auto warnings = [&] { return mirror.countLines({"/W/libtarvo/", VEXLORNS_TEST_ROOT_WARNING}); };
         auto connectOnce = [](bool tls, const std::string &port) {
             ASSERT_EQ(tarvo_init(tls ? 1 : 0), 0);

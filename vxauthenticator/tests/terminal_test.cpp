@@ -120,12 +120,7 @@ protected:
 // again for the next. A process of its own, where nothing was opened yet.
 TEST(HostTestRoot, IsNamedOnceAtWarningLevel)
 {
-    halvane::test::IsolationOptions options;
-    options.privateNetwork = false;
-    options.homeFolder = true;
-    halvane::test::runIsolated(options, [](const std::string &) {
-        halvane::test::LogMirror mirror;
-        ASSERT_TRUE(mirror.ready());
+    halvane::test::runWithFreshLog([](halvane::test::LogMirror &mirror) {
         FakeDialogs dialogs;
         for (int i = 0; i < 2; ++i) {
             ActionPtr action = makeAction(dialogs, MODE_NET_CALLBACK);

@@ -4,11 +4,15 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <initializer_list>
 #include <sstream>
 #include <string>
 #include <string_view>
 
+#include <gtest/gtest.h>
+
+#include <halvane/isolated.h>
 #include "vxlogger.h"
 
 namespace halvane::test {
@@ -68,5 +72,20 @@ public:
 private:
     FILE *file_;
 };
+
+// Runs body in a process of its own, where nothing was opened or logged yet
+// (a home folder of its own, the test program's network), with the log
+// mirrored from the start: for what a library logs the first time only.
+inline void runWithFreshLog(const std::function<void(LogMirror &)> &body)
+{
+    IsolationOptions options;
+    options.privateNetwork = false;
+    options.homeFolder = true;
+    runIsolated(options, [&](const std::string &) {
+        LogMirror mirror;
+        ASSERT_TRUE(mirror.ready());
+        body(mirror);
+    });
+}
 
 }  // namespace halvane::test
