@@ -114,7 +114,7 @@ int fuzzOne(ReplyTarvoV3_t *reply)
     // The group's information.
     rig.reset(walk);
     xtarvo_session *s = nullptr;
-    auto *info = ReplyRig::started(new Xtarvo_GroupCommand(&s, nullptr, XTARVO_OK_GROUP_INFO));
+    auto *info = ReplyRig::started(new Xtarvo_GetGroupInfo(&s, nullptr));
     rig.deliver(info, *reply, ReplyTarvoV3_PR_group);
     rig.expectOneCompletion();
     ReplyRig::finish(s);

@@ -46,7 +46,7 @@ void walk(int code, void *result, size_t size)
         auto *puid = static_cast<xtarvo_puid_t *>(result);
         touch(puid->data, puid->size);
         xtarvo_puid_free(*puid);  // the caller's
-    } else if (code == XTARVO_OK_LIST_USERS) {
+    } else if (code == XTARVO_OK_LIST_USERS || code == XTARVO_OK_SEARCH_USERS) {
         check(size == sizeof(xtarvo_groups_list_t), "a user list of another size");
         auto *list = static_cast<xtarvo_groups_list_t *>(result);
         for (size_t i = 0; i < list->count; ++i) {
@@ -85,21 +85,16 @@ int fuzzOne(ReplyTarvoV3_t *reply)
     ReplyRig &rig = ReplyRig::instance();
     xtarvo_session *s = nullptr;
 
-    const struct {
-        int code;
-        ReplyTarvoV3_PR expected;
-    } lookups[] = {
-        {XTARVO_OK_USER_INFO, ReplyTarvoV3_PR_userinfo},
-        {XTARVO_OK_FIND_USER, ReplyTarvoV3_PR_userinfo},
-        {XTARVO_OK_LIST_USERS, ReplyTarvoV3_PR_userlist},
-    };
-    for (const auto &l : lookups) {
+    auto lookup = [&](XtarvoBasicSession *object, ReplyTarvoV3_PR expected) {
         rig.reset(walk);
-        auto *lookup = ReplyRig::started(new Xtarvo_UserLookup(&s, nullptr, l.code));
-        rig.deliver(lookup, *reply, l.expected);
+        rig.deliver(ReplyRig::started(object), *reply, expected);
         rig.expectOneCompletion();
         ReplyRig::finish(s);
-    }
+    };
+    lookup(new Xtarvo_GetUserInfo(&s, nullptr), ReplyTarvoV3_PR_userinfo);
+    lookup(new Xtarvo_FindUser(&s, nullptr), ReplyTarvoV3_PR_userinfo);
+    lookup(new Xtarvo_ListUsers(&s, nullptr), ReplyTarvoV3_PR_userlist);
+    lookup(new Xtarvo_SearchUsers(&s, nullptr), ReplyTarvoV3_PR_userlist);
 
     // An invitation that holds the group's key and waits for the
     // invitee's: with it, the group's key is wrapped for the invitee and

@@ -1,6 +1,7 @@
 // What the requests of every family are built with: the login check at the
 // start of an operation, the octet strings a request carries and a reply
-// hands back, and the times and time ranges the server's records hold.
+// hands back, the times and time ranges the server's records hold, and the
+// frame of an operation of one request and one reply.
 #pragma once
 
 #include <cstddef>
@@ -28,4 +29,23 @@ DateRange *makeRange(long from, long to);
 // The time in seconds, as the server's records hold it.
 long now();
 
+// What an operation of one request makes of its reply: it completes the
+// session with `code` and its result.
+using ReplyReport = void (*)(XtarvoBasicSession *self, int code, const ReplyTarvoV3_t &reply);
+// The completion of an operation whose reply (`ok`) brings nothing.
+void reportDone(XtarvoBasicSession *self, int code, const ReplyTarvoV3_t &reply);
+
 }  // namespace xtarvo_ops
+
+// A request object that sends one request and completes with `Code` when
+// its reply comes; `Report` is the operation's handling of that reply.
+template <int Code, xtarvo_ops::ReplyReport Report = xtarvo_ops::reportDone>
+class Xtarvo_OneReply : public XtarvoBasicSession {
+public:
+    Xtarvo_OneReply(xtarvo_session **s, void *userData) : XtarvoBasicSession(s, userData, nullptr) {}
+    long onReply(long, ReplyTarvoV3_t *reply) override
+    {
+        Report(this, Code, *reply);
+        return 1;
+    }
+};

@@ -51,6 +51,40 @@ inline xtarvo_puid_t copyPuid(const OCTET_STRING_t &o)
     return {data, n};
 }
 
+// A list of `count` users or groups (none for a count below 1): the arrays
+// of ids and names, and with `details` those of full names and domains.
+inline xtarvo_groups_list_t newGroupsList(int count, bool details)
+{
+    xtarvo_groups_list_t list{};
+    list.count = count > 0 ? static_cast<size_t>(count) : 0;
+    if (list.count == 0)
+        return list;
+    list.ids = static_cast<xtarvo_puid_t *>(std::calloc(list.count, sizeof(xtarvo_puid_t)));
+    list.names = static_cast<char **>(std::calloc(list.count, sizeof(char *)));
+    if (details) {
+        list.full_names = static_cast<char **>(std::calloc(list.count, sizeof(char *)));
+        list.domains = static_cast<char **>(std::calloc(list.count, sizeof(char *)));
+    }
+    return list;
+}
+
+// Frees a list's texts and arrays; the id copies are the caller's.
+inline void freeGroupsList(xtarvo_groups_list_t &list)
+{
+    for (size_t i = 0; i < list.count; ++i) {
+        std::free(list.names[i]);
+        if (list.full_names)
+            std::free(list.full_names[i]);
+        if (list.domains)
+            std::free(list.domains[i]);
+    }
+    std::free(list.ids);
+    std::free(list.names);
+    std::free(list.full_names);
+    std::free(list.domains);
+    list = {};
+}
+
 // The rights of the flag word, each a value of the list's own (the
 // conversion points them at one shared value, which a reset would free).
 inline void ownedAccess(AccessList_t &list, long flags)

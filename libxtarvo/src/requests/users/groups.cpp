@@ -25,18 +25,11 @@ namespace {
 
 bool validPuid(const xtarvo_puid_t &p) { return p.data != nullptr && p.size != 0; }
 
-int groupCommand(xtarvo_session **s, void *userData, int code, RequestTarvoV3_PR kind, asn_TYPE_descriptor_t &type,
-                 void *command, size_t size, ReplyTarvoV3_PR expected)
-{
-    return requestWhenLoggedIn(
-        s, [&] { return new Xtarvo_GroupCommand(s, userData, code); }, kind, type, command, size, expected);
-}
-
 }  // namespace
 
-Xtarvo_GroupCommand::~Xtarvo_GroupCommand() { std::free(name); }
+Xtarvo_CreateGroup::~Xtarvo_CreateGroup() { std::free(name); }
 
-void Xtarvo_GroupCommand::deferredInit()
+void Xtarvo_CreateGroup::deferredInit()
 {
     SecretKey *key = nullptr;
     if (SecretKey::create_key(&key) != 0) {
@@ -58,52 +51,52 @@ void Xtarvo_GroupCommand::deferredInit()
         report_error(rc, "Error sending request");
 }
 
-long Xtarvo_GroupCommand::onReply(long, ReplyTarvoV3_t *reply)
+long Xtarvo_CreateGroup::onReply(long, ReplyTarvoV3_t *reply)
 {
-    if (reply->present == ReplyTarvoV3_PR_newgroup) {
-        xtarvo_puid_t gid = copyPuid(reply->choice.newgroup.gid);
-        report_success(code, &gid);
-    } else if (reply->present == ReplyTarvoV3_PR_grouplist) {
-        const auto &groups = reply->choice.grouplist.groups.list;
-        xtarvo_groups_list_t result{};
-        result.count = groups.count > 0 ? static_cast<size_t>(groups.count) : 0;
-        if (result.count) {
-            result.ids = static_cast<xtarvo_puid_t *>(std::calloc(result.count, sizeof(xtarvo_puid_t)));
-            result.names = static_cast<char **>(std::calloc(result.count, sizeof(char *)));
-            for (size_t i = 0; i < result.count; ++i) {
-                result.ids[i] = copyPuid(groups.array[i]->gid);
-                result.names[i] = xtarvo_str_new_from_asn(&groups.array[i]->name);
-            }
-        }
-        report_success(code, &result);
-        for (size_t i = 0; i < result.count; ++i)
-            std::free(result.names[i]);
-        std::free(result.ids);
-        std::free(result.names);
-    } else if (reply->present == ReplyTarvoV3_PR_group) {
-        const GroupResult_t &group = reply->choice.group;
-        xtarvo_group_info_t result{};
-        const auto &entries = group.acl.entries.list;
-        result.acl_count = static_cast<size_t>(entries.count);
-        result.acl = static_cast<xtarvo_acl_entry_t *>(
-            std::calloc(result.acl_count ? result.acl_count : 1, sizeof(xtarvo_acl_entry_t)));
-        for (size_t i = 0; i < result.acl_count; ++i)
-            result.acl[i] = {pointInto(entries.array[i]->puid), xtarvo_ac2flags(&entries.array[i]->access)};
-        result.owner = pointInto(group.acl.ownerpuid);
-        const auto &members = group.members.list;
-        result.member_count = static_cast<size_t>(members.count);
-        result.members = static_cast<xtarvo_puid_t *>(
-            std::calloc(result.member_count ? result.member_count : 1, sizeof(xtarvo_puid_t)));
-        for (size_t i = 0; i < result.member_count; ++i)
-            result.members[i] = copyPuid(*members.array[i]);
-        result.name = xtarvo_str_new_from_asn(&group.name);
-        report_success(code, &result);
-        std::free(result.acl);
-        std::free(result.members);
-        std::free(result.name);
-    } else {
-        report_done(code);
+    xtarvo_puid_t gid = copyPuid(reply->choice.newgroup.gid);
+    report_success(XTARVO_OK_CREATE_GROUP, &gid);
+    return 1;
+}
+
+void xtarvo_replies::groups(XtarvoBasicSession *self, int code, const ReplyTarvoV3_t &reply)
+{
+    const auto &list = reply.choice.grouplist.groups.list;
+    xtarvo_groups_list_t result = newGroupsList(list.count, false);
+    for (size_t i = 0; i < result.count; ++i) {
+        result.ids[i] = copyPuid(list.array[i]->gid);
+        result.names[i] = xtarvo_str_new_from_asn(&list.array[i]->name);
     }
+    self->report_success(code, &result);
+    freeGroupsList(result);
+}
+
+void xtarvo_replies::groupInfo(XtarvoBasicSession *self, int code, const ReplyTarvoV3_t &reply)
+{
+    const GroupResult_t &group = reply.choice.group;
+    xtarvo_group_info_t result{};
+    const auto &entries = group.acl.entries.list;
+    result.acl_count = static_cast<size_t>(entries.count);
+    result.acl = static_cast<xtarvo_acl_entry_t *>(
+        std::calloc(result.acl_count ? result.acl_count : 1, sizeof(xtarvo_acl_entry_t)));
+    for (size_t i = 0; i < result.acl_count; ++i)
+        result.acl[i] = {pointInto(entries.array[i]->puid), xtarvo_ac2flags(&entries.array[i]->access)};
+    result.owner = pointInto(group.acl.ownerpuid);
+    const auto &members = group.members.list;
+    result.member_count = static_cast<size_t>(members.count);
+    result.members =
+        static_cast<xtarvo_puid_t *>(std::calloc(result.member_count ? result.member_count : 1, sizeof(xtarvo_puid_t)));
+    for (size_t i = 0; i < result.member_count; ++i)
+        result.members[i] = copyPuid(*members.array[i]);
+    result.name = xtarvo_str_new_from_asn(&group.name);
+    self->report_success(code, &result);
+    std::free(result.acl);
+    std::free(result.members);
+    std::free(result.name);
+}
+
+long Xtarvo_ModifyGroupAccess::onReply(long, ReplyTarvoV3_t *)
+{
+    report_done(clear ? XTARVO_OK_CLEAR_GROUP_ACCESS : XTARVO_OK_MODIFY_GROUP_ACCESS);
     return 1;
 }
 
@@ -113,7 +106,7 @@ extern "C" XTARVO_EXPORT int xtarvo_create_group(xtarvo_session **s, void *userD
         return rc;
     if (name == nullptr)
         return refuse(s, XTARVO_E_PARAMS);
-    return start(s, new Xtarvo_GroupCommand(s, userData, XTARVO_OK_CREATE_GROUP), [&](Xtarvo_GroupCommand *o) {
+    return start(s, new Xtarvo_CreateGroup(s, userData), [&](Xtarvo_CreateGroup *o) {
         o->name = strdup(name);
         // The key is made on the agent thread, which owns the Tessivo key.
         o->scheduleDeferredInit();
@@ -126,8 +119,9 @@ extern "C" XTARVO_EXPORT int xtarvo_list_groups(xtarvo_session **s, void *userDa
     GetGroupListCommand_t command{};
     if (ownOnly)
         command.myonly = static_cast<NULL_t *>(std::calloc(1, sizeof(NULL_t)));
-    return groupCommand(s, userData, XTARVO_OK_LIST_GROUPS, RequestTarvoV3_PR_getgrouplist, asn_DEF_GetGroupListCommand,
-                        &command, sizeof command, ReplyTarvoV3_PR_grouplist);
+    return requestWhenLoggedIn(
+        s, [&] { return new Xtarvo_ListGroups(s, userData); }, RequestTarvoV3_PR_getgrouplist,
+        asn_DEF_GetGroupListCommand, &command, sizeof command, ReplyTarvoV3_PR_grouplist);
 }
 
 extern "C" XTARVO_EXPORT int xtarvo_delete_group(xtarvo_session **s, void *userData, xtarvo_puid_t group)
@@ -136,8 +130,9 @@ extern "C" XTARVO_EXPORT int xtarvo_delete_group(xtarvo_session **s, void *userD
         return refuse(s, XTARVO_E_PARAMS);
     DeleteGroupCommand_t command{};
     putBytes(command.group, group.data, group.size);
-    return groupCommand(s, userData, XTARVO_OK_DELETE_GROUP, RequestTarvoV3_PR_deletegroup, asn_DEF_DeleteGroupCommand,
-                        &command, sizeof command, ReplyTarvoV3_PR_ok);
+    return requestWhenLoggedIn(
+        s, [&] { return new Xtarvo_DeleteGroup(s, userData); }, RequestTarvoV3_PR_deletegroup,
+        asn_DEF_DeleteGroupCommand, &command, sizeof command, ReplyTarvoV3_PR_ok);
 }
 
 extern "C" XTARVO_EXPORT int xtarvo_get_group_info(xtarvo_session **s, void *userData, xtarvo_puid_t group)
@@ -146,8 +141,9 @@ extern "C" XTARVO_EXPORT int xtarvo_get_group_info(xtarvo_session **s, void *use
         return refuse(s, XTARVO_E_PARAMS);
     GetGroupCommand_t command{};
     putBytes(command.group, group.data, group.size);
-    return groupCommand(s, userData, XTARVO_OK_GROUP_INFO, RequestTarvoV3_PR_getgroup, asn_DEF_GetGroupCommand,
-                        &command, sizeof command, ReplyTarvoV3_PR_group);
+    return requestWhenLoggedIn(
+        s, [&] { return new Xtarvo_GetGroupInfo(s, userData); }, RequestTarvoV3_PR_getgroup, asn_DEF_GetGroupCommand,
+        &command, sizeof command, ReplyTarvoV3_PR_group);
 }
 
 extern "C" XTARVO_EXPORT int xtarvo_remove_user_from_group(xtarvo_session **s, void *userData, xtarvo_puid_t group,
@@ -158,8 +154,9 @@ extern "C" XTARVO_EXPORT int xtarvo_remove_user_from_group(xtarvo_session **s, v
     DelUserGroupCommand_t command{};
     putBytes(command.group, group.data, group.size);
     putBytes(command.user, user.data, user.size);
-    return groupCommand(s, userData, XTARVO_OK_REMOVE_FROM_GROUP, RequestTarvoV3_PR_delusergrp,
-                        asn_DEF_DelUserGroupCommand, &command, sizeof command, ReplyTarvoV3_PR_ok);
+    return requestWhenLoggedIn(
+        s, [&] { return new Xtarvo_RemoveUserFromGroup(s, userData); }, RequestTarvoV3_PR_delusergrp,
+        asn_DEF_DelUserGroupCommand, &command, sizeof command, ReplyTarvoV3_PR_ok);
 }
 
 extern "C" XTARVO_EXPORT int xtarvo_modify_group_access(xtarvo_session **s, void *userData, xtarvo_puid_t group,
@@ -176,8 +173,9 @@ extern "C" XTARVO_EXPORT int xtarvo_modify_group_access(xtarvo_session **s, void
     putBytes(*command.user, user.data, user.size);
     command.newaccess = static_cast<AccessList_t *>(std::calloc(1, sizeof(AccessList_t)));
     ownedAccess(*command.newaccess, access);
-    return groupCommand(s, userData, XTARVO_OK_MODIFY_GROUP_ACCESS, RequestTarvoV3_PR_modifygrpaccess,
-                        asn_DEF_ModifyGroupAccessCommand, &command, sizeof command, ReplyTarvoV3_PR_ok);
+    return requestWhenLoggedIn(
+        s, [&] { return new Xtarvo_ModifyGroupAccess(s, userData, false); }, RequestTarvoV3_PR_modifygrpaccess,
+        asn_DEF_ModifyGroupAccessCommand, &command, sizeof command, ReplyTarvoV3_PR_ok);
 }
 
 extern "C" XTARVO_EXPORT int xtarvo_clear_group_access(xtarvo_session **s, void *userData, xtarvo_puid_t group)
@@ -186,8 +184,9 @@ extern "C" XTARVO_EXPORT int xtarvo_clear_group_access(xtarvo_session **s, void 
         return refuse(s, XTARVO_E_PARAMS);
     ModifyGroupAccessCommand_t command{};
     putBytes(command.group, group.data, group.size);
-    return groupCommand(s, userData, XTARVO_OK_CLEAR_GROUP_ACCESS, RequestTarvoV3_PR_modifygrpaccess,
-                        asn_DEF_ModifyGroupAccessCommand, &command, sizeof command, ReplyTarvoV3_PR_ok);
+    return requestWhenLoggedIn(
+        s, [&] { return new Xtarvo_ModifyGroupAccess(s, userData, true); }, RequestTarvoV3_PR_modifygrpaccess,
+        asn_DEF_ModifyGroupAccessCommand, &command, sizeof command, ReplyTarvoV3_PR_ok);
 }
 
 // ------------------------------------------------------------ invitations

@@ -9,19 +9,43 @@
 #include "keys/login.h"
 #include "requests/request_helpers.h"
 
-// Group commands answered with one reply: create, list, delete, read,
-// remove a member, change or clear access.
-class Xtarvo_GroupCommand : public XtarvoBasicSession {
+// Making a group: the group's key is made and wrapped for the user on the
+// agent thread, which owns the Tessivo key.
+class Xtarvo_CreateGroup : public XtarvoBasicSession {
 public:
-    Xtarvo_GroupCommand(xtarvo_session **s, void *userData, int code)
-        : XtarvoBasicSession(s, userData, nullptr), code(code)
-    {}
-    ~Xtarvo_GroupCommand() override;
+    Xtarvo_CreateGroup(xtarvo_session **s, void *userData) : XtarvoBasicSession(s, userData, nullptr) {}
+    ~Xtarvo_CreateGroup() override;
+    void deferredInit() override;
     long onReply(long sid, ReplyTarvoV3_t *reply) override;
-    void deferredInit() override;  // the creation: makes the group key
 
-    int code;
     char *name = nullptr;
+};
+
+// The other group commands send one request and end with its reply; what
+// the list and the reading of a group make of theirs:
+namespace xtarvo_replies {
+// The groups' ids (copies that are the caller's) and names.
+void groups(XtarvoBasicSession *self, int code, const ReplyTarvoV3_t &reply);
+// The group's access list, owner, members (copies that are the caller's)
+// and name.
+void groupInfo(XtarvoBasicSession *self, int code, const ReplyTarvoV3_t &reply);
+}  // namespace xtarvo_replies
+
+using Xtarvo_ListGroups = Xtarvo_OneReply<XTARVO_OK_LIST_GROUPS, xtarvo_replies::groups>;
+using Xtarvo_DeleteGroup = Xtarvo_OneReply<XTARVO_OK_DELETE_GROUP>;
+using Xtarvo_GetGroupInfo = Xtarvo_OneReply<XTARVO_OK_GROUP_INFO, xtarvo_replies::groupInfo>;
+using Xtarvo_RemoveUserFromGroup = Xtarvo_OneReply<XTARVO_OK_REMOVE_FROM_GROUP>;
+
+// Changes one member's access, or with `clear` set clears the group's
+// access list.
+class Xtarvo_ModifyGroupAccess : public XtarvoBasicSession {
+public:
+    Xtarvo_ModifyGroupAccess(xtarvo_session **s, void *userData, bool clearing)
+        : XtarvoBasicSession(s, userData, nullptr), clear(clearing)
+    {}
+    long onReply(long sid, ReplyTarvoV3_t *reply) override;
+
+    unsigned char clear;
 };
 
 class Xtarvo_InviteUserToGroup : public XtarvoBasicSession {

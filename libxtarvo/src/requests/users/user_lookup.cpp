@@ -36,71 +36,41 @@ extern "C" XTARVO_EXPORT int xtarvo_puid_free(xtarvo_puid_t puid)
     return 0;
 }
 
-long Xtarvo_UserLookup::onReply(long, ReplyTarvoV3_t *reply)
+void xtarvo_replies::foundUser(XtarvoBasicSession *self, int code, const ReplyTarvoV3_t &reply)
 {
-    if (reply->present == ReplyTarvoV3_PR_userinfo && code_ == XTARVO_OK_FIND_USER) {
-        xtarvo_puid_t puid = copyPuid(reply->choice.userinfo.puid);
-        report_success(code_, &puid);
-        return 1;
-    }
-    if (reply->present == ReplyTarvoV3_PR_userinfo) {
-        const UserInfoResultV3_t &info = reply->choice.userinfo;
-        xtarvo_user_info_t result{};
-        result.name = credentialName(info.extcred);
-        result.full_name = xtarvo_str_new_from_asn(&info.fullname);
-        result.domain = xtarvo_str_new_from_asn(&info.domain);
-        xtarvo_fingerprint(info.publickey.buf, info.publickey.buf ? static_cast<size_t>(info.publickey.size) : 0,
-                           result.public_key_sha256);
-        report_success(code_, &result);
-        std::free(result.name);
-        std::free(result.full_name);
-        std::free(result.domain);
-        return 1;
-    }
-    if (reply->present != ReplyTarvoV3_PR_userlist) {
-        report_error(XTARVO_E_REPLY, "Unexpected server reply");
-        return 1;
-    }
-    const auto &users = reply->choice.userlist.users.list;
-    xtarvo_groups_list_t result{};
-    result.count = users.count > 0 ? static_cast<size_t>(users.count) : 0;
-    if (result.count) {
-        result.ids = static_cast<xtarvo_puid_t *>(std::calloc(result.count, sizeof(xtarvo_puid_t)));
-        result.names = static_cast<char **>(std::calloc(result.count, sizeof(char *)));
-        result.full_names = static_cast<char **>(std::calloc(result.count, sizeof(char *)));
-        result.domains = static_cast<char **>(std::calloc(result.count, sizeof(char *)));
-        for (size_t i = 0; i < result.count; ++i) {
-            const UserListEntryV3_t &entry = *users.array[i];
-            result.ids[i] = copyPuid(entry.puid);
-            result.names[i] = credentialName(entry.extcred);
-            result.full_names[i] = xtarvo_str_new_from_asn(&entry.fullname);
-            result.domains[i] = xtarvo_str_new_from_asn(&entry.domain);
-        }
-    }
-    report_success(code_, &result);
+    xtarvo_puid_t puid = copyPuid(reply.choice.userinfo.puid);
+    self->report_success(code, &puid);
+}
+
+void xtarvo_replies::userInfo(XtarvoBasicSession *self, int code, const ReplyTarvoV3_t &reply)
+{
+    const UserInfoResultV3_t &info = reply.choice.userinfo;
+    xtarvo_user_info_t result{};
+    result.name = credentialName(info.extcred);
+    result.full_name = xtarvo_str_new_from_asn(&info.fullname);
+    result.domain = xtarvo_str_new_from_asn(&info.domain);
+    xtarvo_fingerprint(info.publickey.buf, info.publickey.buf ? static_cast<size_t>(info.publickey.size) : 0,
+                       result.public_key_sha256);
+    self->report_success(code, &result);
+    std::free(result.name);
+    std::free(result.full_name);
+    std::free(result.domain);
+}
+
+void xtarvo_replies::users(XtarvoBasicSession *self, int code, const ReplyTarvoV3_t &reply)
+{
+    const auto &list = reply.choice.userlist.users.list;
+    xtarvo_groups_list_t result = newGroupsList(list.count, true);
     for (size_t i = 0; i < result.count; ++i) {
-        std::free(result.names[i]);
-        std::free(result.full_names[i]);
-        std::free(result.domains[i]);
+        const UserListEntryV3_t &entry = *list.array[i];
+        result.ids[i] = copyPuid(entry.puid);
+        result.names[i] = credentialName(entry.extcred);
+        result.full_names[i] = xtarvo_str_new_from_asn(&entry.fullname);
+        result.domains[i] = xtarvo_str_new_from_asn(&entry.domain);
     }
-    // The identifier copies are the caller's.
-    std::free(result.ids);
-    std::free(result.names);
-    std::free(result.full_names);
-    std::free(result.domains);
-    return 1;
+    self->report_success(code, &result);
+    freeGroupsList(result);
 }
-
-namespace {
-
-int lookup(xtarvo_session **s, void *userData, int code, RequestTarvoV3_PR kind, void *command, size_t size,
-           asn_TYPE_descriptor_t &type, ReplyTarvoV3_PR expected)
-{
-    return requestWhenLoggedIn(
-        s, [&] { return new Xtarvo_UserLookup(s, userData, code); }, kind, type, command, size, expected);
-}
-
-}  // namespace
 
 extern "C" XTARVO_EXPORT int xtarvo_find_user(xtarvo_session **s, void *userData, const char *name)
 {
@@ -110,8 +80,9 @@ extern "C" XTARVO_EXPORT int xtarvo_find_user(xtarvo_session **s, void *userData
     command.present = GetUserInfoCommand_PR_extcred;
     command.choice.extcred.present = ExtCredential_PR_ldap;
     putText(command.choice.extcred.choice.ldap.user, name);
-    return lookup(s, userData, XTARVO_OK_FIND_USER, RequestTarvoV3_PR_getuserinfo, &command, sizeof command,
-                  asn_DEF_GetUserInfoCommand, ReplyTarvoV3_PR_userinfo);
+    return requestWhenLoggedIn(
+        s, [&] { return new Xtarvo_FindUser(s, userData); }, RequestTarvoV3_PR_getuserinfo, asn_DEF_GetUserInfoCommand,
+        &command, sizeof command, ReplyTarvoV3_PR_userinfo);
 }
 
 extern "C" XTARVO_EXPORT int xtarvo_get_user_info(xtarvo_session **s, void *userData, xtarvo_puid_t puid)
@@ -121,8 +92,9 @@ extern "C" XTARVO_EXPORT int xtarvo_get_user_info(xtarvo_session **s, void *user
     GetUserInfoCommand_t command{};
     command.present = GetUserInfoCommand_PR_puid;
     putBytes(command.choice.puid, puid.data, puid.size);
-    return lookup(s, userData, XTARVO_OK_USER_INFO, RequestTarvoV3_PR_getuserinfo, &command, sizeof command,
-                  asn_DEF_GetUserInfoCommand, ReplyTarvoV3_PR_userinfo);
+    return requestWhenLoggedIn(
+        s, [&] { return new Xtarvo_GetUserInfo(s, userData); }, RequestTarvoV3_PR_getuserinfo,
+        asn_DEF_GetUserInfoCommand, &command, sizeof command, ReplyTarvoV3_PR_userinfo);
 }
 
 extern "C" XTARVO_EXPORT int xtarvo_list_users(xtarvo_session **s, void *userData, int ownDomainOnly)
@@ -130,8 +102,9 @@ extern "C" XTARVO_EXPORT int xtarvo_list_users(xtarvo_session **s, void *userDat
     GetUserListCommandV3_t command{};
     if (ownDomainOnly)
         command.mydomain = static_cast<NULL_t *>(std::calloc(1, sizeof(NULL_t)));
-    return lookup(s, userData, XTARVO_OK_LIST_USERS, RequestTarvoV3_PR_getuserlist, &command, sizeof command,
-                  asn_DEF_GetUserListCommandV3, ReplyTarvoV3_PR_userlist);
+    return requestWhenLoggedIn(
+        s, [&] { return new Xtarvo_ListUsers(s, userData); }, RequestTarvoV3_PR_getuserlist,
+        asn_DEF_GetUserListCommandV3, &command, sizeof command, ReplyTarvoV3_PR_userlist);
 }
 
 extern "C" XTARVO_EXPORT int xtarvo_search_users(xtarvo_session **s, void *userData, const char *text,
@@ -143,6 +116,7 @@ extern "C" XTARVO_EXPORT int xtarvo_search_users(xtarvo_session **s, void *userD
     putText(command.searchstr, text);
     if (ownDomainOnly)
         command.mydomain = static_cast<NULL_t *>(std::calloc(1, sizeof(NULL_t)));
-    return lookup(s, userData, XTARVO_OK_SEARCH_USERS, RequestTarvoV3_PR_searchusers, &command, sizeof command,
-                  asn_DEF_SearchUsersCommand, ReplyTarvoV3_PR_userlist);
+    return requestWhenLoggedIn(
+        s, [&] { return new Xtarvo_SearchUsers(s, userData); }, RequestTarvoV3_PR_searchusers,
+        asn_DEF_SearchUsersCommand, &command, sizeof command, ReplyTarvoV3_PR_userlist);
 }

@@ -37,16 +37,22 @@ public:
 // blob of another form, or -7 when the encoding fails (`why` says why).
 int xtarvo_public_key_der(const unsigned char *blob, size_t length, std::string &der, std::string &why);
 
-class Xtarvo_UserLookup : public XtarvoBasicSession {
-public:
-    Xtarvo_UserLookup(xtarvo_session **s, void *userData, int code)
-        : XtarvoBasicSession(s, userData, nullptr), code_(code)
-    {}
-    long onReply(long sid, ReplyTarvoV3_t *reply) override;
+// The look-ups of a logged-in user, one request and one reply each, and
+// what each makes of its reply.
+namespace xtarvo_replies {
+// The user's id, a copy that is the caller's.
+void foundUser(XtarvoBasicSession *self, int code, const ReplyTarvoV3_t &reply);
+// The user's name, full name, domain and the fingerprint of the public key.
+void userInfo(XtarvoBasicSession *self, int code, const ReplyTarvoV3_t &reply);
+// The users of the directory in the reply's order; the id copies are the
+// caller's.
+void users(XtarvoBasicSession *self, int code, const ReplyTarvoV3_t &reply);
+}  // namespace xtarvo_replies
 
-private:
-    int code_;
-};
+using Xtarvo_FindUser = Xtarvo_OneReply<XTARVO_OK_FIND_USER, xtarvo_replies::foundUser>;
+using Xtarvo_GetUserInfo = Xtarvo_OneReply<XTARVO_OK_USER_INFO, xtarvo_replies::userInfo>;
+using Xtarvo_ListUsers = Xtarvo_OneReply<XTARVO_OK_LIST_USERS, xtarvo_replies::users>;
+using Xtarvo_SearchUsers = Xtarvo_OneReply<XTARVO_OK_SEARCH_USERS, xtarvo_replies::users>;
 
 // The SHA-256 of the bytes in upper-case hex.
 void xtarvo_fingerprint(const unsigned char *data, size_t length, char out[kKeyFingerprintSize]);
