@@ -29,8 +29,8 @@
 
 #include "TarvoCoreObject.h"
 #include "TarvoCoreOperationInfo.h"
+#include "TarvoDispatch.h"
 
-#include <any>
 #include <functional>
 #include <map>
 #include <optional>
@@ -207,7 +207,7 @@ public:
                                                std::optional<int64_t> processID, TarvoPostAction postAction,
                                                TarvoPostAction failAction = {});
     // The group's final action: the summary of what was copied.
-    static void coreOparation_copy_moveFinished(const std::optional<std::vector<std::any>> &data);
+    static void coreOparation_copy_moveFinished(const std::optional<TarvoProcessData> &data);
     // The replace question through the replace asker ("Replace file "name"?"
     // about a file in folderPath); No when there is nobody to ask.
     static TarvoReplaceAnswer replaceQuestion(const std::string &name, const std::string &folderPath);
@@ -260,7 +260,7 @@ public:
                                              int64_t processID);
     static void coreOparation_uploadSingleFileURL(const TarvoLocalTarget &source, const TarvoTreeNodePtr &parent,
                                                   int64_t processID, TarvoPostAction postAction);
-    static void coreOparation_uploadFinished(const std::optional<std::vector<std::any>> &data);
+    static void coreOparation_uploadFinished(const std::optional<TarvoProcessData> &data);
     // Stored objects (their local targets set in fileURL and preExist by
     // the windows) to the disk; with move the stored files go once arrived.
     static void coreOparation_download(const std::vector<TarvoObjectKey> &keys,
@@ -269,7 +269,7 @@ public:
                                                 const std::shared_ptr<TarvoCoreOperationsCallBacks> &sender);
     static void coreOparation_dowloadFiles(const std::vector<TarvoTreeNodePtr> &list,
                                            const std::shared_ptr<TarvoCoreOperationsCallBacks> &sender, bool move,
-                                           std::function<void(const std::optional<std::vector<std::any>> &)> summary);
+                                           std::function<void(const std::optional<TarvoProcessData> &)> summary);
     static void coreOparation_dowloadSingleFile(const TarvoTreeNodePtr &node, int64_t processID,
                                                 const std::shared_ptr<TarvoCoreOperationsCallBacks> &sender, bool move,
                                                 TarvoPostAction postAction);

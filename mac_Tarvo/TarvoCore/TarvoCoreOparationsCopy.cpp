@@ -205,7 +205,7 @@ void Ops::coreOparation_enumerateSourceFolder(const TarvoTreeNodePtr &source, co
         return;
     if (const auto sender = info->sender)
         halvane::dispatch::mainQueue()->async([sender, target] { sender->expandNode(target); });
-    TarvoDispatch::addData_forObject(std::any(source->path()), *processID);
+    TarvoDispatch::addData_forObject(source->path(), *processID);
     const auto children = source->childNodes();  // the copies may change the tree
     for (const auto &child : children) {
         if (child->isFile())

@@ -133,8 +133,7 @@ TarvoCoreOperationInfoPtr recordOf(std::optional<int64_t> processID)
 {
     if (!processID)
         return nullptr;
-    const auto info = TarvoDispatch::infoForObject<TarvoCoreOperationInfoPtr>(*processID);
-    return info ? *info : nullptr;
+    return TarvoDispatch::infoForObject(*processID);
 }
 
 void moveStep(const TarvoTreeNodePtr &node, const TarvoTreeNodePtr &target, const std::string &newName,
@@ -350,7 +349,7 @@ std::optional<int64_t> beginMoveGroup(std::optional<TarvoObjectKey> targetKey, c
     auto info = TarvoCoreOperationInfo::createWithString_sender(label, sender);
     info->isMoveOperation = move;
     info->isTargetInTrash = intoTrash;
-    TarvoDispatch::addData_forObject(std::any(info), targetKey);
+    TarvoDispatch::addData_forObject(info, targetKey);
     TarvoDispatch::setFinalAction_forObject([](const auto &data) { Ops::coreOparation_copy_moveFinished(data); },
                                             targetKey);
     if (record)
@@ -622,13 +621,9 @@ void Ops::coreOparation_moveSingleObject(const std::string &path, const std::str
                                        std::move(failAction));
 }
 
-void Ops::coreOparation_copy_moveFinished(const std::optional<std::vector<std::any>> &data)
+void Ops::coreOparation_copy_moveFinished(const std::optional<TarvoProcessData> &data)
 {
-    TarvoCoreOperationInfoPtr info;
-    if (data)
-        for (const auto &item : *data)
-            if (const auto *record = std::any_cast<TarvoCoreOperationInfoPtr>(&item); record && *record)
-                info = *record;
+    const TarvoCoreOperationInfoPtr info = data ? data->lastRecord() : nullptr;
     if (info && info->count >= 1) {
         const double seconds =
             std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -

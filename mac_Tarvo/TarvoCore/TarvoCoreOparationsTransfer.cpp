@@ -49,22 +49,12 @@ double nowSeconds()
 TarvoCoreOperationInfoPtr recordFor(int64_t processID)
 {
     const auto data = TarvoDispatchNotification::sharedInstance().getDataObjectsForProcessID(processID);
-    if (!data)
-        return nullptr;
-    for (const auto &item : *data)
-        if (const auto *record = std::any_cast<TarvoCoreOperationInfoPtr>(&item))
-            return *record;
-    return nullptr;
+    return data ? data->firstRecord() : nullptr;
 }
 
-TarvoCoreOperationInfoPtr lastRecordIn(const std::optional<std::vector<std::any>> &data)
+TarvoCoreOperationInfoPtr lastRecordIn(const std::optional<TarvoProcessData> &data)
 {
-    if (!data)
-        return nullptr;
-    for (auto it = data->rbegin(); it != data->rend(); ++it)
-        if (const auto *record = std::any_cast<TarvoCoreOperationInfoPtr>(&*it))
-            return *record;
-    return nullptr;
+    return data ? data->lastRecord() : nullptr;
 }
 
 void criticalAlert(const std::string &message)
@@ -193,7 +183,7 @@ void TarvoCoreOparations::coreOparation_upload(const std::vector<std::string> &i
             tarvo_ops::rateFieldColours();
             auto record = TarvoCoreOperationInfo::createWithString_sender("Upload", sender);
             record->isMoveOperation = move;
-            TarvoDispatch::addData_forObject(std::any(record), targetKey);
+            TarvoDispatch::addData_forObject(record, targetKey);
             TarvoDispatch::setFinalAction_forObject(
                 [](const std::optional<TarvoProcessData> &data) { coreOparation_uploadFinished(data); }, targetKey);
             const auto group = TarvoDispatch::processIDforObject(targetKey);
@@ -341,7 +331,7 @@ void TarvoCoreOparations::coreOparation_enumerateAtURL(const TarvoLocalTarget &s
     if (record->sender)
         record->sender->expandNode(parent->parentNode());
     refresh();
-    TarvoDispatchNotification::sharedInstance().addDataObject_forProcessID(std::any(source), processID);
+    TarvoDispatchNotification::sharedInstance().addDataObject_forProcessID(source, processID);
     // The folder is reached again after the storage's round trip, one name
     // at a time from where the walk began: a folder swapped for a link
     // meanwhile is refused here instead of being read.
@@ -476,7 +466,7 @@ void TarvoCoreOparations::coreOparation_uploadSingleFileURL(const TarvoLocalTarg
         });
 }
 
-void TarvoCoreOparations::coreOparation_uploadFinished(const std::optional<std::vector<std::any>> &data)
+void TarvoCoreOparations::coreOparation_uploadFinished(const std::optional<TarvoProcessData> &data)
 {
     if (const auto record = lastRecordIn(data)) {
         const std::string size = TarvoDirInfo::sizeStr_inText(record->totalSize);
@@ -491,9 +481,8 @@ void TarvoCoreOparations::coreOparation_uploadFinished(const std::optional<std::
             unfinished += " - failed: " + std::to_string(record->failed) + " file(s)";
         const std::string colour = unfinished.empty() ? TarvoColorBlack : TarvoColorRed;
         if (record->isMoveOperation) {
-            for (const auto &item : *data)
-                if (const auto *folder = std::any_cast<TarvoLocalTarget>(&item))
-                    folder->removeEmptyFolder();  // only an empty folder goes
+            for (const auto &folder : data->localFolders)
+                folder.removeEmptyFolder();  // only an empty folder goes
             TarvoColorString::postMessageString_color("Uploaded (moved) " + std::to_string(record->count) +
                                                           " file(s)  (" + size + " / " + time + ")" + unfinished,
                                                       colour);
@@ -534,7 +523,7 @@ void removePreparedEmptyFile(const std::shared_ptr<TarvoCoreObject> &object)
         target->removeMade();
 }
 
-void downloadSummary(const std::optional<std::vector<std::any>> &data)
+void downloadSummary(const std::optional<TarvoProcessData> &data)
 {
     if (const auto record = lastRecordIn(data)) {
         const std::string size = TarvoDirInfo::sizeStr_inText(record->totalSize);
@@ -646,7 +635,7 @@ void TarvoCoreOparations::coreOparation_enumerateDownload(std::vector<TarvoTreeN
 
 void TarvoCoreOparations::coreOparation_dowloadFiles(
     const std::vector<TarvoTreeNodePtr> &list, const std::shared_ptr<TarvoCoreOperationsCallBacks> &sender, bool move,
-    std::function<void(const std::optional<std::vector<std::any>> &)> summary)
+    std::function<void(const std::optional<TarvoProcessData> &)> summary)
 {
     const auto n = std::count_if(list.begin(), list.end(), [](const TarvoTreeNodePtr &node) {
         const auto o = node->coreObject();
@@ -665,8 +654,7 @@ void TarvoCoreOparations::coreOparation_dowloadFiles(
         [=] {
             const std::string title = "Downloaded " + std::to_string(n) + " files";
             TarvoDispatch::setFinalAction_forObject(summary, group);
-            TarvoDispatch::addData_forObject(std::any(TarvoCoreOperationInfo::createWithString_sender(title, sender)),
-                                             group);
+            TarvoDispatch::addData_forObject(TarvoCoreOperationInfo::createWithString_sender(title, sender), group);
             const auto processID = TarvoDispatch::processIDforObject(group);
             const auto record = processID ? recordFor(*processID) : nullptr;
             if (!record)

@@ -45,15 +45,19 @@ std::pair<std::string, std::string> currentException()
     }
 }
 
-std::string describe(const std::any &value)
+// The group's data as the dump shows it: each record by its text, then the
+// folders by their paths.
+std::string describe(const TarvoProcessData &data)
 {
-    if (const auto *s = std::any_cast<std::string>(&value))
-        return *s;
-    if (const auto *i = std::any_cast<int>(&value))
-        return std::to_string(*i);
-    if (const auto *l = std::any_cast<int64_t>(&value))
-        return std::to_string(*l);
-    return value.type().name();
+    std::string text;
+    const auto add = [&text](const std::string &item) { text += (text.empty() ? "" : ", ") + item; };
+    for (const auto &record : data.records)
+        add(record ? "TarvoCoreOperationInfo(" + record->msg + ")" : "TarvoCoreOperationInfo()");
+    for (const auto &folder : data.storageFolders)
+        add(folder);
+    for (const auto &folder : data.localFolders)
+        add(folder.path());
+    return text;
 }
 
 // Runs on the main queue: at once on the main thread, else queued there.
@@ -226,20 +230,36 @@ void TarvoDispatchNotification::textString_color_forProcessID(const std::string 
         it->second->finalText = TarvoColorString(text, color);
 }
 
-void TarvoDispatchNotification::addDataObject_forProcessID(std::optional<std::any> object, int64_t processID)
+template <typename Add> void TarvoDispatchNotification::changeData(int64_t processID, Add add)
 {
     std::lock_guard lock(mutex_);
     const auto it = processDictionary_.find(processID);
     if (it == processDictionary_.end())
         return;
     auto &data = it->second->finalData;
-    if (!object) {
-        data = TarvoProcessData{};
-        return;
-    }
     if (!data)
         data = TarvoProcessData{};
-    data->push_back(std::move(*object));
+    add(*data);
+}
+
+void TarvoDispatchNotification::addDataObject_forProcessID(const TarvoCoreOperationInfoPtr &record, int64_t processID)
+{
+    changeData(processID, [&](TarvoProcessData &data) { data.records.push_back(record); });
+}
+
+void TarvoDispatchNotification::addDataObject_forProcessID(const std::string &storageFolder, int64_t processID)
+{
+    changeData(processID, [&](TarvoProcessData &data) { data.storageFolders.push_back(storageFolder); });
+}
+
+void TarvoDispatchNotification::addDataObject_forProcessID(const TarvoLocalTarget &localFolder, int64_t processID)
+{
+    changeData(processID, [&](TarvoProcessData &data) { data.localFolders.push_back(localFolder); });
+}
+
+void TarvoDispatchNotification::addDataObject_forProcessID(std::nullopt_t, int64_t processID)
+{
+    changeData(processID, [](TarvoProcessData &data) { data = TarvoProcessData{}; });
 }
 
 std::optional<TarvoProcessData> TarvoDispatchNotification::getDataObjectsForProcessID(int64_t processID)
@@ -277,9 +297,7 @@ void TarvoDispatchNotification::dump()
     TLogInfo("=====TarvoDispatchNotification:dump========");
     for (const auto &[key, entry] : processDictionary_) {
         if (entry->finalData) {
-            std::string data;
-            for (const auto &item : *entry->finalData)
-                data += (data.empty() ? "" : ", ") + describe(item);
+            const std::string data = describe(*entry->finalData);
             TLogInfo("key=%lld  processID=%lld  data=(%s)", static_cast<long long>(key),
                      static_cast<long long>(entry->processID), data.c_str());
         } else {
@@ -718,10 +736,28 @@ void TarvoDispatch::setText_forObject(const std::string &text, std::optional<Tar
         TarvoDispatchNotification::sharedInstance().textString_color_forProcessID(text, TarvoColorBlack, *id);
 }
 
-void TarvoDispatch::addData_forObject(std::optional<std::any> data, std::optional<TarvoProcessKey> key)
+void TarvoDispatch::addData_forObject(const TarvoCoreOperationInfoPtr &record, std::optional<TarvoProcessKey> key)
 {
     if (const auto id = processIDforObject(key))
-        TarvoDispatchNotification::sharedInstance().addDataObject_forProcessID(std::move(data), *id);
+        TarvoDispatchNotification::sharedInstance().addDataObject_forProcessID(record, *id);
+}
+
+void TarvoDispatch::addData_forObject(const std::string &storageFolder, std::optional<TarvoProcessKey> key)
+{
+    if (const auto id = processIDforObject(key))
+        TarvoDispatchNotification::sharedInstance().addDataObject_forProcessID(storageFolder, *id);
+}
+
+void TarvoDispatch::addData_forObject(const TarvoLocalTarget &localFolder, std::optional<TarvoProcessKey> key)
+{
+    if (const auto id = processIDforObject(key))
+        TarvoDispatchNotification::sharedInstance().addDataObject_forProcessID(localFolder, *id);
+}
+
+void TarvoDispatch::addData_forObject(std::nullopt_t none, std::optional<TarvoProcessKey> key)
+{
+    if (const auto id = processIDforObject(key))
+        TarvoDispatchNotification::sharedInstance().addDataObject_forProcessID(none, *id);
 }
 
 std::optional<TarvoProcessData> TarvoDispatch::dataForObject(std::optional<TarvoProcessKey> key)
@@ -729,6 +765,12 @@ std::optional<TarvoProcessData> TarvoDispatch::dataForObject(std::optional<Tarvo
     if (const auto id = processIDforObject(key))
         return TarvoDispatchNotification::sharedInstance().getDataObjectsForProcessID(*id);
     return std::nullopt;
+}
+
+TarvoCoreOperationInfoPtr TarvoDispatch::infoForObject(std::optional<TarvoProcessKey> key)
+{
+    const auto data = dataForObject(key);
+    return data ? data->firstRecord() : nullptr;
 }
 
 void TarvoDispatch::setFinalAction_forObject(TarvoFinalAction action, std::optional<TarvoProcessKey> key)

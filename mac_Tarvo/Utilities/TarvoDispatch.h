@@ -16,11 +16,12 @@
 #define TARVO_DISPATCH_H
 
 #include "TarvoCoreObject.h"
+#include "TarvoCoreOperationInfo.h"
+#include "TarvoLocalFolder.h"
 #include "TarvoNotification.h"
 
 #include "platform/dispatch.h"
 
-#include <any>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -34,7 +35,24 @@
 // Keys of the process table: positive object keys name processes, negative
 // process IDs name group heads.
 using TarvoProcessKey = int64_t;
-using TarvoProcessData = std::vector<std::any>;
+
+// What a group of processes gathers for its final action: the operation's
+// record and the folders the operation went through.
+struct TarvoProcessData {
+    // The operation's records in the order added: the steps work on the
+    // first, the summaries read the last.
+    std::vector<TarvoCoreOperationInfoPtr> records;
+    // Storage paths of the source folders a copy enumerated, a folder
+    // before its subfolders.
+    std::vector<std::string> storageFolders;
+    // Local folders an upload read, a folder before its subfolders: an
+    // upload that moves removes those it left empty.
+    std::vector<TarvoLocalTarget> localFolders;
+
+    // The first and the last record, or none.
+    TarvoCoreOperationInfoPtr firstRecord() const { return records.empty() ? nullptr : records.front(); }
+    TarvoCoreOperationInfoPtr lastRecord() const { return records.empty() ? nullptr : records.back(); }
+};
 
 using TarvoStartBlock = std::function<bool()>;
 using TarvoProcessBlock = std::function<int32_t()>;
@@ -98,7 +116,10 @@ public:
 
     void textString_color_forProcessID(const std::string &text, const std::string &color, int64_t processID);
     // Appends to the group's data (made on first use); none empties it.
-    void addDataObject_forProcessID(std::optional<std::any> object, int64_t processID);
+    void addDataObject_forProcessID(const TarvoCoreOperationInfoPtr &record, int64_t processID);
+    void addDataObject_forProcessID(const std::string &storageFolder, int64_t processID);
+    void addDataObject_forProcessID(const TarvoLocalTarget &localFolder, int64_t processID);
+    void addDataObject_forProcessID(std::nullopt_t none, int64_t processID);
     std::optional<TarvoProcessData> getDataObjectsForProcessID(int64_t processID);
     void setFinalAction_forProcessID(TarvoFinalAction action, int64_t processID);
 
@@ -112,6 +133,8 @@ public:
 private:
     TarvoDispatchNotification() = default;
     void postBusy(int64_t count);
+    // Runs add on the group's data (made on first use) under the lock.
+    template <typename Add> void changeData(int64_t processID, Add add);
 
     std::recursive_mutex mutex_;
     std::map<TarvoProcessKey, TarvoDispatchEntryPtr> processDictionary_;
@@ -149,20 +172,14 @@ public:
     static void cancelProcess_runFinalBlock(std::optional<TarvoProcessKey> key, bool runFinalBlock);
     static bool dispatch_block(const std::function<bool()> &block);
     static void setText_forObject(const std::string &text, std::optional<TarvoProcessKey> key);
-    static void addData_forObject(std::optional<std::any> data, std::optional<TarvoProcessKey> key);
+    // Appends to the group's data; none empties it.
+    static void addData_forObject(const TarvoCoreOperationInfoPtr &record, std::optional<TarvoProcessKey> key);
+    static void addData_forObject(const std::string &storageFolder, std::optional<TarvoProcessKey> key);
+    static void addData_forObject(const TarvoLocalTarget &localFolder, std::optional<TarvoProcessKey> key);
+    static void addData_forObject(std::nullopt_t none, std::optional<TarvoProcessKey> key);
     static std::optional<TarvoProcessData> dataForObject(std::optional<TarvoProcessKey> key);
-    // The first data object of the group that holds a T (as a rule the
-    // operation's record), or none.
-    template <typename T> static std::optional<T> infoForObject(std::optional<TarvoProcessKey> key)
-    {
-        const auto data = dataForObject(key);
-        if (!data)
-            return std::nullopt;
-        for (const auto &item : *data)
-            if (const T *value = std::any_cast<T>(&item))
-                return *value;
-        return std::nullopt;
-    }
+    // The first operation record of the group, or none.
+    static TarvoCoreOperationInfoPtr infoForObject(std::optional<TarvoProcessKey> key);
     static void setFinalAction_forObject(TarvoFinalAction action, std::optional<TarvoProcessKey> key);
     static size_t numProcesses();
     static void dump();

@@ -82,8 +82,8 @@ void TarvoHistoryOperations::coreOparation_readVaultHistory(const std::optional<
             return shared->result == 0 ? 1 : -1;
         },
         [=] {
-            if (auto info = TarvoDispatch::infoForObject<TarvoCoreOperationInfoPtr>(key); info && *info)
-                ++(*info)->count;
+            if (const auto info = TarvoDispatch::infoForObject(key))
+                ++info->count;
             const size_t n = shared->read.size();
             TarvoColorString::postHistoryMessage_color(
                 "Read " + std::to_string(n) + " records from history of Vault: /" + name, TarvoColorBlack);

@@ -115,8 +115,8 @@ TEST_F(DispatchTest, GroupFinalActionRunsOnceAfterTheLastProcessWithEveryonesDat
             TarvoDispatch::setFinalAction_forObject(
                 [&](const std::optional<TarvoProcessData> &data) {
                     ++actions;
-                    for (const auto &item : data.value_or(TarvoProcessData{}))
-                        received.push_back(std::any_cast<std::string>(item));
+                    for (const auto &folder : data.value_or(TarvoProcessData{}).storageFolders)
+                        received.push_back(folder);
                 },
                 5);
             TarvoDispatch::addData_forObject(std::string("first"), 5);
