@@ -6,9 +6,11 @@
 #include <QFile>
 #include <QLabel>
 #include <QPlainTextEdit>
-#include <QTimer>
 #include <QProcess>
+#include <QPushButton>
 #include <QSignalSpy>
+#include <QTextBrowser>
+#include <QTimer>
 
 #include <fstream>
 

@@ -2,11 +2,17 @@
 // certificates table and its notices, the details, import and delete
 // flows; the solutions links; the proxy fields; the update offer, the about
 // box and support requests. Dialogs and boxes are answered from a script.
+#include <QAction>
+#include <QCheckBox>
 #include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
 #include <QNetworkProxy>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QStackedWidget>
+#include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTimer>
 

@@ -3,11 +3,21 @@
 // status tab's texts, the restart after a smart-card service failure and a
 // quit while service threads still run.
 #include <QAbstractButton>
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFormLayout>
 #include <QGroupBox>
 #include <QImage>
 #include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMainWindow>
+#include <QMenu>
+#include <QPushButton>
 #include <QSignalSpy>
+#include <QStackedWidget>
+#include <QTabWidget>
 #include <QTimer>
 
 #include <atomic>
@@ -21,6 +31,9 @@
 #include "dialog_driver.h"
 #include "support.h"
 #include "window_fixture.h"
+// The form as uic makes it from the window's .ui file, for the case that
+// checks the form by itself.
+#include "ui_mainwindowform.h"
 
 namespace {
 

@@ -5,9 +5,7 @@
 
 #include <QDialog>
 
-#include "ui_aboutdialog.h"
-
-class AboutDialog : public QDialog, private Ui::AboutDialog {
+class AboutDialog : public QDialog {
     Q_OBJECT
 public:
     // exec() gives 1 for OK, 0 when closed and this for the followed

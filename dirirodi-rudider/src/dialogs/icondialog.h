@@ -6,9 +6,7 @@
 #include <QDialog>
 #include <QIcon>
 
-#include "ui_icondialog.h"
-
-class IconDialog : public QDialog, private Ui::IconDialog {
+class IconDialog : public QDialog {
     Q_OBJECT
 public:
     IconDialog(const QString &title, const QIcon &icon, const QString &text, QWidget *parent);

@@ -1,5 +1,7 @@
 #include "dialogs/informationdialog.h"
 
+#include "ui_informationdialog.h"
+
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QIcon>
@@ -10,21 +12,22 @@ InformationDialog::InformationDialog(const QString &title, const QString &label,
                                      QWidget *parent, Qt::TextFormat format)
     : QDialog(parent)
 {
-    setupUi(this);
-    connect(cancelButton, &QPushButton::clicked, this, &QDialog::reject);
-    connect(okButton, &QPushButton::clicked, this, &InformationDialog::slotOk);
+    Ui::InformationDialog form;
+    form.setupUi(this);
+    connect(form.cancelButton, &QPushButton::clicked, this, &QDialog::reject);
+    connect(form.okButton, &QPushButton::clicked, this, &InformationDialog::slotOk);
     setWindowTitle(title);
     if (format == Qt::PlainText)
-        this->label->setTextFormat(Qt::PlainText);
-    this->label->setText(label);
+        form.label->setTextFormat(Qt::PlainText);
+    form.label->setText(label);
     if (saveAs)
-        okButton->setText(tr("Save", "Button text"));
+        form.okButton->setText(tr("Save", "Button text"));
     if (format == Qt::PlainText)
-        message->setPlainText(text);
+        form.message->setPlainText(text);
     else
-        message->setHtml(text);
+        form.message->setHtml(text);
     resize(sizeHint());
-    connect(message, &QTextBrowser::anchorClicked, this, &InformationDialog::linkClicked);
+    connect(form.message, &QTextBrowser::anchorClicked, this, &InformationDialog::linkClicked);
 }
 
 void InformationDialog::linkClicked(const QUrl &url)

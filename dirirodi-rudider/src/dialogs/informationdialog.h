@@ -7,9 +7,7 @@
 #include <QDialog>
 #include <QUrl>
 
-#include "ui_informationdialog.h"
-
-class InformationDialog : public QDialog, private Ui::InformationDialog {
+class InformationDialog : public QDialog {
     Q_OBJECT
 public:
     // text is rich text unless the caller says otherwise: a text the user

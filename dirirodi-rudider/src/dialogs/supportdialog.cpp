@@ -1,8 +1,12 @@
 #include "dialogs/supportdialog.h"
 
+#include "ui_supportdialog.h"
+
 #include <QCoreApplication>
 #include <QMessageBox>
 #include <QTextCursor>
+
+#include <tuple>
 
 #include "windows/dashboardwindow.h"
 
@@ -17,7 +21,10 @@ SupportDialog::SupportDialog(std::function<bool()> senderBusy) : QDialog(nullptr
 
 void SupportDialog::build()
 {
-    setupUi(this);
+    Ui::SupportDialog form;
+    form.setupUi(this);
+    std::tie(ticketText, Name, Email, submitButton, cancelButton) =
+        std::tie(form.ticketText, form.Name, form.Email, form.submitButton, form.cancelButton);
     connect(cancelButton, &QPushButton::clicked, this, &QWidget::close);
     connect(submitButton, &QPushButton::clicked, this, &SupportDialog::slotSubmit);
     connect(ticketText, &QPlainTextEdit::textChanged, this, &SupportDialog::on_edit_textChanged);

@@ -5,14 +5,15 @@
 #define DASHBOARD_SUPPORTDIALOG_H
 
 #include <QDialog>
-
-#include "ui_supportdialog.h"
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
 
 #include <functional>
 
 class DashboardWindow;
 
-class SupportDialog : public QDialog, public Ui::SupportDialog {
+class SupportDialog : public QDialog {
     Q_OBJECT
 public:
     static constexpr int kMaxText = 20000;
@@ -26,6 +27,13 @@ public:
     // text cut to at most kMaxText UTF-16 units, never inside a character
     // that takes two of them.
     static QString limitText(const QString &text);
+
+    // The form's fields and buttons, for the caller that reads them back.
+    QPlainTextEdit *ticketText = nullptr;
+    QLineEdit *Name = nullptr;
+    QLineEdit *Email = nullptr;
+    QPushButton *submitButton = nullptr;
+    QPushButton *cancelButton = nullptr;
 
 public slots:
     void slotSubmit();

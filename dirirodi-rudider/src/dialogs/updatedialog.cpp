@@ -1,5 +1,7 @@
 #include "dialogs/updatedialog.h"
 
+#include "ui_updatedialog.h"
+
 #include <QCoreApplication>
 #include <QPixmap>
 
@@ -7,16 +9,17 @@
 
 UpdateDialog::UpdateDialog(QString newVersion, QString readme, QWidget *parent) : QDialog(parent)
 {
-    setupUi(this);
-    connect(cancelButton, &QPushButton::clicked, this, &QDialog::reject);
-    connect(installButton, &QPushButton::clicked, this, &QDialog::accept);
+    Ui::UpdateDialog form;
+    form.setupUi(this);
+    connect(form.cancelButton, &QPushButton::clicked, this, &QDialog::reject);
+    connect(form.installButton, &QPushButton::clicked, this, &QDialog::accept);
     setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
     setFixedSize(405, 502);
     setSizeGripEnabled(false);
     // The version text comes from the network as well.
-    new_vesion_label->setTextFormat(Qt::PlainText);
-    new_vesion_label->setText(tr("Halvane Version %1 \n is now available").arg(newVersion));
-    textBrowser->setOpenLinks(false);
-    textBrowser->setPlainText(readme);
-    current_version_label->setText(tr("Current version: %1").arg(dashboardVersion));
+    form.new_vesion_label->setTextFormat(Qt::PlainText);
+    form.new_vesion_label->setText(tr("Halvane Version %1 \n is now available").arg(newVersion));
+    form.textBrowser->setOpenLinks(false);
+    form.textBrowser->setPlainText(readme);
+    form.current_version_label->setText(tr("Current version: %1").arg(dashboardVersion));
 }

@@ -5,9 +5,7 @@
 
 #include <QDialog>
 
-#include "ui_updatedialog.h"
-
-class UpdateDialog : public QDialog, private Ui::UpdateDialog {
+class UpdateDialog : public QDialog {
     Q_OBJECT
 public:
     // The release notes come from the network: they are shown as plain

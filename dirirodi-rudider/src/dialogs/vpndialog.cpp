@@ -1,15 +1,22 @@
 #include "dialogs/vpndialog.h"
 
+#include "ui_vpndialog.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileDialog>
 #include <QPixmap>
 
+#include <tuple>
+
 OpenVPNDialog::OpenVPNDialog(const QString &startPath, const QString &defaultName, const QString &defaultPort,
                              const QMap<QString, QString> &certificates, QWidget *parent)
     : QDialog(parent), startPath(startPath), certificates(certificates)
 {
-    setupUi(this);
+    Ui::OpenVPNDialog form;
+    form.setupUi(this);
+    std::tie(nameEdit, addressEdit, portEdit, caEdit, browseButton, certCombo, buttonBox) = std::tie(
+        form.nameEdit, form.addressEdit, form.portEdit, form.caEdit, form.browseButton, form.certCombo, form.buttonBox);
     // As wide as 45 characters whatever the names are (the form sets the
     // length); Qt 5.15 marks the policy deprecated but still honours it, and
     // uic would write the deprecated name into generated code.

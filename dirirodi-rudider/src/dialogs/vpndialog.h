@@ -5,13 +5,15 @@
 #ifndef DASHBOARD_VPNDIALOG_H
 #define DASHBOARD_VPNDIALOG_H
 
+#include <QComboBox>
 #include <QDialog>
+#include <QDialogButtonBox>
+#include <QLineEdit>
 #include <QMap>
+#include <QPushButton>
 #include <QString>
 
-#include "ui_vpndialog.h"
-
-class OpenVPNDialog : public QDialog, public Ui::OpenVPNDialog {
+class OpenVPNDialog : public QDialog {
     Q_OBJECT
 public:
     // certificates: the name offered to the user -> the id the VPN client
@@ -24,6 +26,15 @@ public:
     // Where the certificate authority's file is looked for first: the
     // "certs" folder beside the start path, else the start path's parent.
     static QString browseFolder(const QString &startPath);
+
+    // The form's fields and buttons, for the caller that reads them back.
+    QLineEdit *nameEdit = nullptr;
+    QLineEdit *addressEdit = nullptr;
+    QLineEdit *portEdit = nullptr;
+    QLineEdit *caEdit = nullptr;
+    QPushButton *browseButton = nullptr;
+    QComboBox *certCombo = nullptr;
+    QDialogButtonBox *buttonBox = nullptr;
 
 public slots:
     void slotBrowse();

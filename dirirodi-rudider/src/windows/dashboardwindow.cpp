@@ -1,4 +1,5 @@
 #include "windows/dashboardwindow.h"
+#include "ui_mainwindowform.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -73,7 +74,7 @@ DashboardWindow::DashboardWindow(QWidget *parent, const DashboardServices &s)
     : QMainWindow(parent), ticketSenderOwner(s.ticketSender ? s.ticketSender() : nullptr),
       logManagerOwner(s.logManager ? s.logManager() : nullptr),
       tokenStatusOwner(s.tokenStatus ? s.tokenStatus() : new TokenStatus(nullptr)), tokenStatus(*tokenStatusOwner),
-      services(s)
+      services(s), ui(std::make_unique<Ui::DashboardWindow>())
 {
     initDashboardResources();
     Log::print(Log::Debug, "DashboardWindow begin init");
@@ -85,7 +86,7 @@ DashboardWindow::DashboardWindow(QWidget *parent, const DashboardServices &s)
     QCoreApplication::setOrganizationDomain("vexlor.com");
     QCoreApplication::setApplicationName("Dashboard");
 
-    setupUi(this);
+    ui->setupUi(this);
     connectForm();
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::CustomizeWindowHint | Qt::WindowCloseButtonHint);
     setWindowTitle(windowTitleText());
@@ -107,12 +108,12 @@ DashboardWindow::DashboardWindow(QWidget *parent, const DashboardServices &s)
 
     trayMenu = new QMenu(this);
     trayMenu->setObjectName("trayMenu");
-    trayMenu->addAction(actionOpenSolutions);
-    trayMenu->addAction(actionOpenCertificates);
-    trayMenu->addAction(actionOpenTokenInfo);
-    trayMenu->addAction(actionOpenAdvanced);
+    trayMenu->addAction(ui->actionOpenSolutions);
+    trayMenu->addAction(ui->actionOpenCertificates);
+    trayMenu->addAction(ui->actionOpenTokenInfo);
+    trayMenu->addAction(ui->actionOpenAdvanced);
     trayMenu->addSeparator();
-    trayMenu->addAction(actionExit);
+    trayMenu->addAction(ui->actionExit);
 
     iconKey = QIcon(trayPicture(PresenceState::Key, false));
     iconReader = QIcon(trayPicture(PresenceState::Reader, false));
@@ -152,7 +153,7 @@ DashboardWindow::DashboardWindow(QWidget *parent, const DashboardServices &s)
     logRotateTimer->start();
     logRotate();
 
-    groupBox_4->hide();
+    ui->groupBox_4->hide();
 
     if (services.components) {
         components = services.components(this);
@@ -178,51 +179,53 @@ DashboardWindow::DashboardWindow(QWidget *parent, const DashboardServices &s)
     if (updates)
         updates->Check(false);
 
-    for (QLabel *l : {tarvo_icon, dirivuru_icon, openvpn_status})
+    for (QLabel *l : {ui->tarvo_icon, ui->dirivuru_icon, ui->openvpn_status})
         connect(l, &QLabel::linkActivated, this, &DashboardWindow::slotApplicationActivated);
-    for (QLabel *l : {import_cert_icon, labelCryptokiStatus, import_cert})
+    for (QLabel *l : {ui->import_cert_icon, ui->labelCryptokiStatus, ui->import_cert})
         connect(l, &QLabel::linkActivated, this, &DashboardWindow::slotAddCertificate);
 
     connect(&tokenStatus, &TokenStatus::infoSCReady, this, &DashboardWindow::infoSCReady);
     connect(&tokenStatus, &TokenStatus::infoKSReady, this, &DashboardWindow::infoKSReady);
     connect(&tokenStatus, &TokenStatus::infoKSCanceled, this, &DashboardWindow::infoKSCanceled);
-    for (QLabel *l : {tokenStatus_refresh_icon, tokenStatus_refresh})
+    for (QLabel *l : {ui->tokenStatus_refresh_icon, ui->tokenStatus_refresh})
         connect(l, &QLabel::linkActivated, this, &DashboardWindow::updateTokenInfo);
 
-    label_network_title->hide();
-    for (QWidget *w : std::initializer_list<QWidget *>{openvpn_icon, opnevpn_name, openvpn_status, label_16,
-                                                       dirivuru_icon, label_13, quillet_status})
+    ui->label_network_title->hide();
+    for (QWidget *w :
+         std::initializer_list<QWidget *>{ui->openvpn_icon, ui->opnevpn_name, ui->openvpn_status, ui->label_16,
+                                          ui->dirivuru_icon, ui->label_13, ui->quillet_status})
         w->hide();
 
     fillHowToLinks();
-    for (QWidget *w : std::initializer_list<QWidget *>{winlogon_help, email_help, sharepoint_help, email_help_icon,
-                                                       winlogon_help_icon, sharepoint_help_icon})
+    for (QWidget *w :
+         std::initializer_list<QWidget *>{ui->winlogon_help, ui->email_help, ui->sharepoint_help, ui->email_help_icon,
+                                          ui->winlogon_help_icon, ui->sharepoint_help_icon})
         w->hide();
 
     // The switch for front-end conversations stays, but says what it does:
     // switched off, the key's conversations with the front end travel
     // unencrypted.
-    SSLcheckBox->setToolTip(tr("Protects the key's conversations with the Vexlor front end with TLS. "
-                               "Switched off, they travel unencrypted over the network."));
-    SSLcheckBox->setChecked(services.getSsl && services.getSsl() != 0);
-    label_2->hide();
-    PSWcomboBox->hide();
+    ui->SSLcheckBox->setToolTip(tr("Protects the key's conversations with the Vexlor front end with TLS. "
+                                   "Switched off, they travel unencrypted over the network."));
+    ui->SSLcheckBox->setChecked(services.getSsl && services.getSsl() != 0);
+    ui->label_2->hide();
+    ui->PSWcomboBox->hide();
 
     const ProxyConfig proxy = DashboardNetworkManager::readProxySettings();
     displayProxy(proxy);
     DashboardNetworkManager::SetupProxy(proxy);
-    proxyImportIEButton->hide();
-    groupBox_3->hide();
-    groupBox_debug->hide();
+    ui->proxyImportIEButton->hide();
+    ui->groupBox_3->hide();
+    ui->groupBox_debug->hide();
 
     settings = std::make_unique<QSettings>("Vexlor", "Dashboard");
-    showAllPKCSCheckBox->setChecked(settings->value("showAllPKCS", false).toBool());
+    ui->showAllPKCSCheckBox->setChecked(settings->value("showAllPKCS", false).toBool());
 
-    helpMenuButton->setMenu(menuHelp);
-    connect(actionDashboard, &QAction::triggered, this, &DashboardWindow::slotHelpButton);
-    connect(actionContact_support, &QAction::triggered, this, &DashboardWindow::slotSupportButton);
-    connect(actionCheck_for_updates, &QAction::triggered, this, &DashboardWindow::slotCheckUpdatesButton);
-    connect(actionAbout, &QAction::triggered, this, &DashboardWindow::slotAbout);
+    ui->helpMenuButton->setMenu(ui->menuHelp);
+    connect(ui->actionDashboard, &QAction::triggered, this, &DashboardWindow::slotHelpButton);
+    connect(ui->actionContact_support, &QAction::triggered, this, &DashboardWindow::slotSupportButton);
+    connect(ui->actionCheck_for_updates, &QAction::triggered, this, &DashboardWindow::slotCheckUpdatesButton);
+    connect(ui->actionAbout, &QAction::triggered, this, &DashboardWindow::slotAbout);
 
     if (ticketSenderOwner) {
         connect(ticketSenderOwner.get(), &TicketSender::support_error, this, &DashboardWindow::slotSupportError);
@@ -369,21 +372,21 @@ void DashboardWindow::tokenFound()
     readerPresent = false;
     Log::print(Log::Debug, "token found!");
     updateTrayIcon();
-    if (tabs->currentIndex() == 1)
+    if (ui->tabs->currentIndex() == 1)
         updateCertificates();
-    if (tabs->currentIndex() == 2 && isVisible())
+    if (ui->tabs->currentIndex() == 2 && isVisible())
         updateTokenInfo();
     enableTokenButtons(true);
-    label_info->setText(tr("Click the \"Refresh\" button for current Key status."));
+    ui->label_info->setText(tr("Click the \"Refresh\" button for current Key status."));
     setStatusIndicator(0);
 }
 
 void DashboardWindow::showPresenceLost()
 {
     updateTrayIcon();
-    stackedWidget->setCurrentIndex(0);
+    ui->stackedWidget->setCurrentIndex(0);
     certificateCount = 0;
-    stackedWidget->unsetCursor();
+    ui->stackedWidget->unsetCursor();
     enableTokenButtons(false);
     cleanTokenStatus();
 }
@@ -397,7 +400,7 @@ void DashboardWindow::readersFound(const QStringList &sl)
     tokenPresent = false;
     readerPresent = true;
     showPresenceLost();
-    labelCryptokiStatus->setText(tr("Please present Tessivo to access the available security certificates."));
+    ui->labelCryptokiStatus->setText(tr("Please present Tessivo to access the available security certificates."));
     emit noToken();
 }
 
@@ -409,7 +412,7 @@ void DashboardWindow::tokenNotFound()
     tokenPresent = false;
     readerPresent = false;
     showPresenceLost();
-    labelCryptokiStatus->setText(tr("Please present Tessivo to access the available security certificates."));
+    ui->labelCryptokiStatus->setText(tr("Please present Tessivo to access the available security certificates."));
     emit noToken();
 }
 
@@ -450,30 +453,30 @@ void DashboardWindow::SCardInterfaceNoError()
 
 void DashboardWindow::enableTokenButtons(bool enable)
 {
-    import_cert_icon->setText(enable ? kImportIconOn : kImportIconOff);
-    import_cert->setText(enable ? kImportOn : kImportOff);
-    tokenStatus_refresh_icon->setText(enable ? kRefreshIconOn : kRefreshIconOff);
-    tokenStatus_refresh->setText(enable ? kRefreshOn : kRefreshOff);
+    ui->import_cert_icon->setText(enable ? kImportIconOn : kImportIconOff);
+    ui->import_cert->setText(enable ? kImportOn : kImportOff);
+    ui->tokenStatus_refresh_icon->setText(enable ? kRefreshIconOn : kRefreshIconOff);
+    ui->tokenStatus_refresh->setText(enable ? kRefreshOn : kRefreshOff);
 }
 
 void DashboardWindow::setStatusIndicator(int type)
 {
     const char *picture = type == 0 ? "new" : type == 7 ? "ok" : "update";
-    tokenStatus_icon->setText(QString("<a><img src=':/Icons/images/%1.png'/></a>").arg(picture));
+    ui->tokenStatus_icon->setText(QString("<a><img src=':/Icons/images/%1.png'/></a>").arg(picture));
 }
 
 // ---- Key status tab ----
 
 void DashboardWindow::cleanTokenStatus()
 {
-    if (tabs->currentIndex() == 2)
+    if (ui->tabs->currentIndex() == 2)
         tokenStatus.terminateKSRequest();
-    label_info->setText(tr("No Key present."));
+    ui->label_info->setText(tr("No Key present."));
     setStatusIndicator(0);
-    for (QLabel *l : {label_title, label_type, label_ret_status, label_atr, label_network})
+    for (QLabel *l : {ui->label_title, ui->label_type, ui->label_ret_status, ui->label_atr, ui->label_network})
         l->setText(QString());
-    label_type->setStyleSheet(QString());
-    label_network_title->hide();
+    ui->label_type->setStyleSheet(QString());
+    ui->label_network_title->hide();
 }
 
 void DashboardWindow::updateTokenInfo()
@@ -483,12 +486,12 @@ void DashboardWindow::updateTokenInfo()
         Log::print(Log::Debug, "Get token status already active");
         return;
     }
-    label_info->setText(tr("Gathering status data - please wait."));
+    ui->label_info->setText(tr("Gathering status data - please wait."));
     setStatusIndicator(0);
-    label_title->setText(QString());
-    label_type->setText(QString());
-    label_ret_status->setText(tr("obtaining"));
-    tabs->setCursor(Qt::WaitCursor);
+    ui->label_title->setText(QString());
+    ui->label_type->setText(QString());
+    ui->label_ret_status->setText(tr("obtaining"));
+    ui->tabs->setCursor(Qt::WaitCursor);
     tokenStatus.start(QThread::InheritPriority);
 }
 
@@ -498,30 +501,31 @@ void DashboardWindow::infoSCReady()
     // The status service keeps the last key's answer to reset and network
     // when it finds no key: those describe a key that is gone.
     const bool keyFound = tokenStatus.tokenStatus != TokenStatus::kNoKey;
-    label_atr->setText(keyFound ? tokenStatus.atrText : QString());
+    ui->label_atr->setText(keyFound ? tokenStatus.atrText : QString());
     if (tokenStatus.tokenStatus < 3)
-        label_ret_status->setText(tr("Not available"));
+        ui->label_ret_status->setText(tr("Not available"));
     else
-        label_ret_status->setText("0x" + QString::number(static_cast<unsigned>(tokenStatus.infoStatus), 16).toUpper());
+        ui->label_ret_status->setText("0x" +
+                                      QString::number(static_cast<unsigned>(tokenStatus.infoStatus), 16).toUpper());
     const int network = keyFound ? tokenStatus.networkType : 0;
     if (!keyFound) {
-        label_network->setText(QString());
-        label_network_title->hide();
+        ui->label_network->setText(QString());
+        ui->label_network_title->hide();
     } else if (network != 1) {
-        label_network->setText(TokenStatus::strNetworkType(network));
+        ui->label_network->setText(TokenStatus::strNetworkType(network));
         if (network < 1)
-            label_network->setText(QString());
+            ui->label_network->setText(QString());
         else
-            label_network_title->show();
+            ui->label_network_title->show();
     }
     if (tokenStatus.tokenStatus == TokenStatus::kKeyActive) {
         // An active key is asked about at the key service next: its verdict
         // is not known until that answer (or its failure) arrives.
-        label_info->setText(tr("Gathering status data - please wait."));
+        ui->label_info->setText(tr("Gathering status data - please wait."));
         setStatusIndicator(0);
         return;
     }
-    label_info->setText(tokenStatus.statusText);
+    ui->label_info->setText(tokenStatus.statusText);
     setStatusIndicator(tokenStatus.tokenStatus);
 }
 
@@ -529,10 +533,10 @@ void DashboardWindow::infoKSReady()
 {
     if (tokenPresent) {
         DispalyKeyInfo();
-        label_info->setText(tokenStatus.statusText);
+        ui->label_info->setText(tokenStatus.statusText);
         setStatusIndicator(tokenStatus.tokenStatus);
     }
-    tabs->unsetCursor();
+    ui->tabs->unsetCursor();
 }
 
 void DashboardWindow::infoKSCanceled(QString reason)
@@ -540,24 +544,24 @@ void DashboardWindow::infoKSCanceled(QString reason)
     Log::print(Log::Debug, "infoKSCanceled()");
     setStatusIndicator(tokenStatus.tokenStatus);
     if (tokenStatus.tokenStatus == TokenStatus::kKeyActive) {
-        label_info->setText(reason);
+        ui->label_info->setText(reason);
         setStatusIndicator(8);
     } else {
-        label_info->setText(tokenStatus.strTokenStatus());
+        ui->label_info->setText(tokenStatus.strTokenStatus());
     }
     DispalyKeyInfo();
-    tabs->unsetCursor();
+    ui->tabs->unsetCursor();
 }
 
 void DashboardWindow::DispalyKeyInfo()
 {
-    label_type->setStyleSheet(QString());
-    label_title->setText(tokenStatus.keyTitle.left(100));
-    label_type->setText(tokenStatus.keyType);
+    ui->label_type->setStyleSheet(QString());
+    ui->label_title->setText(tokenStatus.keyTitle.left(100));
+    ui->label_type->setText(tokenStatus.keyType);
     if (tokenStatus.keyType == "ServiceKey")
-        label_type->setStyleSheet("QLabel { background-color : #aa0033; color: white; }");
+        ui->label_type->setStyleSheet("QLabel { background-color : #aa0033; color: white; }");
     else if (tokenStatus.keyType == "Tessivo")
-        label_type->setStyleSheet("QLabel { background-color : #006090; color: white;}");
+        ui->label_type->setStyleSheet("QLabel { background-color : #006090; color: white;}");
 }
 
 // ---- Navigation, showing and quitting ----
@@ -580,8 +584,8 @@ void DashboardWindow::showWindow()
 void DashboardWindow::slotOpenSolutions()
 {
     Log::print(Log::Debug, "slotOpenSolutions");
-    if (tabs->currentIndex() != 0) {
-        tabs->setCurrentIndex(0);
+    if (ui->tabs->currentIndex() != 0) {
+        ui->tabs->setCurrentIndex(0);
     } else {
         updateApplications();
         updateSolutions();
@@ -591,23 +595,23 @@ void DashboardWindow::slotOpenSolutions()
 
 void DashboardWindow::slotOpenCertificates()
 {
-    if (tabs->currentIndex() != 1)
-        tabs->setCurrentIndex(1);
+    if (ui->tabs->currentIndex() != 1)
+        ui->tabs->setCurrentIndex(1);
     showWindow();
 }
 
 void DashboardWindow::slotOpenTokenInfo()
 {
-    if (tabs->currentIndex() != 2)
-        tabs->setCurrentIndex(2);
+    if (ui->tabs->currentIndex() != 2)
+        ui->tabs->setCurrentIndex(2);
     updateTokenInfo();
     showWindow();
 }
 
 void DashboardWindow::slotOpenAdvanced()
 {
-    if (tabs->currentIndex() != 3)
-        tabs->setCurrentIndex(3);
+    if (ui->tabs->currentIndex() != 3)
+        ui->tabs->setCurrentIndex(3);
     showWindow();
 }
 
@@ -622,15 +626,15 @@ void DashboardWindow::slotTabChanged(int i)
 void DashboardWindow::slotRefresh()
 {
     Log::print(Log::Debug, "Dashboard window refreshed");
-    if (tabs->currentIndex() == 0) {
+    if (ui->tabs->currentIndex() == 0) {
         updateApplications();
         updateSolutions();
     }
-    if (tabs->currentIndex() == 1)
+    if (ui->tabs->currentIndex() == 1)
         updateCertificates();
-    if (tabs->currentIndex() == 2)
+    if (ui->tabs->currentIndex() == 2)
         updateTokenInfo();
-    if (tabs->currentIndex() == 3) {
+    if (ui->tabs->currentIndex() == 3) {
         const ProxyConfig proxy = DashboardNetworkManager::readProxySettings();
         displayProxy(proxy);
         DashboardNetworkManager::SetupProxy(proxy);
@@ -654,7 +658,7 @@ void DashboardWindow::resizeEvent(QResizeEvent *event) { QWidget::resizeEvent(ev
 void DashboardWindow::closeEvent(QCloseEvent *event)
 {
     Log::print(Log::Debug, "Close Event+");
-    if (tabs->currentIndex() == 2)
+    if (ui->tabs->currentIndex() == 2)
         tokenStatus.terminateKSRequest();
     QWidget::closeEvent(event);
     Log::print(Log::Debug, "Close Event end");
@@ -713,13 +717,13 @@ void DashboardWindow::fillHowToLinks()
         const char *path;
         const char *text;
     } links[] = {
-        {fiefox_help, "/documentation/VexlorSecurityFirefox.pdf", "Firefox"},
-        {tb_help, "/documentation/VexlorSecurityThunderbird/Welcome.htm", "Thunderbird"},
-        {email_help, "/documentation/VexlorSecurityOutlook/Welcome.htm", "Outlook and OWA"},
-        {openvpn_help, "/documentation/VexlorSecurityOpenVPN/Welcome.htm ", "OpenVPN"},
-        {juniper_help, "/documentation/VexlorSecurityJuniperVPN/Welcome.htm", "JuniperVPN"},
-        {winlogon_help, "/documentation/VexlorSecurityWindowsLogon/Welcome.htm", "Windows Logon"},
-        {sharepoint_help, "/documentation/VexlorSecuritySharePoint/Welcome.htm", "SharePoint"},
+        {ui->fiefox_help, "/documentation/VexlorSecurityFirefox.pdf", "Firefox"},
+        {ui->tb_help, "/documentation/VexlorSecurityThunderbird/Welcome.htm", "Thunderbird"},
+        {ui->email_help, "/documentation/VexlorSecurityOutlook/Welcome.htm", "Outlook and OWA"},
+        {ui->openvpn_help, "/documentation/VexlorSecurityOpenVPN/Welcome.htm ", "OpenVPN"},
+        {ui->juniper_help, "/documentation/VexlorSecurityJuniperVPN/Welcome.htm", "JuniperVPN"},
+        {ui->winlogon_help, "/documentation/VexlorSecurityWindowsLogon/Welcome.htm", "Windows Logon"},
+        {ui->sharepoint_help, "/documentation/VexlorSecuritySharePoint/Welcome.htm", "SharePoint"},
     };
     for (const auto &link : links)
         link.label->setText(help_link_template.arg(QString(kHowToHost) + link.path, tr(link.text)));
@@ -736,20 +740,20 @@ void DashboardWindow::slotSSLToogle(bool on)
 
 void DashboardWindow::displayProxy(const ProxyConfig &config)
 {
-    proxyAddressLineEdit->setText(config.host);
-    proxyPortLineEdit->setText(QString("%1").arg(config.port));
+    ui->proxyAddressLineEdit->setText(config.host);
+    ui->proxyPortLineEdit->setText(QString("%1").arg(config.port));
     // A change of the box writes the fields back through its slot.
-    useProxyCheckBox->setChecked(config.enabled);
-    proxyAddressLineEdit->setEnabled(useProxyCheckBox->isChecked());
-    proxyPortLineEdit->setEnabled(useProxyCheckBox->isChecked());
+    ui->useProxyCheckBox->setChecked(config.enabled);
+    ui->proxyAddressLineEdit->setEnabled(ui->useProxyCheckBox->isChecked());
+    ui->proxyPortLineEdit->setEnabled(ui->useProxyCheckBox->isChecked());
 }
 
 bool DashboardWindow::writeProxySettings()
 {
     ProxyConfig config;
-    config.host = proxyAddressLineEdit->text().trimmed();
-    config.port = proxyPortLineEdit->text().trimmed();
-    config.enabled = useProxyCheckBox->isChecked();
+    config.host = ui->proxyAddressLineEdit->text().trimmed();
+    config.port = ui->proxyPortLineEdit->text().trimmed();
+    config.enabled = ui->useProxyCheckBox->isChecked();
     // A proxy without a host or a port number would break every request of
     // the suite: the fields are kept, but stored as not in use until they
     // are complete.
@@ -768,8 +772,8 @@ bool DashboardWindow::writeProxySettings()
 
 void DashboardWindow::slotProxyToogle(bool state)
 {
-    proxyAddressLineEdit->setEnabled(state);
-    proxyPortLineEdit->setEnabled(state);
+    ui->proxyAddressLineEdit->setEnabled(state);
+    ui->proxyPortLineEdit->setEnabled(state);
     slotProxyEditFinished();
 }
 
@@ -790,7 +794,7 @@ void DashboardWindow::slotVEXLORCPcheckBoxToogle(bool state)
     if (executeAdminCommand(QString("\"%1\"").arg(script)) != 0)
         credentialProviderEnabled = state;
     else
-        VEXLORCPcheckBox->setChecked(credentialProviderEnabled);
+        ui->VEXLORCPcheckBox->setChecked(credentialProviderEnabled);
 }
 
 // The hidden groups of the advanced tab have nothing to do on this platform.
@@ -800,20 +804,20 @@ void DashboardWindow::slotStopDevice() {}
 
 void DashboardWindow::connectForm()
 {
-    connect(actionExit, &QAction::triggered, this, &DashboardWindow::slotExit);
-    connect(actionRefresh, &QAction::triggered, this, &DashboardWindow::slotRefresh);
-    connect(actionOpenCertificates, &QAction::triggered, this, &DashboardWindow::slotOpenCertificates);
-    connect(actionOpenSolutions, &QAction::triggered, this, &DashboardWindow::slotOpenSolutions);
-    connect(actionOpenTokenInfo, &QAction::triggered, this, &DashboardWindow::slotOpenTokenInfo);
-    connect(actionOpenAdvanced, &QAction::triggered, this, &DashboardWindow::slotOpenAdvanced);
-    connect(tabs, &QTabWidget::currentChanged, this, &DashboardWindow::slotTabChanged);
-    connect(SSLcheckBox, &QCheckBox::toggled, this, &DashboardWindow::slotSSLToogle);
-    connect(proxyAddressLineEdit, &QLineEdit::editingFinished, this, &DashboardWindow::slotProxyEditFinished);
-    connect(proxyPortLineEdit, &QLineEdit::editingFinished, this, &DashboardWindow::slotProxyEditFinished);
-    connect(proxyImportIEButton, &QAbstractButton::clicked, this, &DashboardWindow::slotProxyImportIE);
-    connect(VEXLORCPcheckBox, &QCheckBox::toggled, this, &DashboardWindow::slotVEXLORCPcheckBoxToogle);
-    connect(pairButton, &QAbstractButton::clicked, this, &DashboardWindow::slotSmartphoneAction);
-    connect(stopDeviceButton, &QAbstractButton::clicked, this, &DashboardWindow::slotStopDevice);
-    connect(useProxyCheckBox, &QCheckBox::toggled, this, &DashboardWindow::slotProxyToogle);
-    connect(showAllPKCSCheckBox, &QCheckBox::toggled, this, &DashboardWindow::slotShowAllPKCSCheckBoxToogle);
+    connect(ui->actionExit, &QAction::triggered, this, &DashboardWindow::slotExit);
+    connect(ui->actionRefresh, &QAction::triggered, this, &DashboardWindow::slotRefresh);
+    connect(ui->actionOpenCertificates, &QAction::triggered, this, &DashboardWindow::slotOpenCertificates);
+    connect(ui->actionOpenSolutions, &QAction::triggered, this, &DashboardWindow::slotOpenSolutions);
+    connect(ui->actionOpenTokenInfo, &QAction::triggered, this, &DashboardWindow::slotOpenTokenInfo);
+    connect(ui->actionOpenAdvanced, &QAction::triggered, this, &DashboardWindow::slotOpenAdvanced);
+    connect(ui->tabs, &QTabWidget::currentChanged, this, &DashboardWindow::slotTabChanged);
+    connect(ui->SSLcheckBox, &QCheckBox::toggled, this, &DashboardWindow::slotSSLToogle);
+    connect(ui->proxyAddressLineEdit, &QLineEdit::editingFinished, this, &DashboardWindow::slotProxyEditFinished);
+    connect(ui->proxyPortLineEdit, &QLineEdit::editingFinished, this, &DashboardWindow::slotProxyEditFinished);
+    connect(ui->proxyImportIEButton, &QAbstractButton::clicked, this, &DashboardWindow::slotProxyImportIE);
+    connect(ui->VEXLORCPcheckBox, &QCheckBox::toggled, this, &DashboardWindow::slotVEXLORCPcheckBoxToogle);
+    connect(ui->pairButton, &QAbstractButton::clicked, this, &DashboardWindow::slotSmartphoneAction);
+    connect(ui->stopDeviceButton, &QAbstractButton::clicked, this, &DashboardWindow::slotStopDevice);
+    connect(ui->useProxyCheckBox, &QCheckBox::toggled, this, &DashboardWindow::slotProxyToogle);
+    connect(ui->showAllPKCSCheckBox, &QCheckBox::toggled, this, &DashboardWindow::slotShowAllPKCSCheckBoxToogle);
 }

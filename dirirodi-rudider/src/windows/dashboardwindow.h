@@ -18,16 +18,18 @@
 
 #include "key/certificate_storage.h"
 #include "windows/dashboard_services.h"
-#include "ui_mainwindowform.h"
 #include "web/networkmanager.h"
 
 class KeyWatch;
 class VpnConfigurator;
+namespace Ui {
+class DashboardWindow;
+}
 
 // The link template of the solutions tab's rows and how-to links.
 extern const QString help_link_template;
 
-class DashboardWindow : public QMainWindow, private Ui::DashboardWindow {
+class DashboardWindow : public QMainWindow {
     Q_OBJECT
 public:
     static constexpr const char *kDisplayName = "Vexlor Dashboard";
@@ -193,6 +195,9 @@ private:
     bool servicesStopped = false;
     // Relays noToken() to the questions that must close with the key.
     KeyWatch *keyWatch = nullptr;
+    // The form's widgets (made by uic; only the window's own sources see
+    // the form).
+    const std::unique_ptr<Ui::DashboardWindow> ui;
 };
 
 #endif

@@ -12,6 +12,7 @@
 #include <openssl/x509.h>
 
 #include "windows/dashboardwindow.h"
+#include "ui_mainwindowform.h"
 #include "common/certvalidity.h"
 #include "dialogs/errorbox.h"
 #include "log/log.h"
@@ -96,7 +97,7 @@ bool DashboardWindow::certIsAvailable() const { return certificateCount != 0; }
 
 void DashboardWindow::askForCertificates()
 {
-    stackedWidget->setCurrentIndex(1);
+    ui->stackedWidget->setCurrentIndex(1);
     if (storage) {
         emit storage->getCertificates();
         storage->requestInProgress = true;
@@ -109,7 +110,7 @@ void DashboardWindow::updateCertificates()
     if (!tokenPresent || !isVisible())
         return;
     askForCertificates();
-    stackedWidget->setCursor(Qt::WaitCursor);
+    ui->stackedWidget->setCursor(Qt::WaitCursor);
 }
 
 void DashboardWindow::certificateInfo(QList<CryptokiStorageItem> certs)
@@ -121,13 +122,13 @@ void DashboardWindow::certificateInfo(QList<CryptokiStorageItem> certs)
 
     for (QWidget *label : certificateRows) {
         label->hide();
-        if (QLayout *column = columnOf(*this, label->objectName()))
+        if (QLayout *column = columnOf(*ui, label->objectName()))
             column->removeWidget(label);
         delete label;
     }
     certificateRows.clear();
 
-    const bool showAll = showAllPKCSCheckBox->isChecked();
+    const bool showAll = ui->showAllPKCSCheckBox->isChecked();
     int shown = 0;
     for (int n = 0; n < certificates.size(); ++n) {
         const CryptokiStorageItem &item = certificates[n];
@@ -178,37 +179,37 @@ void DashboardWindow::certificateInfo(QList<CryptokiStorageItem> certs)
         connect(remove, &QLabel::linkActivated, this, &DashboardWindow::slotCertificateDelete);
 
         certificateRows << name << issuer << expiry << remove;
-        verticalLayout->addWidget(name);
-        verticalLayout_2->addWidget(issuer);
-        verticalLayout_3->addWidget(expiry);
-        verticalLayout_5->addWidget(remove, 0, Qt::AlignHCenter);
+        ui->verticalLayout->addWidget(name);
+        ui->verticalLayout_2->addWidget(issuer);
+        ui->verticalLayout_3->addWidget(expiry);
+        ui->verticalLayout_5->addWidget(remove, 0, Qt::AlignHCenter);
     }
-    stackedWidget->setCurrentIndex(2);
-    stackedWidget->unsetCursor();
+    ui->stackedWidget->setCurrentIndex(2);
+    ui->stackedWidget->unsetCursor();
 }
 
 void DashboardWindow::certificateError(QString error, int index)
 {
-    stackedWidget->setCurrentIndex(tokenPresent ? index : 0);
-    stackedWidget->unsetCursor();
+    ui->stackedWidget->setCurrentIndex(tokenPresent ? index : 0);
+    ui->stackedWidget->unsetCursor();
     if (!isVisible() || isMinimized() || error.isEmpty())
         return;
-    stackedWidget->hide();
+    ui->stackedWidget->hide();
     services.errorBox(this, error);
-    stackedWidget->show();
+    ui->stackedWidget->show();
 }
 
 void DashboardWindow::certificateNoToken()
 {
-    stackedWidget->setCurrentIndex(0);
-    stackedWidget->unsetCursor();
+    ui->stackedWidget->setCurrentIndex(0);
+    ui->stackedWidget->unsetCursor();
 }
 
 void DashboardWindow::slotCannotGetCertificates(int code, int status)
 {
-    stackedWidget->setCurrentIndex(0);
-    labelCryptokiStatus->setText(cryptokiNotice(code, status));
-    stackedWidget->unsetCursor();
+    ui->stackedWidget->setCurrentIndex(0);
+    ui->labelCryptokiStatus->setText(cryptokiNotice(code, status));
+    ui->stackedWidget->unsetCursor();
 }
 
 const CryptokiStorageItem *DashboardWindow::certificateAt(const QString &number) const
@@ -259,7 +260,7 @@ void DashboardWindow::slotAddCertificate()
         // list or the notice (with its link to try again). The table page
         // would show the rows of an older list, or none, when the key's
         // last answer was that it holds no certificates.
-        certificateError(errorText, stackedWidget->currentIndex());
+        certificateError(errorText, ui->stackedWidget->currentIndex());
         return;
     }
     // Whatever happens next, the key and certificate are freed: the store
@@ -275,7 +276,7 @@ void DashboardWindow::slotAddCertificate()
     if (!services.askAccessCode(this, &code))
         return;
     if (code.isEmpty()) {
-        certificateError(tr("Incorrect password"), stackedWidget->currentIndex());
+        certificateError(tr("Incorrect password"), ui->stackedWidget->currentIndex());
         return;
     }
     if (!storage)

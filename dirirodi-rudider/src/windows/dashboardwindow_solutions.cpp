@@ -7,6 +7,7 @@
 
 #include "suite/chromeprefs.h"
 #include "windows/dashboardwindow.h"
+#include "ui_mainwindowform.h"
 #include "common/service_addresses.h"
 #include "log/log.h"
 #include "suite/vpnconfig.h"
@@ -39,14 +40,14 @@ QString downloadAnchor(const QString &url, const QString &shown)
 void DashboardWindow::updateSolutions()
 {
     Log::print(Log::Debug, "Updating solutions");
-    tarvo_icon->setText(kPictureLink.arg("run-Tarvo", ":/Icons/images/storage64.png"));
-    tarvo_status->setText(help_link_template.arg(tarvoGuideLink, tr("User Guide")));
-    dirivuru_icon->setText(kPictureLink.arg("run-Quillet", ":/Icons/images/Vexlor64.png"));
-    quillet_status->setText(help_link_template.arg(quilletGuideLink, tr("User Guide")));
+    ui->tarvo_icon->setText(kPictureLink.arg("run-Tarvo", ":/Icons/images/storage64.png"));
+    ui->tarvo_status->setText(help_link_template.arg(tarvoGuideLink, tr("User Guide")));
+    ui->dirivuru_icon->setText(kPictureLink.arg("run-Quillet", ":/Icons/images/Vexlor64.png"));
+    ui->quillet_status->setText(help_link_template.arg(quilletGuideLink, tr("User Guide")));
     if (components && components->openVPNInstalled)
-        openvpn_status->setText(help_link_template.arg("configure-openvpn-cryptoki", tr("Add a connection")));
+        ui->openvpn_status->setText(help_link_template.arg("configure-openvpn-cryptoki", tr("Add a connection")));
     else
-        openvpn_status->setText(help_link_template.arg("setup-openvpn", tr("Setup")));
+        ui->openvpn_status->setText(help_link_template.arg("setup-openvpn", tr("Setup")));
 }
 
 QString DashboardWindow::chromeProgram()
@@ -94,12 +95,12 @@ void DashboardWindow::slotApplicationActivated(QString link)
         } else if (name == "mozilla-firefox-cryptoki" || name == "mozilla-thunderbird-cryptoki") {
             if (!components)
                 return;
-            stackedWidget->setCursor(Qt::WaitCursor);
+            ui->stackedWidget->setCursor(Qt::WaitCursor);
             if (name == "mozilla-firefox-cryptoki")
                 components->updateCryptokiFFConfig();
             else
                 components->updateCryptokiTBConfig();
-            stackedWidget->unsetCursor();
+            ui->stackedWidget->unsetCursor();
             updateApplications();
         }
         return;

@@ -7,11 +7,16 @@
 // import, the certificate's details, the other tabs) are left in the folder named by DASHBOARD_SHOTS (when set) for a
 // person to look at.
 
+#include <QAction>
 #include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
-#include <QMessageBox>
+#include <QStackedWidget>
+#include <QTabWidget>
 #include <QTimer>
 
 #include <algorithm>
