@@ -47,29 +47,11 @@ void settle()
     }
 }
 
-// One display server and window manager for the whole program: the
-// application object, made once, stays connected to the display it found.
-struct Display {
-    Display()
-    {
-        halvane::test::DisplayServer::Options options;
-        options.program = XVFB_PROGRAM;
-        options.screen = "1440x900x24";
-        server = std::make_unique<halvane::test::DisplayServer>(options);
-        if (!server->ready())
-            return;
-        ::setenv("DISPLAY", server->name().c_str(), 1);
-        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-        manager = std::make_unique<halvane::test::WindowManager>(*server, OPENBOX_PROGRAM);
-    }
-    bool ready() const { return server->ready() && manager && manager->ready(); }
-    std::unique_ptr<halvane::test::DisplayServer> server;
-    std::unique_ptr<halvane::test::WindowManager> manager;
-};
-
-Display &display()
+// One desktop for the whole program: the application object, made once,
+// stays connected to the display it found.
+halvane::test::Desktop &display()
 {
-    static Display shared;
+    static halvane::test::Desktop shared(XVFB_PROGRAM, OPENBOX_PROGRAM);
     return shared;
 }
 
@@ -78,7 +60,7 @@ protected:
     LookTest() : WindowFixture("dashboard-look-config") {}
     void SetUp() override
     {
-        ASSERT_TRUE(display().ready()) << "Xvfb or its window manager did not start: " << display().server->errors();
+        ASSERT_TRUE(display().ready()) << "Xvfb or its window manager did not start: " << display().display->errors();
         WindowFixture::SetUp();
         ASSERT_EQ(QGuiApplication::platformName(), "xcb");
     }

@@ -16,19 +16,10 @@
 
 namespace tarvolive {
 
-struct Screen {
-    explicit Screen(const char *programName)
+struct Screen : halvane::test::Desktop {
+    explicit Screen(const char *programName) : Desktop(XVFB_PROGRAM, OPENBOX_PROGRAM)
     {
-        halvane::test::DisplayServer::Options options;
-        options.program = XVFB_PROGRAM;
-        options.screen = "1440x900x24";
-        display = std::make_unique<halvane::test::DisplayServer>(options);
-        if (!display->ready())
-            return;
-        ::setenv("DISPLAY", display->name().c_str(), 1);
-        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-        windowManager = std::make_unique<halvane::test::WindowManager>(*display, OPENBOX_PROGRAM);
-        if (!windowManager->ready())
+        if (!ready())
             return;
         static int argc = 1;
         static std::string name = programName;
@@ -36,8 +27,6 @@ struct Screen {
         static QApplication *app = new QApplication(argc, argv);
         (void)app;
     }
-    // The display answers and its window manager manages the screen.
-    bool ready() const { return display->ready() && windowManager && windowManager->ready(); }
     void shot(const std::string &name) const
     {
         if (const char *folder = ::getenv("HALVANE_SCREENSHOT_DIR")) {
@@ -45,8 +34,6 @@ struct Screen {
             EXPECT_TRUE(display->screenshot(std::string(folder) + "/" + name + ".png")) << name;
         }
     }
-    std::unique_ptr<halvane::test::DisplayServer> display;
-    std::unique_ptr<halvane::test::WindowManager> windowManager;
 };
 
 }  // namespace tarvolive

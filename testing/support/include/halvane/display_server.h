@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -218,6 +219,36 @@ public:
 private:
     std::unique_ptr<Program> program_;
     bool ready_ = false;
+};
+
+// A desktop of the test's own: a display server with a window manager that
+// manages its screen, and this process's X clients (the toolkit's among
+// them) pointed at it, so that the windows a test shows get their frames
+// and stand where a desktop puts them.
+class Desktop {
+public:
+    // The programs: paths, or names looked up in PATH.
+    Desktop(const std::string &serverProgram, const std::string &managerProgram,
+            const std::string &screen = "1440x900x24")
+    {
+        DisplayServer::Options options;
+        options.program = serverProgram;
+        options.screen = screen;
+        display = std::make_unique<DisplayServer>(options);
+        if (!display->ready())
+            return;
+        ::setenv("DISPLAY", display->name().c_str(), 1);
+        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+        windowManager = std::make_unique<WindowManager>(*display, managerProgram);
+    }
+    Desktop(const Desktop &) = delete;
+    Desktop &operator=(const Desktop &) = delete;
+
+    // The display answers and its window manager manages the screen.
+    bool ready() const { return display->ready() && windowManager && windowManager->ready(); }
+
+    std::unique_ptr<DisplayServer> display;
+    std::unique_ptr<WindowManager> windowManager;
 };
 
 }  // namespace halvane::test
