@@ -81,13 +81,8 @@ inline void pumpIdle()
     }
 }
 
-template <typename W> inline W *visible()
-{
-    for (QWidget *w : QApplication::allWidgets())
-        if (auto *typed = qobject_cast<W *>(w); typed && typed->isVisible())
-            return typed;
-    return nullptr;
-}
+using tarvolive::pumpUntilShown;
+using tarvolive::visible;
 
 // The titles of the menu's items (submenus' items after their title).
 inline void titlesOf(QMenu *menu, std::set<std::string> &out)
@@ -106,8 +101,8 @@ using tarvolive::actionTitled;
 // Presses the button of the alert that shows; its message and informative text.
 inline std::string answerAlert(const QString &button)
 {
-    QMessageBox *box = nullptr;
-    if (!pumpUntil([&] { return (box = visible<QMessageBox>()) != nullptr; }, 10000)) {
+    QMessageBox *box = pumpUntilShown<QMessageBox>();
+    if (!box) {
         ADD_FAILURE() << "no alert showed for " << button.toStdString();
         return {};
     }
@@ -126,8 +121,8 @@ inline std::string answerAlert(const QString &button)
 // and presses its accept button.
 inline bool answerPanel(const std::string &folder, const QStringList &names)
 {
-    QFileDialog *panel = nullptr;
-    if (!pumpUntil([&] { return (panel = visible<QFileDialog>()) != nullptr; }, 10000)) {
+    QFileDialog *panel = pumpUntilShown<QFileDialog>();
+    if (!panel) {
         ADD_FAILURE() << "no open panel showed";
         return false;
     }

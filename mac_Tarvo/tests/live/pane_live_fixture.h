@@ -351,16 +351,8 @@ struct Pane {
     // Presses the button of the sheet the window shows.
     void answerAlert(const QString &button)
     {
-        QMessageBox *box = nullptr;
-        ASSERT_TRUE(pumpUntil(
-            [&] {
-                for (QWidget *w : QApplication::allWidgets())
-                    if (auto *b = qobject_cast<QMessageBox *>(w); b && b->isVisible())
-                        box = b;
-                return box != nullptr;
-            },
-            10000))
-            << "no question showed";
+        QMessageBox *box = tarvolive::pumpUntilShown<QMessageBox>();
+        ASSERT_TRUE(box) << "no question showed";
         for (QAbstractButton *b : box->buttons())
             if (b->text() == button) {
                 b->click();

@@ -410,16 +410,8 @@ TEST(TarvoStoragePaneLive, TheUploadPanelTakesAFolderWithFilesAndShowsWholeSizes
         }
         Pane p("/Documents");
         p.menuCommand(node("/Documents/Projects"), "Upload from Mac ...");
-        QFileDialog *dialog = nullptr;
-        ASSERT_TRUE(pumpUntil(
-            [&] {
-                for (QWidget *w : QApplication::topLevelWidgets())
-                    if (auto *d = qobject_cast<QFileDialog *>(w); d && d->isVisible())
-                        dialog = d;
-                return dialog != nullptr;
-            },
-            10000))
-            << "no upload panel";
+        QFileDialog *dialog = tarvolive::pumpUntilShown<QFileDialog>();
+        ASSERT_TRUE(dialog) << "no upload panel";
         dialog->setDirectory(local);
         dialog->setViewMode(QFileDialog::Detail);
         auto *tree = dialog->findChild<QTreeView *>("treeView");
