@@ -12,7 +12,7 @@
 
 #include "agent/admin_server.h"
 #include "agent_test_rig.h"
-#include "log_mirror.h"
+#include <halvane/log_mirror.h>
 #include "vxlogger.h"
 
 extern "C" {
@@ -236,7 +236,7 @@ TEST(XtarvoAdminServer, EveryServerStartedSessionIsLoggedAndEnded)
         {0x80000006, false, encodedRequest(Request_PR_tarvov2), "Unknown admin request type: sid = 80000006"},
     };
     for (const Case &k : cases) {
-        LogMirror log;
+        halvane::test::LogMirror log;
         vexlor_session_async *s = vexlora_create_session(c, XtarvoAdminServer::session_callback_s, 0);
         vexlora_session_set_sid(s, k.sid);
         const auto *bytes = reinterpret_cast<const unsigned char *>(k.data.data());
@@ -259,7 +259,7 @@ TEST_F(XtarvoAgent, ServerSessionsReachTheChannelsHandler)
         0);
     int peer = acceptPeer();
     ASSERT_GE(peer, 0);
-    LogMirror log;
+    halvane::test::LogMirror log;
     writeAll(peer, frame(0x80000010, encodedRequest(Request_PR_tarvov2)));
     const std::string line = "Unknown admin request type: sid = 80000010";
     bool found = false;
@@ -300,7 +300,7 @@ size_t raisingRaw(vexlor_channel_async *, void *, const unsigned char *, size_t)
 
 TEST_F(XtarvoAgent, ASessionCallbackThatRaisesFailsOnlyItsOwnSession)
 {
-    LogMirror log;
+    halvane::test::LogMirror log;
     int peer = acceptPeer();
     ASSERT_GE(peer, 0);
     vexlor_session_async *bad = vexlora_create_session(channel, raisingCallback, 0);

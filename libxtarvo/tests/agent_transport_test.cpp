@@ -25,7 +25,7 @@
 #include "agent_test_rig.h"
 #include "halvane/file_bytes.h"
 #include "halvane/temp_dir.h"
-#include "log_mirror.h"
+#include <halvane/log_mirror.h>
 #include "tlspeer.h"
 
 using namespace agenttest;
@@ -706,7 +706,7 @@ TEST_F(XtarvoAgentTrust, ACaFileThatCannotBeReadFailsTheChannelWithGnuTlsError)
         k.spoil();
         const std::string line = caFileErrorLine(anchors);
         for (int i = 0; i < 2; ++i) {
-            LogMirror log;
+            halvane::test::LogMirror log;
             Probe *probe = openChannel(trusted, anchors.c_str());
             EXPECT_EQ(probe->made, VEXLORA_ECREDENTIALS) << k.what;
             const std::string text = log.text();

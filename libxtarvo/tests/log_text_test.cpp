@@ -5,7 +5,7 @@
 #include <string>
 
 #include "frame/log.h"
-#include "log_mirror.h"
+#include <halvane/log_mirror.h>
 #include "storage/storage.h"
 
 TEST(XtarvoLogText, ControlCharactersAreEscapedAndOtherBytesKept)
@@ -44,7 +44,7 @@ TEST(XtarvoLogText, OnlyTheLimitIsShownWithTheCountLeftOut)
 
 TEST(XtarvoLogText, AStorageErrorDocumentIsLoggedCappedOnOneLine)
 {
-    LogMirror log;
+    halvane::test::LogMirror log;
     // An 8 MiB error document with line breaks throughout.
     std::string body;
     while (body.size() < (8u << 20))

@@ -27,7 +27,7 @@
 #include "agent/agent.h"
 #include "requests/directories/dir_command.h"
 #include "keys/keys.h"
-#include "log_mirror.h"
+#include <halvane/log_mirror.h>
 #include "keys/login.h"
 #include "network_key.h"
 #include "protocol/session.h"
@@ -420,6 +420,6 @@ protected:
 };
 
 // A copy of every log line written while it lives.
-using LogCopy = LogMirror;
+using LogCopy = halvane::test::LogMirror;
 
 }  // namespace rig
