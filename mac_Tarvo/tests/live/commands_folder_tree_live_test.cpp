@@ -8,11 +8,7 @@ using namespace commands_live;
 // what the server stores afterwards.
 TEST(TarvoCommandsLive, FolderTreeMenuCommandsChangeTheStorage)
 {
-    halvane::test::runWithKeyRig([](const std::string &home) {
-        app();
-        tarvolive::LiveRig rig(home);
-        ASSERT_TRUE(rig.ready());
-        ASSERT_NO_FATAL_FAILURE(signInWithVault(rig));
+    runWithVault([](tarvolive::LiveRig &rig, const std::string &) {
         TarvoCore &core = TarvoCore::sharedInstance();
         Window w;
         FolderTreeViewController &tree = w.tree();
@@ -80,6 +76,5 @@ TEST(TarvoCommandsLive, FolderTreeMenuCommandsChangeTheStorage)
         EXPECT_TRUE(rig.storedAt("/Docs/New Folder"));
 
         w.outline()->selectionModel()->clear();
-        rig.signOut();
     });
 }

@@ -47,6 +47,7 @@
 #include <QUrl>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 
 namespace fs = std::filesystem;
@@ -378,6 +379,20 @@ inline void signInWithVault(tarvolive::LiveRig &rig)
         for (const char *e : {"e1", "e2", "e3"})
             file(std::string("/Docs/") + e + "/x/y/z.txt", "zulu");
     }));
+}
+
+// Runs body inside the key rig with the application made, signed in over
+// the vault the tests start from; the session is signed out after body.
+inline void runWithVault(const std::function<void(tarvolive::LiveRig &, const std::string &home)> &body)
+{
+    halvane::test::runWithKeyRig([&](const std::string &home) {
+        app();
+        tarvolive::LiveRig rig(home);
+        ASSERT_TRUE(rig.ready());
+        ASSERT_NO_FATAL_FAILURE(signInWithVault(rig));
+        body(rig, home);
+        rig.signOut();
+    });
 }
 
 }  // namespace commands_live

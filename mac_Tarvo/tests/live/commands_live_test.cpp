@@ -11,11 +11,7 @@ using namespace commands_live;
 // Every item of the storage pane's menu on the objects it is offered for.
 TEST(TarvoCommandsLive, StorageMenuCommandsChangeTheStorage)
 {
-    halvane::test::runWithKeyRig([](const std::string &home) {
-        app();
-        tarvolive::LiveRig rig(home);
-        ASSERT_TRUE(rig.ready());
-        ASSERT_NO_FATAL_FAILURE(signInWithVault(rig));
+    runWithVault([](tarvolive::LiveRig &rig, const std::string &home) {
         TarvoCore &core = TarvoCore::sharedInstance();
         tarvod::Control &control = rig.control();
         Window w;
@@ -177,7 +173,6 @@ TEST(TarvoCommandsLive, StorageMenuCommandsChangeTheStorage)
         EXPECT_EQ(rig.server().dumpTree(rig.serial()), before);
 
         w.outline()->selectionModel()->clear();
-        rig.signOut();
     });
 }
 
@@ -235,11 +230,7 @@ TEST(TarvoCommandsLive, FindOnLocalDiskShowsTheLocalCopies)
 // then the access code given again on the sheet, the vault is wiped.
 TEST(TarvoCommandsLive, CleanUpVaultWipesTheVaultAfterTheAccessCode)
 {
-    halvane::test::runWithKeyRig([](const std::string &home) {
-        app();
-        tarvolive::LiveRig rig(home);
-        ASSERT_TRUE(rig.ready());
-        ASSERT_NO_FATAL_FAILURE(signInWithVault(rig));
+    runWithVault([](tarvolive::LiveRig &rig, const std::string &) {
         ASSERT_TRUE(rig.storedAt("/Docs/a.txt"));
         Window w;
         w.files->reloadFileView(std::nullopt);
@@ -266,8 +257,6 @@ TEST(TarvoCommandsLive, CleanUpVaultWipesTheVaultAfterTheAccessCode)
             EXPECT_FALSE(rig.storedAt(path)) << path;
         for (const auto &name : tarvolive::listed(TarvoCore::sharedInstance(), "/Docs"))
             EXPECT_EQ(name, ".Trash");
-
-        rig.signOut();
     });
 }
 
@@ -275,11 +264,7 @@ TEST(TarvoCommandsLive, CleanUpVaultWipesTheVaultAfterTheAccessCode)
 // the history window opens and reads the shown vault's history.
 TEST(TarvoCommandsLive, ShowHistoryReadsTheVaultsHistory)
 {
-    halvane::test::runWithKeyRig([](const std::string &home) {
-        app();
-        tarvolive::LiveRig rig(home);
-        ASSERT_TRUE(rig.ready());
-        ASSERT_NO_FATAL_FAILURE(signInWithVault(rig));
+    runWithVault([](tarvolive::LiveRig &, const std::string &) {
         for (const bool fromTree : {false, true}) {
             SCOPED_TRACE(fromTree ? "tree" : "storage pane");
             Window w;
@@ -297,6 +282,5 @@ TEST(TarvoCommandsLive, ShowHistoryReadsTheVaultsHistory)
             EXPECT_EQ(history->historyVaultName(), "Docs");
             w.outline()->selectionModel()->clear();
         }
-        rig.signOut();
     });
 }

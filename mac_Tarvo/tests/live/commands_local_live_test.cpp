@@ -9,11 +9,7 @@ using namespace commands_live;
 // upload, paste for a download, rename, new folder, trash and delete.
 TEST(TarvoCommandsLive, LocalPaneCommandsMoveFilesBothWays)
 {
-    halvane::test::runWithKeyRig([](const std::string &home) {
-        app();
-        tarvolive::LiveRig rig(home);
-        ASSERT_TRUE(rig.ready());
-        ASSERT_NO_FATAL_FAILURE(signInWithVault(rig));
+    runWithVault([](tarvolive::LiveRig &rig, const std::string &home) {
         const std::string upBytes = randomBytes(200000, 9);
         writeLocal(home + "/up.bin", upBytes);
         writeLocal(home + "/upmove.txt", "mike");
@@ -118,7 +114,5 @@ TEST(TarvoCommandsLive, LocalPaneCommandsMoveFilesBothWays)
         }
         EXPECT_EQ(rig.server().dumpTree(rig.serial()), stored);
         EXPECT_EQ(rig.content("/Docs/a.txt"), "alpha");
-
-        rig.signOut();
     });
 }

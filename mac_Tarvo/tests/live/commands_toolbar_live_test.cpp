@@ -8,11 +8,7 @@ using namespace commands_live;
 // and the trash button's menu.
 TEST(TarvoCommandsLive, ToolbarAndTrashButtonCommands)
 {
-    halvane::test::runWithKeyRig([](const std::string &home) {
-        app();
-        tarvolive::LiveRig rig(home);
-        ASSERT_TRUE(rig.ready());
-        ASSERT_NO_FATAL_FAILURE(signInWithVault(rig));
+    runWithVault([](tarvolive::LiveRig &rig, const std::string &) {
         TarvoCore &core = TarvoCore::sharedInstance();
         Window w;
         AppDelegate &d = *w.delegate;
@@ -104,8 +100,6 @@ TEST(TarvoCommandsLive, ToolbarAndTrashButtonCommands)
         history->trigger();
         pumpIdle();
         EXPECT_FALSE(d.historyWindowController()->isOpened());
-
-        rig.signOut();
     });
 }
 
@@ -113,11 +107,7 @@ TEST(TarvoCommandsLive, ToolbarAndTrashButtonCommands)
 // opened after it.
 TEST(TarvoCommandsLive, BackReturnsToTheFirstRootShown)
 {
-    halvane::test::runWithKeyRig([](const std::string &home) {
-        app();
-        tarvolive::LiveRig rig(home);
-        ASSERT_TRUE(rig.ready());
-        ASSERT_NO_FATAL_FAILURE(signInWithVault(rig));
+    runWithVault([](tarvolive::LiveRig &, const std::string &) {
         Window w;
         AppDelegate &d = *w.delegate;
         const auto root = [&] { return w.outline()->treeModel()->root(); };
@@ -138,7 +128,5 @@ TEST(TarvoCommandsLive, BackReturnsToTheFirstRootShown)
         d.toolBarItemTarvoForward()->trigger();
         pumpIdle();
         EXPECT_EQ(root(), node("/Docs/sub"));
-
-        rig.signOut();
     });
 }
