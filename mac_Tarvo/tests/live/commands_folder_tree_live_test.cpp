@@ -30,25 +30,8 @@ TEST(TarvoCommandsLive, FolderTreeMenuCommandsChangeTheStorage)
         EXPECT_TRUE(rig.content("/Docs/renamed/deep/d.bin") == randomBytes(70000, 4));
 
         // The expansions of a folder not read yet.
-        struct Expansion {
-            const char *folder;
-            const char *title;
-            bool childRead, grandchildRead, wholeTree;
-        };
-        for (const Expansion &e : {Expansion{"/Docs/e1", "Expand", true, false, false},
-                                   Expansion{"/Docs/e2", "Expand all subfolders", true, true, false},
-                                   Expansion{"/Docs/e3", "Expand all subfolders recursively", true, true, true}}) {
-            SCOPED_TRACE(e.title);
-            const std::string folder = e.folder;
-            ASSERT_TRUE(node(folder));
-            ASSERT_TRUE(node(folder)->isBlackFolder()) << folder << " was read before";
-            w.treeCommand(folder, e.title);
-            settle();
-            pumpIdle();
-            EXPECT_EQ(bool(node(folder + "/x")), e.childRead);
-            EXPECT_EQ(bool(node(folder + "/x/y")), e.grandchildRead);
-            EXPECT_EQ(bool(node(folder + "/x/y/z.txt")), e.wholeTree);
-        }
+        ASSERT_NO_FATAL_FAILURE(expectExpansionsRead(
+            [&](const std::string &folder, const QString &title) { w.treeCommand(folder, title); }));
 
         // Move to Trash keeps the folder in the vault's trash; Delete does not.
         struct Removal {

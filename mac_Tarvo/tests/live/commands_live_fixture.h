@@ -381,6 +381,32 @@ inline void signInWithVault(tarvolive::LiveRig &rig)
     }));
 }
 
+// The expansions of the vault's folders not read yet ("/Docs/e1" to
+// "/Docs/e3"), each chosen by command from a menu of the folder's row: one
+// level, the subfolders' level, or the whole tree below the folder.
+inline void expectExpansionsRead(const std::function<void(const std::string &folder, const QString &title)> &command)
+{
+    struct Expansion {
+        const char *folder;
+        const char *title;
+        bool childRead, grandchildRead, wholeTree;
+    };
+    for (const Expansion &e : {Expansion{"/Docs/e1", "Expand", true, false, false},
+                               Expansion{"/Docs/e2", "Expand all subfolders", true, true, false},
+                               Expansion{"/Docs/e3", "Expand all subfolders recursively", true, true, true}}) {
+        SCOPED_TRACE(e.title);
+        const std::string folder = e.folder;
+        ASSERT_TRUE(node(folder));
+        ASSERT_TRUE(node(folder)->isBlackFolder()) << folder << " was read before";
+        command(folder, e.title);
+        settle();
+        pumpIdle();
+        EXPECT_EQ(bool(node(folder + "/x")), e.childRead);
+        EXPECT_EQ(bool(node(folder + "/x/y")), e.grandchildRead);
+        EXPECT_EQ(bool(node(folder + "/x/y/z.txt")), e.wholeTree);
+    }
+}
+
 // Runs body inside the key rig with the application made, signed in over
 // the vault the tests start from; the session is signed out after body.
 inline void runWithVault(const std::function<void(tarvolive::LiveRig &, const std::string &home)> &body)

@@ -131,26 +131,9 @@ TEST(TarvoCommandsLive, StorageMenuCommandsChangeTheStorage)
         EXPECT_TRUE(node("/Docs/far/late.txt"));
         EXPECT_FALSE(control.requests().empty());
 
-        // The expansions of a folder not read yet: one level, the
-        // subfolders' level, or the whole tree below it.
-        struct Expansion {
-            const char *folder;
-            const char *title;
-            bool childRead, grandchildRead, wholeTree;
-        };
-        for (const Expansion &e : {Expansion{"/Docs/e1", "Expand", true, false, false},
-                                   Expansion{"/Docs/e2", "Expand all subfolders", true, true, false},
-                                   Expansion{"/Docs/e3", "Expand all subfolders recursively", true, true, true}}) {
-            SCOPED_TRACE(e.title);
-            const std::string folder = e.folder;
-            ASSERT_TRUE(node(folder));
-            ASSERT_TRUE(node(folder)->isBlackFolder()) << folder << " was read before";
-            w.storageCommand({folder}, e.title);
-            settle();
-            EXPECT_EQ(bool(node(folder + "/x")), e.childRead);
-            EXPECT_EQ(bool(node(folder + "/x/y")), e.grandchildRead);
-            EXPECT_EQ(bool(node(folder + "/x/y/z.txt")), e.wholeTree);
-        }
+        // The expansions of a folder not read yet.
+        ASSERT_NO_FATAL_FAILURE(expectExpansionsRead(
+            [&](const std::string &folder, const QString &title) { w.storageCommand({folder}, title); }));
 
         // The developer's items change nothing stored; the dumps ask the
         // server nothing at all.
