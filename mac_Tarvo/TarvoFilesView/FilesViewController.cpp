@@ -226,7 +226,7 @@ QWidget *FilesViewController::loadView()
     hooks.icon = [this](const std::string &name) { return delegate_.icon(name); };
     hooks.trash = [this](const std::vector<TarvoObjectKey> &keys) {
         TLogAction("trash:%zu objects", keys.size());
-        storagePane_->operations().trash(keys, storagePane_->sender());
+        commandOperations().trash(keys, storagePane_->sender());
     };
     hooks.menuAction = [this](const QString &title) {
         if (title == QLatin1String(TarvoMenuTitle::kOpenTrash)) {
@@ -241,8 +241,7 @@ QWidget *FilesViewController::loadView()
     trashButton_->setViewController(std::move(hooks), trashProgress_);
     if (QAction *item = delegate_.toolBarItemDelete())
         connect(item, &QAction::triggered, this, [this] { deleteSelectedItems(); });
-    parts_ = std::make_unique<TarvoFilesViewParts>(
-        *this, delegate_, layout, commandOperations_ ? *commandOperations_ : TarvoCommandOperations::standard());
+    parts_ = std::make_unique<TarvoFilesViewParts>(*this, delegate_, layout, commandOperations());
     // A click toggles the button: on shows the trash, off goes back to the
     // last root outside it.
     connect(trashButton_, &QAbstractButton::clicked, this, [this](bool on) {
@@ -451,6 +450,17 @@ void FilesViewController::textDidEndEditing(const QString &text, const std::func
     }
 }
 
+void FilesViewController::setCommandOperations(TarvoCommandOperations *operations)
+{
+    commandOperations_ = operations;
+    storagePane_->setOperations(operations);
+}
+
+TarvoCommandOperations &FilesViewController::commandOperations()
+{
+    return commandOperations_ ? *commandOperations_ : TarvoCommandOperations::standard();
+}
+
 QMenu *FilesViewController::storageMenuAt(const QPoint &pos, bool developerKeys)
 {
     return TarvoStorageMenuAt(outlineView_, pos, developerKeys, TarvoMenuRows::PaneRootBelowRows);
@@ -516,10 +526,10 @@ QMenu *TarvoStorageMenuAt(TarvoOutlineView *outline, const QPoint &pos, bool dev
     const int64_t tag = keys.size() == 1 ? int64_t(keys.front()) : -1;
     return TarvoStorageMenuBuild(
         TarvoStorageMenuItems(in),
-        [outline, tag](const std::string &title) {
+        [outline, tag, keys](const std::string &title) {
             QAction item(QString::fromStdString(title));
             item.setData(qlonglong(tag));
-            outline->menuAction(&item);
+            outline->menuAction(&item, keys);
         },
         outline);
 }

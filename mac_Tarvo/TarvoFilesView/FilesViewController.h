@@ -68,9 +68,11 @@ public:
     QSplitter *splitter() const { return splitter_; }
     // The local pane, footer, drawer, navigation, commands and popover.
     TarvoFilesViewParts *parts() const { return parts_.get(); }
-    // Where the parts' storage work goes (the core's operations unless set
-    // before the view is loaded).
-    void setCommandOperations(TarvoCommandOperations *operations) { commandOperations_ = operations; }
+    // Where the storage work of the panes and the parts goes (the core's
+    // operations unless set before the view is loaded): one set for the
+    // storage pane, the local pane, the folder tree and the commands.
+    void setCommandOperations(TarvoCommandOperations *operations);
+    TarvoCommandOperations &commandOperations();
 
     // The storage pane shows the node (none: nothing); the trash button follows.
     void setRightRoot(const TarvoTreeNodePtr &node);

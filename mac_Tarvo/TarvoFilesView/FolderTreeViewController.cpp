@@ -3,7 +3,6 @@
 
 #include "FilesViewController.h"
 #include "TarvoCore.h"
-#include "TarvoCoreOparations.h"
 #include "TarvoLog.h"
 #include "TarvoNotification.h"
 #include "TarvoTreeModel.h"
@@ -99,18 +98,9 @@ void TarvoFolderTreeOutlineView::reloadData()
 FolderTreeViewController::FolderTreeViewController(FilesViewController *owner, Owner hooks, QObject *parent)
     : TarvoFilesController(owner, parent), hooks_(std::move(hooks))
 {
-    if (!hooks_.rename)
-        hooks_.rename = [](const TarvoTreeNodePtr &node, const std::string &name,
-                           const std::shared_ptr<TarvoCoreOperationsCallBacks> &sender) {
-            TarvoCoreOparations::coreOparation_rename(node, name, sender);
-        };
     callbacks_ = std::make_shared<FolderTreeCallbacks>(this);
-    TarvoDropOperations *drops = hooks_.dropOperations;
-    if (!drops) {
-        ownDropOperations_ = std::make_unique<TarvoCoreStorageOperations>(callbacks_);
-        drops = ownDropOperations_.get();
-    }
-    dragAndDrop_ = std::make_unique<TarvoDragAndDropController>(*drops);
+    dragAndDrop_ = std::make_unique<TarvoDragAndDropController>(
+        [this]() -> TarvoCommandOperations & { return operations(); }, callbacks_);
     // The tree has no shown folder of its own: a drop on a folder row goes
     // into that folder, whatever the storage pane shows.
     dragAndDrop_->shownRootDropsGoToParent = false;
@@ -128,6 +118,15 @@ FolderTreeViewController::FolderTreeViewController(FilesViewController *owner, O
 }
 
 FolderTreeViewController::~FolderTreeViewController() { controllerWillTerminate(); }
+
+TarvoCommandOperations &FolderTreeViewController::operations()
+{
+    if (hooks_.operations)
+        return *hooks_.operations;
+    if (FilesViewController *files = filesViewController())
+        return files->commandOperations();
+    return TarvoCommandOperations::standard();
+}
 
 TarvoTreeNodePtr FolderTreeViewController::nodeOfNotification(const halvane::notify::Notification &n) const
 {
@@ -352,7 +351,7 @@ void FolderTreeViewController::textDidEndRenameEditing(const QString &name)
     const std::string text = name.toStdString();
     if (object && !object->isVault() && !object->isInProcess() && text != object->name()) {
         // The rename's own callbacks select the node again.
-        hooks_.rename(node, text, callbacks_);
+        operations().rename(node, text, callbacks_);
         return;
     }
     // Puts the old name back.

@@ -53,18 +53,14 @@ public:
         // The end of an in-place edit goes through the files view's name
         // checks before it comes back to textDidEndRenameEditing.
         std::function<void(const QString &text, FolderTreeViewController *tree)> textDidEndEditing;
-        // The rename of a folder (the core's rename operation by default).
-        std::function<void(const TarvoTreeNodePtr &node, const std::string &name,
-                           const std::shared_ptr<TarvoCoreOperationsCallBacks> &sender)>
-            rename;
         // The frame after the view was added (window frame, pending action).
         std::function<void()> viewAdded;
         // The storage menu of a right click (none: no menu).
         std::function<QMenu *(TarvoOutlineView *outline, const QPoint &pos)> menuAt;
         std::function<QIcon(const TarvoTreeNode &node)> icon;
-        // What drops onto the tree start (none: the core's operations, with
-        // the tree as their sender).
-        TarvoDropOperations *dropOperations = nullptr;
+        // Where its renames and drops go, with the tree as their sender
+        // (none: the files view's operations, or the core's without one).
+        TarvoCommandOperations *operations = nullptr;
     };
 
     FolderTreeViewController(FilesViewController *owner, Owner hooks, QObject *parent = nullptr);
@@ -94,6 +90,8 @@ public:
     TarvoFolderTreeOutlineView *outlineView() const { return outlineView_; }
     TarvoTreeNodePtr currentSelection() const { return currentSelection_; }
     TarvoDragAndDropController &dragAndDrop() { return *dragAndDrop_; }
+    // The operations it starts (the owner's, the files view's or the core's).
+    TarvoCommandOperations &operations();
     // The operations' callbacks of this controller.
     std::shared_ptr<TarvoCoreOperationsCallBacks> callbacks() const { return callbacks_; }
 
@@ -108,7 +106,6 @@ private:
     TarvoFolderTreeOutlineView *outlineView_ = nullptr;
     TarvoTreeNodePtr currentSelection_;
     std::shared_ptr<TarvoCoreOperationsCallBacks> callbacks_;
-    std::unique_ptr<TarvoDropOperations> ownDropOperations_;
     std::unique_ptr<TarvoDragAndDropController> dragAndDrop_;
 };
 

@@ -86,8 +86,7 @@ LeftOutlineViewController::LeftOutlineViewController(Hooks hooks, TarvoCommandOp
                                                      const std::string &home, QObject *parent)
     : QObject(parent), hooks_(std::move(hooks)), operations_(operations),
       model_(std::make_unique<TarvoLocalTreeModel>(*this)), proxy_(std::make_shared<TarvoCallbackProxy>(this)),
-      dropOperations_(std::make_unique<TarvoCommandDropOperations>(operations, proxy_)),
-      dragAndDrop_(std::make_unique<TarvoDragAndDropController>(*dropOperations_))
+      dragAndDrop_(std::make_unique<TarvoDragAndDropController>(operations, proxy_))
 {
     dragAndDrop_->downloadDelay = hooks_.downloadDelay;
     if (!hooks_.openFile)

@@ -134,7 +134,6 @@ private:
     // Owned by the pane it is shown in, else by this controller.
     QPointer<QTreeView> outline_;
     std::shared_ptr<TarvoCallbackProxy> proxy_;
-    std::unique_ptr<TarvoCommandDropOperations> dropOperations_;
     std::unique_ptr<TarvoDragAndDropController> dragAndDrop_;
     std::shared_ptr<halvane::gui::Alert> alert_;
     int selectedRow_ = -1;

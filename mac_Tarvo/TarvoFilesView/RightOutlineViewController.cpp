@@ -2,9 +2,7 @@
 #include "TarvoMainThread.h"
 
 #include "ProgressIndicatorCellView.h"
-#include "TarvoConfig.h"
 #include "TarvoCore.h"
-#include "TarvoCoreOparations.h"
 #include "TarvoFilesViewFrame.h"
 #include "TarvoFooter.h"
 #include "TarvoLog.h"
@@ -115,68 +113,6 @@ private:
 
 }  // namespace
 
-// ---- the core's operations ---------------------------------------------------------------------
-
-void TarvoCoreStorageOperations::copyMove(const std::vector<TarvoObjectKey> &keys, const TarvoTreeNodePtr &target,
-                                          bool move)
-{
-    TarvoCoreOparations::coreOparation_copy_move(keys, target, sender_, move);
-}
-
-void TarvoCoreStorageOperations::upload(const std::vector<std::string> &paths, const TarvoTreeNodePtr &target,
-                                        bool move)
-{
-    TarvoCoreOparations::coreOparation_upload(paths, target, sender_, move);
-}
-
-void TarvoCoreStorageOperations::download(const std::vector<TarvoObjectKey> &keys, bool move)
-{
-    TarvoCoreOparations::coreOparation_download(keys, sender_, move);
-}
-
-void TarvoCoreStorageOperations::readFolder(const TarvoTreeNodePtr &folder, std::function<void()> done)
-{
-    TarvoCoreOparations::coreOparation_readContentOfFolder(folder, 0, false, false, std::string(TarvoexpandItem),
-                                                           std::nullopt,
-                                                           [done = std::move(done)](const TarvoTreeNodePtr &) {
-                                                               if (done)
-                                                                   done();
-                                                           });
-}
-
-void TarvoCoreStorageOperations::readAll(const std::vector<TarvoObjectKey> &keys, std::function<void()> done)
-{
-    TarvoCoreOparations::coreOparation_readContent(keys, -1, false, false, std::string(TarvoexpandItem),
-                                                   std::move(done));
-}
-
-std::string TarvoCoreStorageOperations::setting(const std::string &key)
-{
-    return TarvoConfig::sharedInstance().stringForKey(key).value_or(std::string());
-}
-
-void TarvoCoreStorageOperations::rename(const TarvoTreeNodePtr &node, const std::string &newName, const Sender &sender)
-{
-    TarvoCoreOparations::coreOparation_rename(node, newName, sender);
-}
-
-void TarvoCoreStorageOperations::trash(const std::vector<TarvoObjectKey> &keys, const Sender &sender)
-{
-    TarvoCoreOparations::coreOparation_trash(keys, sender);
-}
-
-void TarvoCoreStorageOperations::deleteObjects(const std::vector<TarvoObjectKey> &keys)
-{
-    TarvoCoreOparations::coreOparation_deleteObjects(keys, std::nullopt, false);
-}
-
-void TarvoCoreStorageOperations::emptyFolder(const TarvoTreeNodePtr &folder)
-{
-    TarvoCoreOparations::coreOparation_emptyFolder(folder);
-}
-
-bool TarvoCoreStorageOperations::isConnected() { return core().isConnected(); }
-
 // ---- outline -----------------------------------------------------------------------------------
 
 TarvoRightOutlineView::TarvoRightOutlineView(QWidget *parent) : TarvoOutlineView(parent) {}
@@ -195,29 +131,20 @@ void TarvoRightOutlineView::reloadData()
 // ---- controller --------------------------------------------------------------------------------
 
 RightOutlineViewController::RightOutlineViewController(FilesViewController *owner, Hooks hooks,
-                                                       TarvoStorageOperations *operations)
-    : TarvoFilesController(owner), hooks_(std::move(hooks)), sender_(std::make_shared<PaneSender>(this))
+                                                       TarvoCommandOperations *operations)
+    : TarvoFilesController(owner), hooks_(std::move(hooks)), sender_(std::make_shared<PaneSender>(this)),
+      operations_(operations ? operations : &TarvoCommandOperations::standard())
 {
-    if (!operations) {
-        ownOperations_ = std::make_unique<TarvoCoreStorageOperations>(sender_);
-        operations = ownOperations_.get();
-    }
-    operations_ = operations;
-    dragAndDrop_ = std::make_unique<TarvoDragAndDropController>(*operations_);
+    dragAndDrop_ = std::make_unique<TarvoDragAndDropController>(
+        [this]() -> TarvoCommandOperations & { return *operations_; }, sender_);
     sinceRefresh_.start();
 }
 
 RightOutlineViewController::~RightOutlineViewController() { observe(false); }
 
-void RightOutlineViewController::setOperations(TarvoStorageOperations *operations)
+void RightOutlineViewController::setOperations(TarvoCommandOperations *operations)
 {
-    if (!operations) {
-        if (!ownOperations_)
-            ownOperations_ = std::make_unique<TarvoCoreStorageOperations>(sender_);
-        operations = ownOperations_.get();
-    }
-    operations_ = operations;
-    dragAndDrop_ = std::make_unique<TarvoDragAndDropController>(*operations_);
+    operations_ = operations ? operations : &TarvoCommandOperations::standard();
 }
 
 TarvoRightOutlineView *RightOutlineViewController::outlineView()

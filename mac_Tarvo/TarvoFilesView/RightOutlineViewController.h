@@ -22,38 +22,6 @@
 class QLabel;
 class QProgressBar;
 
-// What the panes ask of the core beyond drops; the application gives the
-// core's operations, the tests a recording double.
-class TarvoStorageOperations : public TarvoDropOperations {
-public:
-    using Sender = std::shared_ptr<TarvoCoreOperationsCallBacks>;
-    virtual void rename(const TarvoTreeNodePtr &node, const std::string &newName, const Sender &sender) = 0;
-    virtual void trash(const std::vector<TarvoObjectKey> &keys, const Sender &sender) = 0;
-    virtual void deleteObjects(const std::vector<TarvoObjectKey> &keys) = 0;
-    virtual void emptyFolder(const TarvoTreeNodePtr &folder) = 0;
-    virtual bool isConnected() = 0;
-};
-
-// The core's operations, started with the given sender.
-class TarvoCoreStorageOperations : public TarvoStorageOperations {
-public:
-    explicit TarvoCoreStorageOperations(Sender sender) : sender_(std::move(sender)) {}
-    void copyMove(const std::vector<TarvoObjectKey> &keys, const TarvoTreeNodePtr &target, bool move) override;
-    void upload(const std::vector<std::string> &paths, const TarvoTreeNodePtr &target, bool move) override;
-    void download(const std::vector<TarvoObjectKey> &keys, bool move) override;
-    void readFolder(const TarvoTreeNodePtr &folder, std::function<void()> done) override;
-    void readAll(const std::vector<TarvoObjectKey> &keys, std::function<void()> done) override;
-    std::string setting(const std::string &key) override;
-    void rename(const TarvoTreeNodePtr &node, const std::string &newName, const Sender &sender) override;
-    void trash(const std::vector<TarvoObjectKey> &keys, const Sender &sender) override;
-    void deleteObjects(const std::vector<TarvoObjectKey> &keys) override;
-    void emptyFolder(const TarvoTreeNodePtr &folder) override;
-    bool isConnected() override;
-
-private:
-    Sender sender_;
-};
-
 // The outline of the storage pane: a reload asked for while one runs is
 // dropped; a reload keeps the expanded folders, the selection and an open
 // name editor.
@@ -86,7 +54,7 @@ public:
     };
 
     // Without operations the pane starts the core's own.
-    RightOutlineViewController(FilesViewController *owner, Hooks hooks, TarvoStorageOperations *operations = nullptr);
+    RightOutlineViewController(FilesViewController *owner, Hooks hooks, TarvoCommandOperations *operations = nullptr);
     ~RightOutlineViewController() override;
 
     void addToSuperview(QWidget *container) override;
@@ -138,9 +106,9 @@ public:
     QLabel *footerTextField() const { return footer_; }
     QProgressBar *authProgressIndicator() const { return indicator_; }
     TarvoDragAndDropController &dragAndDrop() { return *dragAndDrop_; }
-    TarvoStorageOperations &operations() { return *operations_; }
+    TarvoCommandOperations &operations() { return *operations_; }
     // Another set of operations (nullptr: the core's own again).
-    void setOperations(TarvoStorageOperations *operations);
+    void setOperations(TarvoCommandOperations *operations);
 
 protected:
     QWidget *loadView() override;
@@ -152,8 +120,7 @@ private:
 
     Hooks hooks_;
     std::shared_ptr<TarvoCoreOperationsCallBacks> sender_;
-    std::unique_ptr<TarvoStorageOperations> ownOperations_;
-    TarvoStorageOperations *operations_;
+    TarvoCommandOperations *operations_;
     std::unique_ptr<TarvoDragAndDropController> dragAndDrop_;
     TarvoRightOutlineView *outlineView_ = nullptr;
     QLabel *footer_ = nullptr;

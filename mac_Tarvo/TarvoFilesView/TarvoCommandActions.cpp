@@ -66,7 +66,9 @@ void TarvoCommandActions::observe()
         const auto controller = n.value<const void *>("controller");
         if (!n.object || n.userInfo.empty() || !title || title->empty() || !controller)
             return;
-        contextMenuAction(n.object, QString::fromStdString(*title), *controller);
+        const auto keys = n.value<std::vector<TarvoObjectKey>>(TarvoContextMenuKeysInfo);
+        contextMenuAction(n.object, QString::fromStdString(*title), *controller,
+                          keys.value_or(std::vector<TarvoObjectKey>{}));
     });
     TarvoNotification::addObserver(this, TarvorightmostButtonClick, [this](const halvane::notify::Notification &n) {
         const auto title = n.value<std::string>("title");
@@ -81,7 +83,8 @@ void TarvoCommandActions::observe()
     });
 }
 
-void TarvoCommandActions::contextMenuAction(const void *view, const QString &title, const void *controller)
+void TarvoCommandActions::contextMenuAction(const void *view, const QString &title, const void *controller,
+                                            const std::vector<TarvoObjectKey> &keys)
 {
     if (!view || title.isEmpty() || !controller)
         return;
@@ -105,10 +108,8 @@ void TarvoCommandActions::contextMenuAction(const void *view, const QString &tit
         confirmations_.emptyTrashAlertStart();
     }
 
-    const auto selected = core.selectedKeys();
-    if (!selected || selected->empty())
+    if (keys.empty())
         return;
-    const std::vector<TarvoObjectKey> keys = *selected;
     const auto node = TarvoTreeNode::objectForKey(keys.front());
 
     if (title == QLatin1String(TarvoMenuTitle::kDeveloperTest)) {
@@ -126,6 +127,9 @@ void TarvoCommandActions::contextMenuAction(const void *view, const QString &tit
         std::vector<TarvoMetadataObject> objects(keys.begin(), keys.end());
         TarvoMetadataQuery::startQueryForObjects(objects);
     } else if (title == QLatin1String(TarvoMenuTitle::kShowHistory)) {
+        // The history window reads the objects whose history it shows from
+        // the core's selection.
+        core.setSelectedKeys(keys);
         if (hooks_.openHistory)
             hooks_.openHistory();
     } else if (title == QLatin1String(TarvoMenuTitle::kExpand)) {

@@ -51,7 +51,10 @@ public:
     // and "TarvoopenURLsForKey".
     void observe();
 
-    void contextMenuAction(const void *view, const QString &title, const void *controller);
+    // keys: the objects the menu was opened for (the notification's
+    // "selectedKeys"); the commands on objects need some.
+    void contextMenuAction(const void *view, const QString &title, const void *controller,
+                           const std::vector<TarvoObjectKey> &keys);
     void rightmostButtonClickAction(std::optional<int64_t> key, const QString &title);
     void actionCancelProcess(std::optional<int64_t> key);
     void openMetadataURLsForKey(std::optional<int64_t> key);

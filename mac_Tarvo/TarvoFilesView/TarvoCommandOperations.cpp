@@ -1,5 +1,7 @@
 #include "TarvoCommandOperations.h"
 
+#include "TarvoConfig.h"
+#include "TarvoCore.h"
 #include "TarvoCoreOparations.h"
 #include "TarvoDispatch.h"
 #include "TarvoHistoryOperations.h"
@@ -23,6 +25,12 @@ void TarvoCommandOperations::readFolder(const TarvoTreeNodePtr &folder, int64_t 
 void TarvoCommandOperations::fileInfo(const TarvoTreeNodePtr &node)
 {
     TarvoCoreOparations::coreOparation_fileInfoForNode(node);
+}
+
+void TarvoCommandOperations::rename(const TarvoTreeNodePtr &node, const std::string &newName,
+                                    const TarvoSenderPtr &sender)
+{
+    TarvoCoreOparations::coreOparation_rename(node, newName, sender);
 }
 
 void TarvoCommandOperations::deleteObjects(const std::vector<TarvoObjectKey> &keys)
@@ -80,6 +88,13 @@ void TarvoCommandOperations::cleanupVault(const TarvoTreeNodePtr &vault, std::fu
 void TarvoCommandOperations::rejectProcess(TarvoObjectKey key) { TarvoDispatch::rejectProcessFor(key); }
 
 size_t TarvoCommandOperations::numProcesses() { return TarvoDispatch::numProcesses(); }
+
+bool TarvoCommandOperations::isConnected() { return TarvoCore::sharedInstance().isConnected(); }
+
+std::string TarvoCommandOperations::setting(const std::string &key)
+{
+    return TarvoConfig::sharedInstance().stringForKey(key).value_or(std::string());
+}
 
 TarvoCommandOperations &TarvoCommandOperations::standard()
 {

@@ -1,6 +1,9 @@
-// What the files view's commands ask of the core: reads, deletes, trash,
-// transfers and folder creation. The application uses the core's
-// operations; tests put a recording double in their place.
+// What the windows ask of the core's storage operations: reads, renames,
+// deletes, trash, transfers and folder creation. One interface for every
+// pane (the storage pane, the local pane, the folder tree), their drops and
+// the files view's commands, so that a menu command and the drop doing the
+// same work take the same road to the core. The application uses the core's
+// operations; tests put one recording double in their place.
 #ifndef TARVO_COMMAND_OPERATIONS_H
 #define TARVO_COMMAND_OPERATIONS_H
 
@@ -23,6 +26,7 @@ public:
     virtual void readFolder(const TarvoTreeNodePtr &folder, int64_t depth, bool reread, bool full,
                             const std::optional<std::string> &notification, std::function<void()> perform);
     virtual void fileInfo(const TarvoTreeNodePtr &node);
+    virtual void rename(const TarvoTreeNodePtr &node, const std::string &newName, const TarvoSenderPtr &sender);
     virtual void deleteObjects(const std::vector<TarvoObjectKey> &keys);
     virtual void deleteNode(const TarvoTreeNodePtr &node);
     virtual void trash(const std::vector<TarvoObjectKey> &keys, const TarvoSenderPtr &sender);
@@ -37,6 +41,10 @@ public:
     virtual void cleanupVault(const TarvoTreeNodePtr &vault, std::function<void()> post);
     virtual void rejectProcess(TarvoObjectKey key);
     virtual size_t numProcesses();
+    virtual bool isConnected();
+    // A setting of the application (empty when unset): the drops' default
+    // actions.
+    virtual std::string setting(const std::string &key);
 
     static TarvoCommandOperations &standard();
 };

@@ -161,40 +161,12 @@ Qt::DropAction TarvoValidateLocalDrop(bool targetIsFile, bool storageDrag)
     return storageDrag && !targetIsFile ? Qt::MoveAction : Qt::IgnoreAction;
 }
 
-void TarvoCommandDropOperations::copyMove(const std::vector<TarvoObjectKey> &keys, const TarvoTreeNodePtr &target,
-                                          bool move)
-{
-    operations_.copyMove(keys, target, sender_, move);
-}
+TarvoDragAndDropController::TarvoDragAndDropController(Operations operations, TarvoSenderPtr sender)
+    : operations_(std::move(operations)), sender_(std::move(sender)), timers_(std::make_unique<QObject>())
+{}
 
-void TarvoCommandDropOperations::upload(const std::vector<std::string> &paths, const TarvoTreeNodePtr &target,
-                                        bool move)
-{
-    operations_.upload(paths, target, sender_, move);
-}
-
-void TarvoCommandDropOperations::download(const std::vector<TarvoObjectKey> &keys, bool move)
-{
-    operations_.download(keys, sender_, move);
-}
-
-void TarvoCommandDropOperations::readFolder(const TarvoTreeNodePtr &folder, std::function<void()> done)
-{
-    operations_.readFolder(folder, 0, false, false, std::string(TarvoexpandItem), std::move(done));
-}
-
-void TarvoCommandDropOperations::readAll(const std::vector<TarvoObjectKey> &keys, std::function<void()> done)
-{
-    operations_.readContent(keys, -1, false, false, std::string(TarvoexpandItem), std::move(done));
-}
-
-std::string TarvoCommandDropOperations::setting(const std::string &key)
-{
-    return TarvoConfig::sharedInstance().stringForKey(key).value_or(std::string());
-}
-
-TarvoDragAndDropController::TarvoDragAndDropController(TarvoDropOperations &operations)
-    : operations_(operations), timers_(std::make_unique<QObject>())
+TarvoDragAndDropController::TarvoDragAndDropController(TarvoCommandOperations &operations, TarvoSenderPtr sender)
+    : TarvoDragAndDropController([&operations]() -> TarvoCommandOperations & { return operations; }, std::move(sender))
 {}
 
 TarvoDragAndDropController::~TarvoDragAndDropController() = default;
@@ -270,7 +242,7 @@ void TarvoDragAndDropController::acceptStorageDrop(const TarvoTreeNodePtr &targe
             destination == TarvoCore::sharedInstance().rightRoot() && destination->parentNode())
             destination = destination->parentNode();
         const bool move = TarvoDropMoveFlag(TarvoDropKind::StorageToStorage, copyHeld,
-                                            operations_.setting("defaulDragAndDropAction"));
+                                            operations_().setting("defaulDragAndDropAction"));
         TLogAction(move ? "Move objects into %s" : "Copy objects into %s", destination->path().c_str());
         std::vector<TarvoObjectKey> collected;
         for (const auto key : keys) {
@@ -283,7 +255,7 @@ void TarvoDragAndDropController::acceptStorageDrop(const TarvoTreeNodePtr &targe
         if (collected.empty())
             return;
         later(transferDelay,
-              [this, collected, destination, move] { operations_.copyMove(collected, destination, move); });
+              [this, collected, destination, move] { operations_().copyMove(collected, destination, sender_, move); });
         return;
     }
     // Files from the local pane or the file manager: read the folder, then upload.
@@ -296,14 +268,17 @@ void TarvoDragAndDropController::acceptStorageDrop(const TarvoTreeNodePtr &targe
         }
         paths.push_back(file.toStdString());
     }
-    operations_.readFolder(target, [this, alive = QPointer<QObject>(timers_.get()), target, paths, copyHeld] {
-        if (!alive)
-            return;
-        const bool move =
-            TarvoDropMoveFlag(TarvoDropKind::FilesToStorage, copyHeld, operations_.setting("defaulUploadAction"));
-        TLogAction(move ? "Move objects into %s" : "Copy objects into %s", target->path().c_str());
-        later(transferDelay, [this, paths, target, move] { operations_.upload(paths, target, move); });
-    });
+    // The road of the menu's upload: the folder's content is read first.
+    operations_().readFolder(
+        target, 0, false, false, std::string(TarvoexpandItem),
+        [this, alive = QPointer<QObject>(timers_.get()), target, paths, copyHeld] {
+            if (!alive)
+                return;
+            const bool move =
+                TarvoDropMoveFlag(TarvoDropKind::FilesToStorage, copyHeld, operations_().setting("defaulUploadAction"));
+            TLogAction(move ? "Move objects into %s" : "Copy objects into %s", target->path().c_str());
+            later(transferDelay, [this, paths, target, move] { operations_().upload(paths, target, sender_, move); });
+        });
 }
 
 void TarvoDragAndDropController::acceptLocalDrop(const std::string &folder, bool copyHeld)
@@ -322,11 +297,13 @@ void TarvoDragAndDropController::acceptLocalDrop(const std::string &folder, bool
         return;
     std::vector<TarvoObjectKey> collected = std::move(targets.keys);
     const std::vector<TarvoObjectKey> folders = std::move(targets.folders);
-    operations_.readAll(folders, [this, alive = QPointer<QObject>(timers_.get()), collected, move] {
-        if (!alive)
-            return;
-        later(downloadDelay, [this, collected, move] { operations_.download(collected, move); });
-    });
+    operations_().readContent(folders, -1, false, false, std::string(TarvoexpandItem),
+                              [this, alive = QPointer<QObject>(timers_.get()), collected, move] {
+                                  if (!alive)
+                                      return;
+                                  later(downloadDelay,
+                                        [this, collected, move] { operations_().download(collected, sender_, move); });
+                              });
 }
 
 void TarvoDragAndDropController::dragEnded() { draggedNodes().clear(); }

@@ -67,43 +67,13 @@ QPixmap TarvoDragPixmap(const std::vector<TarvoDragRow> &rows, const QFont &font
 // beside the pointer. The caller runs it.
 QDrag *TarvoMakeRowsDrag(QWidget *source, std::unique_ptr<QMimeData> data, const QModelIndexList &rows);
 
-// What a drop asks of the core; the application gives the core operations,
-// the tests a recording double.
-class TarvoDropOperations {
-public:
-    virtual ~TarvoDropOperations() = default;
-    virtual void copyMove(const std::vector<TarvoObjectKey> &keys, const TarvoTreeNodePtr &target, bool move) = 0;
-    virtual void upload(const std::vector<std::string> &paths, const TarvoTreeNodePtr &target, bool move) = 0;
-    virtual void download(const std::vector<TarvoObjectKey> &keys, bool move) = 0;
-    // Reads a storage folder's content, then runs done.
-    virtual void readFolder(const TarvoTreeNodePtr &folder, std::function<void()> done) = 0;
-    // Reads the folders of the keys to all depths, then runs done.
-    virtual void readAll(const std::vector<TarvoObjectKey> &keys, std::function<void()> done) = 0;
-    virtual std::string setting(const std::string &key) = 0;
-};
-
-// The drop operations over the files view's command operations, started
-// with the given sender (the local pane's).
-class TarvoCommandDropOperations : public TarvoDropOperations {
-public:
-    TarvoCommandDropOperations(TarvoCommandOperations &operations, TarvoSenderPtr sender)
-        : operations_(operations), sender_(std::move(sender))
-    {}
-    void copyMove(const std::vector<TarvoObjectKey> &keys, const TarvoTreeNodePtr &target, bool move) override;
-    void upload(const std::vector<std::string> &paths, const TarvoTreeNodePtr &target, bool move) override;
-    void download(const std::vector<TarvoObjectKey> &keys, bool move) override;
-    void readFolder(const TarvoTreeNodePtr &folder, std::function<void()> done) override;
-    void readAll(const std::vector<TarvoObjectKey> &keys, std::function<void()> done) override;
-    std::string setting(const std::string &key) override;
-
-private:
-    TarvoCommandOperations &operations_;
-    TarvoSenderPtr sender_;
-};
-
 class TarvoDragAndDropController {
 public:
-    explicit TarvoDragAndDropController(TarvoDropOperations &operations);
+    // What a drop starts goes through the pane's operations (asked for at
+    // each drop, so that a pane may change them), with the pane's sender.
+    using Operations = std::function<TarvoCommandOperations &()>;
+    TarvoDragAndDropController(Operations operations, TarvoSenderPtr sender);
+    TarvoDragAndDropController(TarvoCommandOperations &operations, TarvoSenderPtr sender);
     ~TarvoDragAndDropController();
     TarvoDragAndDropController(const TarvoDragAndDropController &) = delete;
     TarvoDragAndDropController &operator=(const TarvoDragAndDropController &) = delete;
@@ -139,7 +109,8 @@ public:
 private:
     void later(int ms, std::function<void()> fn);
 
-    TarvoDropOperations &operations_;
+    Operations operations_;
+    TarvoSenderPtr sender_;
     // The context of the delayed transfers: they die with the controller.
     std::unique_ptr<QObject> timers_;
 };

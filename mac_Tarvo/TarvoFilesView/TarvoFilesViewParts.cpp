@@ -27,29 +27,6 @@
 
 namespace {
 
-// Trash, delete and empty-trash confirmed in a sheet run through the
-// storage pane's operations, like the pane's own deletes and drops; a
-// vault clean-up through the files view's operations.
-class PaneConfirmedOperations final : public TarvoCommandOperations {
-public:
-    PaneConfirmedOperations(RightOutlineViewController &pane, TarvoCommandOperations &base) : pane_(pane), base_(base)
-    {}
-    void deleteObjects(const std::vector<TarvoObjectKey> &keys) override { pane_.operations().deleteObjects(keys); }
-    void trash(const std::vector<TarvoObjectKey> &keys, const TarvoSenderPtr &sender) override
-    {
-        pane_.operations().trash(keys, sender);
-    }
-    void emptyFolder(const TarvoTreeNodePtr &folder) override { pane_.operations().emptyFolder(folder); }
-    void cleanupVault(const TarvoTreeNodePtr &vault, std::function<void()> post) override
-    {
-        base_.cleanupVault(vault, std::move(post));
-    }
-
-private:
-    RightOutlineViewController &pane_;
-    TarvoCommandOperations &base_;
-};
-
 // The controller pointer a pane's outline names in its menu notifications.
 const void *controllerId(TarvoViewController *controller) { return static_cast<const void *>(controller); }
 
@@ -88,8 +65,7 @@ TarvoFilesViewParts::TarvoFilesViewParts(FilesViewController &files, AppDelegate
     conf.runAuthorizationDialog = [&delegate](std::function<void()> accepted) {
         delegate.runAuthorizationDialog(std::move(accepted));
     };
-    confirmedOperations_ = std::make_unique<PaneConfirmedOperations>(*pane, operations);
-    confirmations_ = std::make_unique<TarvoConfirmations>(conf, *confirmedOperations_);
+    confirmations_ = std::make_unique<TarvoConfirmations>(conf, operations);
     confirmations_->observe();
 
     popover_ = std::make_unique<TarvoInfoPopover>(operations, [&delegate](const TarvoTreeNodePtr &node) -> QIcon {

@@ -26,7 +26,7 @@ class TarvoFilesViewParts : public QObject {
     Q_OBJECT
 public:
     // Builds the parts into the files view's layout (the footer at its end);
-    // their storage work goes through operations.
+    // their storage work goes through operations, the storage pane's too.
     TarvoFilesViewParts(FilesViewController &files, AppDelegate &delegate, QVBoxLayout *layout,
                         TarvoCommandOperations &operations);
     ~TarvoFilesViewParts() override;
@@ -40,9 +40,6 @@ public:
     TarvoInfoPopover &infoPopover() { return *popover_; }
 
 private:
-    // What the confirmations decide runs where the storage pane's own
-    // changes run.
-    std::unique_ptr<TarvoCommandOperations> confirmedOperations_;
     std::unique_ptr<TarvoNavigation> navigation_;
     std::unique_ptr<TarvoConfirmations> confirmations_;
     std::unique_ptr<TarvoCommandActions> commands_;

@@ -231,7 +231,7 @@ QAction *TarvoOutlineView::title_tag_active(const QString &title, int tag, bool 
     return item;
 }
 
-void TarvoOutlineView::menuAction(QAction *item)
+void TarvoOutlineView::menuAction(QAction *item, const std::vector<TarvoObjectKey> &keys)
 {
     if (!item || !viewController_)
         return;
@@ -239,6 +239,7 @@ void TarvoOutlineView::menuAction(QAction *item)
     info["key"] = int64_t(item->data().toLongLong());
     info["title"] = item->text().toStdString();
     info["controller"] = static_cast<const void *>(viewController_);
+    info[TarvoContextMenuKeysInfo] = keys;
     halvane::notify::Center::defaultCenter().post(TarvocontextMenu, this, std::move(info));
 }
 

@@ -86,8 +86,9 @@ public:
 
     // A context-menu item: no action when inactive.
     static QAction *title_tag_active(const QString &title, int tag, bool active, QMenu *menu);
-    // Posts "TarvocontextMenu" for the chosen item.
-    void menuAction(QAction *item);
+    // Posts "TarvocontextMenu" for the chosen item, with the object keys
+    // the menu was opened for.
+    void menuAction(QAction *item, const std::vector<TarvoObjectKey> &keys);
 
     // The in-place rename a slow second click on the one selected row asks
     // for: pending from the release until the double-click interval has

@@ -24,6 +24,10 @@ constexpr const char *TarvosendRateFieldColor = "TarvosendRateFieldColor";
 constexpr const char *TarvoBusyProcess = "TarvoBusyProcess";
 constexpr const char *TarvocleanupFilesView = "TarvocleanupFilesView";
 constexpr const char *TarvocontextMenu = "TarvocontextMenu";
+// The context-menu notification's user-info key for the object keys the
+// chosen item acts on (a std::vector<TarvoObjectKey>), taken when the menu
+// opened: the command needs no shared selection to find them.
+constexpr const char *TarvoContextMenuKeysInfo = "selectedKeys";
 constexpr const char *TarvoexpandItem = "TarvoexpandItem";
 constexpr const char *TarvoexpandRightItem = "TarvoexpandRightItem";
 constexpr const char *TarvoexpandFolderTreeItem = "TarvoexpandFolderTreeItem";

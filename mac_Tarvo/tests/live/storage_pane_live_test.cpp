@@ -24,6 +24,7 @@
 #include <QTableWidget>
 #include <QTreeView>
 
+#include <filesystem>
 #include <utility>
 
 using panelive::done;
@@ -34,6 +35,7 @@ using tarvolive::key;
 using tarvolive::node;
 using tarvolive::pumpUntil;
 using tarvolive::settle;
+using tarvolive::writeLocal;
 
 namespace {
 
@@ -61,7 +63,57 @@ void onVaults(const panelive::SessionBody &body, const std::vector<std::string> 
         "tarvo_storage_pane_live_tests", [&](TarvoLib &lib) { storeVaults(lib, moreFolders); }, body);
 }
 
+// Chooses one file of folder in the open panel that shows, and accepts it.
+bool answerUploadPanel(const std::string &folder, const QString &name)
+{
+    QFileDialog *panel = tarvolive::pumpUntilShown<QFileDialog>();
+    if (!panel)
+        return false;
+    panel->setDirectory(QString::fromStdString(folder));
+    auto *field = panel->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+    if (!field)
+        return false;
+    field->setText(name);
+    // As its accept button does.
+    QMetaObject::invokeMethod(panel, "accept");
+    return true;
+}
+
 }  // namespace
+
+// A file uploaded with the row's "Upload from Mac ..." and one dropped on
+// the same folder's row: both go up with their bytes, and the pane shows
+// the server's listing with the two beside what was there.
+TEST(TarvoStoragePaneLive, AMenuUploadAndADroppedUploadBothShowInThePane)
+{
+    onVaults([](Screen &screen, tarvolive::LiveRig &rig, const std::string &home) {
+        const std::string desk = home + "/desk";
+        std::filesystem::create_directories(desk);
+        writeLocal(desk + "/by-menu.txt", "chosen in the panel");
+        writeLocal(desk + "/by-drop.txt", "dropped on the row");
+        const std::string projects = "/Documents/Projects";
+        Pane p("/Documents");
+        ASSERT_NO_FATAL_FAILURE(p.expand(projects));
+
+        ASSERT_NO_FATAL_FAILURE(p.menuCommand({projects}, "Upload from Mac ..."));
+        ASSERT_TRUE(answerUploadPanel(desk, QStringLiteral("by-menu.txt"))) << "no open panel to answer";
+        p.finish([&] { return bool(node(projects + "/by-menu.txt")); });
+        ASSERT_NO_FATAL_FAILURE(p.dropFiles(projects, {desk + "/by-drop.txt"}));
+        p.finish([&] { return bool(node(projects + "/by-drop.txt")); });
+
+        EXPECT_EQ(rig.content(projects + "/by-menu.txt"), "chosen in the panel");
+        EXPECT_EQ(rig.content(projects + "/by-drop.txt"), "dropped on the row");
+        EXPECT_TRUE(std::filesystem::exists(desk + "/by-drop.txt")) << "a plain drop copies";
+        p.expectRowsMatchTheServer();
+        const QModelIndex folder = p.model()->indexForNode(node(projects));
+        std::vector<std::string> rows;
+        for (int i = 0; i < p.model()->rowCount(folder); ++i)
+            rows.push_back(p.model()->index(i, 0, folder).data().toString().toStdString());
+        std::sort(rows.begin(), rows.end());
+        EXPECT_EQ(rows, (std::vector<std::string>{"by-drop.txt", "by-menu.txt", "notes.txt", "report.pdf"}));
+        screen.shot("pane-1f-menu-and-dropped-uploads");
+    });
+}
 
 // Create folder in an empty vault, reached by a double click on the vault:
 // the new row shows with its name editor open, and the typed name renames it.

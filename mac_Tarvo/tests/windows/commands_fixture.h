@@ -1,5 +1,5 @@
-// A recording stand-in for the core's operations, and the files view's
-// navigation, confirmations and commands wired over it for the tests.
+// The files view's navigation, confirmations and commands wired over the
+// recording stand-in for the core's operations, for the tests.
 #ifndef TARVO_COMMANDS_FIXTURE_H
 #define TARVO_COMMANDS_FIXTURE_H
 
@@ -7,6 +7,7 @@
 #include "TarvoCommandOperations.h"
 #include "TarvoConfirmations.h"
 #include "TarvoNavigation.h"
+#include "operations_recorder.h"
 #include "storage_tree_fixture.h"
 
 #include "platform/guikit/pasteboard.h"
@@ -14,83 +15,6 @@
 #include <QAbstractButton>
 #include <QMessageBox>
 #include <QTemporaryDir>
-
-#include <sstream>
-
-// Each call as one line of text, with the keys and flags it got.
-class RecordingOperations : public TarvoCommandOperations {
-public:
-    std::vector<std::string> calls;
-    bool runPosts = true;
-    size_t processes = 0;
-
-    static std::string keysText(const std::vector<TarvoObjectKey> &keys)
-    {
-        std::ostringstream out;
-        for (size_t i = 0; i < keys.size(); ++i)
-            out << (i ? "," : "") << keys[i];
-        return out.str();
-    }
-    void readContent(const std::vector<TarvoObjectKey> &keys, int64_t depth, bool reread, bool full,
-                     const std::optional<std::string> &n, std::function<void()> post) override
-    {
-        calls.push_back("readContent " + keysText(keys) + " " + std::to_string(depth) + " " + std::to_string(reread) +
-                        " " + std::to_string(full) + " " + n.value_or("-"));
-        if (post && runPosts)
-            post();
-    }
-    void readFolder(const TarvoTreeNodePtr &folder, int64_t depth, bool reread, bool full,
-                    const std::optional<std::string> &n, std::function<void()> perform) override
-    {
-        calls.push_back("readFolder " + folder->path() + " " + std::to_string(depth) + " " + std::to_string(reread) +
-                        " " + std::to_string(full) + " " + n.value_or("-"));
-        if (perform && runPosts)
-            perform();
-    }
-    void fileInfo(const TarvoTreeNodePtr &node) override { calls.push_back("fileInfo " + node->path()); }
-    void deleteObjects(const std::vector<TarvoObjectKey> &keys) override
-    {
-        calls.push_back("delete " + keysText(keys));
-    }
-    void deleteNode(const TarvoTreeNodePtr &node) override { calls.push_back("deleteNode " + node->path()); }
-    void trash(const std::vector<TarvoObjectKey> &keys, const TarvoSenderPtr &sender) override
-    {
-        calls.push_back("trash " + keysText(keys) + (sender ? " sender" : " nosender"));
-    }
-    void untrash(const TarvoTreeNodePtr &node, const TarvoSenderPtr &) override
-    {
-        calls.push_back("untrash " + node->path());
-    }
-    void emptyFolder(const TarvoTreeNodePtr &folder) override { calls.push_back("empty " + folder->path()); }
-    void copyMove(const std::vector<TarvoObjectKey> &keys, const TarvoTreeNodePtr &folder, const TarvoSenderPtr &,
-                  bool move) override
-    {
-        calls.push_back(std::string(move ? "move " : "copy ") + keysText(keys) + " -> " + folder->path());
-    }
-    void upload(const std::vector<std::string> &paths, const TarvoTreeNodePtr &folder, const TarvoSenderPtr &,
-                bool move) override
-    {
-        std::string text =
-            std::string(move ? "uploadMove " : "upload ") + std::to_string(paths.size()) + " -> " + folder->path();
-        for (const auto &p : paths)
-            text += " " + p;
-        calls.push_back(text);
-    }
-    void download(const std::vector<TarvoObjectKey> &keys, const TarvoSenderPtr &sender, bool move) override
-    {
-        calls.push_back(std::string(move ? "downloadMove " : "download ") + keysText(keys) +
-                        (sender ? " sender" : " nosender"));
-    }
-    void createFolder(const std::string &path, const TarvoSenderPtr &) override { calls.push_back("mkdir " + path); }
-    void cleanupVault(const TarvoTreeNodePtr &vault, std::function<void()> post) override
-    {
-        calls.push_back("cleanupVault " + vault->path());
-        if (post)
-            post();
-    }
-    void rejectProcess(TarvoObjectKey key) override { calls.push_back("reject " + std::to_string(key)); }
-    size_t numProcesses() override { return processes; }
-};
 
 // A sender that records the callbacks it gets.
 class RecordingSender : public TarvoCoreOperationsCallBacks {
@@ -148,7 +72,10 @@ protected:
         cmd.folderTreeController = [this] { return static_cast<const void *>(&treeController); };
         cmd.senderFor = [this](const void *c) -> TarvoSenderPtr { return c == &paneController ? paneSender : nullptr; };
         cmd.showPopoverInfo = [this](const void *, const TarvoTreeNodePtr &node) { popoverFor = node; };
-        cmd.openHistory = [this] { ++histories; };
+        cmd.openHistory = [this] {
+            ++histories;
+            historyKeys = TarvoCore::sharedInstance().selectedKeys();
+        };
         cmd.changeWindowTitle = nav.changeWindowTitle;
         cmd.reveal = [this](const QStringList &paths) {
             revealed << paths;
@@ -184,16 +111,17 @@ protected:
         qputenv("HOME", fixtureHome);
         StorageTreeTest::TearDown();
     }
-    // Posts a context-menu choice as the storage pane's outline would.
+    // Posts a context-menu choice as the storage pane's outline would: the
+    // keys travel in the notification, the core's selection stays empty.
     void menu(const std::string &itemTitle, std::vector<TarvoTreeNodePtr> selected, const void *controller = nullptr)
     {
         std::vector<TarvoObjectKey> keys;
         for (const auto &n : selected)
             keys.push_back(keyOf(n));
-        TarvoCore::sharedInstance().setSelectedKeys(keys);
         halvane::notify::UserInfo info;
         info["key"] = int64_t(keys.size() == 1 ? keys.front() : -1);
         info["title"] = itemTitle;
+        info[TarvoContextMenuKeysInfo] = keys;
         info["controller"] = controller ? controller : static_cast<const void *>(&paneController);
         halvane::notify::Center::defaultCenter().post(TarvocontextMenu, &outlineView, std::move(info));
         halvane::dispatch::runMainQueuePending();
@@ -212,6 +140,8 @@ protected:
     QString title;
     bool back = false, forward = false;
     int authorizations = 0;
+    // The core's selection when the history window was asked for.
+    std::optional<std::vector<TarvoObjectKey>> historyKeys;
     bool authorize = true;
     TarvoTreeNodePtr popoverFor;
     int histories = 0;

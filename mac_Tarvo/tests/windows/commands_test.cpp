@@ -243,6 +243,7 @@ TEST_F(CommandsTest, MenuTitlesRouteToTheirOperations)
     EXPECT_EQ(popoverFor, b);
     menu("Show History", {a});
     EXPECT_EQ(histories, 1);
+    EXPECT_EQ(historyKeys, std::vector<TarvoObjectKey>{keyOf(a)}) << "the history reads the menu's objects";
     ops.calls.clear();
     menu("Put back", {old});
     EXPECT_EQ(ops.calls, std::vector<std::string>{"untrash /Docs/Trash/old.txt"});

@@ -86,8 +86,7 @@ protected:
 
     std::string chosen, elsewhere;
     std::shared_ptr<TarvoCoreOperationsCallBacks> sender;
-    TarvoCommandDropOperations drops{TarvoCommandOperations::standard(), sender};
-    TarvoDragAndDropController controller{drops};
+    TarvoDragAndDropController controller{TarvoCommandOperations::standard(), sender};
 };
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include "TarvoCoreOparations.h"
 #include "TarvoDragAndDropController.h"
 #include "TarvoLocalFolder.h"
-#include "drop_recorder.h"
+#include "operations_recorder.h"
 #include "storage_tree_fixture.h"
 
 #include <QApplication>
@@ -31,10 +31,10 @@ protected:
     // Runs the event loop until the core was asked for `count` calls.
     bool settle(size_t count)
     {
-        return waitUntil([&] { return ops.calls.size() >= count; }, 2000);
+        return waitUntil([&] { return ops.records.size() >= count; }, 2000);
     }
-    RecordingDropOperations ops;
-    TarvoDragAndDropController controller{ops};
+    RecordingOperations ops;
+    TarvoDragAndDropController controller{ops, nullptr};
 };
 
 }  // namespace
@@ -164,7 +164,7 @@ TEST_F(DragAndDropTest, DragsCarryKeysOrFiles)
     controller.mimeDataForNodes({b});
     controller.dragEnded();
     EXPECT_TRUE(TarvoCore::sharedInstance().draggedNodes().empty());
-    EXPECT_TRUE(ops.calls.empty());
+    EXPECT_TRUE(ops.records.empty());
     EXPECT_NE(TarvoTreeNode::objectForKey(keyOf(b)), nullptr);
 }
 
@@ -176,22 +176,22 @@ TEST_F(DragAndDropTest, StorageDropCopiesOrMovesInsideTheStorage)
     data->setData(TarvoStorageDragType(), {});
     controller.acceptStorageDrop(inner, true, data.get(), false);
     ASSERT_TRUE(settle(1));
-    EXPECT_EQ(ops.calls[0].what, "copyMove");
-    EXPECT_EQ(ops.calls[0].keys, std::vector<TarvoObjectKey>{keyOf(b)});
-    EXPECT_EQ(ops.calls[0].target, inner);
-    EXPECT_TRUE(ops.calls[0].move);
+    EXPECT_EQ(ops.records[0].what, "copyMove");
+    EXPECT_EQ(ops.records[0].keys, std::vector<TarvoObjectKey>{keyOf(b)});
+    EXPECT_EQ(ops.records[0].target, inner);
+    EXPECT_TRUE(ops.records[0].move);
 
     // Between the rows under the shown folder: into its parent; copy key held.
     controller.acceptStorageDrop(a, true, data.get(), true);
     ASSERT_TRUE(settle(2));
-    EXPECT_EQ(ops.calls[1].target, vault);
-    EXPECT_FALSE(ops.calls[1].move);
+    EXPECT_EQ(ops.records[1].target, vault);
+    EXPECT_FALSE(ops.records[1].move);
 
     // Without dragged keys nothing starts.
     controller.dragEnded();
     controller.acceptStorageDrop(inner, true, data.get(), false);
     QCoreApplication::processEvents();
-    EXPECT_EQ(ops.calls.size(), 2u);
+    EXPECT_EQ(ops.records.size(), 2u);
 }
 
 TEST_F(DragAndDropTest, FilesDroppedOnTheStorageUploadAfterTheRead)
@@ -200,16 +200,16 @@ TEST_F(DragAndDropTest, FilesDroppedOnTheStorageUploadAfterTheRead)
     data.setData("text/uri-list", "file:///tmp/one.txt\r\nfile:///tmp/two%20words.txt\r\n");
     controller.acceptStorageDrop(a, false, &data, false);
     ASSERT_TRUE(settle(2));
-    EXPECT_EQ(ops.calls[0].what, "readFolder");
-    EXPECT_EQ(ops.calls[0].target, a);
-    EXPECT_EQ(ops.calls[1].what, "upload");
-    EXPECT_EQ(ops.calls[1].paths, (std::vector<std::string>{"/tmp/one.txt", "/tmp/two words.txt"}));
-    EXPECT_FALSE(ops.calls[1].move);
+    EXPECT_EQ(ops.records[0].what, "readFolder");
+    EXPECT_EQ(ops.records[0].target, a);
+    EXPECT_EQ(ops.records[1].what, "upload");
+    EXPECT_EQ(ops.records[1].paths, (std::vector<std::string>{"/tmp/one.txt", "/tmp/two words.txt"}));
+    EXPECT_FALSE(ops.records[1].move);
 
     ops.settings["defaulUploadAction"] = "Move";
     controller.acceptStorageDrop(a, false, &data, false);
     ASSERT_TRUE(settle(4));
-    EXPECT_TRUE(ops.calls[3].move);
+    EXPECT_TRUE(ops.records[3].move);
 }
 
 TEST_F(DragAndDropTest, StorageDropOnALocalFolderDownloadsIntoIt)
@@ -221,11 +221,12 @@ TEST_F(DragAndDropTest, StorageDropOnALocalFolderDownloadsIntoIt)
     controller.mimeDataForNodes({a, fresh, b, escape});
     controller.acceptLocalDrop(dir.path().toStdString(), true);
     ASSERT_TRUE(settle(2));
-    EXPECT_EQ(ops.calls[0].what, "readAll");
-    EXPECT_EQ(ops.calls[0].keys, (std::vector<TarvoObjectKey>{keyOf(a), keyOf(fresh)}));
-    EXPECT_EQ(ops.calls[1].what, "download");
-    EXPECT_EQ(ops.calls[1].keys, (std::vector<TarvoObjectKey>{keyOf(a), keyOf(fresh), keyOf(b)}));
-    EXPECT_TRUE(ops.calls[1].move);
+    EXPECT_EQ(ops.records[0].what, "readContent");
+    EXPECT_EQ(ops.records[0].depth, -1) << "the folders are read to all depths";
+    EXPECT_EQ(ops.records[0].keys, (std::vector<TarvoObjectKey>{keyOf(a), keyOf(fresh)}));
+    EXPECT_EQ(ops.records[1].what, "download");
+    EXPECT_EQ(ops.records[1].keys, (std::vector<TarvoObjectKey>{keyOf(a), keyOf(fresh), keyOf(b)}));
+    EXPECT_TRUE(ops.records[1].move);
     EXPECT_TRUE(a->coreObject()->preExist);
     EXPECT_FALSE(fresh->coreObject()->preExist);
     EXPECT_TRUE(QFileInfo(dir.filePath("fresh")).isDir());
@@ -285,8 +286,8 @@ TEST_F(DragAndDropTest, ATransferStillWaitingWhenItsPaneGoesNeverStarts)
     };
     for (const Case c : {Case{"a copy or move inside the storage", true}, Case{"an upload", false}}) {
         SCOPED_TRACE(c.name);
-        ops.calls.clear();
-        auto gone = std::make_unique<TarvoDragAndDropController>(ops);
+        ops.records.clear();
+        auto gone = std::make_unique<TarvoDragAndDropController>(ops, nullptr);
         gone->transferDelay = 20;
         gone->mimeDataForNodes({b});
         gone->acceptStorageDrop(inner, c.storageDrag, c.storageDrag ? data.get() : &files, false);
@@ -295,7 +296,7 @@ TEST_F(DragAndDropTest, ATransferStillWaitingWhenItsPaneGoesNeverStarts)
         timer.start();
         while (timer.elapsed() < 100)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        for (const auto &call : ops.calls)
+        for (const auto &call : ops.records)
             EXPECT_TRUE(call.what != "copyMove" && call.what != "upload") << call.what;
     }
     TarvoCore::sharedInstance().draggedNodes().clear();

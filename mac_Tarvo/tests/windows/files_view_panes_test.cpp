@@ -43,49 +43,6 @@
 
 namespace {
 
-// What the storage pane asks of the core: trash, delete and empty-trash.
-class StorageRecorder : public TarvoStorageOperations {
-public:
-    void copyMove(const std::vector<TarvoObjectKey> &, const TarvoTreeNodePtr &, bool) override
-    {
-        calls.push_back("copyMove");
-    }
-    void upload(const std::vector<std::string> &, const TarvoTreeNodePtr &, bool) override
-    {
-        calls.push_back("upload");
-    }
-    void download(const std::vector<TarvoObjectKey> &, bool) override { calls.push_back("download"); }
-    void readFolder(const TarvoTreeNodePtr &, std::function<void()> done) override
-    {
-        if (done)
-            done();
-    }
-    void readAll(const std::vector<TarvoObjectKey> &, std::function<void()> done) override
-    {
-        if (done)
-            done();
-    }
-    std::string setting(const std::string &) override { return {}; }
-    void rename(const TarvoTreeNodePtr &node, const std::string &name, const Sender &) override
-    {
-        calls.push_back("rename " + node->path() + " " + name);
-    }
-    void trash(const std::vector<TarvoObjectKey> &keys, const Sender &s) override
-    {
-        calls.push_back("trash " + RecordingOperations::keysText(keys));
-        sender = s;
-    }
-    void deleteObjects(const std::vector<TarvoObjectKey> &keys) override
-    {
-        calls.push_back("delete " + RecordingOperations::keysText(keys));
-    }
-    void emptyFolder(const TarvoTreeNodePtr &folder) override { calls.push_back("empty " + folder->path()); }
-    bool isConnected() override { return true; }
-
-    std::vector<std::string> calls;
-    Sender sender;
-};
-
 class FilesViewPanesTest : public StorageTreeTest {
 protected:
     void SetUp() override
@@ -109,9 +66,9 @@ protected:
             historyReads.push_back(vault.value_or("-"));
         });
         files = app->viewFilesController();
-        files->setCommandOperations(&commandOps);
+        // One set of operations for the panes, the tree and the commands.
+        files->setCommandOperations(&ops);
         pane = files->storagePane();
-        pane->setOperations(&storageOps);
         files->view()->resize(900, 500);
         files->view()->show();
         files->reloadFileView(int64_t(keyOf(vault)));
@@ -194,8 +151,20 @@ protected:
     QByteArray oldHome, oldData;
     FakeCore core;
     RecordingShell shell;
-    RecordingOperations commandOps;
-    StorageRecorder storageOps;
+    RecordingOperations ops;
+    // The calls that change the storage (the reads left out), in order.
+    std::vector<std::string> storageChanges() const
+    {
+        std::vector<std::string> out;
+        for (const auto &call : ops.calls)
+            for (const char *change :
+                 {"trash ", "delete ", "empty ", "rename ", "copy ", "move ", "upload", "download"})
+                if (call.rfind(change, 0) == 0) {
+                    out.push_back(call);
+                    break;
+                }
+        return out;
+    }
     std::vector<std::string> historyReads;
     std::unique_ptr<AppDelegate> app;
     FilesViewController *files = nullptr;
@@ -228,7 +197,7 @@ TEST_F(FilesViewPanesTest, TheToolbarsDeleteActsInThePaneClickedLast)
     EXPECT_FALSE(inHome("three.txt"));
     EXPECT_TRUE(inHome("two.txt"));
     EXPECT_TRUE(inHome("folder"));
-    EXPECT_TRUE(storageOps.calls.empty()) << "the storage is not touched by a local delete";
+    EXPECT_TRUE(storageChanges().empty()) << "the storage is not touched by a local delete";
     EXPECT_EQ(files->questionAlert(), nullptr);
     // A press below the local rows: nothing selected there, Delete off.
     QMouseEvent press(QEvent::MouseButtonPress, QPointF(20, localOutline->viewport()->height() - 5), Qt::LeftButton,
@@ -246,12 +215,12 @@ TEST_F(FilesViewPanesTest, TheToolbarsDeleteActsInThePaneClickedLast)
     EXPECT_EQ(files->questionAlert()->box()->text(), "Delete/Move to trash?");
     EXPECT_EQ(files->questionAlert()->box()->informativeText(), "file \"/Docs/b.txt\"");
     answer(files->questionAlert(), "Move to trash");
-    EXPECT_EQ(storageOps.calls, std::vector<std::string>{"trash " + std::to_string(keyOf(b))});
-    EXPECT_EQ(storageOps.sender, pane->sender());
+    EXPECT_EQ(storageChanges(), std::vector<std::string>{"trash " + std::to_string(keyOf(b)) + " sender"});
+    EXPECT_EQ(ops.sender, pane->sender());
     EXPECT_TRUE(inHome("two.txt"));
 
     // Folder tree: the selected folder, with the question's Delete button.
-    storageOps.calls.clear();
+    ops.calls.clear();
     tree->outlineView()->selectionModel()->select(tree->outlineView()->treeModel()->indexForNode(inner),
                                                   QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     clickTree(inner);
@@ -260,17 +229,17 @@ TEST_F(FilesViewPanesTest, TheToolbarsDeleteActsInThePaneClickedLast)
     EXPECT_EQ(files->questionAlert()->box()->informativeText(), "folder \"/Docs/a/inner\"");
     EXPECT_EQ(buttonTitles(files->questionAlert()), (QStringList{"Cancel", "Delete this folder", "Move to trash"}));
     answer(files->questionAlert(), "Delete this folder");
-    EXPECT_EQ(storageOps.calls, std::vector<std::string>{"delete " + std::to_string(keyOf(inner))});
+    EXPECT_EQ(storageChanges(), std::vector<std::string>{"delete " + std::to_string(keyOf(inner))});
 
     // A click in the network drawer leaves no pane to delete in.
-    storageOps.calls.clear();
+    ops.calls.clear();
     halvane::gui::Alert *before = files->questionAlert();
     TarvoNotification::postNotification_object_key("TarvosingleClick", &files->parts()->networkDrawer(),
                                                    int64_t(keyOf(b)));
     EXPECT_EQ(files->activePane(), std::nullopt);
     toolDelete->trigger();
     EXPECT_EQ(files->questionAlert(), before);
-    EXPECT_TRUE(storageOps.calls.empty());
+    EXPECT_TRUE(storageChanges().empty());
 }
 
 TEST_F(FilesViewPanesTest, FolderTreeAndDrawerClicksLeadTheStoragePane)
@@ -328,11 +297,11 @@ TEST_F(FilesViewPanesTest, TheFolderTreesMenuCommandsActOnTheTree)
     EXPECT_FALSE(TarvoCore::sharedInstance().selectedKeys());
 
     // Expand all subfolders: read below the folder, opened in the tree.
-    commandOps.calls.clear();
+    ops.calls.clear();
     QAction *expand = treeMenuItem(a, "Expand all subfolders");
     ASSERT_NE(expand, nullptr);
     expand->trigger();
-    EXPECT_EQ(commandOps.calls,
+    EXPECT_EQ(ops.calls,
               std::vector<std::string>{"readContent " + std::to_string(keyOf(a)) + " 1 0 0 TarvoexpandFolderTreeItem"});
 
     // Rename: the name opens for editing in the tree itself.
@@ -358,10 +327,9 @@ TEST_F(FilesViewPanesTest, TheFolderTreesMenuCommandsActOnTheTree)
 TEST_F(FilesViewPanesTest, ShowHistoryFromTheStorageMenuAndTheMainMenusExpandItems)
 {
     // "Show History" chosen in the storage pane's menu opens the window.
-    TarvoCore::sharedInstance().setSelectedKeys(std::vector<TarvoObjectKey>{keyOf(b)});
     QAction item(QStringLiteral("Show History"));
     item.setData(qlonglong(keyOf(b)));
-    pane->outlineView()->menuAction(&item);
+    pane->outlineView()->menuAction(&item, {keyOf(b)});
     ASSERT_NE(app->historyWindowController(), nullptr);
     EXPECT_TRUE(app->historyWindowController()->isOpened());
     EXPECT_EQ(historyReads, std::vector<std::string>{"Docs"});
@@ -373,13 +341,13 @@ TEST_F(FilesViewPanesTest, ShowHistoryFromTheStorageMenuAndTheMainMenusExpandIte
     EXPECT_EQ(app->menuSubItemExpand()->text(), "Expand all subfolders");
     EXPECT_EQ(app->menuSubItemExpandAll()->text(), "Expand all subfolders recursively");
     const std::string vaultKey = std::to_string(keyOf(vault));
-    commandOps.calls.clear();
+    ops.calls.clear();
     app->menuSubItemExpand()->trigger();
     app->menuSubItemExpandAll()->trigger();
     app->openDrawerFolderTreeView();
     ASSERT_TRUE(app->isDrawerFolderTreeView());
     app->menuSubItemExpand()->trigger();
-    EXPECT_EQ(commandOps.calls,
+    EXPECT_EQ(ops.calls,
               (std::vector<std::string>{"readContent " + vaultKey + " 1 0 0 TarvoexpandRightItem",
                                         "readContent " + vaultKey + " -1 0 0 TarvoexpandRightItem",
                                         "readContent " + vaultKey + " 1 0 0 TarvoexpandFolderTreeItem"}));

@@ -6,7 +6,7 @@
 #include "FolderTreeViewController.h"
 #include "TarvoNotification.h"
 #include "TarvoTreeModel.h"
-#include "drop_recorder.h"
+#include "operations_recorder.h"
 #include "storage_tree_fixture.h"
 
 #include <QAction>
@@ -17,11 +17,6 @@
 
 namespace {
 
-struct Renamed {
-    TarvoTreeNodePtr node;
-    std::string name;
-};
-
 class FolderTreeTest : public StorageTreeTest {
 protected:
     void SetUp() override
@@ -31,16 +26,12 @@ protected:
         solo = add(root, 1, "Solo");
         soloTrash = add(solo, 2, ".Trash");
         FolderTreeViewController::Owner owner;
-        owner.rename = [this](const TarvoTreeNodePtr &node, const std::string &name,
-                              const std::shared_ptr<TarvoCoreOperationsCallBacks> &) {
-            renamed.push_back({node, name});
-        };
         owner.moveToTrash = [this](const std::vector<TarvoObjectKey> &keys, FolderTreeViewController *,
                                    bool deleteButton) {
             trashed = keys;
             trashedWithDelete = deleteButton;
         };
-        owner.dropOperations = &drops;
+        owner.operations = &ops;
         tree = std::make_unique<FolderTreeViewController>(nullptr, std::move(owner));
         tree->dragAndDrop().transferDelay = 0;
         tree->view()->resize(300, 400);
@@ -83,9 +74,9 @@ protected:
     }
 
     TarvoTreeNodePtr solo, soloTrash;
-    RecordingDropOperations drops;
+    // Renames and drops of the tree.
+    RecordingOperations ops;
     std::unique_ptr<FolderTreeViewController> tree;
-    std::vector<Renamed> renamed;
     std::vector<TarvoObjectKey> trashed;
     bool trashedWithDelete = false;
     std::vector<std::pair<std::string, std::optional<int64_t>>> posts;
@@ -154,28 +145,29 @@ TEST_F(FolderTreeTest, EndOfANameEdit)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         posts.clear();
-        renamed.clear();
+        ops.clear();
         select({c.row});
         tree->textDidEndRenameEditing(QString::fromLatin1(c.text));
         if (c.renames) {
-            ASSERT_EQ(renamed.size(), 1u);
-            EXPECT_EQ(renamed[0].node, c.row);
-            EXPECT_EQ(renamed[0].name, c.text);
+            ASSERT_EQ(ops.names(), std::vector<std::string>{"rename"});
+            EXPECT_EQ(ops.records[0].target, c.row);
+            EXPECT_EQ(ops.records[0].name, c.text);
+            EXPECT_EQ(ops.sender, tree->callbacks()) << "the rename calls back to the tree";
             EXPECT_EQ(count("TarvorefreshFolderTreeView"), 0u);
         } else {
-            EXPECT_TRUE(renamed.empty());
+            EXPECT_TRUE(ops.records.empty());
             EXPECT_EQ(count("TarvorefreshFolderTreeView"), 1u);
         }
     }
     // An empty name does nothing at all; a folder in an operation is refused.
     posts.clear();
-    renamed.clear();
+    ops.clear();
     tree->textDidEndRenameEditing(QString());
     EXPECT_TRUE(posts.empty());
     select({inner});
     inner->coreObject()->connectionStatus = TarvoStatusInProcess;
     tree->textDidEndRenameEditing(QStringLiteral("new"));
-    EXPECT_TRUE(renamed.empty());
+    EXPECT_TRUE(ops.records.empty());
     EXPECT_EQ(count("TarvorefreshFolderTreeView"), 1u);
 }
 
@@ -322,17 +314,17 @@ TEST_F(FolderTreeTest, AcceptedDropsMoveCopyOrUploadIntoTheFolder)
 
     auto stored = tree->dragAndDrop().mimeDataForNodes({b});
     ASSERT_TRUE(outline->performDropAt(at(a), stored.get(), true, false));
-    ASSERT_TRUE(waitUntil([&] { return drops.calls.size() == 1; }, 2000));
-    EXPECT_EQ(drops.calls[0].what, "copyMove");
-    EXPECT_EQ(drops.calls[0].keys, std::vector<TarvoObjectKey>{keyOf(b)});
-    EXPECT_EQ(drops.calls[0].target, a);
-    EXPECT_TRUE(drops.calls[0].move) << "a plain drag moves with the default setting";
+    ASSERT_TRUE(waitUntil([&] { return ops.records.size() == 1; }, 2000));
+    EXPECT_EQ(ops.records[0].what, "copyMove");
+    EXPECT_EQ(ops.records[0].keys, std::vector<TarvoObjectKey>{keyOf(b)});
+    EXPECT_EQ(ops.records[0].target, a);
+    EXPECT_TRUE(ops.records[0].move) << "a plain drag moves with the default setting";
 
     // The copy key (Ctrl) makes it a copy.
     ASSERT_TRUE(outline->performDropAt(at(inner), stored.get(), true, true));
-    ASSERT_TRUE(waitUntil([&] { return drops.calls.size() == 2; }, 2000));
-    EXPECT_EQ(drops.calls[1].target, inner);
-    EXPECT_FALSE(drops.calls[1].move);
+    ASSERT_TRUE(waitUntil([&] { return ops.records.size() == 2; }, 2000));
+    EXPECT_EQ(ops.records[1].target, inner);
+    EXPECT_FALSE(ops.records[1].move);
 
     // Files from the file manager: the folder is read, then the upload; a
     // copy by default, a move with the setting "move" in any case.
@@ -340,19 +332,19 @@ TEST_F(FolderTreeTest, AcceptedDropsMoveCopyOrUploadIntoTheFolder)
     QMimeData files;
     files.setUrls({QUrl::fromLocalFile(QStringLiteral("/tmp/one.txt")),
                    QUrl::fromLocalFile(QStringLiteral("/tmp/two words.txt"))});
-    drops.calls.clear();
+    ops.records.clear();
     ASSERT_TRUE(outline->performDropAt(at(inner), &files, false, false));
-    ASSERT_TRUE(waitUntil([&] { return drops.calls.size() == 2; }, 2000));
-    EXPECT_EQ(drops.names(), (std::vector<std::string>{"readFolder", "upload"}));
-    EXPECT_EQ(drops.calls[0].target, inner);
-    EXPECT_EQ(drops.calls[1].target, inner);
-    EXPECT_EQ(drops.calls[1].paths, (std::vector<std::string>{"/tmp/one.txt", "/tmp/two words.txt"}));
-    EXPECT_FALSE(drops.calls[1].move);
-    drops.settings["defaulUploadAction"] = "MOVE";
+    ASSERT_TRUE(waitUntil([&] { return ops.records.size() == 2; }, 2000));
+    EXPECT_EQ(ops.names(), (std::vector<std::string>{"readFolder", "upload"}));
+    EXPECT_EQ(ops.records[0].target, inner);
+    EXPECT_EQ(ops.records[1].target, inner);
+    EXPECT_EQ(ops.records[1].paths, (std::vector<std::string>{"/tmp/one.txt", "/tmp/two words.txt"}));
+    EXPECT_FALSE(ops.records[1].move);
+    ops.settings["defaulUploadAction"] = "MOVE";
     ASSERT_TRUE(outline->performDropAt(at(vault), &files, false, false));
-    ASSERT_TRUE(waitUntil([&] { return drops.calls.size() == 4; }, 2000));
-    EXPECT_EQ(drops.calls[3].target, vault);
-    EXPECT_TRUE(drops.calls[3].move);
+    ASSERT_TRUE(waitUntil([&] { return ops.records.size() == 4; }, 2000));
+    EXPECT_EQ(ops.records[3].target, vault);
+    EXPECT_TRUE(ops.records[3].move);
 }
 
 TEST_F(FolderTreeTest, DragsFromTheTreeCarryTheFoldersKeys)
@@ -367,7 +359,7 @@ TEST_F(FolderTreeTest, DragsFromTheTreeCarryTheFoldersKeys)
     // The end of the drag forgets them and deletes nothing.
     tree->dragAndDrop().dragEnded();
     EXPECT_TRUE(TarvoCore::sharedInstance().draggedNodes().empty());
-    EXPECT_TRUE(drops.calls.empty());
+    EXPECT_TRUE(ops.records.empty());
     EXPECT_NE(TarvoTreeNode::objectForKey(keyOf(a)), nullptr);
     // The storage root is never dragged.
     select({root});

@@ -479,14 +479,19 @@ TEST_F(LeftOutlineViewControllerDropTest, TheLocalPaneRefusesFilesFileRowsAndFor
 
 TEST_F(LeftOutlineViewControllerDropTest, DropOperationsReachTheCommandsWithTheirSenderAndSettings)
 {
+    // The application's operations read the drops' settings from the
+    // configuration.
     TarvoConfig &config = TarvoConfig::sharedInstance();
     const auto oldUpload = config.stringForKey("defaulUploadAction");
-    const auto oldDrag = config.stringForKey("defaulDragAndDropAction");
     config.setString_ForKey("Move", "defaulUploadAction");
-    config.setString_ForKey("copy", "defaulDragAndDropAction");
+    EXPECT_EQ(TarvoCommandOperations::standard().setting("defaulUploadAction"), "Move");
+    config.setString_ForKey(oldUpload.value_or(""), "defaulUploadAction");
+    // A drop takes its settings and sender through the same operations as
+    // the commands.
+    ops.settings["defaulUploadAction"] = "Move";
+    ops.settings["defaulDragAndDropAction"] = "copy";
     auto sender = std::make_shared<RecordingSender>();
-    TarvoCommandDropOperations drops(ops, sender);
-    TarvoDragAndDropController controller(drops);
+    TarvoDragAndDropController controller(ops, sender);
     controller.transferDelay = 0;
 
     QMimeData files;
@@ -500,9 +505,8 @@ TEST_F(LeftOutlineViewControllerDropTest, DropOperationsReachTheCommandsWithThei
     controller.acceptStorageDrop(a, true, stored.get(), false);
     ASSERT_TRUE(waitUntil([&] { return ops.calls.size() == 3; }));
     EXPECT_EQ(ops.calls[2], "copy " + std::to_string(keyOf(b)) + " -> " + a->path());
+    EXPECT_EQ(ops.sender, sender);
     controller.dragEnded();
-    config.setString_ForKey(oldUpload.value_or(""), "defaulUploadAction");
-    config.setString_ForKey(oldDrag.value_or(""), "defaulDragAndDropAction");
 }
 
 TEST_F(LeftOutlineViewControllerDropTest, ADragOfRowsShowsAnImageOfThemAndCarriesTheFiles)

@@ -143,16 +143,17 @@ TEST_F(OutlineTest, AChosenMenuItemIsPostedWithItsKeyTitleAndController)
     QAction *item = TarvoOutlineView::title_tag_active("Show History", 7, true, &menu);
     QAction *inactive = TarvoOutlineView::title_tag_active("Clean up Vault", -1, false, &menu);
     EXPECT_FALSE(inactive->isEnabled());
-    view.menuAction(item);
-    view.menuAction(nullptr);
+    view.menuAction(item, {7, 9});
+    view.menuAction(nullptr, {7});
     TarvoOutlineView unconfigured;
-    unconfigured.menuAction(item);  // no controller: nothing posted
+    unconfigured.menuAction(item, {7});  // no controller: nothing posted
     TarvoNotification::removeObserver(this, TarvocontextMenu);
     ASSERT_EQ(posted.size(), 1u);
     EXPECT_EQ(posted[0].object, &view);
     EXPECT_EQ(posted[0].value<int64_t>("key"), 7);
     EXPECT_EQ(posted[0].value<std::string>("title"), "Show History");
     EXPECT_EQ(posted[0].value<const void *>("controller"), static_cast<const void *>(&controller));
+    EXPECT_EQ(posted[0].value<std::vector<TarvoObjectKey>>("selectedKeys"), (std::vector<TarvoObjectKey>{7, 9}));
 }
 
 TEST_F(OutlineTest, ControllersFillTheirContainerOrGetAnEmptyFrame)

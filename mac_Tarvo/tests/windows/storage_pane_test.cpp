@@ -9,6 +9,7 @@
 #include "TarvoOutlineView.h"
 #include "TarvoTrashButton.h"
 #include "TarvoTreeModel.h"
+#include "operations_recorder.h"
 #include "storage_tree_fixture.h"
 
 #include <QAbstractButton>
@@ -30,74 +31,6 @@
 #include <map>
 
 namespace {
-
-// Records what the pane asks of the core; folder reads finish at once.
-class RecordingOperations : public TarvoStorageOperations {
-public:
-    struct Call {
-        std::string what;
-        std::vector<TarvoObjectKey> keys;
-        std::vector<std::string> paths;
-        TarvoTreeNodePtr target;
-        bool move = false;
-        std::string name;
-    };
-    void copyMove(const std::vector<TarvoObjectKey> &keys, const TarvoTreeNodePtr &target, bool move) override
-    {
-        calls.push_back({"copyMove", keys, {}, target, move, {}});
-    }
-    void upload(const std::vector<std::string> &paths, const TarvoTreeNodePtr &target, bool move) override
-    {
-        calls.push_back({"upload", {}, paths, target, move, {}});
-    }
-    void download(const std::vector<TarvoObjectKey> &keys, bool move) override
-    {
-        calls.push_back({"download", keys, {}, nullptr, move, {}});
-    }
-    void readFolder(const TarvoTreeNodePtr &folder, std::function<void()> done) override
-    {
-        calls.push_back({"readFolder", {}, {}, folder, false, {}});
-        done();
-    }
-    void readAll(const std::vector<TarvoObjectKey> &keys, std::function<void()> done) override
-    {
-        calls.push_back({"readAll", keys, {}, nullptr, false, {}});
-        done();
-    }
-    std::string setting(const std::string &key) override { return settings[key]; }
-    void rename(const TarvoTreeNodePtr &node, const std::string &newName, const Sender &s) override
-    {
-        calls.push_back({"rename", {}, {}, node, false, newName});
-        sender = s;
-    }
-    void trash(const std::vector<TarvoObjectKey> &keys, const Sender &s) override
-    {
-        calls.push_back({"trash", keys, {}, nullptr, false, {}});
-        sender = s;
-    }
-    void deleteObjects(const std::vector<TarvoObjectKey> &keys) override
-    {
-        calls.push_back({"delete", keys, {}, nullptr, false, {}});
-    }
-    void emptyFolder(const TarvoTreeNodePtr &folder) override
-    {
-        calls.push_back({"emptyFolder", {}, {}, folder, false, {}});
-    }
-    bool isConnected() override { return connected; }
-
-    std::vector<std::string> names() const
-    {
-        std::vector<std::string> out;
-        for (const auto &call : calls)
-            out.push_back(call.what);
-        return out;
-    }
-
-    std::vector<Call> calls;
-    std::map<std::string, std::string> settings;
-    Sender sender;
-    bool connected = false;
-};
 
 // Records the posts of some notifications while it lives: each with its
 // sender and when it was posted (milliseconds since the log began), taken as
@@ -150,7 +83,9 @@ protected:
         app = std::make_unique<AppDelegate>(core, TarvoWindowSettings{}, shell);
         files = app->viewFilesController();
         pane = files->storagePane();
-        pane->setOperations(&ops);
+        // The storage pane and the files view's commands share the operations.
+        files->setCommandOperations(&ops);
+        ops.settings.clear();
         pane->refreshInterval = 0;
         pane->dragAndDrop().transferDelay = 0;
         pane->dragAndDrop().downloadDelay = 0;
@@ -351,7 +286,7 @@ TEST_F(StoragePaneTest, OnlyARealNameChangeOfAnIdleObjectReachesTheCore)
         {"object in process", [this] { return a; }, "a2", false},
     };
     for (const auto &c : cases) {
-        ops.calls.clear();
+        ops.records.clear();
         pane->outlineView()->selectionModel()->clear();
         a->coreObject()->connectionStatus =
             std::string(c.what) == "object in process" ? TarvoStatusInProcess : TarvoStatusDone;
@@ -362,18 +297,18 @@ TEST_F(StoragePaneTest, OnlyARealNameChangeOfAnIdleObjectReachesTheCore)
         pane->textDidEndRenameEditing(c.name);
         if (c.renames) {
             ASSERT_EQ(ops.names(), std::vector<std::string>{"rename"}) << c.what;
-            EXPECT_EQ(ops.calls[0].target, b);
-            EXPECT_EQ(ops.calls[0].name, c.name);
+            EXPECT_EQ(ops.records[0].target, b);
+            EXPECT_EQ(ops.records[0].name, c.name);
             EXPECT_EQ(ops.sender, pane->sender()) << "the pane is the operation's sender";
             EXPECT_TRUE(log.posts.empty());
         } else {
-            EXPECT_TRUE(ops.calls.empty()) << c.what;
+            EXPECT_TRUE(ops.records.empty()) << c.what;
             EXPECT_EQ(log.posts.size(), 1u) << c.what << ": the cell shows the current name again";
         }
     }
-    ops.calls.clear();
+    ops.records.clear();
     pane->textDidEndRenameEditing("");
-    EXPECT_TRUE(ops.calls.empty());
+    EXPECT_TRUE(ops.records.empty());
 }
 
 TEST_F(StoragePaneTest, AnEditedNameGoesThroughTheFilesViewRule)
@@ -386,13 +321,13 @@ TEST_F(StoragePaneTest, AnEditedNameGoesThroughTheFilesViewRule)
     field.setText(QStringLiteral("a/b.txt"));
     names->setModelData(&field, model(), index);
     ASSERT_NE(files->nameAlert(), nullptr) << "a \"/\" raises the alert";
-    EXPECT_TRUE(ops.calls.empty());
+    EXPECT_TRUE(ops.records.empty());
     files->nameAlert()->box()->buttons().front()->click();
 
     field.setText(QStringLiteral("  renamed.txt "));
     names->setModelData(&field, model(), index);
     ASSERT_EQ(ops.names(), std::vector<std::string>{"rename"});
-    EXPECT_EQ(ops.calls[0].name, "renamed.txt") << "blanks are trimmed";
+    EXPECT_EQ(ops.records[0].name, "renamed.txt") << "blanks are trimmed";
 }
 
 TEST_F(StoragePaneTest, RemovingTheShownFolderOrAnAncestorMovesThePaneUp)
@@ -495,15 +430,15 @@ TEST_F(StoragePaneTest, DropsOnThePaneStartTheirTransfers)
     EXPECT_EQ(outline->validateDropAt(onTop, &files, false), Qt::IgnoreAction) << "nor the top row itself";
     ops.settings["defaulUploadAction"] = "copy";
     ASSERT_TRUE(outline->performDropAt(below, &files, false, false));
-    ASSERT_TRUE(waitUntil([&] { return ops.calls.size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return ops.records.size() == 2; }));
     EXPECT_EQ(ops.names(), (std::vector<std::string>{"readFolder", "upload"}));
-    EXPECT_EQ(ops.calls[1].target, vault) << "below the rows: into the shown folder";
-    EXPECT_EQ(ops.calls[1].paths, std::vector<std::string>{local.toStdString()});
-    EXPECT_FALSE(ops.calls[1].move);
+    EXPECT_EQ(ops.records[1].target, vault) << "below the rows: into the shown folder";
+    EXPECT_EQ(ops.records[1].paths, std::vector<std::string>{local.toStdString()});
+    EXPECT_FALSE(ops.records[1].move);
 
     // A storage drag of b.txt onto folder "a", with the copy modifier over a
     // "move" setting: a copy inside the storage.
-    ops.calls.clear();
+    ops.records.clear();
     ops.settings["defaulDragAndDropAction"] = "move";
     selectNode(b);
     const auto dragged = outline->dragDataForSelection();
@@ -512,10 +447,10 @@ TEST_F(StoragePaneTest, DropsOnThePaneStartTheirTransfers)
     EXPECT_EQ(outline->validateDropAt(onFolder, dragged.get(), false), Qt::IgnoreAction)
         << "storage data from outside our outlines is not a storage drag";
     ASSERT_TRUE(outline->performDropAt(onFolder, dragged.get(), true, true));
-    ASSERT_TRUE(waitUntil([&] { return !ops.calls.empty(); }));
+    ASSERT_TRUE(waitUntil([&] { return !ops.records.empty(); }));
     EXPECT_EQ(ops.names(), std::vector<std::string>{"copyMove"});
-    EXPECT_EQ(ops.calls[0].target, a);
-    EXPECT_FALSE(ops.calls[0].move);
+    EXPECT_EQ(ops.records[0].target, a);
+    EXPECT_FALSE(ops.records[0].move);
 }
 
 TEST_F(StoragePaneTest, TheTrashButtonTrashesDropsAndEmptiesAfterTheQuestion)
@@ -533,7 +468,7 @@ TEST_F(StoragePaneTest, TheTrashButtonTrashesDropsAndEmptiesAfterTheQuestion)
                     Qt::NoModifier);
     QCoreApplication::sendEvent(button, &drop);
     ASSERT_EQ(ops.names(), std::vector<std::string>{"trash"});
-    EXPECT_EQ(ops.calls[0].keys, std::vector<TarvoObjectKey>{keyOf(b)});
+    EXPECT_EQ(ops.records[0].keys, std::vector<TarvoObjectKey>{keyOf(b)});
     EXPECT_EQ(ops.sender, pane->sender());
 
     // "Open Trash" shows the trash in the pane and turns the button on.
@@ -544,7 +479,7 @@ TEST_F(StoragePaneTest, TheTrashButtonTrashesDropsAndEmptiesAfterTheQuestion)
 
     // "Empty Trash" asks first; Cancel leaves the trash, the first button empties it.
     for (const bool confirm : {false, true}) {
-        ops.calls.clear();
+        ops.records.clear();
         button->menuForEvent()->actions().back()->trigger();
         ASSERT_NE(files->questionAlert(), nullptr);
         QMessageBox *box = files->questionAlert()->box();
@@ -558,9 +493,9 @@ TEST_F(StoragePaneTest, TheTrashButtonTrashesDropsAndEmptiesAfterTheQuestion)
         settle();
         if (confirm) {
             ASSERT_EQ(ops.names(), std::vector<std::string>{"emptyFolder"});
-            EXPECT_EQ(ops.calls[0].target, vaultTrash);
+            EXPECT_EQ(ops.records[0].target, vaultTrash);
         } else {
-            EXPECT_TRUE(ops.calls.empty());
+            EXPECT_TRUE(ops.records.empty());
         }
     }
 }
@@ -571,13 +506,13 @@ TEST_F(StoragePaneTest, DeleteAsksAsTheSettingSaysAndKeepsRootsAndVaultsOut)
     tc.setConfirmDelete(false);
     files->moveToTrash({keyOf(vault), keyOf(b)}, true);
     ASSERT_EQ(ops.names(), std::vector<std::string>{"trash"});
-    EXPECT_EQ(ops.calls[0].keys, std::vector<TarvoObjectKey>{keyOf(b)});
+    EXPECT_EQ(ops.records[0].keys, std::vector<TarvoObjectKey>{keyOf(b)});
 
     tc.setConfirmDelete(true);
     const std::vector<std::pair<QString, std::string>> answers{
         {"Cancel", ""}, {"Move to trash", "trash"}, {"Delete this file", "delete"}};
     for (const auto &[title, call] : answers) {
-        ops.calls.clear();
+        ops.records.clear();
         files->moveToTrash({keyOf(b)}, true);
         ASSERT_NE(files->questionAlert(), nullptr);
         QMessageBox *box = files->questionAlert()->box();
@@ -623,7 +558,7 @@ TEST_F(StoragePaneTest, ClicksMakeThePaneActiveForTheToolbarsDelete)
     TarvoCore::sharedInstance().setConfirmDelete(false);
     toolDelete->trigger();
     ASSERT_EQ(ops.names(), std::vector<std::string>{"trash"});
-    EXPECT_EQ(ops.calls[0].keys, std::vector<TarvoObjectKey>{keyOf(b)});
+    EXPECT_EQ(ops.records[0].keys, std::vector<TarvoObjectKey>{keyOf(b)});
     EXPECT_EQ(TarvoCore::sharedInstance().selectedKeys(), std::vector<TarvoObjectKey>{keyOf(b)});
 
     // A click below the rows: no selection, Delete off.
