@@ -236,7 +236,7 @@ void AppDelegate::clickMenuVaultHistory()
         return;
     }
     // The history of the vault the storage pane shows.
-    TarvoCore::sharedInstance().setSelectedKeys(std::nullopt);
+    TarvoWindowsCoreShared().setSelectedKeys(std::nullopt);
     openHistory();
 }
 

@@ -220,9 +220,9 @@ QWidget *FilesViewController::loadView()
 
     TarvoTrashButton::Hooks hooks;
     hooks.storageRoot = [this] { return core_.tarvoRoot(); };
-    hooks.trashNode = [] { return TarvoCore::sharedInstance().currentVaultTrashNode(); };
-    hooks.paneRoot = [] { return TarvoCore::sharedInstance().rightRoot(); };
-    hooks.draggedKeys = [] { return TarvoCore::sharedInstance().draggedNodes(); };
+    hooks.trashNode = [] { return TarvoWindowsCoreShared().currentVaultTrashNode(); };
+    hooks.paneRoot = [] { return TarvoWindowsCoreShared().rightRoot(); };
+    hooks.draggedKeys = [] { return TarvoWindowsCoreShared().draggedNodes(); };
     hooks.icon = [this](const std::string &name) { return delegate_.icon(name); };
     hooks.trash = [this](const std::vector<TarvoObjectKey> &keys) {
         TLogAction("trash:%zu objects", keys.size());
@@ -230,7 +230,7 @@ QWidget *FilesViewController::loadView()
     };
     hooks.menuAction = [this](const QString &title) {
         if (title == QLatin1String(TarvoMenuTitle::kOpenTrash)) {
-            if (auto trash = TarvoCore::sharedInstance().currentVaultTrashNode())
+            if (auto trash = TarvoWindowsCoreShared().currentVaultTrashNode())
                 setRightRoot(trash);
             else
                 TarvoNotification::postNotification_object_key(TarvorefreshFileView, this, std::nullopt);
@@ -327,7 +327,7 @@ QWidget *FilesViewController::localPane() const { return localPane_ ? localPane_
 void FilesViewController::setRightRoot(const TarvoTreeNodePtr &node)
 {
     view();
-    TarvoCore::sharedInstance().setRightRoot(node);
+    TarvoWindowsCoreShared().setRightRoot(node);
     storagePane_->refreshView();
     if (trashButton_)
         trashButton_->refresh();
@@ -427,7 +427,7 @@ void FilesViewController::cleanup()
 
 void FilesViewController::textDidEndEditing(const QString &text, const std::function<void(const std::string &)> &rename)
 {
-    const auto result = TarvoEndNameEdit(text.toStdString(), TarvoCore::sharedInstance().trimFilename());
+    const auto result = TarvoEndNameEdit(text.toStdString(), TarvoWindowsCoreShared().trimFilename());
     switch (result.outcome) {
     case TarvoNameEditOutcome::Refresh:
         TarvoNotification::postNotification_object_key(TarvorefreshTarvoViews, this, std::nullopt);
@@ -468,7 +468,7 @@ QMenu *FilesViewController::storageMenuAt(const QPoint &pos, bool developerKeys)
 
 QMenu *TarvoStorageMenuAt(TarvoOutlineView *outline, const QPoint &pos, bool developerKeys, TarvoMenuRows rule)
 {
-    TarvoCore &core = TarvoCore::sharedInstance();
+    TarvoWindowsCore &core = TarvoWindowsCoreShared();
     core.setSelectedKeys(std::nullopt);
     if (!outline)
         return nullptr;

@@ -1,4 +1,5 @@
 #include "FolderTreeViewController.h"
+#include "TarvoWindowsCore.h"
 #include "TarvoMainThread.h"
 
 #include "FilesViewController.h"
@@ -196,7 +197,7 @@ void FolderTreeViewController::awakeFromNib()
         };
         drag.validateDrop = [this](const TarvoTreeNodePtr &item, int childIndex, const QMimeData *data,
                                    bool fromOutline) {
-            const auto &dragged = TarvoCore::sharedInstance().draggedNodes();
+            const auto &dragged = TarvoWindowsCoreShared().draggedNodes();
             const bool storageDrag = TarvoDragIsLocal(fromOutline, dragged, data);
             if (!storageDrag && !data->hasUrls())
                 return Qt::IgnoreAction;
@@ -204,7 +205,7 @@ void FolderTreeViewController::awakeFromNib()
         };
         drag.acceptDrop = [this](const TarvoTreeNodePtr &item, int, const QMimeData *data, bool fromOutline,
                                  bool copyHeld) {
-            const bool storageDrag = TarvoDragIsLocal(fromOutline, TarvoCore::sharedInstance().draggedNodes(), data);
+            const bool storageDrag = TarvoDragIsLocal(fromOutline, TarvoWindowsCoreShared().draggedNodes(), data);
             dragAndDrop_->acceptStorageDrop(item ? item : root(), storageDrag, data, copyHeld);
         };
         drag.dragEnded = [this] { dragAndDrop_->dragEnded(); };
@@ -316,7 +317,7 @@ void FolderTreeViewController::deleteSelectedItems()
         if (const auto node = outlineView_->nodeAtRow(row))
             if (const auto key = node->key())
                 keys.push_back(*key);
-    TarvoCore &core = TarvoCore::sharedInstance();
+    TarvoWindowsCore &core = TarvoWindowsCoreShared();
     if (keys.empty()) {
         TLogAction("folderTreeView: deleteSelectedItems: NO");
         core.setSelectedKeys(std::nullopt);

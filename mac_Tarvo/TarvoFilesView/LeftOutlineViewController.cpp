@@ -1,4 +1,5 @@
 #include "LeftOutlineViewController.h"
+#include "TarvoWindowsCore.h"
 #include "TarvoMainThread.h"
 
 #include "TarvoCommandActions.h"
@@ -171,7 +172,7 @@ QWidget *LeftOutlineViewController::view()
         }
         if (rows.empty())
             return;
-        TarvoCore::sharedInstance().setSelectedKeys(std::vector<TarvoObjectKey>(rows.begin(), rows.end()));
+        TarvoWindowsCoreShared().setSelectedKeys(std::vector<TarvoObjectKey>(rows.begin(), rows.end()));
         if (QMenu *menu = rightClickMenu()) {
             menu->setAttribute(Qt::WA_DeleteOnClose);
             menu->popup(outline_->viewport()->mapToGlobal(pos));

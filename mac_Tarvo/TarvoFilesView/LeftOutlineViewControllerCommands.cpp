@@ -1,6 +1,7 @@
 // The local pane's context menu and its commands: rename, new folder, the
 // system trash, delete, copy for an upload and paste for a download.
 #include "LeftOutlineViewController.h"
+#include "TarvoWindowsCore.h"
 
 #include "TarvoCommandActions.h"
 #include "TarvoCore.h"
@@ -49,7 +50,7 @@ QString kindWord(const TarvoFileObject &object) { return object.isFile() ? "file
 std::vector<int> LeftOutlineViewController::selectedKeyRows() const
 {
     std::vector<int> rows;
-    if (const auto keys = TarvoCore::sharedInstance().selectedKeys())
+    if (const auto keys = TarvoWindowsCoreShared().selectedKeys())
         for (const auto key : *keys)
             rows.push_back(int(key));
     return rows;
@@ -81,7 +82,7 @@ QMenu *LeftOutlineViewController::rightClickMenu()
         return action;
     };
     item(QLatin1String(TarvoMenuTitle::kCopy), tag, true, menu);
-    if (one && !TarvoCore::sharedInstance().draggedNodes().empty()) {
+    if (one && !TarvoWindowsCoreShared().draggedNodes().empty()) {
         QMenu *paste = menu->addMenu(QLatin1String(TarvoMenuTitle::kPaste));
         paste->setObjectName(QStringLiteral("Paste context menu"));
         item(QLatin1String(TarvoMenuTitle::kPasteCopy), tag, true, paste);
@@ -182,7 +183,7 @@ void LeftOutlineViewController::updateSelectedRowsArray()
     for (const int row : selectedKeyRows())
         if (row > 0)
             kept.push_back(TarvoObjectKey(row));
-    TarvoCore::sharedInstance().setSelectedKeys(kept);
+    TarvoWindowsCoreShared().setSelectedKeys(kept);
 }
 
 void LeftOutlineViewController::localViewContextMenuTrashAlert()
@@ -284,18 +285,18 @@ void LeftOutlineViewController::deleteSelectedItems()
     const auto rows = selectedRows();
     if (rows.empty()) {
         TLogTest("localFiles: deleteSelectedItems: NO");
-        TarvoCore::sharedInstance().setSelectedKeys(std::nullopt);
+        TarvoWindowsCoreShared().setSelectedKeys(std::nullopt);
         return;
     }
     TLogTest("localFiles: deleteSelectedItems: %ld", long(rows.size()));
-    TarvoCore::sharedInstance().setSelectedKeys(std::vector<TarvoObjectKey>(rows.begin(), rows.end()));
+    TarvoWindowsCoreShared().setSelectedKeys(std::vector<TarvoObjectKey>(rows.begin(), rows.end()));
     localViewContextMenuTrashAlert();
 }
 
 void LeftOutlineViewController::localViewContextMenuCopy()
 {
     halvane::gui::Pasteboard::general().clearContents();
-    TarvoCore::sharedInstance().draggedNodes().clear();
+    TarvoWindowsCoreShared().draggedNodes().clear();
     updateSelectedRowsArray();
     const auto rows = selectedKeyRows();
     if (rows.empty())
@@ -314,7 +315,7 @@ void LeftOutlineViewController::localViewContextMenuCopy()
 void LeftOutlineViewController::localViewContextMenuPaste(bool move)
 {
     halvane::gui::Pasteboard::general().clearContents();
-    TarvoCore &core = TarvoCore::sharedInstance();
+    TarvoWindowsCore &core = TarvoWindowsCoreShared();
     if (core.draggedNodes().empty())
         return;
     const auto folder = selectedFolderNode();

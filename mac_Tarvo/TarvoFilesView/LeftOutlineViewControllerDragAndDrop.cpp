@@ -1,5 +1,6 @@
 // Drags from the local pane and drops onto it.
 #include "LeftOutlineViewController.h"
+#include "TarvoWindowsCore.h"
 
 #include "TarvoCore.h"
 #include "TarvoDragAndDropController.h"
@@ -25,7 +26,7 @@ Qt::DropAction LeftOutlineViewController::validateDrop(const TarvoFileNode::Ptr 
         return Qt::IgnoreAction;
     // Files from this pane or from the file manager are refused here: the
     // pane only takes storage objects to download.
-    const bool storageDrag = TarvoDragIsLocal(fromOutline, TarvoCore::sharedInstance().draggedNodes(), data);
+    const bool storageDrag = TarvoDragIsLocal(fromOutline, TarvoWindowsCoreShared().draggedNodes(), data);
     return TarvoValidateLocalDrop(target->fileObject()->isFile(), storageDrag);
 }
 

@@ -1,4 +1,5 @@
 #include "NetworkOperationsViewController.h"
+#include "TarvoWindowsCore.h"
 #include "TarvoMainThread.h"
 
 #include "TarvoCore.h"
@@ -56,13 +57,13 @@ std::optional<TarvoTableItem> TarvoTableItem::itemForKey(std::optional<TarvoObje
 {
     if (!key)
         return std::nullopt;
-    TarvoHashObject *entry = TarvoCore::sharedInstance().objectForKey(key);
+    TarvoHashObject *entry = TarvoWindowsCoreShared().objectForKey(key);
     if (!entry || !entry->object)
         return std::nullopt;
     TarvoTableItem item;
     item.coreObject = entry->object;
     item.key = *key;
-    const auto root = TarvoCore::sharedInstance().tarvoRoot();
+    const auto root = TarvoWindowsCoreShared().tarvoRoot();
     const auto path = root ? root->pathByIndexPath(entry->indexPath) : std::nullopt;
     if (!path) {
         TLogError("Internal error: createItemPath: exception: %s", "no path");
@@ -164,7 +165,7 @@ void NetworkOperationsViewController::controllerWillTerminate()
 
 std::vector<TarvoTableItem> NetworkOperationsViewController::rowsForTable()
 {
-    TarvoCore &core = TarvoCore::sharedInstance();
+    TarvoWindowsCore &core = TarvoWindowsCoreShared();
     std::vector<TarvoTableItem> rows;
     if (!core.hasObjectTable())
         return rows;

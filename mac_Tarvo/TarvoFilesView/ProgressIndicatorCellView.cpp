@@ -1,4 +1,5 @@
 #include "ProgressIndicatorCellView.h"
+#include "TarvoWindowsCore.h"
 
 #include "TarvoConfig.h"
 #include "TarvoCore.h"
@@ -46,7 +47,7 @@ std::optional<TarvoCellInput> TarvoCellInput::forNode(const TarvoTreeNodePtr &no
     in.fileExists = object->checkFileURL();
     if (object->checkMetaDataURL())
         in.metaDataURLString = object->metaDataURLString();
-    in.showUploadDownloadIcons = TarvoCore::sharedInstance().showUploadDownloadIcons();
+    in.showUploadDownloadIcons = TarvoWindowsCoreShared().showUploadDownloadIcons();
     in.expertView = TarvoConfig::sharedInstance().intForKey("expertView") != 0;
     return in;
 }

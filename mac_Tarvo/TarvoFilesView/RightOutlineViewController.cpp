@@ -1,4 +1,5 @@
 #include "RightOutlineViewController.h"
+#include "TarvoWindowsCore.h"
 #include "TarvoMainThread.h"
 
 #include "ProgressIndicatorCellView.h"
@@ -35,7 +36,7 @@ const char *const kRightOutlineNotifications[] = {TarvowillRemoveObject,
                                                   TarvoStartFooterProgressIndicator,
                                                   TarvoStopFooterProgressIndicator};
 
-TarvoCore &core() { return TarvoCore::sharedInstance(); }
+TarvoWindowsCore &core() { return TarvoWindowsCoreShared(); }
 
 TarvoTreeNodePtr nodeForNotification(const halvane::notify::Notification &n)
 {

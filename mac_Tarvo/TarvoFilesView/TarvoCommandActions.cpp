@@ -1,4 +1,5 @@
 #include "TarvoCommandActions.h"
+#include "TarvoWindowsCore.h"
 
 #include "TarvoConfirmations.h"
 #include "TarvoCore.h"
@@ -94,7 +95,7 @@ void TarvoCommandActions::contextMenuAction(const void *view, const QString &tit
     else if (hooks_.folderTreeController && controller == hooks_.folderTreeController())
         expansion = TarvoexpandFolderTreeItem;
     const TarvoSenderPtr sender = hooks_.senderFor ? hooks_.senderFor(controller) : nullptr;
-    TarvoCore &core = TarvoCore::sharedInstance();
+    TarvoWindowsCore &core = TarvoWindowsCoreShared();
 
     if (title == QLatin1String(TarvoMenuTitle::kDumpHashObjects)) {
         if (hooks_.dumpCore)
@@ -259,7 +260,7 @@ void TarvoCommandActions::openFinderForFilePathString(const std::optional<std::s
 
 void TarvoCommandActions::expandRightRootSubfoldersRecursively(bool all, const std::string &notification)
 {
-    const auto root = TarvoCore::sharedInstance().rightRoot();
+    const auto root = TarvoWindowsCoreShared().rightRoot();
     if (!root || !root->key())
         return;
     operations_.readContent({*root->key()}, all ? -1 : 1, false, false, notification, {});
@@ -269,7 +270,7 @@ void TarvoCommandActions::copyKeys(const std::vector<TarvoObjectKey> &keys)
 {
     if (keys.empty())
         return;
-    TarvoCore &core = TarvoCore::sharedInstance();
+    TarvoWindowsCore &core = TarvoWindowsCoreShared();
     pasteboard().clearContents();
     core.draggedNodes().clear();
     std::vector<TarvoObjectKey> kept;
@@ -300,7 +301,7 @@ void TarvoCommandActions::pasteSavedNodesToFolder(const TarvoTreeNodePtr &node, 
 {
     TarvoColorString::clearMessageString();
     const auto folder = targetFolder(node);
-    TarvoCore &core = TarvoCore::sharedInstance();
+    TarvoWindowsCore &core = TarvoWindowsCoreShared();
     if (!folder || core.draggedNodes().empty())
         return;
     const auto keys = core.draggedNodes();
@@ -312,7 +313,7 @@ void TarvoCommandActions::pasteSavedNodesToFolder(const TarvoTreeNodePtr &node, 
 void TarvoCommandActions::uploadFromPasteboardToFolder(const TarvoTreeNodePtr &node, const TarvoSenderPtr &sender,
                                                        bool move)
 {
-    TarvoCore::sharedInstance().draggedNodes().clear();
+    TarvoWindowsCoreShared().draggedNodes().clear();
     TarvoColorString::clearMessageString();
     const auto folder = targetFolder(node);
     if (!folder)
@@ -331,13 +332,13 @@ void TarvoCommandActions::titleBackToRoot()
 {
     if (!hooks_.changeWindowTitle)
         return;
-    const auto root = TarvoCore::sharedInstance().rightRoot();
+    const auto root = TarvoWindowsCoreShared().rightRoot();
     hooks_.changeWindowTitle(root ? std::optional<QString>(QString::fromStdString(root->path())) : std::nullopt);
 }
 
 void TarvoCommandActions::uploadDialog(const TarvoTreeNodePtr &node, const TarvoSenderPtr &sender)
 {
-    TarvoCore::sharedInstance().draggedNodes().clear();
+    TarvoWindowsCoreShared().draggedNodes().clear();
     pasteboard().clearContents();
     TarvoColorString::clearMessageString();
     const auto folder = targetFolder(node);
@@ -373,7 +374,7 @@ void TarvoCommandActions::uploadDialog(const TarvoTreeNodePtr &node, const Tarvo
 
 void TarvoCommandActions::downloadToFolder(const std::vector<TarvoObjectKey> &keys, const TarvoSenderPtr &sender)
 {
-    TarvoCore::sharedInstance().draggedNodes().clear();
+    TarvoWindowsCoreShared().draggedNodes().clear();
     pasteboard().clearContents();
     if (keys.empty())
         return;

@@ -1,4 +1,5 @@
 #include "TarvoConfirmations.h"
+#include "TarvoWindowsCore.h"
 
 #include "TarvoCore.h"
 #include "TarvoLog.h"
@@ -76,7 +77,7 @@ void TarvoConfirmations::show(std::shared_ptr<halvane::gui::Alert> alert, std::f
 
 void TarvoConfirmations::deleteAlertStart(const std::vector<TarvoObjectKey> &given)
 {
-    TarvoCore &core = TarvoCore::sharedInstance();
+    TarvoWindowsCore &core = TarvoWindowsCoreShared();
     core.draggedNodes().clear();
     const auto keys = selectDeletableKeys(given);
     if (!keys)
@@ -112,7 +113,7 @@ void TarvoConfirmations::deleteAlertDidEnd(int answer, const std::vector<TarvoOb
     }
     if (answer == halvane::gui::kAlertThirdButtonReturn) {
         TLogAction("deleteAlert:Delete always");
-        TarvoCore::sharedInstance().setConfirmDelete(false);
+        TarvoWindowsCoreShared().setConfirmDelete(false);
     } else {
         TLogAction("deleteAlert:OK");
     }
@@ -122,7 +123,7 @@ void TarvoConfirmations::deleteAlertDidEnd(int answer, const std::vector<TarvoOb
 void TarvoConfirmations::moveToTrash(const std::vector<TarvoObjectKey> &given, const TarvoSenderPtr &sender,
                                      bool deleteButton)
 {
-    TarvoCore &core = TarvoCore::sharedInstance();
+    TarvoWindowsCore &core = TarvoWindowsCoreShared();
     core.draggedNodes().clear();
     const auto keys = selectDeletableKeys(given);
     if (!keys)
@@ -169,7 +170,7 @@ void TarvoConfirmations::trashAlertDidEnd(int answer, const std::vector<TarvoObj
 
 void TarvoConfirmations::emptyTrashAlertStart()
 {
-    const auto trash = TarvoCore::sharedInstance().currentVaultTrashNode();
+    const auto trash = TarvoWindowsCoreShared().currentVaultTrashNode();
     if (!trash || trash->childNodes().empty())
         return;
     TLogAction("emptyTrashAlert");
@@ -194,7 +195,7 @@ void TarvoConfirmations::emptyTrashAlertEnd(int answer)
 
 void TarvoConfirmations::cleanupTrash()
 {
-    if (const auto trash = TarvoCore::sharedInstance().currentVaultTrashNode())
+    if (const auto trash = TarvoWindowsCoreShared().currentVaultTrashNode())
         operations_.emptyFolder(trash);
 }
 
@@ -224,7 +225,7 @@ void TarvoConfirmations::cleanupVaultAlertEnd(int answer, const TarvoTreeNodePtr
     TLogAction("Cleanup vault: %s", vault->path().c_str());
     if (hooks_.changeWindowTitle)
         hooks_.changeWindowTitle(QStringLiteral("Files view"));
-    TarvoCore::sharedInstance().setRightRoot(vault->parentNode());
+    TarvoWindowsCoreShared().setRightRoot(vault->parentNode());
     if (hooks_.refreshTarvoViews)
         hooks_.refreshTarvoViews();
     if (const auto key = vault->key())

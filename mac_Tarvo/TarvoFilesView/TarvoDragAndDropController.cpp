@@ -1,4 +1,5 @@
 #include "TarvoDragAndDropController.h"
+#include "TarvoWindowsCore.h"
 
 #include "TarvoConfig.h"
 #include "TarvoCore.h"
@@ -35,7 +36,7 @@ bool equalsIgnoringCase(const std::string &a, const char *b)
            });
 }
 
-std::vector<TarvoObjectKey> &draggedNodes() { return TarvoCore::sharedInstance().draggedNodes(); }
+std::vector<TarvoObjectKey> &draggedNodes() { return TarvoWindowsCoreShared().draggedNodes(); }
 
 }  // namespace
 
@@ -239,7 +240,7 @@ void TarvoDragAndDropController::acceptStorageDrop(const TarvoTreeNodePtr &targe
         TarvoTreeNodePtr destination = target;
         // A drop between the rows under a shown folder goes to its parent.
         if (shownRootDropsGoToParent && !destination->isVault() && !destination->isRoot() &&
-            destination == TarvoCore::sharedInstance().rightRoot() && destination->parentNode())
+            destination == TarvoWindowsCoreShared().rightRoot() && destination->parentNode())
             destination = destination->parentNode();
         const bool move = TarvoDropMoveFlag(TarvoDropKind::StorageToStorage, copyHeld,
                                             operations_().setting("defaulDragAndDropAction"));

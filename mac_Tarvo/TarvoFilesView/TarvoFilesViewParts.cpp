@@ -1,4 +1,5 @@
 #include "TarvoFilesViewParts.h"
+#include "TarvoWindowsCore.h"
 
 #include "AppDelegate.h"
 #include "FilesViewController.h"
@@ -98,7 +99,7 @@ TarvoFilesViewParts::TarvoFilesViewParts(FilesViewController &files, AppDelegate
             popover_->showPopoverInfo(tree->outlineView(), TarvoInfoPopover::Pane::FolderTree, node);
     };
     cmd.openHistory = [&delegate] { delegate.openHistory(); };
-    cmd.dumpCore = [] { TarvoCore::sharedInstance().dump(); };
+    cmd.dumpCore = [] { TarvoWindowsCoreShared().dump(); };
     cmd.dumpDispatch = [] { TarvoDispatch::dump(); };
     cmd.mainWindow = conf.mainWindow;
     cmd.changeWindowTitle = nav.changeWindowTitle;

@@ -1,4 +1,5 @@
 #include "TarvoFooter.h"
+#include "TarvoWindowsCore.h"
 
 #include "TarvoCore.h"
 #include "TarvoCoreOperationInfo.h"
@@ -78,7 +79,7 @@ std::string TarvoFooterNodeText(const TarvoTreeNodePtr &node)
     const auto object = node->coreObject();
     if (!object)
         return {};
-    TarvoCore &core = TarvoCore::sharedInstance();
+    TarvoWindowsCore &core = TarvoWindowsCoreShared();
     const auto trash = core.currentVaultTrashNode();
     // The objects the panes list: outside the trash, hidden ones (the
     // vault's trash folder) only while hidden items are shown; the trash
@@ -125,9 +126,9 @@ TarvoFooter::TarvoFooter(QWidget *parent, Hooks hooks) : QObject(parent), hooks_
     if (!hooks_.now)
         hooks_.now = steadySeconds;
     if (!hooks_.sendRate)
-        hooks_.sendRate = [] { return TarvoCore::sharedInstance().lastSendRate().rate(); };
+        hooks_.sendRate = [] { return TarvoWindowsCoreShared().lastSendRate().rate(); };
     if (!hooks_.recvRate)
-        hooks_.recvRate = [] { return TarvoCore::sharedInstance().lastRecvRate().rate(); };
+        hooks_.recvRate = [] { return TarvoWindowsCoreShared().lastRecvRate().rate(); };
     if (!hooks_.applyActions)
         hooks_.applyActions = [] { return TarvoCoreTimeAction::applyActions(); };
     widget_ = new QWidget(parent);

@@ -1,4 +1,5 @@
 #include "TarvoNavigation.h"
+#include "TarvoWindowsCore.h"
 
 #include "TarvoCommandOperations.h"
 #include "TarvoCore.h"
@@ -9,7 +10,7 @@ namespace {
 
 bool inCurrentTrash(const TarvoTreeNodePtr &node)
 {
-    return node && TarvoCore::sharedInstance().currentVaultTrashNode() && node->isLocatedInTrash();
+    return node && TarvoWindowsCoreShared().currentVaultTrashNode() && node->isLocatedInTrash();
 }
 
 }  // namespace
@@ -44,7 +45,7 @@ void TarvoNavigation::stopObserving()
 
 bool TarvoNavigation::setRightRoot(const TarvoTreeNodePtr &given)
 {
-    TarvoCore &core = TarvoCore::sharedInstance();
+    TarvoWindowsCore &core = TarvoWindowsCoreShared();
     TarvoTreeNodePtr node = given;
     TarvoTreeNodePtr select;
     if (!node) {
@@ -101,7 +102,7 @@ void TarvoNavigation::setRightRoot_andSelectNode(const TarvoTreeNodePtr &root, c
 {
     if (!root)
         return;
-    TarvoCore &core = TarvoCore::sharedInstance();
+    TarvoWindowsCore &core = TarvoWindowsCoreShared();
     if (!inCurrentTrash(root))
         core.setLastNonTrashRootKey(root->key());
     activateToolBarItems();
@@ -128,7 +129,7 @@ void TarvoNavigation::setRightRoot_andSelectNode(const TarvoTreeNodePtr &root, c
 
 void TarvoNavigation::actionSetRightRoot(bool hasUserInfo, std::optional<int64_t> key)
 {
-    TarvoCore &core = TarvoCore::sharedInstance();
+    TarvoWindowsCore &core = TarvoWindowsCoreShared();
     if (!core.rightRoot() || !hasUserInfo) {
         setRightRoot(nullptr);
         return;
@@ -167,7 +168,7 @@ void TarvoNavigation::remoteViewBackward()
     const TarvoObjectKey key = (*history_)[size_t(index_ - 1)];
     if (const auto node = TarvoTreeNode::objectForKey(key)) {
         --index_;
-        TarvoCore::sharedInstance().setLastNonTrashRootKey(key);
+        TarvoWindowsCoreShared().setLastNonTrashRootKey(key);
         setRightRoot_andSelectNode(node, nullptr);
     }
 }
@@ -180,7 +181,7 @@ void TarvoNavigation::remouteViewForward()
     const TarvoObjectKey key = (*history_)[size_t(index_ + 1)];
     if (const auto node = TarvoTreeNode::objectForKey(key)) {
         ++index_;
-        TarvoCore::sharedInstance().setLastNonTrashRootKey(key);
+        TarvoWindowsCoreShared().setLastNonTrashRootKey(key);
         setRightRoot_andSelectNode(node, nullptr);
     }
 }
@@ -225,7 +226,7 @@ void TarvoNavigation::showTrashView()
 {
     if (hooks_.showStoragePane)
         hooks_.showStoragePane();
-    if (const auto trash = TarvoCore::sharedInstance().currentVaultTrashNode())
+    if (const auto trash = TarvoWindowsCoreShared().currentVaultTrashNode())
         TarvoNotification::postNotification_object_key(TarvosetRightPanelRoot, this, int64_t(trash->representedKey()));
     else
         TarvoNotification::postNotification_object_key(TarvorefreshFileView, this, std::nullopt);
@@ -239,7 +240,7 @@ void TarvoNavigation::clickTrashButton(bool on)
         showTrashView();
         return;
     }
-    TarvoCore &core = TarvoCore::sharedInstance();
+    TarvoWindowsCore &core = TarvoWindowsCoreShared();
     TarvoTreeNodePtr target;
     if (const auto key = core.lastNonTrashRootKey())
         target = TarvoTreeNode::objectForKey(*key);
@@ -257,7 +258,7 @@ void TarvoNavigation::reloadFileView(std::optional<int64_t> key)
 {
     if (hooks_.showFilesView)
         hooks_.showFilesView();
-    if (!TarvoCore::sharedInstance().rightRoot())
+    if (!TarvoWindowsCoreShared().rightRoot())
         key.reset();
     TarvoNotification::postNotification_object_key(TarvorefreshFolderTreeView, this, std::nullopt);
     // Without a key the notification carries no user info: the default root.

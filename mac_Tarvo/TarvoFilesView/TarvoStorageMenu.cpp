@@ -1,4 +1,5 @@
 #include "TarvoStorageMenu.h"
+#include "TarvoWindowsCore.h"
 
 #include "TarvoCore.h"
 #include "TarvoMenuTitles.h"
@@ -18,7 +19,7 @@ TarvoMenuObject TarvoMenuObject::forNode(const TarvoTreeNodePtr &node)
     o.isFolder = node->isFolder();
     o.isFile = object && !object->isFolder();
     o.isBlackFolder = node->isBlackFolder();
-    o.isTrashFolder = node == TarvoCore::sharedInstance().currentVaultTrashNode();
+    o.isTrashFolder = node == TarvoWindowsCoreShared().currentVaultTrashNode();
     o.hasSourcePath = object && object->sourcePath.has_value();
     o.hasSubFolders = node->hasSubFolders();
     o.hasSubSubFolders = node->hasSubSubFolders();

@@ -1,4 +1,5 @@
 #include "TarvoViewController.h"
+#include "TarvoWindowsCore.h"
 
 #include "TarvoCore.h"
 
@@ -48,7 +49,7 @@ void TarvoViewController::removeFromSuperview(QWidget *)
     view_->setParent(nullptr);
 }
 
-TarvoTreeNodePtr TarvoViewController::root() { return TarvoCore::sharedInstance().tarvoRoot(); }
+TarvoTreeNodePtr TarvoViewController::root() { return TarvoWindowsCoreShared().tarvoRoot(); }
 
 TarvoFilesController::TarvoFilesController(FilesViewController *owner, QObject *parent)
     : TarvoViewController(parent), filesViewController_(owner)

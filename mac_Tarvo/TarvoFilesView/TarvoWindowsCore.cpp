@@ -43,6 +43,43 @@ public:
 };
 }  // namespace
 
+// The storage tree's state is the core's, whichever session the windows run
+// over.
+namespace {
+TarvoCore &treeCore() { return TarvoCore::sharedInstance(); }
+}  // namespace
+
+std::optional<std::vector<TarvoObjectKey>> TarvoWindowsCore::selectedKeys() { return treeCore().selectedKeys(); }
+void TarvoWindowsCore::setSelectedKeys(std::optional<std::vector<TarvoObjectKey>> keys)
+{
+    treeCore().setSelectedKeys(std::move(keys));
+}
+std::vector<TarvoObjectKey> &TarvoWindowsCore::draggedNodes() { return treeCore().draggedNodes(); }
+TarvoTreeNodePtr TarvoWindowsCore::rightRoot() { return treeCore().rightRoot(); }
+void TarvoWindowsCore::setRightRoot(TarvoTreeNodePtr node) { treeCore().setRightRoot(std::move(node)); }
+std::optional<TarvoObjectKey> TarvoWindowsCore::lastNonTrashRootKey() { return treeCore().lastNonTrashRootKey(); }
+void TarvoWindowsCore::setLastNonTrashRootKey(std::optional<TarvoObjectKey> key)
+{
+    treeCore().setLastNonTrashRootKey(key);
+}
+TarvoTreeNodePtr TarvoWindowsCore::currentVaultNode() { return treeCore().currentVaultNode(); }
+std::optional<std::string> TarvoWindowsCore::currentVaultName() { return treeCore().currentVaultName(); }
+TarvoTreeNodePtr TarvoWindowsCore::currentVaultTrashNode() { return treeCore().currentVaultTrashNode(); }
+std::optional<std::string> TarvoWindowsCore::trashFolderName() { return treeCore().trashFolderName(); }
+bool TarvoWindowsCore::hasObjectTable() { return treeCore().hasObjectTable(); }
+std::optional<TarvoObjectKey> TarvoWindowsCore::rootKey() { return treeCore().rootKey(); }
+TarvoHashObject *TarvoWindowsCore::objectForKey(std::optional<TarvoObjectKey> key)
+{
+    return treeCore().objectForKey(key);
+}
+bool TarvoWindowsCore::trimFilename() { return treeCore().trimFilename(); }
+bool TarvoWindowsCore::showUploadDownloadIcons() { return treeCore().showUploadDownloadIcons(); }
+bool TarvoWindowsCore::confirmDelete() { return treeCore().confirmDelete(); }
+void TarvoWindowsCore::setConfirmDelete(bool confirm) { treeCore().setConfirmDelete(confirm); }
+TarvoCoreTimeRate &TarvoWindowsCore::lastSendRate() { return treeCore().lastSendRate(); }
+TarvoCoreTimeRate &TarvoWindowsCore::lastRecvRate() { return treeCore().lastRecvRate(); }
+void TarvoWindowsCore::dump() { treeCore().dump(); }
+
 TarvoWindowsCore &TarvoWindowsCoreShared()
 {
     static LiveCore core;
