@@ -72,6 +72,7 @@ TarvoHashObject *TarvoWindowsCore::objectForKey(std::optional<TarvoObjectKey> ke
 {
     return treeCore().objectForKey(key);
 }
+TarvoTreeNodePtr TarvoWindowsCore::objectForPath(const std::string &path) { return treeCore().objectForPath(path); }
 bool TarvoWindowsCore::trimFilename() { return treeCore().trimFilename(); }
 bool TarvoWindowsCore::showUploadDownloadIcons() { return treeCore().showUploadDownloadIcons(); }
 bool TarvoWindowsCore::confirmDelete() { return treeCore().confirmDelete(); }

@@ -70,6 +70,7 @@ public:
     virtual bool hasObjectTable();
     virtual std::optional<TarvoObjectKey> rootKey();
     virtual TarvoHashObject *objectForKey(std::optional<TarvoObjectKey> key);
+    virtual TarvoTreeNodePtr objectForPath(const std::string &path);
     virtual bool trimFilename();
     virtual bool showUploadDownloadIcons();
     virtual bool confirmDelete();

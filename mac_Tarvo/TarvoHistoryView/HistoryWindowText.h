@@ -4,6 +4,7 @@
 
 #include "TarvoCore.h"
 #include "TarvoNotification.h"
+#include "TarvoWindowsCore.h"
 
 #include <QString>
 
@@ -12,7 +13,8 @@
 
 namespace history_window {
 
-inline TarvoCore &core() { return TarvoCore::sharedInstance(); }
+// The storage tree's shared state, as every window reaches it.
+inline TarvoWindowsCore &core() { return TarvoWindowsCoreShared(); }
 
 // An absent value shows as an empty text.
 inline QString text(const std::optional<std::string> &value)
