@@ -83,6 +83,10 @@ void TarvoCore::addSourceComponents_toDictionary_targetName_operationID(std::vec
     components.pop_back();
     if (!components.empty() && components.back() == "~")
         components.back() = targetName;
+    // The plain encoding writes the root folder as ":", which splits into two
+    // empty components: joined as they are they would give "//name".
+    if (components.size() >= 2 && components[0].empty() && components[1].empty())
+        components.erase(components.begin());
     dictionary["source"] = join(components, "/");
     if (last.size() >= 3)
         dictionary["id"] = last.substr(2);

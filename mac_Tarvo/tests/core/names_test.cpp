@@ -109,6 +109,36 @@ TEST(PendingNames, SourceFolderEncodings)
     EXPECT_EQ(TarvoCore::mimicOperation(op("up", "/r.pdf", "/Docs/r.pdf", "3")), "/Docs/~.<::~:up3>~.r.pdf");
 }
 
+TEST(PendingNames, SourcesInTheRootFolderDecodeToTheirOwnPath)
+{
+    // Whatever way the name writes the root folder, the decoded source is the
+    // file's path itself and never starts "//".
+    struct Row {
+        Dict dictionary;
+        std::string pending;
+        std::string source;
+    };
+    const Row rows[] = {
+        {op("up", "/r.pdf", "/Docs/r.pdf", "3"), "/Docs/~.<::~:up3>~.r.pdf", "/r.pdf"},
+        {op("@u", "/r.pdf", "/Docs/r.pdf", "3"), "/Docs/~.<:~:@u3>~.r.pdf", "/r.pdf"},
+        {op("+u", "/r.pdf", "/Docs/r.pdf"), "/Docs/~.<:~:+u>~.r.pdf", "/r.pdf"},
+        {op("rn", "/a.txt", "/b.txt"), "/~.<a.txt:rn>~.b.txt", "/a.txt"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.pending);
+        EXPECT_EQ(TarvoCore::mimicOperation(row.dictionary), row.pending);
+        const auto decoded = TarvoCore::unmimicOperation(row.pending);
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(decoded->at("source"), row.source);
+        EXPECT_EQ(decoded->at("operation"), row.dictionary.at("operation"));
+    }
+    // "@d" writes the local side: a download into the root folder
+    const auto download =
+        TarvoCore::unmimicOperation(TarvoCore::mimicOperation(op("@d", "/r.pdf", "/Docs/r.pdf", "5")));
+    ASSERT_TRUE(download);
+    EXPECT_EQ(download->at("target"), "/r.pdf");
+}
+
 TEST(ResultTexts, TheTableAndTheCodesOutsideIt)
 {
     EXPECT_FALSE(TarvoCore::tarvoErrorText(0));
