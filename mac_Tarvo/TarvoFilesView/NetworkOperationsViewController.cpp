@@ -6,6 +6,7 @@
 #include "TarvoCoreOperationInfo.h"
 #include "TarvoFileObject.h"
 #include "TarvoLog.h"
+#include "TarvoStatusButtonTitles.h"
 #include "TarvoStoragePath.h"
 #include "TarvoNotification.h"
 
@@ -245,8 +246,8 @@ QString NetworkOperationsViewController::buttonTitle(const TarvoTableItem &item)
     if (TarvoTableItem::isHeaderType(item.type) || !item.coreObject)
         return {};
     if (item.type == TarvoTableItem::Cancelled)
-        return canResume(*item.coreObject) ? QStringLiteral("Resume") : QString();
-    return QStringLiteral("Cancel");
+        return canResume(*item.coreObject) ? QString::fromLatin1(TarvoStatusButtonTitle::kResume) : QString();
+    return QString::fromLatin1(TarvoStatusButtonTitle::kCancel);
 }
 
 TarvoDrawerStatusCell NetworkOperationsViewController::statusCell(const TarvoTableItem &item)
@@ -305,8 +306,9 @@ void NetworkOperationsViewController::reloadTable()
         const QString title = buttonTitle(item);
         if (!title.isEmpty()) {
             auto *button = new QPushButton(title, cell);
-            button->setToolTip(title == QLatin1String("Resume") ? QStringLiteral("Press button to resume operation")
-                                                                : QStringLiteral("Press button to cancel operation"));
+            button->setToolTip(title == QLatin1String(TarvoStatusButtonTitle::kResume)
+                                   ? QStringLiteral("Press button to resume operation")
+                                   : QStringLiteral("Press button to cancel operation"));
             connect(button, &QPushButton::clicked, this, [this, row] { btnActionCancelResume(row); });
             layout->addWidget(button);
         }

@@ -3,6 +3,7 @@
 
 #include "TarvoConfig.h"
 #include "TarvoCore.h"
+#include "TarvoStatusButtonTitles.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -66,7 +67,7 @@ TarvoCellState TarvoCellStateFor(const TarvoCellInput &in)
         } else {
             cell.indicator = TarvoCellState::Indicator::Spinning;
         }
-        cell.buttonTitle = "Cancel";
+        cell.buttonTitle = TarvoStatusButtonTitle::kCancel;
         cell.toolTip = "Click on to quit retrieving information from server";
         return cell;
     }
@@ -74,7 +75,7 @@ TarvoCellState TarvoCellStateFor(const TarvoCellInput &in)
         cell.image = "undoIcon";
         cell.imageShown = true;
         cell.toolTip = withPath("Click on this arrow to restore\n%@", in.sourcePath);
-        cell.buttonTitle = "PutBack";
+        cell.buttonTitle = TarvoStatusButtonTitle::kPutBack;
         return cell;
     }
     switch (in.connectionStatus) {
@@ -83,7 +84,7 @@ TarvoCellState TarvoCellStateFor(const TarvoCellInput &in)
             cell.imageShown = true;
             cell.toolTip = "Folder content successfully retrieved from server";
         } else if (in.showUploadDownloadIcons && in.lastOperation == TarvoOperationUpload) {
-            cell.buttonTitle = "Uploaded";
+            cell.buttonTitle = TarvoStatusButtonTitle::kUploaded;
             if (in.fileURLPath) {
                 cell.imageShown = true;
                 cell.image = in.fileExists ? "uploadIcon" : "uploadIconBW";
@@ -92,7 +93,7 @@ TarvoCellState TarvoCellStateFor(const TarvoCellInput &in)
                 cell.toolTip = "File uploaded";
             }
         } else if (in.showUploadDownloadIcons && in.lastOperation == TarvoOperationDownload) {
-            cell.buttonTitle = "Downloaded";
+            cell.buttonTitle = TarvoStatusButtonTitle::kDownloaded;
             if (in.fileURLPath) {
                 cell.buttonTransparent = true;
                 cell.imageShown = true;
@@ -104,7 +105,7 @@ TarvoCellState TarvoCellStateFor(const TarvoCellInput &in)
         } else if (in.metaDataURLString) {
             cell.imageShown = true;
             cell.image = "localComputerIcon";
-            cell.buttonTitle = "Finder";
+            cell.buttonTitle = TarvoStatusButtonTitle::kFinder;
             cell.toolTip = *in.metaDataURLString;
         } else {
             cell.imageShown = true;
@@ -115,7 +116,7 @@ TarvoCellState TarvoCellStateFor(const TarvoCellInput &in)
             return cell;
         cell.imageShown = true;
         cell.image = "fileWarningIcon";
-        cell.buttonTitle = "Resume";
+        cell.buttonTitle = TarvoStatusButtonTitle::kResume;
         if (in.isFolder)
             cell.toolTip = "Cancelled retrieving folder content from server";
         else if (in.lastOperation == TarvoOperationUpload)

@@ -8,6 +8,7 @@
 #include "TarvoMetadataQuery.h"
 #include "TarvoNavigation.h"
 #include "TarvoNotification.h"
+#include "TarvoStatusButtonTitles.h"
 
 #include "platform/guikit/pasteboard.h"
 #include "TarvoMenuTitles.h"
@@ -180,13 +181,13 @@ void TarvoCommandActions::rightmostButtonClickAction(std::optional<int64_t> key,
     const auto object = node ? node->coreObject() : nullptr;
     if (!object)
         return;
-    if (title == QLatin1String("Cancel")) {
+    if (title == QLatin1String(TarvoStatusButtonTitle::kCancel)) {
         if (object->connectionStatus != TarvoStatusInProcess)
             return;
         object->connectionStatus = TarvoStatusFailed;
         TarvoNotification::postNotification_object_key(TarvocancelProcess, this, *key);
         TarvoNotification::postNotification_object_key(TarvorefreshTarvoViews, this, std::nullopt);
-    } else if (title == QLatin1String("Resume")) {
+    } else if (title == QLatin1String(TarvoStatusButtonTitle::kResume)) {
         if (object->connectionStatus != TarvoStatusFailed)
             return;
         if (object->isFolder() && object->lastOperation == TarvoOperationRead) {
@@ -196,13 +197,14 @@ void TarvoCommandActions::rightmostButtonClickAction(std::optional<int64_t> key,
             TLogAction("Resume: delete");
             operations_.deleteNode(node);
         }
-    } else if (title == QLatin1String("PutBack")) {
+    } else if (title == QLatin1String(TarvoStatusButtonTitle::kPutBack)) {
         const void *pane = hooks_.storagePaneController ? hooks_.storagePaneController() : nullptr;
         operations_.untrash(node, hooks_.senderFor ? hooks_.senderFor(pane) : nullptr);
-    } else if (title == QLatin1String("Finder")) {
+    } else if (title == QLatin1String(TarvoStatusButtonTitle::kFinder)) {
         if (object->connectionStatus == TarvoStatusDone)
             TarvoMetadataQuery::startQueryForFile(object, std::string(TarvoopenURLsForKey));
-    } else if (title == QLatin1String("Uploaded") || title == QLatin1String("Downloaded")) {
+    } else if (title == QLatin1String(TarvoStatusButtonTitle::kUploaded) ||
+               title == QLatin1String(TarvoStatusButtonTitle::kDownloaded)) {
         if (object->connectionStatus == TarvoStatusDone)
             if (const auto path = object->getURLPath())
                 openFinderForFilePathString(path);
