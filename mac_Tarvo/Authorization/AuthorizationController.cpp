@@ -1,6 +1,7 @@
 #include "AuthorizationController.h"
 
 #include "AppDelegate.h"
+#include "TarvoCore.h"
 #include "TarvoLog.h"
 #include "TarvoNotification.h"
 #include "TarvoWindowsCore.h"
@@ -249,10 +250,10 @@ void AuthorizationController::shouldTryAgain(const QString &text)
 int32_t AuthorizationController::authPassword(const char *code)
 {
     if (!core_.tokenStatus()) {
-        core_.setAuthStatus(-7);
-        return -7;
+        core_.setAuthStatus(TARVO_ENOTOKEN);
+        return TARVO_ENOTOKEN;
     }
-    core_.setAuthStatus(-1);
+    core_.setAuthStatus(kTarvoAuthNotTried);
     if (!code || !*code)
         return -1;
     std::vector<TarvoDirInfo> vaults;

@@ -4,6 +4,7 @@
 #include "TarvoCoreOperationInfo.h"
 #include "TarvoLib.h"
 #include "TarvoLog.h"
+#include "tarvo.h"
 
 #include <algorithm>
 
@@ -158,7 +159,7 @@ void TarvoCore::cleanup()
     }
     connected_ = false;
     clearPassword();
-    authStatus_ = -1;
+    authStatus_ = kTarvoAuthNotTried;
     TarvoConfig &config = TarvoConfig::sharedInstance();
     logPassword_ = config.intForKey("logPassword") != 0;
     trimFilename_ = config.intForKey("trimFileName") != 0;
@@ -175,7 +176,7 @@ bool TarvoCore::tokenStatus() { return tarvoLib_ ? tarvoLib_->libtarvo_gettokens
 
 bool TarvoCore::tokenStatus(int32_t code)
 {
-    if (code == -7)
+    if (code == TARVO_ENOTOKEN)
         return false;
     return tokenStatus();
 }

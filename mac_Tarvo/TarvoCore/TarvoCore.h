@@ -30,8 +30,12 @@ struct TarvoCoreTimeStamp {
     double timeStamp2 = 0;
 };
 
-// A pending-operation name's data: "source", "target", "operation", "id".
+// A pending name's data: "source", "target", "operation", "id".
 using TarvoOperationDictionary = std::map<std::string, std::string>;
+
+// authStatus before any authentication and after a clean-up; otherwise it
+// holds the storage library's result of the last attempt.
+inline constexpr int32_t kTarvoAuthNotTried = -1;
 
 class TarvoCore {
 public:
@@ -89,7 +93,7 @@ public:
     // Writes the whole table to the log.
     void dump();
 
-    // ---- pending-operation names ----
+    // ---- pending names ----
     static std::optional<std::string> mimicOperation(const std::optional<TarvoOperationDictionary> &dictionary);
     static std::optional<TarvoOperationDictionary> unmimicOperation(const std::optional<std::string> &path);
     static std::string mimicInternalSourcePath(const std::string &folder);
@@ -172,7 +176,7 @@ private:
     halvane::SecretText password_;
     std::optional<std::string> trashFolderName_;
     std::atomic<bool> logPassword_{false};
-    std::atomic<int32_t> authStatus_{-1};
+    std::atomic<int32_t> authStatus_{kTarvoAuthNotTried};
     std::atomic<bool> connected_{false};
     std::atomic<uint32_t> libtarvo_blockSize_{0};
     uint32_t sizeIOBuffer_ = 0;

@@ -1,6 +1,7 @@
-// Pending-operation names ("~.<...>~." objects left in the storage while an
-// operation runs) and the user texts of the storage library's result codes.
+// Pending names ("~.<...>~." objects left in the storage while an operation
+// runs) and the user texts of the storage library's result codes.
 #include "TarvoCore.h"
+#include "TarvoHistoryOp.h"
 #include "TarvoStoragePath.h"
 
 #include "tarvo.h"
@@ -53,24 +54,33 @@ std::optional<std::string> TarvoCore::mimicOperation(const std::optional<TarvoOp
         return std::nullopt;
     const std::string id = valueOr(d, "id");
 
+    const TarvoPendingOp *pending = TarvoPendingOpForCode(code);
+    if (!pending)
+        return std::nullopt;
+
     if (d.count("target")) {
         const std::string target = d.at("target");
         const std::string folder = parent(target);
         const std::string targetName = lastName(target);
-        if (code == "rn")
-            return tarvo_storage_path::child(folder, "~.<" + lastName(source) + ":" + code + id + ">~." + targetName);
         std::string encoded;
-        if (code == "mv" || code == "+c" || code == "+m" || code == "@c" || code == "cp" || code == "+t")
+        switch (pending->source) {
+        case TarvoPendingSource::Name:
+            return tarvo_storage_path::child(folder, "~.<" + lastName(source) + ":" + code + id + ">~." + targetName);
+        case TarvoPendingSource::Internal:
             encoded = mimicInternalSourcePath(parent(source));
-        else if (code == "@u" || code == "+u" || code == "@d")
+            break;
+        case TarvoPendingSource::External:
             encoded = mimicExternalSourcePath(parent(source));
-        else if (code == "up")
+            break;
+        case TarvoPendingSource::Plain:
             encoded = join(split(parent(source), '/'), ":");
-        else
+            break;
+        case TarvoPendingSource::None:
             return std::nullopt;
+        }
         return tarvo_storage_path::child(folder, "~.<" + encoded + ":~:" + code + id + ">~." + targetName);
     }
-    if (code == "dl")
+    if (pending->source == TarvoPendingSource::None)
         return tarvo_storage_path::child(parent(source), "~.<:" + code + id + ">~." + lastName(source));
     return std::nullopt;
 }
@@ -116,7 +126,7 @@ std::optional<TarvoOperationDictionary> TarvoCore::unmimicOperation(const std::o
     const std::string inner = name.substr(3, close - 3);
     const std::vector<std::string> components = split(inner, ':');
     if (components.size() < 2) {
-        d["operation"] = "rn";
+        d["operation"] = TarvoPendingCode::kRename;
         d["source"] = folder + "/" + inner;
         return d;
     }
@@ -124,25 +134,24 @@ std::optional<TarvoOperationDictionary> TarvoCore::unmimicOperation(const std::o
     if (last.size() < 2)
         return std::nullopt;
     const std::string code = last.substr(0, 2);
-    if (code == "dl") {
-        d["operation"] = "dl";
+    const TarvoPendingOp *pending = TarvoPendingOpForCode(code);
+    if (!pending) {
+        d["operation"] = TarvoPendingCode::kCopy;
+        d["source"] = join(components, "/");
+    } else if (pending->source == TarvoPendingSource::None) {
+        d["operation"] = code;
         d["source"] = d["target"];
-    } else if (code == "rn") {
-        d["operation"] = "rn";
+    } else if (pending->source == TarvoPendingSource::Name) {
+        d["operation"] = code;
         d["source"] = folder + "/" + components.front();
         if (last.size() >= 3)
             d["id"] = last.substr(2);
-    } else if (code == "mv" || code == "+c" || code == "+m" || code == "@c" || code == "cp" || code == "@u" ||
-               code == "+u" || code == "up" || code == "+t") {
-        d["operation"] = code;
-        addSourceComponents_toDictionary_targetName_operationID(components, d, tail);
-    } else if (code == "@d") {
-        d["operation"] = code;
-        addSourceComponents_toDictionary_targetName_operationID(components, d, tail);
-        std::swap(d["source"], d["target"]);
     } else {
-        d["operation"] = "cp";
-        d["source"] = join(components, "/");
+        d["operation"] = code;
+        addSourceComponents_toDictionary_targetName_operationID(components, d, tail);
+        // A download's name is written from the local file's side.
+        if (code == TarvoPendingCode::kNewDownload)
+            std::swap(d["source"], d["target"]);
     }
     return d;
 }

@@ -24,15 +24,12 @@ bool fileExists(const std::string &path)
 
 TarvoObjectType TarvoObjectTypeFromCode(uint32_t code)
 {
-    switch (code) {
-    case 0:
-        return TarvoObjectType::Root;
-    case 1:
-        return TarvoObjectType::Vault;
-    case 2:
-        return TarvoObjectType::Folder;
-    case 4:
-        return TarvoObjectType::String;
+    switch (static_cast<TarvoObjectType>(code)) {
+    case TarvoObjectType::Root:
+    case TarvoObjectType::Vault:
+    case TarvoObjectType::Folder:
+    case TarvoObjectType::String:
+        return static_cast<TarvoObjectType>(code);
     default:
         return TarvoObjectType::File;
     }
@@ -183,7 +180,8 @@ void TarvoCoreObject::copyURLFrom(const TarvoCoreObject *other)
 
 TarvoDirInfo TarvoDirInfo::initWithName_type_size(std::string name, int32_t type, uint64_t size)
 {
-    return TarvoDirInfo(std::move(name), type != 0 ? 2 : 3, size);
+    const TarvoObjectType objectType = type != TarvoListedFile ? TarvoObjectType::Folder : TarvoObjectType::File;
+    return TarvoDirInfo(std::move(name), static_cast<int32_t>(objectType), size);
 }
 
 void TarvoDirInfo::setTime(int64_t created, int64_t modified, uint64_t newSize)

@@ -53,6 +53,14 @@ enum TarvoLastOperation : uint32_t {
     TarvoOperationLocal = 8,
 };
 
+// The orders of a folder's children; a code's negative is its descending
+// order, and any other code is the name order.
+enum TarvoSortCode : int {
+    TarvoSortByName = 1,
+    TarvoSortByTimeModified = 2,
+    TarvoSortBySize = 3,
+};
+
 // A position in the tree: child indexes from the root.
 class TarvoIndexPath {
 public:
@@ -171,7 +179,7 @@ public:
 
     bool isRoot() const { return type_ == TarvoObjectType::Root; }
     bool isVault() const { return type_ == TarvoObjectType::Vault; }
-    bool isFolder() const { return static_cast<uint32_t>(type_) < 3; }
+    bool isFolder() const { return type_ < TarvoObjectType::File; }
     bool isFile() const { return type_ == TarvoObjectType::File; }
     bool isString() const { return type_ == TarvoObjectType::String; }
     bool isHidden() const { return hidden; }
@@ -318,7 +326,7 @@ public:
     void rebuildChildArray();
 
     // ---- orders, index paths, paths ----
-    // Sort codes: 1 or 0 name order, 2 time, 3 size; negative: reversed.
+    // code: a TarvoSortCode, or its negative for the reversed order.
     std::shared_ptr<TarvoTreeNode> childNodeAtIndex_sortedBy(int64_t row, int64_t code) const;
     std::string indexPathString() const { return indexPath().indexPathString(); }
     bool isDescendantOfIndexPath(const std::optional<TarvoIndexPath> &other) const;
@@ -397,7 +405,11 @@ public:
 };
 using TarvoTreeNodePtr = std::shared_ptr<TarvoTreeNode>;
 
-// One entry of a storage listing as the application keeps it.
+// The type codes of a storage library listing entry.
+enum : int32_t { TarvoListedFile = 0, TarvoListedFolder = 1 };
+
+// One entry of a storage listing as the application keeps it: its type is
+// the library's code, or one of TarvoObjectType's.
 struct TarvoDirInfo {
     TarvoDirInfo(std::string name, int32_t type, uint64_t size) : name(std::move(name)), type(type), size(size) {}
     // An entry with the application's type codes: Folder for a non-zero
@@ -406,7 +418,9 @@ struct TarvoDirInfo {
     // The listing's type as an object type (0 or File: a file; else a folder).
     TarvoObjectType objectType() const
     {
-        return (type == 0 || type == 3) ? TarvoObjectType::File : TarvoObjectType::Folder;
+        return (type == TarvoListedFile || type == static_cast<int32_t>(TarvoObjectType::File))
+            ? TarvoObjectType::File
+            : TarvoObjectType::Folder;
     }
     // Takes both times and the size only when both times are at least 2.
     void setTime(int64_t created, int64_t modified, uint64_t newSize);

@@ -39,7 +39,12 @@ void resetRecvRate()
     rateFieldColours();
 }
 
-bool isPlaceholderOp(const std::optional<std::string> &op) { return op && (*op == "@u" || *op == "@d" || *op == "@c"); }
+// True for the pending code of a name under which a placeholder file stands.
+bool isPlaceholderFileCode(const std::optional<std::string> &code)
+{
+    const TarvoPendingOp *pending = code ? TarvoPendingOpForCode(*code) : nullptr;
+    return pending && pending->placeholderFile;
+}
 
 std::string readMessage(const TarvoTreeNodePtr &node)
 {
@@ -151,7 +156,7 @@ TarvoMergeResult TarvoMergeListing(const TarvoTreeNodePtr &folder, std::vector<T
     for (size_t i = 0; i < listing.size(); ++i) {
         if (taken[i])
             continue;
-        // Only a pending-operation name can be a leftover placeholder.
+        // Only a pending name can be a leftover placeholder file.
         const bool pending = listing[i].name.compare(0, 3, "~.<") == 0;
         // A later entry of a name already kept or added is refused. The
         // entry is not read again: its name moves into the new object.
@@ -161,7 +166,7 @@ TarvoMergeResult TarvoMergeListing(const TarvoTreeNodePtr &folder, std::vector<T
         ++result.added;
         if (!pending)
             continue;
-        if (const auto object = node->coreObject(); object && isPlaceholderOp(object->mimicOP))
+        if (const auto object = node->coreObject(); object && isPlaceholderFileCode(object->mimicOP))
             result.leftovers.push_back(object->key());
     }
     folder->fillIndexPath();
@@ -416,7 +421,7 @@ void TarvoCoreOparations::coreOparation_readContentOfFolder(const TarvoTreeNodeP
             state->listing.clear();
             state->result =
                 callLibrary([&](TarvoLib &lib) { return lib.libtarvo_getdir(path, full, &state->listing); });
-            return state->result == 0 ? 1 : -1;
+            return TarvoStepResultFor(state->result);
         },
         [=] {
             core().nextHistoryID();
@@ -632,7 +637,7 @@ void TarvoCoreOparations::coreOparation_cleanupFolder(const TarvoTreeNodePtr &fo
         return;
     std::vector<TarvoObjectKey> keys;
     for (const auto &child : folder->childNodes())
-        if (const auto object = child->coreObject(); object && isPlaceholderOp(object->mimicOP))
+        if (const auto object = child->coreObject(); object && isPlaceholderFileCode(object->mimicOP))
             keys.push_back(object->key());
     if (!keys.empty())
         coreOparation_deleteObjects(keys, std::nullopt, silent);

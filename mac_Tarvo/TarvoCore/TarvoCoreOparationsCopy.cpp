@@ -36,7 +36,7 @@ void discardFailedCopy(const TarvoTreeNodePtr &copy, std::optional<int64_t> proc
             TarvoLib *lib = core().tarvoLib();
             tarvo_FileInfo info;
             *gone = lib && (lib->libtarvo_rm(path, false) == 0 || lib->libtarvo_getfileinfo_forPath(path, &info) != 0);
-            return 1;
+            return TarvoStepDone;
         },
         [copy, parent, gone, path, next] {
             if (*gone) {
@@ -58,7 +58,7 @@ void Ops::coreOparation_copyFile(const TarvoTreeNodePtr &source, const TarvoTree
 {
     const auto info = recordOf(processID);
     const auto object = source ? source->coreObject() : nullptr;
-    if (!info || info->replaceAction == 2 || !object || !target)
+    if (!info || info->replaceAction == TarvoReplaceCancel || !object || !target)
         return;
     // Plain names, not a structured binding: the lambdas below capture them.
     NameInTarget placed = nameInTarget(info, target, object->name());
@@ -72,7 +72,7 @@ void Ops::coreOparation_copyFile(const TarvoTreeNodePtr &source, const TarvoTree
             TarvoCore::mimicOperation(TarvoOperationDictionary{{"source", sourcePath},
                                                                {"target", target->createPathWithChildName(name)},
                                                                {"id", info->groupID},
-                                                               {"operation", "@c"}});
+                                                               {"operation", TarvoPendingCode::kNewCopy}});
         if (!placeholder)
             return;
         // The copy is made beside a placeholder under its pending name.
@@ -81,8 +81,8 @@ void Ops::coreOparation_copyFile(const TarvoTreeNodePtr &source, const TarvoTree
         });
         return;
     }
-    replaceExisting(info, source, false, existing, target, name, " with a folder ", "+c", group,
-                    [source, target, name, group](TarvoPostAction done, TarvoPostAction failed) {
+    replaceExisting(info, source, false, existing, target, name, " with a folder ", TarvoPendingCode::kCopyReplaced,
+                    group, [source, target, name, group](TarvoPostAction done, TarvoPostAction failed) {
                         copyFileData(source, target, name, group, std::move(done), std::move(failed));
                     });
 }
@@ -99,7 +99,7 @@ void Ops::copyFileData(const TarvoTreeNodePtr &source, const TarvoTreeNodePtr &t
 {
     const auto info = recordOf(processID);
     const auto sourceObject = source ? source->coreObject() : nullptr;
-    if (!info || info->replaceAction == 2 || !sourceObject || !target || newName.empty())
+    if (!info || info->replaceAction == TarvoReplaceCancel || !sourceObject || !target || newName.empty())
         return;
     const std::string sourceName = sourceObject->name();
     TLogTest("Copy file: %s", source->path().c_str());
@@ -171,7 +171,7 @@ void Ops::coreOparation_copyFolder(const TarvoTreeNodePtr &source, const TarvoTr
 {
     const auto info = recordOf(processID);
     const auto object = source ? source->coreObject() : nullptr;
-    if (!info || info->replaceAction == 2 || !object || !target)
+    if (!info || info->replaceAction == TarvoReplaceCancel || !object || !target)
         return;
     // Plain names, not a structured binding: the lambdas below capture them.
     NameInTarget placed = nameInTarget(info, target, object->name());
@@ -212,7 +212,7 @@ void Ops::coreOparation_enumerateSourceFolder(const TarvoTreeNodePtr &source, co
             coreOparation_copyFile(child, target, processID);
         else
             coreOparation_copyFolder(child, target, processID);
-        if (info->replaceAction == 2)
+        if (info->replaceAction == TarvoReplaceCancel)
             break;
     }
 }

@@ -5,8 +5,10 @@
 #include "TarvoCore.h"
 #include "TarvoCoreOparations.h"
 #include "TarvoCoreOperationInfo.h"
+#include "TarvoHistoryOp.h"
 #include "TarvoLib.h"
 #include "TarvoNotification.h"
+#include "TarvoStepResult.h"
 #include "TarvoStoragePath.h"
 
 #include <functional>
@@ -50,13 +52,13 @@ inline std::string lastErrorText(int32_t code)
 }
 
 // The communication step of a process that makes one library call: its
-// result code goes to `result`; the step succeeds (1) on 0 and fails (-1) on
-// any other code.
+// result code goes to `result`; the step is done on 0 and fails on any other
+// code.
 template <class Call> auto libraryStep(std::shared_ptr<int32_t> result, Call call)
 {
     return [result = std::move(result), call = std::move(call)] {
         *result = callLibrary(call);
-        return *result == 0 ? 1 : -1;
+        return TarvoStepResultFor(*result);
     };
 }
 

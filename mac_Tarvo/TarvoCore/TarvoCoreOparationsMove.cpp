@@ -54,7 +54,7 @@ struct MoveState {
 };
 
 // Renames in the storage, through the pending name when there is one; the
-// step's result: 1 when done, -1 when not. When the second rename fails
+// step's result: done or failed. When the second rename fails
 // (the new name is taken, the storage refuses it), the object goes back to
 // its old name at once: under the hidden pending name the user could no
 // longer see it. Only when that fails too does it stay there.
@@ -62,21 +62,21 @@ int renameThrough(MoveState &state)
 {
     if (!state.tempPath) {
         state.result = renameInStorage(state.oldPath, state.newPath);
-        return state.result == 0 ? 1 : -1;
+        return TarvoStepResultFor(state.result);
     }
     state.result = renameInStorage(state.oldPath, *state.tempPath);
     if (state.result != 0)
-        return -1;
+        return TarvoStepFailed;
     state.result = renameInStorage(*state.tempPath, state.newPath);
     if (state.result == 0)
-        return 1;
+        return TarvoStepDone;
     const int32_t back = renameInStorage(*state.tempPath, state.oldPath);
     if (back != 0) {
         TLogError("Can not give \"%s\" its name back (%d): it stays as \"%s\"", state.oldPath.c_str(), back,
                   state.tempPath->c_str());
         state.strandedAt = state.tempPath;
     }
-    return -1;
+    return TarvoStepFailed;
 }
 
 // The object shown as in work until its step ends.
@@ -141,7 +141,7 @@ void moveStep(const TarvoTreeNodePtr &node, const TarvoTreeNodePtr &target, cons
               TarvoPostAction failAction, bool afterCancel)
 {
     const auto info = recordOf(processID);
-    if (!info || (!afterCancel && info->replaceAction == 2))
+    if (!info || (!afterCancel && info->replaceAction == TarvoReplaceCancel))
         return;
     const auto object = node ? node->coreObject() : nullptr;
     const auto parent = node ? node->parentNode() : nullptr;
@@ -178,16 +178,16 @@ void moveStep(const TarvoTreeNodePtr &node, const TarvoTreeNodePtr &target, cons
             if (trash && trash == target) {
                 // Into the trash the object keeps an "mv" name, which tells
                 // where it came from.
-                names["operation"] = "+t";
+                names["operation"] = TarvoPendingCode::kToTrash;
                 state->tempPath = Ops::untakenPendingPath(names);
-                names["operation"] = "mv";
+                names["operation"] = TarvoPendingCode::kMove;
                 const auto kept = Ops::untakenPendingPath(names);
                 if (!kept)
                     return false;
                 state->newPath = *kept;
                 state->newName = tarvo_storage_path::lastName(*kept);
             } else {
-                names["operation"] = "mv";
+                names["operation"] = TarvoPendingCode::kMove;
                 state->tempPath = Ops::untakenPendingPath(names);
             }
             return state->tempPath.has_value();
@@ -265,16 +265,16 @@ bool decideReplace(const TarvoCoreOperationInfoPtr &info, bool sourceIsFolder, c
             asker->runCriticalAlert(refusal, "");
         return false;
     }
-    if (info->replaceAction == 1)
+    if (info->replaceAction == TarvoReplaceAll)
         return true;
     switch (Ops::replaceQuestion(name, tarvo_storage_path::parent(existingPath))) {
     case TarvoReplaceAnswer::ReplaceAll:
-        info->replaceAction = 1;
+        info->replaceAction = TarvoReplaceAll;
         return true;
     case TarvoReplaceAnswer::Replace:
         return true;
     case TarvoReplaceAnswer::Cancel:
-        info->replaceAction = 2;
+        info->replaceAction = TarvoReplaceCancel;
         return false;
     case TarvoReplaceAnswer::No:
     default:
@@ -317,7 +317,7 @@ void replaceExisting(const TarvoCoreOperationInfoPtr &info, const TarvoTreeNodeP
     moveStep(
         existing, target, tarvo_storage_path::lastName(*aside), false, processID,
         [=] {
-            if (info->replaceAction == 2) {
+            if (info->replaceAction == TarvoReplaceCancel) {
                 // Cancelled after this object's Replace: nothing replaces it.
                 putBackReplaced(existing, target, existingName, processID);
                 return;
@@ -425,8 +425,8 @@ void Ops::coreOparation_rename(const TarvoTreeNodePtr &node, const std::string &
             state->newPath = parent->createPathWithChildName(newName);
             if (!safe)
                 return true;
-            state->tempPath =
-                untakenPendingPath({{"source", state->oldPath}, {"target", state->newPath}, {"operation", "rn"}});
+            state->tempPath = untakenPendingPath(
+                {{"source", state->oldPath}, {"target", state->newPath}, {"operation", TarvoPendingCode::kRename}});
             return state->tempPath.has_value();
         },
         [=] { return renameThrough(*state); },
@@ -554,7 +554,7 @@ void Ops::coreOparation_copy_move(const std::vector<TarvoObjectKey> &keys, const
                                              } else {
                                                  coreOparation_copyFolder(node, target, processID);
                                              }
-                                             if (info->replaceAction == 2)
+                                             if (info->replaceAction == TarvoReplaceCancel)
                                                  break;
                                          }
                                          TarvoDispatch::stopAsync(targetKey);
@@ -567,7 +567,7 @@ void Ops::coreOparation_moveObject(const TarvoTreeNodePtr &node, const TarvoTree
                                    const std::optional<std::string> &newName, std::optional<int64_t> processID)
 {
     const auto info = recordOf(processID);
-    if (!info || info->replaceAction == 2)
+    if (!info || info->replaceAction == TarvoReplaceCancel)
         return;
     const auto object = node ? node->coreObject() : nullptr;
     if (!object || !target)
@@ -585,7 +585,8 @@ void Ops::coreOparation_moveObject(const TarvoTreeNodePtr &node, const TarvoTree
         return;
     }
     const int64_t group = *processID;
-    replaceExisting(info, node, object->isFolder(), existing, target, name, " with folder ", "+m", group,
+    replaceExisting(info, node, object->isFolder(), existing, target, name, " with folder ",
+                    TarvoPendingCode::kMoveReplaced, group,
                     [node, target, name, group](TarvoPostAction done, TarvoPostAction failed) {
                         moveStep(node, target, name, false, group, std::move(done), std::move(failed), false);
                     });

@@ -224,7 +224,7 @@ void TarvoCoreOparations::coreOparation_uploadFileURL(const TarvoLocalTarget &so
                                                       int64_t processID)
 {
     const auto record = recordFor(processID);
-    if (!record || record->replaceAction == 2 || source.path()[0] != '/' || !readablePlainFile(source))
+    if (!record || record->replaceAction == TarvoReplaceCancel || source.path()[0] != '/' || !readablePlainFile(source))
         return;
     const std::string path = source.path();
     const std::string name = source.name();
@@ -241,23 +241,26 @@ void TarvoCoreOparations::coreOparation_uploadFileURL(const TarvoLocalTarget &so
             criticalAlert(message);
             return;
         }
-        if (record->replaceAction == 0) {
+        if (record->replaceAction == TarvoReplaceAsk) {
             const auto answer = TarvoCoreOparations::replaceQuestion(name, parent->path());
             if (answer == TarvoReplaceAnswer::No)
                 return;
             if (answer == TarvoReplaceAnswer::Cancel) {
-                record->replaceAction = 2;
+                record->replaceAction = TarvoReplaceCancel;
                 return;
             }
             if (answer == TarvoReplaceAnswer::ReplaceAll)
-                record->replaceAction = 1;
+                record->replaceAction = TarvoReplaceAll;
         }
         replace = true;
     }
 
     if (!replace) {
-        const auto pending = TarvoCore::mimicOperation(TarvoOperationDictionary{
-            {"source", path}, {"target", targetPath}, {"id", record->groupID}, {"operation", "@u"}});
+        const auto pending =
+            TarvoCore::mimicOperation(TarvoOperationDictionary{{"source", path},
+                                                               {"target", targetPath},
+                                                               {"id", record->groupID},
+                                                               {"operation", TarvoPendingCode::kNewUpload}});
         if (!pending)
             return;
         const std::string m = *pending;
@@ -270,8 +273,8 @@ void TarvoCoreOparations::coreOparation_uploadFileURL(const TarvoLocalTarget &so
         return;
     }
 
-    const auto pending = TarvoCore::mimicOperation(
-        TarvoOperationDictionary{{"source", path}, {"target", targetPath}, {"operation", "+u"}});
+    const auto pending = TarvoCore::mimicOperation(TarvoOperationDictionary{
+        {"source", path}, {"target", targetPath}, {"operation", TarvoPendingCode::kUploadReplaced}});
     if (!pending)
         return;
     const std::string m = *pending;
@@ -281,7 +284,7 @@ void TarvoCoreOparations::coreOparation_uploadFileURL(const TarvoLocalTarget &so
         coreOparation_moveSingleObject(
             TarvoTreeNode::objectForPath(targetPath), parent, tarvo_storage_path::lastName(m), false, processID, [=] {
                 const auto current = recordFor(processID);
-                if (!current || current->replaceAction == 2) {
+                if (!current || current->replaceAction == TarvoReplaceCancel) {
                     // Cancelled after this file's Replace: the user's file goes
                     // back to its name instead of staying hidden aside.
                     if (const auto aside = TarvoTreeNode::objectForPath(m))
@@ -362,7 +365,7 @@ void TarvoCoreOparations::coreOparation_enumerateAtURL(const TarvoLocalTarget &s
             continue;
         coreOparation_uploadURL(*child, parent, processID);
         const auto current = recordFor(processID);
-        if (!current || current->replaceAction == 2)
+        if (!current || current->replaceAction == TarvoReplaceCancel)
             break;
     }
 }
@@ -372,7 +375,7 @@ void TarvoCoreOparations::coreOparation_uploadSingleFileURL(const TarvoLocalTarg
                                                             TarvoPostAction postAction)
 {
     const auto record = recordFor(processID);
-    if (!record || record->replaceAction == 2 || !parent)
+    if (!record || record->replaceAction == TarvoReplaceCancel || !parent)
         return;
     const std::string path = source.path();
     TLogTest("Upload file: %s", path.c_str());
@@ -664,10 +667,11 @@ void TarvoCoreOparations::coreOparation_dowloadFiles(
                 const auto object = node->coreObject();
                 if (!object || !object->isFile() || !object->fileURL)
                     continue;
-                const auto pending = TarvoCore::mimicOperation(TarvoOperationDictionary{{"source", *object->fileURL},
-                                                                                        {"target", node->path()},
-                                                                                        {"id", record->groupID},
-                                                                                        {"operation", "@d"}});
+                const auto pending =
+                    TarvoCore::mimicOperation(TarvoOperationDictionary{{"source", *object->fileURL},
+                                                                       {"target", node->path()},
+                                                                       {"id", record->groupID},
+                                                                       {"operation", TarvoPendingCode::kNewDownload}});
                 if (!pending)
                     continue;
                 tarvo_ops::underPlaceholder(*pending, p, [=](TarvoPostAction removePlaceholder) {

@@ -83,7 +83,8 @@ void Ops::coreOparation_emptyFolder(const TarvoTreeNodePtr &folder)
     const std::string done = folder->isLocatedInTrash()
         ? "Deleted " + std::to_string(count) + " object(s) from trash"
         : "Deleted " + std::to_string(count) + " object(s) from " + path;
-    const auto hidden = TarvoCore::mimicOperation(TarvoOperationDictionary{{"source", path}, {"operation", "dl"}});
+    const auto hidden = TarvoCore::mimicOperation(
+        TarvoOperationDictionary{{"source", path}, {"operation", TarvoPendingCode::kEmptying}});
     if (!hidden)
         return;
     const std::string hiddenPath = *hidden;

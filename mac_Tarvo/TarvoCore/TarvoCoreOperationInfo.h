@@ -24,6 +24,14 @@ public:
     virtual void expandNode(const TarvoTreeNodePtr &) {}
 };
 
+// The answer to the replace question that holds for the rest of an
+// operation.
+enum TarvoReplaceAction : int32_t {
+    TarvoReplaceAsk = 0,     // ask at each name already taken
+    TarvoReplaceAll = 1,     // replace without asking
+    TarvoReplaceCancel = 2,  // start nothing more of the operation
+};
+
 class TarvoCoreOperationInfo {
 public:
     static std::shared_ptr<TarvoCoreOperationInfo>
@@ -36,7 +44,7 @@ public:
     std::shared_ptr<TarvoCoreOperationsCallBacks> sender;
     bool isMoveOperation = false;
     bool isTargetInTrash = false;
-    int32_t replaceAction = 0;
+    TarvoReplaceAction replaceAction = TarvoReplaceAsk;
     int32_t count = 0;
     uint64_t totalSize = 0;
     std::string groupID;

@@ -6,6 +6,7 @@
 #include "TarvoLib.h"
 #include "TarvoLocalPath.h"
 #include "TarvoLog.h"
+#include "TarvoStepResult.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -525,17 +526,17 @@ int32_t TarvoFileExchange::step()
     case Mode::Copy:
         return exchange();
     }
-    return -1;
+    return TarvoStepFailed;
 }
 
 int32_t TarvoFileExchange::upload()
 {
     if (error_)
-        return -1;
+        return TarvoStepFailed;
     auto block = takeBlock();
     if (!block && !readFinished_) {
         failRed("Error read file " + sourcePath_);
-        return -1;
+        return TarvoStepFailed;
     }
     if (!firstBlock_)
         timeActionDispatch(true);
@@ -548,19 +549,19 @@ int32_t TarvoFileExchange::upload()
             callLibrary([&](TarvoLib &lib) { return lib.libtarvo_createfile(targetPath_, content, &fi_); });
         if (rc != 0) {
             failRed(lastErrorText(rc));
-            return -1;
+            return TarvoStepFailed;
         }
         sizeWriteDone_ = content.size();
         if (final) {
             connectionProgress_ = 100;
-            return 1;
+            return TarvoStepDone;
         }
         // The file grew past one block since its size was taken: the rest
         // follows by appends.
         createdSmall_ = true;
         asyncReadDataFromFile();
         exchangeConnectionProgress();
-        return 0;
+        return TarvoStepAgain;
     }
 
     if (!final)
@@ -573,36 +574,36 @@ int32_t TarvoFileExchange::upload()
         rc = writeBlock(content, final);
     if (rc < 0) {
         failRed(lastErrorText(rc));
-        return -1;
+        return TarvoStepFailed;
     }
     sizeWriteDone_ += content.size();
     giveBack(std::move(content));
     exchangeConnectionProgress();
     if (!final)
-        return 0;
+        return TarvoStepAgain;
     if (targetFileOpened_) {
         rc = callLibrary([&](TarvoLib &lib) { return lib.libtarvo_closefile(targetPath_, &fi_); });
         targetFileOpened_ = false;
         if (rc != 0) {
             failRed(lastErrorText(rc));
-            return -1;
+            return TarvoStepFailed;
         }
     } else if (createdSmall_) {
         callLibrary([&](TarvoLib &lib) { return lib.libtarvo_getfileinfo_forPath(targetPath_, &fi_); });
     }
-    return 1;
+    return TarvoStepDone;
 }
 
 int32_t TarvoFileExchange::download()
 {
     if (error_)
-        return -1;
+        return TarvoStepFailed;
     if (!firstBlock_)
         timeActionDispatch(true);
     firstBlock_ = false;
     if (!core().tarvoLib()) {
         failRed(lastErrorText(-1));
-        return -1;
+        return TarvoStepFailed;
     }
     if (smallFile_) {
         std::optional<TarvoData> content;
@@ -610,50 +611,50 @@ int32_t TarvoFileExchange::download()
             callLibrary([&](TarvoLib &lib) { return lib.libtarvo_getentirefile(sourcePath_, &content); });
         if (rc < 0) {
             failRed(lastErrorText(rc));
-            return -1;
+            return TarvoStepFailed;
         }
         if (rc > 0 && content) {
             sizeReadDone_ = content->size();
             asyncWriteDataToFile(std::move(*content));
             connectionProgress_ = 100;
         }
-        return 1;
+        return TarvoStepDone;
     }
     auto buffer = readStoredBlock();
     if (!buffer)
-        return -1;
+        return TarvoStepFailed;
     const uint64_t placed = buffer->size();
     if (placed > 0) {
         sizeReadDone_ += placed;
         asyncWriteDataToFile(std::move(*buffer));
         exchangeConnectionProgress();
         if (placed == blockSize_)
-            return 0;
+            return TarvoStepAgain;
     }
     // A short reply ends the file only where the file really ends.
     if (!readEndAgrees()) {
         failRed("Incomplete download of " + sourcePath_ + ": " + std::to_string(sizeReadDone_.load()) + " of " +
                 std::to_string(*expectedSize_) + " bytes");
-        return -1;
+        return TarvoStepFailed;
     }
     connectionProgress_ = 100;
-    return 1;
+    return TarvoStepDone;
 }
 
 int32_t TarvoFileExchange::exchange()
 {
     if (error_)
-        return -1;
+        return TarvoStepFailed;
     if (!core().tarvoLib()) {
         failRed(lastErrorText(-1));
-        return -1;
+        return TarvoStepFailed;
     }
     std::optional<std::vector<uint8_t>> block;
     if (!stepRead_) {
         block = takeBlock();
         if (!block && !readFinished_) {
             failRed("Error read file " + sourcePath_);
-            return -1;
+            return TarvoStepFailed;
         }
     }
     if (smallFile_) {
@@ -663,7 +664,7 @@ int32_t TarvoFileExchange::exchange()
                 callLibrary([&](TarvoLib &lib) { return lib.libtarvo_getentirefile(sourcePath_, &content); });
             if (rc < 0) {
                 failRed(lastErrorText(rc));
-                return -1;
+                return TarvoStepFailed;
             }
             {
                 std::lock_guard lock(dataMutex_);
@@ -671,18 +672,18 @@ int32_t TarvoFileExchange::exchange()
             }
             stepRead_ = false;
             sizeReadDone_ = fileSize_;
-            return 0;
+            return TarvoStepAgain;
         }
         const TarvoData content = block ? std::move(*block) : TarvoData();
         const int32_t rc =
             callLibrary([&](TarvoLib &lib) { return lib.libtarvo_createfile(targetPath_, content, &fi_); });
         if (rc != 0) {
             failRed(lastErrorText(rc));
-            return -1;
+            return TarvoStepFailed;
         }
         sizeWriteDone_ = fileSize_;
         connectionProgress_ = 100;
-        return 1;
+        return TarvoStepDone;
     }
     if (!firstBlock_)
         timeActionDispatch(true);
@@ -690,7 +691,7 @@ int32_t TarvoFileExchange::exchange()
     if (stepRead_) {
         auto buffer = readStoredBlock();
         if (!buffer)
-            return -1;
+            return TarvoStepFailed;
         const uint64_t placed = buffer->size();
         if (placed > 0) {
             std::lock_guard lock(dataMutex_);
@@ -702,34 +703,34 @@ int32_t TarvoFileExchange::exchange()
             if (!readEndAgrees()) {
                 failRed("Incomplete copy of " + sourcePath_ + ": " + std::to_string(sizeReadDone_.load()) + " of " +
                         std::to_string(*expectedSize_) + " bytes");
-                return -1;
+                return TarvoStepFailed;
             }
             fileSize_ = sizeReadDone_;
             readFinished_ = true;
         }
         exchangeConnectionProgress();
-        return 0;
+        return TarvoStepAgain;
     }
     TarvoData content = block ? std::move(*block) : TarvoData();
     const bool final = readFinished_;
     int32_t rc = writeBlock(content, final);
     if (rc < 0) {
         failRed(lastErrorText(rc));
-        return -1;
+        return TarvoStepFailed;
     }
     sizeWriteDone_ += content.size();
     giveBack(std::move(content));
     stepRead_ = true;
     exchangeConnectionProgress();
     if (!final)
-        return 0;
+        return TarvoStepAgain;
     rc = callLibrary([&](TarvoLib &lib) { return lib.libtarvo_closefile(targetPath_, &fi_); });
     targetFileOpened_ = false;
     if (rc != 0) {
         failRed(lastErrorText(rc));
-        return -1;
+        return TarvoStepFailed;
     }
-    return 1;
+    return TarvoStepDone;
 }
 
 // ---- progress ------------------------------------------------------------------------------------

@@ -71,7 +71,7 @@ public:
     // the transfer).
     bool openForDownload(bool preExist);
 
-    // One step of each mode: 1 complete, 0 call again, -1 failed.
+    // One step of each mode: a TarvoStepResult (done when complete).
     int32_t upload();
     int32_t download();
     int32_t exchange();

@@ -438,7 +438,7 @@ int32_t TarvoLib::libtarvo_getdir(const std::optional<std::string> &path, bool f
                                     [&](int64_t &) { return tarvo_getdir(folder, &entries); });
     if (!status.status) {
         TLogError("%s", status.errorString.c_str());
-        return status.code == 0 ? -1 : status.code;
+        return status.code == 0 ? TARVO_EGENERAL : status.code;
     }
     if (!toDirInfo)
         return 0;
@@ -532,7 +532,7 @@ int32_t TarvoLib::libtarvo_readfile(const std::string &path, uint64_t offset, Ta
         received = rc > 0 ? rc : 0;
         return rc;
     });
-    const int32_t result = status.status ? status.code : (status.code == 0 ? -1 : status.code);
+    const int32_t result = status.status ? status.code : (status.code == 0 ? TARVO_EGENERAL : status.code);
     if (result >= 0) {
         // Never more than the reply holds; a longer reply lengthens the object.
         const size_t n = std::min(static_cast<size_t>(result), out.size());
@@ -556,7 +556,7 @@ int32_t TarvoLib::libtarvo_getentirefile(const std::string &path, std::optional<
         received = rc > 0 ? rc : 0;
         return rc;
     });
-    const int32_t result = status.status ? status.code : (status.code == 0 ? -1 : status.code);
+    const int32_t result = status.status ? status.code : (status.code == 0 ? TARVO_EGENERAL : status.code);
     if (result > 0)
         *data = TarvoData(out.begin(), out.end());
     return result;
@@ -566,21 +566,21 @@ int32_t TarvoLib::libtarvo_openfile(const std::string &path)
 {
     const auto status = callPattern(RateField::Receive, "tarvo_openfile failed",
                                     [&](int64_t &) { return tarvo_openfile(path, TARVO_MODE_CREATE, true); });
-    return status.status ? status.code : (status.code == 0 ? -1 : status.code);
+    return status.status ? status.code : (status.code == 0 ? TARVO_EGENERAL : status.code);
 }
 
 int32_t TarvoLib::libtarvo_openfileForReading(const std::string &path)
 {
     const auto status = callPattern(RateField::Receive, "tarvo_openfile failed",
                                     [&](int64_t &) { return tarvo_openfile(path, TARVO_MODE_NORMAL, true); });
-    return status.status ? status.code : (status.code == 0 ? -1 : status.code);
+    return status.status ? status.code : (status.code == 0 ? TARVO_EGENERAL : status.code);
 }
 
 int32_t TarvoLib::libtarvo_closefile(const std::string &path, tarvo_FileInfo *withFileInfo)
 {
     const auto status =
         callPattern(RateField::Receive, "tarvo_closefile failed", [&](int64_t &) { return tarvo_closefile(path); });
-    const int32_t rc = status.status ? status.code : (status.code == 0 ? -1 : status.code);
+    const int32_t rc = status.status ? status.code : (status.code == 0 ? TARVO_EGENERAL : status.code);
     if (rc != 0)
         return rc;
     return infoAfterWrite(path, withFileInfo);
@@ -591,7 +591,7 @@ int32_t TarvoLib::libtarvo_append(const std::string &path, const TarvoData &data
     const auto status = callPattern(
         RateField::Send, "tarvo_append failed", [&](int64_t &) { return tarvo_append(path, data.data(), data.size()); },
         static_cast<int64_t>(data.size()));
-    return status.status ? status.code : (status.code == 0 ? -1 : status.code);
+    return status.status ? status.code : (status.code == 0 ? TARVO_EGENERAL : status.code);
 }
 
 int32_t TarvoLib::libtarvo_store(const std::string &path, const TarvoData &data, bool final)
@@ -600,7 +600,7 @@ int32_t TarvoLib::libtarvo_store(const std::string &path, const TarvoData &data,
         RateField::Send, "libtarvo_store failed",
         [&](int64_t &) { return tarvo_store(path, data.data(), data.size(), final); },
         static_cast<int64_t>(data.size()));
-    return status.status ? status.code : (status.code == 0 ? -1 : status.code);
+    return status.status ? status.code : (status.code == 0 ? TARVO_EGENERAL : status.code);
 }
 
 int32_t TarvoLib::libtarvo_getevaulthistory(const std::string &vault, std::optional<TarvoDate> from,
@@ -623,7 +623,7 @@ int32_t TarvoLib::libtarvo_getevaulthistory(const std::string &vault, std::optio
     const auto status = callPattern(RateField::Receive, "libtarvo_getevaulthistory", [&](int64_t &) {
         return tarvo_getevaulthistory(vault, &list, fromSeconds, toSeconds);
     });
-    int32_t result = status.status ? status.code : (status.code == 0 ? -1 : status.code);
+    int32_t result = status.status ? status.code : (status.code == 0 ? TARVO_EGENERAL : status.code);
     if (result == 0) {
         std::vector<TarvoHistoryEntry> converted;
         if (convert_eHistoryRecords(std::move(list), &converted))

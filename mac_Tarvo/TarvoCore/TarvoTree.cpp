@@ -553,7 +553,7 @@ bool TarvoTreeNode::renumberIncrementally(const TarvoIndexPath &ownPath)
         const auto object = child->coreObject();
         const std::string name = object ? object->name() : std::string();
         return NameKeys{(!mixHidden && object && object->isHidden()) ? 1 : 0,
-                        object ? static_cast<uint32_t>(object->type()) : 3u,
+                        object ? static_cast<uint32_t>(object->type()) : static_cast<uint32_t>(TarvoObjectType::File),
                         nameCollator().sortKey(QString::fromStdString(name)), name};
     };
     auto less = [](const NameKeys &a, const NameKeys &b) {
@@ -651,7 +651,8 @@ void TarvoTreeNode::rebuildChildArrayAt(const TarvoIndexPath &ownPath)
             const TarvoCoreObject *object = objectAt(i);
             const std::string &name = object ? object->name() : noName;
             keys.push_back(ChildKeys{childRank(!mixHidden && object && object->isHidden(),
-                                               object ? static_cast<uint32_t>(object->type()) : 3u),
+                                               object ? static_cast<uint32_t>(object->type())
+                                                      : static_cast<uint32_t>(TarvoObjectType::File)),
                                      nameCollator().sortKey(QString::fromStdString(name))});
         }
         order.resize(n);
@@ -742,7 +743,8 @@ TarvoTreeNodePtr TarvoTreeNode::childNodeAtIndex_sortedBy(int64_t row, int64_t c
     const int64_t n = static_cast<int64_t>(children_.size());
     if (!coreObject() || n == 0 || row < 0 || row >= n)
         return nullptr;
-    if ((code == 2 || code == -2 || code == 3 || code == -3) &&
+    if ((code == TarvoSortByTimeModified || code == -TarvoSortByTimeModified || code == TarvoSortBySize ||
+         code == -TarvoSortBySize) &&
         (!indexesTimeModified || indexesTimeModified->size() != children_.size()))
         rebuildOtherOrders();
     auto at = [&](const std::unique_ptr<std::vector<uint32_t>> &order, int64_t r) {
@@ -751,15 +753,15 @@ TarvoTreeNodePtr TarvoTreeNode::childNodeAtIndex_sortedBy(int64_t row, int64_t c
         return children_[(*order)[static_cast<size_t>(r)]];
     };
     switch (code) {
-    case 2:
+    case TarvoSortByTimeModified:
         return at(indexesTimeModified, row);
-    case 3:
+    case TarvoSortBySize:
         return at(indexesSize, row);
-    case -1:
+    case -TarvoSortByName:
         return children_[static_cast<size_t>(n - 1 - row)];
-    case -2:
+    case -TarvoSortByTimeModified:
         return at(indexesTimeModified, n - 1 - row);
-    case -3:
+    case -TarvoSortBySize:
         return at(indexesSize, n - 1 - row);
     default:
         return children_[static_cast<size_t>(row)];

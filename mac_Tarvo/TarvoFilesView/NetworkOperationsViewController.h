@@ -37,7 +37,10 @@ struct TarvoTableItem {
     int type = NoneHeader;
 
     static std::optional<TarvoTableItem> itemForKey(std::optional<TarvoObjectKey> key);
-    static bool isHeaderType(int type) { return type == 0 || type == 2 || type == 4 || type == 6; }
+    static bool isHeaderType(int type)
+    {
+        return type == ActiveHeader || type == PendingHeader || type == CancelledHeader || type == NoneHeader;
+    }
     static QString headerText(int type);
     std::string name() const;
 };

@@ -496,11 +496,11 @@ void RightOutlineViewController::outlineView_didClickTableColumn(const QString &
     TLogAction("click on column: %s", identifier.toUtf8().constData());
     int section = -1;
     if (identifier == QLatin1String("name"))
-        sortingView_ = sortingView_ == 1 ? -1 : 1;
+        sortingView_ = sortingView_ == TarvoSortByName ? -TarvoSortByName : TarvoSortByName;
     else if (identifier == QLatin1String("dateM") || identifier == QLatin1String("date"))
-        sortingView_ = sortingView_ == 2 ? -2 : 2;
+        sortingView_ = sortingView_ == TarvoSortByTimeModified ? -TarvoSortByTimeModified : TarvoSortByTimeModified;
     else if (identifier == QLatin1String("size"))
-        sortingView_ = sortingView_ == 3 ? -3 : 3;
+        sortingView_ = sortingView_ == TarvoSortBySize ? -TarvoSortBySize : TarvoSortBySize;
     section = int(TarvoTreeModel::columnIdentifiers().indexOf(identifier));
     if (outlineView_) {
         outlineView_->treeModel()->setSortCode(sortingView_);

@@ -125,7 +125,7 @@ private:
     TarvoRightOutlineView *outlineView_ = nullptr;
     QLabel *footer_ = nullptr;
     QProgressBar *indicator_ = nullptr;
-    int sortingView_ = 1;
+    int sortingView_ = TarvoSortByName;
     bool trashView_ = false;
     bool observing_ = false;
     bool refreshPending_ = false;

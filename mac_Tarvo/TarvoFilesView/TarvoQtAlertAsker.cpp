@@ -33,12 +33,12 @@ TarvoReplaceAnswer TarvoQtAlertAsker::askReplace(const std::string &message, con
         answer = alert.runModal();
     };
     halvane::dispatch::mainQueue()->sync(ask);
-    switch (answer - halvane::gui::kAlertFirstButtonReturn) {
-    case 0:
+    switch (answer) {
+    case halvane::gui::kAlertFirstButtonReturn:
         return TarvoReplaceAnswer::Replace;
-    case 1:
+    case halvane::gui::kAlertSecondButtonReturn:
         return TarvoReplaceAnswer::ReplaceAll;
-    case 2:
+    case halvane::gui::kAlertThirdButtonReturn:
         return TarvoReplaceAnswer::No;
     default:
         return TarvoReplaceAnswer::Cancel;

@@ -104,7 +104,7 @@ private:
     void forget();
 
     TarvoTreeNodePtr root_;
-    int sortCode_ = 1;
+    int sortCode_ = TarvoSortByName;
     bool trashView_ = false;
     bool foldersOnly_ = false;
     IconProvider iconProvider_;

@@ -25,7 +25,7 @@ public:
     virtual void cleanup() = 0;
     // The key is present; any thread.
     virtual bool tokenStatus() = 0;
-    // NO for the key-gone code (-7) or when the key is not present.
+    // NO for the key-gone code (TARVO_ENOTOKEN) or when the key is not present.
     virtual bool tokenStatusFor(int32_t code) = 0;
     virtual bool isConnected() = 0;
     // Blocks until the connect ran on the communication queue.

@@ -2,6 +2,7 @@
 
 #include "TarvoCore.h"
 #include "TarvoLog.h"
+#include "TarvoStepResult.h"
 
 #include <atomic>
 #include <exception>
@@ -423,19 +424,19 @@ struct TarvoProcessRun : std::enable_shared_from_this<TarvoProcessRun> {
             errorPath();
             return;
         }
-        int32_t result = -1;
+        int32_t result = TarvoStepFailed;
         try {
             result = processBlock();
         } catch (...) {
             const auto [name, reason] = currentException();
             TLogError("runAsync process exception:%s  reason: %s", name.c_str(), reason.c_str());
-            result = -1;
+            result = TarvoStepFailed;
         }
         if (rejected())
-            result = -1;
-        if (result == -1) {
+            result = TarvoStepFailed;
+        if (result == TarvoStepFailed) {
             errorPath();
-        } else if (result == 1) {
+        } else if (result == TarvoStepDone) {
             successPath();
         } else if (current()) {
             queueProcessStep();

@@ -35,7 +35,8 @@ bool isIdPrefix(const TarvoOptionalText &id) { return id && id->size() >= 2 && i
 // file while its data travels.
 bool isPlaceholder(const TarvoHistoryRecord &r)
 {
-    return r.mimicOp == kOpAtCopy || r.mimicOp == kOpAtUpload || r.mimicOp == kOpAtDownload;
+    const TarvoPendingOp *pending = TarvoPendingOpForHistoryOp(r.mimicOp);
+    return pending && pending->placeholderFile;
 }
 
 std::string dateText(TarvoDate date)
@@ -457,7 +458,7 @@ TarvoHistoryNodePtr HistoryCollection::nodeForGroupRecords(const TarvoHistoryRec
     uint64_t readSize = 0;
     uint64_t writeSize = 0;
     for (const TarvoHistoryRecord *x = &head; x; x = next(*x)) {
-        if (g.op == 0 && x->mimicOp) {
+        if (g.op == kOpUnknown && x->mimicOp) {
             g.mimicSource = x->mimicSource;
             g.mimicTarget = x->mimicTarget;
             g.mimicOp = x->mimicOp;
@@ -642,7 +643,7 @@ std::vector<TarvoHistoryNodePtr> HistoryCollection::mergeFolders(const std::vect
             if (!folder) {
                 const TarvoHistoryRecord &p = *previous;
                 TarvoHistoryRecord g = p.copy();
-                g.mimicOp = 0;
+                g.mimicOp = kOpUnknown;
                 g.path.reset();
                 g.level = 2;
                 if (prefix) {

@@ -258,7 +258,7 @@ std::optional<std::string> TarvoHistoryNode::historyLocationPath(const TarvoHist
     const TarvoHistoryRecord *r = historyRecord(context);
     if (!r || !context.vaultName)
         return std::nullopt;
-    if (r->mimicOp != 0)
+    if (r->mimicOp != kOpUnknown)
         return r->mimicTarget ? std::optional<std::string>(storageForm(*context.vaultName, *r->mimicTarget))
                               : std::nullopt;
     return r->path ? std::optional<std::string>(storageForm(*context.vaultName, *r->path)) : std::nullopt;

@@ -26,17 +26,9 @@ TarvoOptionalText valueOf(const TarvoOperationDictionary &d, const char *key)
 int32_t TarvoHistoryOpForPendingCode(const std::string &code)
 {
     if (code.size() < 2)
-        return 0;
-    static const struct {
-        const char *code;
-        int32_t op;
-    } table[] = {{"rn", kOpRename},     {"mv", kOpMove},       {"cp", kOpCopy},   {"+m", kOpPlusMove},
-                 {"+c", kOpPlusCopy},   {"@c", kOpAtCopy},     {"up", kOpUpload}, {"@u", kOpAtUpload},
-                 {"+u", kOpPlusUpload}, {"@d", kOpAtDownload}, {"dl", kOpDelete}, {"+t", kOpTrash}};
-    for (const auto &entry : table)
-        if (code.compare(0, 2, entry.code) == 0)
-            return entry.op;
-    return 0;
+        return kOpUnknown;
+    const TarvoPendingOp *pending = TarvoPendingOpForCode(std::string_view(code).substr(0, 2));
+    return pending ? pending->historyOp : kOpUnknown;
 }
 
 TarvoHistoryRecord TarvoHistoryRecord::record(int64_t index, std::optional<std::string> storagePath, int32_t operation,
@@ -70,7 +62,7 @@ TarvoHistoryRecord TarvoHistoryRecord::record(int64_t index, std::optional<std::
             if (r.mimicSource && r.mimicTarget) {
                 r.mimicID = valueOf(*pending, "id");
                 const auto operationCode = valueOf(*pending, "operation");
-                r.mimicOp = operationCode ? TarvoHistoryOpForPendingCode(*operationCode) : 0;
+                r.mimicOp = operationCode ? TarvoHistoryOpForPendingCode(*operationCode) : kOpUnknown;
             }
             return r;
         }
@@ -203,7 +195,7 @@ bool TarvoHistoryRecord::checkWithNames(const std::vector<std::string> *names, T
     std::string key;
     if (finalPath)
         key = *finalPath + "/";
-    else if (mimicOp != 0)
+    else if (mimicOp != kOpUnknown)
         key = mimicSource.value_or("") + "~" + mimicTarget.value_or("") + "/";
     else
         key = *path + "/";

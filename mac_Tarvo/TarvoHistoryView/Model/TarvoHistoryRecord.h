@@ -1,7 +1,7 @@
 // One record of a vault's history as the history window works with it:
 // the storage's entry (time, operation, path inside the vault, size) with
-// what its path says about the user action it belongs to (a pending-
-// operation name decoded, or an id prefix of a folder), and the links that
+// what its path says about the user action it belongs to (a pending
+// name decoded, or an id prefix of a folder), and the links that
 // tie the records of one action into a chain.
 #ifndef TARVO_HISTORY_RECORD_H
 #define TARVO_HISTORY_RECORD_H
@@ -17,8 +17,8 @@
 
 namespace halvane::history {
 
-// The code of a pending-operation code ("rn", "mv", ...; only the first two
-// characters count), 0 for any other.
+// The history operation of a pending code ("rn", "mv", ...; only the first
+// two characters count), kOpUnknown for any other.
 int32_t TarvoHistoryOpForPendingCode(const std::string &code);
 
 class TarvoHistoryRecord {
@@ -26,13 +26,13 @@ public:
     // Narrow fields sit in pairs so that no padding is written for each of
     // the many records of a history.
     int64_t index = 0;
-    int32_t op = 0;
+    int32_t op = kOpUnknown;
     bool hidden = false;
     std::optional<std::string> path;  // inside the vault, from "/"; none for entries without one
     TarvoDate date{};
     uint64_t size = 0;  // bytes, 64 bits wide so files past 4 GiB show right
     int64_t level = 0;  // 0 a storage entry; a copy one more; folder groups 2
-    int32_t mimicOp = 0;
+    int32_t mimicOp = kOpUnknown;
     int32_t chainOp = 0;
     TarvoOptionalText mimicSource;
     TarvoOptionalText mimicTarget;

@@ -95,7 +95,7 @@ TEST_F(ProgressTest, OperationRecordAndItsGroupID)
 {
     const auto info = TarvoCoreOperationInfo::createWithString_sender("Upload", nullptr);
     EXPECT_EQ(info->msg, "Upload");
-    EXPECT_EQ(info->replaceAction, 0);
+    EXPECT_EQ(info->replaceAction, TarvoReplaceAsk);
     EXPECT_FALSE(info->isMoveOperation);
     // 7 March 2014, 07:35:38 UTC is group 0; a day later 86400.
     EXPECT_EQ(TarvoCoreOperationInfo::groupIDForTime(1394177738.0), "0");
