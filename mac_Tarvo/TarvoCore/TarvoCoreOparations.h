@@ -3,16 +3,18 @@
 // communication queue. Paths are taken from the tree on the main thread and
 // handed to the calls, which never walk the tree themselves.
 //
-// Where the operations are defined (the class's static methods by family,
-// then the free functions beside them):
-//   TarvoCoreOparations.cpp          the alert asker; authentication and the
-//                                    storage root (with the trash folders of
-//                                    the vaults); folder reads, with
-//                                    TarvoMergeListing and
-//                                    TarvoIsAcceptableStoredName; deletes and
-//                                    clean-ups; creating files and folders
-//                                    with the path checks in front of them;
-//                                    locating a node
+// Where the operations are defined: one source per family, named after it,
+// so that a change to one kind of operation touches one file; the helpers
+// the sources share live in TarvoCoreOparationsInternal.h.
+//   TarvoCoreOparationsAuth.cpp      authentication and the storage root, with
+//                                    the trash folders of the vaults
+//   TarvoCoreOparationsListing.cpp   folder reads, with TarvoMergeListing and
+//                                    TarvoIsAcceptableStoredName
+//   TarvoCoreOparationsDelete.cpp    deletes and clean-ups
+//   TarvoCoreOparationsCreate.cpp    creating files and folders with the path
+//                                    checks in front of them; the alert asker
+//                                    those checks report through
+//   TarvoCoreOparationsLocate.cpp    locating a node
 //   TarvoCoreOparationsMove.cpp      rename; the move and copy group with its
 //                                    replace question, pending-name choice,
 //                                    rename steps and final summary
@@ -23,7 +25,7 @@
 //                                    with TarvoLocalChildPath,
 //                                    TarvoLocalTargetOf and
 //                                    TarvoPrepareDownloadTargets
-//   TarvoCoreOparationsInternal.h    helpers the five sources share
+//   TarvoCoreOparationsInternal.h    helpers the sources share
 #ifndef TARVO_CORE_OPARATIONS_H
 #define TARVO_CORE_OPARATIONS_H
 

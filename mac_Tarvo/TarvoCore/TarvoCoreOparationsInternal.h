@@ -33,6 +33,19 @@ inline void rateFieldColours()
     TarvoNotification::postNotification_object_color(TarvorecvRateFieldColor, coreSender(), TarvoColorControlHighlight);
 }
 
+inline void resetRecvRate()
+{
+    core().lastRecvRate().clear();
+    rateFieldColours();
+}
+
+// True for the pending code of a name under which a placeholder file stands.
+inline bool isPlaceholderFileCode(const std::optional<std::string> &code)
+{
+    const TarvoPendingOp *pending = code ? TarvoPendingOpForCode(*code) : nullptr;
+    return pending && pending->placeholderFile;
+}
+
 // The result code of a call into the storage library (`call` gets the
 // library), or -1 while the core has none (before its start, after its end).
 template <class Call> int32_t callLibrary(Call &&call)
