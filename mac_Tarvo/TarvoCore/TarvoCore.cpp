@@ -4,6 +4,7 @@
 #include "TarvoCoreOperationInfo.h"
 #include "TarvoLib.h"
 #include "TarvoLog.h"
+#include "TarvoStoragePath.h"
 #include "tarvo.h"
 
 #include <algorithm>
@@ -353,11 +354,7 @@ std::optional<std::string> TarvoCore::currentVaultName()
 {
     if (!rightRoot_ || !rightRoot_->parentNode())
         return std::nullopt;
-    const std::string path = storagePathOfNode(rightRoot_);
-    // "/Docs/Letters" splits into "", "Docs", "Letters": the second component.
-    const size_t start = 1;
-    const size_t end = path.find('/', start);
-    return path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    return tarvo_storage_path::vaultName(storagePathOfNode(rightRoot_));
 }
 
 TarvoTreeNodePtr TarvoCore::currentVaultNode()

@@ -10,6 +10,16 @@ std::string_view trimmed(std::string_view path)
     return path;
 }
 
+// The vault's name starts after the root's "/" (when the path has one) and
+// runs to the next "/".
+size_t storagePathVaultStart(std::string_view path) { return !path.empty() && path.front() == '/' ? 1 : 0; }
+
+std::string_view storagePathVaultView(std::string_view path)
+{
+    const size_t start = storagePathVaultStart(path);
+    return path.substr(start, path.find('/', start) - start);
+}
+
 }  // namespace
 
 namespace tarvo_storage_path {
@@ -37,6 +47,13 @@ std::string child(const std::string &folder, const std::string &name)
     if (!folder.empty() && folder.back() == '/')
         return folder + name;
     return folder + "/" + name;
+}
+
+std::string vaultName(const std::string &path) { return std::string(storagePathVaultView(path)); }
+
+std::string_view pathInVault(std::string_view path)
+{
+    return path.substr(storagePathVaultStart(path) + storagePathVaultView(path).size());
 }
 
 }  // namespace tarvo_storage_path

@@ -23,6 +23,14 @@ std::string parent(const std::string &path);
 // ("/", "b") -> "/b", ("", "b") -> "/b".
 std::string child(const std::string &folder, const std::string &name);
 
+// The vault: the first name, "/a/b" -> "a", "/a/" -> "a", "a/b" -> "a";
+// "" for "/" and "".
+std::string vaultName(const std::string &path);
+// What follows the vault's name, from the "/" after it: "/a/b" -> "/b",
+// "/a/" -> "/", "/a" -> "". A view into `path`, so a caller can cut the
+// vault out in place.
+std::string_view pathInVault(std::string_view path);
+
 }  // namespace tarvo_storage_path
 
 namespace tarvo_text {

@@ -7,6 +7,7 @@
 #include "TarvoCoreOparations.h"
 #include "TarvoLog.h"
 #include "TarvoNotification.h"
+#include "TarvoStoragePath.h"
 #include "HistoryWindowText.h"
 
 #include "platform/guikit/pasteboard.h"
@@ -446,9 +447,7 @@ void HistoryWindowController::readHistoryForSelectedKeys()
                             keys.push_back(*key);
             } else {
                 // The vault the pane shows, from the first name of its path.
-                const std::string path = paneRoot->path();
-                const size_t start = path.rfind('/', 0) == 0 ? 1 : 0;
-                const std::string vault = path.substr(start, path.find('/', start) - start);
+                const std::string vault = tarvo_storage_path::vaultName(paneRoot->path());
                 if (!vault.empty())
                     if (const auto node = core().objectForPath("/" + vault))
                         if (const auto key = node->key())

@@ -768,9 +768,8 @@ void HistoryCollection::readHistoryForKeys(const std::vector<TarvoObjectKey> &ke
                 chosen = info->name;
             continue;
         }
-        const size_t second = info->path.find('/', 1);
-        const std::string vault = info->path.substr(1, second == std::string::npos ? std::string::npos : second - 1);
-        if (chosen && *chosen != vault)
+        const std::string vault = tarvo_storage_path::vaultName(info->path);
+        if (vault.empty() || (chosen && *chosen != vault))
             continue;
         chosen = vault;
         const std::string name = info->type == TarvoObjectType::Folder ? "/" + info->name + "/" : "/" + info->name;

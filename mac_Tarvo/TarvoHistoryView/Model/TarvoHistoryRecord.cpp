@@ -42,15 +42,12 @@ TarvoHistoryRecord TarvoHistoryRecord::record(int64_t index, std::optional<std::
     if (!storagePath || storagePath->size() < 2)
         return r;
     std::string &full = *storagePath;
-    // Component 0 is the text before the first "/", component 1 the vault;
-    // a path without any "/" has fewer than two components.
-    const size_t first = full.find('/');
-    if (first == std::string::npos)
+    // A bare name is no place inside a vault.
+    if (full.find('/') == std::string::npos)
         return r;
-    const size_t second = full.find('/', first + 1);
     r.hidden = tarvo_storage_path::lastNameView(full).substr(0, 1) == ".";
-    // The vault's component goes; what stays moves into the record.
-    full.erase(first, second == std::string::npos ? std::string::npos : second - first);
+    // The vault's name goes; what stays moves into the record.
+    full.erase(0, full.size() - tarvo_storage_path::pathInVault(full).size());
     r.path = std::move(storagePath);
     const std::string &path = *r.path;
 

@@ -13,16 +13,32 @@ struct PathCase {
 
 TEST(StoragePath, TakesPathsApart)
 {
-    const PathCase cases[] = {
-        {"", "", ""},          {"/", "", "/"},    {"a", "a", ""},
-        {"/a", "a", "/"},      {"/a/", "a", "/"}, {"/a/b", "b", "/a"},
-        {"/a/b//", "b", "/a"}, {"a/b", "b", "a"}, {"/~.<:@u1>~.x", "~.<:@u1>~.x", "/"},
+    // The vault is the first name; what follows it keeps its own "/"s.
+    const struct {
+        const char *path;
+        const char *lastName;
+        const char *parent;
+        const char *vault;
+        const char *inVault;
+    } cases[] = {
+        {"", "", "", "", ""},
+        {"/", "", "/", "", ""},
+        {"a", "a", "", "a", ""},
+        {"/a", "a", "/", "a", ""},
+        {"/a/", "a", "/", "a", "/"},
+        {"/a/b", "b", "/a", "a", "/b"},
+        {"/a/b//", "b", "/a", "a", "/b//"},
+        {"a/b", "b", "a", "a", "/b"},
+        {"/a//b", "b", "/a/", "a", "//b"},
+        {"/~.<:@u1>~.x", "~.<:@u1>~.x", "/", "~.<:@u1>~.x", ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(tarvo_storage_path::lastName(c.path), c.lastName);
         EXPECT_EQ(tarvo_storage_path::lastNameView(c.path), c.lastName);
         EXPECT_EQ(tarvo_storage_path::parent(c.path), c.parent);
+        EXPECT_EQ(tarvo_storage_path::vaultName(c.path), c.vault);
+        EXPECT_EQ(tarvo_storage_path::pathInVault(c.path), c.inVault);
     }
 }
 

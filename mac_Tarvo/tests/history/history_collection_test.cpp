@@ -514,6 +514,7 @@ std::optional<TarvoHistoryObjectInfo> objectOf(TarvoObjectKey key)
         {4, {TarvoObjectType::File, "/A/docs/x.txt", "x.txt"}},
         {5, {TarvoObjectType::Folder, "/A/docs", "docs"}},
         {6, {TarvoObjectType::File, "/B/y", "y"}},
+        {7, {TarvoObjectType::File, "", "lost"}},
     };
     const auto it = objects.find(key);
     return it == objects.end() ? std::nullopt : std::optional<TarvoHistoryObjectInfo>(it->second);
@@ -565,6 +566,15 @@ TEST_F(Reading, ChoosingObjectsPicksTheVaultAndTheNames)
     EXPECT_EQ(reads.reads[1].vault, "B");
     EXPECT_TRUE(c.historyRecords.empty());
     EXPECT_EQ(c.historyVaultName, "B");
+}
+
+// An object whose path names no vault neither picks one nor adds its name.
+TEST_F(Reading, AnObjectWhosePathNamesNoVaultIsLeftOut)
+{
+    c.readHistoryForKeys({7, 6});
+    ASSERT_EQ(reads.reads.size(), 1u);
+    EXPECT_EQ(reads.reads[0].vault, "B");
+    EXPECT_EQ(c.historyObjectsNames, (std::vector<std::string>{"/y"}));
 }
 
 TEST_F(Reading, WithoutAVaultTheReadGoesOutWithoutOne)

@@ -38,6 +38,7 @@ TEST(HistoryRecord, DecodesTheEntrysPath)
         {"no slash", "Private", none, false, 0, none, none, none, none},
         {"the vault itself", "/Private", "", false, 0, none, none, none, none},
         {"plain file", "/Private/Documents/a.txt", "/Documents/a.txt", false, 0, none, none, none, none},
+        {"the vault without the root", "Private/Documents/a.txt", "/Documents/a.txt", false, 0, none, none, none, none},
         {"hidden folder", "/Private/.hidden/a.txt", "/.hidden/a.txt", true, 0, none, none, none, none},
         {"bare .~ is hidden", "/Private/.~/a.txt", "/.~/a.txt", true, 0, none, none, none, none},
         {"id prefix", "/Private/.~123Photos/a.jpg", "/.~123Photos/a.jpg", false, 0, none, none, ".~123Photos",
