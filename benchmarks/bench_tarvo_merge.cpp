@@ -56,9 +56,9 @@ struct Tree {
         TarvoCore &core = TarvoCore::sharedInstance();
         core.removeAllObjects();
         core.createObjectTable();
-        root = TarvoTreeNode::tarvoTreeNodeWithType(0, "/");
+        root = TarvoTreeNode::tarvoTreeNodeWithType(TarvoObjectType::Root, "/");
         core.setTarvoRoot(root);
-        vault = TarvoTreeNode::tarvoTreeNodeWithType(1, "V");
+        vault = TarvoTreeNode::tarvoTreeNodeWithType(TarvoObjectType::Vault, "V");
         root->addNode(vault);
         root->fillIndexPath();
     }
@@ -66,7 +66,7 @@ struct Tree {
     {
         std::string name = "F";
         name += std::to_string(++made);
-        auto folder = TarvoTreeNode::tarvoTreeNodeWithType(2, name);
+        auto folder = TarvoTreeNode::tarvoTreeNodeWithType(TarvoObjectType::Folder, name);
         vault->addNode(folder);
         vault->fillIndexPath();
         return folder;

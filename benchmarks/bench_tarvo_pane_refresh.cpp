@@ -66,7 +66,7 @@ double threadSeconds()
 // A new file in the folder; the caller renumbers.
 TarvoTreeNodePtr addFile(const TarvoTreeNodePtr &parent, const std::string &name, uint32_t status)
 {
-    auto node = TarvoTreeNode::tarvoTreeNodeWithType(3, name);
+    auto node = TarvoTreeNode::tarvoTreeNodeWithType(TarvoObjectType::File, name);
     node->coreObject()->connectionStatus = status;
     node->coreObject()->sizeEncrypted = 1024;
     parent->addChild(node);
@@ -83,9 +83,9 @@ void runUpload(benchmark::State &state, bool merged)
         state.PauseTiming();
         core.removeAllObjects();
         core.createObjectTable();
-        auto root = TarvoTreeNode::tarvoTreeNodeWithType(0, "/");
+        auto root = TarvoTreeNode::tarvoTreeNodeWithType(TarvoObjectType::Root, "/");
         core.setTarvoRoot(root);
-        auto vault = TarvoTreeNode::tarvoTreeNodeWithType(1, "Docs");
+        auto vault = TarvoTreeNode::tarvoTreeNodeWithType(TarvoObjectType::Vault, "Docs");
         vault->coreObject()->connectionStatus = TarvoStatusDone;
         root->addNode(vault);
         for (int i = 0; i < kRows; ++i)

@@ -55,9 +55,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     TarvoCore &core = TarvoCore::sharedInstance();
     core.removeAllObjects();
     core.createObjectTable();
-    auto root = TarvoTreeNode::tarvoTreeNodeWithType(0, "/");
+    auto root = TarvoTreeNode::tarvoTreeNodeWithType(TarvoObjectType::Root, "/");
     core.setTarvoRoot(root);
-    gVault = TarvoTreeNode::tarvoTreeNodeWithType(1, "V");
+    gVault = TarvoTreeNode::tarvoTreeNodeWithType(TarvoObjectType::Vault, "V");
     root->addNode(gVault);
     root->fillIndexPath();
     return 0;
@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const auto listings = listingsOf(data, size);
-    auto folder = TarvoTreeNode::tarvoTreeNodeWithType(2, "F");
+    auto folder = TarvoTreeNode::tarvoTreeNodeWithType(TarvoObjectType::Folder, "F");
     if (!gVault->addNode(folder))
         __builtin_trap();
     gVault->fillIndexPath();

@@ -44,10 +44,16 @@ TarvoCoreObject::TarvoCoreObject(TarvoObjectType type, std::string name)
     hidden = hiddenName(name_);
 }
 
+std::shared_ptr<TarvoCoreObject> TarvoCoreObject::tarvoCoreObjectWithType(TarvoObjectType type,
+                                                                          std::optional<std::string> name)
+{
+    return std::make_shared<TarvoCoreObject>(type, std::move(name).value_or(""));
+}
+
 std::shared_ptr<TarvoCoreObject> TarvoCoreObject::tarvoCoreObjectWithType(uint32_t type,
                                                                           std::optional<std::string> name)
 {
-    return std::make_shared<TarvoCoreObject>(TarvoObjectTypeFromCode(type), std::move(name).value_or(""));
+    return tarvoCoreObjectWithType(TarvoObjectTypeFromCode(type), std::move(name));
 }
 
 std::shared_ptr<TarvoCoreObject> TarvoCoreObject::objectForKey(std::optional<TarvoObjectKey> key)

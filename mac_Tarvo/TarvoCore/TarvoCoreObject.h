@@ -162,6 +162,9 @@ public:
     // Takes the next object ID of the core and the core's current history
     // ID; an empty name becomes "qzm"; the hidden flag follows the name.
     TarvoCoreObject(TarvoObjectType type, std::string name);
+    static std::shared_ptr<TarvoCoreObject> tarvoCoreObjectWithType(TarvoObjectType type,
+                                                                    std::optional<std::string> name);
+    // The same from a type code as stored (TarvoObjectTypeFromCode).
     static std::shared_ptr<TarvoCoreObject> tarvoCoreObjectWithType(uint32_t type, std::optional<std::string> name);
     // The core object of a key through the table (0 names the root).
     static std::shared_ptr<TarvoCoreObject> objectForKey(std::optional<TarvoObjectKey> key);
@@ -246,7 +249,7 @@ struct TarvoHashObject {
 
     // Makes a core object and stores its entry in the core's table (nothing
     // is stored while there is no table); returns the object.
-    static std::shared_ptr<TarvoCoreObject> objectWithType_name(uint32_t type, std::optional<std::string> name);
+    static std::shared_ptr<TarvoCoreObject> objectWithType_name(TarvoObjectType type, std::optional<std::string> name);
     // The node at the entry's index path below the root; the root itself for
     // an entry without index path whose object is named "/".
     std::shared_ptr<TarvoTreeNode> treeNode() const;
@@ -272,6 +275,8 @@ public:
 
     // ---- creation and lookup ----
     // A new node with a new core object and table entry; not yet in the tree.
+    static std::shared_ptr<TarvoTreeNode> tarvoTreeNodeWithType(TarvoObjectType type, std::optional<std::string> name);
+    // The same from a type code as stored (TarvoObjectTypeFromCode).
     static std::shared_ptr<TarvoTreeNode> tarvoTreeNodeWithType(uint32_t type, std::optional<std::string> name);
     // A node for a local object, outside the tree and the table.
     static std::shared_ptr<TarvoTreeNode> localNode(std::shared_ptr<TarvoCoreObject> object);

@@ -48,7 +48,7 @@ bool TarvoCoreOparations::coreOparation_createRootFromVaultsArray(const std::vec
         TarvoNotification::postNotification_object_key(TarvocleanupFilesView, coreSender(), std::nullopt);
         core().removeAllObjects();
         core().createObjectTable();
-        auto root = TarvoTreeNode::tarvoTreeNodeWithType(0, "/");
+        auto root = TarvoTreeNode::tarvoTreeNodeWithType(TarvoObjectType::Root, "/");
         core().setTarvoRoot(root);
         const auto rootObject = root->coreObject();
         if (!rootObject) {
@@ -64,7 +64,7 @@ bool TarvoCoreOparations::coreOparation_createRootFromVaultsArray(const std::vec
                 TLogError("Bad type of evault dir: %s", entry.name.c_str());
                 continue;
             }
-            auto vault = TarvoTreeNode::tarvoTreeNodeWithType(1, entry.name);
+            auto vault = TarvoTreeNode::tarvoTreeNodeWithType(TarvoObjectType::Vault, entry.name);
             const auto object = vault->coreObject();
             object->sizeEncrypted = entry.size;
             if (entry.timeCreated)
@@ -154,7 +154,7 @@ void TarvoCoreOparations::coreOparation_createTrashFolder_forVault(const TarvoTr
     core().nextHistoryID();
     auto result = std::make_shared<int32_t>(0);
     if (!given) {
-        auto trash = TarvoTreeNode::tarvoTreeNodeWithType(2, *trashName);
+        auto trash = TarvoTreeNode::tarvoTreeNodeWithType(TarvoObjectType::Folder, *trashName);
         const auto object = trash->coreObject();
         object->lastOperation = TarvoOperationCreate;
         object->connectionStatus = TarvoStatusDone;

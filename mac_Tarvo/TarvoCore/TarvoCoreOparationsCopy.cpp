@@ -104,7 +104,7 @@ void Ops::copyFileData(const TarvoTreeNodePtr &source, const TarvoTreeNodePtr &t
     const std::string sourceName = sourceObject->name();
     TLogTest("Copy file: %s", source->path().c_str());
     TLogTest("     into: %s", target->createPathWithChildName(newName).c_str());
-    auto copy = TarvoTreeNode::tarvoTreeNodeWithType(3, newName);
+    auto copy = TarvoTreeNode::tarvoTreeNodeWithType(TarvoObjectType::File, newName);
     const auto object = copy->coreObject();
     object->lastOperation = TarvoOperationCopy;
     object->connectionStatus = TarvoStatusInProcess;

@@ -93,7 +93,7 @@ void TarvoCoreOparations::coreOparation_createFile(const std::string &path, std:
         return;
     TLogNotice("createFile \"%s\"", path.c_str());
     core().nextHistoryID();
-    auto node = TarvoTreeNode::tarvoTreeNodeWithType(3, name);
+    auto node = TarvoTreeNode::tarvoTreeNodeWithType(TarvoObjectType::File, name);
     const auto object = node->coreObject();
     object->lastOperation = TarvoOperationCreate;
     object->connectionStatus = TarvoStatusInProcess;
@@ -149,7 +149,7 @@ bool TarvoCoreOparations::coreOparation_createFolder(const std::string &path,
         return false;
     TLogNotice("createFolder \"%s\"", path.c_str());
     core().nextHistoryID();
-    auto node = TarvoTreeNode::tarvoTreeNodeWithType(2, name);
+    auto node = TarvoTreeNode::tarvoTreeNodeWithType(TarvoObjectType::Folder, name);
     const auto object = node->coreObject();
     object->lastOperation = TarvoOperationCreate;
     object->connectionStatus = TarvoStatusInProcess;

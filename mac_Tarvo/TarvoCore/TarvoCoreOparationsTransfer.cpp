@@ -384,7 +384,7 @@ void TarvoCoreOparations::coreOparation_uploadSingleFileURL(const TarvoLocalTarg
     const uint64_t size = stamp ? stamp->first : 0;
     const std::string name = source.name();
 
-    auto node = TarvoTreeNode::tarvoTreeNodeWithType(3, name);
+    auto node = TarvoTreeNode::tarvoTreeNodeWithType(TarvoObjectType::File, name);
     const auto object = node->coreObject();
     object->lastOperation = TarvoOperationUpload;
     object->connectionStatus = TarvoStatusInProcess;

@@ -33,7 +33,8 @@ std::unique_ptr<QMimeData> TarvoPasteboardWrite(const std::vector<TarvoTreeNodeP
 TarvoTreeNodePtr TarvoTreeNodeFromPasteboardURL(const QUrl &url)
 {
     const QFileInfo info(url.toLocalFile());
-    auto object = TarvoCoreObject::tarvoCoreObjectWithType(info.isDir() ? 2 : 3, url.fileName().toStdString());
+    auto object = TarvoCoreObject::tarvoCoreObjectWithType(
+        info.isDir() ? TarvoObjectType::Folder : TarvoObjectType::File, url.fileName().toStdString());
     object->tag = -1;
     object->fileURL = url.toLocalFile().toStdString();
     object->lastOperation = TarvoOperationLocal;
@@ -52,8 +53,7 @@ TarvoTreeNodePtr TarvoTreeNodeFromPasteboardStringPath(const std::string &path)
     const auto stored = TarvoTreeNode::objectForPath(path);
     const auto storedObject = stored ? stored->coreObject() : nullptr;
     if (storedObject) {
-        auto object =
-            TarvoCoreObject::tarvoCoreObjectWithType(static_cast<uint32_t>(storedObject->type()), storedObject->name());
+        auto object = TarvoCoreObject::tarvoCoreObjectWithType(storedObject->type(), storedObject->name());
         object->tag = static_cast<int32_t>(storedObject->objectID());
         object->sizeEncrypted = storedObject->sizeEncrypted;
         object->countFolders = storedObject->countFolders;
@@ -64,7 +64,7 @@ TarvoTreeNodePtr TarvoTreeNodeFromPasteboardStringPath(const std::string &path)
         object->lastOperation = TarvoOperationLocal;
         return TarvoTreeNode::localNode(std::move(object));
     }
-    auto object = TarvoCoreObject::tarvoCoreObjectWithType(4, path);
+    auto object = TarvoCoreObject::tarvoCoreObjectWithType(TarvoObjectType::String, path);
     object->tag = -1;
     object->lastOperation = TarvoOperationLocal;
     object->connectionStatus = TarvoStatusLocal;

@@ -59,7 +59,8 @@ uint32_t childRank(bool hidden, uint32_t type) { return (hidden ? 1u << 31 : 0u)
 
 // ---- table entry ----------------------------------------------------------------------
 
-std::shared_ptr<TarvoCoreObject> TarvoHashObject::objectWithType_name(uint32_t type, std::optional<std::string> name)
+std::shared_ptr<TarvoCoreObject> TarvoHashObject::objectWithType_name(TarvoObjectType type,
+                                                                      std::optional<std::string> name)
 {
     auto object = TarvoCoreObject::tarvoCoreObjectWithType(type, std::move(name));
     core().recordObject(object);
@@ -93,10 +94,15 @@ void TarvoTreeNode::invalidateOrders() { ++orderGeneration; }
 
 bool TarvoTreeNode::showHiddenItems() { return showHidden; }
 
-TarvoTreeNodePtr TarvoTreeNode::tarvoTreeNodeWithType(uint32_t type, std::optional<std::string> name)
+TarvoTreeNodePtr TarvoTreeNode::tarvoTreeNodeWithType(TarvoObjectType type, std::optional<std::string> name)
 {
     auto object = TarvoHashObject::objectWithType_name(type, std::move(name));
     return std::make_shared<TarvoTreeNode>(object->key());
+}
+
+TarvoTreeNodePtr TarvoTreeNode::tarvoTreeNodeWithType(uint32_t type, std::optional<std::string> name)
+{
+    return tarvoTreeNodeWithType(TarvoObjectTypeFromCode(type), std::move(name));
 }
 
 TarvoTreeNodePtr TarvoTreeNode::localNode(std::shared_ptr<TarvoCoreObject> object)
@@ -338,7 +344,7 @@ TarvoTreeNodePtr TarvoTreeNode::addChildNodeNamed(const TarvoDirInfo &info, std:
     const bool unnamed = name.empty();
     // The object is filled in before the node is made: one table entry and
     // no lookups of it for a listing's many entries.
-    const auto object = TarvoHashObject::objectWithType_name(static_cast<uint32_t>(type), std::move(name));
+    const auto object = TarvoHashObject::objectWithType_name(type, std::move(name));
     const char *listed = unnamed ? "" : object->name().c_str();
     object->sizeEncrypted = info.size;
     if (info.timeCreated)
