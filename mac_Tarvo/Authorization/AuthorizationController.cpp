@@ -255,7 +255,7 @@ int32_t AuthorizationController::authPassword(const char *code)
     }
     core_.setAuthStatus(kTarvoAuthNotTried);
     if (!code || !*code)
-        return -1;
+        return TARVO_EGENERAL;
     std::vector<TarvoDirInfo> vaults;
     try {
         // The code goes into the core's wiped buffer and from there to the
@@ -264,13 +264,13 @@ int32_t AuthorizationController::authPassword(const char *code)
         core_.auth(std::nullopt, &vaults);
     } catch (const std::exception &e) {
         TLogError("Internal error: %s", e.what());
-        return -1;
+        return TARVO_EGENERAL;
     }
     if (core_.authStatus() != 0)
         return core_.authStatus();
     if (vaults.empty()) {
         TLogError("Internal error: no vaults information");
-        return -1;
+        return TARVO_EGENERAL;
     }
     TLogInfo("Authenticated successfully");
     // The tree and the windows belong to the main thread: from the
@@ -286,7 +286,7 @@ int32_t AuthorizationController::authPassword(const char *code)
             TLogError("cannot get all vaults information.  error: %s", e.what());
         }
     });
-    return made ? 0 : -1;
+    return made ? 0 : TARVO_EGENERAL;
 }
 
 bool AuthorizationController::auth_shoulTryAgain() const { return isRetryCode(core_.authStatus()); }

@@ -102,11 +102,11 @@ int32_t TarvoCoreOparations::coreOparation_fileInfoForNode(const TarvoTreeNodePt
 {
     const auto object = node ? node->coreObject() : nullptr;
     if (!object)
-        return -1;
+        return TARVO_EGENERAL;
     const std::string path = node->path();
     TLogDebug("fileInfoForNode: %s", path.c_str());
     tarvo_FileInfo info;
-    int32_t result = -1;
+    int32_t result = TARVO_EGENERAL;
     core().tarvoCommunicationQueue()->sync([&] {
         if (TarvoLib *lib = core().tarvoLib())
             result = lib->libtarvo_getfileinfo_forPath(path, &info);

@@ -10,6 +10,7 @@
 #include "TarvoNotification.h"
 #include "TarvoStepResult.h"
 #include "TarvoStoragePath.h"
+#include "tarvo.h"
 
 #include <functional>
 #include <memory>
@@ -47,11 +48,11 @@ inline bool isPlaceholderFileCode(const std::optional<std::string> &code)
 }
 
 // The result code of a call into the storage library (`call` gets the
-// library), or -1 while the core has none (before its start, after its end).
+// library), or TARVO_EGENERAL while the core has none (before its start, after its end).
 template <class Call> int32_t callLibrary(Call &&call)
 {
     TarvoLib *lib = core().tarvoLib();
-    return lib ? call(*lib) : -1;
+    return lib ? call(*lib) : TARVO_EGENERAL;
 }
 
 // What the user reads about a failed library call: the library's own last

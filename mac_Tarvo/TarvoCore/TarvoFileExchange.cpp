@@ -493,7 +493,7 @@ std::optional<TarvoData> TarvoFileExchange::readStoredBlock()
         return lib.libtarvo_readfile(sourcePath_, sizeReadDone_, &buffer, &placed, readScratch_);
     });
     if (rc < 0 || placed > blockSize_) {
-        failRed(lastErrorText(rc < 0 ? rc : -1));
+        failRed(lastErrorText(rc < 0 ? rc : TARVO_EGENERAL));
         return std::nullopt;
     }
     buffer.resize(placed);
@@ -602,7 +602,7 @@ int32_t TarvoFileExchange::download()
         timeActionDispatch(true);
     firstBlock_ = false;
     if (!core().tarvoLib()) {
-        failRed(lastErrorText(-1));
+        failRed(lastErrorText(TARVO_EGENERAL));
         return TarvoStepFailed;
     }
     if (smallFile_) {
@@ -646,7 +646,7 @@ int32_t TarvoFileExchange::exchange()
     if (error_)
         return TarvoStepFailed;
     if (!core().tarvoLib()) {
-        failRed(lastErrorText(-1));
+        failRed(lastErrorText(TARVO_EGENERAL));
         return TarvoStepFailed;
     }
     std::optional<std::vector<uint8_t>> block;

@@ -88,7 +88,7 @@ TarvoCoreOperationStatus callPattern(RateField field, const std::string &callTex
         status.checkCode_withErrorMessage(call(bytesReceived), callText);
     } catch (...) {
         status.tarvoException(currentExceptionText());
-        status.code = -1;
+        status.code = TARVO_EGENERAL;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (status.status) {
@@ -101,13 +101,13 @@ TarvoCoreOperationStatus callPattern(RateField field, const std::string &callTex
     return status;
 }
 
-// "-1 on failure": a failed status is logged and the result is -1.
+// A failed status is logged and gives TARVO_EGENERAL ("-1 on failure").
 int32_t normalised(const TarvoCoreOperationStatus &status)
 {
     if (status.status)
         return 0;
     TLogError("%s", status.errorString.c_str());
-    return -1;
+    return TARVO_EGENERAL;
 }
 
 void logFailure(const TarvoCoreOperationStatus &status)
@@ -287,7 +287,7 @@ bool TarvoLib::libtarvo_inittarvo()
         status.checkStatus_withErrorMessage(tarvo_inittarvo(true), "tarvo_inittarvo failed");
     } catch (...) {
         status.tarvoException(currentExceptionText());
-        status.code = -1;
+        status.code = TARVO_EGENERAL;
     }
     // Runs also after a failed start; the status keeps the last failure.
     try {
@@ -300,7 +300,7 @@ bool TarvoLib::libtarvo_inittarvo()
         }
     } catch (...) {
         status.tarvoException(currentExceptionText());
-        status.code = -1;
+        status.code = TARVO_EGENERAL;
     }
     if (status.status) {
         TLogNotice("Initialized");
@@ -336,7 +336,7 @@ bool TarvoLib::libtarvo_connect()
         status.checkCode_withErrorMessage(rc, "libtarvo_connect failed");
     } catch (...) {
         status.tarvoException(currentExceptionText());
-        status.code = -1;
+        status.code = TARVO_EGENERAL;
     }
     if (!status.status) {
         TLogError("%s", status.errorString.c_str());
@@ -354,7 +354,7 @@ bool TarvoLib::libtarvo_connected()
         rc = status.checkCode_withErrorMessage(tarvo_connected(), "libtarvo_connected failed");
     } catch (...) {
         status.tarvoException(currentExceptionText());
-        status.code = -1;
+        status.code = TARVO_EGENERAL;
     }
     logFailure(status);
     return status.status && rc > 0;
@@ -368,7 +368,7 @@ bool TarvoLib::libtarvo_gettokenstatus()
         rc = status.checkCode_withErrorMessage(tarvo_gettokenstatus(), "libtarvo_gettokenstatus failed");
     } catch (...) {
         status.tarvoException(currentExceptionText());
-        status.code = -1;
+        status.code = TARVO_EGENERAL;
     }
     logFailure(status);
     return status.status && rc > 0;
@@ -411,16 +411,16 @@ int32_t TarvoLib::libtarvo_auth(const char *password, std::vector<TarvoDirInfo> 
         status.checkCode_withErrorMessage(rc, "tarvo_auth failed");
     } catch (...) {
         status.tarvoException(currentExceptionText());
-        status.code = -1;
+        status.code = TARVO_EGENERAL;
     }
     if (!status.status) {
         TLogError("%s", status.errorString.c_str());
         if (status.code == 0)
-            status.code = -1;
+            status.code = TARVO_EGENERAL;
     }
     int32_t result = status.code;
     if (vaultsDirInfo && result == 0 && !convert_dirList(&entries, vaultsDirInfo, false))
-        result = -1;
+        result = TARVO_EGENERAL;
     TLogDebug("async pasword check ended authStatus=%d", result);
     return result;
 }
@@ -443,7 +443,7 @@ int32_t TarvoLib::libtarvo_getdir(const std::optional<std::string> &path, bool f
     if (!toDirInfo)
         return 0;
     if (!convert_dirList(&entries, toDirInfo, true))
-        return -1;
+        return TARVO_EGENERAL;
     if (!full || !correctFullGetDir_)
         return 0;
     // Times and size read again entry by entry, over everything now in the
@@ -494,7 +494,7 @@ int32_t infoAfterWrite(const std::string &path, tarvo_FileInfo *info)
         status.checkCode_withErrorMessage(tarvo_getfileinfo(path, info), "tarvo_getfileinfo failed");
     } catch (...) {
         status.tarvoException(currentExceptionText());
-        status.code = -1;
+        status.code = TARVO_EGENERAL;
     }
     return normalised(status);
 }
@@ -525,7 +525,7 @@ int32_t TarvoLib::libtarvo_readfile(const std::string &path, uint64_t offset, Ta
     if (placed)
         *placed = 0;
     if (!data)
-        return -1;
+        return TARVO_EGENERAL;
     out.clear();
     const auto status = callPattern(RateField::Receive, "tarvo_read failed", [&](int64_t &received) {
         const int rc = tarvo_read(path, &out, data->size(), static_cast<size_t>(offset));
@@ -548,7 +548,7 @@ int32_t TarvoLib::libtarvo_readfile(const std::string &path, uint64_t offset, Ta
 int32_t TarvoLib::libtarvo_getentirefile(const std::string &path, std::optional<TarvoData> *data)
 {
     if (!data)
-        return -1;
+        return TARVO_EGENERAL;
     data->reset();
     std::string out;
     const auto status = callPattern(RateField::Receive, "tarvo_getentirefile failed", [&](int64_t &received) {
@@ -608,7 +608,7 @@ int32_t TarvoLib::libtarvo_getevaulthistory(const std::string &vault, std::optio
                                             std::optional<std::vector<TarvoHistoryEntry>> *records)
 {
     if (!records)
-        return -1;
+        return TARVO_EGENERAL;
     records->reset();
     long fromSeconds = 0, toSeconds = 0;
     if (from) {
@@ -629,7 +629,7 @@ int32_t TarvoLib::libtarvo_getevaulthistory(const std::string &vault, std::optio
         if (convert_eHistoryRecords(std::move(list), &converted))
             *records = std::move(converted);
         else
-            result = -1;
+            result = TARVO_EGENERAL;
     }
     return result;
 }
