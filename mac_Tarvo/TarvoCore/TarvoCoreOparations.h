@@ -22,8 +22,7 @@
 //                                    storage, the steps of a copy group
 //   TarvoCoreOparationsTrash.cpp     to the trash and back; emptying a folder
 //   TarvoCoreOparationsTransfer.cpp  the replace asker; upload and download,
-//                                    with TarvoLocalChildPath,
-//                                    TarvoLocalTargetOf and
+//                                    with TarvoLocalTargetOf and
 //                                    TarvoPrepareDownloadTargets
 //   TarvoCoreOparationsInternal.h    helpers the sources share
 #ifndef TARVO_CORE_OPARATIONS_H
