@@ -32,8 +32,10 @@ void failCheck(const std::string &message, const std::string &informative)
 // folder below a vault's level that no operation holds.
 TarvoTreeNodePtr creatableParent(const std::string &path, const std::string &name)
 {
-    if (!TarvoIsAcceptableStoredName(name)) {
-        // A trailing "/", "." or ".." would name the parent or its parent.
+    // A path ending in "/" names a folder to look into, not a new object,
+    // though its last name counts without the "/"; "." and ".." would name
+    // the parent or its parent.
+    if (path.ends_with('/') || !TarvoIsAcceptableStoredName(name)) {
         TLogWarn("Not a name for a new object: \"%s\"", path.c_str());
         return nullptr;
     }

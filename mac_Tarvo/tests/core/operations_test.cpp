@@ -3,6 +3,7 @@
 #include "TarvoConfig.h"
 #include "TarvoCore.h"
 #include "TarvoCoreOparations.h"
+#include "TarvoCoreOparationsInternal.h"
 #include "TarvoDispatch.h"
 #include "TarvoLib.h"
 #include "tarvo_ops_fixture.h"
@@ -433,6 +434,9 @@ TEST_F(CreateTest, RefusedPathsAlertAndCreateNothing)
         {"/Docs/sub/New Folder", std::nullopt},  // parent in process
         {"/Docs/..", std::nullopt},
         {"/Docs/.", std::nullopt},
+        // A folder to look into, not a name for a new one.
+        {"/Docs/x/", std::nullopt},
+        {"/Docs/y//", std::nullopt},
         {"", std::nullopt},
     };
     const auto before = tarvofake::paths();
@@ -448,9 +452,11 @@ TEST_F(CreateTest, RefusedPathsAlertAndCreateNothing)
     EXPECT_TRUE(sender->calls.empty());
     EXPECT_EQ(childNames("/Docs/sub"), std::vector<std::string>{});
     EXPECT_TRUE(log->containsPart("Target folder \"/Docs/none\" does not exist"));
+    EXPECT_TRUE(log->containsPart("Not a name for a new object: \"/Docs/x/\""));
+    EXPECT_FALSE(node("/Docs/x"));
 
     // Files are checked for a taken name and a parent, not for characters.
-    for (const std::string path : {"/Docs/a.txt", "/Docs/none/x", "/Vault2"}) {
+    for (const std::string path : {"/Docs/a.txt", "/Docs/none/x", "/Vault2", "/Docs/y/"}) {
         bool posted = false;
         Ops::coreOparation_createFile(path, std::nullopt, [&] { posted = true; });
         settle();
@@ -502,6 +508,23 @@ TEST_F(CreateTest, StorageRefusalTakesTheNewNodeAway)
     EXPECT_EQ(core().objectCount(), entries);  // table entries gone with the nodes
     EXPECT_EQ(childNames("/Docs"), (std::vector<std::string>{"sub", "a.txt", ".Trash"}));
     EXPECT_EQ(core().semaphore()->value(), 1);
+}
+
+// The text after "can not create/delete/read ... : ": the library's own
+// last error, else the code's text, else the code itself rather than
+// nothing. Every failure code of the library has a text, so the last form
+// is met only by a code the library does not fail with.
+TEST_F(CreateTest, AFailedCallIsToldByTheLibrarysTextElseByItsCode)
+{
+    ASSERT_EQ(tarvo_get_last_error(), nullptr);  // nothing has failed since the sign-in
+    EXPECT_EQ(tarvo_ops::lastErrorText(7), "Storage error 7");
+    EXPECT_EQ(tarvo_ops::lastErrorText(TARVO_ENOTCONN), "There is no connection to Tarvo server");
+    EXPECT_EQ(tarvo_ops::lastErrorText(-40), "Unspecified error code = -40");
+    // The library's text comes first (StorageRefusalTakesTheNewNodeAway
+    // shows it in the messages).
+    tarvofake::failNext("mkdir", TARVO_EIO, "connection lost");
+    EXPECT_EQ(tarvo_mkdir("/Docs/n"), TARVO_EIO);
+    EXPECT_EQ(tarvo_ops::lastErrorText(7), "connection lost");
 }
 
 class CreateWithoutIllegalCharacters : public CreateTest {
