@@ -460,6 +460,23 @@ TEST_F(MoveTest, KindConflictsAreRefusedEvenAfterReplaceAll)
     EXPECT_TRUE(tarvofake::exists("/Docs/a/y.txt"));
 }
 
+TEST_F(MoveTest, AFolderMovedOntoAFilesNameIsRefusedAndChangesNothing)
+{
+    tarvofake::addFile("/Docs/b/a", "a file named like the folder");
+    signIn();
+    const auto before = tarvofake::paths();
+    asker.answers = {kReplaceAll};  // not asked: a file never becomes a folder
+    Ops::coreOparation_copy_move({key("/Docs/a")}, node("/Docs/b"), nullptr, true);
+    settle();
+    EXPECT_EQ(asker.alerts, (std::vector<std::string>{"Can not replace file /Docs/b/a with folder a"}));
+    EXPECT_TRUE(asker.questions.empty());
+    EXPECT_EQ(tarvofake::paths(), before);
+    EXPECT_EQ(tarvofake::fileData("/Docs/b/a"), "a file named like the folder");
+    EXPECT_EQ(tarvofake::callCount("rename"), 0u);
+    EXPECT_EQ(childNames("/Docs/a"), (std::vector<std::string>{"x.txt", "y.txt"}));
+    EXPECT_EQ(childNames("/Docs/b"), (std::vector<std::string>{"a"}));
+}
+
 TEST_F(MoveTest, TrashOfThreeObjectsAndPutBack)
 {
     tarvofake::addFolder("/Docs/a/sub");

@@ -313,6 +313,33 @@ TEST_F(TransferTest, ReplaceQuestionsOfAnUpload)
     }
 }
 
+TEST_F(TransferTest, AFolderUploadedOntoAStoredFilesNameIsRefusedAndChangesNothing)
+{
+    tarvofake::addFolder("/V");
+    tarvofake::addFile("/V/box", "a stored file");
+    signIn();
+    fs::create_directories(local + "/box/inner");
+    writeLocal(local + "/box/inner/x", "x");
+    writeLocal(local + "/box/y", "y");
+    const auto before = tarvofake::paths();
+    const auto writes = [] {
+        return tarvofake::callCount("mkdir") + tarvofake::callCount("createfile") + tarvofake::callCount("rename") +
+            tarvofake::callCount("rm");
+    };
+    const size_t writesBefore = writes();
+    asker.answers = {TarvoReplaceAnswer::ReplaceAll};  // not asked: a file never becomes a folder
+    Ops::coreOparation_upload({local + "/box"}, node("/V"), nullptr, true);
+    settle();
+    EXPECT_EQ(asker.alerts, std::vector<std::string>{"Can not replace file /V/box with a folder box"});
+    EXPECT_TRUE(asker.questions.empty());
+    EXPECT_EQ(tarvofake::paths(), before);
+    EXPECT_EQ(tarvofake::fileData("/V/box"), "a stored file");
+    EXPECT_EQ(writes(), writesBefore);
+    // Nothing was stored, so the move keeps the local folder whole.
+    EXPECT_EQ(readLocal(local + "/box/inner/x"), "x");
+    EXPECT_EQ(readLocal(local + "/box/y"), "y");
+}
+
 TEST_F(TransferTest, UploadWithMoveRemovesOnlyStoredSources)
 {
     tarvofake::addFolder("/V");
