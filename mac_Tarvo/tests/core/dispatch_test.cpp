@@ -3,13 +3,16 @@
 // queue (drained by settle()) and on real serial queues where the order
 // between threads matters.
 #include "TarvoCore.h"
+#include "TarvoCoreOperationInfo.h"
 #include "TarvoDispatch.h"
+#include "TarvoLocalFolder.h"
 #include "tarvo_core_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <deque>
+#include <filesystem>
 #include <thread>
 
 namespace dispatch = halvane::dispatch;
@@ -377,10 +380,21 @@ TEST_F(DispatchTest, MissingKeyOrObjectStartsNothing)
 TEST_F(DispatchTest, DumpListsEntriesWithTheirData)
 {
     TarvoDispatch::init()->runAsyncForKey(30, std::nullopt, false, {}, {}, {}, {});
-    TarvoDispatch::addData_forObject(std::string("upload"), 30);
+    // Added out of order: the dump lists the records first, then the storage
+    // folders, then the local folders by their paths, each in the order added.
+    std::filesystem::create_directories(dir.path() + "/up/inner");
+    const auto upFolder = TarvoLocalTarget::forPath(dir.path() + "/up");
+    const auto innerFolder = TarvoLocalTarget::forPath(dir.path() + "/up/inner");
+    ASSERT_TRUE(upFolder && innerFolder);
+    TarvoDispatch::addData_forObject(*upFolder, 30);
+    TarvoDispatch::addData_forObject(std::string("/V/src"), 30);
+    TarvoDispatch::addData_forObject(TarvoCoreOperationInfo::createWithString_sender("Copy", nullptr), 30);
+    TarvoDispatch::addData_forObject(*innerFolder, 30);
+    TarvoDispatch::addData_forObject(std::string("/V/src/sub"), 30);
     TarvoDispatch::dump();
     EXPECT_TRUE(log->contains("=====TarvoDispatchNotification:dump========"));
-    EXPECT_TRUE(log->contains("key=-1  processID=-1  data=(upload)"));
+    EXPECT_TRUE(log->contains("key=-1  processID=-1  data=(TarvoCoreOperationInfo(Copy), /V/src, /V/src/sub, " +
+                              dir.path() + "/up, " + dir.path() + "/up/inner)"));
     EXPECT_TRUE(log->contains("key=30  processID=-1"));
     EXPECT_TRUE(log->contains(std::string(41, '=')));
     TarvoDispatch::cleanup();
