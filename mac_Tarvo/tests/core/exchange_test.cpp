@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 using namespace tarvotest;
@@ -62,6 +64,42 @@ protected:
             out.push_back(e.path().filename().string());
         std::sort(out.begin(), out.end());
         return out;
+    }
+
+    // A download of "/V/x" over a local file of `owner` with the bits
+    // `before` leaves the fresh content in a file of the user's with the
+    // bits `after`.
+    struct AccessBitsCase {
+        const char *what;
+        uid_t owner;
+        mode_t before;
+        mode_t after;
+    };
+    void expectAccessBitsAfterDownload(const std::vector<AccessBitsCase> &cases)
+    {
+        tarvofake::addFile("/V/x", "fresh content");
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.what);
+            const std::string file = local + "/x";
+            writeLocal(file, "standing there");
+            if (c.owner != ::geteuid()) {
+                ASSERT_EQ(::chown(file.c_str(), c.owner, static_cast<gid_t>(-1)), 0) << std::strerror(errno);
+            }
+            ASSERT_EQ(::chmod(file.c_str(), c.before), 0);
+            EXPECT_EQ(run(download("/V/x", file, storedSize(13))), 1);
+            EXPECT_EQ(readLocal(file), "fresh content");
+            struct stat st {};
+            ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, c.after);
+            EXPECT_EQ(st.st_uid, ::geteuid());
+            ::unlink(file.c_str());
+        }
+    }
+    static mode_t currentUmask()
+    {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        return mask;
     }
 
     std::string local;
@@ -265,37 +303,21 @@ TEST_F(ExchangeTest, DownloadIntoAFolderThatCannotTakeTheFileFailsAtOpen)
 
 TEST_F(ExchangeTest, ADownloadOverAFileTakesOnlyTheUsersOwnAccessBits)
 {
-    tarvofake::addFile("/V/x", "fresh content");
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    struct Case {
-        const char *what;
-        uid_t owner;
-        mode_t before;
-        mode_t after;
-    } cases[] = {
+    expectAccessBitsAfterDownload({
         {"the user's own file", ::geteuid(), 0640, 0640},
         {"the user's own file with set-id bits", ::geteuid(), 06777, 0777},
-        {"someone else's file open to all", ::geteuid() + 4242, 0666, 0666 & ~mask},
-        {"someone else's set-id file", ::geteuid() + 4242, 06755, 0666 & ~mask},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string file = local + "/x";
-        writeLocal(file, "standing there");
-        if (c.owner != ::geteuid() && ::chown(file.c_str(), c.owner, static_cast<gid_t>(-1)) != 0) {
-            ::unlink(file.c_str());
-            continue;  // only the superuser can give a file away
-        }
-        ASSERT_EQ(::chmod(file.c_str(), c.before), 0);
-        EXPECT_EQ(run(download("/V/x", file, storedSize(13))), 1);
-        EXPECT_EQ(readLocal(file), "fresh content");
-        struct stat st {};
-        ASSERT_EQ(::lstat(file.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, c.after);
-        EXPECT_EQ(st.st_uid, ::geteuid());
-        ::unlink(file.c_str());
-    }
+    });
+}
+
+TEST_F(ExchangeTest, ADownloadOverSomeoneElsesFileTakesNoneOfItsAccessBits)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only the superuser can give a file to someone else";
+    const mode_t mask = currentUmask();
+    expectAccessBitsAfterDownload({
+        {"someone else's file open to all", 4242, 0666, 0666 & ~mask},
+        {"someone else's set-id file", 4242, 06755, 0666 & ~mask},
+    });
 }
 
 TEST_F(ExchangeTest, ADownloadToAPathGivenWholeRefusesAFolderThatIsALink)
