@@ -591,8 +591,10 @@ void TarvoCoreOparations::coreOparation_download(const std::vector<TarvoObjectKe
             replaceAll = true;
         chosen.push_back(node);
     }
-    const bool anyFile = std::any_of(chosen.begin(), chosen.end(), [](const auto &n) { return n->isFile(); });
-    if (cancelled || !anyFile) {
+    // Folders chosen without any file still go on: the folders the
+    // preparation made are what the user asked for, and the summary says
+    // that no file came.
+    if (cancelled || chosen.empty()) {
         // Files come after their folders in the list: remove them first.
         for (auto it = list.rbegin(); it != list.rend(); ++it)
             removePrepared(*it);

@@ -2,6 +2,7 @@
 // in-memory storage: chains with their pending names, the replace
 // questions, the move flag, and what failures leave on either side.
 #include "TarvoFileExchange.h"
+#include "TarvoStoragePath.h"
 #include "tarvo_ops_fixture.h"
 
 #include <sys/stat.h>
@@ -385,6 +386,49 @@ TEST_F(TransferTest, DownloadOfAFolderArrivesWholeAndLeavesNoPlaceholders)
     EXPECT_TRUE(shownPart("Downloaded 3 file(s)  (", TarvoColorBlack));
     for (const auto &e : fs::recursive_directory_iterator(local))
         EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
+}
+
+TEST_F(TransferTest, ADownloadOfFoldersWithoutFilesKeepsTheFoldersAndEndsWithItsSummary)
+{
+    tarvofake::addFolder("/V");
+    tarvofake::addFolder("/V/E");
+    tarvofake::addFolder("/V/T");
+    tarvofake::addFolder("/V/T/a");
+    tarvofake::addFolder("/V/T/a/b");
+    tarvofake::addFolder("/V/T/c");
+    signIn();
+    readAll("/V/E");
+    readAll("/V/T");
+    const std::string noBytes = "(" + TarvoDirInfo::sizeStr_inText(0) + " / ";
+    struct Case {
+        const char *stored;
+        std::vector<std::string> below;  // the local folder's content afterwards
+    } cases[] = {
+        {"/V/E", {}},
+        {"/V/T", {"a", "a/b", "c"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.stored);
+        messages.clear();
+        const std::string made = local + "/" + tarvo_storage_path::lastName(c.stored);
+        prepare(c.stored, made);
+        Ops::coreOparation_download({*node(c.stored)->key()}, nullptr, false);
+        settle();
+        ASSERT_TRUE(fs::is_directory(made));
+        std::vector<std::string> below;
+        for (const auto &e : fs::recursive_directory_iterator(made))
+            below.push_back(fs::relative(e.path(), made).string());
+        std::sort(below.begin(), below.end());
+        EXPECT_EQ(below, c.below);
+        // It ends as a download that fetched no file does.
+        EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const TarvoColorString &m) {
+            return m.color == TarvoColorBlack && m.string.rfind("Downloaded ", 0) == 0 &&
+                m.string.find(noBytes) != std::string::npos;
+        })) << (messages.empty() ? "no message" : messages.back().string);
+        EXPECT_EQ(pendingInStorage(), std::vector<std::string>{});
+        EXPECT_EQ(TarvoDispatch::numProcesses(), 0u);
+    }
+    EXPECT_EQ(tarvofake::callCount("read"), 0u);
 }
 
 TEST_F(TransferTest, DownloadQuestionsAndWhatCancelLeaves)
