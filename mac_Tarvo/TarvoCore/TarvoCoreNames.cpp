@@ -112,22 +112,20 @@ std::optional<TarvoOperationDictionary> TarvoCore::unmimicOperation(const std::o
     const size_t close = name.rfind(">~.");
     if (close == std::string::npos || close < 3)
         return std::nullopt;
-    std::string folder = parent(*path);
+    const std::string folder = parent(*path);
     if (folder.empty())
         return std::nullopt;
-    if (folder == "/")
-        folder.clear();
     const std::string tail = name.substr(close + 3);
     if (tail.empty())
         return std::nullopt;
 
     TarvoOperationDictionary d;
-    d["target"] = folder + "/" + tail;
+    d["target"] = tarvo_storage_path::child(folder, tail);
     const std::string inner = name.substr(3, close - 3);
     const std::vector<std::string> components = split(inner, ':');
     if (components.size() < 2) {
         d["operation"] = TarvoPendingCode::kRename;
-        d["source"] = folder + "/" + inner;
+        d["source"] = tarvo_storage_path::child(folder, inner);
         return d;
     }
     const std::string &last = components.back();
@@ -143,7 +141,7 @@ std::optional<TarvoOperationDictionary> TarvoCore::unmimicOperation(const std::o
         d["source"] = d["target"];
     } else if (pending->source == TarvoPendingSource::Name) {
         d["operation"] = code;
-        d["source"] = folder + "/" + components.front();
+        d["source"] = tarvo_storage_path::child(folder, components.front());
         if (last.size() >= 3)
             d["id"] = last.substr(2);
     } else {

@@ -257,7 +257,8 @@ bool TarvoFileExchange::openForDownload(bool)
     std::string shortName = tarvo_local_path::lastName(targetPathReal_);
     if (shortName.size() > 200)
         shortName.resize(200);
-    const std::string tempShown = tarvo_local_path::parent(targetPathReal_) + "/" + shortName + ".tmp";
+    const std::string tempShown =
+        tarvo_local_path::child(tarvo_local_path::parent(targetPathReal_), shortName + ".tmp");
     if (!localTarget_)
         localTarget_ = TarvoLocalTarget::forPath(targetPathReal_);
     // The target's folder, reached from the chosen folder one name at a time
@@ -291,7 +292,7 @@ bool TarvoFileExchange::openForDownload(bool)
         return false;
     }
     fd_ = temp.release();
-    targetPath_ = tarvo_local_path::parent(targetPathReal_) + "/" + tempName_;
+    targetPath_ = tarvo_local_path::child(tarvo_local_path::parent(targetPathReal_), tempName_);
     downloadOpened_ = true;
     // A file of the user's own keeps its access bits; one that someone else
     // put there passes on nothing (no set-id bits, no access its owner

@@ -204,11 +204,8 @@ std::optional<TarvoLocalTarget> TarvoLocalTarget::child(const std::string &name)
 std::string TarvoLocalTarget::path() const
 {
     std::string out = folder_->path();
-    for (const auto &name : names_) {
-        if (out.empty() || out.back() != '/')
-            out += '/';
-        out += name;
-    }
+    for (const auto &name : names_)
+        out = tarvo_local_path::child(out, name);
     return out;
 }
 

@@ -812,8 +812,8 @@ std::string TarvoTreeNode::createPathWithChildName(const std::string &name) cons
     const auto object = coreObject();
     const std::string own = object ? object->name() : std::string();
     if (const auto parent = parent_.lock())
-        return parent->createPathWithChildName(own + "/" + name);
-    return own == "/" ? "/" + name : own + "/" + name;
+        return parent->createPathWithChildName(tarvo_storage_path::child(own, name));
+    return tarvo_storage_path::child(own, name);
 }
 
 std::optional<std::string> TarvoTreeNode::pathByIndexPath(const std::optional<TarvoIndexPath> &indexPath) const
@@ -833,7 +833,7 @@ std::optional<std::string> TarvoTreeNode::pathByIndexPath(const std::optional<Ta
         const auto childObject = node->coreObject();
         joined += (joined.empty() ? "" : "/") + (childObject ? childObject->name() : std::string());
     }
-    return own == "/" ? "/" + joined : own + "/" + joined;
+    return tarvo_storage_path::child(own, joined);
 }
 
 std::optional<std::string> TarvoTreeNode::getUntakenNameWith(const std::optional<std::string> &name) const

@@ -445,7 +445,7 @@ void LeftOutlineViewController::textDidEndRenameEditing(const QString &name)
     const std::string newName = name.toStdString();
     // A new name is one name: no folder part, never "." or "..".
     if (newName.find('/') == std::string::npos && newName != "." && newName != "..")
-        if (!renameNoReplace(from, tarvo_local_path::parent(from) + "/" + newName))
+        if (!renameNoReplace(from, tarvo_local_path::child(tarvo_local_path::parent(from), newName)))
             TLogWarn("Unable to rename \"%s\" to \"%s\"", from.c_str(), newName.c_str());
     TarvoNotification::postNotification_object_key(TarvorefreshLocalView, this, std::nullopt);
     if (parent)

@@ -6,6 +6,7 @@
 #include "TarvoCommandActions.h"
 #include "TarvoCore.h"
 #include "TarvoFilesViewFrame.h"
+#include "TarvoLocalPath.h"
 #include "TarvoLog.h"
 #include "TarvoNotification.h"
 #include "TarvoOutlineView.h"
@@ -157,7 +158,7 @@ void LeftOutlineViewController::localViewContextMenuNewFolder()
     TLogAction("Create new subfolder for \"%s\"", folder->fileObject()->path().c_str());
     expandLocal(folder);
     if (const auto name = folder->fileObject()->newFolderName()) {
-        const std::string path = folder->fileObject()->path() + "/" + *name;
+        const std::string path = tarvo_local_path::child(folder->fileObject()->path(), *name);
         std::error_code error;
         std::filesystem::create_directories(path, error);
         if (error) {

@@ -9,6 +9,7 @@
 #include "TarvoNavigation.h"
 #include "TarvoNotification.h"
 #include "TarvoStatusButtonTitles.h"
+#include "TarvoStoragePath.h"
 
 #include "platform/guikit/pasteboard.h"
 #include "TarvoMenuTitles.h"
@@ -415,7 +416,7 @@ void TarvoCommandActions::createNewFolder(const TarvoSenderPtr &sender, const Ta
     const auto name = folder->getUntakenNameWith(std::string("New Folder"));
     if (!name)
         return;
-    operations_.createFolder(folder->path() + "/" + *name, sender);
+    operations_.createFolder(tarvo_storage_path::child(folder->path(), *name), sender);
 }
 
 void TarvoCommandActions::renameNode(const TarvoTreeNodePtr &node, const TarvoSenderPtr &sender)

@@ -301,6 +301,15 @@ TEST_F(ExchangeTest, DownloadIntoAFolderThatCannotTakeTheFileFailsAtOpen)
     EXPECT_TRUE(log->containsPart("Open file error: "));
 }
 
+// "/tmp" is a folder, so the download stops at open and leaves it alone;
+// the temporary file it names lies in the root folder.
+TEST_F(ExchangeTest, ATemporaryFileInTheRootFolderIsNamedWithOneSlash)
+{
+    tarvofake::addFile("/V/x", "data");
+    EXPECT_EQ(run(download("/V/x", "/tmp", storedSize(4))), -1);
+    EXPECT_TRUE(shown("Error open file: /tmp.tmp", TarvoColorRed));
+}
+
 TEST_F(ExchangeTest, ADownloadOverAFileTakesOnlyTheUsersOwnAccessBits)
 {
     expectAccessBitsAfterDownload({
