@@ -567,6 +567,9 @@ TEST(TarvoAppLive, AFileDraggedOntoAVaultIsUploadedAndDraggedToTheLocalPaneIsDow
                 display,
                 {"mousemove", std::to_string(x), std::to_string(rowY), "click", "--repeat", "2", "--delay", "80", "1"});
             ASSERT_TRUE(waitForText(log, "New rightRoot \"/Documents\"", 10s)) << readAll(log).substr(before);
+            // The new root's listing comes in the background and nothing the
+            // application logs marks its rows as drawn; the drag below must
+            // press on the file's row, so the pane gets a moment to show it.
             std::this_thread::sleep_for(1000ms);
         }
         const int fileY = rowY;
