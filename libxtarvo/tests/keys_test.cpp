@@ -318,7 +318,7 @@ TEST_F(KeyOnNetwork, SlotBookAnswersByType)
     EXPECT_EQ(xtarvo_getKN(XTARVO_KEY_TOKEN1), 3);
     EXPECT_EQ(xtarvo_getKN(XTARVO_KEY_PRIVATE), 5);
     EXPECT_EQ(xtarvo_getKN(XTARVO_KEY_TOKEN2), 4);
-    EXPECT_EQ(xtarvo_getKN(3), -1);
+    EXPECT_EQ(xtarvo_getKN(3), XTARVO_KEY_NONE);
     EXPECT_EQ(xtarvo_recreate_key(XTARVO_KEY_TOKEN1), XTARVO_E_PARAMS);
 }
 

@@ -324,7 +324,7 @@ int xtarvo_getKN(int type)
         return _xtarvo_kn2;
     default:
         XTLOG(XLOG_ERROR, "Bad key type in xtarvo_getKN: %d", type);
-        return -1;
+        return XTARVO_KEY_NONE;
     }
 }
 

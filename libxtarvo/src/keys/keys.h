@@ -129,6 +129,7 @@ uint32_t xtarvo_make_token_key(int type);
 int xtarvo_load_private_key(const unsigned char *key, unsigned long keyLength, const unsigned char *puid,
                             unsigned long puidLength);
 int xtarvo_reload_private_key();
+// The slot of that type's key; XTARVO_KEY_NONE for any other type.
 int xtarvo_getKN(int type);
 // Re-creates nothing: XTARVO_E_PARAMS for every type (see the definition).
 int xtarvo_recreate_key(int type);
