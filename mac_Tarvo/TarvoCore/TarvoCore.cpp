@@ -321,34 +321,9 @@ std::string TarvoCore::storagePathOfNode(const TarvoTreeNodePtr &node)
     return path;
 }
 
-TarvoTreeNodePtr TarvoCore::objectForPath(const std::string &path)
-{
-    if (!tarvoRoot_ || path.empty() || path[0] != '/')
-        return nullptr;
-    TarvoTreeNodePtr node = tarvoRoot_;
-    size_t pos = 1;
-    while (pos < path.size()) {
-        size_t end = path.find('/', pos);
-        if (end == std::string::npos)
-            end = path.size();
-        const std::string name = path.substr(pos, end - pos);
-        pos = end + 1;
-        if (name.empty())
-            continue;
-        TarvoTreeNodePtr next;
-        for (const auto &child : node->childNodes()) {
-            const TarvoHashObject *entry = objectForKey(child->representedKey());
-            if (entry && entry->object && entry->object->name() == name) {
-                next = child;
-                break;
-            }
-        }
-        if (!next)
-            return nullptr;
-        node = next;
-    }
-    return node;
-}
+// The core is one per process, so the tree's own lookup walks this core's
+// tree: both answer alike, empty names refused.
+TarvoTreeNodePtr TarvoCore::objectForPath(const std::string &path) { return TarvoTreeNode::objectForPath(path); }
 
 std::optional<std::string> TarvoCore::currentVaultName()
 {

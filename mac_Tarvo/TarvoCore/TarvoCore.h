@@ -83,6 +83,7 @@ public:
     void setLastNonTrashRootKey(std::optional<TarvoObjectKey> key) { lastNonTrashRootKey_ = key; }
     // "/" for the root, else "/" + the names from the vault down.
     std::string storagePathOfNode(const TarvoTreeNodePtr &node);
+    // The node at a storage path, as TarvoTreeNode::objectForPath finds it.
     TarvoTreeNodePtr objectForPath(const std::string &path);
 
     // ---- current vault ----

@@ -117,6 +117,34 @@ TEST_F(CoreTest, CoreCurrentVaultLookups)
     EXPECT_FALSE(core.currentVaultTrashNode());  // Pics has no trash folder yet
 }
 
+// The core finds a path as the tree does: one trailing "/" is allowed, an
+// empty name finds nothing.
+TEST_F(CoreTest, CoreFindsPathsAsTheTreeDoes)
+{
+    TarvoCore &core = TarvoCore::sharedInstance();
+    Tree t = buildTree(core);
+    const struct {
+        const char *path;
+        TarvoTreeNodePtr expected;
+    } cases[] = {
+        {"/", t.root},
+        {"/Docs", t.docs},
+        {"/Docs/", t.docs},
+        {"/Docs/Letters/f.txt", t.f},
+        {"/Docs//Letters", {}},
+        {"//Docs", {}},
+        {"/Docs/Letters//", {}},
+        {"Docs", {}},
+        {"", {}},
+        {"/Docs/Letters/x", {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(core.objectForPath(c.path), c.expected);
+        EXPECT_EQ(TarvoTreeNode::objectForPath(std::string(c.path)), c.expected);
+    }
+}
+
 TEST_F(CoreTest, CoreSubKeysAndRemovals)
 {
     TarvoCore &core = TarvoCore::sharedInstance();
