@@ -5,6 +5,7 @@
 #include "TarvoStoragePath.h"
 #include "tarvo_ops_fixture.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -363,6 +364,70 @@ TEST_F(TransferTest, UploadWithMoveRemovesOnlyStoredSources)
         << messages.back().string;
 }
 
+TEST_F(TransferTest, AMovedUploadRemovesTheSourceOnlyWhenItIsStillTheFileThatWasStored)
+{
+    // Each file is held at its first stored block, after it was opened and
+    // its size and time taken; meanwhile the user's own work changes what
+    // stands at its name.
+    struct Case {
+        const char *name;
+        std::function<void(const std::string &path)> meanwhile;
+        std::optional<std::string> kept;  // the local file afterwards; none: removed
+    } cases[] = {
+        {"unchanged", [](const std::string &) {}, std::nullopt},
+        {"appended",
+         [](const std::string &path) { std::ofstream(path, std::ios::binary | std::ios::app) << "a new line"; },
+         pattern(1048576 + 5, 1) + "a new line"},
+        // Of the same size and the same times: only its identity tells it
+        // from the file that was read.
+        {"replaced",
+         [&](const std::string &path) {
+             const std::string other = local + "/other";
+             writeLocal(other, pattern(1048576 + 5, 2));
+             struct stat st {};
+             ASSERT_EQ(::stat(path.c_str(), &st), 0);
+             const struct timespec times[2] = {st.st_atim, st.st_mtim};
+             ASSERT_EQ(::utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
+             fs::rename(other, path);
+         },
+         pattern(1048576 + 5, 2)},
+    };
+    tarvofake::addFolder("/V");
+    signIn();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = local + "/" + c.name;
+        writeLocal(path, pattern(1048576 + 5, 1));
+        messages.clear();
+        tarvofake::pauseAt("append");
+        Ops::coreOparation_upload({path}, node("/V"), nullptr, true);
+        bool paused = false;
+        for (int round = 0; round < 1000 && !paused; ++round) {
+            dispatch::runMainQueuePending();
+            paused = tarvofake::waitUntilPaused("append", 10);
+        }
+        ASSERT_TRUE(paused);
+        c.meanwhile(path);
+        tarvofake::release("append");
+        settle();
+        ASSERT_TRUE(tarvofake::exists(std::string("/V/") + c.name));
+        const bool keptLine = log->contains("Kept " + path + ": it changed while it was uploaded", TARVO_LOG_WARN);
+        const bool keptStatus = shown("Kept \"" + path + "\": it changed while it was uploaded", TarvoColorRed);
+        if (c.kept) {
+            EXPECT_TRUE(fs::exists(path));
+            EXPECT_TRUE(readLocal(path) == *c.kept);
+            EXPECT_TRUE(keptLine);
+            EXPECT_TRUE(keptStatus);
+        } else {
+            EXPECT_EQ(tarvofake::fileData(std::string("/V/") + c.name), pattern(1048576 + 5, 1));
+            EXPECT_FALSE(fs::exists(path));
+            EXPECT_FALSE(keptLine);
+            EXPECT_FALSE(keptStatus);
+        }
+        EXPECT_EQ(pendingInStorage(), std::vector<std::string>{});
+    }
+}
+
 TEST_F(TransferTest, DownloadOfAFolderArrivesWholeAndLeavesNoPlaceholders)
 {
     tarvofake::addFolder("/V");
@@ -554,6 +619,65 @@ TEST_F(TransferTest, FailedDownloadKeepsTheOldFileAndRemovesWhatItMade)
     EXPECT_TRUE(tarvofake::exists("/V/D/new"));
     EXPECT_EQ(pendingInStorage(), std::vector<std::string>{});
     EXPECT_EQ(localNamesBelow(local + "/D"), (std::vector<std::string>{"old"}));
+}
+
+TEST_F(TransferTest, AMovedDownloadDeletesTheStoredFileOnlyWhenTheLocalFileHoldsAllOfIt)
+{
+    // The download is held at its read, its own new file beside the target
+    // already open. Once the read and the write are done, its end (which
+    // puts that file in place and decides about the stored one) waits on
+    // the main queue: meanwhile the written file may be cut short.
+    struct Case {
+        const char *name;
+        std::optional<uintmax_t> cutTo;
+    } cases[] = {
+        {"whole", std::nullopt},
+        {"cut", 7},
+    };
+    const std::string content = "the whole stored file";
+    tarvofake::addFolder("/V");
+    tarvofake::addFolder("/V/D");
+    for (const auto &c : cases)
+        tarvofake::addFile(std::string("/V/D/") + c.name, content);
+    signIn();
+    readAll("/V/D");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string stored = std::string("/V/D/") + c.name;
+        const std::string folder = local + "/" + c.name;
+        fs::create_directories(folder);
+        prepare(stored, folder + "/" + c.name);
+        tarvofake::pauseAt("getentirefile");
+        Ops::coreOparation_download({*node(stored)->key()}, nullptr, true);
+        bool paused = false;
+        for (int round = 0; round < 1000 && !paused; ++round) {
+            dispatch::runMainQueuePending();
+            paused = tarvofake::waitUntilPaused("getentirefile", 10);
+        }
+        ASSERT_TRUE(paused);
+        tarvofake::release("getentirefile");
+        ASSERT_TRUE(dispatch::drain(std::chrono::seconds(10)));
+        const auto written = localNamesBelow(folder);
+        ASSERT_EQ(written.size(), 1u);
+        ASSERT_NE(written[0], c.name);
+        ASSERT_EQ(fs::file_size(folder + "/" + written[0]), content.size());
+        if (c.cutTo)
+            fs::resize_file(folder + "/" + written[0], *c.cutTo);
+        settle();
+        const bool keptLine =
+            log->contains("Kept " + stored + ": the local file does not hold all of it", TARVO_LOG_WARN);
+        EXPECT_EQ(localNamesBelow(folder), std::vector<std::string>{c.name});
+        if (c.cutTo) {
+            EXPECT_EQ(readLocal(folder + "/" + c.name), content.substr(0, *c.cutTo));
+            EXPECT_EQ(tarvofake::fileData(stored), content);
+            EXPECT_TRUE(keptLine);
+        } else {
+            EXPECT_EQ(readLocal(folder + "/" + c.name), content);
+            EXPECT_FALSE(tarvofake::exists(stored));
+            EXPECT_FALSE(keptLine);
+        }
+        EXPECT_EQ(pendingInStorage(), std::vector<std::string>{});
+    }
 }
 
 TEST_F(TransferTest, StoredNamesThatWouldLeaveTheChosenFolderAreRefused)
