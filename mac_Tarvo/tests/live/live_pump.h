@@ -3,29 +3,26 @@
 #ifndef TARVO_LIVE_PUMP_H
 #define TARVO_LIVE_PUMP_H
 
+#include "halvane/event_pump_wait.h"
 #include "platform/dispatch.h"
 
 #include <QApplication>
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QWidget>
 
 #include <chrono>
 
 namespace tarvolive {
 
+// Also runs the main queue's pending blocks before each look at pred, so
+// that the core's answers queued for the main thread are in.
 template <typename Pred> bool pumpUntil(Pred pred, int ms = 30000)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (!pred()) {
-        if (timer.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        halvane::dispatch::runMainQueuePending();
-        halvane::dispatch::drain(std::chrono::milliseconds(20));
-    }
-    return true;
+    return halvane::test::pumpUntil(
+        [&pred] {
+            halvane::dispatch::runMainQueuePending();
+            return pred();
+        },
+        std::chrono::milliseconds(ms));
 }
 
 // A visible widget of that type (a message box, a file dialog), nullptr

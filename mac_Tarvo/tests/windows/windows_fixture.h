@@ -9,6 +9,7 @@
 #include "TarvoCoreOparations.h"
 #include "TarvoWindowsCore.h"
 
+#include "halvane/event_pump_wait.h"
 #include "platform/dispatch.h"
 #include "platform/guikit/attention.h"
 
@@ -31,15 +32,7 @@ inline QApplication &testApp()
 // Runs the event loop (and so the main queue) until pred holds or the time is up.
 template <typename Pred> bool waitUntil(Pred pred, int ms = 5000)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (!pred()) {
-        if (timer.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        halvane::dispatch::drain(std::chrono::milliseconds(20));
-    }
-    return true;
+    return halvane::test::pumpUntil(pred, std::chrono::milliseconds(ms));
 }
 
 class FakeCore : public TarvoWindowsCore {
