@@ -150,7 +150,7 @@ void BM_HistoryLinearPass(benchmark::State &state)
 // and the grouped tree with its folder groups.
 void buildModel(const History &h, bool named)
 {
-    std::vector<::TarvoHistoryRecord> converted;
+    std::vector<::TarvoHistoryEntry> converted;
     {
         // The library's records go when the bridge returns its entries, and
         // the entries once the records are made, as in the application's read.
@@ -160,9 +160,9 @@ void buildModel(const History &h, bool named)
     HistoryCollection c([](auto &&...) {}, {}, 12, [] { return TarvoDateFromSeconds(kT0); });
     c.historyVaultName = "V";
     c.historyRecords.reserve(converted.size());
-    for (::TarvoHistoryRecord &entry : converted)
+    for (::TarvoHistoryEntry &entry : converted)
         c.historyRecords.push_back(h::TarvoHistoryRecord::record(std::move(entry)));
-    std::vector<::TarvoHistoryRecord>().swap(converted);
+    std::vector<::TarvoHistoryEntry>().swap(converted);
     c.show_DateFrom = TarvoDateFromSeconds(kT0 - 1);
     c.show_DateTo = TarvoDateFromSeconds(kT0 + 10000000);
     if (named)

@@ -7,6 +7,7 @@
 // Ours reports `busy_ratio`: its busy share over the baseline's (the target
 // is its `pane_busy` under 0.3).
 #include "RightOutlineViewController.h"
+#include "TarvoCommandOperations.h"
 #include "TarvoCore.h"
 #include "TarvoNotification.h"
 #include "TarvoTreeModel.h"
@@ -31,19 +32,43 @@ constexpr int kRows = 10000;
 constexpr int kUploads = 1000;
 constexpr int kStepsPerFile = 2;
 
-class NoOperations : public TarvoStorageOperations {
+// The pane's requests go nowhere: only its redraws are measured. Reads
+// finish at once, as the core's do once the tree is read.
+class NoOperations : public TarvoCommandOperations {
 public:
-    void copyMove(const std::vector<TarvoObjectKey> &, const TarvoTreeNodePtr &, bool) override {}
-    void upload(const std::vector<std::string> &, const TarvoTreeNodePtr &, bool) override {}
-    void download(const std::vector<TarvoObjectKey> &, bool) override {}
-    void readFolder(const TarvoTreeNodePtr &, std::function<void()> done) override { done(); }
-    void readAll(const std::vector<TarvoObjectKey> &, std::function<void()> done) override { done(); }
-    std::string setting(const std::string &) override { return {}; }
-    void rename(const TarvoTreeNodePtr &, const std::string &, const Sender &) override {}
-    void trash(const std::vector<TarvoObjectKey> &, const Sender &) override {}
+    void readContent(const std::vector<TarvoObjectKey> &, int64_t, bool, bool, const std::optional<std::string> &,
+                     std::function<void()> post) override
+    {
+        if (post)
+            post();
+    }
+    void readFolder(const TarvoTreeNodePtr &, int64_t, bool, bool, const std::optional<std::string> &,
+                    std::function<void()> perform) override
+    {
+        if (perform)
+            perform();
+    }
+    void fileInfo(const TarvoTreeNodePtr &) override {}
+    void rename(const TarvoTreeNodePtr &, const std::string &, const TarvoSenderPtr &) override {}
     void deleteObjects(const std::vector<TarvoObjectKey> &) override {}
+    void deleteNode(const TarvoTreeNodePtr &) override {}
+    void trash(const std::vector<TarvoObjectKey> &, const TarvoSenderPtr &) override {}
+    void untrash(const TarvoTreeNodePtr &, const TarvoSenderPtr &) override {}
     void emptyFolder(const TarvoTreeNodePtr &) override {}
+    void copyMove(const std::vector<TarvoObjectKey> &, const TarvoTreeNodePtr &, const TarvoSenderPtr &, bool) override
+    {}
+    void upload(const std::vector<std::string> &, const TarvoTreeNodePtr &, const TarvoSenderPtr &, bool) override {}
+    void download(const std::vector<TarvoObjectKey> &, const TarvoSenderPtr &, bool) override {}
+    void createFolder(const std::string &, const TarvoSenderPtr &) override {}
+    void cleanupVault(const TarvoTreeNodePtr &, std::function<void()> post) override
+    {
+        if (post)
+            post();
+    }
+    void rejectProcess(TarvoObjectKey) override {}
+    size_t numProcesses() override { return 0; }
     bool isConnected() override { return true; }
+    std::string setting(const std::string &) override { return {}; }
 };
 
 QApplication &app()
