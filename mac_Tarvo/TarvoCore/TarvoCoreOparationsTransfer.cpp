@@ -45,13 +45,6 @@ double nowSeconds()
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// The operation's record in the data of a group.
-TarvoCoreOperationInfoPtr recordFor(int64_t processID)
-{
-    const auto data = TarvoDispatchNotification::sharedInstance().getDataObjectsForProcessID(processID);
-    return data ? data->firstRecord() : nullptr;
-}
-
 TarvoCoreOperationInfoPtr lastRecordIn(const std::optional<TarvoProcessData> &data)
 {
     return data ? data->lastRecord() : nullptr;
@@ -223,7 +216,7 @@ void TarvoCoreOparations::coreOparation_uploadURL(const TarvoLocalTarget &source
 void TarvoCoreOparations::coreOparation_uploadFileURL(const TarvoLocalTarget &source, const TarvoTreeNodePtr &parent,
                                                       int64_t processID)
 {
-    const auto record = recordFor(processID);
+    const auto record = tarvo_ops::recordOf(processID);
     if (!record || record->replaceAction == TarvoReplaceCancel || source.path()[0] != '/' || !readablePlainFile(source))
         return;
     const std::string path = source.path();
@@ -283,7 +276,7 @@ void TarvoCoreOparations::coreOparation_uploadFileURL(const TarvoLocalTarget &so
         // as a move's replaced object does, and goes once the upload is in.
         coreOparation_moveSingleObject(
             TarvoTreeNode::objectForPath(targetPath), parent, tarvo_storage_path::lastName(m), false, processID, [=] {
-                const auto current = recordFor(processID);
+                const auto current = tarvo_ops::recordOf(processID);
                 if (!current || current->replaceAction == TarvoReplaceCancel) {
                     // Cancelled after this file's Replace: the user's file goes
                     // back to its name instead of staying hidden aside.
@@ -316,7 +309,7 @@ void TarvoCoreOparations::coreOparation_uploadFolderURL(const TarvoLocalTarget &
                                           });
         return;
     }
-    const auto record = recordFor(processID);
+    const auto record = tarvo_ops::recordOf(processID);
     if (!record)
         return;
     coreOparation_createFolder(parent->createPathWithChildName(name), record->sender, processID,
@@ -328,7 +321,7 @@ void TarvoCoreOparations::coreOparation_uploadFolderURL(const TarvoLocalTarget &
 void TarvoCoreOparations::coreOparation_enumerateAtURL(const TarvoLocalTarget &source, const TarvoTreeNodePtr &parent,
                                                        int64_t processID)
 {
-    const auto record = recordFor(processID);
+    const auto record = tarvo_ops::recordOf(processID);
     if (!record || !parent)
         return;
     if (record->sender)
@@ -364,7 +357,7 @@ void TarvoCoreOparations::coreOparation_enumerateAtURL(const TarvoLocalTarget &s
         if (!child)
             continue;
         coreOparation_uploadURL(*child, parent, processID);
-        const auto current = recordFor(processID);
+        const auto current = tarvo_ops::recordOf(processID);
         if (!current || current->replaceAction == TarvoReplaceCancel)
             break;
     }
@@ -374,7 +367,7 @@ void TarvoCoreOparations::coreOparation_uploadSingleFileURL(const TarvoLocalTarg
                                                             const TarvoTreeNodePtr &parent, int64_t processID,
                                                             TarvoPostAction postAction)
 {
-    const auto record = recordFor(processID);
+    const auto record = tarvo_ops::recordOf(processID);
     if (!record || record->replaceAction == TarvoReplaceCancel || !parent)
         return;
     const std::string path = source.path();
@@ -661,7 +654,7 @@ void TarvoCoreOparations::coreOparation_dowloadFiles(
             TarvoDispatch::setFinalAction_forObject(summary, group);
             TarvoDispatch::addData_forObject(TarvoCoreOperationInfo::createWithString_sender(title, sender), group);
             const auto processID = TarvoDispatch::processIDforObject(group);
-            const auto record = processID ? recordFor(*processID) : nullptr;
+            const auto record = tarvo_ops::recordOf(processID);
             if (!record)
                 return false;
             const int64_t p = *processID;
@@ -690,7 +683,7 @@ void TarvoCoreOparations::coreOparation_dowloadSingleFile(const TarvoTreeNodePtr
                                                           const std::shared_ptr<TarvoCoreOperationsCallBacks> &,
                                                           bool move, TarvoPostAction postAction)
 {
-    const auto record = recordFor(processID);
+    const auto record = tarvo_ops::recordOf(processID);
     const auto object = node ? node->coreObject() : nullptr;
     // An empty stored file travels too: its local file, its placeholder
     // and (with move) the stored file are settled like any other's.

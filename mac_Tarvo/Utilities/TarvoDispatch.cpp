@@ -272,6 +272,15 @@ std::optional<TarvoProcessData> TarvoDispatchNotification::getDataObjectsForProc
     return it->second->finalData;
 }
 
+TarvoCoreOperationInfoPtr TarvoDispatchNotification::firstRecordForProcessID(int64_t processID)
+{
+    std::lock_guard lock(mutex_);
+    const auto it = processDictionary_.find(processID);
+    if (it == processDictionary_.end() || !it->second->finalData)
+        return nullptr;
+    return it->second->finalData->firstRecord();
+}
+
 void TarvoDispatchNotification::setFinalAction_forProcessID(TarvoFinalAction action, int64_t processID)
 {
     std::lock_guard lock(mutex_);
@@ -770,8 +779,9 @@ std::optional<TarvoProcessData> TarvoDispatch::dataForObject(std::optional<Tarvo
 
 TarvoCoreOperationInfoPtr TarvoDispatch::infoForObject(std::optional<TarvoProcessKey> key)
 {
-    const auto data = dataForObject(key);
-    return data ? data->firstRecord() : nullptr;
+    if (const auto id = processIDforObject(key))
+        return TarvoDispatchNotification::sharedInstance().firstRecordForProcessID(*id);
+    return nullptr;
 }
 
 void TarvoDispatch::setFinalAction_forObject(TarvoFinalAction action, std::optional<TarvoProcessKey> key)

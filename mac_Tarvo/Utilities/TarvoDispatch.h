@@ -121,6 +121,9 @@ public:
     void addDataObject_forProcessID(const TarvoLocalTarget &localFolder, int64_t processID);
     void addDataObject_forProcessID(std::nullopt_t none, int64_t processID);
     std::optional<TarvoProcessData> getDataObjectsForProcessID(int64_t processID);
+    // The group's first operation record, read in place: the steps ask for
+    // it once per file, and the group's folders need not be copied for it.
+    TarvoCoreOperationInfoPtr firstRecordForProcessID(int64_t processID);
     void setFinalAction_forProcessID(TarvoFinalAction action, int64_t processID);
 
     // Runs block at once on the calling thread under the table lock.
