@@ -119,16 +119,6 @@ protected:
                 out.push_back(r.path);
         return out;
     }
-    // The steps before the storage call run on this (the main) thread.
-    bool pausedAt(const std::string &call)
-    {
-        for (int round = 0; round < 400; ++round) {
-            dispatch::runMainQueuePending();
-            if (tarvofake::waitUntilPaused(call, 25))
-                return true;
-        }
-        return false;
-    }
     ScriptedAsker asker;
 };
 

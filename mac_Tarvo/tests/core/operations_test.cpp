@@ -360,17 +360,6 @@ protected:
         OperationsTest::TearDown();
     }
 
-    // The steps before the storage call run on this (the main) thread.
-    bool pausedAt(const std::string &call)
-    {
-        for (int round = 0; round < 400; ++round) {
-            dispatch::runMainQueuePending();
-            if (tarvofake::waitUntilPaused(call, 25))
-                return true;
-        }
-        return false;
-    }
-
     ScriptedAsker asker;
     std::vector<TarvoColorString> history;
     std::vector<std::pair<std::string, int64_t>> shownKeys;

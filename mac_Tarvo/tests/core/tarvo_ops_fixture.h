@@ -92,6 +92,16 @@ protected:
         settle();
     }
     TarvoTreeNodePtr node(const std::string &path) { return TarvoTreeNode::objectForPath(path); }
+    // The steps before the storage call run on this (the main) thread.
+    bool pausedAt(const std::string &call)
+    {
+        for (int round = 0; round < 400; ++round) {
+            halvane::dispatch::runMainQueuePending();
+            if (tarvofake::waitUntilPaused(call, 25))
+                return true;
+        }
+        return false;
+    }
     bool shown(const std::string &text, const char *colour = TarvoColorBlack)
     {
         return std::find(messages.begin(), messages.end(), TarvoColorString(text, colour)) != messages.end();

@@ -154,12 +154,7 @@ TEST_F(TransferTest, TheSummaryOfAnUploadNamesTheFilesCancelledOrFailed)
     // The big file's first block held while the user cancels its transfer.
     tarvofake::pauseAt("append");
     Ops::coreOparation_upload({local + "/small", local + "/big"}, node("/V"), nullptr, false);
-    bool held = false;
-    for (int round = 0; round < 400 && !held; ++round) {
-        dispatch::runMainQueuePending();
-        held = tarvofake::waitUntilPaused("append", 25);
-    }
-    ASSERT_TRUE(held);
+    ASSERT_TRUE(pausedAt("append"));
     const auto big = node("/V/big");
     ASSERT_TRUE(big);
     TarvoDispatch::rejectProcessFor(*big->key());
