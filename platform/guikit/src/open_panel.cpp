@@ -128,6 +128,10 @@ void widenToTheColumns(QFileDialog *dialog, QTreeView *tree)
 // The detail view's size and date columns as wide as their longest texts:
 // the plain dialog's first widths cut a size of some MiB short. Then the
 // panel as wide as its columns.
+// The detail view's columns of sizes and dates.
+constexpr int kSizeColumn = 1;
+constexpr int kDateColumn = 3;
+
 void widenSizeAndDateColumns(QFileDialog *dialog)
 {
     auto *tree = dialog->findChild<QTreeView *>(QStringLiteral("treeView"));
@@ -141,7 +145,7 @@ void widenSizeAndDateColumns(QFileDialog *dialog)
     // The widest a size and a date of the file system model's texts get.
     const QString size = locale.formattedDataSize(Q_INT64_C(1073741823));
     const QString date = locale.toString(QDateTime(QDate(2000, 12, 28), QTime(23, 59, 59)), QLocale::ShortFormat);
-    for (const auto &[column, sample] : {std::pair{1, size}, std::pair{3, date}}) {
+    for (const auto &[column, sample] : {std::pair{kSizeColumn, size}, std::pair{kDateColumn, date}}) {
         if (column >= header->count())
             continue;
         const QString title = tree->model() ? tree->model()->headerData(column, Qt::Horizontal).toString() : QString();
@@ -155,7 +159,7 @@ void widenSizeAndDateColumns(QFileDialog *dialog)
         QObject::connect(
             files, &QFileSystemModel::directoryLoaded, tree,
             [dialog, tree] {
-                for (int column : {1, 3}) {
+                for (int column : {kSizeColumn, kDateColumn}) {
                     const int width = static_cast<QAbstractItemView *>(tree)->sizeHintForColumn(column);
                     if (tree->header()->sectionSize(column) < width)
                         tree->header()->resizeSection(column, width);
