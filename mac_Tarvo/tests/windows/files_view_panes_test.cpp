@@ -152,17 +152,17 @@ protected:
     FakeCore core;
     RecordingShell shell;
     RecordingOperations ops;
-    // The calls that change the storage (the reads left out), in order.
+    // The calls that change the storage (the reads left out), in order: every
+    // recorded call but a read, so a check that nothing changed also catches
+    // a node's delete, a restore, a new folder, a clean-up or a cancel.
     std::vector<std::string> storageChanges() const
     {
         std::vector<std::string> out;
-        for (const auto &call : ops.calls)
-            for (const char *change :
-                 {"trash ", "delete ", "empty ", "rename ", "copy ", "move ", "upload", "download"})
-                if (call.rfind(change, 0) == 0) {
-                    out.push_back(call);
-                    break;
-                }
+        for (const auto &call : ops.calls) {
+            const std::string name = call.substr(0, call.find(' '));
+            if (name != "readContent" && name != "readFolder" && name != "fileInfo")
+                out.push_back(call);
+        }
         return out;
     }
     std::vector<std::string> historyReads;
