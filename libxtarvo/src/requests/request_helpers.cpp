@@ -47,6 +47,10 @@ DateRange *makeRange(long from, long to)
 
 long now() { return static_cast<long>(std::time(nullptr)); }
 
-void reportDone(XtarvoBasicSession *self, int code, const ReplyTarvoV3_t &) { self->report_done(code); }
-
 }  // namespace xtarvo_ops
+
+long Xtarvo_OkCommand::onReply(long, ReplyTarvoV3_t *)
+{
+    report_done(code_);
+    return 1;
+}

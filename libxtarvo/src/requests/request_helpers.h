@@ -32,15 +32,12 @@ long now();
 // What an operation of one request makes of its reply: it completes the
 // session with `code` and its result.
 using ReplyReport = void (*)(XtarvoBasicSession *self, int code, const ReplyTarvoV3_t &reply);
-// The completion of an operation whose reply (`ok`) brings nothing.
-void reportDone(XtarvoBasicSession *self, int code, const ReplyTarvoV3_t &reply);
 
 }  // namespace xtarvo_ops
 
 // A request object that sends one request and completes with `Code` when
 // its reply comes; `Report` is the operation's handling of that reply.
-template <int Code, xtarvo_ops::ReplyReport Report = xtarvo_ops::reportDone>
-class Xtarvo_OneReply : public XtarvoBasicSession {
+template <int Code, xtarvo_ops::ReplyReport Report> class Xtarvo_OneReply : public XtarvoBasicSession {
 public:
     Xtarvo_OneReply(xtarvo_session **s, void *userData) : XtarvoBasicSession(s, userData, nullptr) {}
     long onReply(long, ReplyTarvoV3_t *reply) override
@@ -48,4 +45,18 @@ public:
         Report(this, Code, *reply);
         return 1;
     }
+};
+
+// A request answered with `ok`, which brings nothing: it completes with its
+// code and no result. The code is given when the object is made, so one
+// class serves the commands that share a frame and differ only in it.
+class Xtarvo_OkCommand : public XtarvoBasicSession {
+public:
+    Xtarvo_OkCommand(xtarvo_session **s, void *userData, int code)
+        : XtarvoBasicSession(s, userData, nullptr), code_(code)
+    {}
+    long onReply(long sid, ReplyTarvoV3_t *reply) override;
+
+private:
+    int code_;
 };

@@ -104,18 +104,6 @@ public:
     static void freeVaultResult(xtarvo_vault_result_t *record);
 };
 
-// Requests answered with `ok` that complete with a fixed code and no result.
-class Xtarvo_OkCommand : public XtarvoBasicSession {
-public:
-    Xtarvo_OkCommand(xtarvo_session **s, void *userData, int code)
-        : XtarvoBasicSession(s, userData, nullptr), code_(code)
-    {}
-    long onReply(long sid, ReplyTarvoV3_t *reply) override;
-
-private:
-    int code_;
-};
-
 class Xtarvo_Move : public Xtarvo_DirCommand {
 public:
     using Xtarvo_DirCommand::Xtarvo_DirCommand;

@@ -303,12 +303,6 @@ extern "C" XTARVO_EXPORT int xtarvo_finish_revision(xtarvo_session **s, void *us
     });
 }
 
-long Xtarvo_OkCommand::onReply(long, ReplyTarvoV3_t *)
-{
-    report_done(code_);
-    return 1;
-}
-
 namespace {
 
 int sendRevisions(xtarvo_session **s, void *userData, xtarvo_path *file, int code, unsigned long count,

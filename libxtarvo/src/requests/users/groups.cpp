@@ -94,12 +94,6 @@ void xtarvo_replies::groupInfo(XtarvoBasicSession *self, int code, const ReplyTa
     std::free(result.name);
 }
 
-long Xtarvo_ModifyGroupAccess::onReply(long, ReplyTarvoV3_t *)
-{
-    report_done(clear ? XTARVO_OK_CLEAR_GROUP_ACCESS : XTARVO_OK_MODIFY_GROUP_ACCESS);
-    return 1;
-}
-
 extern "C" XTARVO_EXPORT int xtarvo_create_group(xtarvo_session **s, void *userData, const char *name)
 {
     if (int rc = needLogin(s))
@@ -131,7 +125,7 @@ extern "C" XTARVO_EXPORT int xtarvo_delete_group(xtarvo_session **s, void *userD
     DeleteGroupCommand_t command{};
     putBytes(command.group, group.data, group.size);
     return requestWhenLoggedIn(
-        s, [&] { return new Xtarvo_DeleteGroup(s, userData); }, RequestTarvoV3_PR_deletegroup,
+        s, [&] { return new Xtarvo_DeleteGroup(s, userData, XTARVO_OK_DELETE_GROUP); }, RequestTarvoV3_PR_deletegroup,
         asn_DEF_DeleteGroupCommand, &command, sizeof command, ReplyTarvoV3_PR_ok);
 }
 
@@ -155,8 +149,8 @@ extern "C" XTARVO_EXPORT int xtarvo_remove_user_from_group(xtarvo_session **s, v
     putBytes(command.group, group.data, group.size);
     putBytes(command.user, user.data, user.size);
     return requestWhenLoggedIn(
-        s, [&] { return new Xtarvo_RemoveUserFromGroup(s, userData); }, RequestTarvoV3_PR_delusergrp,
-        asn_DEF_DelUserGroupCommand, &command, sizeof command, ReplyTarvoV3_PR_ok);
+        s, [&] { return new Xtarvo_RemoveUserFromGroup(s, userData, XTARVO_OK_REMOVE_FROM_GROUP); },
+        RequestTarvoV3_PR_delusergrp, asn_DEF_DelUserGroupCommand, &command, sizeof command, ReplyTarvoV3_PR_ok);
 }
 
 extern "C" XTARVO_EXPORT int xtarvo_modify_group_access(xtarvo_session **s, void *userData, xtarvo_puid_t group,
@@ -174,8 +168,9 @@ extern "C" XTARVO_EXPORT int xtarvo_modify_group_access(xtarvo_session **s, void
     command.newaccess = static_cast<AccessList_t *>(std::calloc(1, sizeof(AccessList_t)));
     ownedAccess(*command.newaccess, access);
     return requestWhenLoggedIn(
-        s, [&] { return new Xtarvo_ModifyGroupAccess(s, userData, false); }, RequestTarvoV3_PR_modifygrpaccess,
-        asn_DEF_ModifyGroupAccessCommand, &command, sizeof command, ReplyTarvoV3_PR_ok);
+        s, [&] { return new Xtarvo_ModifyGroupAccess(s, userData, XTARVO_OK_MODIFY_GROUP_ACCESS); },
+        RequestTarvoV3_PR_modifygrpaccess, asn_DEF_ModifyGroupAccessCommand, &command, sizeof command,
+        ReplyTarvoV3_PR_ok);
 }
 
 extern "C" XTARVO_EXPORT int xtarvo_clear_group_access(xtarvo_session **s, void *userData, xtarvo_puid_t group)
@@ -185,8 +180,9 @@ extern "C" XTARVO_EXPORT int xtarvo_clear_group_access(xtarvo_session **s, void 
     ModifyGroupAccessCommand_t command{};
     putBytes(command.group, group.data, group.size);
     return requestWhenLoggedIn(
-        s, [&] { return new Xtarvo_ModifyGroupAccess(s, userData, true); }, RequestTarvoV3_PR_modifygrpaccess,
-        asn_DEF_ModifyGroupAccessCommand, &command, sizeof command, ReplyTarvoV3_PR_ok);
+        s, [&] { return new Xtarvo_ModifyGroupAccess(s, userData, XTARVO_OK_CLEAR_GROUP_ACCESS); },
+        RequestTarvoV3_PR_modifygrpaccess, asn_DEF_ModifyGroupAccessCommand, &command, sizeof command,
+        ReplyTarvoV3_PR_ok);
 }
 
 // ------------------------------------------------------------ invitations

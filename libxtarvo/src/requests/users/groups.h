@@ -32,21 +32,13 @@ void groupInfo(XtarvoBasicSession *self, int code, const ReplyTarvoV3_t &reply);
 }  // namespace xtarvo_replies
 
 using Xtarvo_ListGroups = Xtarvo_OneReply<XTARVO_OK_LIST_GROUPS, xtarvo_replies::groups>;
-using Xtarvo_DeleteGroup = Xtarvo_OneReply<XTARVO_OK_DELETE_GROUP>;
 using Xtarvo_GetGroupInfo = Xtarvo_OneReply<XTARVO_OK_GROUP_INFO, xtarvo_replies::groupInfo>;
-using Xtarvo_RemoveUserFromGroup = Xtarvo_OneReply<XTARVO_OK_REMOVE_FROM_GROUP>;
-
-// Changes one member's access, or with `clear` set clears the group's
-// access list.
-class Xtarvo_ModifyGroupAccess : public XtarvoBasicSession {
-public:
-    Xtarvo_ModifyGroupAccess(xtarvo_session **s, void *userData, bool clearing)
-        : XtarvoBasicSession(s, userData, nullptr), clear(clearing)
-    {}
-    long onReply(long sid, ReplyTarvoV3_t *reply) override;
-
-    unsigned char clear;
-};
+// The commands answered with `ok` alone, each made with its completion
+// code; changing one member's access and clearing the group's access list
+// are the same command and differ only in that code.
+using Xtarvo_DeleteGroup = Xtarvo_OkCommand;
+using Xtarvo_RemoveUserFromGroup = Xtarvo_OkCommand;
+using Xtarvo_ModifyGroupAccess = Xtarvo_OkCommand;
 
 class Xtarvo_InviteUserToGroup : public XtarvoBasicSession {
 public:
