@@ -118,30 +118,7 @@ inline std::string answerAlert(const QString &button)
     return text;
 }
 
-// Chooses the entries in the open panel that shows (names in its folder)
-// and presses its accept button.
-inline bool answerPanel(const std::string &folder, const QStringList &names)
-{
-    QFileDialog *panel = pumpUntilShown<QFileDialog>();
-    if (!panel) {
-        ADD_FAILURE() << "no open panel showed";
-        return false;
-    }
-    panel->setDirectory(QString::fromStdString(folder));
-    auto *field = panel->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
-    if (!field) {
-        ADD_FAILURE() << "the open panel has no name field";
-        return false;
-    }
-    QStringList quoted;
-    for (const QString &n : names)
-        quoted << (names.size() == 1 ? n : QLatin1Char('"') + n + QLatin1Char('"'));
-    field->setText(quoted.join(QLatin1Char(' ')));
-    // As its accept button does.
-    QMetaObject::invokeMethod(panel, "accept");
-    pumpIdle();
-    return true;
-}
+using tarvolive::answerPanel;
 
 inline std::string randomBytes(size_t n, unsigned seed)
 {

@@ -67,6 +67,7 @@ TEST(TarvoCommandsLive, StorageMenuCommandsChangeTheStorage)
         writeLocal(up + "/note.txt", "november");
         w.storageCommand({"/Docs/far"}, "Upload from Mac ...");
         ASSERT_TRUE(answerPanel(up, {"big.bin", "note.txt"}));
+        pumpIdle();
         settle();
         EXPECT_EQ(rig.content("/Docs/far/big.bin"), big);
         EXPECT_EQ(rig.content("/Docs/far/note.txt"), "november");
@@ -76,6 +77,7 @@ TEST(TarvoCommandsLive, StorageMenuCommandsChangeTheStorage)
         fs::create_directories(down);
         w.storageCommand({"/Docs/renamed.txt", "/Docs/sub"}, "Download to Mac ...");
         ASSERT_TRUE(answerPanel(home, {QString::fromStdString(down)}));
+        pumpIdle();
         ASSERT_TRUE(
             pumpUntil([&] { return fs::exists(down + "/sub/deep/d.bin") && TarvoDispatch::numProcesses() == 0; }));
         settle();

@@ -1,5 +1,5 @@
-// Menus in the live window tests: an item found by its title, and the menu
-// the local pane opens on a right click.
+// Menus and panels in the live window tests: an item found by its title,
+// the menu the local pane opens on a right click, and the open panel's answer.
 #ifndef TARVO_LIVE_MENUS_H
 #define TARVO_LIVE_MENUS_H
 
@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QMenu>
+#include <QStringList>
 #include <QTreeView>
 
 #include <string>
@@ -58,6 +61,31 @@ inline void openLocalMenu(QTreeView *view, const QPoint &at, const QString &titl
     item = actionTitled(menu, title);
     ASSERT_TRUE(item) << "no item " << title.toStdString();
     ASSERT_TRUE(item->isEnabled()) << title.toStdString();
+}
+
+// Chooses the entries in the open panel that shows (names in its folder)
+// and presses its accept button; what the acceptance starts is left to the
+// caller to wait for.
+inline bool answerPanel(const std::string &folder, const QStringList &names)
+{
+    QFileDialog *panel = pumpUntilShown<QFileDialog>();
+    if (!panel) {
+        ADD_FAILURE() << "no open panel showed";
+        return false;
+    }
+    panel->setDirectory(QString::fromStdString(folder));
+    auto *field = panel->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+    if (!field) {
+        ADD_FAILURE() << "the open panel has no name field";
+        return false;
+    }
+    QStringList quoted;
+    for (const QString &n : names)
+        quoted << (names.size() == 1 ? n : QLatin1Char('"') + n + QLatin1Char('"'));
+    field->setText(quoted.join(QLatin1Char(' ')));
+    // As its accept button does.
+    QMetaObject::invokeMethod(panel, "accept");
+    return true;
 }
 
 }  // namespace tarvolive

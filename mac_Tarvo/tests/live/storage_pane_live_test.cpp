@@ -63,22 +63,6 @@ void onVaults(const panelive::SessionBody &body, const std::vector<std::string> 
         "tarvo_storage_pane_live_tests", [&](TarvoLib &lib) { storeVaults(lib, moreFolders); }, body);
 }
 
-// Chooses one file of folder in the open panel that shows, and accepts it.
-bool answerUploadPanel(const std::string &folder, const QString &name)
-{
-    QFileDialog *panel = tarvolive::pumpUntilShown<QFileDialog>();
-    if (!panel)
-        return false;
-    panel->setDirectory(QString::fromStdString(folder));
-    auto *field = panel->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
-    if (!field)
-        return false;
-    field->setText(name);
-    // As its accept button does.
-    QMetaObject::invokeMethod(panel, "accept");
-    return true;
-}
-
 }  // namespace
 
 // A file uploaded with the row's "Upload from Mac ..." and one dropped on
@@ -96,7 +80,7 @@ TEST(TarvoStoragePaneLive, AMenuUploadAndADroppedUploadBothShowInThePane)
         ASSERT_NO_FATAL_FAILURE(p.expand(projects));
 
         ASSERT_NO_FATAL_FAILURE(p.menuCommand({projects}, "Upload from Mac ..."));
-        ASSERT_TRUE(answerUploadPanel(desk, QStringLiteral("by-menu.txt"))) << "no open panel to answer";
+        ASSERT_TRUE(tarvolive::answerPanel(desk, {QStringLiteral("by-menu.txt")})) << "no open panel to answer";
         p.finish([&] { return bool(node(projects + "/by-menu.txt")); });
         ASSERT_NO_FATAL_FAILURE(p.dropFiles(projects, {desk + "/by-drop.txt"}));
         p.finish([&] { return bool(node(projects + "/by-drop.txt")); });
@@ -105,12 +89,8 @@ TEST(TarvoStoragePaneLive, AMenuUploadAndADroppedUploadBothShowInThePane)
         EXPECT_EQ(rig.content(projects + "/by-drop.txt"), "dropped on the row");
         EXPECT_TRUE(std::filesystem::exists(desk + "/by-drop.txt")) << "a plain drop copies";
         p.expectRowsMatchTheServer();
-        const QModelIndex folder = p.model()->indexForNode(node(projects));
-        std::vector<std::string> rows;
-        for (int i = 0; i < p.model()->rowCount(folder); ++i)
-            rows.push_back(p.model()->index(i, 0, folder).data().toString().toStdString());
-        std::sort(rows.begin(), rows.end());
-        EXPECT_EQ(rows, (std::vector<std::string>{"by-drop.txt", "by-menu.txt", "notes.txt", "report.pdf"}));
+        EXPECT_EQ(p.rowLabels(projects),
+                  (std::vector<std::string>{"by-drop.txt", "by-menu.txt", "notes.txt", "report.pdf"}));
         screen.shot("pane-1f-menu-and-dropped-uploads");
     });
 }
