@@ -14,13 +14,13 @@
 
 #include <fstream>
 
+#include <halvane/log_mirror.h>
 #include <halvane/temp_dir.h>
 
 #include "suite/chromeprefs.h"
 #include "dialog_driver.h"
 #include "suite/hv_components.h"
 #include "dialogs/icondialog.h"
-#include "log_mirror.h"
 #include "support.h"
 
 using dashboard::test::app;
@@ -65,8 +65,8 @@ TEST(ComponentMembersTest, ProgramFilesFolderComesFromTheWindowsVariable)
         SCOPED_TRACE(std::string(c.platform) + " " + (c.x86 ? c.x86 : "-") + " " + (c.plain ? c.plain : "-"));
         ScopedEnv x86("ProgramFiles(x86)", c.x86);
         ScopedEnv plain("ProgramFiles", c.plain);
-        dashboard::test::LogMirror mirror{"components-pf-log"};
-        ASSERT_TRUE(mirror.start());
+        halvane::test::LogMirror mirror;
+        ASSERT_TRUE(mirror.ready());
         EXPECT_EQ(components.GetPFDir(c.platform), c.expected);
         const bool logged = mirror.text().find("Cannot find Program File enviroment variable") != std::string::npos;
         EXPECT_EQ(logged, std::string(c.expected).empty());
@@ -81,8 +81,8 @@ TEST(ComponentMembersTest, ListRegistryGivesTheGroupsOfANativeSettingsFile)
     const std::string file = dir / "profiles.ini";
     std::ofstream(file) << "top=1\n\n[General]\nStartWithLastProfile=1\n\n[Profile1]\nPath=b\n\n"
                            "[Profile0]\nPath=a\n\n[Install%20Paths]\nDefault=x\n\n[Nested]\ninner\\key=2\n";
-    dashboard::test::LogMirror mirror{"components-registry-log"};
-    ASSERT_TRUE(mirror.start());
+    halvane::test::LogMirror mirror;
+    ASSERT_TRUE(mirror.ready());
     QStringList groups = components.listRegistry(QString::fromStdString(file));
     groups.sort();
     // The native format reads a [General] section as the top level, like
@@ -135,8 +135,8 @@ TEST(ComponentMembersTest, PrintSubkeysLogsEachMemberNameAsJson)
                                                        R"("quote\"d":true,"back\\slash":null,"":[]})")
                                    .object();
     ASSERT_EQ(object.size(), 5);
-    dashboard::test::LogMirror mirror{"components-subkeys-log"};
-    ASSERT_TRUE(mirror.start());
+    halvane::test::LogMirror mirror;
+    ASSERT_TRUE(mirror.ready());
     printSubkeys(object);
     const std::string log = mirror.text();
     // In the order of the names; members of members are not listed.

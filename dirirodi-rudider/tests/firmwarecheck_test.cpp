@@ -3,6 +3,7 @@
 // the question, and the update run on the worker thread.
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,8 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <halvane/log_mirror.h>
+
 #include "key/firmwarecheck.h"
-#include "log_mirror.h"
 #include "support.h"
 
 namespace {
@@ -123,14 +125,15 @@ protected:
     {
         app();
         library = &lib;
-        ASSERT_TRUE(mirror.start());
+        mirror.emplace();
+        ASSERT_TRUE(mirror->ready());
     }
     void TearDown() override
     {
-        mirror.stop();
+        mirror.reset();
         library = nullptr;
     }
-    std::string log() { return mirror.text(); }
+    std::string log() { return mirror->text(); }
     // The published versions as the worker fetches them.
     void fetch(TokenUpdate &update)
     {
@@ -142,7 +145,7 @@ protected:
 
     Library lib;
     Services services;
-    dashboard::test::LogMirror mirror{"firmware-log"};
+    std::optional<halvane::test::LogMirror> mirror;
 };
 
 TEST_F(FirmwareCheckTest, PublishedVersionsAreFetchedAndCutAtTheSemicolon)

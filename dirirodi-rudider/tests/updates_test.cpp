@@ -18,10 +18,11 @@
 #include <QTest>
 #include <QTimer>
 
+#include <halvane/log_mirror.h>
+
 #include "web/application_installer.h"
 #include "web/check_updates.h"
 #include "common/platform_identity.h"
-#include "log_mirror.h"
 #include "web/package_signature.h"
 #include "support.h"
 #include "update_packages.h"
@@ -144,8 +145,8 @@ TEST_F(UpdateCheckTest, AHugeReplyIsLoggedEscapedAndCapped)
         reply += "\n2024-01-01 00:00:00 /C/dashboard/00001/00000001 forged\x1b[2J";
     std::ofstream(files / "reply", std::ios::binary) << reply;
     services.setRoutes("GET /api/version.txt file " + (files / "reply") + "\n");
-    dashboard::test::LogMirror log{"dashboard-huge-reply-log"};
-    ASSERT_TRUE(log.start());
+    halvane::test::LogMirror log;
+    ASSERT_TRUE(log.ready());
     ASSERT_TRUE(runCheck());
     const std::string text = log.text();
     const size_t at = text.find(" result = 3.5.0;https://localhost/pkg/p.deb\\x0a2024-01-01 00:00:00 /C/dashboard/");
@@ -465,8 +466,8 @@ TEST_F(InstallTest, AcceptedInstallationStartsTheScriptWithTheArgumentsAsGiven)
         asked = text;
         return int(QMessageBox::Ok);
     };
-    dashboard::test::LogMirror log{"dashboard-install-log"};
-    ASSERT_TRUE(log.start());
+    halvane::test::LogMirror log;
+    ASSERT_TRUE(log.ready());
     ASSERT_TRUE(installer.install(nullptr, package + " \n"));
     EXPECT_NE(log.text().find("Upgrade script started"), std::string::npos);
     EXPECT_EQ(asked, "The Vexlor Dashboard will be closed in order to install the most recent Vexlor Halvane updates.");
@@ -479,8 +480,8 @@ TEST_F(InstallTest, AcceptedInstallationStartsTheScriptWithTheArgumentsAsGiven)
 
 TEST_F(InstallTest, DeclinedInstallationDeletesThePackageAndStartsNothing)
 {
-    dashboard::test::LogMirror log{"dashboard-install-log"};
-    ASSERT_TRUE(log.start());
+    halvane::test::LogMirror log;
+    ASSERT_TRUE(log.ready());
     installer.confirm = [](QWidget *, const QString &, const QString &) { return int(QMessageBox::Cancel); };
     EXPECT_FALSE(installer.install(nullptr, package));
     EXPECT_FALSE(QFile::exists(package));

@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "log_mirror.h"
+#include <halvane/log_mirror.h>
+
 #include "support.h"
 #include "key/virtualreader.h"
 
@@ -154,17 +156,18 @@ protected:
     void SetUp() override
     {
         driver = &d;
-        ASSERT_TRUE(mirror.start());
+        mirror.emplace();
+        ASSERT_TRUE(mirror->ready());
     }
     void TearDown() override
     {
-        mirror.stop();
+        mirror.reset();
         driver = nullptr;
     }
-    std::string log() { return mirror.text(); }
+    std::string log() { return mirror->text(); }
 
     Driver d;
-    dashboard::test::LogMirror mirror{"vreader-log"};
+    std::optional<halvane::test::LogMirror> mirror;
 };
 
 std::string multi(std::initializer_list<std::string> names)

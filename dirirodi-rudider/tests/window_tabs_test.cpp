@@ -26,6 +26,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <halvane/log_mirror.h>
 #include <halvane/temp_dir.h>
 
 #include "web/check_updates.h"
@@ -36,7 +37,6 @@
 #include "dialogs/errorbox.h"
 #include "key/keywatch.h"
 #include "dialog_driver.h"
-#include "log_mirror.h"
 #include "support.h"
 #include "suite/vpnconfig.h"
 #include "window_fixture.h"
@@ -843,8 +843,8 @@ TEST_F(TabsTest, TheSslSwitchLogsAndStoresEachChoice)
     services.setSsl = [&stored](int on) { stored.push_back(on); };
     DashboardWindow w(nullptr, services);
     stored.clear();
-    dashboard::test::LogMirror log{"dashboard-ssl-log"};
-    ASSERT_TRUE(log.start());
+    halvane::test::LogMirror log;
+    ASSERT_TRUE(log.ready());
     auto *box = named<QCheckBox>(w, "SSLcheckBox");
     ASSERT_TRUE(box->isChecked());
     box->setChecked(false);
